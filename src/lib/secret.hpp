@@ -62,7 +62,14 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view s) : data_(s) {}
-  explicit SecretString(std::string&& s) : data_(std::move(s)) { /* moved-from buffer is ours */ }
+  explicit SecretString(const char* s) : data_(s) {}
+  // Takes a text over and wipes whatever the source kept.
+  static SecretString take(std::string& s) {
+    SecretString out{std::string_view(s)};
+    if (!s.empty()) secure_wipe(s.data(), s.size());
+    s.clear();
+    return out;
+  }
   SecretString(const SecretString& o) : data_(o.data_) {}
   SecretString(SecretString&& o) noexcept : data_(std::move(o.data_)) { o.wipe(); }
   SecretString& operator=(const SecretString& o) {
