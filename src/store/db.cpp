@@ -1,0 +1,277 @@
+#include "store/db.hpp"
+
+#include <fmt/format.h>
+
+#include "sqlite3.h"
+
+namespace quillmere::store {
+
+namespace {
+
+ValueType to_value_type(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return ValueType::Integer;
+    case SQLITE_FLOAT: return ValueType::Real;
+    case SQLITE_TEXT: return ValueType::Text;
+    case SQLITE_BLOB: return ValueType::Blob;
+    default: return ValueType::Null;
+  }
+}
+
+Error db_error(sqlite3* db, int rc) {
+  // The connection's message describes the latest failure; fall back to the code's own text
+  // when there is no connection (for example a failed open that gave none).
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  return Error::database(code, msg != nullptr ? msg : "unknown database error");
+}
+
+}  // namespace
+
+std::string_view value_type_name(ValueType t) {
+  switch (t) {
+    case ValueType::Integer: return "Integer";
+    case ValueType::Real: return "Real";
+    case ValueType::Text: return "Text";
+    case ValueType::Blob: return "Blob";
+    case ValueType::Null: return "Null";
+  }
+  return "Null";
+}
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  // A non-null pointer even for empty text, so that "" stays text and not NULL.
+  const char* p = value.data() != nullptr ? value.data() : "";
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, p, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, std::span<const std::uint8_t> value) {
+  if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind(int index, std::nullopt_t) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = db_error(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+Result<void> Statement::run() {
+  while (QM_TRY(step())) {
+  }
+  return {};
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n != nullptr ? n : "";
+}
+
+ValueType Statement::column_type(int col) const {
+  return to_value_type(sqlite3_column_type(stmt_, col));
+}
+
+Error Statement::type_error(int col, ValueType expected) const {
+  return Error::database(
+      kColumnTypeCode,
+      fmt::format("invalid column type {} at index {} ({}), expected {}",
+                  value_type_name(column_type(col)), col, column_name(col),
+                  value_type_name(expected)));
+}
+
+Result<std::string> Statement::text(int col) const {
+  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<std::int64_t> Statement::int64(int col) const {
+  if (column_type(col) != ValueType::Integer) return fail(type_error(col, ValueType::Integer));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<bool> Statement::boolean(int col) const {
+  auto v = QM_TRY(int64(col));
+  return v != 0;
+}
+
+Result<double> Statement::real(int col) const {
+  if (column_type(col) != ValueType::Real) return fail(type_error(col, ValueType::Real));
+  return sqlite3_column_double(stmt_, col);
+}
+
+Result<Bytes> Statement::blob(int col) const {
+  if (column_type(col) != ValueType::Blob) return fail(type_error(col, ValueType::Blob));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return Bytes{};
+  return Bytes(p, p + n);
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int col) const {
+  if (column_type(col) == ValueType::Null) return std::optional<std::string>{};
+  return QM_TRY(text(col));
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
+  if (column_type(col) == ValueType::Null) return std::optional<std::int64_t>{};
+  return QM_TRY(int64(col));
+}
+
+Result<std::optional<bool>> Statement::opt_boolean(int col) const {
+  if (column_type(col) == ValueType::Null) return std::optional<bool>{};
+  return QM_TRY(boolean(col));
+}
+
+Result<std::optional<Bytes>> Statement::opt_blob(int col) const {
+  if (column_type(col) == ValueType::Null) return std::optional<Bytes>{};
+  return QM_TRY(blob(col));
+}
+
+// ---- Connection ----
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    // close_v2 defers the close until the last statement is finalised.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& path, OpenFlags flags) {
+  int f = flags.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (flags.create && !flags.read_only) f |= SQLITE_OPEN_CREATE;
+  if (flags.uri) f |= SQLITE_OPEN_URI;
+  if (flags.no_mutex) f |= SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, f, nullptr);
+  Connection conn(db);  // closes the handle on every failure path below
+  if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  conn.set_extended_result_codes(true);
+  return conn;
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string; run statement by statement over the text instead,
+  // so an embedded text need not be copied and rows are simply skipped.
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+    if (raw == nullptr) break;  // only white space or comments left
+    Statement st(db_, raw);
+    QM_TRY(st.run());
+    p = tail;
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  if (raw == nullptr) return fail(Error::database(SQLITE_MISUSE, "empty statement"));
+  return Statement(db_, raw);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<void> Connection::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return {};
+}
+
+void Connection::set_extended_result_codes(bool on) { sqlite3_extended_result_codes(db_, on ? 1 : 0); }
+
+std::string Connection::filename() const {
+  const char* f = sqlite3_db_filename(db_, "main");
+  return f != nullptr ? f : "";
+}
+
+Error Connection::last_error(int rc) const { return db_error(db_, rc); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  QM_TRY(conn.exec("BEGIN DEFERRED"));
+  return Transaction(conn);
+}
+
+Result<void> Transaction::commit() {
+  if (conn_ == nullptr) return fail(Error::database(SQLITE_MISUSE, "transaction already ended"));
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  // A failed statement may already have ended the transaction; only roll back an open one.
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,211 @@
+// A thin RAII layer over one SQLCipher connection: the connection, prepared statements with
+// typed binds and fixed-type column reads, statement batches and deferred transactions.
+//
+// Every failure is an Error of kind Database carrying the library's (extended) result code and
+// its message; callers add their context on top. A column read never converts: asking for text
+// from an integer column (or any other mismatch) fails with a column-type error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmere::store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Result code of the column-type error (SQLITE_MISMATCH).
+inline constexpr int kColumnTypeCode = 20;
+
+class Connection;
+
+// Storage class of a column value as the library reports it.
+enum class ValueType { Integer, Real, Text, Blob, Null };
+std::string_view value_type_name(ValueType t);
+
+// A prepared statement. It must not outlive the connection that prepared it.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds one parameter; indexes count from 1.
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Result<void> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view value);
+  Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  Result<void> bind(int index, std::span<const std::uint8_t> value);  // a blob (empty: x'')
+  Result<void> bind(int index, const Bytes& value) {
+    return bind(index, std::span<const std::uint8_t>(value));
+  }
+  Result<void> bind(int index, std::nullopt_t);
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+  // Binds the arguments to parameters 1, 2, ...
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    [[maybe_unused]] int i = 0;
+    Result<void> r;
+    ((r ? (r = bind(++i, args), 0) : 0), ...);
+    return r;
+  }
+
+  // Runs one step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done, ignoring any rows.
+  Result<void> run();
+  // Makes the statement ready to run again; bindings stay unless cleared.
+  void reset();
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int col) const;
+  ValueType column_type(int col) const;
+
+  // Fixed-type reads of the current row.
+  Result<std::string> text(int col) const;
+  Result<std::int64_t> int64(int col) const;
+  Result<bool> boolean(int col) const;  // an integer, true when not 0
+  Result<double> real(int col) const;
+  Result<Bytes> blob(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<std::optional<std::int64_t>> opt_int64(int col) const;
+  Result<std::optional<bool>> opt_boolean(int col) const;
+  Result<std::optional<Bytes>> opt_blob(int col) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error type_error(int col, ValueType expected) const;
+  Result<void> check_bind(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Open flags, mirroring the library's.
+struct OpenFlags {
+  bool read_only = false;
+  bool create = true;
+  bool uri = true;
+  bool no_mutex = true;  // serialisation is the owner's lock
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  static Result<Connection> open(const std::string& path, OpenFlags flags = {});
+
+  // Runs a batch of statements separated by semicolons; rows they return are ignored.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds and runs one statement; returns the number of rows it changed.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+    auto st = QM_TRY(prepare(sql));
+    QM_TRY(st.bind_all(args...));
+    QM_TRY(st.run());
+    return changes();
+  }
+  // Reads the first row with `read(statement)`; none when the query gives no row.
+  template <class F, class... Args>
+  auto query_optional(std::string_view sql, F&& read, const Args&... args)
+      -> Result<std::optional<typename std::invoke_result_t<F&, Statement&>::value_type>> {
+    auto st = QM_TRY(prepare(sql));
+    QM_TRY(st.bind_all(args...));
+    if (!QM_TRY(st.step())) return std::nullopt;
+    return QM_TRY(read(st));
+  }
+  // Reads every row with `read(statement)`.
+  template <class F, class... Args>
+  auto query_all(std::string_view sql, F&& read, const Args&... args)
+      -> Result<std::vector<typename std::invoke_result_t<F&, Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, Statement&>::value_type> out;
+    auto st = QM_TRY(prepare(sql));
+    QM_TRY(st.bind_all(args...));
+    while (QM_TRY(st.step())) out.push_back(QM_TRY(read(st)));
+    return out;
+  }
+  // The single integer of a query such as "SELECT count(*) ...".
+  template <class... Args>
+  Result<std::int64_t> query_int64(std::string_view sql, const Args&... args) {
+    auto st = QM_TRY(prepare(sql));
+    QM_TRY(st.bind_all(args...));
+    if (!QM_TRY(st.step())) return fail(Error::database(101, "query returned no rows"));
+    return st.int64(0);
+  }
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  Result<void> set_busy_timeout(int ms);
+  void set_extended_result_codes(bool on);
+  // The file name of the main database ("" for an in-memory one).
+  std::string filename() const;
+
+  // The library's current error as an Error (code and message).
+  Error last_error(int rc) const;
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A deferred transaction: rolled back when it goes out of scope without commit().
+class Transaction {
+ public:
+  // "BEGIN DEFERRED".
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // "COMMIT"; when it fails the transaction is rolled back and the error returned.
+  Result<void> commit();
+  // Rolls back now (no-op after commit or rollback). Errors are ignored.
+  void rollback();
+
+  Connection& conn() const { return *conn_; }
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace quillmere::store

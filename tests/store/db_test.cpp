@@ -1,0 +1,248 @@
+// The database layer on real SQLCipher files: keying, the library features the store relies on,
+// typed reads, transactions and errors.
+#include "store/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "lib/helpers.hpp"
+#include "store/temp_dir.hpp"
+
+namespace quillmere::store {
+namespace {
+
+using testing::TempDir;
+
+std::string key_pragma(std::uint8_t fill) {
+  std::vector<std::uint8_t> key(32, fill);
+  return "PRAGMA key = \"x'" + lib::hex_encode(key) + "'\";";
+}
+
+Connection open_keyed(const std::string& path, std::uint8_t fill) {
+  auto c = Connection::open(path);
+  EXPECT_TRUE(c) << c.error().chain();
+  auto k = c->exec(key_pragma(fill));
+  EXPECT_TRUE(k) << k.error().chain();
+  return std::move(*c);
+}
+
+std::string file_head(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<std::size_t>(in.gcount()));
+  return s;
+}
+
+TEST(StoreDb, RawKeyOpensAndWrongKeyFailsOnFirstRead) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  {
+    auto c = open_keyed(path, 0x42);
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('secret words');"));
+  }
+  // Encrypted on disk: no plain SQLite header and no plain text.
+  auto head = file_head(path, 4096);
+  EXPECT_EQ(head.find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(head.find("secret words"), std::string::npos);
+
+  {
+    auto c = open_keyed(path, 0x42);
+    auto v = c.query_optional("SELECT x FROM t", [](Statement& s) { return s.text(0); });
+    ASSERT_TRUE(v) << v.error().chain();
+    EXPECT_EQ(**v, "secret words");
+  }
+  {
+    // The key pragma itself succeeds; the first read is what fails.
+    auto c = open_keyed(path, 0x43);
+    auto n = c.query_int64("SELECT count(*) FROM sqlite_master");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), ErrorKind::Database);
+    EXPECT_EQ(n.error().code() & 0xff, 26);  // SQLITE_NOTADB
+  }
+  {
+    // No key at all cannot read it either.
+    auto c = Connection::open(path);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->query_int64("SELECT count(*) FROM sqlite_master"));
+  }
+}
+
+TEST(StoreDb, WalUpsertJsonAndForeignKeys) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  auto c = open_keyed(path, 1);
+  auto mode = c.query_optional("PRAGMA journal_mode=WAL", [](Statement& s) { return s.text(0); });
+  ASSERT_TRUE(mode) << mode.error().chain();
+  EXPECT_EQ(**mode, "wal");
+  ASSERT_TRUE(c.exec("CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+
+  const char* upsert =
+      "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+  ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":7}}"));
+  ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":8}}"));
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM kv"), 1);
+  EXPECT_EQ(*c.query_int64("SELECT json_extract(value, '$.a.b') FROM kv WHERE key='k'"), 8);
+  // Malformed JSON is an error, not a NULL.
+  ASSERT_TRUE(c.execute(upsert, "bad", "{not json"));
+  EXPECT_FALSE(c.query_int64("SELECT json_extract(value, '$.a') FROM kv WHERE key='bad'"));
+
+  EXPECT_EQ(*c.query_int64("PRAGMA foreign_keys"), 1);
+  ASSERT_TRUE(c.exec(
+      "CREATE TABLE p(id TEXT PRIMARY KEY);"
+      "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);"
+      "INSERT INTO p VALUES('a'); INSERT INTO ch VALUES('1','a');"));
+  auto orphan = c.execute("INSERT INTO ch VALUES('2','missing')");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().code(), 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
+  ASSERT_TRUE(c.execute("DELETE FROM p WHERE id='a'"));
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM ch"), 0);
+}
+
+TEST(StoreDb, Fts5Bm25AndIntegrityCheck) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("c.db"), 2);
+  ASSERT_TRUE(c.exec(
+      "CREATE TABLE m(id TEXT PRIMARY KEY, subject TEXT NOT NULL, body TEXT);"
+      "CREATE VIRTUAL TABLE m_fts USING fts5(subject, body, content='m', content_rowid='rowid',"
+      " tokenize='unicode61');"
+      "CREATE TRIGGER m_ai AFTER INSERT ON m BEGIN INSERT INTO m_fts(rowid, subject, body)"
+      " VALUES (new.rowid, new.subject, new.body); END;"));
+  ASSERT_TRUE(c.execute("INSERT INTO m VALUES('body', 'other', 'kestrel here')"));
+  ASSERT_TRUE(c.execute("INSERT INTO m VALUES('subj', 'Kestrel', 'nothing')"));
+  ASSERT_TRUE(c.execute("INSERT INTO m VALUES('none', 'x', 'y')"));
+  auto ids = c.query_all(
+      "SELECT m.id FROM m_fts JOIN m ON m.rowid = m_fts.rowid WHERE m_fts MATCH ?1"
+      " ORDER BY bm25(m_fts, 10, 1)",
+      [](Statement& s) { return s.text(0); }, "\"kes\"*");
+  ASSERT_TRUE(ids) << ids.error().chain();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"subj", "body"}));
+
+  const char* check = "INSERT INTO m_fts(m_fts, rank) VALUES('integrity-check', 1)";
+  EXPECT_TRUE(c.execute(check));
+  // A content row the index never saw: the check against the content table notices.
+  ASSERT_TRUE(c.exec("DROP TRIGGER m_ai; INSERT INTO m VALUES('late', 'unindexed', 'z');"));
+  auto broken = c.execute(check);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code() & 0xff, 267 & 0xff);  // SQLITE_CORRUPT
+  ASSERT_TRUE(c.execute("INSERT INTO m_fts(m_fts) VALUES('rebuild')"));
+  EXPECT_TRUE(c.execute(check));
+}
+
+TEST(StoreDb, ColumnReadsNeverConvert) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("d.db"), 3);
+  ASSERT_TRUE(c.exec("CREATE TABLE v(i, t, b, r, n);"));
+  ASSERT_TRUE(c.execute("INSERT INTO v VALUES(?1, ?2, ?3, ?4, ?5)", std::int64_t{-7}, "12",
+                        Bytes{1, 2}, 1.5, std::nullopt));
+  auto st = c.prepare("SELECT i, t, b, r, n FROM v");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+
+  EXPECT_EQ(*st->int64(0), -7);
+  EXPECT_EQ(*st->boolean(0), true);
+  EXPECT_EQ(*st->text(1), "12");
+  EXPECT_EQ(*st->blob(2), (Bytes{1, 2}));
+  EXPECT_EQ(*st->real(3), 1.5);
+  EXPECT_EQ(*st->opt_text(4), std::nullopt);
+  EXPECT_EQ(*st->opt_int64(4), std::nullopt);
+  EXPECT_EQ(*st->opt_blob(4), std::nullopt);
+  EXPECT_EQ(**st->opt_text(1), "12");
+
+  struct Mismatch {
+    const char* what;
+    Result<void> r;
+  };
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const Mismatch cases[] = {
+      {"text from integer", drop(st->text(0))},     {"integer from text", drop(st->int64(1))},
+      {"blob from text", drop(st->blob(1))},        {"text from blob", drop(st->text(2))},
+      {"integer from real", drop(st->int64(3))},    {"text from null", drop(st->text(4))},
+      {"bool from text", drop(st->boolean(1))},     {"opt text from integer", drop(st->opt_text(0))},
+      {"opt blob from text", drop(st->opt_blob(1))},
+  };
+  for (const auto& m : cases) {
+    ASSERT_FALSE(m.r) << m.what;
+    EXPECT_EQ(m.r.error().code(), kColumnTypeCode) << m.what;
+    EXPECT_NE(m.r.error().root_message().find("invalid column type"), std::string::npos) << m.what;
+  }
+
+  // Empty text and empty blobs stay what they are, never NULL.
+  ASSERT_TRUE(c.execute("INSERT INTO v(t, b) VALUES(?1, ?2)", "", Bytes{}));
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'"), 2);
+}
+
+TEST(StoreDb, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("e.db"), 4);
+  ASSERT_TRUE(c.exec("CREATE TABLE t(x INTEGER);"));
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(1)"));
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // a second commit is refused, not run
+  }
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM t"), 1);
+  // A nested BEGIN fails and leaves the outer transaction in charge.
+  auto outer = Transaction::begin(c);
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(Transaction::begin(c));
+  EXPECT_TRUE(c.in_transaction());
+}
+
+TEST(StoreDb, ErrorsKeepTheirContextChain) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("f.db"), 5);
+  auto layer = [&]() -> Result<void> {
+    QM_TRY_CTX(c.exec("CREATE TABLE t(x); SELEC broken"), "init schema");
+    return {};
+  };
+  auto r = layer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "init schema");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(r.error().code(), 1);
+  EXPECT_NE(r.error().root_message().find("syntax error"), std::string::npos);
+  EXPECT_NE(r.error().chain().find("init schema: "), std::string::npos);
+
+  // A bad path fails at open with the library's message.
+  auto bad = Connection::open(dir.file("no/such/dir/x.db"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Database);
+}
+
+TEST(StoreDb, ExecutableExportsNoSqliteSymbol) {
+  // WebKitGTK loads the system SQLite into the same process; none of our copy's symbols may be
+  // visible to the dynamic linker.
+  std::FILE* p = ::popen("nm -D --defined-only /proc/self/exe 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int status = ::pclose(p);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("sqlite3_"), std::string::npos) << out;
+  // The test really linked the library in.
+  TempDir dir;
+  EXPECT_TRUE(Connection::open(dir.file("g.db")));
+}
+
+}  // namespace
+}  // namespace quillmere::store
