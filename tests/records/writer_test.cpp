@@ -1,0 +1,45 @@
+// The writer's byte-exact output.
+#include <gtest/gtest.h>
+
+#include "records/outbox.hpp"
+#include "test_records.hpp"
+
+namespace quillmere::records::testing {
+namespace {
+
+TEST(Writer, Escaping) {
+  MovePayload m{"\"\\\t\x01\x1f\x7f/\xC3\xA9\b\f\n\r", std::nullopt};
+  EXPECT_EQ(write(m), "{\"id\":\"\\\"\\\\\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\",\"parentId\":null}");
+  // Long plain runs take the fast path; the escape after them must still be found.
+  std::string long_text(37, 'a');
+  long_text += '"';
+  EXPECT_EQ(write(IdPayload{long_text}), "{\"id\":\"" + std::string(37, 'a') + "\\\"\"}");
+}
+
+TEST(Writer, Numbers) {
+  EXPECT_EQ(write(I64{-9223372036854775807 - 1}), R"({"v":-9223372036854775808})");
+  EXPECT_EQ(write(U64{18446744073709551615u}), R"({"v":18446744073709551615})");
+  EXPECT_EQ(write(std::uint16_t{65535}), "65535");
+  EXPECT_EQ(write(NumberMap{{3, "x"}}), R"({"3":"x"})");
+}
+
+TEST(Writer, OptionalMembers) {
+  EXPECT_EQ(write(Tail{"a", 1, std::nullopt, std::nullopt}), R"({"id":"a","limit":1,"note":null})");
+  EXPECT_EQ(write(Tail{"a", 1, "n", "h"}), R"({"id":"a","limit":1,"note":"n","hint":"h"})");
+  EXPECT_EQ(write(std::vector<IdPayload>{}), "[]");
+  EXPECT_EQ(write(std::vector<IdPayload>{{"a"}, {"b"}}), R"([{"id":"a"},{"id":"b"}])");
+}
+
+TEST(Writer, FoundFloatLayout) {
+  struct Row {
+    double v;
+    const char* want;
+  };
+  const Row rows[] = {{1.0, "1.0"},     {100.0, "100.0"},   {-0.0, "-0.0"},
+                      {1.5, "1.5"},     {0.1, "0.1"},       {1e21, "1000000000000000000000.0"},
+                      {1e-7, "0.0000001"}, {123.456, "123.456"}, {-2.5, "-2.5"}};
+  for (const auto& r : rows) EXPECT_EQ(texts::format_found_float(r.v), r.want);
+}
+
+}  // namespace
+}  // namespace quillmere::records::testing
