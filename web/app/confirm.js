@@ -1,0 +1,10 @@
+// Confirmation through the back end's native dialog. Answers true for OK.
+
+import { invoke } from './bridge.js';
+
+export async function nativeConfirm(title, message, kind = 'info') {
+  return (await invoke('native_confirm', { title, message, kind })) === true;
+}
+
+/** The form every destructive action uses. */
+export const confirmDestructive = (title, message) => nativeConfirm(title, message, 'warning');

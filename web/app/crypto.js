@@ -1,0 +1,118 @@
+// The crypto provider: every operation with the user's key is done by the back end. One
+// provider per window; its `unlocked` flag is this window's view of the key state.
+
+import { bytesToBase64, base64ToBytes } from './base64.js';
+
+function signatureVerdict(signers, sig) {
+  if (signers.length === 0) return 'unchecked';
+  if (sig === 'good') return 'valid';
+  if (sig === 'failed') return 'invalid';
+  return 'unsigned';
+}
+
+function signerList(signers) {
+  if (signers == null) return [];
+  if (typeof signers === 'string') return [signers];
+  return [...signers];
+}
+
+export function createCryptoProvider(invoke) {
+  let unlocked = false;
+
+  return {
+    isUnlocked: () => unlocked,
+
+    decryptText: (armored) => invoke('crypto_decrypt_text', { armored }),
+
+    async decryptTextVerified(armored, signers) {
+      const list = signerList(signers);
+      const r = await invoke('crypto_decrypt_text_verified', { armored, signers: list });
+      return { text: r?.text ?? '', signature: signatureVerdict(list, r?.sig) };
+    },
+
+    async decryptBytesBinary(bytes) {
+      const b64 = await invoke('crypto_decrypt_binary_b64', { ciphertextB64: bytesToBase64(bytes) });
+      return base64ToBytes(b64);
+    },
+
+    async encryptToKeysBinary(bytes, recipients) {
+      const b64 = await invoke('crypto_encrypt_binary_b64', {
+        plaintextB64: bytesToBase64(bytes),
+        recipients,
+      });
+      return base64ToBytes(b64);
+    },
+
+    encryptToKeys(plaintext, recipients, options = {}) {
+      const isBinary = typeof plaintext !== 'string';
+      return invoke('crypto_encrypt', {
+        plaintext: isBinary ? bytesToBase64(plaintext) : plaintext,
+        isBinary,
+        recipients,
+        sign: options.sign ?? false,
+        wildcard: options.wildcard ?? false,
+      });
+    },
+
+    signDetachedText: (content) => invoke('crypto_sign_detached', { content }),
+
+    parsePublicKey: (armored) => invoke('crypto_parse_public_key', { armored }),
+
+    generateShareKey: (shareId, version) => invoke('share_generate_key', { shareId, version }),
+
+    wrapShareKey: (shareId, version, kind, member, memberPublicKeyArmored, signer) =>
+      invoke('share_wrap', { shareId, version, kind, member, memberPublicKeyArmored, signer }),
+
+    shareFingerprints: () => invoke('share_fingerprints'),
+
+    async unlock(blob, passphrase) {
+      const r = await invoke('crypto_unlock', { blob, passphrase });
+      unlocked = true;
+      return r;
+    },
+
+    async unlockCached(username, passphrase) {
+      const r = await invoke('crypto_unlock_cached', { username, passphrase });
+      unlocked = true;
+      return r;
+    },
+
+    async refreshUnlocked() {
+      const r = await invoke('crypto_is_unlocked');
+      unlocked = r === true;
+      return r;
+    },
+
+    /** Locks the key in the back end; this window's flag follows at once. */
+    async lock() {
+      unlocked = false;
+      return invoke('crypto_lock');
+    },
+
+    rewrapKey: (blob, oldPassphrase, newPassphrase) =>
+      invoke('crypto_rewrap_key', { blob, oldPassphrase, newPassphrase }),
+  };
+}
+
+/**
+ * Share-key refresh through the back end. Keeps the window's list of share keys that failed to
+ * open; each refresh replaces it.
+ */
+export function createShareRefresh(invoke) {
+  let failed = [];
+  return {
+    async refresh() {
+      const results = (await invoke('share_refresh')) ?? [];
+      failed = results
+        .filter((r) => r && r.ok === false)
+        .map((r) => ({
+          shareId: r.shareId,
+          version: r.version,
+          owner: r.owner ?? '',
+          reason: r.reason ?? 'unknown',
+        }));
+      return results;
+    },
+    failedShareKeys: () => failed,
+  };
+}

@@ -1,0 +1,12 @@
+// This window's online state: true at start, turned off when a request command itself fails
+// and on again by the next one that returns (whatever its HTTP status).
+
+export const connection = $state({ online: true });
+
+export function markOnline() {
+  if (!connection.online) connection.online = true;
+}
+
+export function markOffline() {
+  if (connection.online) connection.online = false;
+}

@@ -1,0 +1,48 @@
+// Display preferences of the main window: the reading layout and the font scale. Secondary
+// windows keep the defaults.
+
+import { invoke, fireAndForget } from './bridge.js';
+
+export const READING_LAYOUTS = ['side', 'bottom'];
+export const FONT_SCALES = { normal: '14px', large: '16px', larger: '18px' };
+export const FONT_SCALE_LABELS = { normal: 'Normal', large: 'Large', larger: 'Larger' };
+
+export const display = $state({ readingLayout: 'side', fontScale: 'normal' });
+
+async function read(key) {
+  try {
+    return await invoke('store_kv_get', { key });
+  } catch {
+    return null;
+  }
+}
+
+export async function loadReadingLayout() {
+  const v = await read('reading_layout');
+  if (READING_LAYOUTS.includes(v)) display.readingLayout = v;
+  return display.readingLayout;
+}
+
+export function setReadingLayout(value) {
+  if (!READING_LAYOUTS.includes(value)) return;
+  display.readingLayout = value;
+  fireAndForget('store_kv_set', { key: 'reading_layout', value });
+}
+
+export function applyFontScale(root = globalThis.document?.documentElement) {
+  if (root) root.style.fontSize = FONT_SCALES[display.fontScale] ?? FONT_SCALES.normal;
+}
+
+export async function loadFontScale() {
+  const v = await read('font_scale');
+  if (Object.hasOwn(FONT_SCALES, v ?? '')) display.fontScale = v;
+  applyFontScale();
+  return display.fontScale;
+}
+
+export function setFontScale(value) {
+  if (!Object.hasOwn(FONT_SCALES, value)) return;
+  display.fontScale = value;
+  applyFontScale();
+  fireAndForget('store_kv_set', { key: 'font_scale', value });
+}

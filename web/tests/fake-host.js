@@ -1,0 +1,68 @@
+// A stand-in for the desktop host in unit tests: windows on one event bus, each with the
+// host object the real host injects ({label, invoke, setEventSink}), and scripted commands.
+
+export function createBus() {
+  const windows = new Set();
+  return {
+    windows,
+    deliver(event, payload, source, target = null) {
+      for (const w of windows) {
+        if (target !== null && w.label !== target) continue;
+        if ((w.listening.get(event) ?? 0) > 0 && w.sink) w.sink(event, payload, source);
+      }
+    },
+  };
+}
+
+/**
+ * A window on the bus. `commands` maps a command name to a function (args, window) returning a
+ * value or a promise; a command without one rejects like the real host does.
+ */
+export function createHostWindow(label, bus, commands = {}) {
+  const w = {
+    label,
+    sink: null,
+    listening: new Map(),
+    calls: [],
+    commands: { ...commands },
+  };
+  const builtIn = {
+    'plugin:event|listen': ({ event }) => {
+      w.listening.set(event, (w.listening.get(event) ?? 0) + 1);
+      return null;
+    },
+    'plugin:event|unlisten': ({ event }) => {
+      w.listening.set(event, Math.max(0, (w.listening.get(event) ?? 0) - 1));
+      return null;
+    },
+    'plugin:event|emit': ({ event, payload }) => {
+      queueMicrotask(() => bus.deliver(event, payload ?? null, label));
+      return null;
+    },
+    'plugin:event|emit_to': ({ target, event, payload }) => {
+      queueMicrotask(() => bus.deliver(event, payload ?? null, label, target));
+      return null;
+    },
+    'plugin:app|version': () => '2026.1110.13',
+  };
+  w.host = Object.freeze({
+    label,
+    async invoke(cmd, args = {}) {
+      w.calls.push([cmd, args]);
+      const fn = w.commands[cmd] ?? builtIn[cmd];
+      if (!fn) throw `Command ${cmd} not found`;
+      return (await fn(args, w)) ?? null;
+    },
+    setEventSink(fn) {
+      w.sink = fn;
+    },
+  });
+  w.callsOf = (cmd) => w.calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  bus.windows.add(w);
+  return w;
+}
+
+/** Lets pending promise callbacks and microtasks run. */
+export async function settle(rounds = 10) {
+  for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0));
+}
