@@ -1,0 +1,128 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+
+#include "net/url.hpp"
+
+namespace quillmere::net {
+
+// The connection pool, name cache and TLS sessions shared by every transfer, with the locks
+// libcurl asks for.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+#if QM_TEST_HOOKS
+  std::string ca_pem;
+  curl_slist* resolve = nullptr;
+  std::string no_proxy;
+#endif
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+#if QM_TEST_HOOKS
+    curl_slist_free_all(resolve);
+#endif
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
+    static_cast<Shared*>(arg)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* arg) {
+    static_cast<Shared*>(arg)->locks[data].unlock();
+  }
+};
+
+namespace {
+std::once_flag g_curl_once;
+bool g_curl_ok = false;
+}  // namespace
+
+HttpClient::HttpClient() = default;
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+  std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!g_curl_ok) return fail("could not initialise the HTTP library");
+  std::unique_ptr<HttpClient> c(new HttpClient());
+  c->shared_ = std::make_unique<Shared>();
+  c->shared_->share = curl_share_init();
+  if (c->shared_->share == nullptr) return fail("could not create the connection pool");
+  CURLSH* sh = c->shared_->share;
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->shared_.get());
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+    if (curl_share_setopt(sh, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+      return fail("could not create the connection pool");
+  c->base_ = std::string(DEFAULT_BASE);
+  return c;
+}
+
+#if QM_TEST_HOOKS
+Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks) {
+  auto c = QM_TRY(create());
+  c->limits_ = hooks.limits;
+  c->shared_->ca_pem = std::move(hooks.ca_pem);
+  std::string hosts;
+  for (const auto& entry : hooks.resolve) {
+    c->shared_->resolve = curl_slist_append(c->shared_->resolve, entry.c_str());
+    auto colon = entry.find(':');
+    if (!hosts.empty()) hosts += ",";
+    hosts += entry.substr(0, colon);
+  }
+  c->shared_->no_proxy = hosts;
+  return c;
+}
+#endif
+
+void HttpClient::configure(CURL* e) const {
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "Quillmere-Desktop");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 524288L);
+#if QM_TEST_HOOKS
+  if (!shared_->ca_pem.empty()) {
+    curl_blob blob{shared_->ca_pem.data(), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (shared_->resolve != nullptr) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
+  }
+#endif
+}
+
+std::string HttpClient::base_url() const {
+  std::lock_guard lock(base_mutex_);
+  return base_;
+}
+
+Result<void> HttpClient::set_base(std::string_view base) {
+  QM_TRY(check_api_url(base));
+  std::lock_guard lock(base_mutex_);
+  base_ = std::string(base);
+  return {};
+}
+
+bool HttpClient::has_cookies() const { return jar_.size() > 0; }
+
+Result<void> HttpClient::clear_cookies() {
+  jar_.clear();
+  return {};
+}
+
+}  // namespace quillmere::net

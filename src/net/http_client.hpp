@@ -1,0 +1,82 @@
+// The one HTTPS client of the back end: shared connections, the cookie jar and the server base.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "net/cookies.hpp"
+
+typedef void CURL;
+
+namespace quillmere::net {
+
+// Time limits and caps of a request. The commands always use the defaults; only the test build
+// can shorten them.
+struct Limits {
+  std::chrono::milliseconds connect{15000};    // name resolution, TCP and TLS
+  std::chrono::milliseconds send_base{60000};  // until the response head has arrived...
+  std::chrono::milliseconds per_32k{1000};     // ...plus this per whole 32768 bytes sent
+  std::chrono::milliseconds piece{60000};      // longest gap between pieces of a response body
+  std::size_t max_body = std::size_t{256} << 20;  // largest response body kept in memory
+};
+
+// The failure text of every network problem a user can act on.
+inline constexpr std::string_view UNREACHABLE =
+    "Could not reach Quillmere. Check your connection and try again.";
+
+class HttpClient {
+ public:
+  // Builds the client: empty cookie jar, the built-in server base, the system's trusted roots.
+  static Result<std::unique_ptr<HttpClient>> create();
+
+#if QM_TEST_HOOKS
+  // Test builds only: trust this CA (PEM) instead of the system's roots, resolve
+  // "host:port:address" entries without DNS, and use shorter limits.
+  struct TestHooks {
+    std::string ca_pem;
+    std::vector<std::string> resolve;
+    Limits limits;
+  };
+  static Result<std::unique_ptr<HttpClient>> create_for_tests(TestHooks hooks);
+#endif
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The server base URL that callers put in front of an API path.
+  std::string base_url() const;
+  // Replaces the base after checking it as an API URL; the text is kept as given.
+  Result<void> set_base(std::string_view base);
+
+  bool has_cookies() const;
+  Result<void> clear_cookies();
+  // One compact JSON object per cookie and line.
+  Result<std::string> export_cookies() const;
+  // Replaces the whole jar by the cookies of the text; on a fault the jar is left as it was.
+  Result<void> import_cookies(std::string_view text);
+
+  CookieJar& jar() { return jar_; }
+  const Limits& limits() const { return limits_; }
+
+  // Applies the client's shared settings to a transfer handle (module internal).
+  void configure(CURL* easy) const;
+
+ private:
+  struct Shared;
+  HttpClient();
+
+  std::unique_ptr<Shared> shared_;
+  CookieJar jar_;
+  mutable std::mutex base_mutex_;
+  std::string base_;
+  Limits limits_;
+};
+
+}  // namespace quillmere::net

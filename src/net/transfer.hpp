@@ -1,0 +1,72 @@
+// One HTTP exchange on the shared client (module internal).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/error.hpp"
+#include "net/http_client.hpp"
+#include "net/request.hpp"
+#include "net/url.hpp"
+
+typedef struct curl_mime curl_mime;
+
+namespace quillmere::net {
+
+// Supplies the bytes of a streamed part or body. read() fills up to max bytes and returns how
+// many (0 at the end), or an error that fails the request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<std::size_t> read(std::uint8_t* out, std::size_t max) = 0;
+  virtual bool rewind() = 0;
+};
+
+class Transfer {
+ public:
+  explicit Transfer(HttpClient& client);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool ok() const { return easy_ != nullptr; }
+
+  // The request; the body memory must stay valid until run() returns.
+  void set_method(std::string method) { method_ = std::move(method); }
+  void set_url(ParsedUrl url) { url_ = std::move(url); }
+  void add_header(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
+  void set_body(std::span<const std::uint8_t> body) { body_ = body; }
+  void set_cookies(bool send) { cookies_ = send; }
+
+  // Multipart form parts, in order. A streamed part declares its length up front.
+  void add_text_part(const std::string& name, std::string_view value);
+  Result<void> add_bytes_part(const std::string& name, std::span<const std::uint8_t> data,
+                              const std::string& filename, const std::string& mime);
+  Result<void> add_stream_part(const std::string& name, BodySource& source, std::uint64_t length,
+                               const std::string& filename, const std::string& mime);
+
+  // Sends the request; `size` is what the send deadline grows with. The response body is
+  // read whole.
+  Result<WebResponse> run(std::uint64_t size);
+
+ private:
+  HttpClient& client_;
+  void* easy_ = nullptr;
+  curl_mime* form_ = nullptr;
+  std::string method_ = "GET";
+  std::optional<ParsedUrl> url_;
+  Headers headers_;
+  std::optional<std::span<const std::uint8_t>> body_;
+  bool cookies_ = true;
+  std::optional<Error> source_error_;
+  friend struct SourceGlue;
+};
+
+}  // namespace quillmere::net

@@ -1,0 +1,46 @@
+// A client of the test build wired to a fake service on loopback: the allowed host names
+// resolve to 127.0.0.1 and the test CA is the only trusted root.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fakes/fake_service.hpp"
+#include "fakes/test_ca.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+
+namespace quillmere::net::testing {
+
+inline const fakes::TestCa& test_ca() {
+  static const fakes::TestCa ca = fakes::TestCa::make(
+      {std::string(ALLOWED_HOSTS[0]), std::string(ALLOWED_HOSTS[1]), std::string(ALLOWED_HOSTS[2])});
+  return ca;
+}
+
+inline std::unique_ptr<HttpClient> client_for(const fakes::FakeService& svc, Limits limits = {},
+                                              const std::string& ca_pem = test_ca().ca_pem) {
+  HttpClient::TestHooks hooks;
+  hooks.ca_pem = ca_pem;
+  for (auto host : ALLOWED_HOSTS)
+    hooks.resolve.push_back(std::string(host) + ":" + std::to_string(svc.port()) + ":127.0.0.1");
+  hooks.limits = limits;
+  auto c = HttpClient::create_for_tests(std::move(hooks));
+  return c ? std::move(*c) : nullptr;
+}
+
+// "https://{first allowed host}:{port}{path}".
+inline std::string service_url(const fakes::FakeService& svc, const std::string& path) {
+  return svc.url(ALLOWED_HOSTS[0], path);
+}
+
+// Short limits so that time-out tests take about a second.
+inline Limits quick_limits() {
+  Limits l;
+  l.send_base = std::chrono::milliseconds(1000);
+  l.per_32k = std::chrono::milliseconds(1000);
+  l.piece = std::chrono::milliseconds(700);
+  return l;
+}
+
+}  // namespace quillmere::net::testing
