@@ -80,6 +80,7 @@ class Statement {
   void reset();
   void clear_bindings();
 
+  int parameter_count() const;
   int column_count() const;
   std::string column_name(int col) const;
   ValueType column_type(int col) const;

@@ -1,0 +1,102 @@
+// Mailbox accounts and their folders: the user's own mailbox, the account listing with unread
+// counts, and the operations on a whole folder or on the trash.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::store {
+
+inline constexpr std::string_view kOwnMailboxId = "quillmere";
+inline constexpr std::string_view kQuillmereKind = "quillmere";
+
+struct SystemFolder {
+  std::string_view id_or_suffix;
+  std::string_view name;
+  std::string_view glyph;
+};
+// The own mailbox's seven (bare ids) and a service mailbox's eight (id suffixes).
+std::span<const SystemFolder> own_system_folders();
+std::span<const SystemFolder> service_system_folders();
+
+struct AccountShare {
+  std::string id;
+  std::int64_t version = 0;
+  std::string fingerprint;
+  std::string public_key_armored;
+  bool operator==(const AccountShare&) const = default;
+};
+
+struct MailFolderRow {
+  std::string id;
+  std::string name;
+  std::string glyph;
+  std::string kind;
+  std::optional<std::string> parent_id;
+  std::int64_t unread = 0;
+  bool operator==(const MailFolderRow&) const = default;
+};
+
+struct MailAccountRow {
+  std::string id;
+  std::string label;
+  std::string address;
+  std::string kind;
+  bool locked = false;
+  std::int64_t locked_unread = 0;
+  std::vector<std::string> shared_with;
+  std::optional<std::string> granted_by;
+  bool suspended = false;
+  std::optional<AccountShare> share;
+  bool listed = true;
+  std::optional<std::string> holder;
+  std::vector<MailFolderRow> folders;
+};
+
+struct UnreadMessageRow {
+  std::string id;
+  std::string account_id;
+  std::string account_label;
+  std::string account_address;
+  std::string folder_id;
+  std::string received_at;
+  std::optional<std::string> from_name;
+  std::string from_email;
+  std::string subject;
+};
+
+// How share_json is written and read: {"id","version","fingerprint","publicKeyArmored"}.
+// The parser gives none for anything that is not such an object.
+std::string account_share_json(const AccountShare& share);
+std::optional<AccountShare> parse_account_share(std::string_view json);
+
+Result<void> ensure_own_mailbox(Connection& db);
+Result<std::vector<MailAccountRow>> list_accounts(Connection& db);
+Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view account_id);
+Result<void> forget_folder(Connection& db, std::string_view folder_id, DeletionReason reason);
+Result<std::uint64_t> prune_folder_messages(Connection& db, std::string_view folder_id,
+                                            std::span<const std::uint32_t> server_uids);
+Result<std::optional<std::uint32_t>> highest_folder_uid(Connection& db, std::string_view folder_id);
+Result<std::uint64_t> mark_trashed_server_purged(Connection& db,
+                                                 const std::optional<std::string>& account_id);
+Result<std::vector<UnreadMessageRow>> list_unread_inbox(Connection& db);
+
+// The UID of an external message: the part of its id after the last ':' as an unsigned 32-bit
+// decimal (one optional '+'), none otherwise.
+std::optional<std::uint32_t> message_uid(std::string_view message_id);
+
+// The folder upsert shared with the structure replacement.
+Result<void> upsert_folder(Connection& db, std::string_view id, std::string_view account_id,
+                           std::string_view name, std::string_view glyph, std::string_view kind,
+                           const std::optional<std::string>& parent_id, std::int64_t position);
+Result<void> upsert_account(Connection& db, std::string_view id, std::string_view label,
+                            std::string_view address, std::string_view kind);
+
+}  // namespace quillmere::store

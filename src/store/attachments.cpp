@@ -1,0 +1,47 @@
+#include "store/attachments.hpp"
+
+#include <fmt/format.h>
+
+namespace quillmere::store {
+
+Result<void> replace_message_attachments(Connection& db, std::string_view message_id,
+                                         std::span<const NewAttachment> attachments) {
+  auto tx = QM_TRY(Transaction::begin(db));
+  QM_TRY(db.execute("DELETE FROM attachments WHERE message_id=?1", message_id));
+  auto insert = QM_TRY(db.prepare(
+      "INSERT INTO attachments(id,message_id,position,filename,mime,size,content)"
+      " VALUES(?1,?2,?3,?4,?5,?6,?7)"));
+  std::int64_t n = 0;
+  for (const auto& a : attachments) {
+    insert.reset();
+    QM_TRY(insert.bind_all(fmt::format("{}#{}", message_id, n), message_id, n, a.filename, a.mime,
+                           static_cast<std::int64_t>(a.content.size()), a.content));
+    QM_TRY(insert.run());
+    ++n;
+  }
+  QM_TRY(db.execute("UPDATE messages SET has_attachments=?2 WHERE id=?1", message_id,
+                    !attachments.empty()));
+  return tx.commit();
+}
+
+Result<std::vector<AttachmentRow>> list_attachments(Connection& db, std::string_view message_id) {
+  return db.query_all(
+      "SELECT id,filename,mime,size FROM attachments WHERE message_id=?1 ORDER BY position",
+      [](Statement& s) -> Result<AttachmentRow> {
+        AttachmentRow r;
+        r.id = QM_TRY(s.text(0));
+        r.filename = QM_TRY(s.text(1));
+        r.mime = QM_TRY(s.text(2));
+        r.size = QM_TRY(s.int64(3));
+        return r;
+      },
+      message_id);
+}
+
+Result<std::optional<Bytes>> attachment_content(Connection& db, std::string_view attachment_id) {
+  return db.query_optional(
+      "SELECT content FROM attachments WHERE id=?1", [](Statement& s) { return s.blob(0); },
+      attachment_id);
+}
+
+}  // namespace quillmere::store

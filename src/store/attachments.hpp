@@ -1,0 +1,36 @@
+// Decrypted attachments of mail messages, stored as a whole set per message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace quillmere::store {
+
+struct NewAttachment {
+  std::string filename;
+  std::string mime;
+  std::span<const std::uint8_t> content;
+};
+
+struct AttachmentRow {
+  std::string id;
+  std::string filename;
+  std::string mime;
+  std::int64_t size = 0;
+  bool operator==(const AttachmentRow&) const = default;
+};
+
+// Replaces the message's attachments with these ("{message}#{position}"), and its
+// has_attachments mark, in one transaction.
+Result<void> replace_message_attachments(Connection& db, std::string_view message_id,
+                                         std::span<const NewAttachment> attachments);
+Result<std::vector<AttachmentRow>> list_attachments(Connection& db, std::string_view message_id);
+Result<std::optional<Bytes>> attachment_content(Connection& db, std::string_view attachment_id);
+
+}  // namespace quillmere::store

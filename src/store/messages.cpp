@@ -1,0 +1,180 @@
+#include "store/messages.hpp"
+
+#include <fmt/format.h>
+
+#include "store/kv.hpp"
+#include "store/mail_sql.hpp"
+
+namespace quillmere::store {
+
+Result<MessageRow> message_row(const Statement& s) {
+  MessageRow r;
+  r.id = QM_TRY(s.text(0));
+  r.account_id = QM_TRY(s.text(1));
+  r.folder_id = QM_TRY(s.text(2));
+  r.received_at = QM_TRY(s.text(3));
+  r.is_read = QM_TRY(s.boolean(4));
+  r.has_attachments = QM_TRY(s.boolean(5));
+  r.encrypted = QM_TRY(s.boolean(6));
+  r.signed_ok = QM_TRY(s.boolean(7));
+  r.sig_status = QM_TRY(s.text(8));
+  r.from_name = QM_TRY(s.opt_text(9));
+  r.from_email = QM_TRY(s.text(10));
+  r.subject = QM_TRY(s.text(11));
+  r.preview = QM_TRY(s.text(12));
+  r.flag = QM_TRY(s.opt_text(13));
+  r.answered = QM_TRY(s.boolean(14));
+  r.forwarded = QM_TRY(s.boolean(15));
+  r.server_purged_at = QM_TRY(s.opt_text(16));
+  return r;
+}
+
+FolderView folder_view(std::string_view folder_id) {
+  auto names = [&](std::string_view word) {
+    if (folder_id == word) return true;
+    return folder_id.size() > word.size() && folder_id.ends_with(word) &&
+           folder_id[folder_id.size() - word.size() - 1] == ':';
+  };
+  if (names("trash")) return FolderView::Trash;
+  if (names("unread")) return FolderView::Unread;
+  if (names("flagged")) return FolderView::Flagged;
+  return FolderView::Real;
+}
+
+Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
+                                                     std::string_view folder_id) {
+  auto read = [](Statement& s) { return message_row(s); };
+  switch (folder_view(folder_id)) {
+    case FolderView::Trash:
+      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND deleted_at"
+                                      " IS NOT NULL ORDER BY received_at DESC",
+                                      kMessageRowColumns),
+                          read, account_id);
+    case FolderView::Unread:
+      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND is_read=0"
+                                      " AND deleted_at IS NULL ORDER BY received_at DESC",
+                                      kMessageRowColumns),
+                          read, account_id);
+    case FolderView::Flagged:
+      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND flag IS NOT"
+                                      " NULL AND deleted_at IS NULL ORDER BY received_at DESC",
+                                      kMessageRowColumns),
+                          read, account_id);
+    case FolderView::Real:
+      break;
+  }
+  return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND folder_id=?2"
+                                  " AND deleted_at IS NULL ORDER BY received_at DESC",
+                                  kMessageRowColumns),
+                      read, account_id, folder_id);
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_opt_text(Connection& db, std::string_view sql,
+                                                 std::string_view id) {
+  auto st = QM_TRY(db.prepare(sql));
+  QM_TRY(st.bind(1, id));
+  if (!QM_TRY(st.step())) return std::optional<std::string>{};
+  return QM_TRY(st.opt_text(0));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id) {
+  return read_opt_text(db, "SELECT raw_eml FROM messages WHERE id=?1", id);
+}
+
+Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw) {
+  QM_TRY(db.execute("UPDATE messages SET raw_eml=?2 WHERE id=?1", id, raw));
+  return {};
+}
+
+Result<std::optional<std::string>> message_body(Connection& db, std::string_view id) {
+  return read_opt_text(db, "SELECT body_plaintext FROM messages WHERE id=?1", id);
+}
+
+Result<std::optional<std::string>> message_html(Connection& db, std::string_view id) {
+  return read_opt_text(db, "SELECT body_html FROM messages WHERE id=?1", id);
+}
+
+Result<void> set_message_html(Connection& db, std::string_view id,
+                              const std::optional<std::string>& html) {
+  QM_TRY(db.execute("UPDATE messages SET body_html=?2 WHERE id=?1", id, html));
+  return {};
+}
+
+Result<std::optional<std::string>> message_headers_json(Connection& db, std::string_view id) {
+  return read_opt_text(db, "SELECT headers_json FROM messages WHERE id=?1", id);
+}
+
+Result<std::optional<std::string>> message_sender_email(Connection& db, std::string_view id) {
+  return read_opt_text(db, "SELECT from_email FROM messages WHERE id=?1", id);
+}
+
+Result<void> set_message_signature(Connection& db, std::string_view id, bool encrypted,
+                                   std::string_view sig_status) {
+  const bool good = sig_status == "good";
+  QM_TRY(db.execute("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1",
+                    id, encrypted, good, sig_status));
+  return {};
+}
+
+Result<void> move_message(Connection& db, std::string_view id,
+                          const std::optional<std::string>& folder_id) {
+  if (folder_id) {
+    QM_TRY(db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", id, *folder_id));
+  } else {
+    QM_TRY(db.execute("UPDATE messages SET folder_id = " QM_INBOX_OF_MESSAGE " WHERE id=?1", id));
+  }
+  return {};
+}
+
+Result<std::uint64_t> stamp_message_server_purged(Connection& db, std::string_view id) {
+  auto n = QM_TRY(db.execute(
+      "UPDATE messages SET deleted_at = COALESCE(deleted_at, ?2), server_purged_at = ?2"
+      " WHERE id = ?1 AND server_purged_at IS NULL",
+      id, rfc3339_now()));
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<std::uint64_t> apply_message_tombstone(Connection& db, std::string_view id) {
+  auto draft = QM_TRY(db.query_optional(
+      "SELECT folder_id LIKE '%:drafts' FROM messages WHERE id = ?1",
+      [](Statement& s) { return s.boolean(0); }, id));
+  if (draft && *draft) {
+    auto n = QM_TRY(db.execute("DELETE FROM messages WHERE id = ?1", id));
+    log_deletion(db, "message", static_cast<std::uint64_t>(n), DeletionReason::ServerTombstone, id);
+    return static_cast<std::uint64_t>(n);
+  }
+  return stamp_message_server_purged(db, id);
+}
+
+Result<std::vector<std::string>> messages_needing_body(Connection& db, std::uint32_t limit) {
+  return db.query_all(
+      "SELECT id FROM messages WHERE (body_plaintext IS NULL OR body_plaintext = '')"
+      " AND deleted_at IS NULL AND id NOT LIKE 'ext:%' ORDER BY received_at DESC LIMIT ?1",
+      [](Statement& s) { return s.text(0); }, static_cast<std::int64_t>(limit));
+}
+
+Result<std::vector<std::string>> messages_needing_attachments(Connection& db, std::uint32_t limit) {
+  return db.query_all(
+      "SELECT m.id FROM messages m WHERE m.has_attachments = 1 AND m.id NOT LIKE 'ext:%'"
+      " AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM attachments a WHERE"
+      " a.message_id = m.id) ORDER BY m.received_at DESC LIMIT ?1",
+      [](Statement& s) { return s.text(0); }, static_cast<std::int64_t>(limit));
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> message_location(Connection& db,
+                                                                            std::string_view id) {
+  return db.query_optional(
+      "SELECT account_id, folder_id FROM messages WHERE id=?1",
+      [](Statement& s) -> Result<std::pair<std::string, std::string>> {
+        auto a = QM_TRY(s.text(0));
+        auto f = QM_TRY(s.text(1));
+        return std::pair{std::move(a), std::move(f)};
+      },
+      id);
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,76 @@
+// Mail messages: the message-list record, folder views (with the virtual trash, unread and
+// flagged folders), cached texts, signature outcome, moves, tombstones and the work queues.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace quillmere::store {
+
+struct MessageRow {
+  std::string id;
+  std::string account_id;
+  std::string folder_id;
+  std::string received_at;
+  bool is_read = false;
+  bool has_attachments = false;
+  bool encrypted = false;
+  bool signed_ok = false;
+  std::string sig_status;
+  std::optional<std::string> from_name;
+  std::string from_email;
+  std::string subject;
+  std::string preview;
+  std::optional<std::string> flag;
+  bool answered = false;
+  bool forwarded = false;
+  std::optional<std::string> server_purged_at;
+
+  bool operator==(const MessageRow&) const = default;
+};
+
+// The 17 columns of MessageRow, in reader order.
+inline constexpr std::string_view kMessageRowColumns =
+    "id,account_id,folder_id,received_at,is_read,has_attachments,encrypted,signed_ok,"
+    "sig_status,from_name,from_email,subject,preview,flag,answered,forwarded,server_purged_at";
+
+// Reads the current row of a statement selecting kMessageRowColumns (in that order).
+Result<MessageRow> message_row(const Statement& s);
+
+enum class FolderView { Trash, Unread, Flagged, Real };
+// "trash", "unread", "flagged", or any id ending in ":" and one of them, name a virtual view.
+FolderView folder_view(std::string_view folder_id);
+
+Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
+                                                     std::string_view folder_id);
+
+Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
+Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
+Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);
+Result<std::optional<std::string>> message_html(Connection& db, std::string_view id);
+Result<void> set_message_html(Connection& db, std::string_view id,
+                              const std::optional<std::string>& html);
+Result<std::optional<std::string>> message_headers_json(Connection& db, std::string_view id);
+Result<std::optional<std::string>> message_sender_email(Connection& db, std::string_view id);
+// signed_ok is derived: 1 exactly when the status is "good".
+Result<void> set_message_signature(Connection& db, std::string_view id, bool encrypted,
+                                   std::string_view sig_status);
+// Without a folder the message goes back to its mailbox's inbox.
+Result<void> move_message(Connection& db, std::string_view id,
+                          const std::optional<std::string>& folder_id);
+// The service deleted the message: a draft goes, anything else stays as a purged copy. Runs in
+// the caller's transaction.
+Result<std::uint64_t> apply_message_tombstone(Connection& db, std::string_view id);
+Result<std::uint64_t> stamp_message_server_purged(Connection& db, std::string_view id);
+Result<std::vector<std::string>> messages_needing_body(Connection& db, std::uint32_t limit);
+Result<std::vector<std::string>> messages_needing_attachments(Connection& db, std::uint32_t limit);
+Result<std::optional<std::pair<std::string, std::string>>> message_location(Connection& db,
+                                                                            std::string_view id);
+
+}  // namespace quillmere::store

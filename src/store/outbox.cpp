@@ -1,0 +1,142 @@
+#include "store/outbox.hpp"
+
+#include "lib/random.hpp"
+#include "records/json.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::store {
+
+namespace {
+
+constexpr std::string_view kOutboxColumns =
+    "SELECT id,op_id,kind,payload_json,attempts,last_attempt_at FROM outbox";
+
+Result<OutboxRow> read_outbox_row(const Statement& s) {
+  OutboxRow r;
+  r.id = QM_TRY(s.int64(0));
+  r.op_id = QM_TRY(s.text(1));
+  r.kind = QM_TRY(s.text(2));
+  r.payload_json = QM_TRY(s.text(3));
+  r.attempts = QM_TRY(s.int64(4));
+  r.last_attempt_at = QM_TRY(s.opt_text(5));
+  return r;
+}
+
+// The string `id` member of a payload object, if it has one.
+const std::string* payload_id(const records::Value& v) {
+  if (v.object() == nullptr) return nullptr;
+  const auto* id = v.find("id");
+  return id != nullptr ? id->string() : nullptr;
+}
+
+Result<std::vector<QueuedPayloadChange>> rewrite_payloads(Connection& db, std::string_view kind,
+                                                          std::string_view file_id,
+                                                          std::string_view member,
+                                                          records::Value value) {
+  std::vector<QueuedPayloadChange> changes;
+  auto rows = QM_TRY(list_outbox(db));
+  for (const auto& row : rows) {
+    if (row.kind != kind) continue;
+    auto parsed = records::parse_value(row.payload_json);
+    if (!parsed) continue;
+    const auto* id = payload_id(*parsed);
+    if (id == nullptr || *id != file_id) continue;
+    auto& object = std::get<records::Value::Object>(parsed->v);
+    object.insert_or_assign(std::string(member), value);
+    std::string text;
+    records::write_value(*parsed, text);
+    QM_TRY(db.execute("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, row.id));
+    changes.push_back({row.op_id, std::move(text)});
+  }
+  return changes;
+}
+
+}  // namespace
+
+Result<void> insert_outbox_op(Connection& db, std::string_view op_id, std::string_view kind,
+                              std::string_view payload_json) {
+  QM_TRY(db.execute(
+      "INSERT INTO outbox(op_id,kind,payload_json,created_at,attempts) VALUES(?1,?2,?3,?4,0)",
+      op_id, kind, payload_json, now_stamp()));
+  return {};
+}
+
+Result<std::vector<OutboxRow>> list_outbox(Connection& db) {
+  return db.query_all(std::string(kOutboxColumns) + " ORDER BY id ASC",
+                      [](Statement& s) { return read_outbox_row(s); });
+}
+
+Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id) {
+  return db.query_all(std::string(kOutboxColumns) +
+                          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
+                          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
+                      [](Statement& s) { return read_outbox_row(s); }, file_id);
+}
+
+Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id) {
+  QM_TRY(db.execute("UPDATE outbox SET attempts = attempts + 1, last_attempt_at = ?2 WHERE id=?1",
+                    row_id, now_stamp()));
+  return {};
+}
+
+Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id) {
+  return db.query_optional(
+      "SELECT op_id FROM outbox WHERE id=?1", [](Statement& s) { return s.text(0); }, row_id);
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db) {
+  auto r = QM_TRY(db.query_optional(
+      "SELECT COALESCE(MAX(id),0), COUNT(*) FROM outbox",
+      [](Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        auto max = QM_TRY(s.int64(0));
+        auto count = QM_TRY(s.int64(1));
+        return std::pair{max, count};
+      }));
+  return r.value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
+}
+
+std::set<std::string> payload_ids(std::span<const std::string> payloads) {
+  std::set<std::string> out;
+  for (const auto& p : payloads) {
+    auto parsed = records::parse_value(p);
+    if (!parsed) continue;
+    if (const auto* id = payload_id(*parsed)) out.insert(*id);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> queued_file_payloads(Connection& db) {
+  auto payloads = QM_TRY(db.query_all(
+      "SELECT payload_json FROM outbox WHERE kind LIKE 'file\\_%' ESCAPE '\\'",
+      [](Statement& s) { return s.text(0); }));
+  return payload_ids(payloads);
+}
+
+Result<std::vector<QueuedPayloadChange>> set_queued_blob_replace_version(Connection& db,
+                                                                         std::string_view file_id,
+                                                                         std::int64_t version) {
+  return rewrite_payloads(db, "file_blob_replace", file_id, "expectedVersion",
+                          records::Value{version});
+}
+
+Result<std::vector<QueuedPayloadChange>> set_queued_upload_headers(Connection& db,
+                                                                   std::string_view file_id,
+                                                                   std::string_view headers_blob) {
+  return rewrite_payloads(db, "file_upload", file_id, "headersBlob",
+                          records::Value{std::string(headers_blob)});
+}
+
+Result<std::vector<QueuedPayloadChange>> set_queued_upload_size(Connection& db,
+                                                                std::string_view file_id,
+                                                                std::int64_t size) {
+  return rewrite_payloads(db, "file_upload", file_id, "sizeBytes", records::Value{size});
+}
+
+Result<std::string> enqueue_outbox_op(Connection& db, std::string_view kind,
+                                      std::string_view payload_json) {
+  auto op_id = lib::random_hex_id();
+  QM_TRY(insert_outbox_op(db, op_id, kind, payload_json));
+  return op_id;
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,62 @@
+// The outbox: operations queued for the service, delivered in id order by the sync push.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace quillmere::store {
+
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::string op_id;
+  std::string kind;
+  std::string payload_json;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_attempt_at;
+  bool operator==(const OutboxRow&) const = default;
+};
+
+// A rewritten payload: the row's operation id and its new payload text.
+struct QueuedPayloadChange {
+  std::string op_id;
+  std::string payload_json;
+  bool operator==(const QueuedPayloadChange&) const = default;
+};
+
+Result<void> insert_outbox_op(Connection& db, std::string_view op_id, std::string_view kind,
+                              std::string_view payload_json);
+Result<std::vector<OutboxRow>> list_outbox(Connection& db);
+Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id);
+Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id);
+Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id);
+// (largest id, row count); (0, 0) for an empty queue.
+Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db);
+// Ids named by queued file operations (kinds beginning with "file_").
+Result<std::set<std::string>> queued_file_payloads(Connection& db);
+// The string `id` members of the payloads that are JSON objects; others are skipped.
+std::set<std::string> payload_ids(std::span<const std::string> payloads);
+
+Result<std::vector<QueuedPayloadChange>> set_queued_blob_replace_version(Connection& db,
+                                                                         std::string_view file_id,
+                                                                         std::int64_t version);
+Result<std::vector<QueuedPayloadChange>> set_queued_upload_headers(Connection& db,
+                                                                   std::string_view file_id,
+                                                                   std::string_view headers_blob);
+Result<std::vector<QueuedPayloadChange>> set_queued_upload_size(Connection& db,
+                                                                std::string_view file_id,
+                                                                std::int64_t size);
+
+// Queues one operation under a fresh operation id (32 lower-case hex digits) and returns the id.
+// This client keeps no spool database, so nothing is copied beside the outbox row.
+Result<std::string> enqueue_outbox_op(Connection& db, std::string_view kind,
+                                      std::string_view payload_json);
+
+}  // namespace quillmere::store

@@ -1,0 +1,132 @@
+#include "store/search.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "store/kv.hpp"
+#include "store/mail_sql.hpp"
+
+namespace quillmere::store {
+
+namespace {
+
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto t = u_charType(c);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+std::string build_match_expression(std::string_view query) {
+  std::vector<std::string> words;
+  std::string word;
+  bool keep = false;
+  auto flush = [&] {
+    if (!word.empty() && keep) words.push_back("\"" + word + "\"");
+    word.clear();
+    keep = false;
+  };
+  const auto* s = reinterpret_cast<const std::uint8_t*>(query.data());
+  const auto n = static_cast<std::int32_t>(query.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush();
+      continue;
+    }
+    if (c >= 0 && is_alphanumeric(c)) keep = true;
+    if (c == '"')
+      word += ' ';
+    else
+      word.append(query.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  flush();
+  std::string out;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k != 0) out += ' ';
+    out += words[k];
+  }
+  if (!out.empty()) out += '*';
+  return out;
+}
+
+Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
+                                                std::int64_t limit) {
+  auto match = build_match_expression(query);
+  if (match.empty()) return std::vector<MessageRow>{};
+  return db.query_all(
+      "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
+      "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
+      "m.answered,m.forwarded,m.server_purged_at FROM messages m\n"
+      "JOIN messages_fts f ON f.rowid = m.rowid\n"
+      "WHERE messages_fts MATCH ?1\n"
+      "AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)\n"
+      "ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC\n"
+      "LIMIT ?2",
+      [](Statement& s) { return message_row(s); }, match, limit);
+}
+
+bool search_index_ok(Connection& db) {
+  return db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)")
+      .has_value();
+}
+
+Result<IntegrityReport> check_integrity(Connection& db) {
+  auto lines = QM_TRY(db.query_all("PRAGMA quick_check(8)", [](Statement& s) { return s.text(0); }));
+  const bool db_ok = lines.size() == 1 && lines[0] == "ok";
+  IntegrityReport r;
+  r.orphan_rows = QM_TRY(
+      db.query_int64("SELECT count(*) FROM messages WHERE folder_id NOT IN (SELECT id FROM folders)"));
+  r.search_index_ok = search_index_ok(db);
+  if (db_ok) {
+    r.detail = "ok";
+    r.ok = r.orphan_rows == 0 && r.search_index_ok;
+  } else {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i != 0) r.detail += "; ";
+      r.detail += lines[i];
+    }
+    r.ok = false;
+  }
+  return r;
+}
+
+Result<std::uint64_t> repair(Connection& db) {
+  auto refiled = QM_TRY(db.execute(sql::kRefileOrphans));
+  if (!search_index_ok(db))
+    QM_TRY_CTX(db.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"),
+               "rebuild search index");
+  QM_TRY(kv_set(db, kSyncCursorKey, "0"));
+  return static_cast<std::uint64_t>(refiled);
+}
+
+Result<StoreUsage> usage(Connection& db) {
+  constexpr std::string_view kFileLen = "COALESCE(LENGTH(content_ciphertext), content_len, 0)";
+  constexpr std::string_view kBodyLen =
+      "LENGTH(COALESCE(body_plaintext,'')) + LENGTH(COALESCE(body_ciphertext,''))";
+  StoreUsage u;
+  u.file_bytes = QM_TRY(db.query_int64(fmt::format("SELECT COALESCE(SUM({}),0) FROM files", kFileLen)));
+  u.attachment_bytes = QM_TRY(db.query_int64("SELECT COALESCE(SUM(LENGTH(content)),0) FROM attachments"));
+  u.message_body_bytes =
+      QM_TRY(db.query_int64(fmt::format("SELECT COALESCE(SUM({}),0) FROM messages", kBodyLen)));
+  u.board_bytes =
+      QM_TRY(db.query_int64("SELECT COALESCE(SUM(LENGTH(content)),0) FROM board_attachments"));
+  u.retained_files =
+      QM_TRY(db.query_int64("SELECT count(*) FROM files WHERE server_purged_at IS NOT NULL"));
+  u.retained_messages =
+      QM_TRY(db.query_int64("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"));
+  auto retained_file_bytes = QM_TRY(db.query_int64(fmt::format(
+      "SELECT COALESCE(SUM({}),0) FROM files WHERE server_purged_at IS NOT NULL", kFileLen)));
+  auto retained_body_bytes = QM_TRY(db.query_int64(fmt::format(
+      "SELECT COALESCE(SUM({}),0) FROM messages WHERE server_purged_at IS NOT NULL", kBodyLen)));
+  u.total_bytes = u.file_bytes + u.attachment_bytes + u.message_body_bytes + u.board_bytes;
+  u.retained_bytes = retained_file_bytes + retained_body_bytes;
+  return u;
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,49 @@
+// Whole-store services: full-text search of mail, the integrity check, repair and usage figures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/messages.hpp"
+
+namespace quillmere::store {
+
+// The FTS5 match expression for a user's query: every word holding a letter or number, quoted,
+// the last one as a prefix. Empty when no word is left.
+std::string build_match_expression(std::string_view query);
+
+// Best matches first (bm25 with subject 10, sender name 4, sender address 4, preview 2, body 1),
+// then newest. Trashed messages only once the service purged them.
+Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
+                                                std::int64_t limit);
+
+struct IntegrityReport {
+  bool ok = false;
+  std::string detail;
+  std::int64_t orphan_rows = 0;
+  bool search_index_ok = false;
+};
+Result<IntegrityReport> check_integrity(Connection& db);
+// Whether the search index matches the messages table.
+bool search_index_ok(Connection& db);
+
+// Refiles orphaned messages, rebuilds a damaged search index and resets the sync cursor;
+// returns the number of messages refiled.
+Result<std::uint64_t> repair(Connection& db);
+
+struct StoreUsage {
+  std::int64_t file_bytes = 0;
+  std::int64_t attachment_bytes = 0;
+  std::int64_t message_body_bytes = 0;
+  std::int64_t board_bytes = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t retained_bytes = 0;
+  std::int64_t retained_messages = 0;
+  std::int64_t retained_files = 0;
+};
+Result<StoreUsage> usage(Connection& db);
+
+}  // namespace quillmere::store

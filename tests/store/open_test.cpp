@@ -1,0 +1,245 @@
+// Opening stores: a new file, current and newer stores, old stores that are migrated or
+// rebuilt, failures with their messages, and a migration that fails and resumes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+
+namespace quillmere::store {
+namespace {
+
+using testing::count;
+using testing::make_store_at;
+using testing::raw_open;
+using testing::TempDir;
+using testing::test_key;
+using testing::text_of;
+
+const char* kTables[] = {"accounts",     "folders",     "messages",     "attachments",
+                         "outbox",       "sync_cursors", "kv",          "external_accounts",
+                         "external_keys", "contact_keys", "contacts",   "file_folders",
+                         "files",        "boards",      "board_messages", "board_attachments",
+                         "deletion_log", "messages_fts", "doc_edits",   "share_wraps",
+                         "pinned_keys"};
+
+std::string schema_dump(Connection& db) {
+  auto rows = db.query_all(
+      "SELECT type || ' ' || name || ' ' || COALESCE(sql,'') FROM sqlite_master ORDER BY name",
+      [](Statement& s) { return s.text(0); });
+  std::string out;
+  for (auto& r : *rows) out += r + "\n";
+  return out;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
+  TempDir dir;
+  const auto path = dir.file("new.db");
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  for (const char* t : kTables)
+    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + t + "'"), 1)
+        << t;
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  // Every column that migrations add is there.
+  for (const char* col : {"server_purged_at", "locked", "locked_unread", "shared_with",
+                          "granted_by", "share_json", "listed", "holder", "suspended"})
+    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM pragma_table_info('accounts') WHERE name='") +
+                             col + "'"),
+              1)
+        << col;
+}
+
+TEST(StoreOpen, CurrentStoreReopensUnchangedAndNewerStoreIsLeftAlone) {
+  TempDir dir;
+  const auto path = dir.file("s.db");
+  std::string before;
+  {
+    auto db = open(path, test_key());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO external_accounts(id,label,email,protocol,in_host,in_port,in_security,"
+        "in_username,in_password,smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,"
+        "oauth_refresh_token,created_at) VALUES('x','l','e','imap','h',993,'tls','u','p','s',465,"
+        "'tls','u','p','leftover token','1')"));
+    before = schema_dump(*db);
+  }
+  {
+    auto db = open(path, test_key());
+    ASSERT_TRUE(db) << db.error().chain();
+    EXPECT_EQ(schema_dump(*db), before);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM external_accounts WHERE oauth_refresh_token IS NULL"),
+              1);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
+    ASSERT_TRUE(db->exec("PRAGMA user_version = 31;"));
+  }
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 31);
+}
+
+TEST(StoreOpen, OlderVersionsGetOnlyTheMissingMigrations) {
+  for (std::int64_t version : {14, 22, 29}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const auto path = dir.file("old.db");
+    make_store_at(path, version);
+    {
+      // A mark that shows which migrations ran: 22 resets the cursor when two shared mailboxes
+      // exist; a store already past 22 keeps its cursor.
+      auto db = raw_open(path);
+      ASSERT_TRUE(db.exec(
+          "INSERT INTO accounts(id,label,address,kind) VALUES('s1','a','','quillmere'),"
+          "('s2','b','','quillmere');"
+          "INSERT INTO kv(key,value) VALUES('sync_cursor','77');"));
+    }
+    auto db = open(path, test_key());
+    ASSERT_TRUE(db) << db.error().chain();
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+    EXPECT_EQ(text_of(*db, "SELECT value FROM kv WHERE key='sync_cursor'"),
+              version < 22 ? "0" : "77");
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
+  }
+}
+
+TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
+  TempDir dir;
+  const auto path = dir.file("v7.db");
+  {
+    auto db = raw_open(path);
+    ASSERT_TRUE(db.exec(kBaselineSchema));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO accounts VALUES('quillmere','Q','','quillmere');"
+        "INSERT INTO folders(id,account_id,name,glyph) VALUES('inbox','quillmere','Inbox','inbox');"
+        "INSERT INTO messages(id,account_id,folder_id,received_at,from_email,subject)"
+        " VALUES('m1','quillmere','inbox','1','a@b','hello');"
+        "INSERT INTO files(id,headers_blob,created_at) VALUES('f1','h','1');"
+        "INSERT INTO kv VALUES('session','cookies'),('sync_cursor','99'),('drive_left','1');"
+        "INSERT INTO external_accounts(id,label,email,protocol,in_host,in_port,in_security,"
+        "in_username,in_password,smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,"
+        "created_at) VALUES('x','l','e','imap','h',993,'tls','u','p','s',465,'tls','u','p','1');"
+        "INSERT INTO external_keys VALUES('x','priv','pass','pub');"
+        "INSERT INTO contact_keys VALUES('c@d','key');"
+        "INSERT INTO outbox(id,op_id,kind,payload_json,created_at,attempts) VALUES"
+        " (4,'op4','move','{\"id\":\"m1\"}','10',2),(9,'op9','file_upload','{\"id\":\"f1\"}','11',0);"
+        "INSERT INTO contacts VALUES('k1','blob1','1',1),('k2','blob2','1',0);"
+        "PRAGMA user_version = 7;"));
+  }
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  for (const char* t : {"accounts", "folders", "messages", "files", "attachments", "sync_cursors",
+                        "boards", "board_messages", "board_attachments", "file_folders"})
+    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM ") + t), 0) << t;
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM kv"), 1);
+  EXPECT_EQ(text_of(*db, "SELECT value FROM kv WHERE key='session'"), "cookies");
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM external_accounts"), 1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM external_keys"), 1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM contact_keys"), 1);
+  // Queued operations and unpushed contact edits survive, in order and with their ids.
+  auto outbox = list_outbox(*db);
+  ASSERT_TRUE(outbox) << outbox.error().chain();
+  ASSERT_EQ(outbox->size(), 2u);
+  EXPECT_EQ((*outbox)[0].id, 4);
+  EXPECT_EQ((*outbox)[0].op_id, "op4");
+  EXPECT_EQ((*outbox)[0].attempts, 2);
+  EXPECT_EQ((*outbox)[1].id, 9);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM contacts"), 1);
+  EXPECT_EQ(text_of(*db, "SELECT id FROM contacts"), "k1");
+  // New ids continue above the kept ones.
+  ASSERT_TRUE(insert_outbox_op(*db, "op10", "move", "{}"));
+  EXPECT_EQ(count(*db, "SELECT max(id) FROM outbox"), 10);
+
+  auto log = recent_deletions(*db, 10);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].what, "all cached tables");
+  EXPECT_EQ((*log)[0].rows, 1);
+  EXPECT_EQ((*log)[0].reason, "rebuild");
+  EXPECT_EQ((*log)[0].detail, "store at version 7, below the migration baseline");
+}
+
+TEST(StoreOpen, FailuresNameTheStepThatFailed) {
+  TempDir dir;
+  const auto path = dir.file("k.db");
+  ASSERT_TRUE(open(path, test_key()));
+  const auto before = file_bytes(path);
+
+  auto wrong = open(path, test_key(0x11));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(error_text(wrong.error()), "open encrypted database (wrong key?)");
+  EXPECT_EQ(file_bytes(path), before);
+
+  auto short_key = open(path, std::vector<std::uint8_t>(16, 1));
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(error_text(short_key.error()), "set sqlcipher key");
+
+  auto no_dir = open(dir.file("missing/dir/x.db"), test_key());
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(error_text(no_dir.error()), "open db file");
+
+  // A plain, unencrypted database is not taken for a store.
+  const auto plain = dir.file("plain.db");
+  {
+    auto c = Connection::open(plain);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE t(x);"));
+  }
+  auto p = open(plain, test_key());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(error_text(p.error()), "open encrypted database (wrong key?)");
+}
+
+TEST(StoreOpen, FailedMigrationLeavesItsVersionAndResumesOnTheNextOpen) {
+  TempDir dir;
+  const auto path = dir.file("m.db");
+  make_store_at(path, 22);
+  {
+    // A view where migration 23 creates a table: its index cannot be made.
+    auto db = raw_open(path);
+    ASSERT_TRUE(db.exec("CREATE VIEW doc_edits AS SELECT 1 AS file_id, 2 AS id;"));
+  }
+  auto failed = open(path, test_key());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "migration 23 (m120_doc_edits)");
+  {
+    auto db = raw_open(path);
+    EXPECT_EQ(count(db, "PRAGMA user_version"), 22);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name='doc_edits_file'"), 0);
+    ASSERT_TRUE(db.exec("DROP VIEW doc_edits;"));
+  }
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE name='doc_edits_file'"), 1);
+}
+
+TEST(StoreOpen, RunnerStopsShortAndTheOpenSaysWhere) {
+  TempDir dir;
+  const auto path = dir.file("r.db");
+  make_store_at(path, 20);
+  auto db = raw_open(path);
+  // A step failing after others committed: the earlier ones stay.
+  static const Migration list[] = {
+      migrations()[6],
+      {22, "broken", [](Connection& c) -> Result<void> { return c.exec("SELECT * FROM nowhere"); }},
+  };
+  auto r = run_migrations(db, list);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "migration 22 (broken)");
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 21);
+}
+
+}  // namespace
+}  // namespace quillmere::store

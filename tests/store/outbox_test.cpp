@@ -1,0 +1,115 @@
+// Outbox rows: queue order, attempts, the watermark, the file-operation look-ups and the
+// payload rewrites.
+#include <gtest/gtest.h>
+
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+
+namespace quillmere::store {
+namespace {
+
+using testing::StoreTest;
+
+TEST_F(StoreTest, QueueOrderAttemptsAndWatermark) {
+  EXPECT_EQ(*outbox_watermark(db_), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  ASSERT_TRUE(insert_outbox_op(db_, "a", "move", "{\"id\":\"m1\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "b", "trash", "{\"id\":\"m2\"}"));
+  auto rows = *list_outbox(db_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(rows[0].id, rows[1].id);
+  EXPECT_EQ(rows[0].op_id, "a");
+  EXPECT_EQ(rows[1].attempts, 0);
+  EXPECT_EQ(rows[1].last_attempt_at, std::nullopt);
+  EXPECT_EQ(text_of("SELECT created_at FROM outbox WHERE op_id='a'"), now_stamp());
+
+  ASSERT_TRUE(note_outbox_attempt(db_, rows[1].id));
+  ASSERT_TRUE(note_outbox_attempt(db_, rows[1].id));
+  ASSERT_TRUE(note_outbox_attempt(db_, 9999));  // no such row: nothing happens
+  rows = *list_outbox(db_);
+  EXPECT_EQ(rows[1].attempts, 2);
+  EXPECT_EQ(rows[1].last_attempt_at, now_stamp());
+  EXPECT_EQ(*outbox_op_id(db_, rows[0].id), "a");
+  EXPECT_EQ(*outbox_op_id(db_, 9999), std::nullopt);
+
+  // Ids are never reused, even after the largest goes.
+  const auto largest = rows[1].id;
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox WHERE id=?1", largest));
+  ASSERT_TRUE(insert_outbox_op(db_, "c", "move", "{}"));
+  auto [max, n] = *outbox_watermark(db_);
+  EXPECT_GT(max, largest);
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox"));
+  EXPECT_EQ(*outbox_watermark(db_), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+TEST_F(StoreTest, EnqueueGivesFreshOperationIds) {
+  auto a = enqueue_outbox_op(db_, "file_rename", "{\"id\":\"f\"}");
+  auto b = enqueue_outbox_op(db_, "file_rename", "not even json");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& id : {*a, *b}) {
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  auto rows = *list_outbox(db_);
+  EXPECT_EQ(rows[0].op_id, *a);
+  EXPECT_EQ(rows[1].payload_json, "not even json");  // stored as given
+  // A failing insert answers the database's own message.
+  ASSERT_TRUE(db_.exec("DROP TABLE outbox;"));
+  auto failed = enqueue_outbox_op(db_, "move", "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "no such table: outbox");
+}
+
+TEST_F(StoreTest, FileOperationLookups) {
+  ASSERT_TRUE(insert_outbox_op(db_, "1", "file_upload", "{ \"size\": 1, \"id\" : \"f\" }"));
+  ASSERT_TRUE(insert_outbox_op(db_, "2", "move", "{\"id\":\"f\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "3", "file_blob_replace", "{\"id\":\"f\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "4", "file_blob_replace", "{\"id\":\"g\"}"));
+  auto ops = queued_file_ops(db_, "f");
+  ASSERT_TRUE(ops) << ops.error().chain();
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[0].op_id, "1");
+  EXPECT_EQ((*ops)[1].op_id, "3");
+
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox"));
+  for (auto [kind, payload] : std::vector<std::pair<const char*, const char*>>{
+           {"file_upload", "{\"id\":\"a\"}"},
+           {"file_trash", "{\"id\":\"a\"}"},
+           {"file_move", "{\"id\":5}"},
+           {"file_delete", "{broken"},
+           {"file_rename", "[\"id\"]"},
+           {"fileupload", "{\"id\":\"b\"}"},
+           {"files", "{\"id\":\"c\"}"}})
+    ASSERT_TRUE(insert_outbox_op(db_, "x", kind, payload));
+  EXPECT_EQ(*queued_file_payloads(db_), (std::set<std::string>{"a"}));
+}
+
+TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
+  ASSERT_TRUE(insert_outbox_op(db_, "u1", "file_upload", "{\"sizeBytes\":1,\"id\":\"f\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "r1", "file_blob_replace", "{\"id\":\"f\",\"expectedVersion\":2}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "u2", "file_upload", "{\"id\":\"f\",\"headersBlob\":\"old\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "u3", "file_upload", "{\"id\":\"other\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "u4", "file_upload", "not json"));
+
+  auto sized = set_queued_upload_size(db_, "f", 4096);
+  ASSERT_TRUE(sized) << sized.error().chain();
+  EXPECT_EQ(*sized, (std::vector<QueuedPayloadChange>{
+                        {"u1", "{\"id\":\"f\",\"sizeBytes\":4096}"},
+                        {"u2", "{\"headersBlob\":\"old\",\"id\":\"f\",\"sizeBytes\":4096}"}}));
+  auto headers = *set_queued_upload_headers(db_, "f", "new \"blob\"");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[1].payload_json,
+            "{\"headersBlob\":\"new \\\"blob\\\"\",\"id\":\"f\",\"sizeBytes\":4096}");
+  auto version = *set_queued_blob_replace_version(db_, "f", -3);
+  EXPECT_EQ(version, (std::vector<QueuedPayloadChange>{{"r1", "{\"expectedVersion\":-3,\"id\":\"f\"}"}}));
+  EXPECT_TRUE(set_queued_blob_replace_version(db_, "nothing", 1)->empty());
+  // The stored rows carry what was reported.
+  auto rows = *list_outbox(db_);
+  EXPECT_EQ(rows[1].payload_json, version[0].payload_json);
+  EXPECT_EQ(rows[3].payload_json, "{\"id\":\"other\"}");
+  EXPECT_EQ(rows[4].payload_json, "not json");
+}
+
+}  // namespace
+}  // namespace quillmere::store

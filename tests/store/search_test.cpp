@@ -1,0 +1,149 @@
+// Full-text search, the integrity check, repair and usage figures.
+#include <gtest/gtest.h>
+
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+
+namespace quillmere::store {
+namespace {
+
+using testing::StoreTest;
+
+std::vector<std::string> ids(const Result<std::vector<MessageRow>>& rows) {
+  std::vector<std::string> out;
+  if (!rows) {
+    ADD_FAILURE() << rows.error().chain();
+    return out;
+  }
+  for (const auto& r : *rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(StoreSearchQuery, MatchExpressions) {
+  struct Case {
+    const char* query;
+    const char* match;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\u00a0\u3000 ", ""},
+      {"- \"\" ... !!", ""},
+      {"hello wor", "\"hello\" \"wor\"*"},
+      {"  hello   world  ", "\"hello\" \"world\"*"},
+      {"a\"b", "\"a b\"*"},
+      {"hello - world", "\"hello\" \"world\"*"},
+      {"c++ x", "\"c++\" \"x\"*"},
+      {"\u041f\u0440\u0438\u0432\u0435\u0442\u2003\u4e16\u754c", "\"\u041f\u0440\u0438\u0432\u0435\u0442\" \"\u4e16\u754c\"*"},
+      {"\u00b2\u00bd", "\"\u00b2\u00bd\"*"},  // numbers of other kinds count
+      {"NEAR(a b) OR x:y", "\"NEAR(a\" \"b)\" \"OR\" \"x:y\"*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_match_expression(c.query), c.match) << c.query;
+}
+
+TEST_F(StoreTest, SearchFindsRanksAndLimits) {
+  add_message("both", "quillmere", "inbox", "2025-01-01", "hello world");
+  add_message("prefix", "quillmere", "inbox", "2025-01-02", "hello worldwide");
+  add_message("only", "quillmere", "inbox", "2025-01-03", "hello there");
+  EXPECT_EQ(ids(search_messages(db_, "hello world", 200)),
+            (std::vector<std::string>{"prefix", "both"}));
+  // Words that break FTS syntax are searched as plain words.
+  EXPECT_TRUE(search_messages(db_, "a\"b \"", 10));
+  EXPECT_TRUE(search_messages(db_, "NEAR( -x OR", 10));
+  EXPECT_TRUE(ids(search_messages(db_, " - ", 10)).empty());
+
+  ASSERT_TRUE(db_.execute("DELETE FROM messages"));
+  add_message("body1", "quillmere", "inbox", "2025-01-05", "x", "gannet");
+  add_message("subj", "quillmere", "inbox", "2025-01-01", "gannet", "x");
+  add_message("body2", "quillmere", "inbox", "2025-01-04", "y", "gannet");
+  add_message("body3", "quillmere", "inbox", "2025-01-03", "z", "gannet");
+  add_message("body4", "quillmere", "inbox", "2025-01-02", "w", "gannet");
+  EXPECT_EQ(ids(search_messages(db_, "gannet", 2)), (std::vector<std::string>{"subj", "body1"}));
+
+  auto rows = search_messages(db_, "gann", 1);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].from_email, "a@example.org");
+  EXPECT_EQ((*rows)[0].sig_status, "none");
+  EXPECT_TRUE((*rows)[0].encrypted);
+}
+
+TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
+  add_message("t", "quillmere", "inbox", "1", "pelican");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='x'"));
+  EXPECT_TRUE(ids(search_messages(db_, "pelican", 10)).empty());
+  ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='y'"));
+  EXPECT_EQ(ids(search_messages(db_, "pelican", 10)), (std::vector<std::string>{"t"}));
+}
+
+TEST_F(StoreTest, IntegrityCheckAndRepair) {
+  auto fresh = check_integrity(db_);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  EXPECT_TRUE(fresh->ok);
+  EXPECT_EQ(fresh->detail, "ok");
+  EXPECT_EQ(fresh->orphan_rows, 0);
+  EXPECT_TRUE(fresh->search_index_ok);
+
+  add_account("s");
+  add_folder("s:inbox", "s", "inbox");
+  add_folder("s:work", "s", "folder", "custom");
+  add_message("w1", "s", "s:work", "1", "kittiwake");
+  add_message("w2", "s", "s:work", "2");
+  add_message("own", "quillmere", "gone", "3");
+  ASSERT_TRUE(db_.execute("DELETE FROM folders WHERE id='s:work'"));
+  auto broken = *check_integrity(db_);
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.detail, "ok");
+  EXPECT_EQ(broken.orphan_rows, 3);
+
+  // Damage the index: a message row the index never saw.
+  ASSERT_TRUE(db_.exec("DROP TRIGGER messages_fts_ai;"));
+  add_message("unindexed", "s", "s:inbox", "4", "fulmar");
+  ASSERT_TRUE(db_.exec(
+      "CREATE TRIGGER messages_fts_ai AFTER INSERT ON messages BEGIN INSERT INTO"
+      " messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) VALUES"
+      " (new.rowid, new.subject, new.from_name, new.from_email, new.preview,"
+      " new.body_plaintext); END;"));
+  EXPECT_FALSE(check_integrity(db_)->search_index_ok);
+
+  ASSERT_TRUE(kv_set(db_, kSyncCursorKey, "812"));
+  auto refiled = repair(db_);
+  ASSERT_TRUE(refiled) << refiled.error().chain();
+  EXPECT_EQ(*refiled, 3u);
+  EXPECT_EQ(text_of("SELECT group_concat(folder_id) FROM messages WHERE id IN ('w1','w2')"),
+            "s:inbox,s:inbox");
+  EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='own'"), "inbox");
+  EXPECT_EQ(*kv_get(db_, kSyncCursorKey), "0");
+  auto healthy = *check_integrity(db_);
+  EXPECT_TRUE(healthy.ok);
+  EXPECT_TRUE(healthy.search_index_ok);
+  EXPECT_EQ(ids(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
+}
+
+TEST_F(StoreTest, UsageFigures) {
+  auto empty = usage(db_);
+  ASSERT_TRUE(empty) << empty.error().chain();
+  EXPECT_EQ(empty->total_bytes, 0);
+  EXPECT_EQ(empty->retained_bytes, 0);
+  EXPECT_EQ(empty->retained_files, 0);
+
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO files(id,headers_blob,created_at,content_ciphertext) VALUES('in','h','1',x'0102');"
+      "INSERT INTO files(id,headers_blob,created_at,content_len,server_purged_at)"
+      " VALUES('out','h','1',5000,'t');"
+      "INSERT INTO files(id,headers_blob,created_at) VALUES('none','h','1');"
+      "INSERT INTO attachments VALUES('a#0','a',0,'f','m',3,x'010203');"
+      "INSERT INTO board_attachments VALUES('b','bm','f','m',4,x'01020304');"));
+  add_message("m", "quillmere", "inbox", "1", "s", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET body_ciphertext='cipher', server_purged_at='t'"));
+  auto u = *usage(db_);
+  EXPECT_EQ(u.file_bytes, 5002);
+  EXPECT_EQ(u.attachment_bytes, 3);
+  EXPECT_EQ(u.message_body_bytes, 16);  // ten two-byte characters count ten
+  EXPECT_EQ(u.board_bytes, 4);
+  EXPECT_EQ(u.total_bytes, 5002 + 3 + 16 + 4);
+  EXPECT_EQ(u.retained_bytes, 5000 + 16);
+  EXPECT_EQ(u.retained_messages, 1);
+  EXPECT_EQ(u.retained_files, 1);
+}
+
+}  // namespace
+}  // namespace quillmere::store
