@@ -1,0 +1,348 @@
+#include "store/content.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/helpers.hpp"
+#include "lib/log.hpp"
+
+namespace quillmere::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxEscapedStem = 200;
+
+Error io_error(int err, std::string context) { return Error::io(err).context(std::move(context)); }
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A file descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when the close failed.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates `path` afresh (any old file of that name is unlinked first, so a hard link left there
+// is never written through), private to the user, and opens it for writing. -1 and errno on
+// failure.
+int create_fresh(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes `data` as the whole new content of `path` and flushes it to disk. 0 or an errno value.
+int write_fresh_file(const fs::path& path, std::span<const std::uint8_t> data) {
+  Fd fd(create_fresh(path));
+  if (fd.get() < 0) return errno;
+  if (!write_all(fd.get(), data.data(), data.size()) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Flushes a file (or a directory) to disk. 0 or an errno value.
+int sync_path(const fs::path& path, bool directory) {
+  Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// Copies src to a fresh dst byte for byte and flushes it. 0 or an errno value.
+int copy_file_bytes(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  Fd out(create_fresh(dst));
+  if (out.get() < 0) return errno;
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(in.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::unlink(dst.c_str());
+      return err;
+    }
+    if (r == 0) break;
+    if (!write_all(out.get(), buf, static_cast<std::size_t>(r))) {
+      int err = errno;
+      ::unlink(dst.c_str());
+      return err;
+    }
+  }
+  if (::fsync(out.get()) != 0 || !out.close()) {
+    int err = errno;
+    ::unlink(dst.c_str());
+    return err;
+  }
+  return 0;
+}
+
+std::string sha256_hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    QM_PANIC("SHA-256 digest failed");
+  }
+  return lib::hex_encode(std::span<const std::uint8_t>(md, len));
+}
+
+}  // namespace
+
+std::string content_file_stem(std::string_view file_id) {
+  if (file_id.empty()) return "%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(file_id.size());
+  for (char ch : file_id) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      out += ch;
+    } else if (c == ':') {
+      out += '_';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (out.size() > kMaxEscapedStem) return "~" + sha256_hex(file_id);
+  return out;
+}
+
+bool is_bare_content_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<fs::path> blobs_dir(Connection& db) {
+  std::string file = db.filename();
+  if (file.empty()) return fail("store has no path (in-memory)");
+  fs::path p(file);
+  p.replace_extension("blobs");
+  return p;
+}
+
+Result<fs::path> ensure_blobs_dir(Connection& db) {
+  fs::path dir = QM_TRY(blobs_dir(db));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(io_error(ec.value(), fmt::format("create {}", dir.string())));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(io_error(err == EEXIST ? ENOTDIR : err, fmt::format("create {}", dir.string())));
+    }
+  }
+  return dir;
+}
+
+Result<fs::path> content_temp_path(Connection& db, std::string_view file_id) {
+  fs::path dir = QM_TRY(ensure_blobs_dir(db));
+  return dir / (content_file_stem(file_id) + ".tmp");
+}
+
+Result<std::optional<std::string>> file_content_path(Connection& db, std::string_view file_id) {
+  auto row = QM_TRY(db.query_optional(
+      "SELECT content_path FROM files WHERE id=?1", [](Statement& s) { return s.opt_text(0); },
+      file_id));
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Result<void> detail::unlink_content_name(Connection& db, const fs::path& dir,
+                                         const std::string& name, std::string_view except_id) {
+  // A name that could reach outside the directory is never acted on.
+  if (!is_bare_content_name(name)) return {};
+  // Stores written before stems were distinct may have two rows naming one file: keep it for
+  // the other row.
+  auto shared = QM_TRY(db.query_optional(
+      "SELECT 1 FROM files WHERE content_path=?1 AND id<>?2 LIMIT 1",
+      [](Statement& s) { return s.int64(0); }, name, except_id));
+  if (shared) return {};
+  fs::path full = dir / name;
+  if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    return fail(io_error(err, fmt::format("remove content file {}: {}", full.string(),
+                                          std::strerror(err))));
+  }
+  return {};
+}
+
+Result<void> commit_content_file(Connection& db, std::string_view file_id,
+                                 const fs::path& temp_path) {
+  struct stat st {};
+  if (::stat(temp_path.c_str(), &st) != 0) {
+    return fail(io_error(errno, fmt::format("stat {}", temp_path.string())));
+  }
+  auto len = static_cast<std::int64_t>(st.st_size);
+  std::string name = content_file_stem(file_id) + ".pgp";
+  fs::path dir = QM_TRY(ensure_blobs_dir(db));
+  fs::path final_path = dir / name;
+  auto previous = QM_TRY(file_content_path(db, file_id));
+
+  // The bytes reach the disk before the name does, and the name before the row.
+  if (int err = sync_path(temp_path, false); err != 0) {
+    return fail(io_error(err, fmt::format("move {} into place", temp_path.string())));
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    return fail(io_error(errno, fmt::format("move {} into place", temp_path.string())));
+  }
+  // When the temporary name was already a link to the final file, rename leaves both names.
+  (void)::unlink(temp_path.c_str());
+  if (int err = sync_path(dir, true); err != 0) {
+    return fail(io_error(err, fmt::format("move {} into place", temp_path.string())));
+  }
+  QM_TRY(db.execute(
+      "UPDATE files SET content_ciphertext=NULL, content_path=?2, content_len=?3 WHERE id=?1",
+      file_id, name, len));
+  // Only once the row names the new file is an older, differently named one let go.
+  if (previous && *previous != name) {
+    (void)detail::unlink_content_name(db, dir, *previous, file_id);
+  }
+  return {};
+}
+
+Result<void> set_file_content(Connection& db, std::string_view file_id,
+                              std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() > CONTENT_INLINE_MAX) {
+    fs::path temp = QM_TRY(content_temp_path(db, file_id));
+    if (int err = write_fresh_file(temp, ciphertext); err != 0) {
+      return fail(io_error(err, fmt::format("write {}", temp.string())));
+    }
+    return commit_content_file(db, file_id, temp);
+  }
+  QM_TRY(remove_content_file(db, file_id));
+  QM_TRY(db.execute(
+      "UPDATE files SET content_ciphertext=?2, content_path=NULL, content_len=NULL WHERE id=?1",
+      file_id, ciphertext));
+  return {};
+}
+
+Result<std::optional<StoredContent>> file_content(Connection& db, std::string_view file_id) {
+  struct Row {
+    std::optional<Bytes> inline_bytes;
+    std::optional<std::string> path;
+  };
+  auto row = QM_TRY(db.query_optional(
+      "SELECT content_ciphertext, content_path FROM files WHERE id=?1",
+      [](Statement& s) -> Result<Row> {
+        return Row{QM_TRY(s.opt_blob(0)), QM_TRY(s.opt_text(1))};
+      },
+      file_id));
+  if (!row) return std::nullopt;
+  if (row->inline_bytes) return StoredContent{InlineContent{std::move(*row->inline_bytes)}};
+  if (!row->path) return std::nullopt;
+  if (is_bare_content_name(*row->path)) {
+    fs::path full = QM_TRY(blobs_dir(db)) / *row->path;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) return StoredContent{FileContent{std::move(full)}};
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      // The file may still be there (a permission or device error): keep the row's name.
+      return fail(io_error(errno, fmt::format("stat {}", full.string())));
+    }
+  }
+  // The content file is gone (or the row named something that is not one): forget it, so the
+  // content is fetched or supplied again.
+  QM_TRY(db.execute("UPDATE files SET content_path=NULL, content_len=NULL WHERE id=?1", file_id));
+  return std::nullopt;
+}
+
+Result<std::optional<Bytes>> read_file_content(Connection& db, std::string_view file_id) {
+  auto content = QM_TRY(file_content(db, file_id));
+  if (!content) return std::nullopt;
+  if (auto* in = std::get_if<InlineContent>(&*content)) return std::move(in->bytes);
+  const fs::path& path = std::get<FileContent>(*content).path;
+  auto read_error = [&](int err) {
+    return fail(io_error(err, fmt::format("read content file {}", path.string())));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return read_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_error(errno);
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+Result<void> copy_file_content(Connection& db, std::string_view src_id, std::string_view dst_id) {
+  if (src_id == dst_id) return {};
+  auto content = QM_TRY(file_content(db, src_id));
+  if (!content) return {};
+  if (auto* in = std::get_if<InlineContent>(&*content)) {
+    return set_file_content(db, dst_id, in->bytes);
+  }
+  const fs::path& src = std::get<FileContent>(*content).path;
+  fs::path temp = QM_TRY(content_temp_path(db, dst_id));
+  ::unlink(temp.c_str());
+  // One copy of the bytes on disk, shared by both names. Content is only ever replaced by a
+  // rename onto a name, so neither file can change the other's bytes afterwards.
+  if (::link(src.c_str(), temp.c_str()) != 0) {
+    if (int err = copy_file_bytes(src, temp); err != 0) {
+      return fail(io_error(err, fmt::format("copy {}", src.string())));
+    }
+  }
+  return commit_content_file(db, dst_id, temp);
+}
+
+Result<void> remove_content_file(Connection& db, std::string_view file_id) {
+  auto path = QM_TRY(file_content_path(db, file_id));
+  if (!path) return {};
+  fs::path dir = QM_TRY(blobs_dir(db));
+  return detail::unlink_content_name(db, dir, *path, file_id);
+}
+
+}  // namespace quillmere::store

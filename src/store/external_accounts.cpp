@@ -1,0 +1,151 @@
+#include "store/external_accounts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/log.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::store {
+
+namespace {
+
+Result<lib::SecretString> secret_text(Statement& s, int col) {
+  std::string t = QM_TRY(s.text(col));
+  return lib::SecretString::take(t);
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, std::string_view id) {
+  return db.query_optional(
+      "SELECT label,email,protocol,in_host,in_port,in_security,in_username,in_password,\n"
+      "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,tls_pinned_cert\n"
+      "FROM external_accounts WHERE id=?1",
+      [](Statement& s) -> Result<ExternalAccountConfig> {
+        ExternalAccountConfig c;
+        c.label = QM_TRY(s.text(0));
+        c.email = QM_TRY(s.text(1));
+        c.protocol = QM_TRY(s.text(2));
+        c.in_host = QM_TRY(s.text(3));
+        c.in_port = QM_TRY(s.int64(4));
+        c.in_security = QM_TRY(s.text(5));
+        c.in_username = QM_TRY(s.text(6));
+        c.in_password = QM_TRY(secret_text(s, 7));
+        c.smtp_host = QM_TRY(s.text(8));
+        c.smtp_port = QM_TRY(s.int64(9));
+        c.smtp_security = QM_TRY(s.text(10));
+        c.smtp_username = QM_TRY(s.text(11));
+        c.smtp_password = QM_TRY(secret_text(s, 12));
+        c.tls_pinned_cert = QM_TRY(s.opt_blob(13));
+        return c;
+      },
+      id);
+}
+
+Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db) {
+  return db.query_all(
+      "SELECT id,label,email,protocol,in_host,in_port,in_security,in_username,\n"
+      "smtp_host,smtp_port,smtp_security,smtp_username\n"
+      "FROM external_accounts ORDER BY created_at",
+      [](Statement& s) -> Result<ExternalAccountRow> {
+        ExternalAccountRow r;
+        r.id = QM_TRY(s.text(0));
+        r.label = QM_TRY(s.text(1));
+        r.email = QM_TRY(s.text(2));
+        r.protocol = QM_TRY(s.text(3));
+        r.in_host = QM_TRY(s.text(4));
+        r.in_port = QM_TRY(s.int64(5));
+        r.in_security = QM_TRY(s.text(6));
+        r.in_username = QM_TRY(s.text(7));
+        r.smtp_host = QM_TRY(s.text(8));
+        r.smtp_port = QM_TRY(s.int64(9));
+        r.smtp_security = QM_TRY(s.text(10));
+        r.smtp_username = QM_TRY(s.text(11));
+        return r;
+      });
+}
+
+Result<void> insert_external_account(Connection& db, std::string_view id,
+                                     const ExternalAccountInput& a) {
+  auto st = QM_TRY(db.prepare(
+      "INSERT INTO external_accounts\n"
+      "(id,label,email,protocol,in_host,in_port,in_security,in_username,in_password,\n"
+      "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,tls_pinned_cert,created_at)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"));
+  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
+                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port,
+                     a.smtp_security, a.smtp_username, a.smtp_password.view(), a.tls_pinned_cert,
+                     now_stamp()));
+  return st.run();
+}
+
+Result<void> update_external_account(Connection& db, std::string_view id,
+                                     const ExternalAccountInput& a) {
+  struct Hosts {
+    std::string in_host;
+    std::string smtp_host;
+  };
+  auto before = QM_TRY(db.query_optional(
+      "SELECT in_host, smtp_host FROM external_accounts WHERE id=?1",
+      [](Statement& s) -> Result<Hosts> { return Hosts{QM_TRY(s.text(0)), QM_TRY(s.text(1))}; },
+      id));
+
+  // An empty password means "keep the stored one", which the interface cannot see. Kept for the
+  // same server only: sent to a new host it would hand the user's credential to whoever runs
+  // that host, so there it is cleared instead.
+  auto st = QM_TRY(db.prepare(
+      "UPDATE external_accounts SET\n"
+      "label=?2, email=?3, protocol=?4, in_host=?5, in_port=?6, in_security=?7, in_username=?8,\n"
+      "in_password   = CASE WHEN ?9  <> '' THEN ?9  WHEN lower(in_host)   = lower(?5)  "
+      "THEN in_password   ELSE '' END,\n"
+      "smtp_host=?10, smtp_port=?11, smtp_security=?12, smtp_username=?13,\n"
+      "smtp_password = CASE WHEN ?14 <> '' THEN ?14 WHEN lower(smtp_host) = lower(?10) "
+      "THEN smtp_password ELSE '' END\n"
+      "WHERE id=?1"));
+  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
+                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port,
+                     a.smtp_security, a.smtp_username, a.smtp_password.view()));
+  QM_TRY(st.run());
+
+  if (before) {
+    if (a.in_password.empty() && !same_host(before->in_host, a.in_host)) {
+      lib::log_line(fmt::format(
+          "external account {}: incoming server changed, stored password cleared", id));
+    }
+    if (a.smtp_password.empty() && !same_host(before->smtp_host, a.smtp_host)) {
+      lib::log_line(fmt::format(
+          "external account {}: outgoing server changed, stored password cleared", id));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id) {
+  return db.query_optional(
+      "SELECT pgp_private, pgp_passphrase, pgp_public FROM external_keys WHERE account_id=?1",
+      [](Statement& s) -> Result<ExternalKeyRow> {
+        ExternalKeyRow k;
+        k.pgp_private = QM_TRY(secret_text(s, 0));
+        k.pgp_passphrase = QM_TRY(secret_text(s, 1));
+        k.pgp_public = QM_TRY(s.text(2));
+        return k;
+      },
+      account_id);
+}
+
+Result<bool> external_key_count(Connection& db, std::string_view account_id) {
+  auto n = QM_TRY(
+      db.query_int64("SELECT COUNT(*) FROM external_keys WHERE account_id=?1", account_id));
+  return n > 0;
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,89 @@
+// The user's own outside mail accounts (IMAP or POP3 in, SMTP out) and their OpenPGP keys.
+// Passwords, passphrases and the pinned certificate leave the store only through
+// external_account and external_key, for the mail code; the listing carries none of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/secret.hpp"
+#include "store/db.hpp"
+
+namespace quillmere::store {
+
+// One account with its secrets; never serialised.
+struct ExternalAccountConfig {
+  std::string label;
+  std::string email;
+  std::string protocol;
+  std::string in_host;
+  std::int64_t in_port = 0;
+  std::string in_security;
+  std::string in_username;
+  lib::SecretString in_password;
+  std::string smtp_host;
+  std::int64_t smtp_port = 0;
+  std::string smtp_security;
+  std::string smtp_username;
+  lib::SecretString smtp_password;
+  std::optional<Bytes> tls_pinned_cert;
+};
+
+// One account as the interface lists it.
+struct ExternalAccountRow {
+  std::string id;
+  std::string label;
+  std::string email;
+  std::string protocol;
+  std::string in_host;
+  std::int64_t in_port = 0;
+  std::string in_security;
+  std::string in_username;
+  std::string smtp_host;
+  std::int64_t smtp_port = 0;
+  std::string smtp_security;
+  std::string smtp_username;
+};
+
+// The account record the add and update commands pass in.
+struct ExternalAccountInput {
+  std::string label;
+  std::string email;
+  std::string protocol;
+  std::string in_host;
+  std::int64_t in_port = 0;
+  std::string in_security;
+  std::string in_username;
+  lib::SecretString in_password;
+  std::string smtp_host;
+  std::int64_t smtp_port = 0;
+  std::string smtp_security;
+  std::string smtp_username;
+  lib::SecretString smtp_password;
+  std::optional<Bytes> tls_pinned_cert;
+};
+
+struct ExternalKeyRow {
+  lib::SecretString pgp_private;  // still protected by its passphrase
+  lib::SecretString pgp_passphrase;
+  std::string pgp_public;
+};
+
+Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, std::string_view id);
+// Oldest `created_at` first.
+Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db);
+Result<void> insert_external_account(Connection& db, std::string_view id,
+                                     const ExternalAccountInput& account);
+// An empty password keeps the stored one, unless the account's server for it changes: a stored
+// password is never kept for another host, it is cleared and must be entered again. Neither the
+// pinned certificate nor the creation time changes. An unknown id changes nothing.
+Result<void> update_external_account(Connection& db, std::string_view id,
+                                     const ExternalAccountInput& account);
+Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id);
+// True when the account has a key.
+Result<bool> external_key_count(Connection& db, std::string_view account_id);
+
+}  // namespace quillmere::store

@@ -1,0 +1,237 @@
+#include "store/files.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include "store/content.hpp"
+
+namespace quillmere::store {
+
+namespace {
+
+Result<FileRow> read_file_row(Statement& s) {
+  FileRow r;
+  r.id = QM_TRY(s.text(0));
+  r.parent_id = QM_TRY(s.opt_text(1));
+  r.headers_blob = QM_TRY(s.text(2));
+  r.size_bytes = QM_TRY(s.int64(3));
+  r.created_at = QM_TRY(s.text(4));
+  r.deleted_at = QM_TRY(s.opt_text(5));
+  r.has_content = QM_TRY(s.boolean(6));
+  r.server_purged_at = QM_TRY(s.opt_text(7));
+  r.version = QM_TRY(s.int64(8));
+  r.name = QM_TRY(s.opt_text(9));
+  r.content_type = QM_TRY(s.opt_text(10));
+  r.keep = QM_TRY(s.boolean(11));
+  return r;
+}
+
+Result<FileFolderRow> read_folder_row(Statement& s) {
+  FileFolderRow r;
+  r.id = QM_TRY(s.text(0));
+  r.parent_id = QM_TRY(s.opt_text(1));
+  r.headers_blob = QM_TRY(s.text(2));
+  r.created_at = QM_TRY(s.text(3));
+  r.name = QM_TRY(s.opt_text(4));
+  r.kind = QM_TRY(s.opt_text(5));
+  r.keep = QM_TRY(s.boolean(6));
+  return r;
+}
+
+Result<std::optional<std::string>> single_text(Connection& db, std::string_view sql,
+                                               std::string_view id) {
+  auto v = QM_TRY(db.query_optional(sql, [](Statement& s) { return s.opt_text(0); }, id));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The one row a query must give; none is the database layer's no-row error.
+template <class F>
+auto required_row(Connection& db, std::string_view sql, F&& read, std::string_view id)
+    -> Result<typename std::invoke_result_t<F&, Statement&>::value_type> {
+  auto v = QM_TRY(db.query_optional(sql, read, id));
+  if (!v) return fail(Error::database(101, "Query returned no rows"));
+  return std::move(*v);
+}
+
+Result<bool> has_content(Connection& db, std::string_view id) {
+  return required_row(
+      db, fmt::format("SELECT {} FROM files WHERE id=?1", HAS_CONTENT_SQL),
+      [](Statement& s) { return s.boolean(0); }, id);
+}
+
+}  // namespace
+
+Result<std::vector<FileRow>> list_files(Connection& db, bool trashed) {
+  std::string sql = fmt::format(
+      "SELECT id,parent_id,headers_blob,size_bytes,created_at,deleted_at,{}, "
+      "server_purged_at,version,name,content_type,keep_offline FROM files WHERE {} "
+      "ORDER BY created_at DESC",
+      HAS_CONTENT_SQL, trashed ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
+  return db.query_all(sql, read_file_row);
+}
+
+Result<std::vector<FileFolderRow>> list_file_folders(Connection& db) {
+  return db.query_all(
+      "SELECT id,parent_id,headers_blob,created_at,name,kind,keep_offline FROM file_folders "
+      "WHERE deleted_at IS NULL ORDER BY created_at",
+      read_folder_row);
+}
+
+Result<std::optional<std::string>> file_headers_blob(Connection& db, std::string_view file_id) {
+  return single_text(db, "SELECT headers_blob FROM files WHERE id=?1", file_id);
+}
+
+Result<std::optional<std::string>> file_parent_id(Connection& db, std::string_view file_id) {
+  return single_text(db, "SELECT parent_id FROM files WHERE id=?1", file_id);
+}
+
+Result<std::optional<std::string>> file_name(Connection& db, std::string_view file_id) {
+  return single_text(db, "SELECT name FROM files WHERE id=?1", file_id);
+}
+
+Result<std::optional<std::string>> file_folder_headers_blob(Connection& db,
+                                                            std::string_view folder_id) {
+  return single_text(db, "SELECT headers_blob FROM file_folders WHERE id=?1", folder_id);
+}
+
+Result<std::pair<std::int64_t, bool>> query_file_version_state(Connection& db,
+                                                               std::string_view file_id) {
+  return required_row(
+      db, fmt::format("SELECT version, {} FROM files WHERE id=?1", HAS_CONTENT_SQL),
+      [](Statement& s) -> Result<std::pair<std::int64_t, bool>> {
+        return std::pair{QM_TRY(s.int64(0)), QM_TRY(s.boolean(1))};
+      },
+      file_id);
+}
+
+Result<void> set_file_manifest(Connection& db, std::string_view file_id, std::string_view name,
+                               std::string_view content_type) {
+  QM_TRY(db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", file_id, name,
+                    content_type));
+  return {};
+}
+
+Result<void> set_file_headers(Connection& db, std::string_view file_id,
+                              std::string_view headers_blob) {
+  QM_TRY(db.execute("UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1",
+                    file_id, headers_blob));
+  return {};
+}
+
+Result<void> set_file_folder_parent(Connection& db, std::string_view folder_id,
+                                    const std::optional<std::string>& parent_id) {
+  QM_TRY(db.execute("UPDATE file_folders SET parent_id=?2 WHERE id=?1", folder_id, parent_id));
+  return {};
+}
+
+Result<void> set_file_folder_manifest(Connection& db, std::string_view folder_id,
+                                      std::string_view headers_blob, std::string_view name,
+                                      const std::optional<std::string>& kind) {
+  QM_TRY(db.execute("UPDATE file_folders SET headers_blob=?2, name=?3, kind=?4 WHERE id=?1",
+                    folder_id, headers_blob, name, kind));
+  return {};
+}
+
+Result<void> upsert_local_file(Connection& db, std::string_view file_id,
+                               const std::optional<std::string>& parent_id,
+                               std::string_view headers_blob, std::int64_t size_bytes,
+                               std::string_view created_at,
+                               const std::filesystem::path& temp_path) {
+  QM_TRY(db.execute(
+      "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at) VALUES(?1,?2,?3,?4,?5) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+      file_id, parent_id, headers_blob, size_bytes, created_at));
+  return commit_content_file(db, file_id, temp_path);
+}
+
+Result<void> delete_file_row(Connection& db, std::string_view file_id, DeletionReason reason) {
+  QM_TRY(remove_content_file(db, file_id));
+  auto rows = QM_TRY(db.execute("DELETE FROM files WHERE id=?1", file_id));
+  log_deletion(db, "file", static_cast<std::uint64_t>(rows), reason, file_id);
+  return {};
+}
+
+Result<std::int64_t> mark_file_server_purged(Connection& db, std::string_view file_id) {
+  return db.execute(
+      "UPDATE files SET deleted_at = COALESCE(deleted_at, ?2), server_purged_at = ?2 "
+      "WHERE id = ?1 AND server_purged_at IS NULL",
+      file_id, rfc3339_now());
+}
+
+Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
+                                     std::string_view new_id) {
+  if (!QM_TRY(has_content(db, old_id))) {
+    return fail("this file's contents were never downloaded to this device, so it cannot be "
+                "restored");
+  }
+  auto old_path = QM_TRY(file_content_path(db, old_id));
+
+  // The new row, its content and the removal of the old row commit together: a failure part way
+  // leaves the purged file as it was, never a second live copy. The old content file is let go
+  // only after the commit, so the content is never without a name that a row points at.
+  std::string new_name = content_file_stem(new_id) + ".pgp";
+  bool may_have_new_file = false;
+  auto undo_new_file = [&] {
+    if (!may_have_new_file || (old_path && *old_path == new_name)) return;
+    if (auto dir = blobs_dir(db)) ::unlink((*dir / new_name).c_str());
+  };
+  auto attempt = [&]() -> Result<ClonedFile> {
+    auto tx = QM_TRY(Transaction::begin(db));
+    QM_TRY(db.execute(
+        "INSERT INTO files (id, parent_id, headers_blob, size_bytes, created_at, deleted_at, "
+        "server_purged_at) SELECT ?2, parent_id, headers_blob, size_bytes, created_at, NULL, NULL "
+        "FROM files WHERE id = ?1",
+        old_id, new_id));
+    may_have_new_file = true;
+    QM_TRY(copy_file_content(db, old_id, new_id));
+    auto cloned = QM_TRY(required_row(
+        db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
+        [&](Statement& s) -> Result<ClonedFile> {
+          return ClonedFile{std::string(new_id), QM_TRY(s.opt_text(0)), QM_TRY(s.text(1)),
+                            QM_TRY(s.int64(2))};
+        },
+        new_id));
+    auto rows = QM_TRY(db.execute("DELETE FROM files WHERE id=?1", old_id));
+    log_deletion(db, "file", static_cast<std::uint64_t>(rows), DeletionReason::UserAction,
+                 fmt::format("{} restored as {} (re-uploaded to the server)", old_id, new_id));
+    QM_TRY(tx.commit());
+    return cloned;
+  };
+  auto result = attempt();
+  if (!result) {
+    undo_new_file();
+    return result;
+  }
+  if (old_path && *old_path != new_name) {
+    if (auto dir = blobs_dir(db)) (void)detail::unlink_content_name(db, *dir, *old_path, old_id);
+  }
+  return result;
+}
+
+Result<std::int64_t> empty_file_trash(Connection& db) {
+  auto names = QM_TRY(db.query_all(
+      "SELECT content_path FROM files WHERE content_path IS NOT NULL AND deleted_at IS NOT NULL",
+      [](Statement& s) { return s.text(0); }));
+  if (!names.empty()) {
+    auto dir = QM_TRY(blobs_dir(db));
+    for (const auto& name : names) {
+      if (!is_bare_content_name(name)) continue;
+      // A file a live row still names (two rows sharing one name in an old store) stays.
+      auto live = db.query_optional(
+          "SELECT 1 FROM files WHERE content_path=?1 AND deleted_at IS NULL LIMIT 1",
+          [](Statement& s) { return s.int64(0); }, name);
+      if (!live || *live) continue;
+      ::unlink((dir / name).c_str());
+    }
+  }
+  auto rows = QM_TRY(db.execute("DELETE FROM files WHERE deleted_at IS NOT NULL"));
+  log_deletion(db, "file", static_cast<std::uint64_t>(rows), DeletionReason::UserAction,
+               "local file trash emptied by the user");
+  return rows;
+}
+
+}  // namespace quillmere::store

@@ -1,0 +1,93 @@
+// The local copy of the user's drive: file rows (`files`) and folder rows (`file_folders`) with
+// their encrypted headers, cached names, trash and purge stamps and keep-offline marks.
+//
+// Every operation runs on the caller's connection under the caller's store lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::store {
+
+struct FileRow {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::int64_t size_bytes = 0;
+  std::string created_at;
+  std::optional<std::string> deleted_at;
+  bool has_content = false;
+  std::int64_t version = 0;
+  std::optional<std::string> server_purged_at;
+  std::optional<std::string> name;
+  std::optional<std::string> content_type;
+  bool keep = false;
+};
+
+struct FileFolderRow {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::string created_at;
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+  bool keep = false;
+};
+
+struct ClonedFile {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::int64_t size_bytes = 0;
+};
+
+// Live files (or, with `trashed`, files in the trash, purged ones included), newest first.
+Result<std::vector<FileRow>> list_files(Connection& db, bool trashed);
+// Live folders, oldest first.
+Result<std::vector<FileFolderRow>> list_file_folders(Connection& db);
+
+Result<std::optional<std::string>> file_headers_blob(Connection& db, std::string_view file_id);
+Result<std::optional<std::string>> file_parent_id(Connection& db, std::string_view file_id);
+Result<std::optional<std::string>> file_name(Connection& db, std::string_view file_id);
+Result<std::optional<std::string>> file_folder_headers_blob(Connection& db,
+                                                            std::string_view folder_id);
+// (version, has content); a missing row is the no-row error.
+Result<std::pair<std::int64_t, bool>> query_file_version_state(Connection& db,
+                                                               std::string_view file_id);
+
+Result<void> set_file_manifest(Connection& db, std::string_view file_id, std::string_view name,
+                               std::string_view content_type);
+// New headers drop the cached name and type.
+Result<void> set_file_headers(Connection& db, std::string_view file_id,
+                              std::string_view headers_blob);
+Result<void> set_file_folder_parent(Connection& db, std::string_view folder_id,
+                                    const std::optional<std::string>& parent_id);
+Result<void> set_file_folder_manifest(Connection& db, std::string_view folder_id,
+                                      std::string_view headers_blob, std::string_view name,
+                                      const std::optional<std::string>& kind);
+
+// Inserts or refreshes a file made on this device, then commits its content from `temp_path`.
+Result<void> upsert_local_file(Connection& db, std::string_view file_id,
+                               const std::optional<std::string>& parent_id,
+                               std::string_view headers_blob, std::int64_t size_bytes,
+                               std::string_view created_at,
+                               const std::filesystem::path& temp_path);
+// Removes the file's content, then its row, and logs the deletion.
+Result<void> delete_file_row(Connection& db, std::string_view file_id, DeletionReason reason);
+// Stamps a file purged by the service (and trashed, when it was live). Rows changed: 0 or 1.
+Result<std::int64_t> mark_file_server_purged(Connection& db, std::string_view file_id);
+// Gives a purged file's stored content a fresh live row under `new_id` and drops the old row.
+Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
+                                     std::string_view new_id);
+// Deletes every trashed file row with its content. Returns the number of rows deleted.
+Result<std::int64_t> empty_file_trash(Connection& db);
+
+}  // namespace quillmere::store

@@ -1,0 +1,89 @@
+#include "store/offline.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "store/content.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::store {
+
+Result<KeepSpec> kept_file_ids(Connection& db) {
+  KeepSpec spec;
+  auto all = QM_TRY(kv_get(db, kDownloadAllKey));
+  spec.all = all && *all == "1";
+
+  struct Kept {
+    std::string id;
+    std::optional<std::string> parent;
+  };
+  auto kept = QM_TRY(db.query_all(
+      "SELECT id, parent_id FROM files WHERE keep_offline=1 AND deleted_at IS NULL",
+      [](Statement& s) -> Result<Kept> { return Kept{QM_TRY(s.text(0)), QM_TRY(s.opt_text(1))}; }));
+  spec.folders = QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
+                                     [](Statement& s) { return s.text(0); }));
+  spec.scan = spec.folders;
+  for (auto& f : kept) {
+    if (!f.parent) {
+      spec.scan_root = true;
+    } else if (*f.parent != "shared-with-me" && *f.parent != "shared-files") {
+      bool listed = false;
+      for (const auto& s : spec.scan) {
+        if (s == *f.parent) {
+          listed = true;
+          break;
+        }
+      }
+      if (!listed) spec.scan.push_back(*f.parent);
+    }
+    spec.files.push_back(std::move(f.id));
+  }
+  return spec;
+}
+
+Result<std::vector<std::string>> files_needing_content(Connection& db, std::uint32_t limit,
+                                                       bool kept_only) {
+  std::string sql =
+      kept_only
+          ? fmt::format(
+                "{} SELECT id FROM files WHERE NOT {} AND deleted_at IS NULL AND (keep_offline=1 "
+                "OR parent_id IN (SELECT id FROM kept_folders)) LIMIT ?1",
+                KEPT_FOLDERS_CTE, HAS_CONTENT_SQL)
+          : fmt::format("SELECT id FROM files WHERE NOT {} AND deleted_at IS NULL LIMIT ?1",
+                        HAS_CONTENT_SQL);
+  return db.query_all(sql, [](Statement& s) { return s.text(0); },
+                      static_cast<std::int64_t>(limit));
+}
+
+Result<DroppedContent> drop_unkept_content(Connection& db) {
+  // A purged file's stored content is the last copy there is (the service no longer has it, and
+  // restoring it needs this content), so it is never dropped here. A queued operation whose
+  // payload is not valid JSON names no file and must not make the whole selection fail.
+  std::string sql = fmt::format(
+      "{} SELECT id, {} FROM files WHERE {} AND keep_offline=0 AND (parent_id IS NULL OR "
+      "parent_id NOT IN (SELECT id FROM kept_folders)) AND id NOT LIKE 'local:%' AND "
+      "server_purged_at IS NULL AND NOT EXISTS (SELECT 1 FROM outbox o WHERE o.kind IN "
+      "('file_upload','file_blob_replace') AND json_valid(o.payload_json) AND "
+      "json_extract(o.payload_json,'$.id') = files.id)",
+      KEPT_FOLDERS_CTE, "COALESCE(LENGTH(content_ciphertext), content_len, 0)", HAS_CONTENT_SQL);
+  struct Drop {
+    std::string id;
+    std::int64_t size;
+  };
+  auto drops = QM_TRY(db.query_all(sql, [](Statement& s) -> Result<Drop> {
+    return Drop{QM_TRY(s.text(0)), QM_TRY(s.int64(1))};
+  }));
+  DroppedContent out;
+  for (const auto& d : drops) {
+    QM_TRY(remove_content_file(db, d.id));
+    QM_TRY(db.execute(
+        "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1",
+        d.id));
+    out.bytes += d.size;
+  }
+  out.files = drops.size();
+  return out;
+}
+
+}  // namespace quillmere::store
