@@ -8,6 +8,8 @@ export default defineConfig({
   plugins: [svelte()],
   resolve: {
     alias: [{ find: /^@fontsource\/(.*)$/, replacement: here('./node_modules/@fontsource/') + '$1' }],
+    // Unit tests mount components as the web view does, not as server-side rendering.
+    ...(process.env.VITEST ? { conditions: ['browser'] } : {}),
   },
   build: {
     outDir: 'dist',
