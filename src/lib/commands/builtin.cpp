@@ -1,0 +1,60 @@
+// The bodies that live in the command surface and the shell's log commands.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/commands/bodies.hpp"
+#include "lib/log.hpp"
+#include "records/json.hpp"
+
+namespace quillmere::lib::commands {
+namespace {
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (records::valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n && i + n <= s.size() && records::valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<Reply> app_log_body(Invocation& call) {
+  app_log(call.text("line"));
+  return Reply::null();
+}
+
+Result<Reply> app_log_path_body(Invocation&) {
+  auto path = app_log_path();
+  if (!path) return Reply::null();
+  std::string json;
+  records::write_string(lossy_utf8(path->native()), json);
+  return Reply::value(std::move(json));
+}
+
+Result<Reply> package_format_body(Invocation&) { return Reply::value("\"msi\""); }
+
+Result<Reply> store_layout_body(Invocation&) { return Reply::value("\"none\""); }
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
+  return {
+      {"app_log", &app_log_body},
+      {"app_log_path", &app_log_path_body},
+      {"package_format", &package_format_body},
+      {"store_layout", &store_layout_body},
+  };
+}
+
+}  // namespace quillmere::lib::commands

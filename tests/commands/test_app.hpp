@@ -1,0 +1,83 @@
+// A small application for dispatching calls in tests: every holder registered, events kept.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/commands/dispatcher.hpp"
+#include "lib/commands/states.hpp"
+
+namespace quillmere::lib::commands::testing {
+
+class TestApp : public AppHandle {
+ public:
+  TestApp() {
+    for (auto k : {HolderKind::Store, HolderKind::Spool, HolderKind::Crypto, HolderKind::Http,
+                   HolderKind::Drive, HolderKind::Handoff})
+      states_.put(k, std::make_shared<int>(static_cast<int>(k)));
+  }
+  StateRegistry& states() override { return states_; }
+  Result<std::filesystem::path> app_data_dir() override { return std::filesystem::temp_directory_path(); }
+  Result<std::filesystem::path> app_log_dir() override { return std::filesystem::temp_directory_path(); }
+  Result<void> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(event, payload);
+    return {};
+  }
+
+ private:
+  StateRegistry states_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Collects one answer, from whatever thread gives it.
+class Answer {
+ public:
+  ReplySink sink() {
+    return ReplySink([this](Reply r) {
+      std::lock_guard lock(mu_);
+      reply_ = std::move(r);
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  bool has() {
+    std::lock_guard lock(mu_);
+    return reply_.has_value();
+  }
+  // Waits at most five seconds.
+  std::optional<Reply> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reply_.has_value(); });
+    return reply_;
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Reply> reply_;
+  int count_ = 0;
+};
+
+// "ok:<json>", "bytes:<n>" or "err:<text>": one string to compare a reply against.
+inline std::string show(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::Json: return "ok:" + r.json;
+    case Reply::Kind::Bytes: return "bytes:" + std::to_string(r.bytes.size());
+    case Reply::Kind::Error: return "err:" + r.error;
+  }
+  return {};
+}
+
+}  // namespace quillmere::lib::commands::testing
