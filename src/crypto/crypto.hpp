@@ -1,0 +1,123 @@
+// Keys and OpenPGP: unlocking, re-protection and generation of keys, encryption, signing,
+// decryption and verification.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/state.hpp"
+#include "lib/error.hpp"
+#include "lib/secret.hpp"
+
+namespace quillmere::crypto {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// Decrypted output above this many bytes is refused.
+inline constexpr std::size_t kMaxPlaintext = 629145600;  // 600 MiB
+
+// Passphrase protection of secret keys: AES-256 CFB, SHA-1 check, iterated and salted SHA-256.
+inline constexpr std::size_t kS2kIterations = 65011712;  // coded count 255
+
+struct GeneratedKey {
+  std::string public_key_armored;
+  std::string private_key_armored;
+  std::string fingerprint;
+};
+
+struct KeyInfo {
+  std::vector<std::string> user_ids;
+  std::string fingerprint;
+  bool is_private = false;
+  bool can_encrypt = false;
+};
+
+enum class Verdict { None, Good, Failed };
+// "none", "good" or "failed".
+std::string_view verdict_name(Verdict v);
+
+struct VerifiedText {
+  std::string text;
+  Verdict sig = Verdict::None;
+};
+
+struct Decrypted {
+  Bytes plaintext;
+  Verdict verdict = Verdict::None;
+};
+
+// Keys tried when opening a message, in order: each source is a transferable secret key and
+// the keys in it that may be used.
+struct KeySource {
+  const std::vector<DecryptionKey>* keys = nullptr;
+  const lib::SecretBytes* material = nullptr;
+};
+using DecryptionKeyList = std::vector<KeySource>;
+
+// ---- keys ----
+
+std::string fingerprint_hex(const Cert& cert);
+
+Result<UnlockedKey> unlock_private_key(std::string_view armored,
+                                       const lib::SecretString& passphrase);
+Result<std::string> rewrap_private_key(std::string_view armored,
+                                       const lib::SecretString& old_passphrase,
+                                       const lib::SecretString& new_passphrase);
+Result<GeneratedKey> generate_user_key(std::string_view user_id,
+                                       const lib::SecretString& passphrase);
+
+// Fingerprints of the keys of cert that messages are encrypted to, in certificate order.
+std::vector<std::string> recipient_keys(const Cert& cert);
+
+Result<std::string> armored_public_key(const Cert& cert);
+// Inspection of an armored key (public or private).
+Result<KeyInfo> crypto_parse_public_key(std::string_view armored);
+// Whether the armored public key is the held key's.
+Result<bool> public_key_matches(const UnlockedKey& held, std::string_view armored);
+
+// ---- encryption and signing ----
+
+Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView data, bool binary,
+                                           const std::vector<std::string>& recipients, bool sign,
+                                           bool wildcard);
+Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recipients);
+// Streams source into destination; the destination is flushed at the end.
+Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
+                          std::ostream& destination);
+Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recipients,
+                            std::ostream& destination);
+// Canonical-text detached signature, armoured.
+Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content);
+
+// ---- decryption and verification ----
+
+// The user's decryption keys, then those of every opened share key.
+DecryptionKeyList decryption_key_list(const UnlockedKey& held);
+// The user's own decryption keys only.
+DecryptionKeyList own_decryption_keys(const UnlockedKey& held);
+
+Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                     ByteView message, const std::vector<std::string>& signers);
+Result<std::string> decrypt_text(const UnlockedKey& held, std::string_view message);
+Result<VerifiedText> decrypt_verify_text(const UnlockedKey& held, std::string_view message,
+                                         const std::vector<std::string>& signers);
+Result<Bytes> decrypt_bytes(const UnlockedKey& held, ByteView message);
+// Reads the message through source without holding the ciphertext in memory.
+Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source);
+
+// Strict UTF-8, then CR LF pairs become LF.
+Result<std::string> utf8_text(ByteView plaintext);
+// Never fails: any problem answers false.
+bool verify_detached(ByteView data, ByteView signature, const std::vector<std::string>& signers);
+
+// Same as decrypt_and_verify with a lower output limit; for tests of the limit.
+Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                            ByteView message,
+                                            const std::vector<std::string>& signers,
+                                            std::size_t cap);
+
+}  // namespace quillmere::crypto

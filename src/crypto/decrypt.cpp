@@ -1,0 +1,329 @@
+// Decryption with the held keys, signature verdicts and detached verification.
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "crypto/cert_data.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/packets.hpp"
+#include "crypto/utf8.hpp"
+
+namespace quillmere::crypto {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kHeadChunk = 64 * 1024;
+constexpr std::size_t kHeadLimit = 1024 * 1024;
+
+Error refused_output() {
+  return Error(fmt::format(
+      "decrypted output exceeds {} MiB and was refused (possible decompression bomb)",
+      kMaxPlaintext / (1024 * 1024)));
+}
+
+// Where the message bytes come from: a buffer, or a stream read piece by piece.
+struct Source {
+  ByteView memory;
+  std::istream* stream = nullptr;
+  bool failed = false;
+
+  // Reads up to len bytes after what was already taken; 0 at the end.
+  std::size_t read(std::uint8_t* buf, std::size_t len) {
+    if (!stream) {
+      std::size_t n = std::min(len, memory.size());
+      if (n) std::memcpy(buf, memory.data(), n);
+      memory = memory.subspan(n);
+      return n;
+    }
+    stream->read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(len));
+    auto n = static_cast<std::size_t>(stream->gcount());
+    if (stream->bad()) failed = true;
+    return n;
+  }
+};
+
+// Feeds the rewritten session-key packets, then the rest of the message.
+struct Feed {
+  Bytes head;
+  std::size_t head_pos = 0;
+  Source* source = nullptr;
+};
+
+bool feed_read(void* ctx, void* buf, size_t len, size_t* read) {
+  auto* f = static_cast<Feed*>(ctx);
+  auto* out = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  if (f->head_pos < f->head.size()) {
+    done = std::min(len, f->head.size() - f->head_pos);
+    std::memcpy(out, f->head.data() + f->head_pos, done);
+    f->head_pos += done;
+  }
+  if (done < len) done += f->source->read(out + done, len - done);
+  *read = done;
+  return !f->source->failed;
+}
+
+struct Sink {
+  Bytes data;
+  std::size_t cap = kMaxPlaintext;
+  bool over = false;
+};
+
+bool sink_write(void* ctx, const void* buf, size_t len) {
+  auto* s = static_cast<Sink*>(ctx);
+  if (len > s->cap - s->data.size()) {
+    s->over = true;
+    Bytes().swap(s->data);
+    return false;
+  }
+  auto* p = static_cast<const std::uint8_t*>(buf);
+  s->data.insert(s->data.end(), p, p + len);
+  return true;
+}
+
+bool is_binary_start(std::uint8_t b) { return (b & 0x80) != 0; }
+
+// Reads the head of the message and rewrites its public-key session key packets so that each
+// of our keys is tried against each of them, hidden recipients included, in key order.
+// Password session keys are dropped.
+Result<Feed> prepare(Source& source, const DecryptionKeyList& keys, Bytes& owned) {
+  Bytes head;
+  EskScan scan;
+  // An armoured message is unwrapped first (in memory).
+  std::uint8_t first = 0;
+  std::size_t got = source.read(&first, 1);
+  if (got == 0) return fail("start decryptor");
+  head.push_back(first);
+  if (!is_binary_start(first)) {
+    Bytes all = head;
+    std::uint8_t buf[kHeadChunk];
+    while (std::size_t n = source.read(buf, sizeof buf)) all.insert(all.end(), buf, buf + n);
+    if (source.failed) return fail("start decryptor");
+    auto bin = dearmor(all);
+    if (!bin) return fail("start decryptor");
+    owned = std::move(*bin);
+    source = Source{owned};
+    head.clear();
+  }
+  while (true) {
+    auto status = scan_esk(head, scan);
+    if (status == EskStatus::Ok) break;
+    if (status == EskStatus::Bad || head.size() >= kHeadLimit) return fail("start decryptor");
+    std::size_t old = head.size();
+    head.resize(old + kHeadChunk);
+    std::size_t n = source.read(head.data() + old, kHeadChunk);
+    head.resize(old + n);
+    if (n == 0) return fail("start decryptor");
+  }
+  // Only integrity-protected encrypted data is opened.
+  if (scan.data_tag != tag::seipd && scan.data_tag != tag::aead) return fail("start decryptor");
+
+  Feed feed;
+  static const Bytes wildcard(8, 0);
+  for (const auto& src : keys) {
+    if (!src.keys) continue;
+    for (const auto& key : *src.keys) {
+      for (const auto& p : scan.pkesks) {
+        if (p.keyid_at == 0 || (p.keyid != key.keyid && p.keyid != wildcard)) continue;
+        std::size_t at = feed.head.size();
+        feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(p.start),
+                         head.begin() + static_cast<std::ptrdiff_t>(p.end));
+        std::copy(key.keyid.begin(), key.keyid.end(),
+                  feed.head.begin() + static_cast<std::ptrdiff_t>(at + (p.keyid_at - p.start)));
+      }
+    }
+  }
+  for (const auto& p : scan.pkesks)
+    if (p.keyid_at == 0)
+      feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(p.start),
+                       head.begin() + static_cast<std::ptrdiff_t>(p.end));
+  if (feed.head.empty()) return fail("start decryptor");
+  feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(scan.data_start),
+                   head.end());
+  return feed;
+}
+
+// Parses the signer list, skipping entries that are not exactly one certificate.
+std::set<std::string> load_signers(rnp_ffi_t ffi, const std::vector<std::string>& signers) {
+  std::set<std::string> fprs;
+  for (const auto& text : signers) {
+    auto cert = Cert::parse(text);
+    if (!cert) continue;
+    if (!import_trusted(ffi, cert->data().public_binary)) continue;
+    fprs.insert(cert->fingerprint());
+  }
+  return fprs;
+}
+
+bool signed_by(rnp_op_verify_signature_t sig, const std::set<std::string>& signers) {
+  if (rnp_op_verify_signature_get_status(sig) != RNP_SUCCESS) return false;
+  rnp_key_handle_t raw = nullptr;
+  if (rnp_op_verify_signature_get_key(sig, &raw) != RNP_SUCCESS || raw == nullptr) return false;
+  Key key(raw);
+  return signers.count(primary_fingerprint_of(key.get())) > 0;
+}
+
+bool signature_only_failure(rnp_result_t rc) {
+  return rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_SIGNATURE_EXPIRED ||
+         rc == RNP_ERROR_KEY_NOT_FOUND || rc == RNP_ERROR_SIGNATURE_UNKNOWN ||
+         rc == RNP_ERROR_NO_SIGNATURES_FOUND;
+}
+
+Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
+                               const std::vector<std::string>& signer_texts, std::size_t cap) {
+  Bytes owned;
+  auto feed = QM_TRY(prepare(source, keys, owned));
+  feed.source = &source;
+
+  auto ffi = QM_TRY(new_ffi());
+  for (const auto& src : keys)
+    if (src.material && !src.material->empty())
+      QM_TRY_CTX(import_trusted(ffi.get(), src.material->view()), "start decryptor");
+  const auto signers = load_signers(ffi.get(), signer_texts);
+
+  rnp_input_t raw_in = nullptr;
+  if (rnp_input_from_callback(&raw_in, feed_read, nullptr, &feed) != RNP_SUCCESS)
+    return fail("start decryptor");
+  Input in(raw_in);
+  Sink sink;
+  sink.cap = cap;
+  rnp_output_t raw_out = nullptr;
+  if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS)
+    return fail("start decryptor");
+  Output out(raw_out);
+  rnp_op_verify_t raw_op = nullptr;
+  if (rnp_op_verify_create(&raw_op, ffi.get(), in.get(), out.get()) != RNP_SUCCESS)
+    return fail("start decryptor");
+  VerifyOp op(raw_op);
+  rnp_result_t rc = rnp_op_verify_execute(raw_op);
+  if (sink.over) return fail(refused_output());
+
+  char* mode_raw = nullptr;
+  bool valid = false;
+  rnp_op_verify_get_protection_info(raw_op, &mode_raw, nullptr, &valid);
+  std::string mode = take_string(mode_raw);
+  bool protected_ok = mode == "cfb-mdc" || mode.starts_with("aead");
+  if (!(rc == RNP_SUCCESS || signature_only_failure(rc)) || !valid || !protected_ok) {
+    rnp_recipient_handle_t used = nullptr;
+    rnp_op_verify_get_used_recipient(raw_op, &used);
+    return fail(used ? "decrypt body" : "start decryptor");
+  }
+
+  Decrypted result;
+  result.plaintext = std::move(sink.data);
+  size_t count = 0;
+  rnp_op_verify_get_signature_count(raw_op, &count);
+  if (!signers.empty() && count > 0) {
+    result.verdict = Verdict::Failed;
+    for (size_t i = 0; i < count; ++i) {
+      rnp_op_verify_signature_t sig = nullptr;
+      if (rnp_op_verify_get_signature_at(raw_op, i, &sig) == RNP_SUCCESS && sig &&
+          signed_by(sig, signers)) {
+        result.verdict = Verdict::Good;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string_view verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Good: return "good";
+    case Verdict::Failed: return "failed";
+    case Verdict::None: break;
+  }
+  return "none";
+}
+
+DecryptionKeyList decryption_key_list(const UnlockedKey& held) {
+  DecryptionKeyList out = own_decryption_keys(held);
+  for (const auto& share : held.opened_share_keys)
+    out.push_back({&share.decryption_keys, &share.secret_key});
+  return out;
+}
+
+DecryptionKeyList own_decryption_keys(const UnlockedKey& held) {
+  return {{&held.decryption_keys, &held.decryption_material}};
+}
+
+Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey&, const DecryptionKeyList& keys,
+                                            ByteView message,
+                                            const std::vector<std::string>& signers,
+                                            std::size_t cap) {
+  return open_message(keys, Source{message}, signers, cap);
+}
+
+Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                     ByteView message, const std::vector<std::string>& signers) {
+  return decrypt_and_verify_capped(held, keys, message, signers, kMaxPlaintext);
+}
+
+Result<std::string> utf8_text(ByteView plaintext) {
+  if (!is_utf8(plaintext)) return fail("decrypt utf-8");
+  std::string out;
+  out.reserve(plaintext.size());
+  for (std::size_t i = 0; i < plaintext.size(); ++i) {
+    if (plaintext[i] == '\r' && i + 1 < plaintext.size() && plaintext[i + 1] == '\n') continue;
+    out.push_back(static_cast<char>(plaintext[i]));
+  }
+  return out;
+}
+
+Result<std::string> decrypt_text(const UnlockedKey& held, std::string_view message) {
+  auto d = QM_TRY(decrypt_and_verify(held, decryption_key_list(held), as_bytes(message), {}));
+  return utf8_text(d.plaintext);
+}
+
+Result<VerifiedText> decrypt_verify_text(const UnlockedKey& held, std::string_view message,
+                                         const std::vector<std::string>& signers) {
+  auto d = QM_TRY(decrypt_and_verify(held, decryption_key_list(held), as_bytes(message), signers));
+  VerifiedText out;
+  out.text = QM_TRY(utf8_text(d.plaintext));
+  out.sig = d.verdict;
+  return out;
+}
+
+Result<Bytes> decrypt_bytes(const UnlockedKey& held, ByteView message) {
+  auto d = QM_TRY(decrypt_and_verify(held, decryption_key_list(held), message, {}));
+  return std::move(d.plaintext);
+}
+
+Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source) {
+  Source src;
+  src.stream = &source;
+  auto d = QM_TRY(open_message(decryption_key_list(held), src, {}, kMaxPlaintext));
+  return std::move(d.plaintext);
+}
+
+bool verify_detached(ByteView data, ByteView signature, const std::vector<std::string>& signers) {
+  auto ffi = new_ffi();
+  if (!ffi) return false;
+  const auto fprs = load_signers(ffi->get(), signers);
+  if (fprs.empty() || signature.empty()) return false;
+  auto in = input_from(data);
+  auto sig_in = input_from(signature);
+  if (!in || !sig_in) return false;
+  rnp_op_verify_t raw = nullptr;
+  if (rnp_op_verify_detached_create(&raw, ffi->get(), in->get(), sig_in->get()) != RNP_SUCCESS)
+    return false;
+  VerifyOp op(raw);
+  rnp_op_verify_execute(raw);
+  size_t count = 0;
+  rnp_op_verify_get_signature_count(raw, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(raw, i, &sig) == RNP_SUCCESS && sig && signed_by(sig, fprs))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace quillmere::crypto

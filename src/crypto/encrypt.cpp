@@ -1,0 +1,270 @@
+// Encryption to recipients and signing.
+#include <chrono>
+#include <istream>
+#include <ostream>
+
+#include "crypto/cert_data.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/packets.hpp"
+#include "lib/helpers.hpp"
+
+namespace quillmere::crypto {
+
+using namespace detail;
+
+namespace {
+
+// The recipients' public keys in the keyring of one operation, and the keys chosen from them.
+struct Recipients {
+  Ffi ffi;
+  std::vector<std::string> fingerprints;
+};
+
+Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
+  Recipients r;
+  r.ffi = QM_TRY(new_ffi());
+  std::vector<Cert> certs;
+  for (const auto& text : texts) {
+    auto cert = Cert::parse(text);
+    if (!cert) return fail("parse recipient key");
+    certs.push_back(std::move(*cert));
+  }
+  for (const auto& cert : certs) {
+    auto chosen = recipient_handles(cert.data());
+    if (chosen.empty()) continue;
+    QM_TRY(import_trusted(r.ffi.get(), cert.data().public_binary));
+    for (rnp_key_handle_t k : chosen) r.fingerprints.push_back(fingerprint_of(k));
+  }
+  if (r.fingerprints.empty()) return fail("no usable recipient encryption keys");
+  return r;
+}
+
+// The held signing key, unlocked in the operation's own keyring (one derivation).
+Result<Key> unlock_signing_key(rnp_ffi_t ffi, const UnlockedKey& held) {
+  rnp_key_handle_t chosen = signing_handle(held.cert.data());
+  if (!chosen) return fail("no signing-capable key");
+  QM_TRY(import_trusted(ffi, held.cert.data().binary.view()));
+  auto key = QM_TRY(locate(ffi, fingerprint_of(chosen)));
+  rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
+  return key;
+}
+
+Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
+  for (const auto& fpr : r.fingerprints) {
+    auto key = QM_TRY(locate(r.ffi.get(), fpr));
+    rnp_result_t rc = rnp_op_encrypt_add_recipient(op, key.get());
+    if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "add recipient"));
+  }
+  return {};
+}
+
+Result<EncryptOp> encrypt_op(const Recipients& r, rnp_input_t in, rnp_output_t out, bool nowrap) {
+  rnp_op_encrypt_t raw = nullptr;
+  rnp_result_t rc = rnp_op_encrypt_create(&raw, r.ffi.get(), in, out);
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "start encryption"));
+  EncryptOp op(raw);
+  if ((rc = rnp_op_encrypt_set_cipher(raw, "AES256")) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_aead(raw, "None")) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_compression(raw, "Uncompressed", 0)) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_armor(raw, false)) != RNP_SUCCESS)
+    return fail(rnp_error(rc, "start encryption"));
+  if (nowrap) {
+    if ((rc = rnp_op_encrypt_set_flags(raw, RNP_ENCRYPT_NOWRAP)) != RNP_SUCCESS)
+      return fail(rnp_error(rc, "start encryption"));
+  } else if ((rc = rnp_op_encrypt_set_file_name(raw, "")) != RNP_SUCCESS ||
+             (rc = rnp_op_encrypt_set_file_mtime(raw, 0)) != RNP_SUCCESS) {
+    return fail(rnp_error(rc, "start encryption"));
+  }
+  QM_TRY(add_recipients(raw, r));
+  return op;
+}
+
+// One-pass signed literal data (binary document signature, SHA-512), unarmoured.
+Result<Bytes> signed_literal(rnp_ffi_t ffi, rnp_key_handle_t key, ByteView data, char format) {
+  auto in = QM_TRY(input_from(data));
+  auto out = QM_TRY(output_to_memory());
+  rnp_op_sign_t raw = nullptr;
+  rnp_result_t rc = rnp_op_sign_create(&raw, ffi, in.get(), out.get());
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "start signing"));
+  SignOp op(raw);
+  if ((rc = rnp_op_sign_set_armor(raw, false)) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_set_compression(raw, "Uncompressed", 0)) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_set_hash(raw, "SHA512")) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_set_file_name(raw, "")) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_set_file_mtime(raw, 0)) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_add_signature(raw, key, nullptr)) != RNP_SUCCESS)
+    return fail(rnp_error(rc, "start signing"));
+  if ((rc = rnp_op_sign_execute(raw)) != RNP_SUCCESS) return fail(rnp_error(rc, "sign"));
+  auto stream = QM_TRY(memory_output_bytes(out.get()));
+  QM_TRY(set_literal_format(stream, format));
+  return stream;
+}
+
+struct StreamReader {
+  std::istream* in;
+  bool failed = false;
+};
+
+bool read_stream(void* ctx, void* buf, size_t len, size_t* read) {
+  auto* r = static_cast<StreamReader*>(ctx);
+  r->in->read(static_cast<char*>(buf), static_cast<std::streamsize>(len));
+  *read = static_cast<size_t>(r->in->gcount());
+  if (r->in->bad() || (r->in->fail() && !r->in->eof())) {
+    r->failed = true;
+    return false;
+  }
+  return true;
+}
+
+struct StreamWriter {
+  std::ostream* out;
+  bool failed = false;
+};
+
+bool write_stream(void* ctx, const void* buf, size_t len) {
+  auto* w = static_cast<StreamWriter*>(ctx);
+  w->out->write(static_cast<const char*>(buf), static_cast<std::streamsize>(len));
+  if (!w->out->good()) {
+    w->failed = true;
+    return false;
+  }
+  return true;
+}
+
+Result<void> encrypt_streams(const Recipients& r, rnp_input_t in, StreamReader* reader,
+                             std::ostream& destination) {
+  StreamWriter writer{&destination};
+  rnp_output_t raw_out = nullptr;
+  if (rnp_output_to_callback(&raw_out, write_stream, nullptr, &writer) != RNP_SUCCESS)
+    return fail("encrypt body");
+  Output out(raw_out);
+  auto op = QM_TRY(encrypt_op(r, in, out.get(), false));
+  rnp_result_t rc = rnp_op_encrypt_execute(op.get());
+  if ((reader && reader->failed) || writer.failed) return fail("encrypt body");
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "finish message"));
+  op.reset();
+  rnp_output_finish(out.get());
+  destination.flush();
+  if (!destination.good()) return fail("encrypt body");
+  return {};
+}
+
+std::string canonical_text(std::string_view content) {
+  std::string out;
+  out.reserve(content.size() + content.size() / 16 + 2);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView data, bool binary,
+                                           const std::vector<std::string>& recipients, bool sign,
+                                           bool wildcard) {
+  auto r = QM_TRY(load_recipients(recipients));
+  const char format = binary ? 'b' : 'u';
+  Bytes inner;
+  if (sign) {
+    if (!held) return fail("locked");
+    auto key = QM_TRY(unlock_signing_key(r.ffi.get(), *held));
+    inner = QM_TRY(signed_literal(r.ffi.get(), key.get(), data, format));
+  } else {
+    inner = literal_packet(format, data);
+  }
+  auto in = QM_TRY(input_from(inner));
+  auto out = QM_TRY(output_to_memory());
+  auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), true));
+  rnp_result_t rc = rnp_op_encrypt_execute(op.get());
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "encrypt"));
+  auto message = QM_TRY(memory_output_bytes(out.get()));
+  if (wildcard) QM_TRY(zero_pkesk_keyids(message));
+  return enarmor(message, "message");
+}
+
+Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recipients) {
+  auto r = QM_TRY(load_recipients(recipients));
+  auto in = QM_TRY(input_from(data));
+  auto out = QM_TRY(output_to_memory());
+  auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), false));
+  rnp_result_t rc = rnp_op_encrypt_execute(op.get());
+  if (rc != RNP_SUCCESS) return fail("encrypt body");
+  return memory_output_bytes(out.get());
+}
+
+Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
+                          std::ostream& destination) {
+  auto r = QM_TRY(load_recipients(recipients));
+  StreamReader reader{&source};
+  rnp_input_t raw_in = nullptr;
+  if (rnp_input_from_callback(&raw_in, read_stream, nullptr, &reader) != RNP_SUCCESS)
+    return fail("encrypt body");
+  Input in(raw_in);
+  return encrypt_streams(r, in.get(), &reader, destination);
+}
+
+Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recipients,
+                            std::ostream& destination) {
+  auto r = QM_TRY(load_recipients(recipients));
+  auto in = QM_TRY(input_from(data));
+  return encrypt_streams(r, in.get(), nullptr, destination);
+}
+
+Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content) {
+  rnp_key_handle_t chosen = signing_handle(held.cert.data());
+  if (!chosen) return fail("no signing-capable key");
+  std::string text = canonical_text(content);
+  auto ffi = QM_TRY(new_ffi());
+  QM_TRY(import_trusted(ffi.get(), held.cert.data().binary.view()));
+  auto key = QM_TRY(locate(ffi.get(), fingerprint_of(chosen)));
+  const auto created = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+
+  if (key_alg(key.get()) == "EDDSA") {
+    // Canonical-text signatures are made here: the library makes binary ones only.
+    rnp_result_t rc = rnp_key_unprotect(key.get(), held.passphrase.c_str());
+    if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
+    auto primary = QM_TRY(locate(ffi.get(), held.cert.fingerprint()));
+    auto exported = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+    auto packets = QM_TRY(split_packets(exported.view()));
+    const std::string want = fingerprint_of(key.get());
+    for (const auto& p : packets) {
+      if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
+      ByteView body = exported.view().subspan(p.first_body, p.body_len);
+      auto pub_len = public_body_length(body);
+      if (!pub_len) continue;
+      Bytes fpr = v4_fingerprint(body.first(*pub_len));
+      if (lib::hex_encode(fpr) != want) continue;
+      auto secret = QM_TRY(parse_unprotected_eddsa(body));
+      auto packet = QM_TRY(text_signature_packet(secret, as_bytes(text), created));
+      return enarmor(packet, "signature");
+    }
+    return fail("signing key lost");
+  }
+
+  // Other algorithms: the library's binary signature over the canonical text.
+  rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
+  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
+  auto in = QM_TRY(input_from(as_bytes(text)));
+  auto out = QM_TRY(output_to_memory());
+  rnp_op_sign_t raw = nullptr;
+  if ((rc = rnp_op_sign_detached_create(&raw, ffi.get(), in.get(), out.get())) != RNP_SUCCESS)
+    return fail(rnp_error(rc, "start signing"));
+  SignOp op(raw);
+  if ((rc = rnp_op_sign_set_armor(raw, true)) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_set_hash(raw, "SHA512")) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_add_signature(raw, key.get(), nullptr)) != RNP_SUCCESS ||
+      (rc = rnp_op_sign_execute(raw)) != RNP_SUCCESS)
+    return fail(rnp_error(rc, "sign"));
+  auto bytes = QM_TRY(memory_output_bytes(out.get()));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace quillmere::crypto

@@ -1,0 +1,553 @@
+#include "crypto/packets.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "lib/helpers.hpp"
+
+namespace quillmere::crypto::detail {
+
+namespace {
+
+struct LengthField {
+  std::size_t header = 0;  // bytes of the length field
+  std::size_t length = 0;
+  bool partial = false;
+};
+
+// A new-format length field at pos (also used for partial body chunks).
+std::optional<LengthField> new_length(ByteView d, std::size_t pos) {
+  if (pos >= d.size()) return std::nullopt;
+  std::uint8_t o1 = d[pos];
+  if (o1 < 192) return LengthField{1, o1, false};
+  if (o1 < 224) {
+    if (pos + 1 >= d.size()) return std::nullopt;
+    return LengthField{2, (static_cast<std::size_t>(o1 - 192) << 8) + d[pos + 1] + 192, false};
+  }
+  if (o1 == 255) {
+    if (pos + 4 >= d.size()) return std::nullopt;
+    std::size_t len = (static_cast<std::size_t>(d[pos + 1]) << 24) |
+                      (static_cast<std::size_t>(d[pos + 2]) << 16) |
+                      (static_cast<std::size_t>(d[pos + 3]) << 8) | d[pos + 4];
+    return LengthField{5, len, false};
+  }
+  return LengthField{1, std::size_t{1} << (o1 & 0x1F), true};
+}
+
+std::uint32_t be32(ByteView d, std::size_t pos) {
+  return (static_cast<std::uint32_t>(d[pos]) << 24) | (static_cast<std::uint32_t>(d[pos + 1]) << 16) |
+         (static_cast<std::uint32_t>(d[pos + 2]) << 8) | d[pos + 3];
+}
+
+void put_be16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_be32(Bytes& out, std::uint64_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void append_length(Bytes& out, std::size_t len) {
+  if (len < 192) {
+    out.push_back(static_cast<std::uint8_t>(len));
+  } else if (len < 8384) {
+    std::size_t v = len - 192;
+    out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else {
+    out.push_back(255);
+    put_be32(out, len);
+  }
+}
+
+void append_mpi(Bytes& out, ByteView value) {
+  std::size_t i = 0;
+  while (i < value.size() && value[i] == 0) ++i;
+  ByteView v = value.subspan(i);
+  std::size_t bits = 0;
+  if (!v.empty()) {
+    int top = 8;
+    while (top > 0 && !(v[0] & (1u << (top - 1)))) --top;
+    bits = (v.size() - 1) * 8 + static_cast<std::size_t>(top);
+  }
+  put_be16(out, bits);
+  out.insert(out.end(), v.begin(), v.end());
+}
+
+// Skips one MPI at pos; answers the offset after it.
+std::optional<std::size_t> skip_mpi(ByteView d, std::size_t pos) {
+  if (pos + 2 > d.size()) return std::nullopt;
+  std::size_t bits = (static_cast<std::size_t>(d[pos]) << 8) | d[pos + 1];
+  std::size_t end = pos + 2 + (bits + 7) / 8;
+  if (end > d.size()) return std::nullopt;
+  return end;
+}
+
+std::optional<std::size_t> skip_len_prefixed(ByteView d, std::size_t pos) {
+  if (pos >= d.size()) return std::nullopt;
+  std::size_t end = pos + 1 + d[pos];
+  if (end > d.size()) return std::nullopt;
+  return end;
+}
+
+struct Subpacket {
+  std::uint8_t type = 0;
+  std::size_t body = 0;  // offset in the area
+  std::size_t len = 0;
+};
+
+std::vector<Subpacket> subpackets(ByteView area) {
+  std::vector<Subpacket> out;
+  std::size_t pos = 0;
+  while (pos < area.size()) {
+    auto lf = new_length(area, pos);
+    if (!lf || lf->partial || lf->length == 0) break;
+    std::size_t start = pos + lf->header;
+    if (start + lf->length > area.size()) break;
+    out.push_back({static_cast<std::uint8_t>(area[start] & 0x7F), start + 1, lf->length - 1});
+    pos = start + lf->length;
+  }
+  return out;
+}
+
+// The parts of a version 4 signature packet body.
+struct SigV4 {
+  std::uint8_t type = 0;
+  std::uint8_t pk_algo = 0;
+  std::uint8_t hash_algo = 0;
+  std::size_t hashed_start = 0;  // offset of the hashed area
+  std::size_t hashed_len = 0;
+  std::size_t unhashed_start = 0;
+  std::size_t unhashed_len = 0;
+};
+
+std::optional<SigV4> parse_sig(ByteView body) {
+  if (body.size() < 6 || body[0] != 4) return std::nullopt;
+  SigV4 s;
+  s.type = body[1];
+  s.pk_algo = body[2];
+  s.hash_algo = body[3];
+  s.hashed_len = (static_cast<std::size_t>(body[4]) << 8) | body[5];
+  s.hashed_start = 6;
+  if (s.hashed_start + s.hashed_len + 2 > body.size()) return std::nullopt;
+  std::size_t u = s.hashed_start + s.hashed_len;
+  s.unhashed_len = (static_cast<std::size_t>(body[u]) << 8) | body[u + 1];
+  s.unhashed_start = u + 2;
+  if (s.unhashed_start + s.unhashed_len > body.size()) return std::nullopt;
+  return s;
+}
+
+Bytes key_hash_prefix(ByteView public_body) {
+  Bytes out{0x99};
+  put_be16(out, public_body.size());
+  out.insert(out.end(), public_body.begin(), public_body.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<PacketRef> read_packet(ByteView d, std::size_t pos) {
+  if (pos >= d.size()) return std::nullopt;
+  std::uint8_t b = d[pos];
+  if (!(b & 0x80)) return std::nullopt;
+  PacketRef p;
+  p.start = pos;
+  if (b & 0x40) {
+    p.tag = b & 0x3F;
+    auto lf = new_length(d, pos + 1);
+    if (!lf) return std::nullopt;
+    p.first_body = pos + 1 + lf->header;
+    if (!lf->partial) {
+      p.body_len = lf->length;
+      p.end = p.first_body + lf->length;
+      if (p.end > d.size()) return std::nullopt;
+      return p;
+    }
+    p.partial = true;
+    std::size_t at = p.first_body + lf->length;
+    while (true) {
+      auto next = new_length(d, at);
+      if (!next) return std::nullopt;
+      at += next->header + next->length;
+      if (at > d.size()) return std::nullopt;
+      if (!next->partial) break;
+    }
+    p.end = at;
+    return p;
+  }
+  p.tag = (b >> 2) & 0x0F;
+  std::size_t lt = b & 3;
+  std::size_t len = 0;
+  std::size_t hdr = 0;
+  if (lt == 3) {
+    p.first_body = pos + 1;
+    p.body_len = d.size() - p.first_body;
+    p.end = d.size();
+    return p;
+  }
+  hdr = lt == 0 ? 1 : lt == 1 ? 2 : 4;
+  if (pos + 1 + hdr > d.size()) return std::nullopt;
+  for (std::size_t i = 0; i < hdr; ++i) len = (len << 8) | d[pos + 1 + i];
+  p.first_body = pos + 1 + hdr;
+  p.body_len = len;
+  p.end = p.first_body + len;
+  if (p.end > d.size()) return std::nullopt;
+  return p;
+}
+
+Result<std::vector<PacketRef>> split_packets(ByteView data) {
+  std::vector<PacketRef> out;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto p = read_packet(data, pos);
+    if (!p) return fail("malformed packet");
+    out.push_back(*p);
+    pos = p->end;
+  }
+  return out;
+}
+
+void append_packet(Bytes& out, std::uint8_t tag, ByteView body) {
+  out.push_back(static_cast<std::uint8_t>(0xC0 | tag));
+  append_length(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+Bytes v4_fingerprint(ByteView public_body) {
+  Bytes prefix = key_hash_prefix(public_body);
+  std::array<ByteView, 1> parts{ByteView(prefix)};
+  auto d = pgp_digest(2, parts);
+  return d ? *d : Bytes{};
+}
+
+std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
+  std::map<std::string, std::uint8_t> flags;
+  std::map<std::string, std::uint32_t> stamp;
+  auto packets = split_packets(cert);
+  if (!packets) return flags;
+  std::string current;
+  std::string primary;
+  Bytes primary_fpr;
+  bool on_subkey = false;
+  for (const auto& p : *packets) {
+    ByteView body = cert.subspan(p.first_body, p.body_len);
+    if (p.tag == tag::public_key || p.tag == tag::public_subkey) {
+      if (body.empty() || body[0] != 4) {
+        current.clear();
+        continue;
+      }
+      Bytes fpr = v4_fingerprint(body);
+      current = lib::hex_encode(ByteView(fpr).subspan(12));
+      on_subkey = p.tag == tag::public_subkey;
+      if (!on_subkey) {
+        primary = current;
+        primary_fpr = fpr;
+      }
+      continue;
+    }
+    if (p.tag != tag::signature || current.empty()) continue;
+    auto sig = parse_sig(body);
+    if (!sig) continue;
+    bool self = on_subkey ? sig->type == 0x18
+                          : (sig->type >= 0x10 && sig->type <= 0x13) || sig->type == 0x1F;
+    if (!self) continue;
+    ByteView hashed = body.subspan(sig->hashed_start, sig->hashed_len);
+    ByteView unhashed = body.subspan(sig->unhashed_start, sig->unhashed_len);
+    // Certifications by other keys do not speak for the key's use.
+    bool by_primary = true;
+    auto check_issuer = [&](ByteView area) {
+      for (const auto& sp : subpackets(area)) {
+        ByteView v = area.subspan(sp.body, sp.len);
+        if (sp.type == 16 && v.size() == 8 && lib::hex_encode(v) != primary) by_primary = false;
+        if (sp.type == 33 && v.size() == 21 && !std::equal(v.begin() + 1, v.end(),
+                                                           primary_fpr.begin(), primary_fpr.end()))
+          by_primary = false;
+      }
+    };
+    check_issuer(hashed);
+    check_issuer(unhashed);
+    if (!by_primary) continue;
+    std::optional<std::uint8_t> f;
+    std::uint32_t created = 0;
+    for (const auto& sp : subpackets(hashed)) {
+      if (sp.type == 27 && sp.len >= 1) f = hashed[sp.body];
+      if (sp.type == 2 && sp.len == 4) created = be32(hashed, sp.body);
+    }
+    if (!f) continue;
+    auto it = stamp.find(current);
+    if (it == stamp.end() || created >= it->second) {
+      stamp[current] = created;
+      flags[current] = *f;
+    }
+  }
+  return flags;
+}
+
+EskStatus scan_esk(ByteView data, EskScan& scan) {
+  scan = {};
+  std::size_t pos = 0;
+  while (true) {
+    if (pos >= data.size()) return EskStatus::NeedMore;
+    if (!(data[pos] & 0x80)) return EskStatus::Bad;
+    std::uint8_t b = data[pos];
+    std::uint8_t t = (b & 0x40) ? (b & 0x3F) : ((b >> 2) & 0x0F);
+    if (t != tag::pkesk && t != tag::skesk && t != tag::marker) {
+      scan.data_start = pos;
+      scan.data_tag = t;
+      return EskStatus::Ok;
+    }
+    auto p = read_packet(data, pos);
+    if (!p) return EskStatus::NeedMore;
+    if (p->partial) return EskStatus::Bad;
+    if (t == tag::pkesk) {
+      EskScan::Pkesk k;
+      k.start = p->start;
+      k.end = p->end;
+      if (p->body_len >= 10 && data[p->first_body] == 3) {
+        k.keyid_at = p->first_body + 1;
+        k.keyid.assign(data.begin() + static_cast<std::ptrdiff_t>(k.keyid_at),
+                       data.begin() + static_cast<std::ptrdiff_t>(k.keyid_at + 8));
+      }
+      scan.pkesks.push_back(std::move(k));
+    }
+    pos = p->end;
+  }
+}
+
+Result<void> zero_pkesk_keyids(Bytes& message) {
+  EskScan scan;
+  if (scan_esk(message, scan) != EskStatus::Ok) return fail("malformed message");
+  for (const auto& k : scan.pkesks) {
+    if (k.keyid_at == 0) continue;
+    std::fill_n(message.begin() + static_cast<std::ptrdiff_t>(k.keyid_at), 8, 0);
+  }
+  return {};
+}
+
+Bytes literal_packet(char format, ByteView data) {
+  Bytes body;
+  body.reserve(data.size() + 6);
+  body.push_back(static_cast<std::uint8_t>(format));
+  body.push_back(0);  // empty file name
+  put_be32(body, 0);  // date zero
+  body.insert(body.end(), data.begin(), data.end());
+  Bytes out;
+  out.reserve(body.size() + 6);
+  append_packet(out, tag::literal, body);
+  return out;
+}
+
+Result<void> set_literal_format(Bytes& stream, char format) {
+  std::size_t pos = 0;
+  while (pos < stream.size()) {
+    auto p = read_packet(stream, pos);
+    if (!p) return fail("malformed packet");
+    if (p->tag == tag::literal) {
+      if (p->first_body >= stream.size()) return fail("malformed packet");
+      stream[p->first_body] = static_cast<std::uint8_t>(format);
+      return {};
+    }
+    if (p->tag != tag::one_pass && p->tag != tag::signature && p->tag != tag::marker)
+      return fail("unexpected packet");
+    pos = p->end;
+  }
+  return fail("no literal data");
+}
+
+void append_subpacket(Bytes& area, std::uint8_t type, ByteView body) {
+  append_length(area, body.size() + 1);
+  area.push_back(type);
+  area.insert(area.end(), body.begin(), body.end());
+}
+
+Result<Bytes> ed25519_sign(const lib::SecretBytes& seed, ByteView msg) {
+  if (seed.size() != 32) return fail("bad signing key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
+      EVP_PKEY_free);
+  if (!key) return fail("bad signing key");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return fail("sign");
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 || len != 64)
+    return fail("sign");
+  return sig;
+}
+
+Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts) {
+  const EVP_MD* md = nullptr;
+  switch (hash_algo) {
+    case 2: md = EVP_sha1(); break;
+    case 8: md = EVP_sha256(); break;
+    case 9: md = EVP_sha384(); break;
+    case 10: md = EVP_sha512(); break;
+    case 11: md = EVP_sha224(); break;
+    default: return fail("unsupported hash");
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("hash");
+  for (ByteView p : parts)
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return fail("hash");
+  Bytes out(static_cast<std::size_t>(EVP_MD_size(md)));
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) return fail("hash");
+  out.resize(n);
+  return out;
+}
+
+Result<std::size_t> public_body_length(ByteView b) {
+  if (b.size() < 6 || b[0] != 4) return fail("unsupported key version");
+  std::size_t pos = 6;
+  std::optional<std::size_t> at = pos;
+  auto mpis = [&](int n) {
+    for (int i = 0; i < n && at; ++i) at = skip_mpi(b, *at);
+  };
+  switch (b[5]) {
+    case 1: case 2: case 3: mpis(2); break;
+    case 16: mpis(3); break;
+    case 17: mpis(4); break;
+    case 19: case 22:
+      at = skip_len_prefixed(b, pos);
+      mpis(1);
+      break;
+    case 18:
+      at = skip_len_prefixed(b, pos);
+      mpis(1);
+      if (at) at = skip_len_prefixed(b, *at);
+      break;
+    default: return fail("unsupported key algorithm");
+  }
+  if (!at) return fail("malformed key");
+  return *at;
+}
+
+Result<EdSecret> parse_unprotected_eddsa(ByteView body) {
+  auto pub_len = QM_TRY(public_body_length(body));
+  if (body[5] != 22) return fail("not an EdDSA key");
+  if (pub_len >= body.size() || body[pub_len] != 0) return fail("secret key is protected");
+  std::size_t pos = pub_len + 1;
+  auto end = skip_mpi(body, pos);
+  if (!end) return fail("malformed secret key");
+  std::size_t n = *end - pos - 2;
+  if (n > 32) return fail("malformed secret key");
+  EdSecret out;
+  out.public_body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(pub_len));
+  out.seed = lib::SecretBytes(32);
+  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(pos + 2), n, out.seed.data() + (32 - n));
+  return out;
+}
+
+namespace {
+
+// Signs the digest of hashed-part + trailer (over the given prefix parts) and assembles the
+// whole signature packet body.
+Result<Bytes> finish_signature(const EdSecret& key, std::uint8_t hash_algo,
+                               std::vector<ByteView> prefix, const Bytes& hashed_part,
+                               ByteView unhashed) {
+  Bytes trailer{0x04, 0xFF};
+  put_be32(trailer, hashed_part.size());
+  prefix.push_back(hashed_part);
+  prefix.push_back(trailer);
+  auto digest = QM_TRY(pgp_digest(hash_algo, prefix));
+  auto sig = QM_TRY(ed25519_sign(key.seed, digest));
+  Bytes body = hashed_part;
+  put_be16(body, unhashed.size());
+  body.insert(body.end(), unhashed.begin(), unhashed.end());
+  body.push_back(digest[0]);
+  body.push_back(digest[1]);
+  append_mpi(body, ByteView(sig).first(32));
+  append_mpi(body, ByteView(sig).subspan(32));
+  return body;
+}
+
+}  // namespace
+
+Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
+                                    std::uint32_t created) {
+  Bytes fpr = v4_fingerprint(key.public_body);
+  if (fpr.size() != 20) return fail("bad signing key");
+  Bytes hashed_area;
+  Bytes fpr_body{4};
+  fpr_body.insert(fpr_body.end(), fpr.begin(), fpr.end());
+  append_subpacket(hashed_area, 33, fpr_body);
+  Bytes time;
+  put_be32(time, created);
+  append_subpacket(hashed_area, 2, time);
+  Bytes unhashed;
+  append_subpacket(unhashed, 16, ByteView(fpr).subspan(12));
+  Bytes hashed_part{0x04, 0x01, 22, 10};
+  put_be16(hashed_part, hashed_area.size());
+  hashed_part.insert(hashed_part.end(), hashed_area.begin(), hashed_area.end());
+  auto body = QM_TRY(finish_signature(key, 10, {canonical_text}, hashed_part, unhashed));
+  Bytes out;
+  append_packet(out, tag::signature, body);
+  return out;
+}
+
+Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_change,
+                                       const FlagChange& subkey_change) {
+  auto packets = QM_TRY(split_packets(tk));
+  if (packets.empty() || packets[0].tag != tag::secret_key) return fail("not a secret key");
+  auto primary = QM_TRY(
+      parse_unprotected_eddsa(tk.subspan(packets[0].first_body, packets[0].body_len)));
+  Bytes out;
+  out.reserve(tk.size() + 64);
+  Bytes subkey_public;
+  Bytes uid_prefix;  // 0xB4, length, user id: what a certification hashes after the key
+  for (const auto& p : packets) {
+    ByteView body = tk.subspan(p.first_body, p.body_len);
+    auto copy = [&] {
+      out.insert(out.end(), tk.begin() + static_cast<std::ptrdiff_t>(p.start),
+                 tk.begin() + static_cast<std::ptrdiff_t>(p.end));
+    };
+    if (p.tag == tag::secret_subkey || p.tag == tag::public_subkey) {
+      auto len = QM_TRY(public_body_length(body));
+      subkey_public.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len));
+      uid_prefix.clear();
+    } else if (p.tag == tag::user_id) {
+      uid_prefix = {0xB4};
+      put_be32(uid_prefix, body.size());
+      uid_prefix.insert(uid_prefix.end(), body.begin(), body.end());
+    }
+    auto sig = p.tag == tag::signature ? parse_sig(body) : std::nullopt;
+    bool binding = sig && sig->type == 0x18 && !subkey_public.empty();
+    bool certification = sig && sig->type >= 0x10 && sig->type <= 0x13 && subkey_public.empty() &&
+                         !uid_prefix.empty();
+    if (!sig || sig->pk_algo != 22 || (!binding && !certification)) {
+      copy();
+      continue;
+    }
+    const FlagChange& change = binding ? subkey_change : primary_change;
+    Bytes hashed_part(body.begin(),
+                      body.begin() + static_cast<std::ptrdiff_t>(sig->hashed_start + sig->hashed_len));
+    bool changed = false;
+    ByteView area = ByteView(hashed_part).subspan(sig->hashed_start, sig->hashed_len);
+    for (const auto& sp : subpackets(area)) {
+      if (sp.type == 27 && sp.len >= 1 && area[sp.body] == change.from && change.from != change.to) {
+        hashed_part[sig->hashed_start + sp.body] = change.to;
+        changed = true;
+      }
+    }
+    if (!changed) {
+      copy();
+      continue;
+    }
+    Bytes pk = key_hash_prefix(primary.public_body);
+    Bytes second = binding ? key_hash_prefix(subkey_public) : uid_prefix;
+    auto new_body = QM_TRY(finish_signature(
+        primary, sig->hash_algo, {ByteView(pk), ByteView(second)}, hashed_part,
+        body.subspan(sig->unhashed_start, sig->unhashed_len)));
+    append_packet(out, tag::signature, new_body);
+  }
+  lib::SecretBytes result(out.data(), out.size());
+  lib::secure_wipe(out.data(), out.size());
+  return result;
+}
+
+}  // namespace quillmere::crypto::detail

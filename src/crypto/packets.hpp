@@ -1,0 +1,126 @@
+// Packet-level helpers for the few places where the OpenPGP library cannot make or read the
+// exact packets we need: hidden-recipient key ids, the text literal format, per-bit key flags,
+// canonical-text signatures and the flags of generated encryption subkeys. Internal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/secret.hpp"
+
+namespace quillmere::crypto::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+namespace tag {
+inline constexpr std::uint8_t pkesk = 1;
+inline constexpr std::uint8_t signature = 2;
+inline constexpr std::uint8_t skesk = 3;
+inline constexpr std::uint8_t one_pass = 4;
+inline constexpr std::uint8_t secret_key = 5;
+inline constexpr std::uint8_t public_key = 6;
+inline constexpr std::uint8_t secret_subkey = 7;
+inline constexpr std::uint8_t sed = 9;
+inline constexpr std::uint8_t marker = 10;
+inline constexpr std::uint8_t literal = 11;
+inline constexpr std::uint8_t user_id = 13;
+inline constexpr std::uint8_t public_subkey = 14;
+inline constexpr std::uint8_t seipd = 18;
+inline constexpr std::uint8_t aead = 20;
+}  // namespace tag
+
+inline constexpr std::uint8_t kKeyFlagCertify = 0x01;
+inline constexpr std::uint8_t kKeyFlagSign = 0x02;
+inline constexpr std::uint8_t kKeyFlagTransport = 0x04;
+inline constexpr std::uint8_t kKeyFlagStorage = 0x08;
+
+// One packet found in a buffer. For a packet with partial body lengths, body_len is 0 and
+// first_body the offset of the first body byte (inside the first chunk).
+struct PacketRef {
+  std::uint8_t tag = 0;
+  std::size_t start = 0;       // offset of the tag byte
+  std::size_t first_body = 0;  // offset of the first body byte
+  std::size_t body_len = 0;    // definite length packets only
+  std::size_t end = 0;         // offset after the whole packet
+  bool partial = false;
+};
+
+// Reads one packet header at pos. Truncated input answers nothing.
+std::optional<PacketRef> read_packet(ByteView data, std::size_t pos);
+// Every packet of the buffer; fails on a truncated or malformed one.
+Result<std::vector<PacketRef>> split_packets(ByteView data);
+
+// A new-format packet: header and body.
+void append_packet(Bytes& out, std::uint8_t tag, ByteView body);
+
+// Version 4 fingerprint and key id of a public key packet body.
+Bytes v4_fingerprint(ByteView public_body);
+
+// Key flags of every key of a binary certificate, by lower-case key id: those of the newest
+// self-signature that states them. Keys with no stated flags are absent.
+std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert);
+
+// The session-key packets at the head of an encrypted message.
+struct EskScan {
+  struct Pkesk {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t keyid_at = 0;  // offset of the 8 key-id bytes; 0 for versions we keep as they are
+    Bytes keyid;               // 8 bytes (all zero: wildcard)
+  };
+  std::vector<Pkesk> pkesks;
+  std::size_t data_start = 0;  // offset of the first packet after the session keys
+  std::uint8_t data_tag = 0;
+};
+
+enum class EskStatus { Ok, NeedMore, Bad };
+// Scans marker, public-key and password session-key packets up to the first other packet.
+EskStatus scan_esk(ByteView data, EskScan& scan);
+
+// Sets the key id of every version 3 public-key session key packet to zeros.
+Result<void> zero_pkesk_keyids(Bytes& message);
+
+// A literal data packet: format, empty file name, date zero.
+Bytes literal_packet(char format, ByteView data);
+// Changes the format byte of the (first) literal data packet of a packet stream.
+Result<void> set_literal_format(Bytes& stream, char format);
+
+// Hashed subpackets helpers.
+void append_subpacket(Bytes& area, std::uint8_t type, ByteView body);
+
+// An Ed25519 signature (64 bytes: R then S) of msg with a 32-byte secret seed.
+Result<Bytes> ed25519_sign(const lib::SecretBytes& seed, ByteView msg);
+
+// Digest by OpenPGP hash algorithm id.
+Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts);
+
+// The public body and the plain secret of an unprotected EdDSA secret key packet body.
+struct EdSecret {
+  Bytes public_body;
+  lib::SecretBytes seed;  // 32 bytes
+};
+Result<EdSecret> parse_unprotected_eddsa(ByteView secret_body);
+// The public part of a key packet body (public or secret), for EdDSA, ECDH, EdDSA-signed ones.
+Result<std::size_t> public_body_length(ByteView body);
+
+// A version 4 canonical-text signature (type 0x01, SHA-512) of text, made with key.
+Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
+                                    std::uint32_t created);
+
+// In an unprotected transferable secret key with an EdDSA primary key, makes the user id
+// certifications (primary_change) and subkey bindings (subkey_change) that state the key flags
+// `from` again, stating `to` instead. Everything else in them stays as it was.
+struct FlagChange {
+  std::uint8_t from = 0;
+  std::uint8_t to = 0;
+};
+Result<lib::SecretBytes> restate_flags(ByteView transferable, const FlagChange& primary_change,
+                                       const FlagChange& subkey_change);
+
+}  // namespace quillmere::crypto::detail

@@ -1,0 +1,102 @@
+// Thin RAII wrappers and helpers around the RNP C interface. Internal to the crypto module.
+#pragma once
+
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/secret.hpp"
+
+namespace quillmere::crypto::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FfiFree { void operator()(rnp_ffi_t p) const { rnp_ffi_destroy(p); } };
+struct InputFree { void operator()(rnp_input_t p) const { rnp_input_destroy(p); } };
+struct OutputFree { void operator()(rnp_output_t p) const { rnp_output_destroy(p); } };
+struct KeyFree { void operator()(rnp_key_handle_t p) const { rnp_key_handle_destroy(p); } };
+struct EncryptFree { void operator()(rnp_op_encrypt_t p) const { rnp_op_encrypt_destroy(p); } };
+struct SignFree { void operator()(rnp_op_sign_t p) const { rnp_op_sign_destroy(p); } };
+struct VerifyFree { void operator()(rnp_op_verify_t p) const { rnp_op_verify_destroy(p); } };
+struct GenerateFree { void operator()(rnp_op_generate_t p) const { rnp_op_generate_destroy(p); } };
+struct UidFree { void operator()(rnp_uid_handle_t p) const { rnp_uid_handle_destroy(p); } };
+
+using Ffi = std::unique_ptr<rnp_ffi_st, FfiFree>;
+using Input = std::unique_ptr<rnp_input_st, InputFree>;
+using Output = std::unique_ptr<rnp_output_st, OutputFree>;
+using Key = std::unique_ptr<rnp_key_handle_st, KeyFree>;
+using EncryptOp = std::unique_ptr<rnp_op_encrypt_st, EncryptFree>;
+using SignOp = std::unique_ptr<rnp_op_sign_st, SignFree>;
+using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyFree>;
+using GenerateOp = std::unique_ptr<rnp_op_generate_st, GenerateFree>;
+using Uid = std::unique_ptr<rnp_uid_handle_st, UidFree>;
+
+// An error carrying RNP's own description of a result code.
+Error rnp_error(rnp_result_t code, std::string_view what);
+
+// A fresh keyring. Its password provider answers only while a PassphraseScope is active on it.
+Result<Ffi> new_ffi();
+
+// Makes the ffi's password provider hand out the passphrase while the scope lives.
+class PassphraseScope {
+ public:
+  PassphraseScope(rnp_ffi_t ffi, const lib::SecretString* passphrase);
+  ~PassphraseScope();
+  PassphraseScope(const PassphraseScope&) = delete;
+  PassphraseScope& operator=(const PassphraseScope&) = delete;
+
+ private:
+  rnp_ffi_t ffi_;
+};
+
+Result<Input> input_from(std::span<const std::uint8_t> data);
+Result<Output> output_to_memory();
+// Copies the bytes an in-memory output has collected.
+Result<Bytes> memory_output_bytes(rnp_output_t out);
+// Same, into zeroing memory, then clears the output's own buffer.
+Result<lib::SecretBytes> memory_output_secret(rnp_output_t out);
+
+// Takes an RNP string over, frees it, returns a copy (empty for a null pointer).
+std::string take_string(char* s);
+std::string lower(std::string s);
+
+// Imports exactly one transferable key (public or secret, armoured or binary) into an empty
+// keyring and returns its primary key. Text holding anything more than one key fails.
+Result<Key> import_single(rnp_ffi_t ffi, std::span<const std::uint8_t> data);
+
+// Imports a transferable key without the one-key check (used for our own exports).
+Result<void> import_trusted(rnp_ffi_t ffi, std::span<const std::uint8_t> data);
+
+// The primary key followed by its subkeys, in certificate order.
+std::vector<Key> keys_of(rnp_ffi_t ffi, rnp_key_handle_t primary);
+
+std::string fingerprint_of(rnp_key_handle_t key);  // lower-case hex
+std::string keyid_of(rnp_key_handle_t key);        // lower-case hex, 16 digits
+std::string primary_fingerprint_of(rnp_key_handle_t key);
+bool key_has_secret(rnp_key_handle_t key);  // real secret material, not a stub
+bool key_is_protected(rnp_key_handle_t key);
+bool key_is_valid(rnp_key_handle_t key);  // self-signatures and revocation; expiry ignored
+bool key_is_valid_now(rnp_key_handle_t key);  // also not expired
+std::string key_alg(rnp_key_handle_t key);
+
+// Exports a key (with its subkeys when it is a primary key).
+Result<Bytes> export_key(rnp_key_handle_t key, std::uint32_t flags);
+Result<lib::SecretBytes> export_secret(rnp_key_handle_t key, std::uint32_t flags);
+Result<std::string> export_armored(rnp_key_handle_t key, bool secret);
+
+// ASCII armour of the given block type ("message", "signature", ...), no header lines.
+Result<std::string> enarmor(std::span<const std::uint8_t> data, const char* type);
+Result<Bytes> dearmor(std::span<const std::uint8_t> data);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace quillmere::crypto::detail

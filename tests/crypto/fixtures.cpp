@@ -1,0 +1,159 @@
+#include "crypto/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "crypto/cert_data.hpp"
+
+namespace quillmere::crypto::test {
+
+const GeneratedKey& alice() {
+  static const GeneratedKey key = [] {
+    auto k = generate_user_key("Alice <alice@example.org>", lib::SecretString(kAlicePass));
+    if (!k) throw std::runtime_error("generate: " + k.error().chain());
+    return *k;
+  }();
+  return key;
+}
+
+const UnlockedKey& alice_unlocked() {
+  static const UnlockedKey key = [] {
+    auto k = unlock_private_key(alice().private_key_armored, lib::SecretString(kAlicePass));
+    if (!k) throw std::runtime_error("unlock: " + k.error().chain());
+    return std::move(*k);
+  }();
+  return key;
+}
+
+namespace {
+
+std::string fpr_from_colons(const std::string& colons) {
+  auto pos = colons.find("\nfpr:");
+  if (pos == std::string::npos) return {};
+  auto end = colons.find('\n', pos + 1);
+  std::string line = colons.substr(pos + 1, end - pos - 1);
+  line.pop_back();  // the trailing ':'
+  return line.substr(line.rfind(':') + 1);
+}
+
+std::string lower_hex(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Peer {
+  testing::GnupgHome home;
+  std::string pub, sec, fpr;
+  Peer() {
+    auto r = home.gpg_with_passphrase(
+        kBobPass, {"--quick-generate-key", "Bob <bob@example.org>", "ed25519", "sign", "never"});
+    if (r.status != 0) throw std::runtime_error("gpg keygen: " + r.err);
+    fpr = fpr_from_colons(home.gpg({"--with-colons", "--list-keys", "bob@example.org"}).out);
+    r = home.gpg_with_passphrase(kBobPass,
+                                 {"--quick-add-key", fpr, "cv25519", "encr", "never"});
+    if (r.status != 0) throw std::runtime_error("gpg addkey: " + r.err);
+    pub = home.gpg({"--armor", "--export", fpr}).out;
+    sec = home.gpg_with_passphrase(kBobPass, {"--armor", "--export-secret-keys", fpr}).out;
+    fpr = lower_hex(fpr);
+    r = home.gpg({"--import"}, alice().public_key_armored);
+    if (r.status != 0) throw std::runtime_error("gpg import: " + r.err);
+  }
+};
+
+Peer& the_peer() {
+  static Peer p;
+  return p;
+}
+
+PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
+                      const std::vector<std::vector<std::string>>& subkeys,
+                      const std::vector<std::string>& extra = {}) {
+  auto& home = the_peer().home;
+  std::vector<std::string> gen = extra;
+  gen.insert(gen.end(), {"--passphrase", "", "--quick-generate-key", uid, "ed25519",
+                         primary_usage, "never"});
+  auto r = home.gpg(gen);
+  if (r.status != 0) throw std::runtime_error("gpg keygen: " + r.err);
+  PeerKey k;
+  k.fpr = fpr_from_colons(home.gpg({"--with-colons", "--list-keys", uid}).out);
+  for (const auto& sub : subkeys) {
+    std::vector<std::string> add = extra;
+    add.insert(add.end(), {"--passphrase", "", "--quick-add-key", k.fpr});
+    add.insert(add.end(), sub.begin(), sub.end());
+    r = home.gpg(add);
+    if (r.status != 0) throw std::runtime_error("gpg addkey: " + r.err);
+  }
+  k.pub = home.gpg({"--armor", "--export", k.fpr}).out;
+  k.sec = home.gpg({"--passphrase", "", "--armor", "--export-secret-keys", k.fpr}).out;
+  k.fpr = lower_hex(k.fpr);
+  return k;
+}
+
+}  // namespace
+
+const PeerKey& carol() {
+  static const PeerKey k = make_peer_key(
+      "Carol <carol@example.org>", "sign",
+      {{"cv25519", "encr", "never"}, {"cv25519", "encr", "never"}});
+  return k;
+}
+
+const PeerKey& dave() {
+  static const PeerKey k = [] {
+    auto past = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count() -
+                10 * 86400;
+    return make_peer_key("Dave <dave@example.org>", "sign", {{"cv25519", "encr", "2d"}},
+                         {"--faked-system-time", std::to_string(past)});
+  }();
+  return k;
+}
+
+const PeerKey& share_peer_key() {
+  static const PeerKey k =
+      make_peer_key("Quillmere share", "cert,sign", {{"cv25519", "encr", "never"}});
+  return k;
+}
+
+ShareKey make_share_key(const std::string& secret_armored, const std::string& share_id) {
+  auto cert = Cert::parse(secret_armored);
+  if (!cert) throw std::runtime_error("share key: " + cert.error().chain());
+  ShareKey sk;
+  sk.share_id = share_id;
+  sk.fingerprint = cert->fingerprint();
+  sk.version = 1;
+  for (const auto& key : cert->data().keys) {
+    auto flags = cert->data().flags_of(key.get());
+    if (!(flags & 0x0C)) continue;
+    std::string id = detail::keyid_of(key.get());
+    Bytes keyid;
+    for (std::size_t i = 0; i < id.size(); i += 2)
+      keyid.push_back(static_cast<std::uint8_t>(std::stoi(id.substr(i, 2), nullptr, 16)));
+    sk.decryption_keys.push_back({detail::fingerprint_of(key.get()), keyid});
+  }
+  auto bin = detail::export_secret(cert->data().primary.get(), RNP_KEY_EXPORT_SUBKEYS);
+  if (!bin) throw std::runtime_error("share key export");
+  sk.secret_key = std::move(*bin);
+  return sk;
+}
+
+UnlockedKey unlock_alice() {
+  auto k = unlock_private_key(alice().private_key_armored, lib::SecretString(kAlicePass));
+  if (!k) throw std::runtime_error("unlock: " + k.error().chain());
+  return std::move(*k);
+}
+
+testing::GnupgHome& peer() { return the_peer().home; }
+const std::string& bob_public() { return the_peer().pub; }
+const std::string& bob_secret() { return the_peer().sec; }
+const std::string& bob_fingerprint() { return the_peer().fpr; }
+
+std::string gpg_out(const testing::RunResult& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+}  // namespace quillmere::crypto::test

@@ -1,0 +1,51 @@
+// Shared test identities: keys we generate, keys GnuPG generates, and a GnuPG home that knows
+// them. Made once per test process.
+#pragma once
+
+#include <string>
+
+#include "crypto/crypto.hpp"
+#include "peers/gnupg_home.hpp"
+
+namespace quillmere::crypto::test {
+
+inline constexpr const char* kAlicePass = "correct horse battery staple";
+inline constexpr const char* kBobPass = "bob's secret";
+
+// Our own generated key for "Alice <alice@example.org>".
+const GeneratedKey& alice();
+// Alice unlocked (a fresh copy each call is costly; this one is shared and must not change).
+const UnlockedKey& alice_unlocked();
+
+// A GnuPG home holding Bob's key (made by gpg: Ed25519 primary, Curve25519 subkey) and
+// Alice's public key.
+testing::GnupgHome& peer();
+const std::string& bob_public();
+const std::string& bob_secret();  // protected with kBobPass
+const std::string& bob_fingerprint();
+
+// Further gpg-made keys in the same home, without passphrases:
+// Carol: two transport-encryption subkeys. Dave: his only encryption subkey has expired.
+// Share: an unprotected key like a share key ("Quillmere share").
+struct PeerKey {
+  std::string fpr;
+  std::string pub;
+  std::string sec;
+};
+const PeerKey& carol();
+const PeerKey& dave();
+const PeerKey& share_peer_key();
+// A share key as the key holder keeps it, made from an unprotected secret key.
+ShareKey make_share_key(const std::string& secret_armored, const std::string& share_id);
+// A fresh unlock of Alice (for tests that change the held key).
+UnlockedKey unlock_alice();
+
+// Armours text of a message/signature file made by gpg.
+std::string gpg_out(const testing::RunResult& r);
+
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace quillmere::crypto::test

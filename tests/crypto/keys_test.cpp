@@ -1,0 +1,276 @@
+// Key holder and key life cycle: generation, unlocking, re-protection and the commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "crypto/cert_data.hpp"
+#include "crypto/commands.hpp"
+#include "crypto/fixtures.hpp"
+#include "crypto/packets.hpp"
+
+namespace quillmere::crypto::test {
+namespace {
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
+  const auto& key = alice();
+  auto dump = gpg_out(peer().gpg({"--list-packets"}, key.private_key_armored));
+
+  // Three secret keys, each under its own salt with AES-256, SHA-1 check, iterated SHA-256.
+  EXPECT_EQ(count(dump, ":secret key packet:"), 1u);
+  EXPECT_EQ(count(dump, ":secret sub key packet:"), 2u);
+  EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
+  EXPECT_EQ(count(dump, "protect count: 65011712 (255)"), 3u);
+  std::regex salt_re("salt: ([0-9A-F]{16})");
+  std::set<std::string> salts;
+  for (std::sregex_iterator it(dump.begin(), dump.end(), salt_re), end; it != end; ++it)
+    salts.insert((*it)[1]);
+  EXPECT_EQ(salts.size(), 3u);
+
+  // Algorithms, flags and the one user id.
+  EXPECT_EQ(count(dump, "version 4, algo 22,"), 2u);  // Ed25519 primary and signing subkey
+  EXPECT_EQ(count(dump, "version 4, algo 18,"), 1u);  // Curve25519 encryption subkey
+  EXPECT_EQ(count(dump, ":user ID packet:"), 1u);
+  EXPECT_NE(dump.find(":user ID packet: \"Alice <alice@example.org>\""), std::string::npos);
+  std::regex flags_re("key flags: ([0-9A-F]{2})");
+  std::vector<std::string> flags;
+  for (std::sregex_iterator it(dump.begin(), dump.end(), flags_re), end; it != end; ++it)
+    flags.push_back((*it)[1]);
+  EXPECT_EQ(flags, (std::vector<std::string>{"01", "02", "04"}));
+
+  // No expiry anywhere, and created a minute ago.
+  EXPECT_EQ(dump.find("key expires"), std::string::npos);
+  EXPECT_EQ(dump.find("subpkt 9 "), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex("created (\\d+), expires 0")));
+  auto created = std::stoll(m[1]);
+  EXPECT_GE(created, now() - 600);
+  EXPECT_LE(created, now() - 59);
+
+  // GnuPG accepts every self-signature we made (flags restated by us included).
+  testing::GnupgHome home;
+  ASSERT_EQ(home.gpg({"--import"}, key.public_key_armored).status, 0);
+  auto sigs = gpg_out(home.gpg({"--check-signatures", key.fingerprint}));
+  EXPECT_EQ(count(sigs, "sig!"), 3u) << sigs;
+  EXPECT_EQ(sigs.find("sig-"), std::string::npos);
+
+  // Both armoured forms give back the same key.
+  auto pub = crypto_parse_public_key(key.public_key_armored);
+  auto sec = crypto_parse_public_key(key.private_key_armored);
+  ASSERT_TRUE(pub && sec);
+  EXPECT_EQ(pub->fingerprint, key.fingerprint);
+  EXPECT_EQ(sec->fingerprint, key.fingerprint);
+  EXPECT_FALSE(pub->is_private);
+  EXPECT_TRUE(sec->is_private);
+  EXPECT_TRUE(pub->can_encrypt);
+  EXPECT_EQ(pub->user_ids, std::vector<std::string>{"Alice <alice@example.org>"});
+  EXPECT_TRUE(std::regex_match(key.fingerprint, std::regex("[0-9a-f]{40}")));
+  EXPECT_NE(key.public_key_armored.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
+  EXPECT_NE(key.private_key_armored.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
+}
+
+// A copy of Alice's key whose encryption subkey's secret is replaced by the one from `other`.
+std::string with_encryption_subkey_from(const std::string& armored_other) {
+  auto base = detail::dearmor(detail::as_bytes(alice().private_key_armored));
+  auto other = detail::dearmor(detail::as_bytes(armored_other));
+  EXPECT_TRUE(base && other);
+  auto bp = detail::split_packets(*base);
+  auto op = detail::split_packets(*other);
+  auto last_subkey = [](const std::vector<detail::PacketRef>& ps) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ps.size(); ++i)
+      if (ps[i].tag == detail::tag::secret_subkey) at = i;
+    return at;
+  };
+  const auto& b = (*bp)[last_subkey(*bp)];
+  const auto& o = (*op)[last_subkey(*op)];
+  Bytes out(base->begin(), base->begin() + static_cast<std::ptrdiff_t>(b.start));
+  out.insert(out.end(), other->begin() + static_cast<std::ptrdiff_t>(o.start),
+             other->begin() + static_cast<std::ptrdiff_t>(o.end));
+  out.insert(out.end(), base->begin() + static_cast<std::ptrdiff_t>(b.end), base->end());
+  return *detail::enarmor(out, "secret key");
+}
+
+TEST(Unlock, AnswersTheExactTextForEachFault) {
+  const std::string pass = kAlicePass;
+  const auto& key = alice();
+  auto subkeys_only = gpg_out(
+      peer().gpg_with_passphrase(kBobPass, {"--armor", "--export-secret-subkeys", bob_fingerprint()}));
+  struct Case {
+    std::string name, armored, passphrase, error;
+  } cases[] = {
+      {"public key", key.public_key_armored, pass, "not a private key"},
+      {"garbage", "hello world", pass, "parse private key"},
+      {"empty", "", pass, "parse private key"},
+      {"two keys", key.private_key_armored + bob_secret(), pass, "parse private key"},
+      {"truncated", key.private_key_armored.substr(0, key.private_key_armored.size() / 2), pass,
+       "parse private key"},
+      {"wrong passphrase", key.private_key_armored, "not it", "wrong passphrase"},
+      {"primary without secret", subkeys_only, kBobPass, "primary key has no secret material"},
+      {"no protection at all", carol().sec, "", "wrong passphrase"},
+      {"no protection, any passphrase", carol().sec, "anything", "wrong passphrase"},
+  };
+  for (const auto& c : cases) {
+    auto r = unlock_private_key(c.armored, lib::SecretString(c.passphrase));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(error_text(r.error()), c.error) << c.name;
+  }
+}
+
+TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
+  // Alice's own key: the one transport subkey.
+  const auto& alice_key = alice_unlocked();
+  ASSERT_EQ(alice_key.decryption_keys.size(), 1u);
+  EXPECT_EQ(alice_key.cert.fingerprint(), alice().fingerprint);
+  EXPECT_EQ(recipient_keys(alice_key.cert), std::vector<std::string>{alice_key.decryption_keys[0].fingerprint});
+
+  // A gpg-made key unlocks with its passphrase.
+  auto bob = unlock_private_key(bob_secret(), lib::SecretString(kBobPass));
+  ASSERT_TRUE(bob) << bob.error().chain();
+  EXPECT_EQ(bob->cert.fingerprint(), bob_fingerprint());
+  EXPECT_EQ(bob->decryption_keys.size(), 1u);
+
+  // An encryption subkey under another passphrase is left out, and so cannot decrypt.
+  auto other = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
+                                  lib::SecretString("another"));
+  ASSERT_TRUE(other);
+  auto mixed = unlock_private_key(with_encryption_subkey_from(*other), lib::SecretString(kAlicePass));
+  ASSERT_TRUE(mixed) << mixed.error().chain();
+  EXPECT_TRUE(mixed->decryption_keys.empty());
+  auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {alice().public_key_armored},
+                                    false, false);
+  ASSERT_TRUE(msg);
+  auto d = decrypt_text(*mixed, *msg);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(error_text(d.error()), "start decryptor");
+  EXPECT_TRUE(decrypt_text(alice_unlocked(), *msg));
+}
+
+TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
+  auto re = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
+                               lib::SecretString("new pass"));
+  ASSERT_TRUE(re) << re.error().chain();
+  auto dump = gpg_out(peer().gpg({"--list-packets"}, *re));
+  EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
+  EXPECT_EQ(count(dump, "protect count: 65011712 (255)"), 3u);
+  auto old_dump = gpg_out(peer().gpg({"--list-packets"}, alice().private_key_armored));
+  std::regex salt_re("salt: ([0-9A-F]{16})");
+  for (std::sregex_iterator it(dump.begin(), dump.end(), salt_re), end; it != end; ++it)
+    EXPECT_EQ(old_dump.find((*it)[1]), std::string::npos);
+
+  auto fresh = unlock_private_key(*re, lib::SecretString("new pass"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->cert.fingerprint(), alice().fingerprint);
+  EXPECT_EQ(fresh->decryption_keys.size(), 1u);
+  auto old = unlock_private_key(*re, lib::SecretString(kAlicePass));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(error_text(old.error()), "wrong passphrase");
+
+  auto wrong = rewrap_private_key(alice().private_key_armored, lib::SecretString("nope"),
+                                  lib::SecretString("x"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(error_text(wrong.error()), "wrong passphrase");
+  auto pub = rewrap_private_key(alice().public_key_armored, lib::SecretString(kAlicePass),
+                                lib::SecretString("x"));
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(error_text(pub.error()), "not a private key");
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  LockHooks hooks() {
+    return {[this](bool locked) { calls.push_back(locked ? "event true" : "event false"); },
+            [this] { calls.push_back("drive"); }, [this] { calls.push_back("spool"); }};
+  }
+};
+
+TEST(Commands, UnlockLockAndRewrapLifeCycle) {
+  CryptoState state;
+  Recorder rec;
+  EXPECT_FALSE(crypto_is_unlocked(state));
+
+  std::string wrong = "wrong";
+  auto r = crypto_unlock(state, alice().private_key_armored, wrong, rec.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "wrong passphrase");
+  EXPECT_TRUE(wrong.empty());
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_FALSE(crypto_is_unlocked(state));
+
+  std::string pass = kAlicePass;
+  r = crypto_unlock(state, alice().private_key_armored, pass, rec.hooks());
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r, alice().fingerprint);
+  EXPECT_TRUE(pass.empty());
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"event false"});
+  EXPECT_TRUE(crypto_is_unlocked(state));
+
+  // A failed unlock leaves the held key in place.
+  std::string bad = "bad";
+  ASSERT_FALSE(crypto_unlock(state, alice().private_key_armored, bad, rec.hooks()));
+  EXPECT_TRUE(crypto_is_unlocked(state));
+  EXPECT_EQ(rec.calls.size(), 1u);
+
+  // Another unlock replaces the key and empties the share-key lists.
+  state.lock().get()->opened_share_keys.push_back(make_share_key(share_peer_key().sec, "s1"));
+  std::string again = kAlicePass;
+  ASSERT_TRUE(crypto_unlock(state, alice().private_key_armored, again, rec.hooks()));
+  EXPECT_TRUE(state.lock().get()->opened_share_keys.empty());
+
+  // Re-protection: checks in order, passphrases wiped, held key unchanged.
+  std::string o = "x", n = "y";
+  auto rw = crypto_rewrap_key(state, bob_secret(), o, n);
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(error_text(rw.error()), "key does not match this account");
+  EXPECT_TRUE(o.empty() && n.empty());
+  o = "x", n = "y";
+  rw = crypto_rewrap_key(state, "garbage", o, n);
+  EXPECT_EQ(error_text(rw.error()), "parse private key");
+  o = "x", n = "y";
+  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  EXPECT_EQ(error_text(rw.error()), "wrong passphrase");
+  o = kAlicePass, n = "changed";
+  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  ASSERT_TRUE(rw) << rw.error().chain();
+  EXPECT_TRUE(o.empty() && n.empty());
+  EXPECT_NE(rw->find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
+  // The held key still signs with the old passphrase.
+  EXPECT_TRUE(crypto_sign_detached(state, "still mine"));
+
+  // Lock: log, drive, wipe, spool, event; the same again when already locked.
+  rec.calls.clear();
+  crypto_lock(state, std::nullopt, rec.hooks());
+  EXPECT_FALSE(crypto_is_unlocked(state));
+  crypto_lock(state, true, rec.hooks());
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"drive", "spool", "event true", "drive", "spool",
+                                                 "event true"}));
+  o = kAlicePass, n = "changed";
+  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  EXPECT_EQ(error_text(rw.error()), "locked");
+}
+
+TEST(Commands, GenerateKeyWipesThePassphrase) {
+  std::string pass = "generated";
+  auto k = crypto_generate_key("Zoë <zoe@example.org>", pass);
+  ASSERT_TRUE(k) << k.error().chain();
+  EXPECT_TRUE(pass.empty());
+  auto info = crypto_parse_public_key(k->public_key_armored);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->user_ids, std::vector<std::string>{"Zoë <zoe@example.org>"});
+  EXPECT_TRUE(unlock_private_key(k->private_key_armored, lib::SecretString("generated")));
+}
+
+}  // namespace
+}  // namespace quillmere::crypto::test
