@@ -74,6 +74,8 @@ class TextReader {
   // resolved and UTF-8 checked. The view points into the text or into the reader's scratch
   // buffer, and is valid until the next string is read.
   bool string_body(std::string_view& out);
+  // Wipes the scratch buffer (after a secret was read through it).
+  void wipe_scratch();
   // At a minus sign or a digit (not yet eaten).
   bool number(Number& out);
   // The peeked byte starts a value that is not what the reader wanted: reads enough of it to

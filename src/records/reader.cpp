@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/secret.hpp"
 #include "records/json.hpp"
 #include "records/texts.hpp"
 
@@ -235,6 +236,11 @@ bool TextReader::string_body(std::string_view& out) {
     ++i_;
     return fail_here(texts::control_character);
   }
+}
+
+void TextReader::wipe_scratch() {
+  if (!scratch_.empty()) lib::secure_wipe(scratch_.data(), scratch_.size());
+  scratch_.clear();
 }
 
 bool TextReader::number(Number& out) {

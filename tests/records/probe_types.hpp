@@ -7,7 +7,13 @@
 #include <string_view>
 
 #include "lib/helpers.hpp"
+#include "records/drive.hpp"
+#include "records/mail.hpp"
 #include "records/outbox.hpp"
+#include "records/results.hpp"
+#include "records/service.hpp"
+#include "records/sharing.hpp"
+#include "records/sync.hpp"
 #include "records/record.hpp"
 
 namespace quillmere::records::probe {
@@ -48,6 +54,67 @@ inline const std::map<std::string, Entry, std::less<>>& probe_types() {
       QM_PROBE(MovePayload),
       QM_PROBE(RenamePayload),
       QM_PROBE(FlagPayload),
+      QM_PROBE(DeltaResponse),
+      QM_PROBE(DeltaMessage),
+      QM_PROBE(Tombstone),
+      QM_PROBE(ShareChange),
+      QM_PROBE(Headers),
+      QM_PROBE(Addr),
+      QM_PROBE(PullSummary),
+      QM_PROBE(PushSummary),
+      QM_PROBE(ServedWraps),
+      QM_PROBE(ServedWrap),
+      QM_PROBE(PublicKeyResponse),
+      QM_PROBE(WrapBody),
+      QM_PROBE(ShareLoadResult),
+      QM_PROBE(ShareFingerprint),
+      QM_PROBE(ShareKeyPublic),
+      QM_PROBE(GeneratedKey),
+      QM_PROBE(KeyInfo),
+      QM_PROBE(VerifiedText),
+      QM_PROBE(Bundle),
+      QM_PROBE(Created),
+      QM_PROBE(Account),
+      QM_PROBE(Quota),
+      QM_PROBE(Detail),
+      QM_PROBE(SessionAnswer),
+      QM_PROBE(DoneId),
+      QM_PROBE(UploadSessionRequest),
+      QM_PROBE(WebResponse),
+      QM_PROBE(Activity),
+      QM_PROBE(OpenFile),
+      QM_PROBE(SavedInodes),
+      QM_PROBE(FolderManifest),
+      QM_PROBE(FileManifest),
+      QM_PROBE(DriveStatus),
+      QM_PROBE(DriveNotice),
+      QM_PROBE(UnsentFiles),
+      QM_PROBE(AccountShare),
+      QM_PROBE(MessageRow),
+      QM_PROBE(UnreadMessageRow),
+      QM_PROBE(MailAccountRow),
+      QM_PROBE(MailFolderRow),
+      QM_PROBE(AttachmentRow),
+      QM_PROBE(FileRow),
+      QM_PROBE(FileFolderRow),
+      QM_PROBE(BoardRow),
+      QM_PROBE(BoardMessageRow),
+      QM_PROBE(ContactRow),
+      QM_PROBE(OutboxRow),
+      QM_PROBE(ExternalAccountRow),
+      QM_PROBE(DeletionLogRow),
+      QM_PROBE(DocEditRow),
+      QM_PROBE(StorageUsage),
+      QM_PROBE(IntegrityReport),
+      QM_PROBE(ReuploadFile),
+      QM_PROBE(DroppedContent),
+      QM_PROBE(KeepSpec),
+      {"ActivityList", {from_text<std::vector<Activity>>, from_value<std::vector<Activity>>}},
+      {"OpenFileList", {from_text<std::vector<OpenFile>>, from_value<std::vector<OpenFile>>}},
+      {"StringList", {from_text<std::vector<std::string>>, from_value<std::vector<std::string>>}},
+      {"StringPairList", {from_text<StringPairList>, from_value<StringPairList>}},
+      {"IdNumberList", {from_text<IdNumberList>, from_value<IdNumberList>}},
+      {"NumberSet", {from_text<NumberSet>, from_value<NumberSet>}},
   };
   return types;
 }

@@ -1,0 +1,119 @@
+// Mail rows written to the interface, and the identity of a mailbox's share key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/record.hpp"
+
+namespace quillmere::records {
+
+// A mailbox's share key: read from command arguments, stored as compact JSON in the accounts
+// table's share_json column and read back from there.
+struct AccountShare {
+  std::string id;
+  std::uint32_t version = 0;
+  std::string fingerprint;
+  std::string publicKeyArmored;
+};
+QM_RECORD(AccountShare, QM_FIELD(id, "id"), QM_FIELD(version, "version"),
+          QM_FIELD(fingerprint, "fingerprint"), QM_FIELD(publicKeyArmored, "publicKeyArmored"));
+
+Result<AccountShare> parse_account_share(std::string_view share_json);
+// The listing's reading of the column: NULL or a text that does not read gives no share.
+std::optional<AccountShare> account_share_or_none(const std::optional<std::string>& share_json);
+
+struct MessageRow {
+  std::string id;
+  std::string accountId;
+  std::string folderId;
+  std::string receivedAt;
+  bool isRead = false;
+  bool hasAttachments = false;
+  bool encrypted = false;
+  bool signedOk = false;
+  std::string sigStatus = "none";
+  std::optional<std::string> fromName;
+  std::string fromEmail;
+  std::string subject;
+  std::string preview;
+  std::optional<std::string> flag;
+  bool answered = false;
+  bool forwarded = false;
+  std::optional<std::string> serverPurgedAt;
+};
+QM_RECORD(MessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
+          QM_FIELD(folderId, "folderId"), QM_FIELD(receivedAt, "receivedAt"),
+          QM_FIELD(isRead, "isRead"), QM_FIELD(hasAttachments, "hasAttachments"),
+          QM_FIELD(encrypted, "encrypted"), QM_FIELD(signedOk, "signedOk"),
+          QM_FIELD(sigStatus, "sigStatus"), QM_FIELD(fromName, "fromName"),
+          QM_FIELD(fromEmail, "fromEmail"), QM_FIELD(subject, "subject"),
+          QM_FIELD(preview, "preview"), QM_FIELD(flag, "flag"), QM_FIELD(answered, "answered"),
+          QM_FIELD(forwarded, "forwarded"), QM_FIELD(serverPurgedAt, "serverPurgedAt"));
+
+struct UnreadMessageRow {
+  std::string id;
+  std::string accountId;
+  std::string accountLabel;
+  std::string accountAddress;
+  std::string folderId;
+  std::string receivedAt;
+  std::optional<std::string> fromName;
+  std::string fromEmail;
+  std::string subject;
+};
+QM_RECORD(UnreadMessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
+          QM_FIELD(accountLabel, "accountLabel"), QM_FIELD(accountAddress, "accountAddress"),
+          QM_FIELD(folderId, "folderId"), QM_FIELD(receivedAt, "receivedAt"),
+          QM_FIELD(fromName, "fromName"), QM_FIELD(fromEmail, "fromEmail"),
+          QM_FIELD(subject, "subject"));
+
+struct MailFolderRow {
+  std::string id;
+  std::string name;
+  std::string glyph;
+  std::string kind;
+  std::optional<std::string> parentId;
+  std::int64_t unread = 0;
+};
+QM_RECORD(MailFolderRow, QM_FIELD(id, "id"), QM_FIELD(name, "name"), QM_FIELD(glyph, "glyph"),
+          QM_FIELD(kind, "kind"), QM_FIELD(parentId, "parentId"), QM_FIELD(unread, "unread"));
+
+struct MailAccountRow {
+  std::string id;
+  std::string label;
+  std::string address;
+  std::string kind;
+  bool locked = false;
+  std::int64_t lockedUnread = 0;
+  std::vector<std::string> sharedWith;
+  std::optional<std::string> grantedBy;
+  bool suspended = false;
+  std::optional<AccountShare> share;
+  bool listed = true;
+  std::optional<std::string> holder;
+  std::vector<MailFolderRow> folders;
+};
+QM_RECORD(MailAccountRow, QM_FIELD(id, "id"), QM_FIELD(label, "label"),
+          QM_FIELD(address, "address"), QM_FIELD(kind, "kind"), QM_FIELD(locked, "locked"),
+          QM_FIELD(lockedUnread, "lockedUnread"), QM_FIELD(sharedWith, "sharedWith"),
+          QM_FIELD(grantedBy, "grantedBy"), QM_FIELD(suspended, "suspended"),
+          QM_FIELD(share, "share"), QM_FIELD(listed, "listed"), QM_FIELD(holder, "holder"),
+          QM_FIELD(folders, "folders"));
+
+// The stored sharedWith text split at every comma, empty pieces dropped.
+std::vector<std::string> split_shared_with(std::string_view stored);
+
+struct AttachmentRow {
+  std::string id;
+  std::string filename;
+  std::string mime;
+  std::int64_t size = 0;
+};
+QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"),
+          QM_FIELD(mime, "mime"), QM_FIELD(size, "size"));
+
+}  // namespace quillmere::records

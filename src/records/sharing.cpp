@@ -1,0 +1,82 @@
+#include "records/sharing.hpp"
+
+namespace quillmere::records {
+
+Result<ServedWraps> parse_served_wraps(std::string_view body) {
+  return read_text<ServedWraps>(body);
+}
+Result<PublicKeyResponse> parse_public_key_response(std::string_view body) {
+  return read_text<PublicKeyResponse>(body);
+}
+Result<WrapBody> parse_wrap_body(std::string_view plaintext) {
+  return read_text<WrapBody>(plaintext);
+}
+
+lib::SecretString write_wrap_body(const WrapBody& body) {
+  std::string out;
+  // Room for the whole body up front, so no partial copy of the key is left behind by growth.
+  out.reserve(2 * body.privateKey.size() + 1024 + body.share.size() + body.kind.size() +
+              body.member.size() + body.signer.size() + body.memberFingerprint.size() +
+              body.shareFingerprint.size());
+  write_to(body, out);
+  return lib::SecretString::take(out);
+}
+
+std::string_view reason_code(WrapCheckReason r) {
+  for (const auto& n : qm_enum_names(std::type_identity<WrapCheckReason>{}))
+    if (n.value == r) return n.text;
+  return {};
+}
+
+std::string share_check_failed_line(std::string_view share_id, std::uint32_t version,
+                                    WrapCheckReason reason) {
+  return "share key check failed: share " + std::string(share_id) + " v" +
+         std::to_string(version) + " (" + std::string(reason_code(reason)) + ")";
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  // Each maximal prefix of a valid sequence that cannot be completed is one replacement.
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (len) {
+      for (; k < len && i + k < n; ++k) {
+        unsigned b = p[i + k];
+        unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+      }
+    }
+    if (len && k == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += (len ? k : 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere::records
