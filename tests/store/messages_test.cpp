@@ -1,0 +1,205 @@
+// Messages: folder views, cached texts, signature outcome, moves, tombstones, work queues and
+// attachments.
+#include <gtest/gtest.h>
+
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+
+namespace quillmere::store {
+namespace {
+
+using testing::StoreTest;
+
+std::vector<std::string> ids_of(const Result<std::vector<MessageRow>>& rows) {
+  std::vector<std::string> out;
+  if (!rows) {
+    ADD_FAILURE() << rows.error().chain();
+    return out;
+  }
+  for (const auto& r : *rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(StoreFolderView, VirtualFoldersByExactEnding) {
+  struct Case {
+    const char* id;
+    FolderView view;
+  };
+  const Case cases[] = {
+      {"trash", FolderView::Trash},       {":trash", FolderView::Trash},
+      {"a:trash", FolderView::Trash},     {"a:Trash", FolderView::Real},
+      {"trash:x", FolderView::Real},      {"atrash", FolderView::Real},
+      {"unread", FolderView::Unread},     {"s:unread", FolderView::Unread},
+      {"flagged", FolderView::Flagged},   {"s:flagged", FolderView::Flagged},
+      {"s:flag", FolderView::Real},       {"inbox", FolderView::Real},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_view(c.id), c.view) << c.id;
+}
+
+TEST_F(StoreTest, FolderViewsListNewestFirst) {
+  add_account("s");
+  add_message("inbox-old", "s", "s:inbox", "2025-01-01", "x", "", true);
+  add_message("inbox-new", "s", "s:inbox", "2025-01-09");
+  add_message("junk", "s", "s:junk", "2025-01-05");
+  add_message("blocked", "s", "s:blocked", "2025-01-04");
+  add_message("trashed-read", "s", "s:inbox", "2025-01-03", "x", "", true);
+  add_message("trashed", "s", "s:junk", "2025-01-02");
+  add_message("other-account", "quillmere", "inbox", "2025-01-06");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id LIKE 'trashed%'"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET flag='blue' WHERE id IN ('junk','trashed')"));
+
+  EXPECT_EQ(ids_of(list_folder_messages(db_, "s", "s:inbox")),
+            (std::vector<std::string>{"inbox-new", "inbox-old"}));
+  EXPECT_EQ(ids_of(list_folder_messages(db_, "s", "s:unread")),
+            (std::vector<std::string>{"inbox-new", "junk", "blocked"}));
+  EXPECT_EQ(ids_of(list_folder_messages(db_, "s", "s:trash")),
+            (std::vector<std::string>{"trashed-read", "trashed"}));
+  EXPECT_EQ(ids_of(list_folder_messages(db_, "s", "s:flagged")), (std::vector<std::string>{"junk"}));
+  EXPECT_TRUE(ids_of(list_folder_messages(db_, "s", "s:nothing")).empty());
+
+  // A value of another kind where the record needs text fails the listing.
+  ASSERT_TRUE(db_.execute("UPDATE messages SET subject=x'00' WHERE id='junk'"));
+  EXPECT_FALSE(list_folder_messages(db_, "s", "s:junk"));
+}
+
+TEST_F(StoreTest, CachedTextsAndSignature) {
+  add_message("m", "quillmere", "inbox", "1");
+  using Reader = Result<std::optional<std::string>> (*)(Connection&, std::string_view);
+  for (Reader read : {Reader{message_raw_eml}, Reader{message_html},
+                      Reader{message_headers_json}}) {
+    EXPECT_EQ(*read(db_, "m"), std::nullopt);
+    EXPECT_EQ(*read(db_, "unknown"), std::nullopt);
+  }
+  ASSERT_TRUE(set_message_raw_eml(db_, "m", "From: a\r\n\r\nbody"));
+  ASSERT_TRUE(set_message_html(db_, "m", std::string("<p>hi</p>")));
+  EXPECT_EQ(*message_raw_eml(db_, "m"), "From: a\r\n\r\nbody");
+  EXPECT_EQ(*message_html(db_, "m"), "<p>hi</p>");
+  ASSERT_TRUE(set_message_html(db_, "m", std::nullopt));
+  EXPECT_EQ(*message_html(db_, "m"), std::nullopt);
+  EXPECT_EQ(*message_body(db_, "m"), "");  // stored empty, not absent
+  EXPECT_EQ(*message_body(db_, "unknown"), std::nullopt);
+  ASSERT_TRUE(db_.execute("UPDATE messages SET body_plaintext=NULL"));
+  EXPECT_EQ(*message_body(db_, "m"), std::nullopt);
+  EXPECT_EQ(*message_sender_email(db_, "m"), "a@example.org");
+  EXPECT_EQ(*message_location(db_, "m"), (std::pair<std::string, std::string>{"quillmere", "inbox"}));
+  EXPECT_EQ(*message_location(db_, "unknown"), std::nullopt);
+  ASSERT_TRUE(set_message_raw_eml(db_, "unknown", "x"));  // no row: nothing, no failure
+
+  for (auto [status, signed_ok] : std::vector<std::pair<const char*, std::int64_t>>{
+           {"good", 1}, {"failed", 0}, {"none", 0}, {"Good", 0}, {"GOOD", 0}}) {
+    ASSERT_TRUE(set_message_signature(db_, "m", false, status));
+    EXPECT_EQ(count("SELECT signed_ok FROM messages WHERE id='m'"), signed_ok) << status;
+    EXPECT_EQ(text_of("SELECT sig_status FROM messages WHERE id='m'"), status);
+    EXPECT_EQ(count("SELECT encrypted FROM messages WHERE id='m'"), 0);
+  }
+}
+
+TEST_F(StoreTest, MovingBackToTheInbox) {
+  add_account("s");
+  add_folder("s:inbox", "s", "inbox");
+  add_account("n");
+  add_message("own", "quillmere", "junk", "1");
+  add_message("svc", "s", "s:junk", "1");
+  add_message("noinbox", "n", "n:junk", "1");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id='svc'"));
+  ASSERT_TRUE(move_message(db_, "own", std::nullopt));
+  ASSERT_TRUE(move_message(db_, "svc", std::nullopt));
+  ASSERT_TRUE(move_message(db_, "noinbox", std::nullopt));
+  EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='own'"), "inbox");
+  EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='svc'"), "s:inbox");
+  EXPECT_EQ(text_of("SELECT deleted_at FROM messages WHERE id='svc'"), "d");
+  EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='noinbox'"), "n:inbox");
+  ASSERT_TRUE(move_message(db_, "own", std::string("anywhere")));
+  EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='own'"), "anywhere");
+}
+
+TEST_F(StoreTest, TombstonesDeleteDraftsAndRetainEverythingElse) {
+  add_account("s");
+  add_message("draft", "s", "s:Drafts", "1");
+  add_message("mail", "s", "s:inbox", "1");
+  add_message("trashed", "s", "s:inbox", "1");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='earlier' WHERE id='trashed'"));
+  const NewAttachment att[] = {{"a", "b", {}}};
+  ASSERT_TRUE(replace_message_attachments(db_, "draft", att));
+
+  EXPECT_EQ(*apply_message_tombstone(db_, "draft"), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id='draft'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM attachments"), 0);
+  auto log = *recent_deletions(db_, 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].reason, "server_tombstone");
+  EXPECT_EQ(log[0].detail, "draft");
+
+  EXPECT_EQ(*apply_message_tombstone(db_, "mail"), 1u);
+  EXPECT_EQ(*apply_message_tombstone(db_, "trashed"), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE deleted_at = server_purged_at AND id='mail'"), 1);
+  EXPECT_EQ(text_of("SELECT deleted_at FROM messages WHERE id='trashed'"), "earlier");
+  const auto stamped = text_of("SELECT server_purged_at FROM messages WHERE id='mail'");
+  EXPECT_EQ(*apply_message_tombstone(db_, "mail"), 0u);
+  EXPECT_EQ(text_of("SELECT server_purged_at FROM messages WHERE id='mail'"), stamped);
+  EXPECT_EQ(*apply_message_tombstone(db_, "unknown"), 0u);
+  EXPECT_EQ(recent_deletions(db_, 10)->size(), 1u);
+}
+
+TEST_F(StoreTest, WorkQueuesSkipExternalAndDeletedMail) {
+  add_account("ext:x", "external");
+  add_message("new-empty", "quillmere", "inbox", "3", "s", "");
+  add_message("old-null", "quillmere", "inbox", "1");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET body_plaintext=NULL WHERE id='old-null'"));
+  add_message("has-body", "quillmere", "inbox", "2", "s", "text");
+  add_message("ext:x:1", "ext:x", "f", "4");
+  add_message("deleted", "quillmere", "inbox", "5");
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id='deleted'"));
+  EXPECT_EQ(*messages_needing_body(db_, 10), (std::vector<std::string>{"new-empty", "old-null"}));
+  EXPECT_EQ(*messages_needing_body(db_, 1), (std::vector<std::string>{"new-empty"}));
+  EXPECT_TRUE(messages_needing_body(db_, 0)->empty());
+
+  ASSERT_TRUE(db_.execute("UPDATE messages SET has_attachments=1"));
+  const NewAttachment att[] = {{"a", "b", {}}};
+  ASSERT_TRUE(replace_message_attachments(db_, "has-body", att));
+  EXPECT_EQ(*messages_needing_attachments(db_, 10),
+            (std::vector<std::string>{"new-empty", "old-null"}));
+  EXPECT_TRUE(messages_needing_attachments(db_, 0)->empty());
+}
+
+TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
+  add_message("m1", "quillmere", "inbox", "1");
+  const std::vector<std::uint8_t> pdf{1, 2, 3, 4, 5}, png{9, 9};
+  const NewAttachment two[] = {{"a.pdf", "application/pdf", pdf}, {"b.png", "image/png", png}};
+  ASSERT_TRUE(replace_message_attachments(db_, "m1", two));
+  EXPECT_EQ(*list_attachments(db_, "m1"),
+            (std::vector<AttachmentRow>{{"m1#0", "a.pdf", "application/pdf", 5},
+                                        {"m1#1", "b.png", "image/png", 2}}));
+  EXPECT_EQ(count("SELECT has_attachments FROM messages WHERE id='m1'"), 1);
+  EXPECT_EQ(**attachment_content(db_, "m1#1"), png);
+  EXPECT_EQ(*attachment_content(db_, "m1#7"), std::nullopt);
+
+  const NewAttachment empty_one[] = {{"e", "text/plain", {}}};
+  ASSERT_TRUE(replace_message_attachments(db_, "m1", empty_one));
+  EXPECT_EQ(*list_attachments(db_, "m1"), (std::vector<AttachmentRow>{{"m1#0", "e", "text/plain", 0}}));
+  EXPECT_EQ(**attachment_content(db_, "m1#0"), Bytes{});
+
+  ASSERT_TRUE(replace_message_attachments(db_, "m1", {}));
+  EXPECT_TRUE(list_attachments(db_, "m1")->empty());
+  EXPECT_EQ(count("SELECT has_attachments FROM messages WHERE id='m1'"), 0);
+
+  // No message row: stored all the same.
+  ASSERT_TRUE(replace_message_attachments(db_, "later", two));
+  EXPECT_EQ(list_attachments(db_, "later")->size(), 2u);
+
+  // A failing insert keeps what was there before.
+  ASSERT_TRUE(replace_message_attachments(db_, "m1", two));
+  ASSERT_TRUE(db_.exec(
+      "CREATE TRIGGER fail_second BEFORE INSERT ON attachments WHEN new.position = 1 BEGIN"
+      " SELECT RAISE(ABORT, 'refused'); END;"));
+  const NewAttachment three[] = {{"x", "m", pdf}, {"y", "m", pdf}, {"z", "m", pdf}};
+  auto failed = replace_message_attachments(db_, "m1", three);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "refused");
+  EXPECT_EQ(list_attachments(db_, "m1")->at(0).filename, "a.pdf");
+  EXPECT_EQ(list_attachments(db_, "m1")->size(), 2u);
+  EXPECT_FALSE(db_.in_transaction());
+}
+
+}  // namespace
+}  // namespace quillmere::store
