@@ -1,0 +1,228 @@
+// Decryption and verification of messages made by GnuPG and by us, and bad input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crypto/fixtures.hpp"
+
+namespace quillmere::crypto::test {
+namespace {
+
+const std::string kAlice = "alice@example.org";
+
+// gpg --encrypt to Alice with extra options; signing uses Bob's key.
+std::string gpg_encrypt(const std::vector<std::string>& options, const std::string& plain) {
+  std::vector<std::string> args{"--armor", "--trust-model", "always", "--recipient", kAlice};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--encrypt");
+  return gpg_out(peer().gpg_with_passphrase(kBobPass, args, plain));
+}
+
+TEST(Decrypt, TableOfGnupgMessages) {
+  const std::string plain = "hello from gpg\n";
+  const std::vector<std::string> bob{bob_public()};
+  const std::vector<std::string> none;
+  const std::vector<std::string> alice_only{alice().public_key_armored};
+  const std::string signed_bob = gpg_encrypt({"--sign", "--local-user", bob_fingerprint()}, plain);
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<std::string> signers;
+    std::string error;  // empty: decrypts
+    Verdict verdict = Verdict::None;
+  } cases[] = {
+      {"plain", gpg_encrypt({}, plain), bob, "", Verdict::None},
+      {"hidden recipient", gpg_encrypt({"--throw-keyids"}, plain), none, ""},
+      {"compressed", gpg_encrypt({"--compress-algo", "zlib", "-z", "9"}, plain), none, ""},
+      {"signed by a listed signer", signed_bob, bob, "", Verdict::Good},
+      {"signed, signer not listed", signed_bob, alice_only, "", Verdict::Failed},
+      {"signed, no signers", signed_bob, none, "", Verdict::None},
+      {"signed, unparsable signers only", signed_bob, {"junk", ""}, "", Verdict::None},
+      {"signed, one good signer among junk", signed_bob, {"junk", bob_public()}, "",
+       Verdict::Good},
+      {"no integrity protection", gpg_encrypt({"--rfc2440", "--cipher-algo", "AES256"}, plain), none,
+       "start decryptor"},
+      {"not encrypted (signed only)",
+       gpg_out(peer().gpg_with_passphrase(kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--sign"},
+                                          plain)),
+       bob, "start decryptor"},
+      {"not encrypted (literal only)", gpg_out(peer().gpg({"--armor", "--store"}, plain)), none,
+       "start decryptor"},
+      {"password only",
+       gpg_out(peer().gpg({"--armor", "--passphrase", "pw", "--symmetric"}, plain)), none,
+       "start decryptor"},
+      {"to someone else", gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
+                                              bob_fingerprint(), "--encrypt"},
+                                             plain)),
+       none, "start decryptor"},
+      {"garbage", "this is not a message", none, "start decryptor"},
+      {"empty", "", none, "start decryptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decrypt_and_verify(alice_unlocked(), decryption_key_list(alice_unlocked()),
+                                bytes_of(c.message), c.signers);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(text_of(r->plaintext), plain);
+      EXPECT_EQ(r->verdict, c.verdict);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(error_text(r.error()), c.error);
+    }
+  }
+}
+
+TEST(Decrypt, VerdictNeverComesFromTheUsersOwnKey) {
+  // Signed by Alice herself; only Bob listed: the held key must not make it good.
+  auto own = encrypt_for_recipients(&alice_unlocked(), bytes_of("x"), false,
+                                    {alice().public_key_armored}, true, false);
+  ASSERT_TRUE(own);
+  auto r = decrypt_verify_text(alice_unlocked(), *own, {bob_public()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sig, Verdict::Failed);
+  r = decrypt_verify_text(alice_unlocked(), *own, {alice().public_key_armored});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sig, Verdict::Good);
+  // Unsigned with signers given: none.
+  auto unsigned_msg = encrypt_for_recipients(nullptr, bytes_of("x"), false,
+                                             {alice().public_key_armored}, false, false);
+  r = decrypt_verify_text(alice_unlocked(), *unsigned_msg, {bob_public()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sig, Verdict::None);
+}
+
+TEST(Decrypt, TamperedAndTruncatedInputFailsCleanly) {
+  auto armored = encrypt_for_recipients(nullptr, bytes_of(std::string(5000, 'a')), true,
+                                        {alice().public_key_armored}, false, false);
+  ASSERT_TRUE(armored);
+  auto bin = encrypt_bytes(bytes_of(std::string(5000, 'a')), {alice().public_key_armored});
+  ASSERT_TRUE(bin);
+
+  // A flipped byte in the encrypted data: the integrity check refuses it.
+  Bytes flipped = *bin;
+  flipped[flipped.size() - 100] ^= 0x01;
+  auto r = decrypt_bytes(alice_unlocked(), flipped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(error_text(r.error()) == "decrypt body" || error_text(r.error()) == "start decryptor")
+      << error_text(r.error());
+
+  // Every truncation and random damage: an error, never a crash or a wrong success.
+  for (std::size_t len = 0; len < bin->size(); len += 97) {
+    auto t = decrypt_bytes(alice_unlocked(), ByteView(*bin).first(len));
+    EXPECT_FALSE(t) << len;
+  }
+  for (std::size_t len = 0; len < armored->size(); len += 301) {
+    EXPECT_FALSE(decrypt_text(alice_unlocked(), armored->substr(0, len))) << len;
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Bytes damaged = *bin;
+    damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    auto d = decrypt_bytes(alice_unlocked(), damaged);
+    if (d) {
+      EXPECT_EQ(text_of(*d), std::string(5000, 'a'));
+    }
+  }
+}
+
+TEST(Decrypt, OutputLimitStopsBombs) {
+  // The limit itself, on a small scale: exactly at the limit passes, one byte more is refused.
+  const std::size_t cap = 100000;
+  for (std::size_t size : {cap, cap + 1}) {
+    auto msg = encrypt_bytes(bytes_of(std::string(size, 'z')), {alice().public_key_armored});
+    ASSERT_TRUE(msg);
+    auto r = decrypt_and_verify_capped(alice_unlocked(), decryption_key_list(alice_unlocked()),
+                                       *msg, {}, cap);
+    if (size == cap) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->plaintext.size(), cap);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(error_text(r.error()),
+                "decrypted output exceeds 600 MiB and was refused (possible decompression bomb)");
+    }
+  }
+  // A compressed message that unpacks far beyond the limit is stopped while unpacking.
+  auto bomb = gpg_encrypt({"--compress-algo", "bzip2", "-z", "9"}, std::string(8 << 20, '\0'));
+  EXPECT_LT(bomb.size(), 4096u);
+  auto r = decrypt_and_verify_capped(alice_unlocked(), decryption_key_list(alice_unlocked()),
+                                     bytes_of(bomb), {}, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()),
+            "decrypted output exceeds 600 MiB and was refused (possible decompression bomb)");
+  EXPECT_EQ(kMaxPlaintext, 629145600u);
+}
+
+TEST(Decrypt, TextRulesAndShareKeys) {
+  const auto to_alice = [](std::string_view s) {
+    return *encrypt_for_recipients(nullptr, bytes_of(s), true, {alice().public_key_armored}, false,
+                                   false);
+  };
+  auto crlf = to_alice("a\r\nb\rc\n");
+  EXPECT_EQ(*decrypt_text(alice_unlocked(), crlf), "a\nb\rc\n");
+  EXPECT_EQ(text_of(*decrypt_bytes(alice_unlocked(), bytes_of(crlf))), "a\r\nb\rc\n");
+  auto bad_utf8 = to_alice("ok \xC3\x28 \xED\xA0\x80");
+  auto t = decrypt_text(alice_unlocked(), bad_utf8);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(error_text(t.error()), "decrypt utf-8");
+  EXPECT_TRUE(decrypt_bytes(alice_unlocked(), bytes_of(bad_utf8)));
+
+  // Share keys: opened ones decrypt (hidden recipients too); generated ones never do.
+  const auto& share = share_peer_key();
+  auto to_share = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
+                                      share.fpr, "--encrypt"},
+                                     "for the share"));
+  auto to_share_hidden = gpg_out(peer().gpg({"--armor", "--trust-model", "always",
+                                             "--throw-keyids", "--recipient", share.fpr,
+                                             "--encrypt"},
+                                            "hidden share"));
+  auto to_both = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
+                                     share.fpr, "--recipient", kAlice, "--encrypt"},
+                                    "both"));
+  UnlockedKey held = unlock_alice();
+  auto r = decrypt_text(held, to_share);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "start decryptor");
+  held.generated_share_keys.push_back(make_share_key(share.sec, "s1"));
+  r = decrypt_text(held, to_share);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "start decryptor");
+  held.opened_share_keys.push_back(make_share_key(share.sec, "s1"));
+  EXPECT_EQ(*decrypt_text(held, to_share), "for the share");
+  EXPECT_EQ(*decrypt_text(held, to_share_hidden), "hidden share");
+  EXPECT_EQ(*decrypt_text(held, to_both), "both");
+  // The share-wrap checks decrypt with the user's own keys only.
+  auto own = decrypt_and_verify(held, own_decryption_keys(held), bytes_of(to_share), {});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(error_text(own.error()), "start decryptor");
+}
+
+TEST(Verify, DetachedSignaturesFromGnupg) {
+  const std::string data = "signed text\nsecond line\n";
+  auto text_sig = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--textmode", "--detach-sign"}, data));
+  auto bin_sig = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--local-user", bob_fingerprint(), "--detach-sign"}, data));
+  struct Case {
+    std::string name, data, signature;
+    std::vector<std::string> signers;
+    bool ok;
+  } cases[] = {
+      {"text signature", data, text_sig, {bob_public()}, true},
+      {"text signature, CR LF data", "signed text\r\nsecond line\r\n", text_sig, {bob_public()}, true},
+      {"binary signature", data, bin_sig, {bob_public()}, true},
+      {"signer among junk", data, text_sig, {"junk", bob_public()}, true},
+      {"no signers", data, text_sig, {}, false},
+      {"only junk signers", data, text_sig, {"junk"}, false},
+      {"other signer", data, text_sig, {alice().public_key_armored}, false},
+      {"other data", "signed text\n", text_sig, {bob_public()}, false},
+      {"garbled signature", data, text_sig.substr(0, text_sig.size() / 2), {bob_public()}, false},
+      {"empty signature", data, "", {bob_public()}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_detached(bytes_of(c.data), bytes_of(c.signature), c.signers), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace quillmere::crypto::test
