@@ -30,11 +30,38 @@ class TestApp : public AppHandle {
     events_.emplace_back(event, payload);
     return {};
   }
+  // An in-memory clipboard; writes fail while refuse_writes is set.
+  Result<void> clipboard_write_secret(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (refuse_writes) return fail("clipboard held by another party");
+    clipboard = std::string(text);
+    return {};
+  }
+  Result<std::string> clipboard_read() override {
+    std::lock_guard lock(mu_);
+    if (!clipboard) return fail("no text");
+    return *clipboard;
+  }
+  Result<void> clipboard_clear() override {
+    std::lock_guard lock(mu_);
+    clipboard.reset();
+    return {};
+  }
+  void set_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    clipboard = std::move(text);
+  }
+  std::optional<std::string> get_clipboard() {
+    std::lock_guard lock(mu_);
+    return clipboard;
+  }
+  bool refuse_writes = false;
 
  private:
   StateRegistry states_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::optional<std::string> clipboard;
 };
 
 // Collects one answer, from whatever thread gives it.

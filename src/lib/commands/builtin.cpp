@@ -1,4 +1,4 @@
-// The bodies that live in the command surface and the shell's log commands.
+// The bodies that live in the command surface, and the shell's log commands.
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +8,9 @@
 #include "records/json.hpp"
 
 namespace quillmere::lib::commands {
+
+Result<Reply> secret_clipboard_copy_body(Invocation& call);
+
 namespace {
 
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
@@ -46,6 +49,14 @@ Result<Reply> package_format_body(Invocation&) { return Reply::value("\"msi\"");
 
 Result<Reply> store_layout_body(Invocation&) { return Reply::value("\"none\""); }
 
+// Two drive commands read their arguments and change nothing.
+Result<Reply> drive_domain_body(Invocation& call) {
+  (void)call.boolean("on");
+  return Reply::null();
+}
+
+Result<Reply> drive_unlock_from_app_body(Invocation&) { return Reply::null(); }
+
 }  // namespace
 
 std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
@@ -54,6 +65,9 @@ std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
       {"app_log_path", &app_log_path_body},
       {"package_format", &package_format_body},
       {"store_layout", &store_layout_body},
+      {"drive_domain", &drive_domain_body},
+      {"drive_unlock_from_app", &drive_unlock_from_app_body},
+      {"secret_clipboard_copy", &secret_clipboard_copy_body},
   };
 }
 

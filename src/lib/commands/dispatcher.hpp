@@ -98,6 +98,13 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_log_dir() = 0;
   // Sends event with its JSON payload to every window that listens to it. Any thread.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+
+  // The system clipboard's plain text, through the clipboard plug-in. Callable from any thread
+  // (the host carries the work to the main thread). A write marked secret is kept out of
+  // clipboard histories where the system allows it. The defaults have no clipboard.
+  virtual Result<void> clipboard_write_secret(std::string_view text);
+  virtual Result<std::string> clipboard_read();
+  virtual Result<void> clipboard_clear();
 };
 
 // Who is calling: the application and the label of the calling window ("main", "docs", ...).
