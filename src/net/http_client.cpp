@@ -16,6 +16,7 @@ struct HttpClient::Shared {
 #if QM_TEST_HOOKS
   std::string ca_pem;
   curl_slist* resolve = nullptr;
+  curl_slist* connect_to = nullptr;
   std::string no_proxy;
 #endif
 
@@ -23,6 +24,7 @@ struct HttpClient::Shared {
     if (share != nullptr) curl_share_cleanup(share);
 #if QM_TEST_HOOKS
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
 #endif
   }
 
@@ -72,6 +74,11 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
     if (!hosts.empty()) hosts += ",";
     hosts += entry.substr(0, colon);
   }
+  for (const auto& entry : hooks.connect_to) {
+    c->shared_->connect_to = curl_slist_append(c->shared_->connect_to, entry.c_str());
+    if (!hosts.empty()) hosts += ",";
+    hosts += entry.substr(0, entry.find(':'));
+  }
   c->shared_->no_proxy = hosts;
   return c;
 }
@@ -99,7 +106,8 @@ void HttpClient::configure(CURL* e) const {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (shared_->resolve != nullptr) {
+  if (shared_->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connect_to);
+  if (shared_->resolve != nullptr || shared_->connect_to != nullptr) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve);
     curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
   }

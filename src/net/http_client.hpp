@@ -37,11 +37,13 @@ class HttpClient {
 
 #if QM_TEST_HOOKS
   // Test builds only: trust this CA (PEM) instead of the system's roots, resolve
-  // "host:port:address" entries without DNS, and use shorter limits.
+  // "host:port:address" entries without DNS, reach "host:port:address:port" elsewhere, and use
+  // shorter limits.
   struct TestHooks {
     std::string ca_pem;
     std::vector<std::string> resolve;
     Limits limits;
+    std::vector<std::string> connect_to;
   };
   static Result<std::unique_ptr<HttpClient>> create_for_tests(TestHooks hooks);
 #endif

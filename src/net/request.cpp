@@ -79,6 +79,11 @@ WebResponse for_interface(WebResponse response) {
   return response;
 }
 
+Result<WebResponse> for_interface(Result<WebResponse> response) {
+  if (response) *response = for_interface(std::move(*response));
+  return response;
+}
+
 std::string utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

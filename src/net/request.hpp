@@ -48,6 +48,7 @@ Result<void> check_header(std::string_view name, std::string_view value);
 
 // The response as the interface may see it: the cookies the service sets stay in the jar.
 WebResponse for_interface(WebResponse response);
+Result<WebResponse> for_interface(Result<WebResponse> response);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

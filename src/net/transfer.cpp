@@ -203,6 +203,10 @@ Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
 }
 
+void Transfer::force_form() {
+  if (form_ == nullptr) form_ = curl_mime_init(easy_);
+}
+
 void Transfer::add_text_part(const std::string& name, std::string_view value) {
   if (form_ == nullptr) form_ = curl_mime_init(easy_);
   curl_mimepart* part = curl_mime_addpart(form_);

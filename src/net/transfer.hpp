@@ -52,6 +52,9 @@ class Transfer {
   Result<void> add_stream_part(const std::string& name, BodySource& source, std::uint64_t length,
                                const std::string& filename, const std::string& mime);
 
+  // Sends a multipart form even when it has no parts.
+  void force_form();
+
   // Sends the request; `size` is what the send deadline grows with. The response body is
   // read whole.
   Result<WebResponse> run(std::uint64_t size);

@@ -12,9 +12,12 @@
 
 namespace quillmere::net::testing {
 
+// The host of the update manifest.
+inline std::string manifest_host() { return ParsedUrl::parse(UPDATE_MANIFEST_URL)->host(); }
+
 inline const fakes::TestCa& test_ca() {
-  static const fakes::TestCa ca = fakes::TestCa::make(
-      {std::string(ALLOWED_HOSTS[0]), std::string(ALLOWED_HOSTS[1]), std::string(ALLOWED_HOSTS[2])});
+  static const fakes::TestCa ca = fakes::TestCa::make({std::string(ALLOWED_HOSTS[0]), std::string(ALLOWED_HOSTS[1]),
+                                                       std::string(ALLOWED_HOSTS[2]), manifest_host()});
   return ca;
 }
 
@@ -25,6 +28,8 @@ inline std::unique_ptr<HttpClient> client_for(const fakes::FakeService& svc, Lim
   for (auto host : ALLOWED_HOSTS)
     hooks.resolve.push_back(std::string(host) + ":" + std::to_string(svc.port()) + ":127.0.0.1");
   hooks.limits = limits;
+  // The manifest's URL has no port: its connections go to the fake service's.
+  hooks.connect_to.push_back(manifest_host() + ":443:127.0.0.1:" + std::to_string(svc.port()));
   auto c = HttpClient::create_for_tests(std::move(hooks));
   return c ? std::move(*c) : nullptr;
 }
