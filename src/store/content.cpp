@@ -303,18 +303,20 @@ Result<std::optional<Bytes>> read_file_content(Connection& db, std::string_view 
   if (fd.get() < 0) return read_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
+  // Read straight into a buffer of the file's size; a file that grew meanwhile is read on.
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
   for (;;) {
-    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + (1 << 16));
+    ssize_t r = ::read(fd.get(), out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return read_error(errno);
     }
     if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
+    got += static_cast<std::size_t>(r);
   }
+  out.resize(got);
   return out;
 }
 
