@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <ostream>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/packets.hpp"
+#include "crypto/stream.hpp"
 #include "crypto/utf8.hpp"
 
 namespace quillmere::crypto {
@@ -68,14 +70,22 @@ bool feed_read(void* ctx, void* buf, size_t len, size_t* read) {
   return !f->source->failed;
 }
 
+// Where the plaintext goes: into memory up to the limit, or out to a stream.
 struct Sink {
   Bytes data;
   std::size_t cap = kMaxPlaintext;
   bool over = false;
+  std::ostream* stream = nullptr;
+  bool write_failed = false;
 };
 
 bool sink_write(void* ctx, const void* buf, size_t len) {
   auto* s = static_cast<Sink*>(ctx);
+  if (s->stream) {
+    s->stream->write(static_cast<const char*>(buf), static_cast<std::streamsize>(len));
+    if (!s->stream->good()) s->write_failed = true;
+    return !s->write_failed;
+  }
   if (len > s->cap - s->data.size()) {
     s->over = true;
     Bytes().swap(s->data);
@@ -175,7 +185,8 @@ bool signature_only_failure(rnp_result_t rc) {
 }
 
 Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
-                               const std::vector<std::string>& signer_texts, std::size_t cap) {
+                               const std::vector<std::string>& signer_texts, std::size_t cap,
+                               std::ostream* destination = nullptr) {
   Bytes owned;
   auto feed = QM_TRY(prepare(source, keys, owned));
   feed.source = &source;
@@ -192,6 +203,7 @@ Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
   Input in(raw_in);
   Sink sink;
   sink.cap = cap;
+  sink.stream = destination;
   rnp_output_t raw_out = nullptr;
   if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS)
     return fail("start decryptor");
@@ -202,6 +214,7 @@ Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
   VerifyOp op(raw_op);
   rnp_result_t rc = rnp_op_verify_execute(raw_op);
   if (sink.over) return fail(refused_output());
+  if (sink.write_failed) return fail("decrypt body");
 
   char* mode_raw = nullptr;
   bool valid = false;
@@ -302,6 +315,21 @@ Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source) {
   auto d = QM_TRY(open_message(decryption_key_list(held), src, {}, kMaxPlaintext));
   return std::move(d.plaintext);
 }
+
+namespace detail {
+
+Result<Verdict> decrypt_to_stream(const DecryptionKeyList& keys, std::istream& source,
+                                  std::ostream& destination,
+                                  const std::vector<std::string>& signers) {
+  Source src;
+  src.stream = &source;
+  auto d = QM_TRY(open_message(keys, src, signers, kMaxPlaintext, &destination));
+  destination.flush();
+  if (!destination.good()) return fail("decrypt body");
+  return d.verdict;
+}
+
+}  // namespace detail
 
 bool verify_detached(ByteView data, ByteView signature, const std::vector<std::string>& signers) {
   auto ffi = new_ffi();
