@@ -1,4 +1,5 @@
 // The parsed value of a command call, the writer's primitives and the fixed texts.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -146,7 +147,8 @@ std::string found_text(const Value& v) {
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  std::size_t need = out.size() + s.size() + 2;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out += '"';
   const char* p = s.data();
   std::size_t n = s.size(), start = 0, i = 0;
