@@ -10,6 +10,7 @@ namespace quillmere::store {
 namespace {
 
 using testing::DataStore;
+using StoreData = DataStore;
 using lib::SecretString;
 
 ExternalAccountInput account(const char* in_host, const char* in_pw, const char* smtp_host,
@@ -31,7 +32,7 @@ ExternalAccountInput account(const char* in_host, const char* in_pw, const char*
   return a;
 }
 
-class Accounts : public DataStore {
+class StoreDataAccounts : public DataStore {
  protected:
   std::pair<std::string, std::string> passwords(const std::string& id) {
     auto c = external_account(db(), id);
@@ -41,7 +42,7 @@ class Accounts : public DataStore {
   }
 };
 
-TEST_F(Accounts, InsertListAndRead) {
+TEST_F(StoreDataAccounts, InsertListAndRead) {
   auto in = account("imap.example.org", "p-in", "smtp.example.org", "p-out");
   ASSERT_TRUE(insert_external_account(db(), "acc1", in));
   in.tls_pinned_cert = Bytes{0x30, 0x82};
@@ -81,7 +82,7 @@ TEST_F(Accounts, InsertListAndRead) {
   EXPECT_FALSE(list_external_accounts(db()));
 }
 
-TEST_F(Accounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
+TEST_F(StoreDataAccounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
   ASSERT_TRUE(insert_external_account(db(), "a", account("imap.x.org", "in0", "smtp.x.org", "out0")));
   sql("UPDATE external_accounts SET tls_pinned_cert=x'0102', created_at='c0' WHERE id='a'");
   struct Case {
@@ -114,7 +115,7 @@ TEST_F(Accounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
   EXPECT_TRUE(update_external_account(db(), "unknown", account("h", "", "h", "")));
 }
 
-TEST_F(DataStore, DocumentEditLog) {
+TEST_F(StoreData, DocumentEditLog) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert_doc_edit(db(), "doc", i, "laptop"));
   ASSERT_TRUE(insert_doc_edit(db(), "other", 0, "desk"));
   EXPECT_EQ(mark_doc_edits_synced(db(), "doc", 7).value(), 3);
@@ -146,7 +147,7 @@ ShareWrapRow wrap(const char* share, std::uint32_t version) {
   return {share, version, "Drive", "owner", "signer", "fp", "-----BEGIN PGP MESSAGE-----"};
 }
 
-TEST_F(DataStore, ShareWrapsAreReplacedWhole) {
+TEST_F(StoreData, ShareWrapsAreReplacedWhole) {
   EXPECT_TRUE(list_share_wraps(db()).value().empty());
   ASSERT_TRUE(replace_share_wraps(db(), {wrap("s2", 10), wrap("s1", 4294967295u), wrap("s2", 2)}));
   auto rows = list_share_wraps(db()).value();
@@ -170,7 +171,7 @@ TEST_F(DataStore, ShareWrapsAreReplacedWhole) {
   EXPECT_TRUE(list_share_wraps(db()).value().empty());
 }
 
-TEST_F(DataStore, SignerKeysArePinnedOnFirstUse) {
+TEST_F(StoreData, SignerKeysArePinnedOnFirstUse) {
   EXPECT_FALSE(pinned_key_armored(db(), "alice").value());
   EXPECT_TRUE(pin_signer_key(db(), "alice", "ab12", "KEY1").value());
   sql("UPDATE pinned_keys SET pinned_at='first'");

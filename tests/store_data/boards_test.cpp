@@ -11,7 +11,7 @@ namespace {
 
 using testing::DataStore;
 
-class Boards : public DataStore {
+class StoreDataBoards : public DataStore {
  protected:
   void board(const std::string& id, const char* last, const std::string& created, int unread) {
     auto r = db().execute(
@@ -44,7 +44,7 @@ class Boards : public DataStore {
   }
 };
 
-TEST_F(Boards, ListingsAndUnreadCounts) {
+TEST_F(StoreDataBoards, ListingsAndUnreadCounts) {
   EXPECT_EQ(board_unread_total(db()).value(), 0);
   board("quiet", nullptr, "2026-05", 2);   // ordered by its creation time
   board("busy", "2026-07", "2026-01", 3);
@@ -90,7 +90,7 @@ TEST_F(Boards, ListingsAndUnreadCounts) {
   EXPECT_EQ(bad.error().code(), kColumnTypeCode);
 }
 
-TEST_F(Boards, DeletingABoardTakesItsMessagesAndAttachments) {
+TEST_F(StoreDataBoards, DeletingABoardTakesItsMessagesAndAttachments) {
   board("b", "t", "t", 1);
   message("m", "b", "t");
   attachment("a", "m");
@@ -114,7 +114,7 @@ TEST_F(Boards, DeletingABoardTakesItsMessagesAndAttachments) {
   EXPECT_EQ(log[0].detail, "b");
 }
 
-TEST_F(Boards, DeletionIsAllOrNothing) {
+TEST_F(StoreDataBoards, DeletionIsAllOrNothing) {
   board("b", "t", "t", 1);
   message("m", "b", "t");
   attachment("a", "m");
@@ -125,7 +125,7 @@ TEST_F(Boards, DeletionIsAllOrNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM board_attachments"), 1);
 }
 
-TEST_F(Boards, PruneKeepsExactlyTheListedIds) {
+TEST_F(StoreDataBoards, PruneKeepsExactlyTheListedIds) {
   for (const char* id : {"a", "B", "c"}) {
     board(id, "t", "t", 0);
     message(std::string("m-") + id, id, "t");

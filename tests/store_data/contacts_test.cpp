@@ -11,7 +11,7 @@ namespace {
 
 using testing::DataStore;
 
-class Contacts : public DataStore {
+class StoreDataContacts : public DataStore {
  protected:
   void contact(const std::string& id, const std::string& blob, int pending) {
     auto r = db().execute(
@@ -26,7 +26,7 @@ class Contacts : public DataStore {
   }
 };
 
-TEST_F(Contacts, ReconcileKeepsPendingEditsAndLogsDeletions) {
+TEST_F(StoreDataContacts, ReconcileKeepsPendingEditsAndLogsDeletions) {
   contact("synced", "old", 0);
   contact("edited", "mine", 1);
   contact("edited-unlisted", "mine2", 1);
@@ -62,7 +62,7 @@ TEST_F(Contacts, ReconcileKeepsPendingEditsAndLogsDeletions) {
   EXPECT_TRUE(listed[0].pending);
 }
 
-TEST_F(Contacts, ReconcileWithFortyThousandContacts) {
+TEST_F(StoreDataContacts, ReconcileWithFortyThousandContacts) {
   contact("stale", "s", 0);
   contact("local", "l", 1);
   std::vector<ContactRowInput> rows;
@@ -83,7 +83,7 @@ TEST_F(Contacts, ReconcileWithFortyThousandContacts) {
   EXPECT_EQ(recent_deletions(db(), 1).value()[0].rows, 20'000);
 }
 
-TEST_F(Contacts, ReconcileIsAllOrNothing) {
+TEST_F(StoreDataContacts, ReconcileIsAllOrNothing) {
   contact("keep", "k", 0);
   sql("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.contacts WHEN NEW.id='bad' BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END;");
@@ -92,7 +92,7 @@ TEST_F(Contacts, ReconcileIsAllOrNothing) {
   EXPECT_EQ(blob_of("new"), "(none)");
 }
 
-TEST(ContactAddresses, LowerCasingIsUnicode) {
+TEST(StoreDataContactAddresses, LowerCasingIsUnicode) {
   struct Case {
     const char* in;
     const char* out;
@@ -108,7 +108,7 @@ TEST(ContactAddresses, LowerCasingIsUnicode) {
   for (const auto& c : cases) EXPECT_EQ(lower_case_address(c.in), c.out) << c.in;
 }
 
-TEST_F(Contacts, KeySetIsReplacedWhole) {
+TEST_F(StoreDataContacts, KeySetIsReplacedWhole) {
   sql("INSERT INTO contact_keys(email,public_key) VALUES ('old@x','K0'),('bob@x','K1');");
   ASSERT_TRUE(replace_contact_keys(db(), {{"Bob@X", "K2"},
                                           {"bob@x", "K3"},  // the later one wins

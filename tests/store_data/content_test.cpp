@@ -18,7 +18,7 @@ namespace {
 using testing::DataStore;
 namespace fs = std::filesystem;
 
-class Content : public DataStore {
+class StoreDataContent : public DataStore {
  protected:
   struct Cols {
     bool has_inline = false;
@@ -58,7 +58,7 @@ class Content : public DataStore {
 
 constexpr std::size_t kMax = CONTENT_INLINE_MAX;
 
-TEST(ContentNames, StemsAreEscapedBareNames) {
+TEST(StoreDataContentNames, StemsAreEscapedBareNames) {
   struct Case {
     std::string id, stem;
   } cases[] = {
@@ -87,7 +87,7 @@ TEST(ContentNames, StemsAreEscapedBareNames) {
   EXPECT_TRUE(is_bare_content_name("local_ab.pgp"));
 }
 
-TEST_F(Content, HostileIdsStayInsideTheFolderAndNeverCollide) {
+TEST_F(StoreDataContent, HostileIdsStayInsideTheFolderAndNeverCollide) {
   const std::vector<std::string> ids = {
       "../escape",    "../../etc/passwd", "/abs/path", "a/b",   "..",     ".",
       "a:b",          "a_b",              "a%3Ab",     "a%5Fb", "a\\b",   "",
@@ -121,7 +121,7 @@ TEST_F(Content, HostileIdsStayInsideTheFolderAndNeverCollide) {
   EXPECT_EQ(blob_entries().size(), ids.size());
 }
 
-TEST_F(Content, ThresholdIsInclusiveAtEightMebibytes) {
+TEST_F(StoreDataContent, ThresholdIsInclusiveAtEightMebibytes) {
   struct Case {
     std::size_t size;
     bool on_disk;
@@ -149,7 +149,7 @@ TEST_F(Content, ThresholdIsInclusiveAtEightMebibytes) {
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"local_t8388609.pgp"});
 }
 
-TEST_F(Content, MovesBetweenInlineAndFileWithoutLeftovers) {
+TEST_F(StoreDataContent, MovesBetweenInlineAndFileWithoutLeftovers) {
   add_file("local:ab");
   store("local:ab", pattern(10, 1));
   auto big1 = pattern(kMax + 5, 2), big2 = pattern(kMax + 7, 3);
@@ -172,7 +172,7 @@ TEST_F(Content, MovesBetweenInlineAndFileWithoutLeftovers) {
   EXPECT_EQ(temp->filename(), "local_ab.tmp");
 }
 
-TEST(ContentInMemory, LargeContentNeedsAStoreOnDisk) {
+TEST(StoreDataContentInMemory, LargeContentNeedsAStoreOnDisk) {
   auto db = Connection::open(":memory:");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("CREATE TABLE files(id TEXT PRIMARY KEY, content_ciphertext BLOB, "
@@ -187,7 +187,7 @@ TEST(ContentInMemory, LargeContentNeedsAStoreOnDisk) {
   EXPECT_EQ(**back, small);
 }
 
-TEST_F(Content, MissingContentFileIsForgottenOnRead) {
+TEST_F(StoreDataContent, MissingContentFileIsForgottenOnRead) {
   add_file("f1");
   store("f1", pattern(kMax + 1, 5));
   ASSERT_TRUE(fs::remove(blobs() / "f1.pgp"));
@@ -213,7 +213,7 @@ TEST_F(Content, MissingContentFileIsForgottenOnRead) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(Content, CommitOfAMissingTemporaryFileChangesNothing) {
+TEST_F(StoreDataContent, CommitOfAMissingTemporaryFileChangesNothing) {
   add_file("f");
   store("f", pattern(30, 1));
   fs::path missing = dir_ / "nothing.tmp";
@@ -223,7 +223,7 @@ TEST_F(Content, CommitOfAMissingTemporaryFileChangesNothing) {
   EXPECT_EQ(read("f"), pattern(30, 1));
 }
 
-TEST_F(Content, CopiesShareOneFileAndStayIndependent) {
+TEST_F(StoreDataContent, CopiesShareOneFileAndStayIndependent) {
   add_file("src");
   add_file("dst");
   add_file("empty");
@@ -252,7 +252,7 @@ TEST_F(Content, CopiesShareOneFileAndStayIndependent) {
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"src.pgp"});
 }
 
-TEST_F(Content, OversizedInlineContentCopiesIntoAFile) {
+TEST_F(StoreDataContent, OversizedInlineContentCopiesIntoAFile) {
   add_file("old");
   add_file("new");
   auto big = pattern(kMax + 2, 4);
@@ -279,7 +279,7 @@ void on_disk_len(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, st.st_size);
 }
 
-TEST_F(Content, RowNamesContentOnlyOnceItIsFullyOnDisk) {
+TEST_F(StoreDataContent, RowNamesContentOnlyOnceItIsFullyOnDisk) {
   fs::path dir = blobs();
   ASSERT_EQ(sqlite3_create_function_v2(db().handle(), "on_disk_len", 1, SQLITE_UTF8, &dir,
                                        on_disk_len, nullptr, nullptr, nullptr),
@@ -297,7 +297,7 @@ TEST_F(Content, RowNamesContentOnlyOnceItIsFullyOnDisk) {
   EXPECT_EQ(read("b"), pattern(5, 3));
 }
 
-TEST_F(Content, InterruptedWritesLeaveTheOldContentReadable) {
+TEST_F(StoreDataContent, InterruptedWritesLeaveTheOldContentReadable) {
   add_file("f");
   auto old = pattern(50, 1);
   store("f", old);
@@ -323,7 +323,7 @@ TEST_F(Content, InterruptedWritesLeaveTheOldContentReadable) {
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"f.pgp"});
 }
 
-TEST_F(Content, LeftoverTemporaryLinkIsNeverWrittenThrough) {
+TEST_F(StoreDataContent, LeftoverTemporaryLinkIsNeverWrittenThrough) {
   add_file("src");
   add_file("dst");
   auto src_bytes = pattern(kMax + 1, 1);
@@ -335,7 +335,7 @@ TEST_F(Content, LeftoverTemporaryLinkIsNeverWrittenThrough) {
   EXPECT_EQ(read("dst"), pattern(kMax + 4, 2));
 }
 
-TEST_F(Content, NamesReadFromRowsNeverReachOutsideTheFolder) {
+TEST_F(StoreDataContent, NamesReadFromRowsNeverReachOutsideTheFolder) {
   auto outside = dir_ / "outside.pgp";
   write_file(outside, pattern(10, 1));
   add_file("f");
@@ -355,7 +355,7 @@ TEST_F(Content, NamesReadFromRowsNeverReachOutsideTheFolder) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
-TEST_F(Content, AFileTwoOldRowsShareIsKeptForTheOther) {
+TEST_F(StoreDataContent, AFileTwoOldRowsShareIsKeptForTheOther) {
   // Older stores named content by replacing ":" only, so "a:b" and "a_b" could share a name.
   add_file("a:b");
   add_file("a_b");

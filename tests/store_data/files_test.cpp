@@ -15,7 +15,7 @@ namespace {
 using testing::DataStore;
 namespace fs = std::filesystem;
 
-class Files : public DataStore {
+class StoreDataFiles : public DataStore {
  protected:
   std::vector<DeletionRow> log() {
     auto r = recent_deletions(db(), 100);
@@ -29,7 +29,7 @@ class Files : public DataStore {
   }
 };
 
-TEST_F(Files, ListingsSplitLiveAndTrashNewestFirst) {
+TEST_F(StoreDataFiles, ListingsSplitLiveAndTrashNewestFirst) {
   sql("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version,keep_offline,"
       "content_ciphertext) VALUES ('old',NULL,'h1',5,'2026-01-01',3,0,x'00');"
       "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,keep_offline,name,"
@@ -86,7 +86,7 @@ TEST_F(Files, ListingsSplitLiveAndTrashNewestFirst) {
   EXPECT_EQ(file_folder_headers_blob(db(), "f1").value(), "fh");
 }
 
-TEST_F(Files, CachedNamesFollowTheHeaders) {
+TEST_F(StoreDataFiles, CachedNamesFollowTheHeaders) {
   sql("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,deleted_at,version,"
       "keep_offline,server_purged_at,name,content_type) VALUES "
       "('local:1','p','H',1,'c0','d0',4,1,NULL,'a.txt','text/plain');");
@@ -126,7 +126,7 @@ TEST_F(Files, CachedNamesFollowTheHeaders) {
             "yNametop-");
 }
 
-TEST_F(Files, PurgeStampsOnce) {
+TEST_F(StoreDataFiles, PurgeStampsOnce) {
   sql("INSERT INTO files(id,headers_blob,created_at,deleted_at,server_purged_at) VALUES "
       "('live','h','c',NULL,NULL),('bin','h','c','earlier',NULL),('done','h','c','d','p');");
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(Files, PurgeStampsOnce) {
   EXPECT_EQ(text("SELECT server_purged_at||deleted_at FROM files WHERE id='done'"), "pd");
 }
 
-TEST_F(Files, RestoringAPurgedFileMovesItsContentToANewRow) {
+TEST_F(StoreDataFiles, RestoringAPurgedFileMovesItsContentToANewRow) {
   sql("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,deleted_at,"
       "server_purged_at,keep_offline,name) VALUES "
       "('old','p','H',123,'c','d','s',1,'n'),('bare','p','H',1,'c','d','s',0,NULL);");
@@ -176,7 +176,7 @@ TEST_F(Files, RestoringAPurgedFileMovesItsContentToANewRow) {
   EXPECT_EQ(entries[0].detail, "old restored as new (re-uploaded to the server)");
 }
 
-TEST_F(Files, AFailedRestoreLeavesThePurgedFileWhole) {
+TEST_F(StoreDataFiles, AFailedRestoreLeavesThePurgedFileWhole) {
   sql("INSERT INTO files(id,headers_blob,created_at,deleted_at,server_purged_at) VALUES "
       "('old','H','c','d','s');");
   auto big = pattern(CONTENT_INLINE_MAX + 1, 8);
@@ -191,7 +191,7 @@ TEST_F(Files, AFailedRestoreLeavesThePurgedFileWhole) {
   EXPECT_TRUE(log().empty());
 }
 
-TEST_F(Files, DeletingRowsTakesTheirContentAndLogsOnce) {
+TEST_F(StoreDataFiles, DeletingRowsTakesTheirContentAndLogsOnce) {
   add_file("gone");
   auto r = delete_file_row(db(), "nothing", DeletionReason::Replace);
   ASSERT_TRUE(r);
@@ -215,7 +215,7 @@ TEST_F(Files, DeletingRowsTakesTheirContentAndLogsOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM files WHERE id='stuck'"), 1);
 }
 
-TEST_F(Files, EmptyingTheTrash) {
+TEST_F(StoreDataFiles, EmptyingTheTrash) {
   EXPECT_EQ(empty_file_trash(db()).value(), 0);
   EXPECT_TRUE(log().empty());
   EXPECT_FALSE(fs::exists(blobs()));

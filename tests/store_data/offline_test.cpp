@@ -16,7 +16,7 @@ using testing::DataStore;
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-class Offline : public DataStore {
+class StoreDataOffline : public DataStore {
  protected:
   // K is marked, K1 lies below it and the trashed K2 below K1; the trashed T is marked, with
   // the live T1 below it; N is the notes root; C1 and C2 are each other's parent; U is unkept.
@@ -37,7 +37,7 @@ class Offline : public DataStore {
   }
 };
 
-TEST_F(Offline, KeepSpecFromMarksFoldersAndSetting) {
+TEST_F(StoreDataOffline, KeepSpecFromMarksFoldersAndSetting) {
   folders();
   file("f-u1", "U", 1);
   file("f-u2", "U", 1);
@@ -78,7 +78,7 @@ TEST_F(Offline, KeepSpecFromMarksFoldersAndSetting) {
   }
 }
 
-TEST_F(Offline, FilesNeedingContent) {
+TEST_F(StoreDataOffline, FilesNeedingContent) {
   folders();
   file("marked", "U", 1);
   file("in-k", "K", 0);
@@ -96,7 +96,7 @@ TEST_F(Offline, FilesNeedingContent) {
   EXPECT_EQ(files_needing_content(db(), 2, false).value().size(), 2u);
 }
 
-TEST_F(Offline, DropKeepsWhatTheUserKeepsAndTheLastCopies) {
+TEST_F(StoreDataOffline, DropKeepsWhatTheUserKeepsAndTheLastCopies) {
   folders();
   auto drop = drop_unkept_content(db());
   ASSERT_TRUE(drop);
