@@ -56,6 +56,10 @@ class TestApp : public AppHandle {
     return clipboard;
   }
   bool refuse_writes = false;
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
 
  private:
   StateRegistry states_;

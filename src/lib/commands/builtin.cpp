@@ -10,6 +10,9 @@
 namespace quillmere::lib::commands {
 
 Result<Reply> secret_clipboard_copy_body(Invocation& call);
+#if QM_HAVE_CRYPTO
+void add_crypto_bodies(std::vector<std::pair<std::string_view, Body>>& out);
+#endif
 
 namespace {
 
@@ -60,7 +63,7 @@ Result<Reply> drive_unlock_from_app_body(Invocation&) { return Reply::null(); }
 }  // namespace
 
 std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
-  return {
+  std::vector<std::pair<std::string_view, Body>> out = {
       {"app_log", &app_log_body},
       {"app_log_path", &app_log_path_body},
       {"package_format", &package_format_body},
@@ -69,6 +72,11 @@ std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
       {"drive_unlock_from_app", &drive_unlock_from_app_body},
       {"secret_clipboard_copy", &secret_clipboard_copy_body},
   };
+  // The bodies of the modules this build has.
+#if QM_HAVE_CRYPTO
+  add_crypto_bodies(out);
+#endif
+  return out;
 }
 
 }  // namespace quillmere::lib::commands
