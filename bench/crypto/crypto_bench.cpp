@@ -145,6 +145,18 @@ void BM_DecryptVerifyMail20KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptVerifyMail20KiB)->Unit(benchmark::kMicrosecond);
 
+void BM_DecryptMail20KiB(benchmark::State& state) {
+  const std::string body = mail(20 * 1024);
+  auto m = qc::encrypt_for_recipients(nullptr, bytes(body), false,
+                                      {keys().generated.public_key_armored}, false, false);
+  for (auto _ : state) {
+    auto t = qc::decrypt_text(keys().held, *m);
+    if (!t) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DecryptMail20KiB)->Unit(benchmark::kMicrosecond);
+
 void BM_EncryptFile1GiB(benchmark::State& state) {
   const std::vector<std::string> to{keys().generated.public_key_armored};
   double peak = 0;

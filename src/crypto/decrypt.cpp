@@ -184,18 +184,62 @@ bool signature_only_failure(rnp_result_t rc) {
          rc == RNP_ERROR_NO_SIGNATURES_FOUND;
 }
 
-Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
-                               const std::vector<std::string>& signer_texts, std::size_t cap,
-                               std::ostream* destination = nullptr) {
-  Bytes owned;
-  auto feed = QM_TRY(prepare(source, keys, owned));
-  feed.source = &source;
-
+Result<Ffi> load_keys(const DecryptionKeyList& keys) {
   auto ffi = QM_TRY(new_ffi());
   for (const auto& src : keys)
     if (src.material && !src.material->empty())
       QM_TRY_CTX(import_trusted(ffi.get(), src.material->view()), "start decryptor");
-  const auto signers = load_signers(ffi.get(), signer_texts);
+  return ffi;
+}
+
+std::string keys_tag(const DecryptionKeyList& keys) {
+  std::string tag;
+  for (const auto& src : keys) {
+    if (src.keys)
+      for (const auto& k : *src.keys) tag += k.fingerprint + ",";
+    tag += "|";
+  }
+  return tag;
+}
+
+}  // namespace
+
+namespace detail {
+struct KeyringCache {
+  std::string tag;
+  Ffi ffi;
+};
+}  // namespace detail
+
+namespace {
+
+// The keyring an operation runs in. Without signers to add, the held key's cached keyring
+// serves (importing keys costs more than a mail-sized decryption).
+Result<rnp_ffi_t> keyring_for(const UnlockedKey* held, const DecryptionKeyList& keys,
+                              bool with_signers, Ffi& fresh) {
+  if (held && !with_signers) {
+    std::string tag = keys_tag(keys);
+    auto& cache = held->keyring_cache;
+    if (!cache || cache->tag != tag) {
+      auto loaded = QM_TRY(load_keys(keys));
+      cache = std::make_shared<KeyringCache>(KeyringCache{std::move(tag), std::move(loaded)});
+    }
+    return cache->ffi.get();
+  }
+  fresh = QM_TRY(load_keys(keys));
+  return fresh.get();
+}
+
+Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
+                               Source source, const std::vector<std::string>& signer_texts,
+                               std::size_t cap, std::ostream* destination = nullptr) {
+  Bytes owned;
+  auto feed = QM_TRY(prepare(source, keys, owned));
+  feed.source = &source;
+
+  Ffi fresh;
+  rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, !signer_texts.empty(), fresh));
+  const auto signers = load_signers(ffi, signer_texts);
 
   rnp_input_t raw_in = nullptr;
   if (rnp_input_from_callback(&raw_in, feed_read, nullptr, &feed) != RNP_SUCCESS)
@@ -209,7 +253,7 @@ Result<Decrypted> open_message(const DecryptionKeyList& keys, Source source,
     return fail("start decryptor");
   Output out(raw_out);
   rnp_op_verify_t raw_op = nullptr;
-  if (rnp_op_verify_create(&raw_op, ffi.get(), in.get(), out.get()) != RNP_SUCCESS)
+  if (rnp_op_verify_create(&raw_op, ffi, in.get(), out.get()) != RNP_SUCCESS)
     return fail("start decryptor");
   VerifyOp op(raw_op);
   rnp_result_t rc = rnp_op_verify_execute(raw_op);
@@ -267,11 +311,11 @@ DecryptionKeyList own_decryption_keys(const UnlockedKey& held) {
   return {{&held.decryption_keys, &held.decryption_material}};
 }
 
-Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey&, const DecryptionKeyList& keys,
+Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey& held, const DecryptionKeyList& keys,
                                             ByteView message,
                                             const std::vector<std::string>& signers,
                                             std::size_t cap) {
-  return open_message(keys, Source{message}, signers, cap);
+  return open_message(&held, keys, Source{message}, signers, cap);
 }
 
 Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
@@ -312,7 +356,7 @@ Result<Bytes> decrypt_bytes(const UnlockedKey& held, ByteView message) {
 Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source) {
   Source src;
   src.stream = &source;
-  auto d = QM_TRY(open_message(decryption_key_list(held), src, {}, kMaxPlaintext));
+  auto d = QM_TRY(open_message(&held, decryption_key_list(held), src, {}, kMaxPlaintext));
   return std::move(d.plaintext);
 }
 
@@ -323,7 +367,7 @@ Result<Verdict> decrypt_to_stream(const DecryptionKeyList& keys, std::istream& s
                                   const std::vector<std::string>& signers) {
   Source src;
   src.stream = &source;
-  auto d = QM_TRY(open_message(keys, src, signers, kMaxPlaintext, &destination));
+  auto d = QM_TRY(open_message(nullptr, keys, src, signers, kMaxPlaintext, &destination));
   destination.flush();
   if (!destination.good()) return fail("decrypt body");
   return d.verdict;

@@ -15,24 +15,28 @@ using namespace detail;
 namespace {
 
 // The recipients' public keys in the keyring of one operation, and the keys chosen from them.
+// The keyring is the first usable recipient's own, so that its keys are read only once.
 struct Recipients {
-  Ffi ffi;
+  std::vector<Cert> certs;
+  rnp_ffi_t ffi = nullptr;
   std::vector<std::string> fingerprints;
 };
 
 Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   Recipients r;
-  r.ffi = QM_TRY(new_ffi());
-  std::vector<Cert> certs;
   for (const auto& text : texts) {
     auto cert = Cert::parse(text);
     if (!cert) return fail("parse recipient key");
-    certs.push_back(std::move(*cert));
+    r.certs.push_back(std::move(*cert));
   }
-  for (const auto& cert : certs) {
+  for (const auto& cert : r.certs) {
     auto chosen = recipient_handles(cert.data());
     if (chosen.empty()) continue;
-    QM_TRY(import_trusted(r.ffi.get(), cert.data().public_binary));
+    if (!r.ffi) {
+      r.ffi = cert.data().ffi.get();
+    } else {
+      QM_TRY(import_trusted(r.ffi, cert.data().public_binary));
+    }
     for (rnp_key_handle_t k : chosen) r.fingerprints.push_back(fingerprint_of(k));
   }
   if (r.fingerprints.empty()) return fail("no usable recipient encryption keys");
@@ -52,7 +56,7 @@ Result<Key> unlock_signing_key(rnp_ffi_t ffi, const UnlockedKey& held) {
 
 Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
   for (const auto& fpr : r.fingerprints) {
-    auto key = QM_TRY(locate(r.ffi.get(), fpr));
+    auto key = QM_TRY(locate(r.ffi, fpr));
     rnp_result_t rc = rnp_op_encrypt_add_recipient(op, key.get());
     if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "add recipient"));
   }
@@ -61,7 +65,7 @@ Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
 
 Result<EncryptOp> encrypt_op(const Recipients& r, rnp_input_t in, rnp_output_t out, bool nowrap) {
   rnp_op_encrypt_t raw = nullptr;
-  rnp_result_t rc = rnp_op_encrypt_create(&raw, r.ffi.get(), in, out);
+  rnp_result_t rc = rnp_op_encrypt_create(&raw, r.ffi, in, out);
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "start encryption"));
   EncryptOp op(raw);
   if ((rc = rnp_op_encrypt_set_cipher(raw, "AES256")) != RNP_SUCCESS ||
@@ -172,8 +176,8 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   Bytes inner;
   if (sign) {
     if (!held) return fail("locked");
-    auto key = QM_TRY(unlock_signing_key(r.ffi.get(), *held));
-    inner = QM_TRY(signed_literal(r.ffi.get(), key.get(), data, format));
+    auto key = QM_TRY(unlock_signing_key(r.ffi, *held));
+    inner = QM_TRY(signed_literal(r.ffi, key.get(), data, format));
   } else {
     inner = literal_packet(format, data);
   }

@@ -19,6 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 struct CertData;
+struct KeyringCache;
 }
 
 // One OpenPGP certificate (primary key, subkeys, user ids, signatures), held in a keyring of its
@@ -71,6 +72,9 @@ struct UnlockedKey {
   std::vector<ShareKey> opened_share_keys;
   std::vector<ShareKey> generated_share_keys;
   lib::SecretString passphrase;
+  // The decryption keys loaded into a keyring, kept between operations (under the holder's
+  // lock) and rebuilt when the set of keys changes.
+  mutable std::shared_ptr<detail::KeyringCache> keyring_cache;
 };
 
 // The process-wide key holder: one lock around an optional unlocked key, empty at start.
