@@ -1,0 +1,67 @@
+// The /proc scan finds a file that a child process holds open under the folder, and nothing
+// outside it or held only by this process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "records/open_files.hpp"
+
+namespace quillmere::records {
+namespace {
+
+TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = tmpl;
+  std::filesystem::create_directories(root / "Drive" / "sub");
+  std::ofstream(root / "Drive" / "sub" / "a.txt") << "a";
+  std::ofstream(root / "outside.txt") << "b";
+  const std::string inside = (root / "Drive" / "sub" / "a.txt").string();
+  const std::string outside = (root / "outside.txt").string();
+
+  // This process's own descriptors do not count.
+  int own = ::open(inside.c_str(), O_RDONLY);
+  ASSERT_GE(own, 0);
+  EXPECT_TRUE(list_open_files((root / "Drive").string()).empty());
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int a = ::open(inside.c_str(), O_RDONLY);
+    int b = ::open(outside.c_str(), O_RDONLY);
+    (void)a;
+    (void)b;
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto held = list_open_files((root / "Drive").string() + "/");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(own);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].path, std::filesystem::canonical(inside).string());
+  EXPECT_FALSE(held[0].program.empty());
+  EXPECT_TRUE(list_open_files((root / "missing").string()).empty());
+  EXPECT_TRUE(list_open_files("").empty());
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillmere::records
