@@ -7,7 +7,7 @@ import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { resetApiState, baseOrigin, apiFetch } from '../app/api.js';
 import { connection, markOnline } from '../app/online.svelte.js';
-import { display, loadFontScale, setFontScale } from '../app/prefs.svelte.js';
+import { display, loadFontScale, setFontScale, loadReadingLayout } from '../app/prefs.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
 
 let bus, main, target, app;
@@ -144,5 +144,18 @@ describe('font scale', () => {
     expect(main.callsOf('store_kv_set')).toEqual([{ key: 'font_scale', value: 'large' }]);
     setFontScale('nonsense');
     expect(display.fontScale).toBe('large');
+  });
+});
+
+describe('reading layout', () => {
+  it('takes only "side" or "bottom" and keeps the current value otherwise', async () => {
+    let stored = 'bottom';
+    main.commands.store_kv_get = ({ key }) => (key === 'reading_layout' ? stored : null);
+    display.readingLayout = 'side';
+    await expect(loadReadingLayout()).resolves.toBe('bottom');
+    stored = 'diagonal';
+    await expect(loadReadingLayout()).resolves.toBe('bottom');
+    main.commands.store_kv_get = () => Promise.reject('store not open');
+    await expect(loadReadingLayout()).resolves.toBe('bottom');
   });
 });
