@@ -158,6 +158,48 @@ TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
   EXPECT_TRUE(decrypt_text(alice_unlocked(), *msg));
 }
 
+// The unprotected share-like key with its encryption subkey's flags changed, and with the
+// primary key (and, when asked, the subkey) protected by `pass`.
+std::string variant_of_share_key(std::uint8_t subkey_flags, bool protect_subkey,
+                                 const std::string& pass) {
+  auto bin = detail::dearmor(detail::as_bytes(share_peer_key().sec));
+  EXPECT_TRUE(bin);
+  auto restated = detail::restate_flags(*bin, {0, 0}, {0x0C, subkey_flags});
+  EXPECT_TRUE(restated) << restated.error().chain();
+  auto ffi = detail::new_ffi();
+  EXPECT_TRUE(detail::import_trusted(ffi->get(), restated->view()));
+  auto primary = detail::locate(ffi->get(), share_peer_key().fpr);
+  auto keys = detail::keys_of(ffi->get(), primary->get());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i == 0 || protect_subkey) {
+      EXPECT_EQ(rnp_key_protect(keys[i].get(), pass.c_str(), "AES256", "CFB", "SHA256", 1024),
+                RNP_SUCCESS);
+    }
+  return *detail::export_armored(primary->get(), true);
+}
+
+TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
+  // Flagged for storage only: a decryption key, though never chosen as a recipient.
+  auto storage = unlock_private_key(variant_of_share_key(0x08, true, "pw"), lib::SecretString("pw"));
+  ASSERT_TRUE(storage) << storage.error().chain();
+  EXPECT_EQ(storage->decryption_keys.size(), 1u);
+  EXPECT_TRUE(recipient_keys(storage->cert).empty());
+
+  // A subkey stored without protection in a protected key is left out and opens nothing.
+  auto loose = unlock_private_key(variant_of_share_key(0x04, false, "pw"), lib::SecretString("pw"));
+  ASSERT_TRUE(loose) << loose.error().chain();
+  EXPECT_TRUE(loose->decryption_keys.empty());
+  auto msg = encrypt_for_recipients(nullptr, bytes_of("x"), false, {share_peer_key().pub}, false,
+                                    false);
+  ASSERT_TRUE(msg);
+  auto d = decrypt_text(*loose, *msg);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(error_text(d.error()), "start decryptor");
+  auto whole = unlock_private_key(variant_of_share_key(0x04, true, "pw"), lib::SecretString("pw"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*decrypt_text(*whole, *msg), "x");
+}
+
 TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
   auto re = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
                                lib::SecretString("new pass"));
