@@ -13,6 +13,9 @@ Result<Reply> secret_clipboard_copy_body(Invocation& call);
 #if QM_HAVE_CRYPTO
 void add_crypto_bodies(std::vector<std::pair<std::string_view, Body>>& out);
 #endif
+#if QM_HAVE_NET
+void add_net_bodies(std::vector<std::pair<std::string_view, Body>>& out);
+#endif
 
 namespace {
 
@@ -75,6 +78,9 @@ std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
   // The bodies of the modules this build has.
 #if QM_HAVE_CRYPTO
   add_crypto_bodies(out);
+#endif
+#if QM_HAVE_NET
+  add_net_bodies(out);
 #endif
   return out;
 }
