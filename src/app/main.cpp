@@ -1,10 +1,15 @@
-// Process entry. Until the windows land, the executable sets up its log and exits.
-#include "lib/log.hpp"
+// Process entry: hands the embedded interface to the shell's run step, which does not return.
+#include <span>
+
+#include "lib/shell/run.hpp"
+#include "platform/webview/assets.hpp"
+
+std::span<const quillmere::webview::AssetEntry> quillmere_app_assets();
+std::span<const quillmere::webview::AssetEntry> quillmere_app_icons();
 
 int main() {
   using namespace quillmere;
-  lib::set_thread_name("main");
-  lib::init_app_log({lib::default_log_dir("com.quillmere.desktop"), "Quillmere", "2026.1110.13"});
-  lib::log_line("exit");
-  return 0;
+  static const webview::AssetTable assets(quillmere_app_assets());
+  static const webview::AssetTable icons(quillmere_app_icons());
+  shell::run({&assets, &icons, {}});
 }

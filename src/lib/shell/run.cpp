@@ -1,0 +1,219 @@
+#include "lib/shell/run.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "lib/log.hpp"
+#include "lib/shell/config.hpp"
+#include "lib/shell/holders.hpp"
+#include "lib/shell/navigation.hpp"
+#include "lib/shell/quit.hpp"
+
+#if QM_HAVE_COMMANDS
+#include "lib/commands/dispatcher.hpp"
+#include "lib/commands/states.hpp"
+#endif
+
+namespace quillmere::shell {
+namespace {
+
+[[noreturn]] void startup_fatal(const std::string& message) {
+  std::fprintf(stderr, "thread 'main' panicked: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExit);
+}
+
+// Linux process hygiene: files private to the user, no death by SIGPIPE on a closed socket,
+// and no core file that could hold an unlocked key.
+void harden_process() {
+  umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+  struct rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client() {
+#if QM_TEST_HOOKS
+  if (std::getenv("QM_TEST_FAIL_HTTP_CLIENT")) return fail("test hook: client refused");
+#endif
+#if QM_HAVE_NET
+  auto c = net::HttpClient::create();
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<HttpClient>(std::move(*c));
+#else
+  return std::make_shared<HttpClient>();
+#endif
+}
+
+struct ContextJob {
+  const webview::AssetTable* assets;
+  const webview::AssetTable* icons;
+  webview::Context result;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  lib::set_thread_name("create-app-context");
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result = create_app_context(job->assets, job->icons);
+  } catch (...) {
+    std::fprintf(stderr, "the generated context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(kFatalExit);
+  }
+  return nullptr;
+}
+
+#if QM_HAVE_COMMANDS
+namespace cmd = lib::commands;
+
+// The application as the command bodies see it.
+class HostApp final : public cmd::AppHandle {
+ public:
+  explicit HostApp(webview::App app) : app_(std::move(app)) {}
+  cmd::StateRegistry& states() override { return states_; }
+  Result<std::filesystem::path> app_data_dir() override {
+    auto dir = app_.app_data_dir();
+    if (!dir) return fail("no application data directory");
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return fail(Error::io(ec.value()));
+    return *dir;
+  }
+  Result<std::filesystem::path> app_log_dir() override {
+    auto dir = lib::default_log_dir(kIdentifier);
+    if (!dir) return fail("no log directory");
+    return *dir;
+  }
+  Result<void> emit(std::string_view event, std::string_view payload_json) override {
+    app_.emit(event, payload_json);
+    return {};
+  }
+
+  cmd::StateRegistry states_;
+
+ private:
+  webview::App app_;
+};
+
+HostApp* g_host = nullptr;
+
+bool invoke_handler(webview::Call& call) {
+  if (!g_host) g_host = new HostApp(call.app);  // lives for the process
+  cmd::CommandContext ctx{*g_host, call.window.label()};
+  cmd::ReplySink sink([answer = call.answer](cmd::Reply r) {
+    switch (r.kind) {
+      case cmd::Reply::Kind::Json: answer.ok_json(std::move(r.json)); break;
+      case cmd::Reply::Kind::Bytes: answer.ok_bytes(std::move(r.bytes)); break;
+      case cmd::Reply::Kind::Error: answer.fail(std::move(r.error)); break;
+    }
+  });
+  auto payload = call.raw ? cmd::Payload::raw_bytes() : cmd::Payload::json_text(call.json);
+  return cmd::dispatch(ctx, call.name, payload, std::move(sink));
+}
+#else
+// Until the command surface lands, no name is a command.
+bool invoke_handler(webview::Call&) { return false; }
+#endif
+
+}  // namespace
+
+void run(const RunOptions& options) {
+  harden_process();
+  lib::set_thread_name("main");
+  try {
+    // 1-5: the builder and the plug-ins, in order.
+    webview::AppBuilder builder;
+    builder.opener_plugin(true);
+    webview::Plugin links;
+    links.name = std::string(kExternalLinksPlugin);
+    links.on_navigation = [](const webview::Window& w, const webview::Url& url) {
+      webview::App app = w.app();
+      return on_navigation(url, [app](const std::string& u) { return app.open_url(u); });
+    };
+    if (auto r = builder.plugin(std::move(links)); !r)
+      startup_fatal("valid plugin: " + r.error().outer());
+    builder.dialog_plugin();
+    builder.clipboard_plugin();
+
+    // 6-7: the holders, then the API client.
+    auto drive = std::make_shared<DriveState>();
+    auto crypto = std::make_shared<CryptoState>();
+    auto store = std::make_shared<StoreState>();
+    auto spool = std::make_shared<SpoolState>();
+    auto handoff = std::make_shared<HandoffState>();
+    builder.manage(drive);
+    builder.manage(crypto);
+    builder.manage(store);
+    builder.manage(spool);
+    builder.manage(handoff);
+    auto http = build_http_client();
+    if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
+    builder.manage(*http);
+
+    // 8-10: the set-up hook, the window-event handler and the command handler.
+    builder.setup([](webview::App&) {
+      lib::init_app_log({lib::default_log_dir(kIdentifier), std::string(kProductName),
+                         std::string(kVersion)});
+    });
+    builder.on_window_event(on_window_event);
+#if QM_HAVE_COMMANDS
+    builder.invoke_handler([drive, crypto, store, spool, handoff, http = *http,
+                            test = options.invoke](webview::Call& call) {
+      if (test) return test(call);
+      if (!g_host) {
+        g_host = new HostApp(call.app);
+        auto& s = g_host->states_;
+        s.put(cmd::HolderKind::Drive, drive);
+        s.put(cmd::HolderKind::Crypto, crypto);
+        s.put(cmd::HolderKind::Store, store);
+        s.put(cmd::HolderKind::Spool, spool);
+        s.put(cmd::HolderKind::Handoff, handoff);
+        s.put(cmd::HolderKind::Http, http);
+      }
+      return invoke_handler(call);
+    });
+#else
+    builder.invoke_handler([test = options.invoke](webview::Call& call) {
+      return test ? test(call) : invoke_handler(call);
+    });
+#endif
+
+    // 11: the generated context on its own thread with an 8 MiB stack.
+    ContextJob job{options.assets, options.icons, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8388608);
+    pthread_t thread;
+    if (int err = pthread_create(&thread, &attr, context_thread, &job); err != 0)
+      startup_fatal(std::string("unable to create thread with 8MiB stack: ") +
+                    std::strerror(err));
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+
+    // 12: build.
+    auto app = builder.build(std::move(job.result));
+    if (!app) startup_fatal("error while building the application: " + app.error().outer());
+
+    // 13: the event loop owns the main thread from here on.
+    int code = webview::AppBuilder::run(*app, on_run_event);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  } catch (const lib::Panic& p) {
+    startup_fatal(p.what());
+  } catch (const std::exception& e) {
+    startup_fatal(e.what());
+  }
+}
+
+}  // namespace quillmere::shell

@@ -1,0 +1,425 @@
+// The command and event bridge between the pages and the host, and the application's scheme.
+//
+// Transport (chosen after trying both on WebKitGTK 2.50): calls go through a script message
+// handler with replies, which costs about a quarter of a millisecond per round trip against
+// almost a millisecond for a POST to the custom scheme. Binary replies are the exception: the
+// reply names a one-time token and the page fetches the bytes from the scheme, which carries
+// them without any JSON or Base64 step. Events to a page are evaluated in its main world.
+//
+// Who may call: the bridge script is injected only into the top frame of pages of our own
+// origin and carries a per-run key; a call without that key is dropped unanswered. The message
+// handler itself is visible to every frame, so a call is also refused ("Command {} not allowed
+// by ACL") whenever the web view's page is not of our origin.
+#include <libsoup/soup.h>
+
+#include "lib/log.hpp"
+#include "lib/random.hpp"
+#include "platform/webview/acl.hpp"
+#include "platform/webview/gtk/impl.hpp"
+
+namespace quillmere::webview {
+namespace {
+
+constexpr std::string_view kBridgeJs = R"JS((() => {
+  if (window.__QM_HOST__ || window.top !== window) return;
+  const KEY = @KEY@, LABEL = @LABEL@, ORIGIN = @ORIGIN@;
+  const handler = window.webkit.messageHandlers.qm;
+  let sink = null;
+  const asText = (e) => (typeof e === 'string' ? e : e && e.message ? String(e.message) : String(e));
+  function invoke(cmd, args) {
+    let body;
+    try {
+      if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+      if (ArrayBuffer.isView(args)) {
+        const u = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        let s = '';
+        for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+        body = 'B' + btoa(s);
+      } else {
+        const j = JSON.stringify(args === undefined ? {} : args);
+        body = 'J' + (j === undefined ? 'null' : j);
+      }
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return handler
+      .postMessage(JSON.stringify({ k: KEY, c: String(cmd) }) + '\n' + body)
+      .then((r) => {
+        const m = JSON.parse(r);
+        if ('e' in m) throw m.e;
+        if ('b' in m)
+          return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
+            .then((x) => {
+              if (!x.ok) throw 'binary reply lost';
+              return x.arrayBuffer();
+            })
+            .then((b) => new Uint8Array(b));
+        return m.v;
+      })
+      .catch((e) => {
+        throw asText(e);
+      });
+  }
+  function deliver(event, payload, source) {
+    if (!sink) return;
+    let v;
+    try {
+      v = JSON.parse(payload);
+    } catch (e) {
+      return;
+    }
+    try {
+      sink(event, v, source);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  Object.defineProperty(window, '__QM_HOST__', {
+    value: Object.freeze({
+      label: LABEL,
+      invoke,
+      setEventSink(fn) {
+        sink = typeof fn === 'function' ? fn : null;
+      },
+      __deliver: deliver,
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();)JS";
+
+// Opens outside links that a click asks to open in a new window with the system's opener.
+constexpr std::string_view kLinkClickJs = R"JS((() => {
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(a.href, location.href);
+    } catch (err) {
+      return;
+    }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    if (window.__QM_HOST__) window.__QM_HOST__.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
+})();)JS";
+
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+  return s;
+}
+
+struct HandlerRef {
+  std::weak_ptr<WindowImpl> w;
+};
+
+void free_handler_ref(gpointer data, GClosure*) { delete static_cast<HandlerRef*>(data); }
+
+std::string envelope(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::Json:
+      return "{\"v\":" + (r.text.empty() ? std::string("null") : r.text) + "}";
+    case Reply::Kind::Error:
+      return "{\"e\":" + json::quote(r.text) + "}";
+    case Reply::Kind::Bytes:
+      break;
+  }
+  return "{\"e\":\"internal error\"}";
+}
+
+// An answerer that finishes the script message reply on the main thread.
+Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageReply* reply,
+                       JSCContext* ctx) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  struct Held {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+    ~Held() {
+      // Released on the main thread by the delivery below, or leaked with the process.
+    }
+  };
+  auto held = std::make_shared<Held>(Held{reply, ctx});
+  std::weak_ptr<AppImpl> weak = app;
+  return Answerer([held, weak](Reply r) {
+    auto finish = [held, weak, r = std::move(r)]() mutable {
+      std::string env;
+      if (r.kind == Reply::Kind::Bytes) {
+        auto app = weak.lock();
+        if (app) {
+          std::string token = lib::random_hex_id();
+          {
+            std::lock_guard lock(app->bin_mutex);
+            app->binaries[token] = std::make_shared<BinaryReply>(BinaryReply{std::move(r.bytes)});
+          }
+          env = "{\"b\":\"" + token + "\"}";
+        } else {
+          env = "{\"e\":\"internal error\"}";
+        }
+      } else {
+        env = envelope(r);
+      }
+      JSCValue* v = jsc_value_new_string(held->ctx, env.c_str());
+      webkit_script_message_reply_return_value(held->reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(held->reply);
+      g_object_unref(held->ctx);
+    };
+    if (App::on_main_thread()) {
+      finish();
+    } else if (auto app = weak.lock()) {
+      App(app).run_on_main(std::move(finish));
+    }
+  });
+}
+
+bool valid_event_name(std::string_view e) {
+  if (e.empty()) return false;
+  for (char c : e)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<std::string> text_member(
+    const std::map<std::string, std::string_view, std::less<>>& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return json::string_value(it->second);
+}
+
+// The host's own commands, after the ACL let them through.
+void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
+                  const std::string& key, std::string_view args, const Answerer& answer) {
+  const std::string_view name = std::string_view(key).substr(7);  // after "plugin:"
+  auto members = json::members(args);
+  static const std::map<std::string, std::string_view, std::less<>> kEmpty;
+  const auto& m = members ? *members : kEmpty;
+  App handle(app);
+  Window window(w);
+
+  if (name == "app|version") return answer.ok_json(json::quote(app->config.package.version));
+
+  if (name.starts_with("event|")) {
+    auto event = text_member(m, "event");
+    if (!event || !valid_event_name(*event)) return answer.fail("invalid event name");
+    std::string payload = "null";
+    if (auto it = m.find("payload"); it != m.end()) payload = std::string(it->second);
+    if (name == "event|listen" || name == "event|unlisten") {
+      std::lock_guard lock(w->listen_mutex);
+      int& n = w->listens[*event];
+      n += name == "event|listen" ? 1 : -1;
+      if (n <= 0) w->listens.erase(*event);
+      return answer.ok_json("null");
+    }
+    if (name == "event|emit") {
+      app->broadcast(*event, payload, w->label, std::nullopt);
+      return answer.ok_json("null");
+    }
+    auto target = text_member(m, "target");
+    if (!target) return answer.fail("invalid target");
+    app->broadcast(*event, payload, w->label, std::string_view(*target));
+    return answer.ok_json("null");
+  }
+
+  if (name == "dialog|open" || name == "dialog|save") {
+    if (!app->dialog) return answer.fail(not_found(key));
+    return file_dialog(app, w, name == "dialog|save", args, answer);
+  }
+  if (name == "dialog|message") {
+    if (!app->dialog) return answer.fail(not_found(key));
+    std::string title = text_member(m, "title").value_or(app->config.product_name);
+    std::string message = text_member(m, "message").value_or("");
+    std::string kind = text_member(m, "kind").value_or("info");
+    handle.run_on_main([handle, window, title, message, kind, answer] {
+      handle.message_dialog(&window, title, message, kind, false);
+      answer.ok_json("null");
+    });
+    return;
+  }
+  if (name == "opener|open_url") {
+    if (!app->opener) return answer.fail(not_found(key));
+    auto url = text_member(m, "url");
+    if (!url) return answer.fail("missing url");
+    if (!opener_allows(*url)) return answer.fail("Not allowed to open url " + *url);
+    auto r = handle.open_url(*url);
+    if (!r) return answer.fail(r.error().outer());
+    return answer.ok_json("null");
+  }
+  if (name.starts_with("window|")) {
+    bool value = false;
+    if (auto it = m.find("value"); it != m.end()) value = it->second == "true";
+    // Carried out after the reply, outside the page's own message dispatch.
+    handle.run_on_main([window, name = std::string(name), value] {
+      if (name == "window|set_focus") (void)window.set_focus();
+      else if (name == "window|set_fullscreen") (void)window.set_fullscreen(value);
+      else if (name == "window|close") (void)window.close();
+      else if (name == "window|destroy") (void)window.destroy();
+    });
+    return answer.ok_json("null");
+  }
+  answer.fail(acl_refusal(key));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto w = static_cast<HandlerRef*>(data)->w.lock();
+  if (!w || !w->view || !jsc_value_is_string(value)) return TRUE;
+  auto app = w->app.lock();
+  if (!app) return TRUE;
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+  std::size_t nl = text.find('\n');
+  if (nl == std::string::npos || nl + 1 >= text.size()) return TRUE;
+  auto header = json::members(std::string_view(text).substr(0, nl));
+  if (!header) return TRUE;
+  auto key = text_member(*header, "k");
+  auto cmd = text_member(*header, "c");
+  if (!key || !cmd) return TRUE;
+
+  const char* page = webkit_web_view_get_uri(w->view);
+  std::string page_uri = page ? page : "";
+  if (!page_uri.starts_with(std::string(kOrigin) + "/")) {
+    make_answerer(app, reply, jsc_value_get_context(value)).fail(acl_refusal(*cmd));
+    return TRUE;
+  }
+  // A call without our key is dropped: the reply is released unanswered.
+  if (*key != app->invoke_key) return TRUE;
+  Answerer answer = make_answerer(app, reply, jsc_value_get_context(value));
+  std::string_view body = std::string_view(text).substr(nl + 1);
+  char kind = body.front();
+  body.remove_prefix(1);
+
+  if (cmd->starts_with("plugin:")) {
+    if (!acl_allows(*cmd, w->label)) {
+      answer.fail(acl_refusal(*cmd));
+      return TRUE;
+    }
+    host_command(app, w, *cmd, kind == 'J' ? body : std::string_view("{}"), answer);
+    return TRUE;
+  }
+
+  Call call;
+  call.name = *cmd;
+  if (kind == 'B') {
+    gsize n = 0;
+    std::string b64(body);
+    guchar* bytes = g_base64_decode(b64.c_str(), &n);
+    call.raw = std::vector<std::uint8_t>(bytes, bytes + n);
+    g_free(bytes);
+  } else {
+    call.json = std::string(body);
+  }
+  call.app = App(app);
+  call.window = Window(w);
+  call.answer = answer;
+  if (!app->invoke || !app->invoke(call)) answer.fail(not_found(*cmd));
+  return TRUE;
+}
+
+void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const std::string> keep,
+                  const std::string& type, const std::string& csp, int status = 200) {
+  auto* holder = new std::shared_ptr<const std::string>(std::move(keep));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*holder)->data(), (*holder)->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  if (!csp.empty()) soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  if (path.starts_with("/__bin/")) {
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+    const char* key = h ? soup_message_headers_get_one(h, "X-Quillmere-Key") : nullptr;
+    std::shared_ptr<BinaryReply> bin;
+    if (key && app->invoke_key == key) {
+      std::lock_guard lock(app->bin_mutex);
+      auto it = app->binaries.find(path.substr(7));
+      if (it != app->binaries.end()) {
+        bin = it->second;
+        app->binaries.erase(it);
+      }
+    }
+    if (!bin) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    auto bytes = std::make_shared<const std::string>(bin->bytes.begin(), bin->bytes.end());
+    finish_bytes(req, std::move(bytes), "application/octet-stream", {});
+    return;
+  }
+  auto asset = app->assets ? app->assets->lookup(path) : std::nullopt;
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  finish_bytes(req, asset->bytes, asset->content_type, app->config.csp);
+}
+
+}  // namespace
+
+std::string bridge_script(const AppImpl& app, std::string_view label) {
+  std::string s(kBridgeJs);
+  s = replace_all(s, "@KEY@", json::quote(app.invoke_key));
+  s = replace_all(s, "@LABEL@", json::quote(label));
+  s = replace_all(s, "@ORIGIN@", json::quote(kOrigin));
+  return s;
+}
+
+std::string link_click_script() { return std::string(kLinkClickJs); }
+
+void install_bridge(AppImpl& app, WindowImpl& w) {
+  const std::string pattern = std::string(kOrigin) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  auto add = [&](const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content, s);
+    webkit_user_script_unref(s);
+  };
+  add(bridge_script(app, w.label));
+  if (app.opener && app.opener_script) add(link_click_script());
+  g_signal_connect_data(w.content, "script-message-with-reply-received::qm",
+                        G_CALLBACK(on_message), new HandlerRef{w.weak_from_this()},
+                        free_handler_ref, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "qm",
+                                                                         nullptr);
+}
+
+void register_scheme(AppImpl& app) {
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(app.web_context, scheme.c_str(), on_scheme, &app,
+                                         nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+}
+
+}  // namespace quillmere::webview

@@ -1,0 +1,94 @@
+// Internals of the GTK/WebKitGTK implementation of the desktop layer (this folder only).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/webview/app.hpp"
+#include "platform/webview/json_scan.hpp"
+
+namespace quillmere::webview {
+
+class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
+ public:
+  std::string label;
+  std::weak_ptr<AppImpl> app;
+  // Main thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string initial_url;
+  bool initial_load_pending = true;
+  std::atomic<bool> open{true};
+
+  // Events this window listens to, with their listen counts. Any thread.
+  mutable std::mutex listen_mutex;
+  std::map<std::string, int, std::less<>> listens;
+};
+
+struct BinaryReply {
+  std::vector<std::uint8_t> bytes;
+};
+
+class AppImpl : public std::enable_shared_from_this<AppImpl> {
+ public:
+  AppConfig config;
+  const AssetTable* assets = nullptr;
+  std::vector<std::string> script_hashes;
+  std::vector<Plugin> plugins;
+  bool opener = false, opener_script = false, dialog = false, clipboard = false;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::function<void(App&)> setup;
+  std::vector<std::function<void(const Window&, WindowEvent&)>> window_handlers;
+  std::function<bool(Call&)> invoke;
+  std::function<void(App&, RunEvent&)> run_handler;
+
+  std::string invoke_key;  // placed in our pages; calls without it are dropped
+  WebKitWebContext* web_context = nullptr;
+
+  std::mutex windows_mutex;
+  std::vector<std::shared_ptr<WindowImpl>> windows;  // in creation order
+
+  std::mutex bin_mutex;
+  std::unordered_map<std::string, std::shared_ptr<BinaryReply>> binaries;
+
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> loop_closed{false};
+  int exit_code = 0;
+  GMainLoop* loop = nullptr;
+
+  std::shared_ptr<WindowImpl> find_window(std::string_view label);
+  // Main thread.
+  Result<std::shared_ptr<WindowImpl>> create_window(const WindowSpec& spec);
+  void window_destroyed(const std::shared_ptr<WindowImpl>& w);
+  void raise_exit_request(std::optional<int> code);
+  void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_view event,
+                     std::string_view payload, std::string_view source);
+  void broadcast(std::string_view event, std::string_view payload, std::string_view source,
+                 std::optional<std::string_view> target);
+};
+
+// bridge.cpp
+std::string bridge_script(const AppImpl& app, std::string_view label);
+std::string link_click_script();
+void install_bridge(AppImpl& app, WindowImpl& w);
+void register_scheme(AppImpl& app);
+
+// plugins.cpp
+void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
+                 bool save, std::string_view args_json, Answerer answer);
+
+// Runs fn on the main thread and waits for it (runs it at once on the main thread).
+void run_on_main_and_wait(const std::function<void()>& fn);
+
+}  // namespace quillmere::webview

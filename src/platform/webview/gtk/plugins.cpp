@@ -1,0 +1,236 @@
+// The framework plug-ins: the opener, native dialogs and the clipboard.
+#include <cstring>
+
+#include "lib/log.hpp"
+#include "platform/webview/acl.hpp"
+#include "platform/webview/gtk/impl.hpp"
+
+namespace quillmere::webview {
+
+Result<void> App::open_url(std::string_view url) const {
+  if (!opener_allows(url)) return fail("Not allowed to open url " + std::string(url));
+  std::string u(url);
+  Result<void> r;
+  run_on_main_and_wait([&] {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+      r = fail(err ? err->message : "failed to open " + u);
+      g_clear_error(&err);
+    }
+  });
+  return r;
+}
+
+Result<void> App::reveal(const std::filesystem::path& path) const {
+  std::string p = path.string();
+  Result<void> r;
+  run_on_main_and_wait([&] {
+    GError* err = nullptr;
+    char* uri = g_filename_to_uri(p.c_str(), nullptr, &err);
+    if (!uri) {
+      r = fail(err ? err->message : "bad path");
+      g_clear_error(&err);
+      return;
+    }
+    // The file manager's own interface selects the file; without one, open its folder.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+      const char* uris[] = {uri, nullptr};
+      GVariant* res = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (res) {
+        shown = true;
+        g_variant_unref(res);
+      }
+      g_object_unref(bus);
+    }
+    if (!shown) {
+      std::string dir = path.parent_path().string();
+      char* dir_uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+      if (!dir_uri || !g_app_info_launch_default_for_uri(dir_uri, nullptr, &err)) {
+        r = fail(err ? err->message : "failed to reveal " + p);
+        g_clear_error(&err);
+      }
+      g_free(dir_uri);
+    }
+    g_free(uri);
+  });
+  return r;
+}
+
+bool App::message_dialog(const Window* parent, std::string_view title, std::string_view text,
+                         std::string_view kind, bool ok_cancel) const {
+  GtkWindow* owner = nullptr;
+  if (parent && parent->impl() && parent->impl()->open && parent->impl()->window)
+    owner = GTK_WINDOW(parent->impl()->window);
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  std::string t(text);
+  GtkWidget* d = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type,
+                                        ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                        t.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+  gint response = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return response == GTK_RESPONSE_OK;
+}
+
+namespace {
+
+struct ClipboardText {
+  std::string text;
+  ~ClipboardText() {
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  }
+};
+
+void clip_get(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
+  auto* c = static_cast<ClipboardText*>(data);
+  if (info == 1) {
+    gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8,
+                           reinterpret_cast<const guchar*>("secret"), 6);
+  } else {
+    gtk_selection_data_set_text(sel, c->text.c_str(), static_cast<gint>(c->text.size()));
+  }
+}
+
+void clip_clear(GtkClipboard*, gpointer data) { delete static_cast<ClipboardText*>(data); }
+
+}  // namespace
+
+void App::clipboard_write(std::string_view text, bool secret) const {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!secret) {
+    std::string t(text);
+    gtk_clipboard_set_text(cb, t.c_str(), static_cast<gint>(t.size()));
+    return;
+  }
+  // Password managers' hint keeps clipboard histories from recording the text.
+  static const GtkTargetEntry targets[] = {
+      {const_cast<char*>("UTF8_STRING"), 0, 0},
+      {const_cast<char*>("text/plain;charset=utf-8"), 0, 0},
+      {const_cast<char*>("TEXT"), 0, 0},
+      {const_cast<char*>("STRING"), 0, 0},
+      {const_cast<char*>("x-kde-passwordManagerHint"), 0, 1},
+  };
+  auto* data = new ClipboardText{std::string(text)};
+  if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), clip_get, clip_clear,
+                                   data))
+    delete data;
+}
+
+std::optional<std::string> App::clipboard_read() const {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  char* t = gtk_clipboard_wait_for_text(cb);
+  if (!t) return std::nullopt;
+  std::string out(t);
+  g_free(t);
+  return out;
+}
+
+void App::clipboard_clear() const {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_clear(cb);
+  gtk_clipboard_set_text(cb, "", 0);
+}
+
+void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
+                 bool save, std::string_view args_json, Answerer answer) {
+  auto m = json::members(args_json).value_or(std::map<std::string, std::string_view, std::less<>>{});
+  auto text = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = m.find(k);
+    return it == m.end() ? std::nullopt : json::string_value(it->second);
+  };
+  auto flag = [&](std::string_view k) {
+    auto it = m.find(k);
+    return it != m.end() && it->second == "true";
+  };
+  std::string title = text("title").value_or(save ? "Save" : "Open");
+  bool multiple = !save && flag("multiple");
+  bool directory = !save && flag("directory");
+  std::optional<std::string> default_path = text("defaultPath");
+  // Filters: [{ name, extensions: [..] }]
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  if (auto it = m.find("filters"); it != m.end()) {
+    std::string_view raw = it->second;
+    // A small walk over the array of filter objects.
+    std::size_t i = 0;
+    while ((i = raw.find('{', i)) != std::string_view::npos) {
+      std::size_t end = raw.find('}', i);
+      if (end == std::string_view::npos) break;
+      std::string_view obj = raw.substr(i, end - i + 1);
+      i = end + 1;
+      // extensions contain "]" before "}", so widen to the closing brace after the array.
+      if (auto fm = json::members(obj)) {
+        auto n = fm->find("name");
+        auto e = fm->find("extensions");
+        std::pair<std::string, std::vector<std::string>> f;
+        if (n != fm->end()) f.first = json::string_value(n->second).value_or("");
+        if (e != fm->end()) {
+          std::string_view arr = e->second;
+          std::size_t q = 0;
+          while ((q = arr.find('"', q)) != std::string_view::npos) {
+            std::size_t q2 = arr.find('"', q + 1);
+            if (q2 == std::string_view::npos) break;
+            f.second.emplace_back(arr.substr(q + 1, q2 - q - 1));
+            q = q2 + 1;
+          }
+        }
+        filters.push_back(std::move(f));
+      }
+    }
+  }
+  App handle(app);
+  handle.run_on_main([=] {
+    GtkWindow* parent = w->open && w->window ? GTK_WINDOW(w->window) : nullptr;
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(fc, multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (default_path) {
+      std::filesystem::path p(*default_path);
+      if (save && !p.has_parent_path())
+        gtk_file_chooser_set_current_name(fc, default_path->c_str());
+      else if (save)
+        gtk_file_chooser_set_filename(fc, default_path->c_str());
+      else
+        gtk_file_chooser_set_current_folder(fc, default_path->c_str());
+    }
+    for (const auto& [name, exts] : filters) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, name.c_str());
+      for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(fc, f);
+    }
+    gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+    if (res != GTK_RESPONSE_ACCEPT) {
+      answer.ok_json("null");
+    } else if (multiple) {
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      std::string out = "[";
+      for (GSList* l = files; l; l = l->next) {
+        if (out.size() > 1) out += ",";
+        out += json::quote(static_cast<char*>(l->data));
+      }
+      out += "]";
+      g_slist_free_full(files, g_free);
+      answer.ok_json(out);
+    } else {
+      char* f = gtk_file_chooser_get_filename(fc);
+      answer.ok_json(f ? json::quote(f) : "null");
+      g_free(f);
+    }
+    g_object_unref(d);
+  });
+}
+
+}  // namespace quillmere::webview

@@ -1,0 +1,239 @@
+// Windows: a GtkWindow holding one WebKitWebView, its signals and the Window handle.
+#include <cstring>
+
+#include "lib/log.hpp"
+#include "platform/webview/gtk/impl.hpp"
+
+namespace quillmere::webview {
+namespace {
+
+struct WindowRef {
+  std::shared_ptr<WindowImpl> w;
+};
+
+std::shared_ptr<AppImpl> app_of(const WindowImpl& w) { return w.app.lock(); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->w;
+  auto app = app_of(*w);
+  if (!app) return FALSE;
+  Window handle(w);
+  WindowEvent ev{WindowEvent::Kind::CloseRequested, false};
+  for (auto& h : app->window_handlers) h(handle, ev);
+  return ev.prevent ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->w;
+  if (!w->open.exchange(false)) return;
+  w->view = nullptr;
+  w->window = nullptr;
+  if (auto app = app_of(*w)) app->window_destroyed(w);
+}
+
+void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+gboolean on_focus(GtkWidget*, GdkEvent* e, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->w;
+  auto app = app_of(*w);
+  if (!app) return FALSE;
+  Window handle(w);
+  WindowEvent ev{e->focus_change.in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused,
+                 false};
+  for (auto& h : app->window_handlers) h(handle, ev);
+  return FALSE;
+}
+
+// Every navigation of the page (and every attempt to open a new window) meets the plug-ins'
+// navigation hooks. New web views are never created: a page's window.open or target=_blank
+// ends at the hooks.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto w = static_cast<WindowRef*>(data)->w;
+  auto app = app_of(*w);
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  std::string target = uri ? uri : "";
+  // The host's own load of the window's page is not the page navigating.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->initial_load_pending &&
+      target == w->initial_url) {
+    w->initial_load_pending = false;
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  bool allow = true;
+  if (auto url = parse_url(target); url && app) {
+    Window handle(w);
+    for (auto& p : app->plugins)
+      if (p.on_navigation && !p.on_navigation(handle, *url)) allow = false;
+  } else {
+    allow = false;
+  }
+  if (allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& spec) {
+  if (loop_closed) return fail("the event loop has ended");
+  {
+    std::lock_guard lock(windows_mutex);
+    for (auto& w : windows)
+      if (w->label == spec.label && w->open)
+        return fail("a window with the label " + spec.label + " already exists");
+  }
+  auto w = std::make_shared<WindowImpl>();
+  w->label = spec.label;
+  w->app = weak_from_this();
+  w->initial_url = spec.page.find("://") != std::string::npos
+                       ? spec.page
+                       : std::string(kOrigin) + "/" + spec.page;
+
+  w->content = webkit_user_content_manager_new();
+  install_bridge(*this, *w);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("QM_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (g_getenv("QM_WEBVIEW_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  if (spec.min_size) {
+    GdkGeometry g{};
+    g.min_width = spec.min_size->first;
+    g.min_height = spec.min_size->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_role(GTK_WINDOW(w->window), spec.label.c_str());
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
+    g_signal_connect_data(instance, signal, cb, new WindowRef{w}, free_ref, GConnectFlags(0));
+  };
+  connect(w->window, "delete-event", G_CALLBACK(on_delete));
+  connect(w->window, "destroy", G_CALLBACK(on_destroy));
+  connect(w->window, "focus-in-event", G_CALLBACK(on_focus));
+  connect(w->window, "focus-out-event", G_CALLBACK(on_focus));
+  connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(w->view, "create", G_CALLBACK(on_create));
+
+  {
+    std::lock_guard lock(windows_mutex);
+    windows.push_back(w);
+  }
+  webkit_web_view_load_uri(w->view, w->initial_url.c_str());
+  gtk_widget_show_all(w->window);
+  if (spec.focus) gtk_window_present(GTK_WINDOW(w->window));
+  return w;
+}
+
+void AppImpl::deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_view event,
+                            std::string_view payload, std::string_view source) {
+  if (!w->open || !w->view) return;
+  {
+    std::lock_guard lock(w->listen_mutex);
+    auto it = w->listens.find(event);
+    if (it == w->listens.end() || it->second <= 0) return;
+  }
+  std::string js = "window.__QM_HOST__&&window.__QM_HOST__.__deliver(" + json::quote(event) +
+                   "," + json::quote(payload) + "," +
+                   (source.empty() ? std::string("null") : json::quote(source)) + ")";
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- Window handle -----------------------------------------------------------------------------
+
+namespace {
+
+const std::string kNoLabel;
+
+Result<void> on_window(const std::shared_ptr<WindowImpl>& w,
+                       const std::function<void(WindowImpl&)>& fn) {
+  if (!w) return fail("no window");
+  bool done = false;
+  run_on_main_and_wait([&] {
+    if (w->open && w->window) {
+      fn(*w);
+      done = true;
+    }
+  });
+  if (!done) return fail("the window " + w->label + " is closed");
+  return {};
+}
+
+}  // namespace
+
+const std::string& Window::label() const { return impl_ ? impl_->label : kNoLabel; }
+bool Window::is_open() const { return impl_ && impl_->open; }
+App Window::app() const { return impl_ ? App(impl_->app.lock()) : App(); }
+
+Result<void> Window::set_focus() const {
+  return on_window(impl_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+Result<void> Window::unminimize() const {
+  return on_window(impl_, [](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+Result<void> Window::show() const {
+  return on_window(impl_, [](WindowImpl& w) { gtk_widget_show_all(w.window); });
+}
+Result<void> Window::set_fullscreen(bool on) const {
+  return on_window(impl_, [on](WindowImpl& w) {
+    if (on)
+      gtk_window_fullscreen(GTK_WINDOW(w.window));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(w.window));
+  });
+}
+Result<void> Window::close() const {
+  return on_window(impl_, [](WindowImpl& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+Result<void> Window::destroy() const {
+  return on_window(impl_, [](WindowImpl& w) { gtk_widget_destroy(w.window); });
+}
+Result<void> Window::print() const {
+  return on_window(impl_, [](WindowImpl& w) {
+    WebKitPrintOperation* op = webkit_print_operation_new(w.view);
+    webkit_print_operation_run_dialog(op, GTK_WINDOW(w.window));
+    g_object_unref(op);
+  });
+}
+
+bool Window::has_listener(std::string_view event) const {
+  if (!impl_ || !impl_->open) return false;
+  std::lock_guard lock(impl_->listen_mutex);
+  auto it = impl_->listens.find(event);
+  return it != impl_->listens.end() && it->second > 0;
+}
+
+Result<void> Window::emit(std::string_view event, std::string_view payload_json) const {
+  if (!impl_ || !impl_->open) return fail("the window " + label() + " is closed");
+  if (!has_listener(event))
+    return fail("the window " + label() + " does not listen to " + std::string(event));
+  auto app = impl_->app.lock();
+  if (!app) return fail("no application");
+  app->broadcast(event, payload_json, {}, std::string_view(impl_->label));
+  return {};
+}
+
+}  // namespace quillmere::webview

@@ -1,0 +1,41 @@
+// The asynchronous runtime: a process-wide pool of worker threads for command tasks and a
+// separate, growing pool for blocking work. Created on first use, kept for the life of the
+// process; work still queued or running at exit is abandoned with the process.
+//
+// Task bodies here are written in blocking style, so a task that waits holds its worker. The
+// worker pool is therefore sized well above the core count, and long blocking steps go to the
+// blocking pool, which starts a new thread whenever none is idle (up to a high cap).
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quillmere::webview {
+
+// Runs fn on a worker thread. An exception leaving fn is recorded in the log and ends only fn.
+void spawn(std::function<void()> fn);
+
+// Runs fn on the blocking pool.
+void spawn_blocking_detached(std::function<void()> fn);
+
+// Runs fn on the blocking pool and hands back its result.
+template <class F>
+auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto fut = task->get_future();
+  spawn_blocking_detached([task] { (*task)(); });
+  return fut;
+}
+
+// Threads of the two pools so far (for tests and diagnostics).
+struct RuntimeCounts {
+  int workers = 0;
+  int blocking = 0;
+};
+RuntimeCounts runtime_counts();
+
+}  // namespace quillmere::webview
