@@ -75,6 +75,14 @@ TEST(TextReader, RecordErrors) {
       {id, R"(["a")", "EOF while parsing a list at line 1 column 4"},
       {id, "{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
       {id, "{\n\"id\":\"a\"\n,\n}", "trailing comma at line 4 column 1"},
+      // A skipped value is checked for its syntax only, with the skipper's own wording.
+      {id, R"({"x":[1,],"id":"a"})", "expected value at line 1 column 9"},
+      {id, R"({"x":{"a":1,},"id":"a"})", "key must be a string at line 1 column 13"},
+      {id, R"({"x":[1 2],"id":"a"})", "expected `,` or `]` at line 1 column 9"},
+      {id, R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+      {id, R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
+      {id, R"({"x":1e400,"id":"a"})", R"({"id":"a"})"},
+      {id, R"({"x":01})", "invalid number at line 1 column 7"},
   });
 }
 
