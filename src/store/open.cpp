@@ -1,6 +1,10 @@
 #include "store/open.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "lib/log.hpp"
 #include "lib/secret.hpp"
@@ -70,9 +74,23 @@ Result<void> restore_local_changes(Connection& db) {
   return {};
 }
 
+// A new store file is private to the user whatever the process's umask; the library gives its
+// "-wal" and "-shm" companions the same permissions.
+Result<void> create_private(const std::string& path) {
+  if (path.starts_with("file:")) return {};  // a URI: the library resolves it
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Error::io(errno));
+}
+
 }  // namespace
 
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
+  QM_TRY_CTX(create_private(path), "open db file");
   auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{}), "open db file");
   QM_TRY_CTX(db.set_busy_timeout(kBusyTimeoutMs), "open db file");
 
@@ -88,6 +106,9 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
   QM_TRY_CTX(db.exec(fmt::format("{} PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;",
                                  "PRAGMA journal_mode=WAL;")),
              "set journal mode");
+  // A REPLACE elsewhere then removes the old row through its delete triggers, so the external
+  // full-text index and the decrypted attachments never keep entries for a replaced message.
+  QM_TRY_CTX(db.exec("PRAGMA recursive_triggers=ON;"), "set journal mode");
 
   const auto old_version = QM_TRY(user_version(db));
   bool rebuild = false;

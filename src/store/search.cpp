@@ -1,5 +1,9 @@
 #include "store/search.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -55,20 +59,58 @@ std::string build_match_expression(std::string_view query) {
   return out;
 }
 
+// Ranking needs only the index; the message rows are needed only for the rows returned. So the
+// matches are first ranked on the index alone, then rows are looked up best first until the
+// limit is reached. Messages of equal score are all looked up and taken newest first, which
+// gives exactly the order of
+//   SELECT ... FROM messages m JOIN messages_fts f ON f.rowid = m.rowid
+//   WHERE messages_fts MATCH ?1 AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)
+//   ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2
+// without reading a message row for every match.
 Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
                                                 std::int64_t limit) {
   auto match = build_match_expression(query);
   if (match.empty()) return std::vector<MessageRow>{};
-  return db.query_all(
+  std::vector<MessageRow> out;
+  if (limit == 0) return out;
+  const auto wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
+
+  auto ranked = QM_TRY(db.prepare(
+      "SELECT rowid, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) AS score FROM messages_fts"
+      " WHERE messages_fts MATCH ?1 ORDER BY score"));
+  QM_TRY(ranked.bind(1, match));
+  auto row = QM_TRY(db.prepare(
       "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
       "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
-      "m.answered,m.forwarded,m.server_purged_at FROM messages m\n"
-      "JOIN messages_fts f ON f.rowid = m.rowid\n"
-      "WHERE messages_fts MATCH ?1\n"
-      "AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)\n"
-      "ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC\n"
-      "LIMIT ?2",
-      [](Statement& s) { return message_row(s); }, match, limit);
+      "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"
+      " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
+
+  std::vector<MessageRow> group;
+  auto take_group = [&] {
+    std::stable_sort(group.begin(), group.end(), [](const MessageRow& a, const MessageRow& b) {
+      return a.received_at > b.received_at;
+    });
+    for (auto& r : group) {
+      if (out.size() >= wanted) break;
+      out.push_back(std::move(r));
+    }
+    group.clear();
+  };
+  std::optional<double> group_score;
+  while (QM_TRY(ranked.step())) {
+    const auto rowid = QM_TRY(ranked.int64(0));
+    const auto score = QM_TRY(ranked.real(1));
+    if (group_score && score != *group_score) {
+      take_group();
+      if (out.size() >= wanted) break;
+    }
+    group_score = score;
+    row.reset();
+    QM_TRY(row.bind(1, rowid));
+    if (QM_TRY(row.step())) group.push_back(QM_TRY(message_row(row)));
+  }
+  take_group();
+  return out;
 }
 
 bool search_index_ok(Connection& db) {

@@ -52,6 +52,11 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
   EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  // Private to the user, whatever the umask.
+  for (const auto& f : {path, path + "-wal", path + "-shm"})
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << f;
   // Every column that migrations add is there.
   for (const char* col : {"server_purged_at", "locked", "locked_unread", "shared_with",
                           "granted_by", "share_json", "listed", "holder", "suspended"})

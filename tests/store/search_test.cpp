@@ -66,6 +66,52 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
   EXPECT_TRUE((*rows)[0].encrypted);
 }
 
+TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
+  // Few words and repeated texts, so that many matches tie on score and fall back to the date.
+  const char* words[] = {"auk", "tern", "gull", "skua", "puffin"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000; };
+  for (int i = 0; i < 300; ++i) {
+    std::string subject = words[next() % 5], body;
+    for (int k = next() % 4; k >= 0; --k) body += std::string(words[next() % 5]) + " ";
+    add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-01-" + std::to_string(10 + next() % 20),
+                subject, body);
+  }
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid % 7 = 0"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 14 = 0"));
+  for (const char* q : {"auk", "tern gull", "pu", "skua auk tern", "g"}) {
+    for (std::int64_t limit : {1, 5, 37, 200, -1}) {
+      SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+      auto joined = db_.query_all(
+          "SELECT m.received_at, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages m"
+          " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
+          " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"
+          " ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2",
+          [](Statement& s) -> Result<std::pair<std::string, double>> {
+            auto at = QM_TRY(s.text(0));
+            auto score = QM_TRY(s.real(1));
+            return std::pair{at, score};
+          },
+          build_match_expression(q), limit);
+      ASSERT_TRUE(joined) << joined.error().chain();
+      auto found = search_messages(db_, q, limit);
+      ASSERT_TRUE(found) << found.error().chain();
+      ASSERT_EQ(found->size(), joined->size());
+      // Rows of equal score and date may come in any order; score and date must agree.
+      for (std::size_t i = 0; i < found->size(); ++i) {
+        EXPECT_EQ((*found)[i].received_at, (*joined)[i].first) << i;
+        auto score = db_.query_optional(
+            "SELECT bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts WHERE"
+            " messages_fts MATCH ?1 AND rowid = (SELECT rowid FROM messages WHERE id = ?2)",
+            [](Statement& s) { return s.real(0); }, build_match_expression(q), (*found)[i].id);
+        ASSERT_TRUE(score && *score);
+        EXPECT_EQ(**score, (*joined)[i].second) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(search_messages(db_, "auk", 0)->empty());
+}
+
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
   add_message("t", "quillmere", "inbox", "1", "pelican");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='x'"));
@@ -116,6 +162,17 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   EXPECT_TRUE(healthy.ok);
   EXPECT_TRUE(healthy.search_index_ok);
   EXPECT_EQ(ids(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
+}
+
+TEST_F(StoreTest, ReplacingAMessageRowKeepsTheIndexSound) {
+  add_message("m", "quillmere", "inbox", "1", "cormorant");
+  // Some writer replacing the row outright instead of updating it.
+  ASSERT_TRUE(db_.execute(
+      "INSERT OR REPLACE INTO messages(id,account_id,folder_id,received_at,from_email,subject)"
+      " VALUES('m','quillmere','inbox','2','a@example.org','shearwater')"));
+  EXPECT_TRUE(search_index_ok(db_));
+  EXPECT_TRUE(ids(search_messages(db_, "cormorant", 10)).empty());
+  EXPECT_EQ(ids(search_messages(db_, "shearwater", 10)), (std::vector<std::string>{"m"}));
 }
 
 TEST_F(StoreTest, UsageFigures) {

@@ -1,0 +1,262 @@
+// Store benchmarks over a 100,000-message store: bulk insertion in one transaction, search
+// (one word, a prefix, a common word), opening an up-to-date store, and the account listing
+// with unread counts for 10 mailboxes of 40 folders.
+//
+// Each figure is measured on the encrypted store ("keyed") and, for the ratio, on the same
+// engine and schema without a key ("plain"). Latency benchmarks report p50/p95 counters in ms.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "corpus.hpp"
+#include "store/store.hpp"
+
+namespace quillmere::store::bench {
+namespace {
+
+// QM_BENCH_MESSAGES overrides the count for quick experiments.
+const int kMessages = [] {
+  const char* n = std::getenv("QM_BENCH_MESSAGES");
+  return n != nullptr ? std::atoi(n) : 100000;
+}();
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bench_key() {
+  std::vector<std::uint8_t> k(32);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return k;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = fs::path(tmp != nullptr ? tmp : "/tmp") / ("qm-store-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+BenchDir& dir() {
+  static BenchDir d;
+  return d;
+}
+
+void die(const Error& e) {
+  std::fprintf(stderr, "bench: %s\n", e.chain().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) die(r.error());
+  return std::move(*r);
+}
+void must(Result<void> r) {
+  if (!r) die(r.error());
+}
+
+// The same file layout and connection settings as store::open, without a key.
+Connection open_plain(const std::string& path) {
+  auto db = must(Connection::open(path));
+  must(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"));
+  must(db.exec(kBaselineSchema));
+  if (must(user_version(db)) < kBaselineVersion) must(db.exec("PRAGMA user_version = 14;"));
+  must(run_migrations(db));
+  return db;
+}
+
+Connection open_store(const std::string& path, bool keyed) {
+  if (!keyed) return open_plain(path);
+  auto key = bench_key();
+  return must(open(path, key));
+}
+
+const std::vector<CorpusMessage>& corpus_messages() {
+  static const std::vector<CorpusMessage> messages = [] {
+    Corpus c;
+    std::vector<CorpusMessage> out;
+    out.reserve(kMessages);
+    for (int i = 0; i < kMessages; ++i) out.push_back(c.message(i));
+    return out;
+  }();
+  return messages;
+}
+
+void write_structure(Connection& db) {
+  must(ensure_own_mailbox(db));
+  std::vector<StructureAccount> accounts;
+  for (int a = 0; a < kAccounts; ++a) {
+    StructureAccount s;
+    s.id = Corpus::account_id(a);
+    s.label = "Mailbox " + std::to_string(a);
+    s.address = s.id + "@example.org";
+    for (int f = 0; f < kFoldersPerAccount - 8; ++f)
+      s.folders.push_back({Corpus::custom_folder_id(a, f), "Folder " + std::to_string(f), std::nullopt});
+    accounts.push_back(std::move(s));
+  }
+  must(replace_structure(db, accounts, true));
+}
+
+// Every message written the way the sync pull writes one: an upsert, never a replace.
+void insert_messages(Connection& db, const std::vector<CorpusMessage>& messages) {
+  auto tx = must(Transaction::begin(db));
+  auto st = must(db.prepare(
+      "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
+      "encrypted,from_name,from_email,subject,preview,body_plaintext)"
+      " VALUES(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET"
+      " folder_id=excluded.folder_id, is_read=excluded.is_read, subject=excluded.subject,"
+      " preview=excluded.preview, body_plaintext=excluded.body_plaintext"));
+  for (const auto& m : messages) {
+    st.reset();
+    must(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read, m.from_name,
+                     m.from_email, m.subject, m.preview, m.body));
+    must(st.run());
+  }
+  must(tx.commit());
+}
+
+std::string store_path(bool keyed) { return dir().file(keyed ? "keyed.db" : "plain.db"); }
+
+std::map<bool, bool> built;  // which populated stores exist
+
+// The populated store each latency benchmark reads; built on first use.
+void ensure_populated(bool keyed) {
+  if (built[keyed]) return;
+  const auto path = store_path(keyed);
+  fs::remove(path);
+  auto db = open_store(path, keyed);
+  write_structure(db);
+  insert_messages(db, corpus_messages());
+  built[keyed] = true;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  void add(std::chrono::steady_clock::duration d) {
+    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  void report(benchmark::State& state) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+    state.counters["max_ms"] = ms.back();
+  }
+};
+
+void BM_InsertMessages(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  const auto& messages = corpus_messages();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = store_path(keyed);
+    fs::remove(path);
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+    auto db = open_store(path, keyed);
+    write_structure(db);
+    state.ResumeTiming();
+    insert_messages(db, messages);
+    built[keyed] = true;
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(messages.size()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_InsertMessages)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <class Query>
+void run_search(benchmark::State& state, Query make_query) {
+  const bool keyed = state.range(0) != 0;
+  ensure_populated(keyed);
+  auto db = open_store(store_path(keyed), keyed);
+  Corpus words(7);
+  Latencies lat;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto q = make_query(words);
+    auto t0 = std::chrono::steady_clock::now();
+    auto rows = must(search_messages(db, q, 200));
+    lat.add(std::chrono::steady_clock::now() - t0);
+    hits += rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  lat.report(state);
+  state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+
+void BM_SearchOneWord(benchmark::State& state) {
+  run_search(state, [](Corpus& c) { return c.middling_word(); });
+}
+BENCHMARK(BM_SearchOneWord)->Arg(1)->Arg(0)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a user types: a whole word and the start of the next one.
+void BM_SearchPrefix(benchmark::State& state) {
+  run_search(state, [](Corpus& c) {
+    auto first = c.middling_word();
+    return first + " " + c.middling_word().substr(0, 3);
+  });
+}
+BENCHMARK(BM_SearchPrefix)->Arg(1)->Arg(0)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first letters of a word alone, the widest prefix a search gets.
+void BM_SearchShortPrefixAlone(benchmark::State& state) {
+  run_search(state, [](Corpus& c) { return c.middling_word().substr(0, 3); });
+}
+BENCHMARK(BM_SearchShortPrefixAlone)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchCommonWord(benchmark::State& state) {
+  run_search(state, [](Corpus& c) { return c.common_word() + " "; });
+}
+BENCHMARK(BM_SearchCommonWord)->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenCurrentStore(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  ensure_populated(keyed);
+  Latencies lat;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto db = open_store(store_path(keyed), keyed);
+    lat.add(std::chrono::steady_clock::now() - t0);
+  }
+  lat.report(state);
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_OpenCurrentStore)->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListAccounts(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  ensure_populated(keyed);
+  auto db = open_store(store_path(keyed), keyed);
+  Latencies lat;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto accounts = must(list_accounts(db));
+    lat.add(std::chrono::steady_clock::now() - t0);
+    benchmark::DoNotOptimize(accounts);
+  }
+  lat.report(state);
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_ListAccounts)->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quillmere::store::bench
+
+BENCHMARK_MAIN();
