@@ -139,6 +139,22 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
   ASSERT_TRUE(encrypt_stream(bytes_of("small"), {alice().public_key_armored}, dst2));
   EXPECT_EQ(text_of(*decrypt_bytes(alice_unlocked(), bytes_of(dst2.str()))), "small");
 
+  // A source that fails part-way, and a destination that cannot be written.
+  struct FailingBuf : std::streambuf {
+    int left = 3;
+    char block[4096] = {};
+    int_type underflow() override {
+      if (left-- == 0) throw std::runtime_error("disk gone");
+      setg(block, block, block + sizeof block);
+      return 0;
+    }
+  } failing;
+  std::istream broken(&failing);
+  std::ostringstream sink;
+  auto rf = encrypt_file(broken, {alice().public_key_armored}, sink);
+  ASSERT_FALSE(rf);
+  EXPECT_EQ(error_text(rf.error()), "encrypt body");
+
   std::ofstream full("/dev/full", std::ios::binary);
   std::istringstream src2(big);
   auto r = encrypt_file(src2, {alice().public_key_armored}, full);
