@@ -1,1 +1,4 @@
-export default {};
+export default {
+  // Every component of ours is written in runes mode.
+  compilerOptions: { runes: true },
+};

@@ -1,0 +1,27 @@
+// Sizes of the interface's build output as the host embeds it: raw and Brotli-compressed
+// (quality 11), per file and in total.
+//
+//   node web/bench/asset-size.mjs [dist folder, default web/dist]
+
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { brotliCompressSync, constants } from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const dist = process.argv[2] ?? fileURLToPath(new URL('../dist', import.meta.url));
+const rows = [];
+(function walk(dir) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) walk(path);
+    else {
+      const bytes = readFileSync(path);
+      const br = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+      rows.push({ file: relative(dist, path), raw: bytes.length, br });
+    }
+  }
+})(dist);
+rows.sort((a, b) => b.raw - a.raw);
+for (const r of rows) console.log(`${String(r.raw).padStart(9)} ${String(r.br).padStart(9)}  ${r.file}`);
+const sum = (k) => rows.reduce((s, r) => s + r[k], 0);
+console.log(`${String(sum('raw')).padStart(9)} ${String(sum('br')).padStart(9)}  total of ${rows.length} files (raw, brotli)`);
