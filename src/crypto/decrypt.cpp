@@ -205,9 +205,13 @@ std::string keys_tag(const DecryptionKeyList& keys) {
 }  // namespace
 
 namespace detail {
+// The last two key sets used (the whole list and the user's own keys, typically).
 struct KeyringCache {
-  std::string tag;
-  Ffi ffi;
+  struct Entry {
+    std::string tag;
+    Ffi ffi;
+  };
+  std::vector<Entry> entries;  // most recent first
 };
 }  // namespace detail
 
@@ -220,11 +224,18 @@ Result<rnp_ffi_t> keyring_for(const UnlockedKey* held, const DecryptionKeyList& 
   if (held && !with_signers) {
     std::string tag = keys_tag(keys);
     auto& cache = held->keyring_cache;
-    if (!cache || cache->tag != tag) {
+    if (!cache) cache = std::make_shared<KeyringCache>();
+    auto& entries = cache->entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const KeyringCache::Entry& e) { return e.tag == tag; });
+    if (it == entries.end()) {
       auto loaded = QM_TRY(load_keys(keys));
-      cache = std::make_shared<KeyringCache>(KeyringCache{std::move(tag), std::move(loaded)});
+      if (entries.size() >= 2) entries.pop_back();
+      entries.insert(entries.begin(), {std::move(tag), std::move(loaded)});
+    } else if (it != entries.begin()) {
+      std::rotate(entries.begin(), it, it + 1);
     }
-    return cache->ffi.get();
+    return entries.front().ffi.get();
   }
   fresh = QM_TRY(load_keys(keys));
   return fresh.get();
