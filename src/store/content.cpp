@@ -231,7 +231,10 @@ Result<void> commit_content_file(Connection& db, std::string_view file_id,
     return fail(io_error(errno, fmt::format("move {} into place", temp_path.string())));
   }
   // When the temporary name was already a link to the final file, rename leaves both names.
-  (void)::unlink(temp_path.c_str());
+  std::error_code ec1, ec2;
+  if (fs::weakly_canonical(temp_path, ec1) != fs::weakly_canonical(final_path, ec2)) {
+    (void)::unlink(temp_path.c_str());
+  }
   if (int err = sync_path(dir, true); err != 0) {
     return fail(io_error(err, fmt::format("move {} into place", temp_path.string())));
   }

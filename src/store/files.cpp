@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include "store/content.hpp"
 
 namespace quillmere::store {
@@ -177,7 +175,7 @@ Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
   bool may_have_new_file = false;
   auto undo_new_file = [&] {
     if (!may_have_new_file || (old_path && *old_path == new_name)) return;
-    if (auto dir = blobs_dir(db)) ::unlink((*dir / new_name).c_str());
+    if (auto dir = blobs_dir(db)) (void)detail::unlink_content_name(db, *dir, new_name, new_id);
   };
   auto attempt = [&]() -> Result<ClonedFile> {
     auto tx = QM_TRY(Transaction::begin(db));

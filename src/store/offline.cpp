@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "store/content.hpp"
 #include "store/kv.hpp"
@@ -24,18 +25,13 @@ Result<KeepSpec> kept_file_ids(Connection& db) {
   spec.folders = QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
                                      [](Statement& s) { return s.text(0); }));
   spec.scan = spec.folders;
+  std::unordered_set<std::string> in_scan(spec.scan.begin(), spec.scan.end());
   for (auto& f : kept) {
     if (!f.parent) {
       spec.scan_root = true;
-    } else if (*f.parent != "shared-with-me" && *f.parent != "shared-files") {
-      bool listed = false;
-      for (const auto& s : spec.scan) {
-        if (s == *f.parent) {
-          listed = true;
-          break;
-        }
-      }
-      if (!listed) spec.scan.push_back(*f.parent);
+    } else if (*f.parent != "shared-with-me" && *f.parent != "shared-files" &&
+               in_scan.insert(*f.parent).second) {
+      spec.scan.push_back(*f.parent);
     }
     spec.files.push_back(std::move(f.id));
   }

@@ -213,7 +213,7 @@ TEST_F(StoreDataContent, MissingContentFileIsForgottenOnRead) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(StoreDataContent, CommitOfAMissingTemporaryFileChangesNothing) {
+TEST_F(StoreDataContent, CommitEdgeCasesKeepTheContent) {
   add_file("f");
   store("f", pattern(30, 1));
   fs::path missing = dir_ / "nothing.tmp";
@@ -221,6 +221,11 @@ TEST_F(StoreDataContent, CommitOfAMissingTemporaryFileChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "stat " + missing.string());
   EXPECT_EQ(read("f"), pattern(30, 1));
+
+  // Committing the content file's own name (a caller that wrote in place) keeps the bytes.
+  store("f", pattern(kMax + 1, 2));
+  ASSERT_TRUE(commit_content_file(db(), "f", blobs() / "f.pgp"));
+  EXPECT_EQ(read("f"), pattern(kMax + 1, 2));
 }
 
 TEST_F(StoreDataContent, CopiesShareOneFileAndStayIndependent) {
