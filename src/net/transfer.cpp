@@ -157,7 +157,10 @@ CURLcode drive(CURL* e, Exchange& x) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    long wait_ms = 50;
+    curl_multi_timeout(m, &wait_ms);
+    if (wait_ms < 0 || wait_ms > 50) wait_ms = 50;
+    if (wait_ms > 0) curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
   if (running == 0) {
     int left = 0;

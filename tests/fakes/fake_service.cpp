@@ -300,9 +300,10 @@ void FakeService::serve(int fd, int connection) {
     Reply reply = dispatch(r);
     {
       std::lock_guard lock(mutex_);
-      Request logged = r;
-      if (!record_bodies_) logged.body.clear();
-      log_.push_back(std::move(logged));
+      std::string body = record_bodies_ ? r.body : std::string();
+      std::swap(body, r.body);
+      log_.push_back(r);
+      std::swap(body, r.body);
     }
     if (reply.head_delay.count() > 0) std::this_thread::sleep_for(reply.head_delay);
     if (reply.raw) {

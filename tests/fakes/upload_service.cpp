@@ -63,6 +63,8 @@ Reply UploadService::handle(const Request& r) {
   if (!r.path.starts_with(prefix)) {
     Single s{r.method, r.path, r.headers, {}};
     if (auto parts = parse_multipart(r.header("content-type"), r.body)) s.parts = std::move(*parts);
+    if (!keep_)
+      for (auto& p : s.parts) std::string().swap(p.data);
     singles_.push_back(std::move(s));
     return Reply::json(200, "{\"id\":\"f-single\"}");
   }
