@@ -9,6 +9,8 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "crypto/cert_data.hpp"
+#include "crypto/rnp_util.hpp"
 #include "crypto/stream.hpp"
 
 namespace qc = quillmere::crypto;
@@ -121,6 +123,29 @@ void BM_EncryptAndSignMail20KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_EncryptAndSignMail20KiB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same with a key protected by a cheap derivation: what a signed message costs besides the
+// passphrase derivation that every signature pays.
+void BM_EncryptAndSignMail20KiB_CheapDerivation(benchmark::State& state) {
+  namespace d = qc::detail;
+  auto ffi = d::new_ffi();
+  (void)d::import_trusted(ffi->get(), keys().held.cert.data().binary.view());
+  auto primary = d::locate(ffi->get(), keys().held.cert.fingerprint());
+  for (const auto& k : d::keys_of(ffi->get(), primary->get())) {
+    rnp_key_unprotect(k.get(), kPass);
+    rnp_key_protect(k.get(), kPass, "AES256", "CFB", "SHA256", 1024);
+  }
+  auto armored = *d::export_armored(primary->get(), true);
+  auto held = std::move(*qc::unlock_private_key(armored, quillmere::lib::SecretString(kPass)));
+  const std::string body = mail(20 * 1024);
+  const std::vector<std::string> to{keys().generated.public_key_armored};
+  for (auto _ : state) {
+    auto m = qc::encrypt_for_recipients(&held, bytes(body), false, to, true, false);
+    if (!m) state.SkipWithError("encrypt failed");
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_EncryptAndSignMail20KiB_CheapDerivation)->Unit(benchmark::kMicrosecond);
 
 void BM_EncryptMail20KiB(benchmark::State& state) {
   const std::string body = mail(20 * 1024);

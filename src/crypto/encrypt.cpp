@@ -43,15 +43,23 @@ Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   return r;
 }
 
-// The held signing key, unlocked in the operation's own keyring (one derivation).
-Result<Key> unlock_signing_key(rnp_ffi_t ffi, const UnlockedKey& held) {
+// The held signing key, unlocked in the held certificate's own keyring for one operation (one
+// derivation); it is locked again when the guard goes.
+struct SigningKey {
+  Key key;
+  ~SigningKey() {
+    if (key) rnp_key_lock(key.get());
+  }
+};
+
+Result<void> unlock_signing_key(const UnlockedKey& held, SigningKey& out) {
   rnp_key_handle_t chosen = signing_handle(held.cert.data());
   if (!chosen) return fail("no signing-capable key");
-  QM_TRY(import_trusted(ffi, held.cert.data().binary.view()));
-  auto key = QM_TRY(locate(ffi, fingerprint_of(chosen)));
+  auto key = QM_TRY(locate(held.cert.data().ffi.get(), fingerprint_of(chosen)));
   rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
-  return key;
+  out.key = std::move(key);
+  return {};
 }
 
 Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
@@ -176,8 +184,9 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   Bytes inner;
   if (sign) {
     if (!held) return fail("locked");
-    auto key = QM_TRY(unlock_signing_key(r.ffi, *held));
-    inner = QM_TRY(signed_literal(r.ffi, key.get(), data, format));
+    SigningKey key;
+    QM_TRY(unlock_signing_key(*held, key));
+    inner = QM_TRY(signed_literal(held->cert.data().ffi.get(), key.key.get(), data, format));
   } else {
     inner = literal_packet(format, data);
   }
