@@ -144,6 +144,8 @@ Headers collect_headers(const std::vector<std::string>& raw) {
 CURLcode drive(CURL* e, Exchange& x) {
   CURLM* m = curl_multi_init();
   if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  // The connections live in the client's shared pool; the multi handle's cap applies to it.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   int running = 1;

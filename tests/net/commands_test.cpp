@@ -4,7 +4,7 @@
 #include "fakes/fake_service.hpp"
 #include "lib/base64.hpp"
 #include "net/commands.hpp"
-#include "net/harness.hpp"
+#include "fakes/service_client.hpp"
 
 namespace quillmere::net {
 namespace {

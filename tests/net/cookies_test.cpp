@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fakes/fake_service.hpp"
-#include "net/harness.hpp"
+#include "fakes/service_client.hpp"
 #include "net/request.hpp"
 
 namespace quillmere::net {

@@ -1,8 +1,11 @@
 // The request pipeline against the fake service over real HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fakes/fake_service.hpp"
-#include "net/harness.hpp"
+#include "fakes/service_client.hpp"
 #include "net/request.hpp"
 
 namespace quillmere::net {
@@ -283,6 +286,30 @@ TEST_F(FailureTest, ResponseBodiesAreCapped) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().outer(), "response body too large");
   EXPECT_TRUE(send_api_request(*capped, req("GET", "/api/fits"), std::nullopt).has_value());
+}
+
+TEST_F(RequestTest, ThreadsShareOneClientAndItsConnections) {
+  svc.route("GET", "/api/n", [](const fakes::Request& r) { return Reply::text(200, r.query_param("i")); });
+  svc.route("HEAD", "/api/n", [](const fakes::Request&) { return Reply::text(200, "never sent"); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_api_request(*client, req("GET", "/api/n?i=0"), std::nullopt));
+  EXPECT_EQ(svc.connections(), 1);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        auto r = send_api_request(*client, req("GET", "/api/n?i=" + n), std::nullopt);
+        if (r && r->body == n) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 48);
+  EXPECT_LE(svc.connections(), 12);  // connections are reused, not one per request
+  auto head = send_api_request(*client, req("HEAD", "/api/n"), std::nullopt);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
 }
 
 TEST_F(RequestTest, RefusedUrlsSendNothing) {

@@ -11,7 +11,7 @@
 #include "fakes/upload_service.hpp"
 #include "lib/base64.hpp"
 #include "net/commands.hpp"
-#include "net/harness.hpp"
+#include "fakes/service_client.hpp"
 #include "net/uploads.hpp"
 
 namespace quillmere::net {

@@ -1,5 +1,10 @@
-// A client of the test build wired to a fake service on loopback: the allowed host names
-// resolve to 127.0.0.1 and the test CA is the only trusted root.
+// The API client of the test build wired to a fake service on loopback: the allowed host names
+// (and the update manifest's host) reach 127.0.0.1 at the service's port, and the test CA is the
+// only trusted root. Header-only, for the tests of every module that talks to the service:
+//
+//   fakes::FakeService svc(net::testing::test_ca());
+//   auto client = net::testing::client_for(svc);
+//   client->set_base(net::testing::service_url(svc, ""));
 #pragma once
 
 #include <memory>
