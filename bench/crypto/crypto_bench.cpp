@@ -8,8 +8,8 @@
 #include <streambuf>
 #include <string>
 
-#include "crypto/crypto.hpp"
 #include "crypto/cert_data.hpp"
+#include "crypto/crypto.hpp"
 #include "crypto/rnp_util.hpp"
 #include "crypto/stream.hpp"
 
@@ -23,7 +23,8 @@ struct Keys {
   qc::GeneratedKey generated;
   qc::UnlockedKey held;
   Keys() {
-    generated = *qc::generate_user_key("Bench <bench@example.org>", quillmere::lib::SecretString(kPass));
+    generated =
+        *qc::generate_user_key("Bench <bench@example.org>", quillmere::lib::SecretString(kPass));
     held = std::move(*qc::unlock_private_key(generated.private_key_armored,
                                              quillmere::lib::SecretString(kPass)));
   }

@@ -130,8 +130,7 @@ Result<std::string> crypto_decrypt_bytes_b64(CryptoState& state, std::string_vie
   return encode_base64(d.plaintext);
 }
 
-Result<std::string> crypto_decrypt_binary_b64(CryptoState& state,
-                                              std::string_view ciphertext_b64) {
+Result<std::string> crypto_decrypt_binary_b64(CryptoState& state, std::string_view ciphertext_b64) {
   auto message = QM_TRY(decode_base64(ciphertext_b64));
   auto guard = state.lock();
   UnlockedKey* held = guard.get();

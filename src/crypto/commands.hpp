@@ -55,7 +55,6 @@ Result<std::string> crypto_decrypt_text(CryptoState& state, std::string_view arm
 Result<VerifiedText> crypto_decrypt_text_verified(CryptoState& state, std::string_view armored,
                                                   const std::vector<std::string>& signers);
 Result<std::string> crypto_decrypt_bytes_b64(CryptoState& state, std::string_view armored);
-Result<std::string> crypto_decrypt_binary_b64(CryptoState& state,
-                                              std::string_view ciphertext_b64);
+Result<std::string> crypto_decrypt_binary_b64(CryptoState& state, std::string_view ciphertext_b64);
 
 }  // namespace quillmere::crypto

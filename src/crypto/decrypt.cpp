@@ -23,9 +23,9 @@ constexpr std::size_t kHeadChunk = 64 * 1024;
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
 Error refused_output() {
-  return Error(fmt::format(
-      "decrypted output exceeds {} MiB and was refused (possible decompression bomb)",
-      kMaxPlaintext / (1024 * 1024)));
+  return Error(
+      fmt::format("decrypted output exceeds {} MiB and was refused (possible decompression bomb)",
+                  kMaxPlaintext / (1024 * 1024)));
 }
 
 // Where the message bytes come from: a buffer, or a stream read piece by piece.
@@ -304,9 +304,12 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
 
 std::string_view verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::Good: return "good";
-    case Verdict::Failed: return "failed";
-    case Verdict::None: break;
+    case Verdict::Good:
+      return "good";
+    case Verdict::Failed:
+      return "failed";
+    case Verdict::None:
+      break;
   }
   return "none";
 }

@@ -235,10 +235,10 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
   auto ffi = QM_TRY(new_ffi());
   QM_TRY(import_trusted(ffi.get(), held.cert.data().binary.view()));
   auto key = QM_TRY(locate(ffi.get(), fingerprint_of(chosen)));
-  const auto created = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto created =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 
   if (key_alg(key.get()) == "EDDSA") {
     // Canonical-text signatures are made here: the library makes binary ones only.

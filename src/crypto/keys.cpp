@@ -132,8 +132,7 @@ Result<UnlockedKey> unlock_private_key(std::string_view armored,
     // A secret stored in the clear is not one of ours to use: take it out of the copy.
     if (!key_is_protected(k) && i > 0) rnp_key_remove(k, RNP_KEY_REMOVE_SECRET);
   }
-  out.decryption_material =
-      QM_TRY(export_secret(scratch.primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  out.decryption_material = QM_TRY(export_secret(scratch.primary.get(), RNP_KEY_EXPORT_SUBKEYS));
   out.cert = std::move(cert);
   out.passphrase = passphrase;
   return out;
@@ -151,8 +150,8 @@ Result<std::string> rewrap_private_key(std::string_view armored,
     if (!key_has_secret(k)) continue;
     if (!key_is_protected(k) || rnp_key_unprotect(k, old_passphrase.c_str()) != RNP_SUCCESS)
       return fail("wrong passphrase");
-    rnp_result_t rc = rnp_key_protect(k, new_passphrase.c_str(), "AES256", "CFB", "SHA256",
-                                      kS2kIterations);
+    rnp_result_t rc =
+        rnp_key_protect(k, new_passphrase.c_str(), "AES256", "CFB", "SHA256", kS2kIterations);
     if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "protect key"));
   }
   return export_armored(scratch.primary.get(), true);
@@ -202,8 +201,9 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
   // only to a primary key that may sign. Ours certify only and encrypt for transport only, so
   // those self-signatures are made again with the flags we state.
   auto plain = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
-  auto restated = QM_TRY(restate_flags(plain.view(), {kKeyFlagCertify | kKeyFlagSign, kKeyFlagCertify},
-                                       {kKeyFlagTransport | kKeyFlagStorage, kKeyFlagTransport}));
+  auto restated =
+      QM_TRY(restate_flags(plain.view(), {kKeyFlagCertify | kKeyFlagSign, kKeyFlagCertify},
+                           {kKeyFlagTransport | kKeyFlagStorage, kKeyFlagTransport}));
 
   auto final_ffi = QM_TRY(new_ffi());
   QM_TRY(import_trusted(final_ffi.get(), restated.view()));
@@ -213,8 +213,8 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
     return fail("generate key: key lost");
   Key fresh(h);
   for (const auto& k : keys_of(final_ffi.get(), fresh.get())) {
-    rnp_result_t rc = rnp_key_protect(k.get(), passphrase.c_str(), "AES256", "CFB", "SHA256",
-                                      kS2kIterations);
+    rnp_result_t rc =
+        rnp_key_protect(k.get(), passphrase.c_str(), "AES256", "CFB", "SHA256", kS2kIterations);
     if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "protect key"));
   }
   GeneratedKey out;

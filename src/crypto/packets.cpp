@@ -38,7 +38,8 @@ std::optional<LengthField> new_length(ByteView d, std::size_t pos) {
 }
 
 std::uint32_t be32(ByteView d, std::size_t pos) {
-  return (static_cast<std::uint32_t>(d[pos]) << 24) | (static_cast<std::uint32_t>(d[pos + 1]) << 16) |
+  return (static_cast<std::uint32_t>(d[pos]) << 24) |
+         (static_cast<std::uint32_t>(d[pos + 1]) << 16) |
          (static_cast<std::uint32_t>(d[pos + 2]) << 8) | d[pos + 3];
 }
 
@@ -263,8 +264,8 @@ std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
       for (const auto& sp : subpackets(area)) {
         ByteView v = area.subspan(sp.body, sp.len);
         if (sp.type == 16 && v.size() == 8 && lib::hex_encode(v) != primary) by_primary = false;
-        if (sp.type == 33 && v.size() == 21 && !std::equal(v.begin() + 1, v.end(),
-                                                           primary_fpr.begin(), primary_fpr.end()))
+        if (sp.type == 33 && v.size() == 21 &&
+            !std::equal(v.begin() + 1, v.end(), primary_fpr.begin(), primary_fpr.end()))
           by_primary = false;
       }
     };
@@ -383,12 +384,23 @@ Result<Bytes> ed25519_sign(const lib::SecretBytes& seed, ByteView msg) {
 Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts) {
   const EVP_MD* md = nullptr;
   switch (hash_algo) {
-    case 2: md = EVP_sha1(); break;
-    case 8: md = EVP_sha256(); break;
-    case 9: md = EVP_sha384(); break;
-    case 10: md = EVP_sha512(); break;
-    case 11: md = EVP_sha224(); break;
-    default: return fail("unsupported hash");
+    case 2:
+      md = EVP_sha1();
+      break;
+    case 8:
+      md = EVP_sha256();
+      break;
+    case 9:
+      md = EVP_sha384();
+      break;
+    case 10:
+      md = EVP_sha512();
+      break;
+    case 11:
+      md = EVP_sha224();
+      break;
+    default:
+      return fail("unsupported hash");
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("hash");
@@ -409,10 +421,19 @@ Result<std::size_t> public_body_length(ByteView b) {
     for (int i = 0; i < n && at; ++i) at = skip_mpi(b, *at);
   };
   switch (b[5]) {
-    case 1: case 2: case 3: mpis(2); break;
-    case 16: mpis(3); break;
-    case 17: mpis(4); break;
-    case 19: case 22:
+    case 1:
+    case 2:
+    case 3:
+      mpis(2);
+      break;
+    case 16:
+      mpis(3);
+      break;
+    case 17:
+      mpis(4);
+      break;
+    case 19:
+    case 22:
       at = skip_len_prefixed(b, pos);
       mpis(1);
       break;
@@ -421,7 +442,8 @@ Result<std::size_t> public_body_length(ByteView b) {
       mpis(1);
       if (at) at = skip_len_prefixed(b, *at);
       break;
-    default: return fail("unsupported key algorithm");
+    default:
+      return fail("unsupported key algorithm");
   }
   if (!at) return fail("malformed key");
   return *at;
@@ -494,8 +516,8 @@ Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_ch
                                        const FlagChange& subkey_change) {
   auto packets = QM_TRY(split_packets(tk));
   if (packets.empty() || packets[0].tag != tag::secret_key) return fail("not a secret key");
-  auto primary = QM_TRY(
-      parse_unprotected_eddsa(tk.subspan(packets[0].first_body, packets[0].body_len)));
+  auto primary =
+      QM_TRY(parse_unprotected_eddsa(tk.subspan(packets[0].first_body, packets[0].body_len)));
   Bytes out;
   out.reserve(tk.size() + 64);
   Bytes subkey_public;
@@ -524,12 +546,13 @@ Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_ch
       continue;
     }
     const FlagChange& change = binding ? subkey_change : primary_change;
-    Bytes hashed_part(body.begin(),
-                      body.begin() + static_cast<std::ptrdiff_t>(sig->hashed_start + sig->hashed_len));
+    Bytes hashed_part(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sig->hashed_start +
+                                                                               sig->hashed_len));
     bool changed = false;
     ByteView area = ByteView(hashed_part).subspan(sig->hashed_start, sig->hashed_len);
     for (const auto& sp : subpackets(area)) {
-      if (sp.type == 27 && sp.len >= 1 && area[sp.body] == change.from && change.from != change.to) {
+      if (sp.type == 27 && sp.len >= 1 && area[sp.body] == change.from &&
+          change.from != change.to) {
         hashed_part[sig->hashed_start + sp.body] = change.to;
         changed = true;
       }
@@ -540,9 +563,9 @@ Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_ch
     }
     Bytes pk = key_hash_prefix(primary.public_body);
     Bytes second = binding ? key_hash_prefix(subkey_public) : uid_prefix;
-    auto new_body = QM_TRY(finish_signature(
-        primary, sig->hash_algo, {ByteView(pk), ByteView(second)}, hashed_part,
-        body.subspan(sig->unhashed_start, sig->unhashed_len)));
+    auto new_body =
+        QM_TRY(finish_signature(primary, sig->hash_algo, {ByteView(pk), ByteView(second)},
+                                hashed_part, body.subspan(sig->unhashed_start, sig->unhashed_len)));
     append_packet(out, tag::signature, new_body);
   }
   lib::SecretBytes result(out.data(), out.size());

@@ -93,8 +93,7 @@ namespace {
 
 Result<Key> first_primary(rnp_ffi_t ffi) {
   rnp_identifier_iterator_t it = nullptr;
-  if (rnp_identifier_iterator_create(ffi, &it, "fingerprint") != RNP_SUCCESS)
-    return fail("no key");
+  if (rnp_identifier_iterator_create(ffi, &it, "fingerprint") != RNP_SUCCESS) return fail("no key");
   Key found;
   const char* id = nullptr;
   while (rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr) {
@@ -143,9 +142,8 @@ Result<Key> import_single(rnp_ffi_t ffi, std::span<const std::uint8_t> data) {
 Result<void> import_trusted(rnp_ffi_t ffi, std::span<const std::uint8_t> data) {
   auto in = QM_TRY(input_from(data));
   char* results = nullptr;
-  rnp_result_t rc =
-      rnp_import_keys(ffi, in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
-                      &results);
+  rnp_result_t rc = rnp_import_keys(
+      ffi, in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results);
   rnp_buffer_destroy(results);
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "import key"));
   return {};
@@ -155,8 +153,7 @@ std::vector<Key> keys_of(rnp_ffi_t ffi, rnp_key_handle_t primary) {
   std::vector<Key> out;
   std::string fpr = fingerprint_of(primary);
   rnp_key_handle_t again = nullptr;
-  if (rnp_locate_key(ffi, "fingerprint", fpr.c_str(), &again) != RNP_SUCCESS || !again)
-    return out;
+  if (rnp_locate_key(ffi, "fingerprint", fpr.c_str(), &again) != RNP_SUCCESS || !again) return out;
   out.emplace_back(again);
   size_t count = 0;
   rnp_key_get_subkey_count(primary, &count);

@@ -18,15 +18,33 @@ namespace quillmere::crypto::detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FfiFree { void operator()(rnp_ffi_t p) const { rnp_ffi_destroy(p); } };
-struct InputFree { void operator()(rnp_input_t p) const { rnp_input_destroy(p); } };
-struct OutputFree { void operator()(rnp_output_t p) const { rnp_output_destroy(p); } };
-struct KeyFree { void operator()(rnp_key_handle_t p) const { rnp_key_handle_destroy(p); } };
-struct EncryptFree { void operator()(rnp_op_encrypt_t p) const { rnp_op_encrypt_destroy(p); } };
-struct SignFree { void operator()(rnp_op_sign_t p) const { rnp_op_sign_destroy(p); } };
-struct VerifyFree { void operator()(rnp_op_verify_t p) const { rnp_op_verify_destroy(p); } };
-struct GenerateFree { void operator()(rnp_op_generate_t p) const { rnp_op_generate_destroy(p); } };
-struct UidFree { void operator()(rnp_uid_handle_t p) const { rnp_uid_handle_destroy(p); } };
+struct FfiFree {
+  void operator()(rnp_ffi_t p) const { rnp_ffi_destroy(p); }
+};
+struct InputFree {
+  void operator()(rnp_input_t p) const { rnp_input_destroy(p); }
+};
+struct OutputFree {
+  void operator()(rnp_output_t p) const { rnp_output_destroy(p); }
+};
+struct KeyFree {
+  void operator()(rnp_key_handle_t p) const { rnp_key_handle_destroy(p); }
+};
+struct EncryptFree {
+  void operator()(rnp_op_encrypt_t p) const { rnp_op_encrypt_destroy(p); }
+};
+struct SignFree {
+  void operator()(rnp_op_sign_t p) const { rnp_op_sign_destroy(p); }
+};
+struct VerifyFree {
+  void operator()(rnp_op_verify_t p) const { rnp_op_verify_destroy(p); }
+};
+struct GenerateFree {
+  void operator()(rnp_op_generate_t p) const { rnp_op_generate_destroy(p); }
+};
+struct UidFree {
+  void operator()(rnp_uid_handle_t p) const { rnp_uid_handle_destroy(p); }
+};
 
 using Ffi = std::unique_ptr<rnp_ffi_st, FfiFree>;
 using Input = std::unique_ptr<rnp_input_st, InputFree>;
@@ -82,7 +100,7 @@ std::string keyid_of(rnp_key_handle_t key);        // lower-case hex, 16 digits
 std::string primary_fingerprint_of(rnp_key_handle_t key);
 bool key_has_secret(rnp_key_handle_t key);  // real secret material, not a stub
 bool key_is_protected(rnp_key_handle_t key);
-bool key_is_valid(rnp_key_handle_t key);  // self-signatures and revocation; expiry ignored
+bool key_is_valid(rnp_key_handle_t key);      // self-signatures and revocation; expiry ignored
 bool key_is_valid_now(rnp_key_handle_t key);  // also not expired
 std::string key_alg(rnp_key_handle_t key);
 

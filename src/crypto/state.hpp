@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace detail {
 struct CertData;
 struct KeyringCache;
-}
+}  // namespace detail
 
 // One OpenPGP certificate (primary key, subkeys, user ids, signatures), held in a keyring of its
 // own. Secret material stays exactly as it was read (passphrase-protected for a user key).

@@ -10,7 +10,8 @@ namespace {
 TEST(Base64, EncodeAndLenientDecode) {
   struct Enc {
     std::string in, out;
-  } enc[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  } enc[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
   for (const auto& c : enc) {
     EXPECT_EQ(encode_base64(bytes_of(c.in)), c.out);
     auto back = decode_base64(c.out);
@@ -21,14 +22,10 @@ TEST(Base64, EncodeAndLenientDecode) {
     std::string in;
     std::optional<std::string> out;
   } dec[] = {
-      {"Zm9v\r\nYmFy", "foobar"},
-      {"Zm9v\nYmFy\n", "foobar"},
-      {" Zm9v\tYm\fFy ", "foobar"},
-      {"   \r\n", ""},
-      {"Zm-v", std::nullopt},
-      {"Zm_v", std::nullopt},
-      {"Zm9v!", std::nullopt},
-      {"Zm9\x01v", std::nullopt},
+      {"Zm9v\r\nYmFy", "foobar"},   {"Zm9v\nYmFy\n", "foobar"},
+      {" Zm9v\tYm\fFy ", "foobar"}, {"   \r\n", ""},
+      {"Zm-v", std::nullopt},       {"Zm_v", std::nullopt},
+      {"Zm9v!", std::nullopt},      {"Zm9\x01v", std::nullopt},
   };
   for (const auto& c : dec) {
     auto r = decode_base64(c.in);
@@ -52,8 +49,8 @@ TEST(CryptoCommands, ChecksInTheirOrder) {
   } cases[] = {
       {"encrypt: bad base64 before locked", crypto_encrypt(locked, to_bob, "@@", true, true, false),
        "bad base64"},
-      {"encrypt: recipients before locked", crypto_encrypt(locked, {"junk"}, "x", false, true, false),
-       "parse recipient key"},
+      {"encrypt: recipients before locked",
+       crypto_encrypt(locked, {"junk"}, "x", false, true, false), "parse recipient key"},
       {"encrypt: no keys before locked", crypto_encrypt(locked, {}, "x", false, true, false),
        "no usable recipient encryption keys"},
       {"encrypt: signing while locked", crypto_encrypt(locked, to_bob, "x", false, true, false),

@@ -38,22 +38,22 @@ TEST(Decrypt, TableOfGnupgMessages) {
       {"signed, signer not listed", signed_bob, alice_only, "", Verdict::Failed},
       {"signed, no signers", signed_bob, none, "", Verdict::None},
       {"signed, unparsable signers only", signed_bob, {"junk", ""}, "", Verdict::None},
-      {"signed, one good signer among junk", signed_bob, {"junk", bob_public()}, "",
-       Verdict::Good},
-      {"no integrity protection", gpg_encrypt({"--rfc2440", "--cipher-algo", "AES256"}, plain), none,
-       "start decryptor"},
+      {"signed, one good signer among junk", signed_bob, {"junk", bob_public()}, "", Verdict::Good},
+      {"no integrity protection", gpg_encrypt({"--rfc2440", "--cipher-algo", "AES256"}, plain),
+       none, "start decryptor"},
       {"not encrypted (signed only)",
-       gpg_out(peer().gpg_with_passphrase(kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--sign"},
-                                          plain)),
+       gpg_out(peer().gpg_with_passphrase(
+           kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--sign"}, plain)),
        bob, "start decryptor"},
       {"not encrypted (literal only)", gpg_out(peer().gpg({"--armor", "--store"}, plain)), none,
        "start decryptor"},
       {"password only",
        gpg_out(peer().gpg({"--armor", "--passphrase", "pw", "--symmetric"}, plain)), none,
        "start decryptor"},
-      {"to someone else", gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
-                                              bob_fingerprint(), "--encrypt"},
-                                             plain)),
+      {"to someone else",
+       gpg_out(peer().gpg(
+           {"--armor", "--trust-model", "always", "--recipient", bob_fingerprint(), "--encrypt"},
+           plain)),
        none, "start decryptor"},
       {"garbage", "this is not a message", none, "start decryptor"},
       {"empty", "", none, "start decryptor"},
@@ -170,15 +170,14 @@ TEST(Decrypt, TextRulesAndShareKeys) {
 
   // Share keys: opened ones decrypt (hidden recipients too); generated ones never do.
   const auto& share = share_peer_key();
-  auto to_share = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
-                                      share.fpr, "--encrypt"},
-                                     "for the share"));
-  auto to_share_hidden = gpg_out(peer().gpg({"--armor", "--trust-model", "always",
-                                             "--throw-keyids", "--recipient", share.fpr,
-                                             "--encrypt"},
+  auto to_share = gpg_out(
+      peer().gpg({"--armor", "--trust-model", "always", "--recipient", share.fpr, "--encrypt"},
+                 "for the share"));
+  auto to_share_hidden = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--throw-keyids",
+                                             "--recipient", share.fpr, "--encrypt"},
                                             "hidden share"));
-  auto to_both = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
-                                     share.fpr, "--recipient", kAlice, "--encrypt"},
+  auto to_both = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient", share.fpr,
+                                     "--recipient", kAlice, "--encrypt"},
                                     "both"));
   UnlockedKey held = unlock_alice();
   auto r = decrypt_text(held, to_share);
@@ -201,7 +200,8 @@ TEST(Decrypt, TextRulesAndShareKeys) {
 TEST(Verify, DetachedSignaturesFromGnupg) {
   const std::string data = "signed text\nsecond line\n";
   auto text_sig = gpg_out(peer().gpg_with_passphrase(
-      kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--textmode", "--detach-sign"}, data));
+      kBobPass, {"--armor", "--local-user", bob_fingerprint(), "--textmode", "--detach-sign"},
+      data));
   auto bin_sig = gpg_out(peer().gpg_with_passphrase(
       kBobPass, {"--local-user", bob_fingerprint(), "--detach-sign"}, data));
   struct Case {
@@ -210,7 +210,11 @@ TEST(Verify, DetachedSignaturesFromGnupg) {
     bool ok;
   } cases[] = {
       {"text signature", data, text_sig, {bob_public()}, true},
-      {"text signature, CR LF data", "signed text\r\nsecond line\r\n", text_sig, {bob_public()}, true},
+      {"text signature, CR LF data",
+       "signed text\r\nsecond line\r\n",
+       text_sig,
+       {bob_public()},
+       true},
       {"binary signature", data, bin_sig, {bob_public()}, true},
       {"signer among junk", data, text_sig, {"junk", bob_public()}, true},
       {"no signers", data, text_sig, {}, false},

@@ -51,8 +51,7 @@ struct Peer {
         kBobPass, {"--quick-generate-key", "Bob <bob@example.org>", "ed25519", "sign", "never"});
     if (r.status != 0) throw std::runtime_error("gpg keygen: " + r.err);
     fpr = fpr_from_colons(home.gpg({"--with-colons", "--list-keys", "bob@example.org"}).out);
-    r = home.gpg_with_passphrase(kBobPass,
-                                 {"--quick-add-key", fpr, "cv25519", "encr", "never"});
+    r = home.gpg_with_passphrase(kBobPass, {"--quick-add-key", fpr, "cv25519", "encr", "never"});
     if (r.status != 0) throw std::runtime_error("gpg addkey: " + r.err);
     pub = home.gpg({"--armor", "--export", fpr}).out;
     sec = home.gpg_with_passphrase(kBobPass, {"--armor", "--export-secret-keys", fpr}).out;
@@ -72,8 +71,8 @@ PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
                       const std::vector<std::string>& extra = {}) {
   auto& home = the_peer().home;
   std::vector<std::string> gen = extra;
-  gen.insert(gen.end(), {"--passphrase", "", "--quick-generate-key", uid, "ed25519",
-                         primary_usage, "never"});
+  gen.insert(gen.end(),
+             {"--passphrase", "", "--quick-generate-key", uid, "ed25519", primary_usage, "never"});
   auto r = home.gpg(gen);
   if (r.status != 0) throw std::runtime_error("gpg keygen: " + r.err);
   PeerKey k;
@@ -94,9 +93,9 @@ PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
 }  // namespace
 
 const PeerKey& carol() {
-  static const PeerKey k = make_peer_key(
-      "Carol <carol@example.org>", "sign",
-      {{"cv25519", "encr", "never"}, {"cv25519", "encr", "never"}});
+  static const PeerKey k =
+      make_peer_key("Carol <carol@example.org>", "sign",
+                    {{"cv25519", "encr", "never"}, {"cv25519", "encr", "never"}});
   return k;
 }
 

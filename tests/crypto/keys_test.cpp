@@ -106,8 +106,8 @@ std::string with_encryption_subkey_from(const std::string& armored_other) {
 TEST(Unlock, AnswersTheExactTextForEachFault) {
   const std::string pass = kAlicePass;
   const auto& key = alice();
-  auto subkeys_only = gpg_out(
-      peer().gpg_with_passphrase(kBobPass, {"--armor", "--export-secret-subkeys", bob_fingerprint()}));
+  auto subkeys_only = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--armor", "--export-secret-subkeys", bob_fingerprint()}));
   struct Case {
     std::string name, armored, passphrase, error;
   } cases[] = {
@@ -134,7 +134,8 @@ TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
   const auto& alice_key = alice_unlocked();
   ASSERT_EQ(alice_key.decryption_keys.size(), 1u);
   EXPECT_EQ(alice_key.cert.fingerprint(), alice().fingerprint);
-  EXPECT_EQ(recipient_keys(alice_key.cert), std::vector<std::string>{alice_key.decryption_keys[0].fingerprint});
+  EXPECT_EQ(recipient_keys(alice_key.cert),
+            std::vector<std::string>{alice_key.decryption_keys[0].fingerprint});
 
   // A gpg-made key unlocks with its passphrase.
   auto bob = unlock_private_key(bob_secret(), lib::SecretString(kBobPass));
@@ -146,7 +147,8 @@ TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
   auto other = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
                                   lib::SecretString("another"));
   ASSERT_TRUE(other);
-  auto mixed = unlock_private_key(with_encryption_subkey_from(*other), lib::SecretString(kAlicePass));
+  auto mixed =
+      unlock_private_key(with_encryption_subkey_from(*other), lib::SecretString(kAlicePass));
   ASSERT_TRUE(mixed) << mixed.error().chain();
   EXPECT_TRUE(mixed->decryption_keys.empty());
   auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {alice().public_key_armored},
@@ -180,7 +182,8 @@ std::string variant_of_share_key(std::uint8_t subkey_flags, bool protect_subkey,
 
 TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
   // Flagged for storage only: a decryption key, though never chosen as a recipient.
-  auto storage = unlock_private_key(variant_of_share_key(0x08, true, "pw"), lib::SecretString("pw"));
+  auto storage =
+      unlock_private_key(variant_of_share_key(0x08, true, "pw"), lib::SecretString("pw"));
   ASSERT_TRUE(storage) << storage.error().chain();
   EXPECT_EQ(storage->decryption_keys.size(), 1u);
   EXPECT_TRUE(recipient_keys(storage->cert).empty());
@@ -189,8 +192,8 @@ TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
   auto loose = unlock_private_key(variant_of_share_key(0x04, false, "pw"), lib::SecretString("pw"));
   ASSERT_TRUE(loose) << loose.error().chain();
   EXPECT_TRUE(loose->decryption_keys.empty());
-  auto msg = encrypt_for_recipients(nullptr, bytes_of("x"), false, {share_peer_key().pub}, false,
-                                    false);
+  auto msg =
+      encrypt_for_recipients(nullptr, bytes_of("x"), false, {share_peer_key().pub}, false, false);
   ASSERT_TRUE(msg);
   auto d = decrypt_text(*loose, *msg);
   ASSERT_FALSE(d);

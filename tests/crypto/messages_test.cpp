@@ -40,9 +40,9 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto armored = encrypt_for_recipients(&alice_unlocked(), bytes_of(body), c.binary,
-                                          {bob_public(), alice().public_key_armored}, c.sign,
-                                          c.wildcard);
+    auto armored =
+        encrypt_for_recipients(&alice_unlocked(), bytes_of(body), c.binary,
+                               {bob_public(), alice().public_key_armored}, c.sign, c.wildcard);
     ASSERT_TRUE(armored) << armored.error().chain();
     EXPECT_TRUE(armour_without_headers(*armored, "MESSAGE")) << *armored;
 
@@ -72,7 +72,8 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
     }
   }
   // gpg's session-key report tells AES-256 for the data.
-  auto armored = encrypt_for_recipients(nullptr, bytes_of("x"), false, {bob_public()}, false, false);
+  auto armored =
+      encrypt_for_recipients(nullptr, bytes_of("x"), false, {bob_public()}, false, false);
   ASSERT_TRUE(armored);
   auto dec = peer().gpg_with_passphrase(kBobPass, {"--show-session-key", "--decrypt"}, *armored);
   EXPECT_NE(dec.err.find("session key: '9:"), std::string::npos) << dec.err;
@@ -95,7 +96,10 @@ TEST(Encrypt, ChoosesRecipientKeysAndChecksInOrder) {
   } cases[] = {
       {"one bad entry", {bob_public(), "junk"}, &alice_unlocked(), false, "parse recipient key"},
       {"empty list", {}, &alice_unlocked(), false, "no usable recipient encryption keys"},
-      {"expired subkey only", {dave().pub}, &alice_unlocked(), false,
+      {"expired subkey only",
+       {dave().pub},
+       &alice_unlocked(),
+       false,
        "no usable recipient encryption keys"},
       {"locked, bad entry first", {"junk"}, nullptr, true, "parse recipient key"},
       {"locked, no keys first", {dave().pub}, nullptr, true, "no usable recipient encryption keys"},
@@ -124,7 +128,8 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
   std::string as_text(mem->begin(), mem->end());
   EXPECT_EQ(peer().gpg_with_passphrase(kBobPass, {"--decrypt"}, as_text).out, big);
   auto dump = peer().gpg_with_passphrase(kBobPass, {"--list-packets"}, as_text).out;
-  EXPECT_NE(dump.find("mode b (62), created 0, name=\"\""), std::string::npos) << dump.substr(0, 2000);
+  EXPECT_NE(dump.find("mode b (62), created 0, name=\"\""), std::string::npos)
+      << dump.substr(0, 2000);
   EXPECT_EQ(dump.find(":compressed packet:"), std::string::npos);
 
   std::istringstream src(big);

@@ -28,9 +28,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
   char tmpl[] = "/tmp/qm-run-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   std::filesystem::path tmp(tmpl);
-  {
-    std::ofstream(tmp / "in", std::ios::binary) << input;
-  }
+  { std::ofstream(tmp / "in", std::ios::binary) << input; }
   std::vector<std::string> full{"timeout", std::to_string(timeout_seconds)};
   full.insert(full.end(), argv.begin(), argv.end());
   pid_t pid = fork();
@@ -75,8 +73,8 @@ GnupgHome::~GnupgHome() {
 }
 
 RunResult GnupgHome::gpg(const std::vector<std::string>& args, const std::string& input) const {
-  std::vector<std::string> argv{"gpg", "--batch", "--yes", "--homedir", dir_.string(),
-                                "--pinentry-mode", "loopback", "--no-tty"};
+  std::vector<std::string> argv{"gpg",         "--batch",         "--yes",    "--homedir",
+                                dir_.string(), "--pinentry-mode", "loopback", "--no-tty"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, input);
 }
