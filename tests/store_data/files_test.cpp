@@ -2,7 +2,6 @@
 // rows with their content, and emptying the trash.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "data_fixture.hpp"
 #include "store/content.hpp"
@@ -14,6 +13,20 @@ namespace {
 
 using testing::DataStore;
 namespace fs = std::filesystem;
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 3, 6 or 9 digits, then "+00:00".
+bool is_utc_stamp(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() < shape.size() + 6 || !s.ends_with("+00:00")) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
+  }
+  std::string frac = s.substr(shape.size(), s.size() - shape.size() - 6);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || (frac.size() != 4 && frac.size() != 7 && frac.size() != 10)) return false;
+  return frac.find_first_not_of("0123456789", 1) == std::string::npos;
+}
 
 class StoreDataFiles : public DataStore {
  protected:
@@ -137,8 +150,7 @@ TEST_F(StoreDataFiles, PurgeStampsOnce) {
 
   auto stamp = text("SELECT server_purged_at FROM files WHERE id='live'");
   ASSERT_TRUE(stamp);
-  EXPECT_TRUE(std::regex_match(*stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
-      << *stamp;
+  EXPECT_TRUE(is_utc_stamp(*stamp)) << *stamp;
   EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id='live'"), stamp);
   EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id='bin'"), "earlier");
   EXPECT_EQ(text("SELECT server_purged_at||deleted_at FROM files WHERE id='done'"), "pd");
