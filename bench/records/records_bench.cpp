@@ -6,6 +6,7 @@
 #include <string>
 
 #include "records/results.hpp"
+#include "records/service.hpp"
 #include "records/sync.hpp"
 
 namespace {
@@ -56,6 +57,23 @@ void BM_ParseDeltaPage(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 BENCHMARK(BM_ParseDeltaPage)->Arg(3800)->Unit(benchmark::kMillisecond);
+
+// A file answer: Base64 content read as a view into the body, without a copy.
+void BM_DetailBlob(benchmark::State& state) {
+  std::mt19937 rng(5);
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = R"({"id":"f1","ciphertextBlob":")";
+  for (std::int64_t i = 0; i < state.range(0); ++i) body += b64[rng() % 64];
+  body += R"("})";
+  std::string storage;
+  for (auto _ : state) {
+    auto r = parse_detail_blob(body, storage);
+    if (!r) state.SkipWithError("answer did not read");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DetailBlob)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFileRows(benchmark::State& state) {
   std::mt19937 rng(9);

@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "records/drive.hpp"
 #include "records/outbox.hpp"
+#include "records/sharing.hpp"
+#include "records/sync.hpp"
 #include "test_records.hpp"
 
 namespace quillmere::records::testing {
@@ -34,6 +37,9 @@ TEST(Mutation, ReadersSurviveDamagedInput) {
       R"({"1":"a","2":"b"})",
       R"([1,2,3,18446744073709551615])",
       R"([["a","b"],["c","d"]])",
+      R"({"changes":[["m","f",null,null,true,false,"t",null,"h"]],"tombstones":[{"id":"t"}],"nextSeq":-1})",
+      R"({"next":5,"map":{"d:r":1},"disk":{"1":-2},"uploading":{}})",
+      R"({"v":1,"share":"s","version":2,"kind":"k","member":"m","signer":"s","memberFingerprint":"a","shareFingerprint":"b","privateKey":"K\nL"})",
   };
   const std::string alphabet = "{}[]\",:\\u0123456789abcdefnulltrue-+.eE \n\t\x01\xC3\xA9\xFF";
   std::mt19937 rng(20261215);
@@ -55,6 +61,9 @@ TEST(Mutation, ReadersSurviveDamagedInput) {
     check<NumberMap>(t);
     check<std::vector<std::uint64_t>>(t);
     check<std::vector<TextPair>>(t);
+    check<DeltaResponse>(t);
+    check<SavedInodes>(t);
+    check<WrapBody>(t);
     auto v = parse_value(t);
     if (v) {
       (void)read_value<Att>(*v);
