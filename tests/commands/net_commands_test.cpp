@@ -6,7 +6,7 @@
 
 #include "fakes/fake_service.hpp"
 #include "lib/commands/dispatcher.hpp"
-#include "net/harness.hpp"
+#include "fakes/service_client.hpp"
 #include "test_app.hpp"
 
 namespace quillmere::lib::commands {
