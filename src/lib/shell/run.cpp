@@ -128,66 +128,71 @@ bool invoke_handler(webview::Call&) { return false; }
 
 }  // namespace
 
+void assemble(webview::AppBuilder& builder, const RunOptions& options) {
+  // 2-5: the plug-ins, in order.
+  builder.opener_plugin(true);
+  webview::Plugin links;
+  links.name = std::string(kExternalLinksPlugin);
+  links.on_navigation = [](const webview::Window& w, const webview::Url& url) {
+    webview::App app = w.app();
+    return on_navigation(url, [app](const std::string& u) { return app.open_url(u); });
+  };
+  if (auto r = builder.plugin(std::move(links)); !r)
+    startup_fatal("valid plugin: " + r.error().outer());
+  builder.dialog_plugin();
+  builder.clipboard_plugin();
+
+  // 6-7: the holders, then the API client.
+  auto drive = std::make_shared<DriveState>();
+  auto crypto = std::make_shared<CryptoState>();
+  auto store = std::make_shared<StoreState>();
+  auto spool = std::make_shared<SpoolState>();
+  auto handoff = std::make_shared<HandoffState>();
+  builder.manage(drive);
+  builder.manage(crypto);
+  builder.manage(store);
+  builder.manage(spool);
+  builder.manage(handoff);
+  auto http = build_http_client();
+  if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
+  builder.manage(*http);
+
+  // 8-10: the set-up hook, the window-event handler and the command handler.
+  builder.setup([](webview::App&) {
+    lib::init_app_log({lib::default_log_dir(kIdentifier), std::string(kProductName),
+                       std::string(kVersion)});
+  });
+  builder.on_window_event(on_window_event);
+#if QM_HAVE_COMMANDS
+  builder.invoke_handler([drive, crypto, store, spool, handoff, http = *http,
+                          test = options.invoke](webview::Call& call) {
+    if (test) return test(call);
+    if (!g_host) {
+      g_host = new HostApp(call.app);
+      auto& s = g_host->states_;
+      s.put(cmd::HolderKind::Drive, drive);
+      s.put(cmd::HolderKind::Crypto, crypto);
+      s.put(cmd::HolderKind::Store, store);
+      s.put(cmd::HolderKind::Spool, spool);
+      s.put(cmd::HolderKind::Handoff, handoff);
+      s.put(cmd::HolderKind::Http, http);
+    }
+    return invoke_handler(call);
+  });
+#else
+  builder.invoke_handler([test = options.invoke](webview::Call& call) {
+    return test ? test(call) : invoke_handler(call);
+  });
+#endif
+}
+
 void run(const RunOptions& options) {
   harden_process();
   lib::set_thread_name("main");
   try {
-    // 1-5: the builder and the plug-ins, in order.
+    // 1: the builder; 2-10: everything it carries.
     webview::AppBuilder builder;
-    builder.opener_plugin(true);
-    webview::Plugin links;
-    links.name = std::string(kExternalLinksPlugin);
-    links.on_navigation = [](const webview::Window& w, const webview::Url& url) {
-      webview::App app = w.app();
-      return on_navigation(url, [app](const std::string& u) { return app.open_url(u); });
-    };
-    if (auto r = builder.plugin(std::move(links)); !r)
-      startup_fatal("valid plugin: " + r.error().outer());
-    builder.dialog_plugin();
-    builder.clipboard_plugin();
-
-    // 6-7: the holders, then the API client.
-    auto drive = std::make_shared<DriveState>();
-    auto crypto = std::make_shared<CryptoState>();
-    auto store = std::make_shared<StoreState>();
-    auto spool = std::make_shared<SpoolState>();
-    auto handoff = std::make_shared<HandoffState>();
-    builder.manage(drive);
-    builder.manage(crypto);
-    builder.manage(store);
-    builder.manage(spool);
-    builder.manage(handoff);
-    auto http = build_http_client();
-    if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
-    builder.manage(*http);
-
-    // 8-10: the set-up hook, the window-event handler and the command handler.
-    builder.setup([](webview::App&) {
-      lib::init_app_log({lib::default_log_dir(kIdentifier), std::string(kProductName),
-                         std::string(kVersion)});
-    });
-    builder.on_window_event(on_window_event);
-#if QM_HAVE_COMMANDS
-    builder.invoke_handler([drive, crypto, store, spool, handoff, http = *http,
-                            test = options.invoke](webview::Call& call) {
-      if (test) return test(call);
-      if (!g_host) {
-        g_host = new HostApp(call.app);
-        auto& s = g_host->states_;
-        s.put(cmd::HolderKind::Drive, drive);
-        s.put(cmd::HolderKind::Crypto, crypto);
-        s.put(cmd::HolderKind::Store, store);
-        s.put(cmd::HolderKind::Spool, spool);
-        s.put(cmd::HolderKind::Handoff, handoff);
-        s.put(cmd::HolderKind::Http, http);
-      }
-      return invoke_handler(call);
-    });
-#else
-    builder.invoke_handler([test = options.invoke](webview::Call& call) {
-      return test ? test(call) : invoke_handler(call);
-    });
-#endif
+    assemble(builder, options);
 
     // 11: the generated context on its own thread with an 8 MiB stack.
     ContextJob job{options.assets, options.icons, {}};

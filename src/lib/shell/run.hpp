@@ -15,6 +15,10 @@ struct RunOptions {
   std::function<bool(webview::Call&)> invoke;
 };
 
+// Steps 2 to 10 of the start-up on a fresh builder: the plug-ins, the six holders, the set-up
+// hook, the window-event handler and the command handler. A failure ends the process (101).
+void assemble(webview::AppBuilder& builder, const RunOptions& options);
+
 // Does not come back: ends the process with the exit code of the granted exit request.
 // A failure on the start-up road ends it with 101.
 [[noreturn]] void run(const RunOptions& options);

@@ -77,7 +77,7 @@ std::string content_type_for(std::string_view path, std::string_view bytes) {
   if (bytes.starts_with("<!doctype html") || bytes.starts_with("<!DOCTYPE html") ||
       bytes.starts_with("<html"))
     return "text/html";
-  if (bytes.starts_with("\0asm")) return "application/wasm";
+  if (bytes.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
   return "application/octet-stream";
 }
 

@@ -1,0 +1,47 @@
+// The bridge end to end: a real page in a real web view calls commands, host commands and
+// events, opens a window under another label and a page of another origin, and reports.
+#include <gtest/gtest.h>
+
+#include "desktop_support.hpp"
+
+namespace {
+
+using namespace qmtest;
+
+TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "home");
+  Child host(QM_TESTHOST_EXE,
+             {{"HOME", (tmp.path() / "home").string()},
+              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
+              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+              {"DISPLAY", x.display()}},
+             tmp.path());
+  auto code = host.wait(60s);
+  std::string out = host.out();
+  ASSERT_TRUE(code) << "the test page did not finish:\n" << out << host.err();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+
+  const char* checks[] = {
+      "label", "unknown-name", "wrong-case", "trailing-blank", "sync-reply",
+      "no-args-is-empty-object", "null-reply", "bytes-payload", "tasks", "binary-reply",
+      "error-text", "task-error-text", "acl-minimize", "acl-clipboard", "acl-reveal", "version",
+      "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
+      "other-host-command", "other-app-command", "duplicate-label", "foreign-origin"};
+  for (const char* c : checks)
+    EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
+        << c << " did not pass:\n" << out;
+  EXPECT_EQ(out.find("REPORT FAIL"), std::string::npos) << out;
+
+  // The page ended the run with an exit request carrying code 0: it goes ahead at once,
+  // without the quit decision.
+  std::string log = read_file(tmp.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log");
+  EXPECT_NE(log.find("exit requested code=Some(0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("quit: detaching the drive"), std::string::npos) << log;
+}
+
+}  // namespace

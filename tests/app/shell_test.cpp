@@ -1,0 +1,82 @@
+// The start-up assembly order, the navigation guard and the exit-request text.
+#include <gtest/gtest.h>
+
+#include <typeindex>
+
+#include "lib/shell/holders.hpp"
+#include "lib/shell/navigation.hpp"
+#include "lib/shell/quit.hpp"
+#include "lib/shell/run.hpp"
+
+namespace {
+
+using namespace quillmere;
+
+TEST(ShellStartup, AddsPluginsAndRegistersHoldersInTheFixedOrder) {
+  webview::AppBuilder builder;
+  shell::assemble(builder, {});
+  EXPECT_EQ(builder.plugin_names(),
+            (std::vector<std::string>{"opener", "quillmere-external-links", "dialog", "clipboard"}));
+  EXPECT_EQ(builder.state_types(),
+            (std::vector<std::type_index>{typeid(shell::DriveState), typeid(shell::CryptoState),
+                                          typeid(shell::StoreState), typeid(shell::SpoolState),
+                                          typeid(shell::HandoffState),
+                                          typeid(shell::HttpClient)}));
+  // The framework refuses its own names for plug-ins, not ours.
+  EXPECT_FALSE(builder.plugin({"opener", {}}));
+  EXPECT_FALSE(builder.plugin({"core:window", {}}));
+  EXPECT_TRUE(builder.plugin({"quillmere-other", {}}));
+}
+
+TEST(ShellNavigation, KeepsTheApplicationInsideAndSendsOutsideLinksToTheOpener) {
+  struct Case {
+    const char* url;
+    bool allowed;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"quillmere-app://localhost/index.html#docwindow", true, false},
+      {"http://localhost:1420/", true, false},
+      {"https://localhost/x", true, false},
+      {"http://127.0.0.1:8080/any/path?q", true, false},
+      {"http://ipc.localhost/", true, false},
+      {"about:blank", true, false},
+      {"data:text/html,hi", true, false},
+      {"blob:quillmere-app://localhost/1234", true, false},
+      // Outside: opened with the system, cancelled in the window.
+      {"https://example.org/", false, true},
+      {"http://[::1]:8080/", false, true},
+      {"http://api.localhost/", false, true},
+      {"http://LOCALHOST.example.org/", false, true},
+      {"mailto:someone@example.org", false, true},
+      // Other schemes: cancelled, not opened.
+      {"file:///etc/passwd", false, false},
+      {"tel:+431234", false, false},
+      {"javascript:alert(1)", false, false},
+      {"ftp://example.org/", false, false},
+  };
+  for (const Case& c : cases) {
+    auto url = webview::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    std::vector<std::string> opened;
+    bool allowed = shell::on_navigation(*url, [&](const std::string& u) {
+      opened.push_back(u);
+      return Result<void>{};
+    });
+    EXPECT_EQ(allowed, c.allowed) << c.url;
+    EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.url;
+    if (c.opened && !opened.empty()) {
+      EXPECT_EQ(opened[0], c.url);
+    }
+  }
+  // Host names are compared after lower-casing, as a URL parser gives them.
+  EXPECT_TRUE(shell::is_internal_url(*webview::parse_url("HTTP://LocalHost:9/")));
+}
+
+TEST(ShellQuit, WritesTheExitCodeAsTheLogShowsIt) {
+  EXPECT_EQ(shell::exit_code_text(std::nullopt), "None");
+  EXPECT_EQ(shell::exit_code_text(0), "Some(0)");
+  EXPECT_EQ(shell::exit_code_text(-3), "Some(-3)");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// A test host: the real shell, desktop layer and bridge, with test pages and a handful of test
+// commands instead of the application's. It prints every report line of its pages on stdout.
+//
+// Environment: QM_TESTHOST_MODE=bench makes the page time QM_TESTHOST_COUNT round trips of a
+// trivial synchronous command; the host prints "BENCH p50_us=.. p99_us=.. n=..".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log.hpp"
+#include "lib/shell/run.hpp"
+#include "platform/webview/json_scan.hpp"
+#include "platform/webview/runtime.hpp"
+
+std::span<const quillmere::webview::AssetEntry> testhost_pages();
+
+namespace {
+
+using namespace quillmere;
+namespace json = webview::json;
+
+std::mutex g_out;
+void say(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string member(const std::string& args, std::string_view key) {
+  auto m = json::members(args);
+  if (!m) return {};
+  auto it = m->find(key);
+  if (it == m->end()) return {};
+  return json::string_value(it->second).value_or(std::string(it->second));
+}
+
+std::vector<std::chrono::steady_clock::time_point> g_ticks;
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A page of another origin on loopback: it tries the bridge and reports what it got.
+void serve_foreign(webview::App app, int fd) {
+  static constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
+(async () => {
+  const r = ['host=' + typeof window.__QM_HOST__];
+  try {
+    const v = await window.webkit.messageHandlers.qm.postMessage(
+      JSON.stringify({ k: 'guessed', c: 't_echo' }) + '\nJ{}');
+    r.push('reply=' + v);
+  } catch (e) { r.push('rejected=' + e); }
+  fetch('/report?' + encodeURIComponent(r.join(' ')));
+})();
+</script></body></html>)";
+  for (int served = 0; served < 8; ++served) {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) break;
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = recv(c, buf, sizeof buf - 1, 0);
+    std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!req.starts_with("GET ") || req.find(' ', 4) == std::string::npos) {
+      close(c);  // a speculative connection that sent nothing
+      continue;
+    }
+    std::string path = req.substr(4, req.find(' ', 4) - 4);
+    std::string body = path == "/" ? std::string(kPage) : "ok";
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    close(c);
+    if (path.starts_with("/report?")) {
+      std::string text = url_decode(path.substr(8));
+      say("FOREIGN " + text);
+      app.emit("foreign-done", json::quote(text));
+      break;
+    }
+  }
+  close(fd);
+}
+
+bool handle(webview::Call& call) {
+  const std::string& n = call.name;
+  auto& a = call.answer;
+  if (n == "t_report") {
+    say("REPORT " + member(call.json, "line"));
+    a.ok_json("null");
+  } else if (n == "t_mode") {
+    const char* m = std::getenv("QM_TESTHOST_MODE");
+    a.ok_json(json::quote(m ? m : "test"));
+  } else if (n == "t_echo") {
+    a.ok_json(call.json);
+  } else if (n == "t_null") {
+    a.ok_json("null");
+  } else if (n == "t_raw") {
+    std::string out = "[";
+    if (call.raw)
+      for (auto b : *call.raw) out += (out.size() > 1 ? "," : "") + std::to_string(b);
+    a.ok_json(out + "]");
+  } else if (n == "t_fail") {
+    a.fail("store not open");
+  } else if (n == "t_task" || n == "t_task_fail") {
+    webview::spawn([call] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (call.name == "t_task_fail") return call.answer.fail("locked");
+      call.answer.ok_json("{\"i\":" + member(call.json, "i") + ",\"thread\":" +
+                          json::quote(lib::current_thread_name()) + "}");
+    });
+  } else if (n == "t_bytes") {
+    std::vector<std::uint8_t> b(100000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+    a.ok_bytes(std::move(b));
+  } else if (n == "t_backend_event") {
+    call.app.emit("quillmere://lock-state", "true");
+    a.ok_json("null");
+  } else if (n == "t_signal") {
+    call.app.emit(member(call.json, "event"), "null");
+    a.ok_json("null");
+  } else if (n == "t_open") {
+    // From a worker thread, as the window commands run.
+    webview::spawn([call] {
+      webview::WindowSpec spec;
+      spec.label = member(call.json, "label");
+      spec.page = member(call.json, "page");
+      spec.title = "test " + spec.label;
+      auto w = call.app.create_window(spec);
+      if (w)
+        call.answer.ok_json("null");
+      else
+        call.answer.fail(w.error().outer());
+    });
+  } else if (n == "t_foreign") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      a.fail("no loopback socket");
+      return true;
+    }
+    std::thread(serve_foreign, call.app, fd).detach();
+    webview::WindowSpec spec;
+    spec.label = "foreign";
+    spec.page = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    spec.title = "foreign";
+    auto w = call.app.create_window(spec);
+    if (w)
+      a.ok_json("null");
+    else
+      a.fail(w.error().outer());
+  } else if (n == "t_bench_count") {
+    const char* c = std::getenv("QM_TESTHOST_COUNT");
+    a.ok_json(c ? c : "10000");
+  } else if (n == "t_tick") {
+    g_ticks.push_back(std::chrono::steady_clock::now());
+    a.ok_json("null");
+  } else if (n == "t_done") {
+    if (g_ticks.size() > 2) {
+      std::vector<double> d;
+      for (std::size_t i = 1; i < g_ticks.size(); ++i)
+        d.push_back(std::chrono::duration<double, std::micro>(g_ticks[i] - g_ticks[i - 1]).count());
+      std::sort(d.begin(), d.end());
+      say("BENCH p50_us=" + std::to_string(d[d.size() / 2]) +
+          " p99_us=" + std::to_string(d[d.size() * 99 / 100]) + " n=" + std::to_string(d.size()));
+    }
+    a.ok_json("null");
+    say("DONE");
+    call.app.exit(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  static const webview::AssetTable pages(testhost_pages());
+  shell::run({&pages, nullptr, handle});
+}

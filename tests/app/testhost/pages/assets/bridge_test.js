@@ -1,0 +1,108 @@
+// Drives the host bridge from a real page and reports each check through the host's t_report.
+const H = window.__QM_HOST__;
+const report = (name, ok, detail) =>
+  H.invoke('t_report', { line: `${ok ? 'PASS' : 'FAIL'} ${name} ${detail ?? ''}` });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(pred, ms = 5000) {
+  for (let t = 0; t < ms && !pred(); t += 20) await sleep(20);
+  return pred();
+}
+async function rejects(name, p, text) {
+  try {
+    await p;
+    await report(name, false, 'resolved');
+  } catch (e) {
+    await report(name, typeof e === 'string' && e === text, JSON.stringify(e));
+  }
+}
+
+async function otherWindow() {
+  await report('other-label', H.label === 'other', H.label);
+  await rejects('other-host-command', H.invoke('plugin:app|version'),
+    'Command plugin:app|version not allowed by ACL');
+  const v = await H.invoke('t_echo', { from: 'other' });
+  await report('other-app-command', v.from === 'other', JSON.stringify(v));
+  await H.invoke('t_signal', { event: 'other-done' });
+}
+
+async function bench() {
+  const n = await H.invoke('t_bench_count');
+  for (let i = 0; i < n; i++) await H.invoke('t_tick', { i });
+  await H.invoke('t_done');
+}
+
+async function main() {
+  if (location.hash === '#other') return otherWindow();
+  if ((await H.invoke('t_mode')) === 'bench') return bench();
+  await report('label', H.label === 'main', H.label);
+  await rejects('unknown-name', H.invoke('nope', {}), 'Command nope not found');
+  await rejects('wrong-case', H.invoke('T_echo', {}), 'Command T_echo not found');
+  await rejects('trailing-blank', H.invoke('t_echo ', {}), 'Command t_echo  not found');
+
+  const v = await H.invoke('t_echo', { a: 1, s: 'q"\\\n', n: null, u: 18446744073709551615 });
+  await report('sync-reply', v.a === 1 && v.s === 'q"\\\n' && v.n === null, JSON.stringify(v));
+  const empty = await H.invoke('t_echo');
+  await report('no-args-is-empty-object', JSON.stringify(empty) === '{}', JSON.stringify(empty));
+  const nul = await H.invoke('t_null');
+  await report('null-reply', nul === null, JSON.stringify(nul));
+  const raw = await H.invoke('t_raw', new Uint8Array([1, 2, 250]));
+  await report('bytes-payload', JSON.stringify(raw) === '[1,2,250]', JSON.stringify(raw));
+
+  const [a, b] = await Promise.all([H.invoke('t_task', { i: 1 }), H.invoke('t_task', { i: 2 })]);
+  await report('tasks', a.i === 1 && b.i === 2 && a.thread !== 'main', JSON.stringify([a, b]));
+
+  const bytes = await H.invoke('t_bytes');
+  await report('binary-reply',
+    bytes instanceof Uint8Array && bytes.length === 100000 && bytes[255] === 255 && bytes[256] === 0,
+    `${Object.prototype.toString.call(bytes)} ${bytes.length}`);
+  await rejects('error-text', H.invoke('t_fail'), 'store not open');
+  await rejects('task-error-text', H.invoke('t_task_fail'), 'locked');
+
+  await rejects('acl-minimize', H.invoke('plugin:window|minimize'),
+    'Command plugin:window|minimize not allowed by ACL');
+  await rejects('acl-clipboard', H.invoke('plugin:clipboard-manager|read_text'),
+    'Command plugin:clipboard-manager|read_text not allowed by ACL');
+  await rejects('acl-reveal', H.invoke('plugin:opener|reveal_item_in_dir', { path: '/' }),
+    'Command plugin:opener|reveal_item_in_dir not allowed by ACL');
+  const version = await H.invoke('plugin:app|version');
+  await report('version', version === '2026.1110.13', version);
+  await rejects('opener-scope', H.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }),
+    'Not allowed to open url file:///etc/passwd');
+
+  const got = [];
+  H.setEventSink((e, p, s) => got.push([e, p, s]));
+  await H.invoke('plugin:event|listen', { event: 'ping' });
+  await H.invoke('plugin:event|listen', { event: 'quillmere://lock-state' });
+  await H.invoke('plugin:event|emit', { event: 'unheard', payload: 1 });
+  await H.invoke('plugin:event|emit', { event: 'ping', payload: { n: 1 } });
+  await H.invoke('t_backend_event');
+  await until(() => got.length >= 2);
+  await report('events',
+    got.length === 2 && JSON.stringify(got[0]) === '["ping",{"n":1},"main"]' &&
+      JSON.stringify(got[1]) === '["quillmere://lock-state",true,null]',
+    JSON.stringify(got));
+  await H.invoke('plugin:event|unlisten', { event: 'ping' });
+  await H.invoke('plugin:event|emit', { event: 'ping', payload: 2 });
+  await H.invoke('plugin:event|emit_to', { target: 'main', event: 'quillmere://lock-state', payload: false });
+  await until(() => got.length >= 3);
+  await sleep(200);
+  await report('unlisten-and-emit-to',
+    got.length === 3 && JSON.stringify(got[2]) === '["quillmere://lock-state",false,"main"]',
+    JSON.stringify(got));
+  await rejects('bad-event-name', H.invoke('plugin:event|listen', { event: 'a b' }), 'invalid event name');
+
+  // A window under another label, and a page of another origin.
+  await H.invoke('plugin:event|listen', { event: 'other-done' });
+  await H.invoke('plugin:event|listen', { event: 'foreign-done' });
+  await H.invoke('t_open', { label: 'other', page: 'index.html#other' });
+  await rejects('duplicate-label', H.invoke('t_open', { label: 'other', page: 'index.html#other' }),
+    'a window with the label other already exists');
+  await H.invoke('t_foreign');
+  await until(() => got.some((g) => g[0] === 'other-done') && got.some((g) => g[0] === 'foreign-done'), 15000);
+  const foreign = got.find((g) => g[0] === 'foreign-done');
+  await report('foreign-origin', !!foreign && foreign[1] ===
+    'host=undefined reply={"e":"Command t_echo not allowed by ACL"}', JSON.stringify(foreign));
+  await H.invoke('t_done');
+}
+
+main().catch((e) => report('uncaught', false, String(e)));
