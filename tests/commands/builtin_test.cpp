@@ -56,14 +56,17 @@ TEST(SurfaceBodies, ApplicationLog) {
   EXPECT_EQ(call(app, "app_log_path", "{}"), "ok:null");
   EXPECT_EQ(call(app, "app_log", R"({"line":"early"})"), "ok:null");
 
+  // A log folder whose name is not valid UTF-8: the path comes back with U+FFFD in its place.
   auto dir = std::filesystem::temp_directory_path() /
-             ("qm-commands-log-" + std::to_string(::getpid()));
+             ("qm-commands-log-\xff-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   init_app_log({dir, "Quillmere", "test"});
   auto path = app_log_path();
   ASSERT_TRUE(path);
+  std::string expected_path = path->native();
+  expected_path.replace(expected_path.find('\xff'), 1, "\xEF\xBF\xBD");
   std::string quoted;
-  records::write_string(path->native(), quoted);
+  records::write_string(expected_path, quoted);
   EXPECT_EQ(call(app, "app_log_path", "[]"), "ok:" + quoted);
   EXPECT_EQ(call(app, "app_log", R"({"line":"first\r\nsecond"})"), "ok:null");
 
@@ -73,6 +76,7 @@ TEST(SurfaceBodies, ApplicationLog) {
   EXPECT_NE(text.str().find(" [ui] first\n"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("second"), std::string::npos);
   EXPECT_EQ(text.str().find("early"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 // Waits (bounded) until the clipboard holds want.

@@ -6,6 +6,7 @@
 #include "lib/commands/bodies.hpp"
 #include "lib/log.hpp"
 #include "records/json.hpp"
+#include "records/sharing.hpp"
 
 namespace quillmere::lib::commands {
 
@@ -19,25 +20,6 @@ void add_net_bodies(std::vector<std::pair<std::string_view, Body>>& out);
 
 namespace {
 
-// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (records::valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= s.size() && records::valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Result<Reply> app_log_body(Invocation& call) {
   app_log(call.text("line"));
   return Reply::null();
@@ -47,7 +29,7 @@ Result<Reply> app_log_path_body(Invocation&) {
   auto path = app_log_path();
   if (!path) return Reply::null();
   std::string json;
-  records::write_string(lossy_utf8(path->native()), json);
+  records::write_string(records::lossy_utf8(path->native()), json);
   return Reply::value(std::move(json));
 }
 
