@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -55,13 +56,15 @@ Result<std::vector<std::string>> files_needing_content(Connection& db, std::uint
 Result<DroppedContent> drop_unkept_content(Connection& db) {
   // A purged file's stored content is the last copy there is (the service no longer has it, and
   // restoring it needs this content), so it is never dropped here. A queued operation whose
-  // payload is not valid JSON names no file and must not make the whole selection fail.
+  // payload is not valid JSON names no file and must not make the whole selection fail. The
+  // queued ids are gathered once (not parsed again for every file), and a payload without an id
+  // adds nothing (a NULL in NOT IN would keep every file).
   std::string sql = fmt::format(
       "{} SELECT id, {} FROM files WHERE {} AND keep_offline=0 AND (parent_id IS NULL OR "
       "parent_id NOT IN (SELECT id FROM kept_folders)) AND id NOT LIKE 'local:%' AND "
-      "server_purged_at IS NULL AND NOT EXISTS (SELECT 1 FROM outbox o WHERE o.kind IN "
-      "('file_upload','file_blob_replace') AND json_valid(o.payload_json) AND "
-      "json_extract(o.payload_json,'$.id') = files.id)",
+      "server_purged_at IS NULL AND id NOT IN (SELECT json_extract(o.payload_json,'$.id') "
+      "FROM outbox o WHERE o.kind IN ('file_upload','file_blob_replace') AND "
+      "json_valid(o.payload_json) AND json_extract(o.payload_json,'$.id') IS NOT NULL)",
       KEPT_FOLDERS_CTE, "COALESCE(LENGTH(content_ciphertext), content_len, 0)", HAS_CONTENT_SQL);
   struct Drop {
     std::string id;
@@ -70,13 +73,22 @@ Result<DroppedContent> drop_unkept_content(Connection& db) {
   auto drops = QM_TRY(db.query_all(sql, [](Statement& s) -> Result<Drop> {
     return Drop{QM_TRY(s.text(0)), QM_TRY(s.int64(1))};
   }));
+  // Rows are cleared in batches, each its own transaction: files of committed batches stay
+  // dropped when a later one fails. A content file is deleted before its row is cleared, so an
+  // interruption can only leave a row naming a missing file, which the next read forgets.
+  constexpr std::size_t kBatch = 256;
   DroppedContent out;
-  for (const auto& d : drops) {
-    QM_TRY(remove_content_file(db, d.id));
-    QM_TRY(db.execute(
-        "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1",
-        d.id));
-    out.bytes += d.size;
+  for (std::size_t start = 0; start < drops.size(); start += kBatch) {
+    auto tx = QM_TRY(Transaction::begin(db));
+    for (std::size_t i = start; i < std::min(drops.size(), start + kBatch); ++i) {
+      QM_TRY(remove_content_file(db, drops[i].id));
+      QM_TRY(db.execute(
+          "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL "
+          "WHERE id=?1",
+          drops[i].id));
+      out.bytes += drops[i].size;
+    }
+    QM_TRY(tx.commit());
   }
   out.files = drops.size();
   return out;

@@ -130,7 +130,8 @@ TEST_F(StoreDataOffline, DropKeepsWhatTheUserKeepsAndTheLastCopies) {
       "('o1','file_upload','{\"name\":\"a\", \"id\" : \"queued-upload\"}','1'),"
       "('o2','file_blob_replace','{\"id\":\"queued-replace\"}','2'),"
       "('o3','file_upload','not json {','3'),"
-      "('o4','mail_send','{\"id\":\"plain\"}','4');");
+      "('o4','mail_send','{\"id\":\"plain\"}','4'),"
+      "('o5','file_upload','{\"name\":\"no id\"}','5');");
 
   drop = drop_unkept_content(db());
   ASSERT_TRUE(drop) << drop.error().chain();
