@@ -36,11 +36,12 @@ std::string feed_page(std::size_t messages, std::size_t blob) {
   std::string page = R"({"changes":[)";
   for (std::size_t i = 0; i < messages; ++i) {
     if (i) page += ',';
-    page += R"({"id":"msg-)" + std::to_string(100000 + i) +
-            R"(","folder":"Inbox","mailboxId":"acct-1","parentId":"acct-1:inbox","isRead":)" +
-            (i % 3 ? "true" : "false") +
-            R"(,"hasAttachments":false,"receivedAt":"2024-05-06T07:08:09.123Z","deletedAt":null,"headersBlob":")" +
-            armored_blob(rng, blob) + R"(","flag":null,"answered":false,"forwarded":true})";
+    page +=
+        R"({"id":"msg-)" + std::to_string(100000 + i) +
+        R"(","folder":"Inbox","mailboxId":"acct-1","parentId":"acct-1:inbox","isRead":)" +
+        (i % 3 ? "true" : "false") +
+        R"(,"hasAttachments":false,"receivedAt":"2024-05-06T07:08:09.123Z","deletedAt":null,"headersBlob":")" +
+        armored_blob(rng, blob) + R"(","flag":null,"answered":false,"forwarded":true})";
   }
   page += R"(],"tombstones":[{"id":"old-1"},{"id":"old-2"}],"shares":[],"nextSeq":123456})";
   return page;

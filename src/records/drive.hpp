@@ -59,7 +59,8 @@ struct FileManifest {
   std::string filename;
   std::string contentType;
 };
-QM_RECORD(FileManifest, QM_FIELD(filename, "filename"), QM_FIELD(contentType, "contentType", Default));
+QM_RECORD(FileManifest, QM_FIELD(filename, "filename"),
+          QM_FIELD(contentType, "contentType", Default));
 
 struct DriveStatus {
   bool supported = true;

@@ -113,7 +113,7 @@ struct AttachmentRow {
   std::string mime;
   std::int64_t size = 0;
 };
-QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"),
-          QM_FIELD(mime, "mime"), QM_FIELD(size, "size"));
+QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
+          QM_FIELD(size, "size"));
 
 }  // namespace quillmere::records

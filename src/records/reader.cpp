@@ -177,16 +177,34 @@ bool TextReader::escape(std::string& scratch) {
   if (i_ >= n_) return fail_here(texts::eof_string);
   char c = p_[i_++];
   switch (c) {
-    case '"': scratch += '"'; return true;
-    case '\\': scratch += '\\'; return true;
-    case '/': scratch += '/'; return true;
-    case 'b': scratch += '\b'; return true;
-    case 'f': scratch += '\f'; return true;
-    case 'n': scratch += '\n'; return true;
-    case 'r': scratch += '\r'; return true;
-    case 't': scratch += '\t'; return true;
-    case 'u': return unicode_escape(scratch);
-    default: return fail_here(texts::invalid_escape);
+    case '"':
+      scratch += '"';
+      return true;
+    case '\\':
+      scratch += '\\';
+      return true;
+    case '/':
+      scratch += '/';
+      return true;
+    case 'b':
+      scratch += '\b';
+      return true;
+    case 'f':
+      scratch += '\f';
+      return true;
+    case 'n':
+      scratch += '\n';
+      return true;
+    case 'r':
+      scratch += '\r';
+      return true;
+    case 't':
+      scratch += '\t';
+      return true;
+    case 'u':
+      return unicode_escape(scratch);
+    default:
+      return fail_here(texts::invalid_escape);
   }
 }
 
@@ -495,7 +513,14 @@ bool TextReader::skip_string() {
     if (c == '\\') {
       if (i_ >= n_) return fail_here(texts::eof_string);
       switch (p_[i_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u': {
           std::uint16_t unused;

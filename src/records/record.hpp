@@ -12,9 +12,9 @@
 //             QM_FIELD(parentId, "parentId"),
 //             QM_FIELD(limit, "limit", records::Default));
 //
-//   Result<MovePayload> r = records::read_text<MovePayload>(text);   // error: "... at line 1 column 7"
-//   Result<MovePayload> a = records::read_value<MovePayload>(value); // error text without position
-//   std::string json = records::write(record);
+//   Result<MovePayload> r = records::read_text<MovePayload>(text);   // error: "... at line 1
+//   column 7" Result<MovePayload> a = records::read_value<MovePayload>(value); // error text
+//   without position std::string json = records::write(record);
 //
 // QM_RECORD goes in the struct's own namespace, after the struct. Field flags: Default (see
 // above; on a std::optional member it makes the member omittable from the array form as well),
@@ -91,9 +91,9 @@ constexpr RecordDesc<R, F...> record_desc(std::string_view name, unsigned option
   return {name, options, std::tuple<F...>(f...)};
 }
 
-#define QM_RECORD_NAMED(Type, Name, Options, ...)                                       \
-  [[maybe_unused]] constexpr auto qm_record_desc(std::type_identity<Type>) {             \
-    using Self = Type;                                                                   \
+#define QM_RECORD_NAMED(Type, Name, Options, ...)                                             \
+  [[maybe_unused]] constexpr auto qm_record_desc(std::type_identity<Type>) {                  \
+    using Self = Type;                                                                        \
     return ::quillmere::records::record_desc<Type>(Name, Options __VA_OPT__(, ) __VA_ARGS__); \
   }
 #define QM_RECORD(Type, ...) QM_RECORD_NAMED(Type, #Type, 0, __VA_ARGS__)
@@ -102,7 +102,9 @@ constexpr RecordDesc<R, F...> record_desc(std::string_view name, unsigned option
   ::quillmere::records::field(key, &Self::member __VA_OPT__(, ) __VA_ARGS__)
 
 template <class T>
-concept Record = requires { qm_record_desc(std::type_identity<T>{}); };
+concept Record = requires {
+  qm_record_desc(std::type_identity<T>{});
+};
 
 // Enums written and read as fixed texts:
 //   enum class SigVerdict { None, Good, Failed };
@@ -112,13 +114,15 @@ struct EnumName {
   E value;
   std::string_view text;
 };
-#define QM_ENUM_TEXT(Type, ...)                                              \
-  [[maybe_unused]] inline auto qm_enum_names(std::type_identity<Type>) {    \
+#define QM_ENUM_TEXT(Type, ...)                                                    \
+  [[maybe_unused]] inline auto qm_enum_names(std::type_identity<Type>) {           \
     static constexpr ::quillmere::records::EnumName<Type> names[] = {__VA_ARGS__}; \
-    return std::span<const ::quillmere::records::EnumName<Type>>(names);     \
+    return std::span<const ::quillmere::records::EnumName<Type>>(names);           \
   }
 template <class T>
-concept TextEnum = std::is_enum_v<T> && requires { qm_enum_names(std::type_identity<T>{}); };
+concept TextEnum = std::is_enum_v<T> && requires {
+  qm_enum_names(std::type_identity<T>{});
+};
 
 // ---------------------------------------------------------------------------------------------
 // Entry points.
@@ -204,17 +208,22 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else
+    return "i64";
 }
 
 template <class T>
 concept RecordInteger = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                        std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
-                        std::is_same_v<T, std::int64_t>;
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::int64_t>;
 
 // The range check shared by both paths; false with err set when n does not fit T.
 template <class T>
@@ -635,10 +644,12 @@ struct Codec<R> {
   static int match(std::string_view key, F&& f) {
     int found = -1;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(desc.fields).key == key ? (found = static_cast<int>(I), f.template operator()<I>(), true)
-                                                  : false) ||
+      (void)((std::get<I>(desc.fields).key == key
+                  ? (found = static_cast<int>(I), f.template operator()<I>(), true)
+                  : false) ||
              ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return found;
   }
 
@@ -658,7 +669,8 @@ struct Codec<R> {
           return;
         }
         seen |= std::uint64_t{1} << I;
-        ok = r.colon() && Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member));
+        ok = r.colon() &&
+             Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member));
       });
       if (idx < 0) ok = r.colon() && r.skip_value();
       if (!ok) return false;
@@ -671,7 +683,8 @@ struct Codec<R> {
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((ok = finish_member<I>(seen, out, fail)) && ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return ok;
   }
   template <std::size_t I, class Fail>
@@ -690,17 +703,21 @@ struct Codec<R> {
   static bool read_array(TextReader& r, R& out) {
     bool first = true, ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((ok = [&] {
-        const auto& f = std::get<I>(desc.fields);
-        bool has = false;
-        if (!r.next_element(first, has)) return false;
-        if (!has) {
-          if (f.flags & Default) return true;
-          return r.fail_late(texts::invalid_length(I, array_expecting()));
-        }
-        return Codec<typename std::decay_t<decltype(f)>::Member>::read(r, out.*(f.member));
-      }()) && ...);
-    }(std::make_index_sequence<N>{});
+      (void)((ok =
+                  [&] {
+                    const auto& f = std::get<I>(desc.fields);
+                    bool has = false;
+                    if (!r.next_element(first, has)) return false;
+                    if (!has) {
+                      if (f.flags & Default) return true;
+                      return r.fail_late(texts::invalid_length(I, array_expecting()));
+                    }
+                    return Codec<typename std::decay_t<decltype(f)>::Member>::read(r,
+                                                                                   out.*(f.member));
+                  }()) &&
+             ...);
+    }
+    (std::make_index_sequence<N>{});
     return ok;
   }
 
@@ -738,7 +755,8 @@ struct Codec<R> {
         match(key, [&]<std::size_t I>() {
           const auto& f = std::get<I>(desc.fields);
           seen |= std::uint64_t{1} << I;
-          ok = Codec<typename std::decay_t<decltype(f)>::Member>::read_value(member, out.*(f.member), err);
+          ok = Codec<typename std::decay_t<decltype(f)>::Member>::read_value(member,
+                                                                             out.*(f.member), err);
         });
         if (!ok) return false;
       }
@@ -750,16 +768,20 @@ struct Codec<R> {
     if (const auto* a = v.array(); a && !(desc.options & NoArrayForm)) {
       bool ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((ok = [&] {
-          const auto& f = std::get<I>(desc.fields);
-          if (I >= a->size()) {
-            if (f.flags & Default) return true;
-            err = texts::invalid_length(I, array_expecting());
-            return false;
-          }
-          return Codec<typename std::decay_t<decltype(f)>::Member>::read_value((*a)[I], out.*(f.member), err);
-        }()) && ...);
-      }(std::make_index_sequence<N>{});
+        (void)((ok =
+                    [&] {
+                      const auto& f = std::get<I>(desc.fields);
+                      if (I >= a->size()) {
+                        if (f.flags & Default) return true;
+                        err = texts::invalid_length(I, array_expecting());
+                        return false;
+                      }
+                      return Codec<typename std::decay_t<decltype(f)>::Member>::read_value(
+                          (*a)[I], out.*(f.member), err);
+                    }()) &&
+               ...);
+      }
+      (std::make_index_sequence<N>{});
       if (!ok) return false;
       if (a->size() > N) {
         err = texts::invalid_length(a->size(), texts::fewer_elements);
@@ -789,7 +811,8 @@ struct Codec<R> {
             Codec<typename std::decay_t<decltype(f)>::Member>::write(m, out);
           }(),
           ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     out += '}';
   }
 };

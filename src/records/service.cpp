@@ -83,7 +83,8 @@ bool read_detail_view(TextReader& r, DetailView& out) {
     if (!r.open()) return false;
     bool first = true, has = false;
     bool ok = r.next_element(first, has);
-    if (ok && !has) ok = r.fail_late(texts::invalid_length(0, texts::struct_array_expecting(name, 1)));
+    if (ok && !has)
+      ok = r.fail_late(texts::invalid_length(0, texts::struct_array_expecting(name, 1)));
     if (ok) ok = read_blob(r, out);
     r.close();
     if (!ok) {

@@ -50,8 +50,8 @@ struct SessionAnswer {
   std::uint64_t receivedBytes = 0;
   std::optional<DoneId> done;
 };
-QM_RECORD(SessionAnswer, QM_FIELD(id, "id", Default), QM_FIELD(receivedBytes, "receivedBytes", Default),
-          QM_FIELD(done, "done", Default));
+QM_RECORD(SessionAnswer, QM_FIELD(id, "id", Default),
+          QM_FIELD(receivedBytes, "receivedBytes", Default), QM_FIELD(done, "done", Default));
 
 // The body that opens an upload session; none members are left out.
 struct UploadSessionRequest {

@@ -30,8 +30,8 @@ std::string_view reason_code(WrapCheckReason r) {
 
 std::string share_check_failed_line(std::string_view share_id, std::uint32_t version,
                                     WrapCheckReason reason) {
-  return "share key check failed: share " + std::string(share_id) + " v" +
-         std::to_string(version) + " (" + std::string(reason_code(reason)) + ")";
+  return "share key check failed: share " + std::string(share_id) + " v" + std::to_string(version) +
+         " (" + std::string(reason_code(reason)) + ")";
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -50,7 +50,8 @@ std::string lossy_utf8(std::string_view bytes) {
     }
     std::size_t len = 0;
     unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
       if (c == 0xE0) lo = 0xA0;

@@ -108,8 +108,7 @@ QM_ENUM_TEXT(WrapCheckReason, {WrapCheckReason::SignerNotOwner, "signer_not_owne
              {WrapCheckReason::UnwrapFailed, "unwrap_failed"},
              {WrapCheckReason::BadSignature, "bad_signature"},
              {WrapCheckReason::SignerKeyChanged, "signer_key_changed"},
-             {WrapCheckReason::BadWrap, "bad_wrap"},
-             {WrapCheckReason::WrongShare, "wrong_share"},
+             {WrapCheckReason::BadWrap, "bad_wrap"}, {WrapCheckReason::WrongShare, "wrong_share"},
              {WrapCheckReason::NotForThisKey, "not_for_this_key"},
              {WrapCheckReason::FingerprintMismatch, "fingerprint_mismatch"});
 std::string_view reason_code(WrapCheckReason r);

@@ -17,17 +17,19 @@ bool cursor_stalls(const DeltaResponse& page, std::int64_t cursor) {
 }
 
 std::string skip_decrypt_line(std::string_view id, std::string_view error) {
-  return "sync: skipping message " + std::string(id) + " (header decrypt failed: " +
-         std::string(error) + ")";
+  return "sync: skipping message " + std::string(id) +
+         " (header decrypt failed: " + std::string(error) + ")";
 }
 std::string skip_parse_line(std::string_view id, std::string_view error) {
-  return "sync: skipping message " + std::string(id) + " (header parse failed: " +
-         std::string(error) + ")";
+  return "sync: skipping message " + std::string(id) +
+         " (header parse failed: " + std::string(error) + ")";
 }
 std::string shares_not_refreshed_line(std::string_view error) {
   return "sync: share keys not refreshed (" + std::string(error) + ")";
 }
-std::string delta_status_text(long status) { return "sync delta returned " + std::to_string(status); }
+std::string delta_status_text(long status) {
+  return "sync delta returned " + std::to_string(status);
+}
 std::string discarded_note(std::string_view kind) {
   return "A queued '" + std::string(kind) + "' change could not be applied and was discarded.";
 }

@@ -57,10 +57,10 @@ std::string struct_array_expecting(std::string_view name, std::size_t members);
 inline constexpr std::string_view found_null = "null";
 inline constexpr std::string_view found_sequence = "sequence";
 inline constexpr std::string_view found_map = "map";
-std::string found_bool(bool b);             // boolean `true`
-std::string found_integer(std::uint64_t v);  // integer `5`
-std::string found_integer(std::int64_t v);   // integer `-5`
-std::string found_float(double v);           // floating point `1.0`
+std::string found_bool(bool b);                // boolean `true`
+std::string found_integer(std::uint64_t v);    // integer `5`
+std::string found_integer(std::int64_t v);     // integer `-5`
+std::string found_float(double v);             // floating point `1.0`
 std::string found_string(std::string_view s);  // string "x"
 // The float layout used by found_float: shortest round-trip digits, plain decimal notation,
 // whole values ending in ".0" (1.0, 100.0, -0.0, 18446744073709552000.0).

@@ -124,9 +124,12 @@ Result<Value> parse_value(std::string_view text) {
 
 std::string found_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return texts::found_integer(n.u);
-    case Number::Kind::Signed: return texts::found_integer(n.i);
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return texts::found_integer(n.u);
+    case Number::Kind::Signed:
+      return texts::found_integer(n.i);
+    case Number::Kind::Float:
+      break;
   }
   return texts::found_float(n.d);
 }
@@ -167,13 +170,27 @@ void write_string(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case 0x08: esc = "\\b"; break;
-      case 0x09: esc = "\\t"; break;
-      case 0x0A: esc = "\\n"; break;
-      case 0x0C: esc = "\\f"; break;
-      case 0x0D: esc = "\\r"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case 0x08:
+        esc = "\\b";
+        break;
+      case 0x09:
+        esc = "\\t";
+        break;
+      case 0x0A:
+        esc = "\\n";
+        break;
+      case 0x0C:
+        esc = "\\f";
+        break;
+      case 0x0D:
+        esc = "\\r";
+        break;
       default:
         if (c >= 0x20) {
           ++i;
@@ -324,12 +341,24 @@ std::string found_string(std::string_view s) {
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";

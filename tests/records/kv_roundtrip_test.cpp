@@ -30,18 +30,22 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   bool put(const std::string& key, const std::string& value) {
-    return run("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2", key,
-               value);
+    return run("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
+               key, value);
   }
   std::optional<std::string> get(const std::string& key) {
     return query("SELECT value FROM kv WHERE key=?1", key);
   }
   bool put_share(const std::string& id, const std::optional<std::string>& share) {
-    return run("INSERT INTO accounts(id,share_json) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET share_json=?2",
-               id, share);
+    return run(
+        "INSERT INTO accounts(id,share_json) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
+        "share_json=?2",
+        id, share);
   }
   std::optional<std::string> share(const std::string& id) {
     return query("SELECT share_json FROM accounts WHERE id=?1", id);
@@ -96,8 +100,9 @@ class KvRoundTrip : public ::testing::Test {
 };
 
 TEST_F(KvRoundTrip, DriveValuesSurviveReopen) {
-  std::vector<Activity> activity = {{"f1", "a \"b\".txt", "queued", "", "2024-01-02T03:04:05.678Z"},
-                                    {"f2", "c\xC3\xA9.odt", "failed", "disk full", "2024-01-02T03:04:06.000Z"}};
+  std::vector<Activity> activity = {
+      {"f1", "a \"b\".txt", "queued", "", "2024-01-02T03:04:05.678Z"},
+      {"f2", "c\xC3\xA9.odt", "failed", "disk full", "2024-01-02T03:04:06.000Z"}};
   std::vector<OpenFile> notice = {{"/home/u/Drive/a.odt", "soffice.bin"}};
   StringPairList promotions = {{"local:1", "f9"}};
   IdNumberList uploads = {{"f9", 4}, {"f2", -1}};
@@ -132,7 +137,8 @@ TEST_F(KvRoundTrip, DriveValuesSurviveReopen) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(write(*a), write(activity));
   EXPECT_TRUE(read_or_empty<std::vector<OpenFile>>(db.get(std::string(kDriveNotice))).empty());
-  EXPECT_EQ(parse_json_string_pair_list(*db.get(std::string(kDrivePromotions))).value(), promotions);
+  EXPECT_EQ(parse_json_string_pair_list(*db.get(std::string(kDrivePromotions))).value(),
+            promotions);
   EXPECT_EQ(parse_json_id_number_list(*db.get(std::string(kDriveUploads))).value(), uploads);
   auto i = parse_saved_inodes(*db.get(std::string(kDriveInodes)));
   ASSERT_TRUE(i.has_value());
@@ -143,7 +149,9 @@ TEST_F(KvRoundTrip, DriveValuesSurviveReopen) {
 }
 
 TEST_F(KvRoundTrip, ShareColumnAndKeepSpec) {
-  AccountShare share{"s1", 3, "ab12", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxjM\n-----END PGP PUBLIC KEY BLOCK-----\n"};
+  AccountShare share{
+      "s1", 3, "ab12",
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxjM\n-----END PGP PUBLIC KEY BLOCK-----\n"};
   KeepSpec keep{false, {"f1"}, {"d1", "d2"}, {"d1"}, true};
   {
     Db db(path());
@@ -158,7 +166,8 @@ TEST_F(KvRoundTrip, ShareColumnAndKeepSpec) {
   EXPECT_EQ(write(*back), write(share));
   EXPECT_FALSE(account_share_or_none(db.share("a2")).has_value());
   EXPECT_FALSE(account_share_or_none(db.share("a3")).has_value());
-  EXPECT_EQ(*db.get(std::string(kKeepKey)), R"({"all":false,"files":["f1"],"folders":["d1","d2"],"scan":["d1"],"scanRoot":true})");
+  EXPECT_EQ(*db.get(std::string(kKeepKey)),
+            R"({"all":false,"files":["f1"],"folders":["d1","d2"],"scan":["d1"],"scanRoot":true})");
 }
 
 }  // namespace

@@ -49,10 +49,18 @@ TEST(Mutation, ReadersSurviveDamagedInput) {
     for (int e = 0; e < edits && !t.empty(); ++e) {
       std::size_t at = rng() % t.size();
       switch (rng() % 4) {
-        case 0: t.erase(at, 1 + rng() % 3); break;
-        case 1: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 2: t[at] = alphabet[rng() % alphabet.size()]; break;
-        case 3: t.resize(at); break;
+        case 0:
+          t.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          t.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 2:
+          t[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 3:
+          t.resize(at);
+          break;
       }
     }
     check<MovePayload>(t);

@@ -1,10 +1,10 @@
 // records-probe as scripts use it: the written form on success, the error text and exit 1.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "probe_types.hpp"
 

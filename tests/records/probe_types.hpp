@@ -10,11 +10,11 @@
 #include "records/drive.hpp"
 #include "records/mail.hpp"
 #include "records/outbox.hpp"
+#include "records/record.hpp"
 #include "records/results.hpp"
 #include "records/service.hpp"
 #include "records/sharing.hpp"
 #include "records/sync.hpp"
-#include "records/record.hpp"
 
 namespace quillmere::records::probe {
 
@@ -46,7 +46,10 @@ struct Entry {
   ProbeFn value;
 };
 
-#define QM_PROBE(Type) {#Type, {from_text<Type>, from_value<Type>}}
+#define QM_PROBE(Type)                           \
+  {                                              \
+#Type, { from_text<Type>, from_value<Type> } \
+  }
 
 inline const std::map<std::string, Entry, std::less<>>& probe_types() {
   static const std::map<std::string, Entry, std::less<>> types = {

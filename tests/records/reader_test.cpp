@@ -37,9 +37,11 @@ TEST(TextReader, RecordForms) {
       {move, R"({"parentId":null,"id":"a"})", R"({"id":"a","parentId":null})"},
       {move, R"(["a",null])", R"({"id":"a","parentId":null})"},
       {move, R"(["a","p"])", R"({"id":"a","parentId":"p"})"},
-      {outcome<Tail>, R"(["a"])", "invalid length 2, expected struct Tail with 4 elements at line 1 column 5"},
+      {outcome<Tail>, R"(["a"])",
+       "invalid length 2, expected struct Tail with 4 elements at line 1 column 5"},
       {outcome<Tail>, R"(["a",7,null])", R"({"id":"a","limit":7,"note":null})"},
-      {outcome<Tail>, R"({"id":"a","hint":"h"})", R"({"id":"a","limit":50,"note":null,"hint":"h"})"},
+      {outcome<Tail>, R"({"id":"a","hint":"h"})",
+       R"({"id":"a","limit":50,"note":null,"hint":"h"})"},
   });
 }
 
@@ -52,11 +54,13 @@ TEST(TextReader, RecordErrors) {
       {id, "{}", "missing field `id` at line 1 column 2"},
       {id, R"({"ID":"a"})", "missing field `id` at line 1 column 10"},
       {id, R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
-      {move, R"({"id":"a","parentId":null,"parentId":"b"})", "duplicate field `parentId` at line 1 column 36"},
+      {move, R"({"id":"a","parentId":null,"parentId":"b"})",
+       "duplicate field `parentId` at line 1 column 36"},
       {id, "[]", "invalid length 0, expected struct IdPayload with 1 element at line 1 column 2"},
       {id, R"(["a","b"])", "trailing characters at line 1 column 6"},
       {id, R"(["a",])", "trailing comma at line 1 column 6"},
-      {move, R"(["a"])", "invalid length 1, expected struct MovePayload with 2 elements at line 1 column 5"},
+      {move, R"(["a"])",
+       "invalid length 1, expected struct MovePayload with 2 elements at line 1 column 5"},
       {id, R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
       {id, R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
       {id, R"({"id":[1]})", "invalid type: sequence, expected a string at line 1 column 6"},
@@ -88,7 +92,8 @@ TEST(TextReader, RecordErrors) {
 
 TEST(TextReader, Strings) {
   run({
-      {id, R"({"id":"\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t"})", "{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80/\\\"\\\\\\b\\f\\n\\r\\t\"}"},
+      {id, R"({"id":"\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t"})",
+       "{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80/\\\"\\\\\\b\\f\\n\\r\\t\"}"},
       {id, R"({"id":"\x"})", "invalid escape at line 1 column 9"},
       {id, R"({"id":"\u12G4"})", "invalid escape at line 1 column 13"},
       {id, R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
@@ -96,8 +101,10 @@ TEST(TextReader, Strings) {
       {id, R"({"id":"\ud800\n"})", "unexpected end of hex escape at line 1 column 15"},
       {id, R"({"id":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
       {id, R"({"id":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
-      {id, "{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
-      {id, "{\"id\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {id, "{\"id\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {id, "{\"id\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {id, "{\"id\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
       {id, "{\"id\":\"\xC3\"}", "invalid unicode code point at line 1 column 9"},
       {id, "{\"id\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 11"},
@@ -110,12 +117,15 @@ TEST(TextReader, Strings) {
 TEST(TextReader, Numbers) {
   run({
       {u32, R"({"v":4294967295})", R"({"v":4294967295})"},
-      {u32, R"({"v":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {u32, R"({"v":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
       {u32, R"({"v":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
       {u32, R"({"v":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
       {u32, R"({"v":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 7"},
-      {u32, R"({"v":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 8"},
-      {u32, R"({"v":2.5e-7})", "invalid type: floating point `0.00000025`, expected u32 at line 1 column 11"},
+      {u32, R"({"v":1e3})",
+       "invalid type: floating point `1000.0`, expected u32 at line 1 column 8"},
+      {u32, R"({"v":2.5e-7})",
+       "invalid type: floating point `0.00000025`, expected u32 at line 1 column 11"},
       {u32, R"({"v":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 8"},
       {u32, R"({"v":true})", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
       {u32, R"({"v":01})", "invalid number at line 1 column 7"},
@@ -125,16 +135,20 @@ TEST(TextReader, Numbers) {
       {u32, R"({"v":1e})", "invalid number at line 1 column 8"},
       {u32, R"({"v":+1})", "expected value at line 1 column 6"},
       {u32, R"({"v":1e400})", "number out of range at line 1 column 10"},
-      {u32, R"({"v":1e-400})", "invalid type: floating point `0.0`, expected u32 at line 1 column 11"},
+      {u32, R"({"v":1e-400})",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 11"},
       {u32, "-", "EOF while parsing a value at line 1 column 1"},
       {u32, "1.", "EOF while parsing a value at line 1 column 2"},
       {u64, R"({"v":18446744073709551615})", R"({"v":18446744073709551615})"},
       {u64, R"({"v":0})", R"({"v":0})"},
       {i64, R"({"v":-9223372036854775808})", R"({"v":-9223372036854775808})"},
       {i64, R"({"v":9223372036854775807})", R"({"v":9223372036854775807})"},
-      {i64, R"({"v":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
-      {i64, R"({"v":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 25"},
-      {i64, R"({"v":-9223372036854775809})", "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 25"},
+      {i64, R"({"v":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
+      {i64, R"({"v":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 25"},
+      {i64, R"({"v":-9223372036854775809})",
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 25"},
   });
 }
 
@@ -142,7 +156,8 @@ TEST(TextReader, Literals) {
   run({
       {flag, R"({"v":false})", R"({"v":false})"},
       {flag, R"({"v":1})", "invalid type: integer `1`, expected a boolean at line 1 column 6"},
-      {flag, R"({"v":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 11"},
+      {flag, R"({"v":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 11"},
       {flag, R"({"v":tRue})", "expected ident at line 1 column 7"},
       {move, R"({"id":"a","parentId":nUll})", "expected ident at line 1 column 23"},
       {flag, R"({"v":tru)", "EOF while parsing a value at line 1 column 8"},
@@ -159,19 +174,26 @@ TEST(TextReader, Containers) {
       {outcome<NumberSet>, R"([3,,4])", "expected value at line 1 column 4"},
       {outcome<NumberSet>, R"([3 4])", "expected `,` or `]` at line 1 column 4"},
       {outcome<NumberSet>, R"([3,)", "EOF while parsing a value at line 1 column 3"},
-      {outcome<NumberSet>, R"([3,"x"])", "invalid type: string \"x\", expected u64 at line 1 column 6"},
+      {outcome<NumberSet>, R"([3,"x"])",
+       "invalid type: string \"x\", expected u64 at line 1 column 6"},
       {outcome<NumberSet>, R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
-      {outcome<NumberMap>, R"({"7":"a","18446744073709551615":"b"})", R"({"7":"a","18446744073709551615":"b"})"},
-      {outcome<NumberMap>, R"({"a":"x"})", "invalid value: expected key to be a number in quotes at line 1 column 2"},
+      {outcome<NumberMap>, R"({"7":"a","18446744073709551615":"b"})",
+       R"({"7":"a","18446744073709551615":"b"})"},
+      {outcome<NumberMap>, R"({"a":"x"})",
+       "invalid value: expected key to be a number in quotes at line 1 column 2"},
       {outcome<NumberMap>, R"({"1x":"x"})", "expected `\"` at line 1 column 4"},
-      {outcome<NumberMap>, R"({"-1":"x"})", "invalid value: integer `-1`, expected u64 at line 1 column 4"},
+      {outcome<NumberMap>, R"({"-1":"x"})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 4"},
       {outcome<TextPair>, R"(["a","b"])", R"(["a","b"])"},
-      {outcome<TextPair>, R"(["a"])", "invalid length 1, expected a tuple of size 2 at line 1 column 5"},
+      {outcome<TextPair>, R"(["a"])",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 5"},
       {outcome<TextPair>, R"(["a","b","c"])", "trailing characters at line 1 column 10"},
-      {outcome<TextPair>, R"("a")", "invalid type: string \"a\", expected a tuple of size 2 at line 1 column 3"},
+      {outcome<TextPair>, R"("a")",
+       "invalid type: string \"a\", expected a tuple of size 2 at line 1 column 3"},
       {outcome<IdNumberPair>, R"(["a",-3])", R"(["a",-3])"},
       {outcome<std::vector<IdPayload>>, R"([{"id":"a"},["b"]])", R"([{"id":"a"},{"id":"b"}])"},
-      {outcome<std::vector<IdPayload>>, R"([{"id":"a"},{}])", "missing field `id` at line 1 column 14"},
+      {outcome<std::vector<IdPayload>>, R"([{"id":"a"},{}])",
+       "missing field `id` at line 1 column 14"},
   });
 }
 
@@ -190,7 +212,8 @@ TEST(TextReader, NestingBudget) {
 TEST(TextReader, OutboxPayloads) {
   EXPECT_EQ(error_text(parse_rename_payload(R"({"id":"f"})").error()),
             "missing field `headersBlob` at line 1 column 10");
-  EXPECT_EQ(error_text(parse_rename_payload(R"({})").error()), "missing field `id` at line 1 column 2");
+  EXPECT_EQ(error_text(parse_rename_payload(R"({})").error()),
+            "missing field `id` at line 1 column 2");
   EXPECT_EQ(error_text(parse_rename_payload(R"(["f"])").error()),
             "invalid length 1, expected struct RenamePayload with 2 elements at line 1 column 5");
   auto r = parse_rename_payload(R"(["f","-----BEGIN PGP MESSAGE-----\n"])");

@@ -47,8 +47,8 @@ struct Tail {
   std::optional<std::string> note;
   std::optional<std::string> hint;
 };
-QM_RECORD(Tail, QM_FIELD(id, "id"), QM_FIELD(limit, "limit", Default),
-          QM_FIELD(note, "note"), QM_FIELD(hint, "hint", Default | SkipNone));
+QM_RECORD(Tail, QM_FIELD(id, "id"), QM_FIELD(limit, "limit", Default), QM_FIELD(note, "note"),
+          QM_FIELD(hint, "hint", Default | SkipNone));
 
 using TextMap = std::map<std::string, std::uint32_t>;
 using NumberMap = std::map<std::uint64_t, std::string>;

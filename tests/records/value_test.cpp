@@ -22,7 +22,8 @@ TEST(CallValue, NumberKindsAndKeyOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Z", "a", "b", "body", "bodyB64", "c", "d", "e"}));
   std::string out;
   write_value(*v, out);
-  EXPECT_EQ(out, R"({"Z":0,"a":2,"b":1,"body":0,"bodyB64":0,"c":-0,"d":1.5,"e":18446744073709551616})");
+  EXPECT_EQ(out,
+            R"({"Z":0,"a":2,"b":1,"body":0,"bodyB64":0,"c":-0,"d":1.5,"e":18446744073709551616})");
 }
 
 TEST(CallValue, RecordRules) {
@@ -59,17 +60,21 @@ TEST(CallValue, ValueTypes) {
       {value_outcome<U64>, R"({"v":1.0})", "invalid type: floating point `1.0`, expected u64"},
       {value_outcome<U64>, R"({"v":1e3})", "invalid type: floating point `1000.0`, expected u64"},
       {value_outcome<U64>, R"({"v":"5"})", "invalid type: string \"5\", expected u64"},
-      {value_outcome<U32>, R"({"v":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {value_outcome<U32>, R"({"v":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {value_outcome<I64>, R"({"v":-9223372036854775808})", R"({"v":-9223372036854775808})"},
       {value_outcome<I64>, R"({"v":9223372036854775807})", R"({"v":9223372036854775807})"},
-      {value_outcome<I64>, R"({"v":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {value_outcome<I64>, R"({"v":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {value_outcome<Flag>, R"({"v":0})", "invalid type: integer `0`, expected a boolean"},
       {value_outcome<Flag>, R"({"v":"true"})", "invalid type: string \"true\", expected a boolean"},
       {value_outcome<std::vector<std::string>>, R"({})", "invalid type: map, expected a sequence"},
       {value_outcome<std::vector<std::string>>, R"([])", "[]"},
-      {value_outcome<std::vector<std::string>>, R"(["a","b",3])", "invalid type: integer `3`, expected a string"},
+      {value_outcome<std::vector<std::string>>, R"(["a","b",3])",
+       "invalid type: integer `3`, expected a string"},
       {value_outcome<TextPair>, R"(["a"])", "invalid length 1, expected a tuple of size 2"},
-      {value_outcome<TextPair>, R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
+      {value_outcome<TextPair>, R"(["a","b","c"])",
+       "invalid length 3, expected fewer elements in array"},
       {value_outcome<TextPair>, R"("a")", "invalid type: string \"a\", expected a tuple of size 2"},
       {value_outcome<std::optional<std::string>>, R"(null)", "null"},
       {value_outcome<Tail>, R"(["a"])", "invalid length 2, expected struct Tail with 4 elements"},
@@ -83,12 +88,15 @@ TEST(CallValue, ArgumentTexts) {
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(error_text(read_arg<Att>(*call, "store_put", "payload").error()),
             "invalid args `payload` for command `store_put`: missing field `filename`");
-  EXPECT_EQ(error_text(read_arg<Att>(*call, "store_put", "other").error()),
-            "invalid args `other` for command `store_put`: command store_put missing required key other");
-  EXPECT_EQ(error_text(read_arg<bool>(*call, "store_put", "flag").error()),
-            "invalid args `flag` for command `store_put`: invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(texts::bytes_payload("store_put", "payload"),
-            "command store_put expected a value for key payload but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      error_text(read_arg<Att>(*call, "store_put", "other").error()),
+      "invalid args `other` for command `store_put`: command store_put missing required key other");
+  EXPECT_EQ(
+      error_text(read_arg<bool>(*call, "store_put", "flag").error()),
+      "invalid args `flag` for command `store_put`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(
+      texts::bytes_payload("store_put", "payload"),
+      "command store_put expected a value for key payload but the IPC call used a bytes payload");
 }
 
 }  // namespace

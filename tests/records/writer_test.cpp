@@ -9,7 +9,8 @@ namespace {
 
 TEST(Writer, Escaping) {
   MovePayload m{"\"\\\t\x01\x1f\x7f/\xC3\xA9\b\f\n\r", std::nullopt};
-  EXPECT_EQ(write(m), "{\"id\":\"\\\"\\\\\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\",\"parentId\":null}");
+  EXPECT_EQ(write(m),
+            "{\"id\":\"\\\"\\\\\\t\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\n\\r\",\"parentId\":null}");
   // Long plain runs take the fast path; the escape after them must still be found.
   std::string long_text(37, 'a');
   long_text += '"';
@@ -35,8 +36,8 @@ TEST(Writer, FoundFloatLayout) {
     double v;
     const char* want;
   };
-  const Row rows[] = {{1.0, "1.0"},     {100.0, "100.0"},   {-0.0, "-0.0"},
-                      {1.5, "1.5"},     {0.1, "0.1"},       {1e21, "1000000000000000000000.0"},
+  const Row rows[] = {{1.0, "1.0"},        {100.0, "100.0"},     {-0.0, "-0.0"},
+                      {1.5, "1.5"},        {0.1, "0.1"},         {1e21, "1000000000000000000000.0"},
                       {1e-7, "0.0000001"}, {123.456, "123.456"}, {-2.5, "-2.5"}};
   for (const auto& r : rows) EXPECT_EQ(texts::format_found_float(r.v), r.want);
 }
