@@ -32,21 +32,30 @@ std::vector<std::uint8_t> bench_key() {
   return k;
 }
 
+// The stores live in a fresh directory under $TMPDIR, removed at the end; with
+// QM_BENCH_DIR set they live there and are kept, and a populated store found there is reused.
 class BenchDir {
  public:
   BenchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = fs::path(tmp != nullptr ? tmp : "/tmp") / ("qm-store-bench-" + std::to_string(::getpid()));
+    if (const char* keep = std::getenv("QM_BENCH_DIR")) {
+      path_ = keep;
+      keep_ = true;
+    } else {
+      const char* tmp = std::getenv("TMPDIR");
+      path_ = fs::path(tmp != nullptr ? tmp : "/tmp") / ("qm-store-bench-" + std::to_string(::getpid()));
+    }
     fs::create_directories(path_);
   }
   ~BenchDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!keep_) fs::remove_all(path_, ec);
   }
+  bool kept() const { return keep_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   fs::path path_;
+  bool keep_ = false;
 };
 
 BenchDir& dir() {
@@ -136,6 +145,13 @@ std::map<bool, bool> built;  // which populated stores exist
 void ensure_populated(bool keyed) {
   if (built[keyed]) return;
   const auto path = store_path(keyed);
+  if (dir().kept() && fs::exists(path)) {
+    auto db = open_store(path, keyed);
+    if (must(db.query_int64("SELECT count(*) FROM messages")) == kMessages) {
+      built[keyed] = true;
+      return;
+    }
+  }
   fs::remove(path);
   auto db = open_store(path, keyed);
   write_structure(db);
@@ -206,11 +222,13 @@ void BM_SearchOneWord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchOneWord)->Arg(1)->Arg(0)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a user types: a whole word and the start of the next one.
+// What a user types: a whole word and the start of the next one. The corpus's words are made of
+// a few syllables, so a 4-letter start here expands to about as many index terms (a few dozen)
+// as a 3-letter start of an English word does.
 void BM_SearchPrefix(benchmark::State& state) {
   run_search(state, [](Corpus& c) {
     auto first = c.middling_word();
-    return first + " " + c.middling_word().substr(0, 3);
+    return first + " " + c.middling_word().substr(0, 4);
   });
 }
 BENCHMARK(BM_SearchPrefix)->Arg(1)->Arg(0)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/kv.hpp"
@@ -78,12 +79,28 @@ Result<void> ensure_own_mailbox(Connection& db) {
   return {};
 }
 
+// A folder's unread count: for glyph "unread" every unread, not deleted message of the account;
+// for "trash" and "flag" 0; otherwise the unread, not deleted messages filed in it. The counts
+// come from one grouped read of the account's unread messages (a partial index holds exactly
+// those) instead of one scan of the account per folder.
 Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view account_id) {
-  return db.query_all(
-      "SELECT f.id, f.name, f.glyph, f.kind, f.parent_id, (SELECT COUNT(*) FROM messages m"
-      " WHERE m.account_id = f.account_id AND m.is_read = 0 AND ((f.glyph = 'unread' AND"
-      " m.deleted_at IS NULL) OR (f.glyph NOT IN ('trash','unread','flag') AND m.folder_id = f.id"
-      " AND m.deleted_at IS NULL)) ) AS unread FROM folders f WHERE f.account_id=?1"
+  std::unordered_map<std::string, std::int64_t> per_folder;
+  std::int64_t all_unread = 0;
+  {
+    auto st = QM_TRY(db.prepare(
+        "SELECT folder_id, count(*) FROM messages WHERE account_id=?1 AND is_read = 0 AND"
+        " deleted_at IS NULL GROUP BY folder_id"));
+    QM_TRY(st.bind(1, account_id));
+    while (QM_TRY(st.step())) {
+      // folder_id is NOT NULL TEXT; take whatever the row holds as the key, as the comparison
+      // in SQL would.
+      auto n = QM_TRY(st.int64(1));
+      all_unread += n;
+      if (st.column_type(0) == ValueType::Text) per_folder[QM_TRY(st.text(0))] += n;
+    }
+  }
+  auto rows = QM_TRY(db.query_all(
+      "SELECT f.id, f.name, f.glyph, f.kind, f.parent_id FROM folders f WHERE f.account_id=?1"
       " ORDER BY f.position, f.name",
       [](Statement& s) -> Result<MailFolderRow> {
         MailFolderRow r;
@@ -92,10 +109,20 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
         r.glyph = QM_TRY(s.text(2));
         r.kind = QM_TRY(s.text(3));
         r.parent_id = QM_TRY(s.opt_text(4));
-        r.unread = QM_TRY(s.int64(5));
         return r;
       },
-      account_id);
+      account_id));
+  for (auto& r : rows) {
+    if (r.glyph == "unread") {
+      r.unread = all_unread;
+    } else if (r.glyph == "trash" || r.glyph == "flag") {
+      r.unread = 0;
+    } else {
+      auto it = per_folder.find(r.id);
+      r.unread = it == per_folder.end() ? 0 : it->second;
+    }
+  }
+  return rows;
 }
 
 Result<std::vector<MailAccountRow>> list_accounts(Connection& db) {

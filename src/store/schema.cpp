@@ -47,6 +47,9 @@ CREATE TABLE IF NOT EXISTS messages (
   raw_eml TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_messages_folder ON messages(account_id, folder_id, received_at DESC);
+-- The unread counts of the folder listing read only this small index, never the message rows.
+CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(account_id, folder_id)
+  WHERE is_read = 0 AND deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS attachments (
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL,

@@ -2,6 +2,8 @@
 // pruning, UIDs, purge stamps and the unread inbox list.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 
@@ -95,6 +97,33 @@ TEST_F(StoreTest, FolderUnreadCountsFollowTheGlyph) {
   EXPECT_EQ(unread["flagged"], 0);
   EXPECT_EQ(order.back(), "custom-b");  // equal positions by name
   EXPECT_EQ(order[order.size() - 2], "custom-a");
+
+  // The same counts as one correlated count per folder would give, over a mixed account.
+  add_account("s");
+  add_folder("s:inbox", "s", "inbox");
+  add_folder("s:unread", "s", "unread");
+  add_folder("s:trash", "s", "trash");
+  add_folder("s:flagged", "s", "flag");
+  add_folder("s:c", "s", "folder", "custom");
+  for (int i = 0; i < 60; ++i) {
+    const char* folders[] = {"s:inbox", "s:c", "s:trash", "s:flagged", "s:nowhere"};
+    add_message("x" + std::to_string(i), "s", folders[i % 5], std::to_string(i), "s", "", i % 3 == 0);
+  }
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id LIKE 'x%' AND rowid % 4 = 0"));
+  auto expected = *db_.query_all(
+      "SELECT f.id, (SELECT COUNT(*) FROM messages m WHERE m.account_id = f.account_id AND"
+      " m.is_read = 0 AND ((f.glyph = 'unread' AND m.deleted_at IS NULL) OR (f.glyph NOT IN"
+      " ('trash','unread','flag') AND m.folder_id = f.id AND m.deleted_at IS NULL)) ) FROM"
+      " folders f WHERE f.account_id='s' ORDER BY f.position, f.name",
+      [](Statement& s) -> Result<std::pair<std::string, std::int64_t>> {
+        auto id = QM_TRY(s.text(0));
+        auto n = QM_TRY(s.int64(1));
+        return std::pair{id, n};
+      });
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  auto folders_s = *list_folders(db_, "s");
+  for (const auto& f : folders_s) got.emplace_back(f.id, f.unread);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(StoreTest, ForgettingAFolderTakesItsMessagesAndLogsBoth) {
