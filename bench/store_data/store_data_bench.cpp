@@ -1,8 +1,9 @@
 // File content storage, file listings, keep-offline queries and contact reconciliation on an
 // encrypted store on disk.
 //
-// Content writes are compared with the disk's own ceiling: the same bytes written to a plain
-// file, flushed and renamed, without a store ("raw_write"). The ratio is the store's overhead.
+// Content writes and reads are compared with the disk's own ceiling: the same bytes written to
+// a plain file, flushed and renamed, or read back, without a store (BM_RawWrite, BM_RawRead).
+// The ratio is the store's overhead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -107,6 +108,29 @@ void BM_ReadLargeContent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_ReadLargeContent)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same read without a store: open, size, read into a fresh buffer.
+void BM_RawRead(benchmark::State& state) {
+  BenchStore s;
+  s.exec("INSERT INTO files(id,headers_blob,created_at) VALUES('f','h','c')");
+  auto data = bytes(static_cast<std::size_t>(state.range(0)) << 20);
+  must(set_file_content(s.db(), "f", data));
+  fs::path path = s.dir() / "quillmere-bench.blobs" / "f.pgp";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> out(fs::file_size(path));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+      if (r <= 0) std::exit(1);
+      got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RawRead)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SetInlineContent(benchmark::State& state) {
   BenchStore s;
