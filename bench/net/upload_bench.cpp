@@ -9,14 +9,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <malloc.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/service_client.hpp"
 #include "fakes/upload_service.hpp"
 #include "net/commands.hpp"
-#include "fakes/service_client.hpp"
 #include "net/uploads.hpp"
 
 namespace {
@@ -40,11 +40,13 @@ double peak_rss_mib() {
 
 // A content file of the given size, written in 1 MiB pieces (so writing it costs no memory).
 std::filesystem::path make_content(std::uint64_t size) {
-  auto path = std::filesystem::temp_directory_path() / ("qm-net-bench-" + std::to_string(::getpid()) + ".pgp");
+  auto path = std::filesystem::temp_directory_path() /
+              ("qm-net-bench-" + std::to_string(::getpid()) + ".pgp");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<unsigned char> piece(1 << 20);
   for (std::uint64_t written = 0; written < size; written += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); i += 64) piece[i] = static_cast<unsigned char>(written >> 20) ^ static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < piece.size(); i += 64)
+      piece[i] = static_cast<unsigned char>(written >> 20) ^ static_cast<unsigned char>(i);
     if (::write(fd, piece.data(), std::min<std::uint64_t>(piece.size(), size - written)) < 0) break;
   }
   ::close(fd);
@@ -60,7 +62,8 @@ void run_upload(benchmark::State& state, std::uint64_t size) {
   auto path = make_content(size);
   net::UploadStore store;
   std::map<std::string, std::string> kv;
-  store.read_file = [&](const std::string&) -> Result<std::pair<net::StoredContent, std::optional<std::string>>> {
+  store.read_file =
+      [&](const std::string&) -> Result<std::pair<net::StoredContent, std::optional<std::string>>> {
     return std::pair{net::StoredContent::file(path), std::optional<std::string>("big.bin")};
   };
   store.kv_get = [&](const std::string& k) -> std::optional<std::string> {
@@ -69,10 +72,12 @@ void run_upload(benchmark::State& state, std::uint64_t size) {
   };
   store.kv_put = [&](const std::string& k, const std::string& v) { kv[k] = v; };
   std::uint64_t last_progress = 0;
-  store.progress = [&](const std::string&, const std::optional<std::string>&, std::uint64_t) -> net::Progress {
+  store.progress = [&](const std::string&, const std::optional<std::string>&,
+                       std::uint64_t) -> net::Progress {
     return [&](std::uint64_t n) { last_progress = n; };
   };
-  net::UploadMeta meta{net::testing::service_url(svc, "/api/files"), "tok", "hb", size, std::nullopt, std::nullopt};
+  net::UploadMeta meta{
+      net::testing::service_url(svc, "/api/files"), "tok", "hb", size, std::nullopt, std::nullopt};
   double before = rss_mib();
   for (auto _ : state) {
     kv.clear();

@@ -29,10 +29,12 @@ Result<std::string> fetch_update_manifest(HttpClient& net);
 
 Result<WebResponse> http_upload_file(HttpClient& net, const UploadRequest& req);
 Result<WebResponse> http_blob_replace(HttpClient& net, const BlobReplaceRequest& req);
-Result<WebResponse> http_upload_file_from_store(const UploadStore& store, const std::string& file_id,
-                                                HttpClient& net, const UploadMeta& req);
-Result<WebResponse> http_blob_replace_from_store(const UploadStore& store, const std::string& file_id,
-                                                 HttpClient& net, const BlobReplaceMeta& req);
+Result<WebResponse> http_upload_file_from_store(const UploadStore& store,
+                                                const std::string& file_id, HttpClient& net,
+                                                const UploadMeta& req);
+Result<WebResponse> http_blob_replace_from_store(const UploadStore& store,
+                                                 const std::string& file_id, HttpClient& net,
+                                                 const BlobReplaceMeta& req);
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(unsigned status);

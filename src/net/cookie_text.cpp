@@ -78,9 +78,12 @@ Result<Cookie> read_line(std::string_view line) {
   c.path_from_attr = *(*p)[1].boolean();
 
   if (const auto* s = domain->string()) {
-    if (*s == "NotPresent") c.domain_kind = DomainKind::NotPresent;
-    else if (*s == "Empty") c.domain_kind = DomainKind::Empty;
-    else return fail(fmt::format("unknown domain variant `{}`", *s));
+    if (*s == "NotPresent")
+      c.domain_kind = DomainKind::NotPresent;
+    else if (*s == "Empty")
+      c.domain_kind = DomainKind::Empty;
+    else
+      return fail(fmt::format("unknown domain variant `{}`", *s));
     c.domain.clear();
   } else if (const Value* host = domain->find("HostOnly"); host && host->string()) {
     c.domain_kind = DomainKind::HostOnly;
@@ -120,7 +123,8 @@ Result<void> CookieJar::import_text(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? text.size() : end + 1;
     auto c = read_line(line);
     if (!c) return fail(fmt::format("load cookies: {}", c.error().outer()));

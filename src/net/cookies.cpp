@@ -47,8 +47,8 @@ std::string default_path(std::string_view request_path) {
 
 bool is_ip_literal(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() &&
-         std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 bool domain_match(std::string_view host, std::string_view domain) {
@@ -112,7 +112,8 @@ std::optional<SysSeconds> parse_cookie_date(std::string_view text) {
     }
     std::size_t digits = 0;
     while (digits < tok.size() && tok[digits] >= '0' && tok[digits] <= '9') ++digits;
-    if (!dom && digits >= 1 && digits <= 2 && (digits == tok.size() || !(tok[digits] >= '0' && tok[digits] <= '9'))) {
+    if (!dom && digits >= 1 && digits <= 2 &&
+        (digits == tok.size() || !(tok[digits] >= '0' && tok[digits] <= '9'))) {
       dom = std::stoi(std::string(tok.substr(0, digits)));
       continue;
     }
@@ -143,7 +144,8 @@ std::string format_http_date(SysSeconds t) {
   hh_mm_ss hms{t - days};
   weekday wd{days};
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonthNames[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<unsigned>(ymd.day()),
+                     kMonthNames[static_cast<unsigned>(ymd.month()) - 1],
                      static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
                      hms.seconds().count());
 }
@@ -206,14 +208,16 @@ std::optional<Cookie> parse_set_cookie(std::string_view header) {
   if (c.name.empty()) return std::nullopt;
   for (char ch : c.name + c.value)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return std::nullopt;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+  std::string_view rest =
+      semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
   while (!rest.empty()) {
     auto next = rest.find(';');
     std::string_view av = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     auto aeq = av.find('=');
     std::string_view key = trim(av.substr(0, aeq));
-    std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
+    std::string_view val =
+        aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
     if (iequals(key, "expires")) {
       if (auto t = parse_cookie_date(val)) c.expires_attr = *t;
     } else if (iequals(key, "max-age")) {
@@ -234,9 +238,12 @@ std::optional<Cookie> parse_set_cookie(std::string_view header) {
     } else if (iequals(key, "partitioned")) {
       c.partitioned = true;
     } else if (iequals(key, "samesite")) {
-      if (iequals(val, "strict")) c.same_site = SameSite::Strict;
-      else if (iequals(val, "lax")) c.same_site = SameSite::Lax;
-      else if (iequals(val, "none")) c.same_site = SameSite::None;
+      if (iequals(val, "strict"))
+        c.same_site = SameSite::Strict;
+      else if (iequals(val, "lax"))
+        c.same_site = SameSite::Lax;
+      else if (iequals(val, "none"))
+        c.same_site = SameSite::None;
     }
   }
   return c;
@@ -247,7 +254,9 @@ std::string raw_cookie(const Cookie& c) {
   if (c.http_only) out += "; HttpOnly";
   if (c.same_site) {
     out += "; SameSite=";
-    out += *c.same_site == SameSite::Strict ? "Strict" : *c.same_site == SameSite::Lax ? "Lax" : "None";
+    out += *c.same_site == SameSite::Strict ? "Strict"
+           : *c.same_site == SameSite::Lax  ? "Lax"
+                                            : "None";
   }
   if (c.partitioned) out += "; Partitioned";
   if (c.secure || c.partitioned || c.same_site == SameSite::None) out += "; Secure";
@@ -287,7 +296,9 @@ void CookieJar::store_response(std::string_view host, std::string_view path,
     c->path_from_attr = c->path_attr.has_value();
     c->path = c->path_attr ? *c->path_attr : default_path(path);
     if (c->max_age) {
-      c->expiry = *c->max_age <= 0 ? SysSeconds{} : now + seconds{std::min<std::int64_t>(*c->max_age, 400LL * 86400 * 365)};
+      c->expiry = *c->max_age <= 0
+                      ? SysSeconds{}
+                      : now + seconds{std::min<std::int64_t>(*c->max_age, 400LL * 86400 * 365)};
     } else if (c->expires_attr) {
       c->expiry = *c->expires_attr;
     }
@@ -322,8 +333,9 @@ std::optional<std::string> CookieJar::header_for(std::string_view host, std::str
     hits.push_back(&c);
   }
   if (hits.empty()) return std::nullopt;
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Cookie* a, const Cookie* b) { return a->path.size() > b->path.size(); });
+  std::stable_sort(hits.begin(), hits.end(), [](const Cookie* a, const Cookie* b) {
+    return a->path.size() > b->path.size();
+  });
   std::string out;
   for (const Cookie* c : hits) {
     if (!out.empty()) out += "; ";

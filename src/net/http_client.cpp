@@ -45,7 +45,8 @@ HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create() {
-  std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(g_curl_once,
+                 [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curl_ok) return fail("could not initialise the HTTP library");
   std::unique_ptr<HttpClient> c(new HttpClient());
   c->shared_ = std::make_unique<Shared>();

@@ -19,10 +19,10 @@ namespace quillmere::net {
 // Time limits and caps of a request. The commands always use the defaults; only the test build
 // can shorten them.
 struct Limits {
-  std::chrono::milliseconds connect{15000};    // name resolution, TCP and TLS
-  std::chrono::milliseconds send_base{60000};  // until the response head has arrived...
-  std::chrono::milliseconds per_32k{1000};     // ...plus this per whole 32768 bytes sent
-  std::chrono::milliseconds piece{60000};      // longest gap between pieces of a response body
+  std::chrono::milliseconds connect{15000};       // name resolution, TCP and TLS
+  std::chrono::milliseconds send_base{60000};     // until the response head has arrived...
+  std::chrono::milliseconds per_32k{1000};        // ...plus this per whole 32768 bytes sent
+  std::chrono::milliseconds piece{60000};         // longest gap between pieces of a response body
   std::size_t max_body = std::size_t{256} << 20;  // largest response body kept in memory
 };
 

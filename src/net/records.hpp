@@ -108,7 +108,8 @@ struct UploadSessionRequest {
 };
 QM_RECORD(UploadSessionRequest, QM_FIELD(headersBlob, "headersBlob", records::SkipNone),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(parentId, "parentId", records::SkipNone),
-          QM_FIELD(opId, "opId", records::SkipNone), QM_FIELD(replaces, "replaces", records::SkipNone),
+          QM_FIELD(opId, "opId", records::SkipNone),
+          QM_FIELD(replaces, "replaces", records::SkipNone),
           QM_FIELD(expectedVersion, "expectedVersion", records::SkipNone));
 
 struct UploadDone {
@@ -129,7 +130,8 @@ QM_RECORD(UploadStatus, QM_FIELD(id, "id", records::Default),
 }  // namespace quillmere::net
 
 namespace quillmere::net {
-QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"), QM_FIELD(headers, "headers"),
+QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
+          QM_FIELD(headers, "headers"), QM_FIELD(body, "body"));
+QM_RECORD(WebResponse, QM_FIELD(status, "status"), QM_FIELD(headers, "headers"),
           QM_FIELD(body, "body"));
-QM_RECORD(WebResponse, QM_FIELD(status, "status"), QM_FIELD(headers, "headers"), QM_FIELD(body, "body"));
 }  // namespace quillmere::net

@@ -26,7 +26,7 @@ struct HttpRequest {
 // The answer of every sender. Every status is an answer, not an error.
 struct WebResponse {
   std::uint16_t status = 0;
-  Headers headers;  // lower-case names, grouped by first appearance, plain-ASCII values only
+  Headers headers;   // lower-case names, grouped by first appearance, plain-ASCII values only
   std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
 };
 

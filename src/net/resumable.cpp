@@ -11,11 +11,11 @@ namespace quillmere::net {
 
 namespace {
 
-
 // One request of a session, with the anti-forgery headers.
-Result<WebResponse> session_call(HttpClient& client, const std::string& method, const std::string& url,
-                                 const std::string& csrf, std::span<const std::uint8_t> body,
-                                 bool has_body, const char* content_type) {
+Result<WebResponse> session_call(HttpClient& client, const std::string& method,
+                                 const std::string& url, const std::string& csrf,
+                                 std::span<const std::uint8_t> body, bool has_body,
+                                 const char* content_type) {
   auto parsed = QM_TRY(check_api_url(url));
   Transfer t(client);
   if (!t.ok()) return fail("builder error");
@@ -27,12 +27,15 @@ Result<WebResponse> session_call(HttpClient& client, const std::string& method, 
   }
   if (content_type != nullptr) t.add_header("Content-Type", content_type);
   if (has_body) t.set_body(body);
-  return t.run(has_body && content_type != nullptr && std::string_view(content_type) == "application/octet-stream"
+  return t.run(has_body && content_type != nullptr &&
+                       std::string_view(content_type) == "application/octet-stream"
                    ? body.size()
                    : 0);
 }
 
-Result<UploadStatus> read_status(const WebResponse& r) { return records::read_text<UploadStatus>(r.body); }
+Result<UploadStatus> read_status(const WebResponse& r) {
+  return records::read_text<UploadStatus>(r.body);
+}
 
 void save(const UploadStore& store, const std::string& key, const std::string& value) {
   if (store.kv_put) store.kv_put(key, value);
@@ -82,9 +85,10 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
 
   if (!have_session) {
     std::string body = records::write(session);
-    auto r = QM_TRY(session_call(client, "POST", *uploads, csrf,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
-                                 true, "application/json"));
+    auto r = QM_TRY(
+        session_call(client, "POST", *uploads, csrf,
+                     std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                     true, "application/json"));
     if (r.status == 404) return std::optional<WebResponse>{};
     if (r.status == 201) {
       auto status = QM_TRY(read_status(r));
@@ -108,8 +112,9 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
   while (offset < total) {
     std::uint64_t end = std::min(total, offset + CHUNK_SIZE);
     lib::Bytes chunk = QM_TRY(read_content_range(content, offset, end));
-    auto r = QM_TRY(session_call(client, "PUT", fmt::format("{}/{}/chunk?offset={}", *uploads, id, offset),
-                                 csrf, chunk, true, "application/octet-stream"));
+    auto r = QM_TRY(session_call(client, "PUT",
+                                 fmt::format("{}/{}/chunk?offset={}", *uploads, id, offset), csrf,
+                                 chunk, true, "application/octet-stream"));
     if (r.status == 200 || r.status == 409) {
       auto status = QM_TRY(read_status(r));
       if (progress) progress(status.receivedBytes);
@@ -133,8 +138,8 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
     return std::optional<WebResponse>(WebResponse{r.status, {}, std::move(r.body)});
   }
 
-  auto r = QM_TRY(session_call(client, "POST", fmt::format("{}/{}/complete", *uploads, id), csrf, {}, false,
-                               nullptr));
+  auto r = QM_TRY(session_call(client, "POST", fmt::format("{}/{}/complete", *uploads, id), csrf,
+                               {}, false, nullptr));
   if (r.status != 404) save(store, key, "");
   return std::optional<WebResponse>(std::move(r));
 }

@@ -43,7 +43,8 @@ struct Exchange {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -55,7 +56,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
     // A new status line: an interim 1xx head is replaced by the final one.
     x->raw_headers.clear();
     auto sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    x->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -65,7 +67,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
       std::vector<std::string> cookies;
       for (const auto& h : x->raw_headers) {
         auto colon = h.find(':');
-        if (colon != std::string::npos && iequals(std::string_view(h).substr(0, colon), "set-cookie"))
+        if (colon != std::string::npos &&
+            iequals(std::string_view(h).substr(0, colon), "set-cookie"))
           cookies.emplace_back(trim(std::string_view(h).substr(colon + 1)));
       }
       if (x->jar && !cookies.empty()) x->jar->store_response(x->host, x->path, cookies);
@@ -287,7 +290,8 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
     curl_easy_setopt(e, CURLOPT_MIMEPOST, form_);
   } else if (body_) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_->empty() ? "" : reinterpret_cast<const char*>(body_->data()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     body_->empty() ? "" : reinterpret_cast<const char*>(body_->data()));
   }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

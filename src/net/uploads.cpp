@@ -65,7 +65,8 @@ Result<void> ciphertext_part(Transfer& t, const StoredContent& content, std::uin
     return t.add_bytes_part("ciphertext", std::get<lib::Bytes>(content.where), "ciphertext.pgp",
                             "application/octet-stream");
   stream = std::make_unique<ContentStream>(content, length, progress);
-  return t.add_stream_part("ciphertext", *stream, length, "ciphertext.pgp", "application/octet-stream");
+  return t.add_stream_part("ciphertext", *stream, length, "ciphertext.pgp",
+                           "application/octet-stream");
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ Result<lib::Bytes> read_content_range(const StoredContent& content, std::uint64_
     }
     if (n == 0) {
       ::close(fd);
-      return fail(Error::io(0, fmt::format("read content file {}: the file ended early", path.string())));
+      return fail(
+          Error::io(0, fmt::format("read content file {}: the file ended early", path.string())));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -146,7 +148,8 @@ Result<WebResponse> upload_file(HttpClient& client, const std::string& url, cons
   return t.run(length + headers_blob.size());
 }
 
-Result<WebResponse> replace_blob(HttpClient& client, const std::string& url, const std::string& csrf,
+Result<WebResponse> replace_blob(HttpClient& client, const std::string& url,
+                                 const std::string& csrf,
                                  const std::optional<std::string>& headers_blob,
                                  std::uint64_t size_bytes,
                                  const std::optional<std::int64_t>& expected_version,
@@ -179,7 +182,8 @@ UploadSessionRequest upload_session_request(const UploadMeta& meta) {
   return r;
 }
 
-UploadSessionRequest replace_session_request(const std::string& file_id, const BlobReplaceMeta& meta) {
+UploadSessionRequest replace_session_request(const std::string& file_id,
+                                             const BlobReplaceMeta& meta) {
   UploadSessionRequest r;
   r.headersBlob = meta.headersBlob;
   r.sizeBytes = meta.sizeBytes;

@@ -45,7 +45,8 @@ Result<lib::Bytes> read_content_range(const StoredContent& content, std::uint64_
 // "{length}:{16 hex digits}" of SipHash-1-3 (keys 0, 0) over the 8-byte little-endian n and the
 // first n = min(length, 65536) bytes.
 Result<std::string> content_signature(const StoredContent& content);
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* data, std::size_t n);
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* data,
+                        std::size_t n);
 
 // POST of a new file: parts headersBlob, sizeBytes, ciphertext, then parentId when given;
 // headers X-CSRF-Token, Sec-Fetch-Site and, with an operation id, Idempotency-Key.
@@ -57,7 +58,8 @@ Result<WebResponse> upload_file(HttpClient& client, const std::string& url, cons
 
 // PATCH of new content: parts sizeBytes, ciphertext, then headersBlob when given and
 // expectedVersion when given and above 0.
-Result<WebResponse> replace_blob(HttpClient& client, const std::string& url, const std::string& csrf,
+Result<WebResponse> replace_blob(HttpClient& client, const std::string& url,
+                                 const std::string& csrf,
                                  const std::optional<std::string>& headers_blob,
                                  std::uint64_t size_bytes,
                                  const std::optional<std::int64_t>& expected_version,
@@ -68,18 +70,21 @@ Result<WebResponse> replace_blob(HttpClient& client, const std::string& url, con
 struct UploadStore {
   // The file's stored content and name: "store not open", "file content not synced", or the
   // store's error.
-  std::function<Result<std::pair<StoredContent, std::optional<std::string>>>(const std::string&)> read_file;
+  std::function<Result<std::pair<StoredContent, std::optional<std::string>>>(const std::string&)>
+      read_file;
   // The key/value entry; nothing when the store is closed, the row is missing or reading fails.
   std::function<std::optional<std::string>(const std::string&)> kv_get;
   // Writes the entry when a store is open; failures are dropped.
   std::function<void(const std::string&, const std::string&)> kv_put;
   // The progress callback that emits "quillmere://files-progress-bytes" for a file.
   std::function<Progress(const std::string& file_id, const std::optional<std::string>& name,
-                         std::uint64_t total)> progress;
+                         std::uint64_t total)>
+      progress;
 };
 
 UploadSessionRequest upload_session_request(const UploadMeta& meta);
-UploadSessionRequest replace_session_request(const std::string& file_id, const BlobReplaceMeta& meta);
+UploadSessionRequest replace_session_request(const std::string& file_id,
+                                             const BlobReplaceMeta& meta);
 
 // Uploads content above 8 MiB through a resumable session remembered under `key`. Nothing when
 // the content should go in one request instead (small content, no uploads URL, or no session

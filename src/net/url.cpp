@@ -11,8 +11,8 @@
 
 namespace quillmere::net {
 
-const std::array<std::string_view, 3> ALLOWED_HOSTS = {
-    QM_NET_SERVICE_HOST_0, QM_NET_SERVICE_HOST_1, QM_NET_SERVICE_HOST_2};
+const std::array<std::string_view, 3> ALLOWED_HOSTS = {QM_NET_SERVICE_HOST_0, QM_NET_SERVICE_HOST_1,
+                                                       QM_NET_SERVICE_HOST_2};
 const std::string_view DEFAULT_BASE = "https://" QM_NET_SERVICE_HOST_0;
 const std::string_view UPDATE_MANIFEST_URL = QM_NET_UPDATE_MANIFEST_URL;
 
@@ -32,8 +32,8 @@ std::string lower_ascii(std::string s) {
 std::string leading_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return {};
   std::size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
-                          s[i] == '.'))
+  while (i < s.size() &&
+         (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   if (i >= s.size() || s[i] != ':') return {};
   return lower_ascii(std::string(s.substr(0, i)));
@@ -111,7 +111,8 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   if (rc != CURLUE_OK) return fail(describe(rc));
   std::string host = get_part(raw, CURLUPART_HOST, 0);
   if (host.empty()) return fail("empty host");
-  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  if (std::any_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     char* ascii = nullptr;
     if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
       return fail("invalid international domain name");

@@ -37,17 +37,28 @@ std::string_view trim(std::string_view s) {
 
 const char* reason_for(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -65,7 +76,8 @@ struct Conn {
   }
   bool write(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      int n = SSL_write(ssl, data.data(),
+                        static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -112,7 +124,8 @@ std::vector<std::string> Request::header_all(std::string_view name) const {
 }
 
 bool Request::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
 }
 
 std::string Request::query_param(std::string_view name) const {
@@ -121,7 +134,8 @@ std::string Request::query_param(std::string_view name) const {
     auto amp = q.find('&');
     auto item = q.substr(0, amp);
     auto eq = item.find('=');
-    if (item.substr(0, eq) == name) return eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1));
+    if (item.substr(0, eq) == name)
+      return eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -136,7 +150,9 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
   return r;
 }
 
-Reply Reply::json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
+Reply Reply::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
 
 FakeService::FakeService(const TestCa& ca) {
   // A client that goes away mid-answer must not end the test process.
@@ -233,8 +249,9 @@ Reply FakeService::dispatch(const Request& r) {
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       const auto& [method, path] = it->first;
       if (method != "*" && method != r.method) continue;
-      bool match = path.ends_with('*') ? r.path.starts_with(std::string_view(path).substr(0, path.size() - 1))
-                                       : r.path == path;
+      bool match = path.ends_with('*')
+                       ? r.path.starts_with(std::string_view(path).substr(0, path.size() - 1))
+                       : r.path == path;
       if (match) {
         h = it->second;
         break;
@@ -270,20 +287,28 @@ void FakeService::serve(int fd, int connection) {
       if (line.empty()) break;
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      r.headers.emplace_back(line.substr(0, colon), std::string(trim(std::string_view(line).substr(colon + 1))));
+      r.headers.emplace_back(line.substr(0, colon),
+                             std::string(trim(std::string_view(line).substr(colon + 1))));
     }
     if (!keep) break;
     std::string* sink = record_bodies_ ? &r.body : nullptr;
     if (iequals(r.header("transfer-encoding"), "chunked")) {
       for (;;) {
-        if (!c.line(line)) { keep = false; break; }
+        if (!c.line(line)) {
+          keep = false;
+          break;
+        }
         std::size_t n = std::stoul(line, nullptr, 16);
         if (n == 0) {
-          while (c.line(line) && !line.empty()) {}
+          while (c.line(line) && !line.empty()) {
+          }
           break;
         }
         std::string piece;
-        if (!c.exact(n, &piece) || !c.line(line)) { keep = false; break; }
+        if (!c.exact(n, &piece) || !c.line(line)) {
+          keep = false;
+          break;
+        }
         r.body_size += n;
         if (sink) sink->append(piece);
       }
@@ -319,8 +344,10 @@ void FakeService::serve(int fd, int connection) {
       if (iequals(n, "content-length")) has_length = true;
     }
     bool chunked = !reply.pieces.empty();
-    if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    else if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else if (!has_length)
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "\r\n";
     if (!c.write(head)) break;
     if (reply.drop == Reply::Drop::AfterHead) break;
@@ -329,11 +356,20 @@ void FakeService::serve(int fd, int connection) {
       bool ok = true;
       for (const auto& [delay, piece] : reply.pieces) {
         std::this_thread::sleep_for(delay);
-        if (stop_) { ok = false; break; }
+        if (stop_) {
+          ok = false;
+          break;
+        }
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        if (!c.write(size) || !c.write(piece) || !c.write("\r\n")) { ok = false; break; }
-        if (reply.drop == Reply::Drop::MidBody) { ok = false; break; }
+        if (!c.write(size) || !c.write(piece) || !c.write("\r\n")) {
+          ok = false;
+          break;
+        }
+        if (reply.drop == Reply::Drop::MidBody) {
+          ok = false;
+          break;
+        }
       }
       if (!ok || !c.write("0\r\n\r\n")) break;
     } else if (reply.drop == Reply::Drop::MidBody) {
@@ -365,11 +401,13 @@ std::string gzip(std::string_view data) {
 }
 
 std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_type,
-                                                      std::string_view body) {
+                                                     std::string_view body) {
   auto at = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || at == std::string_view::npos) return std::nullopt;
+  if (!content_type.starts_with("multipart/form-data") || at == std::string_view::npos)
+    return std::nullopt;
   std::string boundary(content_type.substr(at + 9));
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.size() >= 2 && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   std::string delim = "--" + boundary;
   std::vector<FormPart> parts;
   if (!body.starts_with(delim)) return std::nullopt;

@@ -3,7 +3,8 @@
 // Tests script the answers per route and inspect every request afterwards:
 //
 //   fakes::FakeService svc(ca);
-//   svc.route("GET", "/api/ping", [](const fakes::Request&) { return fakes::Reply::text(200, "ok"); });
+//   svc.route("GET", "/api/ping", [](const fakes::Request&) { return fakes::Reply::text(200, "ok");
+//   });
 //   ... client requests https://app.quillmere.com:<svc.port()>/api/ping ...
 //   EXPECT_EQ(svc.requests().at(0).header("sec-fetch-site"), "same-origin");
 //
@@ -121,6 +122,6 @@ struct FormPart {
 // Splits a multipart/form-data body strictly by RFC 7578 framing (CRLF line ends, the boundary
 // from the content type); nothing when the framing is broken.
 std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_type,
-                                                      std::string_view body);
+                                                     std::string_view body);
 
 }  // namespace quillmere::fakes

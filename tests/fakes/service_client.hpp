@@ -21,8 +21,9 @@ namespace quillmere::net::testing {
 inline std::string manifest_host() { return ParsedUrl::parse(UPDATE_MANIFEST_URL)->host(); }
 
 inline const fakes::TestCa& test_ca() {
-  static const fakes::TestCa ca = fakes::TestCa::make({std::string(ALLOWED_HOSTS[0]), std::string(ALLOWED_HOSTS[1]),
-                                                       std::string(ALLOWED_HOSTS[2]), manifest_host()});
+  static const fakes::TestCa ca =
+      fakes::TestCa::make({std::string(ALLOWED_HOSTS[0]), std::string(ALLOWED_HOSTS[1]),
+                           std::string(ALLOWED_HOSTS[2]), manifest_host()});
   return ca;
 }
 

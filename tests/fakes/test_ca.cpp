@@ -45,7 +45,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
   return c;
 }
@@ -81,7 +82,8 @@ TestCa TestCa::make(const std::vector<std::string>& dns_names) {
   X509_sign(ca.get(), ca_key.get(), EVP_sha256());
 
   Key key = make_key();
-  Cert cert = make_cert(key.get(), dns_names.empty() ? "localhost" : dns_names[0].c_str(), ca.get(), 2);
+  Cert cert =
+      make_cert(key.get(), dns_names.empty() ? "localhost" : dns_names[0].c_str(), ca.get(), 2);
   std::string san;
   for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   add_ext(cert.get(), ca.get(), NID_subject_alt_name, san.c_str());

@@ -89,7 +89,8 @@ Reply UploadService::handle(const Request& r) {
   Session& s = it->second;
   if (r.method == "GET" && action.empty()) return Reply::json(200, status_json(id, s.received));
   if (r.method == "PUT" && action == "chunk") {
-    std::uint64_t offset = std::stoull(r.query_param("offset").empty() ? "0" : r.query_param("offset"));
+    std::uint64_t offset =
+        std::stoull(r.query_param("offset").empty() ? "0" : r.query_param("offset"));
     if (offset != s.received) return Reply::json(409, status_json(id, s.received));
     offsets_.push_back(offset);
     s.received += r.body_size;

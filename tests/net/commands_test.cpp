@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_service.hpp"
+#include "fakes/service_client.hpp"
 #include "lib/base64.hpp"
 #include "net/commands.hpp"
-#include "fakes/service_client.hpp"
 
 namespace quillmere::net {
 namespace {
@@ -35,7 +35,8 @@ TEST_F(CommandTest, HttpRequestDecodesBodyB64AndHidesTheSessionCookie) {
   for (const auto& [n, v] : empty->headers) EXPECT_NE(n, "set-cookie");
   EXPECT_TRUE(client->has_cookies());
 
-  auto bytes = http_request(*client, {"PUT", url("/api/r"), {}, std::nullopt, lib::base64_encode("\x01\x02zz")});
+  auto bytes = http_request(
+      *client, {"PUT", url("/api/r"), {}, std::nullopt, lib::base64_encode("\x01\x02zz")});
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->body, "\x01\x02zz");
 
@@ -52,7 +53,8 @@ TEST_F(CommandTest, HttpRequestDecodesBodyB64AndHidesTheSessionCookie) {
 }
 
 TEST_F(CommandTest, HttpRequestReadsItsArgumentFromAnObjectOnly) {
-  auto call = records::parse_value(R"({"req":{"method":"GET","url":"https://x","headers":[["a","b"]],"body":null}})");
+  auto call = records::parse_value(
+      R"({"req":{"method":"GET","url":"https://x","headers":[["a","b"]],"body":null}})");
   ASSERT_TRUE(call.has_value());
   auto req = records::read_arg<WebRequest>(*call, "http_request", "req");
   ASSERT_TRUE(req.has_value()) << req.error().outer();
@@ -63,17 +65,21 @@ TEST_F(CommandTest, HttpRequestReadsItsArgumentFromAnObjectOnly) {
   auto missing = records::parse_value(R"({"req":{"method":"GET","url":"https://x"}})");
   auto r = records::read_arg<WebRequest>(*missing, "http_request", "req");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().outer(), "invalid args `req` for command `http_request`: missing field `headers`");
+  EXPECT_EQ(r.error().outer(),
+            "invalid args `req` for command `http_request`: missing field `headers`");
   // The answer's JSON form.
-  EXPECT_EQ(records::write(WebResponse{204, {{"x-a", "1"}}, "ok"}), R"({"status":204,"headers":[["x-a","1"]],"body":"ok"})");
+  EXPECT_EQ(records::write(WebResponse{204, {{"x-a", "1"}}, "ok"}),
+            R"({"status":204,"headers":[["x-a","1"]],"body":"ok"})");
 }
 
 TEST_F(CommandTest, MultipartSendsFieldsThenFilesUnderTheFormsOwnContentType) {
   svc.route("POST", "/api/form", [](const fakes::Request&) { return Reply::json(201, "{}"); });
-  MultipartRequest req{"POST", url("/api/form"),
+  MultipartRequest req{"POST",
+                       url("/api/form"),
                        {{"content-type", "text/plain"}, {"X-CSRF-Token", "tok"}},
                        {{"title", "Hello"}, {"note", ""}},
-                       {{"doc", "a.bin", "application/octet-stream", lib::base64_encode(std::string_view("\x00\xff\r\n--x", 7))},
+                       {{"doc", "a.bin", "application/octet-stream",
+                         lib::base64_encode(std::string_view("\x00\xff\r\n--x", 7))},
                         {"pic", "p.png", "image/png; charset=binary", lib::base64_encode("PNG")}}};
   auto r = http_request_multipart(*client, req);
   ASSERT_TRUE(r.has_value()) << r.error().outer();
@@ -100,15 +106,20 @@ TEST_F(CommandTest, MultipartSendsFieldsThenFilesUnderTheFormsOwnContentType) {
   // Neither fields nor files: a form without parts.
   auto none = http_request_multipart(*client, {"POST", url("/api/form"), {}, {}, {}});
   ASSERT_TRUE(none.has_value());
-  auto empty = fakes::parse_multipart(svc.requests().back().header("content-type"), svc.requests().back().body);
+  auto empty = fakes::parse_multipart(svc.requests().back().header("content-type"),
+                                      svc.requests().back().body);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(CommandTest, MultipartNamesCannotBreakOutOfTheirPart) {
   svc.route("POST", "/api/form", [](const fakes::Request&) { return Reply::json(200, "{}"); });
-  MultipartRequest req{"POST", url("/api/form"), {}, {{"a\"\r\nX-Evil: 1", "v"}},
-                       {{"f", "x\"; name=\"other\r\n\r\nboom", "text/plain", lib::base64_encode("d")}}};
+  MultipartRequest req{
+      "POST",
+      url("/api/form"),
+      {},
+      {{"a\"\r\nX-Evil: 1", "v"}},
+      {{"f", "x\"; name=\"other\r\n\r\nboom", "text/plain", lib::base64_encode("d")}}};
   ASSERT_TRUE(http_request_multipart(*client, req).has_value());
   auto got = svc.requests().back();
   auto parts = fakes::parse_multipart(got.header("content-type"), got.body);
@@ -126,9 +137,14 @@ TEST_F(CommandTest, MultipartFailsAtTheFirstBadStep) {
   };
   const std::string ok_url = url("/api/form");
   const std::vector<Case> cases = {
-      {{"BAD METHOD", "http://" + std::string(ALLOWED_HOSTS[0]) + "/", {}, {}, {{"f", "n", "x", "!!"}}},
+      {{"BAD METHOD",
+        "http://" + std::string(ALLOWED_HOSTS[0]) + "/",
+        {},
+        {},
+        {{"f", "n", "x", "!!"}}},
        "refusing non-https url: http://" + std::string(ALLOWED_HOSTS[0]) + "/"},
-      {{"BAD METHOD", ok_url, {}, {}, {{"f", "n", "text/plain", "YQ"}}}, "bad part base64: Invalid padding"},
+      {{"BAD METHOD", ok_url, {}, {}, {{"f", "n", "text/plain", "YQ"}}},
+       "bad part base64: Invalid padding"},
       {{"POST", ok_url, {}, {}, {{"f", "n", "not a type", "YQ=="}}}, "builder error"},
       {{"BAD METHOD", ok_url, {}, {}, {}}, "invalid HTTP method"},
       {{"POST", ok_url, {{"X-A", "a\nb"}}, {}, {}}, "builder error"},
@@ -142,7 +158,8 @@ TEST_F(CommandTest, MultipartFailsAtTheFirstBadStep) {
 }
 
 TEST_F(CommandTest, UpdateManifestIsFetchedWithoutServiceHeadersOrCookies) {
-  svc.route("GET", "/desktop-version.json", [](const fakes::Request&) { return Reply::json(200, R"({"version":"2026.1"})"); });
+  svc.route("GET", "/desktop-version.json",
+            [](const fakes::Request&) { return Reply::json(200, R"({"version":"2026.1"})"); });
   // A cookie the service set for its parent domain must not travel to the maker's web site.
   client->jar().store_response(std::string(ALLOWED_HOSTS[0]), "/",
                                {"session=s; Domain=" + testing::manifest_host() + "; Path=/"});
@@ -159,10 +176,11 @@ TEST_F(CommandTest, UpdateManifestIsFetchedWithoutServiceHeadersOrCookies) {
     int status;
     std::string body, answer;
   };
-  for (const auto& c : std::vector<Case>{{200, "", ""},
-                                         {301, "moved", "manifest fetch failed: 301 Moved Permanently"},
-                                         {404, "", "manifest fetch failed: 404 Not Found"},
-                                         {599, "", "manifest fetch failed: 599 <unknown status code>"}}) {
+  for (const auto& c :
+       std::vector<Case>{{200, "", ""},
+                         {301, "moved", "manifest fetch failed: 301 Moved Permanently"},
+                         {404, "", "manifest fetch failed: 404 Not Found"},
+                         {599, "", "manifest fetch failed: 599 <unknown status code>"}}) {
     svc.route("GET", "/desktop-version.json", [c](const fakes::Request&) {
       Reply reply = Reply::text(c.status, c.body);
       if (c.status == 301) reply.headers.emplace_back("Location", "https://elsewhere.example/");

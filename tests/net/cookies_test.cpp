@@ -21,10 +21,14 @@ TEST(CookieText, EachCookieIsOneLineInItsSavedForm) {
   };
   const std::vector<Case> cases = {
       {"sid=1; Path=/; Secure; HttpOnly; SameSite=Lax", "/api/login",
-       R"({"raw_cookie":"sid=1; HttpOnly; SameSite=Lax; Secure; Path=/","path":["/",true],"domain":{"HostOnly":")" + kHost + R"("},"expires":"SessionEnd"})"},
+       R"({"raw_cookie":"sid=1; HttpOnly; SameSite=Lax; Secure; Path=/","path":["/",true],"domain":{"HostOnly":")" +
+           kHost + R"("},"expires":"SessionEnd"})"},
       {"e=f; Expires=Wed, 21 Oct 2037 07:28:00 GMT", "/api/files/x",
-       R"({"raw_cookie":"e=f; Expires=Wed, 21 Oct 2037 07:28:00 GMT","path":["/api/files",false],"domain":{"HostOnly":")" + kHost + R"("},"expires":{"AtUtc":"2037-10-21T07:28:00Z"}})"},
-      {"n=v; SameSite=None", "/", R"({"raw_cookie":"n=v; SameSite=None; Secure","path":["/",false],"domain":{"HostOnly":")" + kHost + R"("},"expires":"SessionEnd"})"},
+       R"({"raw_cookie":"e=f; Expires=Wed, 21 Oct 2037 07:28:00 GMT","path":["/api/files",false],"domain":{"HostOnly":")" +
+           kHost + R"("},"expires":{"AtUtc":"2037-10-21T07:28:00Z"}})"},
+      {"n=v; SameSite=None", "/",
+       R"({"raw_cookie":"n=v; SameSite=None; Secure","path":["/",false],"domain":{"HostOnly":")" +
+           kHost + R"("},"expires":"SessionEnd"})"},
       {"p=q; Partitioned; Domain=.QUILLMERE.com; Path=/api", "/",
        R"({"raw_cookie":"p=q; Partitioned; Secure; Path=/api; Domain=quillmere.com","path":["/api",true],"domain":{"Suffix":"quillmere.com"},"expires":"SessionEnd"})"},
   };
@@ -42,8 +46,9 @@ TEST(CookieText, EachCookieIsOneLineInItsSavedForm) {
 TEST(CookieJar, KeepsOnlyWhatTheHostMaySetAndSendsByDomainAndPath) {
   CookieJar jar;
   jar.store_response(kHost, "/",
-                     {"noequals", "=v", "evil=1; Domain=other.example", "sub=1; Domain=quillmere.com",
-                      "api=1; Path=/api", "age=1; Max-Age=3600", "gone=1; Max-Age=0", "old=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT"});
+                     {"noequals", "=v", "evil=1; Domain=other.example",
+                      "sub=1; Domain=quillmere.com", "api=1; Path=/api", "age=1; Max-Age=3600",
+                      "gone=1; Max-Age=0", "old=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT"});
   EXPECT_EQ(jar.size(), 3u);
   EXPECT_EQ(jar.header_for(kHost, "/api/files", true), "api=1; sub=1; age=1");
   EXPECT_EQ(jar.header_for(kHost, "/apix", true), "sub=1; age=1");
@@ -59,9 +64,13 @@ TEST(CookieJar, ImportReplacesTheJarAndAFaultyTextLeavesItAlone) {
   jar.store_response(kHost, "/", {"keep=1; Path=/"});
   const std::string good = jar.export_text();
   const std::string missing = R"({"raw_cookie":"a=b","path":["/",true],"domain":"NotPresent"})";
-  for (const std::string& bad : {good + "\n" + good, good + missing + "\n", good + "not json\n",
-                                 std::string(R"({"raw_cookie":"novalue","path":["/",true],"domain":"Empty","expires":"SessionEnd"})"),
-                                 std::string(R"({"raw_cookie":"a=b","path":["/",true],"domain":"Empty","expires":{"AtUtc":"yesterday"}})")}) {
+  for (
+      const std::string& bad :
+      {good + "\n" + good, good + missing + "\n", good + "not json\n",
+       std::string(
+           R"({"raw_cookie":"novalue","path":["/",true],"domain":"Empty","expires":"SessionEnd"})"),
+       std::string(
+           R"({"raw_cookie":"a=b","path":["/",true],"domain":"Empty","expires":{"AtUtc":"yesterday"}})")}) {
     auto r = jar.import_text(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().outer().starts_with("load cookies: ")) << r.error().outer();
@@ -70,10 +79,15 @@ TEST(CookieJar, ImportReplacesTheJarAndAFaultyTextLeavesItAlone) {
   auto missing_text = jar.import_text(missing);
   EXPECT_EQ(missing_text.error().outer(), "load cookies: missing field `expires`");
   // Members in any order, other keys ignored, any RFC 3339 time; a later line wins.
-  ASSERT_TRUE(jar.import_text(R"({"x":1,"expires":{"AtUtc":"2040-01-01T01:00:00.5+01:00"},"domain":{"HostOnly":")" + kHost +
-                              R"("},"path":["/",false],"raw_cookie":"k=1"})" "\n" R"({"raw_cookie":"k=2","path":["/",false],"domain":{"HostOnly":")" +
-                              kHost + R"("},"expires":"SessionEnd"})")
-                  .has_value());
+  ASSERT_TRUE(
+      jar.import_text(
+             R"({"x":1,"expires":{"AtUtc":"2040-01-01T01:00:00.5+01:00"},"domain":{"HostOnly":")" +
+             kHost +
+             R"("},"path":["/",false],"raw_cookie":"k=1"})"
+             "\n"
+             R"({"raw_cookie":"k=2","path":["/",false],"domain":{"HostOnly":")" +
+             kHost + R"("},"expires":"SessionEnd"})")
+          .has_value());
   EXPECT_EQ(jar.header_for(kHost, "/", true), "k=2");
   ASSERT_TRUE(jar.import_text("").has_value());
   EXPECT_EQ(jar.size(), 0u);
@@ -102,12 +116,16 @@ TEST(CookieJar, ASavedSessionIsSentAgainAfterLoading) {
     r.headers.emplace_back("Set-Cookie", "csrf=t0k; Path=/");
     return r;
   });
-  svc.route("GET", "/api/me", [](const fakes::Request& r) { return Reply::text(200, r.header("cookie")); });
+  svc.route("GET", "/api/me",
+            [](const fakes::Request& r) { return Reply::text(200, r.header("cookie")); });
   auto client = testing::client_for(svc);
-  auto login = send_api_request(*client, {"POST", testing::service_url(svc, "/api/login"), {}, ""}, std::nullopt);
+  auto login = send_api_request(*client, {"POST", testing::service_url(svc, "/api/login"), {}, ""},
+                                std::nullopt);
   ASSERT_TRUE(login.has_value());
   // Both cookies are in the answer the back end sees; the interface's copy has neither.
-  EXPECT_EQ(std::count_if(login->headers.begin(), login->headers.end(), [](auto& h) { return h.first == "set-cookie"; }), 2);
+  EXPECT_EQ(std::count_if(login->headers.begin(), login->headers.end(),
+                          [](auto& h) { return h.first == "set-cookie"; }),
+            2);
   EXPECT_TRUE(for_interface(*login).headers.size() < login->headers.size());
 
   auto saved = client->export_cookies();
@@ -115,7 +133,8 @@ TEST(CookieJar, ASavedSessionIsSentAgainAfterLoading) {
   ASSERT_TRUE(client->clear_cookies().has_value());
   EXPECT_FALSE(client->has_cookies());
   ASSERT_TRUE(client->import_cookies(*saved).has_value());
-  auto me = send_api_request(*client, {"GET", testing::service_url(svc, "/api/me"), {}, {}}, std::nullopt);
+  auto me = send_api_request(*client, {"GET", testing::service_url(svc, "/api/me"), {}, {}},
+                             std::nullopt);
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->body, "session=s3cr3t; csrf=t0k");
 }

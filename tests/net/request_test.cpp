@@ -26,7 +26,8 @@ class RequestTest : public ::testing::Test {
 
   HttpRequest req(std::string method, std::string path, Headers headers = {},
                   std::optional<std::string> body = std::nullopt) {
-    return HttpRequest{std::move(method), service_url(svc, path), std::move(headers), std::move(body)};
+    return HttpRequest{std::move(method), service_url(svc, path), std::move(headers),
+                       std::move(body)};
   }
   fakes::Request last() {
     auto all = svc.requests();
@@ -37,22 +38,25 @@ class RequestTest : public ::testing::Test {
 
 TEST_F(RequestTest, SendsCallerHeadersInOrderThenSameOriginAndTheClientDefaults) {
   svc.route("GET", "/api/echo", [](const fakes::Request&) { return Reply::text(200, "hi"); });
-  auto r = send_api_request(*client,
-                            req("GET", "/api/echo",
-                                {{"X-One", "1"}, {"Sec-Fetch-Site", "cross-site"}, {"X-One", "2"}, {"X-Empty", ""}}),
-                            std::nullopt);
+  auto r = send_api_request(
+      *client,
+      req("GET", "/api/echo",
+          {{"X-One", "1"}, {"Sec-Fetch-Site", "cross-site"}, {"X-One", "2"}, {"X-Empty", ""}}),
+      std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().outer();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hi");
   auto got = last();
   EXPECT_EQ(got.header_all("x-one"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(got.header_all("sec-fetch-site"), (std::vector<std::string>{"cross-site", "same-origin"}));
+  EXPECT_EQ(got.header_all("sec-fetch-site"),
+            (std::vector<std::string>{"cross-site", "same-origin"}));
   EXPECT_TRUE(got.has_header("x-empty"));
   EXPECT_EQ(got.header("user-agent"), "Quillmere-Desktop");
   EXPECT_EQ(got.header("accept-encoding"), "gzip");
   EXPECT_FALSE(got.has_header("expect"));
 
-  ASSERT_TRUE(send_api_request(*client, req("GET", "/api/echo", {{"User-Agent", "Mine/1"}}), std::nullopt));
+  ASSERT_TRUE(
+      send_api_request(*client, req("GET", "/api/echo", {{"User-Agent", "Mine/1"}}), std::nullopt));
   EXPECT_EQ(last().header_all("user-agent"), (std::vector<std::string>{"Mine/1"}));
 }
 
@@ -74,8 +78,11 @@ TEST_F(RequestTest, MethodsAreSentAsWrittenAndBadOnesRefusedBeforeSending) {
 
 TEST_F(RequestTest, HeadersTheWireCannotCarryFailAsBuilderErrorAndSendNothing) {
   svc.route("GET", "/api/x", [](const fakes::Request&) { return Reply::text(200, ""); });
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"X-A", "v\r\nX-Injected: 1"}, {"X A", "v"}, {"", "v"}, {"X-A", std::string("a\0b", 3)}, {"X-A:", "v"}};
+  const std::vector<std::pair<std::string, std::string>> bad = {{"X-A", "v\r\nX-Injected: 1"},
+                                                                {"X A", "v"},
+                                                                {"", "v"},
+                                                                {"X-A", std::string("a\0b", 3)},
+                                                                {"X-A:", "v"}};
   for (const auto& h : bad) {
     auto r = send_api_request(*client, req("GET", "/api/x", {h}), std::nullopt);
     ASSERT_FALSE(r.has_value()) << h.first;
@@ -95,7 +102,8 @@ TEST_F(RequestTest, ByteBodyWinsOverTextBodyAndNoContentTypeIsAdded) {
   EXPECT_EQ(last().header("content-length"), "3");
   EXPECT_FALSE(last().has_header("content-type"));
 
-  ASSERT_TRUE(send_api_request(*client, req("PUT", "/api/b", {{"Content-Type", "application/json"}}, "{}"), std::nullopt));
+  ASSERT_TRUE(send_api_request(
+      *client, req("PUT", "/api/b", {{"Content-Type", "application/json"}}, "{}"), std::nullopt));
   EXPECT_EQ(last().header_all("content-type"), (std::vector<std::string>{"application/json"}));
   EXPECT_EQ(last().body, "{}");
 
@@ -119,7 +127,8 @@ TEST_F(RequestTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     r.headers.emplace_back("Set-Cookie", "sid=abc; Path=/; Secure; HttpOnly");
     return r;
   });
-  for (auto [path, status, body] : {std::tuple{"/api/missing", 404, "nope"}, std::tuple{"/api/boom", 500, "down"}}) {
+  for (auto [path, status, body] :
+       {std::tuple{"/api/missing", 404, "nope"}, std::tuple{"/api/boom", 500, "down"}}) {
     auto r = send_api_request(*client, req("GET", path), std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, status);
@@ -144,13 +153,15 @@ TEST_F(RequestTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
 TEST_F(RequestTest, ResponseHeadersAreLowerCasedGroupedAndPlainAsciiOnly) {
   svc.route("GET", "/api/h", [](const fakes::Request&) {
     Reply r;
-    r.headers = {{"X-B", "1"}, {"X-Name", "caf\xC3\xA9"}, {"X-A", "2"}, {"x-b", "3"}, {"X-Tab", "a\tb"}};
+    r.headers = {
+        {"X-B", "1"}, {"X-Name", "caf\xC3\xA9"}, {"X-A", "2"}, {"x-b", "3"}, {"X-Tab", "a\tb"}};
     r.body = "ok";
     return r;
   });
   auto r = send_api_request(*client, req("GET", "/api/h"), std::nullopt);
   ASSERT_TRUE(r.has_value());
-  Headers wanted = {{"x-b", "1"}, {"x-b", "3"}, {"x-a", "2"}, {"x-tab", "a\tb"}, {"content-length", "2"}};
+  Headers wanted = {
+      {"x-b", "1"}, {"x-b", "3"}, {"x-a", "2"}, {"x-tab", "a\tb"}, {"content-length", "2"}};
   EXPECT_EQ(r->headers, wanted);
 }
 
@@ -167,7 +178,12 @@ TEST_F(RequestTest, BodiesAreDecodedFromGzipAndFromUtf8WithReplacement) {
     r.body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff", 14);
     return r;
   });
-  svc.route("GET", "/api/utf8", [](const fakes::Request&) { return Reply::text(200, "a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"); });
+  svc.route("GET", "/api/utf8", [](const fakes::Request&) {
+    return Reply::text(200,
+                       "a\xFF"
+                       "b\xE2\x82"
+                       "c\xF0\x9F\x98\x80");
+  });
   auto gz = send_api_request(*client, req("GET", "/api/gz"), std::nullopt);
   ASSERT_TRUE(gz.has_value());
   EXPECT_EQ(gz->body.size(), 5010u);
@@ -176,7 +192,10 @@ TEST_F(RequestTest, BodiesAreDecodedFromGzipAndFromUtf8WithReplacement) {
   EXPECT_EQ(bad.error().outer(), "error decoding response body");
   auto text = send_api_request(*client, req("GET", "/api/utf8"), std::nullopt);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+  EXPECT_EQ(text->body,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xF0\x9F\x98\x80");
 }
 
 TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
@@ -186,8 +205,8 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   const std::string R = "\xEF\xBF\xBD";
   for (const auto& c : std::vector<Case>{
            {"plain", "plain"},
-           {"\xC0\xAF", R + R},                 // overlong form: two invalid bytes
-           {"\xED\xA0\x80", R + R + R},         // a surrogate
+           {"\xC0\xAF", R + R},                  // overlong form: two invalid bytes
+           {"\xED\xA0\x80", R + R + R},          // a surrogate
            {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
            {"\xE2\x82", R},                      // cut off at the end
            {"\xE2\x82\xAC", "\xE2\x82\xAC"},
@@ -222,7 +241,8 @@ TEST_F(FailureTest, NetworkFaultsAnswerTheUnreachableTextAndBodyBreaksTheirOwn) 
   auto other_ca = fakes::TestCa::make({std::string(ALLOWED_HOSTS[0])});
   FakeService stranger(other_ca);
   auto to_stranger = client_for(stranger, quick_limits());
-  auto tls = send_api_request(*to_stranger, {"GET", service_url(stranger, "/"), {}, {}}, std::nullopt);
+  auto tls =
+      send_api_request(*to_stranger, {"GET", service_url(stranger, "/"), {}, {}}, std::nullopt);
   ASSERT_FALSE(tls.has_value());
   EXPECT_EQ(tls.error().outer(), UNREACHABLE);
   EXPECT_TRUE(stranger.requests().empty());
@@ -233,10 +253,19 @@ TEST_F(FailureTest, NetworkFaultsAnswerTheUnreachableTextAndBodyBreaksTheirOwn) 
     FakeService gone(test_ca());
     closed_port = gone.port();
   }
-  HttpClient::TestHooks hooks{test_ca().ca_pem, {std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(closed_port) + ":127.0.0.1"}, quick_limits()};
+  HttpClient::TestHooks hooks{
+      test_ca().ca_pem,
+      {std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(closed_port) + ":127.0.0.1"},
+      quick_limits()};
   auto lonely = HttpClient::create_for_tests(hooks);
   ASSERT_TRUE(lonely.has_value());
-  auto refused = send_api_request(**lonely, {"GET", "https://" + std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(closed_port) + "/", {}, {}}, std::nullopt);
+  auto refused = send_api_request(
+      **lonely,
+      {"GET",
+       "https://" + std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(closed_port) + "/",
+       {},
+       {}},
+      std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().outer(), UNREACHABLE);
 }
@@ -248,10 +277,12 @@ TEST_F(FailureTest, SendDeadlineGrowsOneStepPerWhole32KiBOfBody) {
     r.head_delay = 1500ms;
     return r;
   });
-  auto small = send_api_request(*quick, req("POST", "/api/slow", {}, std::string(32767, 'a')), std::nullopt);
+  auto small =
+      send_api_request(*quick, req("POST", "/api/slow", {}, std::string(32767, 'a')), std::nullopt);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().outer(), UNREACHABLE);
-  auto big = send_api_request(*quick, req("POST", "/api/slow", {}, std::string(32768, 'a')), std::nullopt);
+  auto big =
+      send_api_request(*quick, req("POST", "/api/slow", {}, std::string(32768, 'a')), std::nullopt);
   ASSERT_TRUE(big.has_value()) << big.error().outer();
   EXPECT_EQ(big->body, "late");
 }
@@ -280,8 +311,10 @@ TEST_F(FailureTest, ResponseBodiesAreCapped) {
   Limits l = quick_limits();
   l.max_body = 4096;
   auto capped = client_for(svc, l);
-  svc.route("GET", "/api/huge", [](const fakes::Request&) { return Reply::text(200, std::string(10000, 'h')); });
-  svc.route("GET", "/api/fits", [](const fakes::Request&) { return Reply::text(200, std::string(4096, 'h')); });
+  svc.route("GET", "/api/huge",
+            [](const fakes::Request&) { return Reply::text(200, std::string(10000, 'h')); });
+  svc.route("GET", "/api/fits",
+            [](const fakes::Request&) { return Reply::text(200, std::string(4096, 'h')); });
   auto r = send_api_request(*capped, req("GET", "/api/huge"), std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().outer(), "response body too large");
@@ -289,9 +322,11 @@ TEST_F(FailureTest, ResponseBodiesAreCapped) {
 }
 
 TEST_F(RequestTest, ThreadsShareOneClientAndItsConnections) {
-  svc.route("GET", "/api/n", [](const fakes::Request& r) { return Reply::text(200, r.query_param("i")); });
+  svc.route("GET", "/api/n",
+            [](const fakes::Request& r) { return Reply::text(200, r.query_param("i")); });
   svc.route("HEAD", "/api/n", [](const fakes::Request&) { return Reply::text(200, "never sent"); });
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_api_request(*client, req("GET", "/api/n?i=0"), std::nullopt));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(send_api_request(*client, req("GET", "/api/n?i=0"), std::nullopt));
   EXPECT_EQ(svc.connections(), 1);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -313,10 +348,18 @@ TEST_F(RequestTest, ThreadsShareOneClientAndItsConnections) {
 }
 
 TEST_F(RequestTest, RefusedUrlsSendNothing) {
-  auto r = send_api_request(*client, {"GET", "http://" + std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(svc.port()) + "/", {}, {}}, std::nullopt);
+  auto r = send_api_request(
+      *client,
+      {"GET",
+       "http://" + std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(svc.port()) + "/",
+       {},
+       {}},
+      std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().outer().starts_with("refusing non-https url: http://"));
-  auto loop = send_api_request(*client, {"GET", "https://127.0.0.1:" + std::to_string(svc.port()) + "/", {}, {}}, std::nullopt);
+  auto loop = send_api_request(
+      *client, {"GET", "https://127.0.0.1:" + std::to_string(svc.port()) + "/", {}, {}},
+      std::nullopt);
   ASSERT_FALSE(loop.has_value());
   EXPECT_TRUE(svc.requests().empty());
 }

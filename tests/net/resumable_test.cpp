@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "fakes/service_client.hpp"
 #include "fakes/upload_service.hpp"
 #include "net/commands.hpp"
-#include "fakes/service_client.hpp"
 #include "net/uploads.hpp"
 
 namespace quillmere::net {
@@ -24,7 +24,8 @@ constexpr std::uint64_t kJustOver = 8388609;
 
 lib::Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
   lib::Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 7919 + salt) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>((i * 131 + i / 7919 + salt) & 0xff);
   return b;
 }
 
@@ -33,7 +34,8 @@ class SessionTest : public ::testing::Test {
   fakes::FakeService svc{testing::test_ca()};
   fakes::UploadService files{svc};
   std::unique_ptr<HttpClient> client = testing::client_for(svc);
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qm-net-session-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-net-session-" + std::to_string(::getpid()));
   std::map<std::string, std::string> kv;
   std::mutex m;
   std::vector<std::uint64_t> progress;
@@ -48,14 +50,19 @@ class SessionTest : public ::testing::Test {
 
   void write_content(lib::Bytes bytes) {
     data = std::move(bytes);
-    std::ofstream(dir / "f1.pgp", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(dir / "f1.pgp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
 
   UploadStore store() {
     UploadStore s;
-    s.read_file = [this](const std::string& id) -> Result<std::pair<StoredContent, std::optional<std::string>>> {
+    s.read_file =
+        [this](
+            const std::string& id) -> Result<std::pair<StoredContent, std::optional<std::string>>> {
       if (id != "f1") return fail("file content not synced");
-      return std::pair{StoredContent::file(dir / "f1.pgp"), std::optional<std::string>("report.pdf")};
+      return std::pair{StoredContent::file(dir / "f1.pgp"),
+                       std::optional<std::string>("report.pdf")};
     };
     s.kv_get = [this](const std::string& key) -> std::optional<std::string> {
       std::lock_guard lock(m);
@@ -66,7 +73,8 @@ class SessionTest : public ::testing::Test {
       std::lock_guard lock(m);
       kv[key] = value;
     };
-    s.progress = [this](const std::string&, const std::optional<std::string>&, std::uint64_t) -> Progress {
+    s.progress = [this](const std::string&, const std::optional<std::string>&,
+                        std::uint64_t) -> Progress {
       return [this](std::uint64_t n) {
         std::lock_guard lock(m);
         progress.push_back(n);
@@ -110,7 +118,8 @@ TEST_F(SessionTest, LargerContentOpensASessionAndSendsChunksAtTheServicesOffsets
   EXPECT_EQ(r->body, R"({"id":"f-s1"})");
   EXPECT_EQ(files.chunk_offsets(), (std::vector<std::uint64_t>{0, kMiB4, 2 * kMiB4}));
   auto s = files.sessions().at("s1");
-  EXPECT_EQ(s.open_body, R"({"headersBlob":"hb","sizeBytes":8388609,"parentId":"p1","opId":"op1"})");
+  EXPECT_EQ(s.open_body,
+            R"({"headersBlob":"hb","sizeBytes":8388609,"parentId":"p1","opId":"op1"})");
   EXPECT_TRUE(s.completed);
   EXPECT_EQ(s.content, std::string(data.begin(), data.end()));
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{kMiB4, 2 * kMiB4, kJustOver}));
@@ -181,7 +190,8 @@ TEST_F(SessionTest, AConflictMovesTheNextChunkToTheServicesOffset) {
   auto r = upload();
   ASSERT_TRUE(r.has_value()) << r.error().outer();
   // 4194204 is refused by the service (it holds 4194304) and answered with its own count.
-  EXPECT_EQ(put_offsets(), (std::vector<std::string>{"0", "4194304", "4194204", "4194304", "8388608"}));
+  EXPECT_EQ(put_offsets(),
+            (std::vector<std::string>{"0", "4194304", "4194204", "4194304", "8388608"}));
   EXPECT_EQ(files.sessions().at("s1").content, std::string(data.begin(), data.end()));
 }
 
@@ -201,12 +211,14 @@ TEST_F(SessionTest, SessionAnswersDecideTheSavedEntry) {
     };
   };
   const std::vector<Case> cases = {
-      {"chunk 404", on("PUT", "/chunk", Reply::text(404, "")), 0, "upload session gone — starting over next time", false, 0},
+      {"chunk 404", on("PUT", "/chunk", Reply::text(404, "")), 0,
+       "upload session gone — starting over next time", false, 0},
       {"chunk 500", on("PUT", "/chunk", Reply::text(500, "disk full")), 500, "", false, 0},
       {"complete 404", on("POST", "/complete", Reply::text(404, "")), 404, "", true, 0},
       {"complete 500", on("POST", "/complete", Reply::text(500, "")), 500, "", false, 0},
       {"open 404", on("POST", "/uploads", Reply::text(404, "")), 200, "", false, 1},
-      {"open 200 done", on("POST", "/uploads", Reply::json(200, R"({"done":{"id":"f1"}})")), 200, "", false, 0},
+      {"open 200 done", on("POST", "/uploads", Reply::json(200, R"({"done":{"id":"f1"}})")), 200,
+       "", false, 0},
       {"open 403", on("POST", "/uploads", Reply::json(403, "no")), 403, "", false, 0},
       {"open garbage", on("POST", "/uploads", Reply::json(201, "nope")), 0, "", false, 0},
   };
@@ -250,7 +262,8 @@ TEST_F(SessionTest, SessionAnswersDecideTheSavedEntry) {
 
 TEST_F(SessionTest, AServiceThatNeverAdvancesEndsTheUploadAfterBoundedTries) {
   files.set_intercept([](const fakes::Request& r) -> std::optional<Reply> {
-    if (r.method == "PUT") return Reply::json(200, "{\"receivedBytes\":" + r.query_param("offset") + "}");
+    if (r.method == "PUT")
+      return Reply::json(200, "{\"receivedBytes\":" + r.query_param("offset") + "}");
     return std::nullopt;
   });
   auto r = upload();
@@ -263,7 +276,8 @@ TEST_F(SessionTest, ReplacementUsesItsOwnKeyAndSessionBody) {
   BlobReplaceMeta meta{url(), "tok", kJustOver, std::nullopt, 7};
   auto r = http_blob_replace_from_store(store(), "f1", *client, meta);
   ASSERT_TRUE(r.has_value()) << r.error().outer();
-  EXPECT_EQ(files.sessions().at("s1").open_body, R"({"sizeBytes":8388609,"replaces":"f1","expectedVersion":7})");
+  EXPECT_EQ(files.sessions().at("s1").open_body,
+            R"({"sizeBytes":8388609,"replaces":"f1","expectedVersion":7})");
   EXPECT_TRUE(kv.contains("save_session:f1"));
   EXPECT_EQ(records::write(replace_session_request("f1", {url(), "t", 5, "hb", 0})),
             R"({"headersBlob":"hb","sizeBytes":5,"replaces":"f1"})");

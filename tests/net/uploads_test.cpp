@@ -8,10 +8,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "fakes/service_client.hpp"
 #include "fakes/upload_service.hpp"
 #include "lib/base64.hpp"
 #include "net/commands.hpp"
-#include "fakes/service_client.hpp"
 #include "net/uploads.hpp"
 
 namespace quillmere::net {
@@ -29,13 +29,16 @@ lib::Bytes pattern(std::size_t n) {
 std::string as_text(const lib::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct TempDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("qm-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("qm-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   TempDir() { std::filesystem::create_directories(path); }
   ~TempDir() { std::filesystem::remove_all(path); }
   std::filesystem::path write(const std::string& name, const lib::Bytes& data) const {
     auto p = path / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     return p;
   }
   static inline int counter = 0;
@@ -83,8 +86,8 @@ TEST_F(UploadTest, NewFileFormHasItsPartsInOrderAndTheOptionalHeaders) {
     std::optional<std::string> parent, op;
   };
   for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt}, {"folder-1", "op-7f"}}) {
-    auto r = upload_file(*client, url("/api/files"), "csrf-1", "-----BEGIN PGP-----", 42, c.parent, c.op,
-                         StoredContent::inline_bytes({'x', 'y'}), nullptr);
+    auto r = upload_file(*client, url("/api/files"), "csrf-1", "-----BEGIN PGP-----", 42, c.parent,
+                         c.op, StoredContent::inline_bytes({'x', 'y'}), nullptr);
     ASSERT_TRUE(r.has_value()) << r.error().outer();
     auto single = files.singles().back();
     EXPECT_EQ(single.method, "POST");
@@ -142,10 +145,11 @@ TEST_F(UploadTest, ReplacementFormKeepsItsOwnOrderAndSkipsNonPositiveVersions) {
 TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
   TempDir dir;
   lib::Bytes data = pattern(600000);
-  for (const StoredContent& content : {StoredContent::inline_bytes(data), StoredContent::file(dir.write("a.pgp", data))}) {
+  for (const StoredContent& content :
+       {StoredContent::inline_bytes(data), StoredContent::file(dir.write("a.pgp", data))}) {
     Recorder progress;
-    auto r = upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt, content,
-                         progress.callback());
+    auto r = upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt,
+                         content, progress.callback());
     ASSERT_TRUE(r.has_value()) << r.error().outer();
     EXPECT_EQ(progress.seen, (std::vector<std::uint64_t>{262144, 524288, 600000}));
     EXPECT_EQ(files.singles().back().parts.at(2).data, as_text(data));
@@ -179,18 +183,21 @@ TEST_F(UploadTest, CommandsDecodeTheCiphertextAndReturnEveryStatus) {
     if (r.method == "PATCH") return Reply::json(409, R"({"error":"version"})");
     return Reply::json(500, "down");
   });
-  auto up = http_upload_file(*client, {url("/api/files"), "t", "h", 3, std::nullopt, lib::base64_encode("abc")});
+  auto up = http_upload_file(
+      *client, {url("/api/files"), "t", "h", 3, std::nullopt, lib::base64_encode("abc")});
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->status, 500);
   EXPECT_EQ(up->body, "down");
-  auto rep = http_blob_replace(*client, {url("/api/files/f1"), "t", 3, lib::base64_encode("abc"), std::nullopt, 4});
+  auto rep = http_blob_replace(
+      *client, {url("/api/files/f1"), "t", 3, lib::base64_encode("abc"), std::nullopt, 4});
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->status, 409);
   std::size_t sent = svc.requests().size();
   auto bad = http_upload_file(*client, {url("/api/files"), "t", "h", 3, std::nullopt, "ab c"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().outer(), "bad ciphertext base64: Invalid symbol 32, offset 2.");
-  auto refused = http_upload_file(*client, {"https://127.0.0.1/api/files", "t", "h", 3, std::nullopt, "YWJj"});
+  auto refused =
+      http_upload_file(*client, {"https://127.0.0.1/api/files", "t", "h", 3, std::nullopt, "YWJj"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(svc.requests().size(), sent);
 }

@@ -41,10 +41,14 @@ TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
       {"https://127.0.0.1/api", "refusing request to unknown host: Some(\"127.0.0.1\")"},
       {"https://localhost:8443/", "refusing request to unknown host: Some(\"localhost\")"},
       {"https://[::1]/", "refusing request to unknown host: Some(\"[::1]\")"},
-      {"https://" + h0 + ".evil.example/", "refusing request to unknown host: Some(\"" + h0 + ".evil.example\")"},
-      {"https://" + h0 + "@evil.example/", "refusing request to unknown host: Some(\"evil.example\")"},
-      {"https://" + h0 + ":pw@evil.example/", "refusing request to unknown host: Some(\"evil.example\")"},
-      {"https://evil.example\\@" + h0 + "/", "refusing request to unknown host: Some(\"evil.example\")"},
+      {"https://" + h0 + ".evil.example/",
+       "refusing request to unknown host: Some(\"" + h0 + ".evil.example\")"},
+      {"https://" + h0 + "@evil.example/",
+       "refusing request to unknown host: Some(\"evil.example\")"},
+      {"https://" + h0 + ":pw@evil.example/",
+       "refusing request to unknown host: Some(\"evil.example\")"},
+      {"https://evil.example\\@" + h0 + "/",
+       "refusing request to unknown host: Some(\"evil.example\")"},
       {"https://" + h0 + "./", "refusing request to unknown host: Some(\"" + h0 + ".\")"},
       {"https://x" + h0 + "/", "refusing request to unknown host: Some(\"x" + h0 + "\")"},
       {"/api/files", "invalid url: relative URL without a base"},
@@ -60,11 +64,15 @@ TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
 
 TEST(CheckApiUrl, InternationalNamesAreComparedInTheirAsciiForm) {
   // A Cyrillic "а" in place of the first letter never equals the allowed name.
-  auto lookalike = check_api_url("https://\xD0\xB0" + std::string(ALLOWED_HOSTS[0]).substr(1) + "/");
+  auto lookalike =
+      check_api_url("https://\xD0\xB0" + std::string(ALLOWED_HOSTS[0]).substr(1) + "/");
   ASSERT_FALSE(lookalike.has_value());
-  auto idn = check_api_url("https://b\xC3\xBC" "cher.example/");
+  auto idn = check_api_url(
+      "https://b\xC3\xBC"
+      "cher.example/");
   ASSERT_FALSE(idn.has_value());
-  EXPECT_EQ(idn.error().outer(), "refusing request to unknown host: Some(\"xn--bcher-kva.example\")");
+  EXPECT_EQ(idn.error().outer(),
+            "refusing request to unknown host: Some(\"xn--bcher-kva.example\")");
 }
 
 TEST(UploadsUrl, CutsAtTheFirstApiFiles) {
@@ -80,7 +88,8 @@ TEST(ServerBase, StartsAtTheBuiltInBaseAndTakesOnlyAllowedHosts) {
   EXPECT_EQ(c.base_url(), DEFAULT_BASE);
   const std::string slashed = "https://" + std::string(ALLOWED_HOSTS[1]) + "/";
   ASSERT_TRUE(c.set_base(slashed).has_value());
-  EXPECT_EQ(c.base_url() + "/api/sync/changes", "https://" + std::string(ALLOWED_HOSTS[1]) + "//api/sync/changes");
+  EXPECT_EQ(c.base_url() + "/api/sync/changes",
+            "https://" + std::string(ALLOWED_HOSTS[1]) + "//api/sync/changes");
   auto refused = c.set_base("https://127.0.0.1:9000");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().outer(), "refusing request to unknown host: Some(\"127.0.0.1\")");
