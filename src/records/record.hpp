@@ -12,9 +12,11 @@
 //             QM_FIELD(parentId, "parentId"),
 //             QM_FIELD(limit, "limit", records::Default));
 //
-//   Result<MovePayload> r = records::read_text<MovePayload>(text);   // error: "... at line 1
-//   column 7" Result<MovePayload> a = records::read_value<MovePayload>(value); // error text
-//   without position std::string json = records::write(record);
+//   // From JSON text; a failure's text ends in " at line {} column {}":
+//   Result<MovePayload> r = records::read_text<MovePayload>(text);
+//   // From a call's parsed value; a failure's text has no position:
+//   Result<MovePayload> a = records::read_value<MovePayload>(value);
+//   std::string json = records::write(record);
 //
 // QM_RECORD goes in the struct's own namespace, after the struct. Field flags: Default (see
 // above; on a std::optional member it makes the member omittable from the array form as well),
@@ -25,7 +27,7 @@
 // std::string or std::uint64_t, nested records, and enums declared with QM_ENUM_TEXT.
 //
 // A type with an unusual JSON form gets its own specialisation of records::Codec<T> with the
-// four static members below (read, read_value, write, expecting).
+// four static members the built-in ones have (read, read_value, write, expecting).
 //
 // Command arguments (the command surface):
 //   Result<Value> call = records::parse_value(call_json);
