@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <set>
 
 #include "crypto/cert_data.hpp"
 #include "crypto/commands.hpp"
@@ -16,6 +16,15 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
   return n;
+}
+
+// The `width` characters after every occurrence of marker.
+std::vector<std::string> after(const std::string& hay, const std::string& marker,
+                               std::size_t width) {
+  std::vector<std::string> out;
+  for (auto pos = hay.find(marker); pos != std::string::npos; pos = hay.find(marker, pos + 1))
+    out.push_back(hay.substr(pos + marker.size(), width));
+  return out;
 }
 
 std::int64_t now() {
@@ -33,10 +42,8 @@ TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
   EXPECT_EQ(count(dump, ":secret sub key packet:"), 2u);
   EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
   EXPECT_EQ(count(dump, "protect count: 65011712 (255)"), 3u);
-  std::regex salt_re("salt: ([0-9A-F]{16})");
-  std::set<std::string> salts;
-  for (std::sregex_iterator it(dump.begin(), dump.end(), salt_re), end; it != end; ++it)
-    salts.insert((*it)[1]);
+  auto salt_list = after(dump, "salt: ", 16);
+  std::set<std::string> salts(salt_list.begin(), salt_list.end());
   EXPECT_EQ(salts.size(), 3u);
 
   // Algorithms, flags and the one user id.
@@ -44,18 +51,14 @@ TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
   EXPECT_EQ(count(dump, "version 4, algo 18,"), 1u);  // Curve25519 encryption subkey
   EXPECT_EQ(count(dump, ":user ID packet:"), 1u);
   EXPECT_NE(dump.find(":user ID packet: \"Alice <alice@example.org>\""), std::string::npos);
-  std::regex flags_re("key flags: ([0-9A-F]{2})");
-  std::vector<std::string> flags;
-  for (std::sregex_iterator it(dump.begin(), dump.end(), flags_re), end; it != end; ++it)
-    flags.push_back((*it)[1]);
-  EXPECT_EQ(flags, (std::vector<std::string>{"01", "02", "04"}));
+  EXPECT_EQ(after(dump, "key flags: ", 2), (std::vector<std::string>{"01", "02", "04"}));
 
   // No expiry anywhere, and created a minute ago.
   EXPECT_EQ(dump.find("key expires"), std::string::npos);
   EXPECT_EQ(dump.find("subpkt 9 "), std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(dump, m, std::regex("created (\\d+), expires 0")));
-  auto created = std::stoll(m[1]);
+  auto stamps = after(dump, "version 4, algo 22, created ", 10);
+  ASSERT_FALSE(stamps.empty());
+  auto created = std::stoll(stamps[0]);
   EXPECT_GE(created, now() - 600);
   EXPECT_LE(created, now() - 59);
 
@@ -76,7 +79,8 @@ TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
   EXPECT_TRUE(sec->is_private);
   EXPECT_TRUE(pub->can_encrypt);
   EXPECT_EQ(pub->user_ids, std::vector<std::string>{"Alice <alice@example.org>"});
-  EXPECT_TRUE(std::regex_match(key.fingerprint, std::regex("[0-9a-f]{40}")));
+  EXPECT_EQ(key.fingerprint.size(), 40u);
+  EXPECT_EQ(key.fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(key.public_key_armored.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
   EXPECT_NE(key.private_key_armored.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
 }
@@ -211,9 +215,8 @@ TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
   EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
   EXPECT_EQ(count(dump, "protect count: 65011712 (255)"), 3u);
   auto old_dump = gpg_out(peer().gpg({"--list-packets"}, alice().private_key_armored));
-  std::regex salt_re("salt: ([0-9A-F]{16})");
-  for (std::sregex_iterator it(dump.begin(), dump.end(), salt_re), end; it != end; ++it)
-    EXPECT_EQ(old_dump.find((*it)[1]), std::string::npos);
+  for (const auto& salt : after(dump, "salt: ", 16))
+    EXPECT_EQ(old_dump.find(salt), std::string::npos);
 
   auto fresh = unlock_private_key(*re, lib::SecretString("new pass"));
   ASSERT_TRUE(fresh);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "crypto/fixtures.hpp"
@@ -14,6 +13,12 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
   return n;
+}
+
+std::string without_cr_lf(std::string s) {
+  for (auto pos = s.find("\r\n"); pos != std::string::npos; pos = s.find("\r\n", pos))
+    s.erase(pos, 1);
+  return s;
 }
 
 // The line after the armour's first line is empty: no header lines.
@@ -50,7 +55,7 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
     ASSERT_EQ(dec.status, 0) << dec.err;
     // gpg turns text-mode line endings into local ones on output; our reader shows the bytes
     // were written unchanged.
-    EXPECT_EQ(dec.out, c.binary ? body : std::regex_replace(body, std::regex("\r\n"), "\n"));
+    EXPECT_EQ(dec.out, c.binary ? body : without_cr_lf(body));
     auto ours = decrypt_bytes(alice_unlocked(), bytes_of(*armored));
     ASSERT_TRUE(ours) << ours.error().chain();
     EXPECT_EQ(text_of(*ours), body);
