@@ -147,6 +147,12 @@ TEST_F(StoreDataContent, ThresholdIsInclusiveAtEightMebibytes) {
     EXPECT_EQ(read(id), bytes);
   }
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"local_t8388609.pgp"});
+  // Private to the user: the folder and the content file.
+  struct stat d {}, f {};
+  ASSERT_EQ(::stat(blobs().c_str(), &d), 0);
+  ASSERT_EQ(::stat((blobs() / "local_t8388609.pgp").c_str(), &f), 0);
+  EXPECT_EQ(d.st_mode & 0777, 0700u);
+  EXPECT_EQ(f.st_mode & 0077, 0u);
 }
 
 TEST_F(StoreDataContent, MovesBetweenInlineAndFileWithoutLeftovers) {
