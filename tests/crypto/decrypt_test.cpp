@@ -116,9 +116,11 @@ TEST(Decrypt, TamperedAndTruncatedInputFailsCleanly) {
     EXPECT_FALSE(decrypt_text(alice_unlocked(), armored->substr(0, len))) << len;
   }
   std::mt19937 rng(7);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     Bytes damaged = *bin;
-    damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    // Half of the damage lands in the session-key packets and the headers after them.
+    std::size_t span = i % 2 ? damaged.size() : std::min<std::size_t>(damaged.size(), 160);
+    for (int n = 0; n < 1 + i % 3; ++n) damaged[rng() % span] = static_cast<std::uint8_t>(rng());
     auto d = decrypt_bytes(alice_unlocked(), damaged);
     if (d) {
       EXPECT_EQ(text_of(*d), std::string(5000, 'a'));
