@@ -31,7 +31,9 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "no-args-is-empty-object", "null-reply", "bytes-payload", "tasks", "binary-reply",
       "error-text", "task-error-text", "acl-minimize", "acl-clipboard", "acl-reveal", "version",
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
-      "other-host-command", "other-app-command", "duplicate-label", "foreign-origin"};
+      "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
+      "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
+      "log-path"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;

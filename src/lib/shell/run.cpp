@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "lib/log.hpp"
@@ -18,10 +19,7 @@
 #include "lib/shell/navigation.hpp"
 #include "lib/shell/quit.hpp"
 
-#if QM_HAVE_COMMANDS
-#include "lib/commands/dispatcher.hpp"
-#include "lib/commands/states.hpp"
-#endif
+#include "lib/shell/host_commands.hpp"
 
 namespace quillmere::shell {
 namespace {
@@ -74,58 +72,6 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-#if QM_HAVE_COMMANDS
-namespace cmd = lib::commands;
-
-// The application as the command bodies see it.
-class HostApp final : public cmd::AppHandle {
- public:
-  explicit HostApp(webview::App app) : app_(std::move(app)) {}
-  cmd::StateRegistry& states() override { return states_; }
-  Result<std::filesystem::path> app_data_dir() override {
-    auto dir = app_.app_data_dir();
-    if (!dir) return fail("no application data directory");
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return fail(Error::io(ec.value()));
-    return *dir;
-  }
-  Result<std::filesystem::path> app_log_dir() override {
-    auto dir = lib::default_log_dir(kIdentifier);
-    if (!dir) return fail("no log directory");
-    return *dir;
-  }
-  Result<void> emit(std::string_view event, std::string_view payload_json) override {
-    app_.emit(event, payload_json);
-    return {};
-  }
-
-  cmd::StateRegistry states_;
-
- private:
-  webview::App app_;
-};
-
-HostApp* g_host = nullptr;
-
-bool invoke_handler(webview::Call& call) {
-  if (!g_host) g_host = new HostApp(call.app);  // lives for the process
-  cmd::CommandContext ctx{*g_host, call.window.label()};
-  cmd::ReplySink sink([answer = call.answer](cmd::Reply r) {
-    switch (r.kind) {
-      case cmd::Reply::Kind::Json: answer.ok_json(std::move(r.json)); break;
-      case cmd::Reply::Kind::Bytes: answer.ok_bytes(std::move(r.bytes)); break;
-      case cmd::Reply::Kind::Error: answer.fail(std::move(r.error)); break;
-    }
-  });
-  auto payload = call.raw ? cmd::Payload::raw_bytes() : cmd::Payload::json_text(call.json);
-  return cmd::dispatch(ctx, call.name, payload, std::move(sink));
-}
-#else
-// Until the command surface lands, no name is a command.
-bool invoke_handler(webview::Call&) { return false; }
-#endif
-
 }  // namespace
 
 void assemble(webview::AppBuilder& builder, const RunOptions& options) {
@@ -163,27 +109,25 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
                        std::string(kVersion)});
   });
   builder.on_window_event(on_window_event);
-#if QM_HAVE_COMMANDS
+  bind_host_commands();
   builder.invoke_handler([drive, crypto, store, spool, handoff, http = *http,
                           test = options.invoke](webview::Call& call) {
-    if (test) return test(call);
-    if (!g_host) {
-      g_host = new HostApp(call.app);
-      auto& s = g_host->states_;
+    if (test && test(call)) return true;
+#if QM_HAVE_COMMANDS
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      namespace cmd = lib::commands;
+      auto& s = host_states(call.app);
       s.put(cmd::HolderKind::Drive, drive);
       s.put(cmd::HolderKind::Crypto, crypto);
       s.put(cmd::HolderKind::Store, store);
       s.put(cmd::HolderKind::Spool, spool);
       s.put(cmd::HolderKind::Handoff, handoff);
       s.put(cmd::HolderKind::Http, http);
-    }
-    return invoke_handler(call);
-  });
-#else
-  builder.invoke_handler([test = options.invoke](webview::Call& call) {
-    return test ? test(call) : invoke_handler(call);
-  });
+    });
 #endif
+    return dispatch_call(call);
+  });
 }
 
 void run(const RunOptions& options) {

@@ -11,7 +11,8 @@ namespace quillmere::shell {
 struct RunOptions {
   const webview::AssetTable* assets = nullptr;  // the embedded interface
   const webview::AssetTable* icons = nullptr;   // window icons (PNG), by size
-  // Replaces the command dispatcher (test hosts only; the application leaves it empty).
+  // Tried before the command dispatcher (test hosts only; the application leaves it empty):
+  // a call it does not take goes on to the dispatcher.
   std::function<bool(webview::Call&)> invoke;
 };
 

@@ -173,6 +173,11 @@ bool handle(webview::Call& call) {
       a.ok_json("null");
     else
       a.fail(w.error().outer());
+  } else if (n == "t_window_count") {
+    std::string label = member(call.json, "label");
+    int count = 0;
+    for (auto& w : call.app.windows()) count += w.label() == label ? 1 : 0;
+    a.ok_json(std::to_string(count));
   } else if (n == "t_bench_count") {
     const char* c = std::getenv("QM_TESTHOST_COUNT");
     a.ok_json(c ? c : "10000");

@@ -102,6 +102,25 @@ async function main() {
   const foreign = got.find((g) => g[0] === 'foreign-done');
   await report('foreign-origin', !!foreign && foreign[1] ===
     'host=undefined reply={"e":"Command t_echo not allowed by ACL"}', JSON.stringify(foreign));
+
+  // Calls the test host does not take go on to the application's command surface.
+  await H.invoke('open_chat_window');
+  await H.invoke('open_chat_window');
+  const chats = await H.invoke('t_window_count', { label: 'chat' });
+  await report('secondary-window-once', chats === 1, String(chats));
+  await rejects('dispatcher-missing-key', H.invoke('crypto_parse_public_key', {}),
+    'invalid args `armored` for command `crypto_parse_public_key`: command crypto_parse_public_key missing required key armored');
+  const unlocked = await H.invoke('crypto_is_unlocked');
+  await report('no-key-at-start', unlocked === false, JSON.stringify(unlocked));
+  try {
+    await H.invoke('native_confirm', { title: 't', message: 'm', kind: 'Warning' });
+    await report('confirm-kind-refused', false, 'resolved');
+  } catch (e) {
+    await report('confirm-kind-refused',
+      typeof e === 'string' && e.startsWith('invalid args `kind` for command `native_confirm`: '), e);
+  }
+  const logPath = await H.invoke('app_log_path');
+  await report('log-path', typeof logPath === 'string' && logPath.endsWith('/app.log'), logPath);
   await H.invoke('t_done');
 }
 
