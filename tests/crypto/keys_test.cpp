@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include "crypto/cert_data.hpp"
 #include "crypto/commands.hpp"
 #include "crypto/fixtures.hpp"
 #include "crypto/packets.hpp"
+#include "lib/log.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -298,12 +300,20 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   EXPECT_TRUE(crypto_sign_detached(state, "still mine"));
 
   // Lock: log, drive, wipe, spool, event; the same again when already locked.
+  testing::GnupgHome logs;  // any private folder will do
+  lib::init_app_log({logs.dir(), "Quillmere", "test"});
   rec.calls.clear();
   crypto_lock(state, std::nullopt, rec.hooks());
   EXPECT_FALSE(crypto_is_unlocked(state));
   crypto_lock(state, true, rec.hooks());
+  crypto_lock(state, false, rec.hooks());
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"drive", "spool", "event true", "drive", "spool",
-                                                 "event true"}));
+                                                 "event true", "drive", "spool", "event true"}));
+  ASSERT_TRUE(lib::app_log_path());
+  std::ifstream log_file(*lib::app_log_path());
+  std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_EQ(count(log_text, " lock\n"), 2u) << log_text;
+  EXPECT_EQ(count(log_text, " lock (auto)\n"), 1u) << log_text;
   o = kAlicePass, n = "changed";
   rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
   EXPECT_EQ(error_text(rw.error()), "locked");
