@@ -88,9 +88,12 @@ Connection open_plain(const std::string& path) {
 }
 
 Connection open_store(const std::string& path, bool keyed) {
-  if (!keyed) return open_plain(path);
-  auto key = bench_key();
-  return must(open(path, key));
+  auto db = [&] {
+    if (!keyed) return open_plain(path);
+    auto key = bench_key();
+    return must(open(path, key));
+  }();
+  return db;
 }
 
 const std::vector<CorpusMessage>& corpus_messages() {
@@ -201,7 +204,7 @@ void run_search(benchmark::State& state, Query make_query) {
   const bool keyed = state.range(0) != 0;
   ensure_populated(keyed);
   auto db = open_store(store_path(keyed), keyed);
-  Corpus words(7);
+  Corpus words;  // the corpus's own vocabulary, so that query words occur as often as intended
   Latencies lat;
   std::size_t hits = 0;
   for (auto _ : state) {

@@ -14,3 +14,4 @@
 #include "store/schema.hpp"
 #include "store/search.hpp"
 #include "store/structure.hpp"
+#include "store/upload_progress.hpp"

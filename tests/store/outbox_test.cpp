@@ -111,5 +111,21 @@ TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
   EXPECT_EQ(rows[4].payload_json, "not json");
 }
 
+TEST(StoreUploadProgress, EachCallEmitsOneEvent) {
+  std::vector<std::pair<std::string, std::string>> events;
+  auto cb = upload_progress_callback(
+      [&](std::string_view name, const std::string& payload) { events.emplace_back(name, payload); },
+      "f\"1", std::nullopt, 10);
+  auto copy = cb;
+  cb(0);
+  copy(10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "quillmere://files-progress-bytes");
+  EXPECT_EQ(events[0].second, "{\"id\":\"f\\\"1\",\"name\":\"\",\"sentBytes\":0,\"totalBytes\":10}");
+  EXPECT_EQ(upload_progress_json("a", "n.txt", 18446744073709551615u, 5),
+            "{\"id\":\"a\",\"name\":\"n.txt\",\"sentBytes\":18446744073709551615,\"totalBytes\":5}");
+  upload_progress_callback(nullptr, "x", "y", 1)(1);  // no emitter: nothing happens
+}
+
 }  // namespace
 }  // namespace quillmere::store

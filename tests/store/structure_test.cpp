@@ -21,7 +21,7 @@ StructureAccount mailbox(const std::string& id, std::vector<StructureFolder> fol
   return a;
 }
 
-class StructureTest : public StoreTest {
+class StoreStructureTest : public StoreTest {
  protected:
   void apply(std::vector<StructureAccount> accounts, bool authoritative) {
     auto r = replace_structure(db_, accounts, authoritative);
@@ -30,7 +30,7 @@ class StructureTest : public StoreTest {
   std::vector<DeletionRow> log() { return *recent_deletions(db_, 100); }
 };
 
-TEST_F(StructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
+TEST_F(StoreStructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
   auto a = mailbox("s", {{"c1", "Projects", std::nullopt}, {"c2", "Old", std::string("c1")}});
   a.locked_unread = 3;
   a.shared_with = {"ann", "bob"};
@@ -71,7 +71,7 @@ TEST_F(StructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
   EXPECT_EQ(text_of("SELECT share_json FROM accounts WHERE id='s'"), std::nullopt);
 }
 
-TEST_F(StructureTest, LockTransitions) {
+TEST_F(StoreStructureTest, LockTransitions) {
   struct Case {
     const char* name;
     std::optional<bool> before;  // none: a new account
@@ -114,7 +114,7 @@ TEST_F(StructureTest, LockTransitions) {
   }
 }
 
-TEST_F(StructureTest, CompleteListRemovesOrRetainsWhatVanished) {
+TEST_F(StoreStructureTest, CompleteListRemovesOrRetainsWhatVanished) {
   apply({mailbox("gone"), mailbox("kept"), mailbox("s", {{"c", "C", std::nullopt}, {"d", "D", std::nullopt}})},
         false);
   add_message("g1", "gone", "gone:inbox", "1");
@@ -164,13 +164,13 @@ TEST_F(StructureTest, CompleteListRemovesOrRetainsWhatVanished) {
   EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id='s'"), 0);
 }
 
-TEST_F(StructureTest, ExternalIdIsTakenOver) {
+TEST_F(StoreStructureTest, ExternalIdIsTakenOver) {
   add_account("x", "external");
   apply({mailbox("x")}, false);
   EXPECT_EQ(text_of("SELECT kind FROM accounts WHERE id='x'"), "quillmere");
 }
 
-TEST_F(StructureTest, FailureMidwayLeavesTheStoreAsItWas) {
+TEST_F(StoreStructureTest, FailureMidwayLeavesTheStoreAsItWas) {
   apply({mailbox("a", {{"a1", "A", std::nullopt}}), mailbox("b")}, false);
   add_message("m", "a", "a1", "1");
   ASSERT_TRUE(kv_set(db_, kSyncCursorKey, "5"));

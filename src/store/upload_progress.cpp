@@ -1,0 +1,39 @@
+#include "store/upload_progress.hpp"
+
+#include <memory>
+
+#include "records/json.hpp"
+
+namespace quillmere::store {
+
+std::string upload_progress_json(std::string_view file_id, std::string_view name,
+                                 std::uint64_t sent_bytes, std::uint64_t total_bytes) {
+  std::string out = "{\"id\":";
+  records::write_string(file_id, out);
+  out += ",\"name\":";
+  records::write_string(name, out);
+  out += ",\"sentBytes\":";
+  records::write_u64(sent_bytes, out);
+  out += ",\"totalBytes\":";
+  records::write_u64(total_bytes, out);
+  out += '}';
+  return out;
+}
+
+std::function<void(std::uint64_t)> upload_progress_callback(EmitEvent emit, std::string file_id,
+                                                            std::optional<std::string> name,
+                                                            std::uint64_t total_bytes) {
+  struct Held {
+    EmitEvent emit;
+    std::string id;
+    std::string name;
+    std::uint64_t total;
+  };
+  auto held = std::make_shared<const Held>(
+      Held{std::move(emit), std::move(file_id), std::move(name).value_or(""), total_bytes});
+  return [held](std::uint64_t sent) {
+    if (held->emit) held->emit(kFilesProgressEvent, upload_progress_json(held->id, held->name, sent, held->total));
+  };
+}
+
+}  // namespace quillmere::store
