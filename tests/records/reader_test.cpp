@@ -225,5 +225,21 @@ TEST(TextReader, OutboxPayloads) {
   EXPECT_EQ(parse_id_payload(R"({"id":"m","parentId":"x"})")->id, "m");
 }
 
+TEST(TextReader, OutboxPayloadByKind) {
+  EXPECT_EQ(mail_target("move", R"({"id":"ext:a:1","parentId":"ext:a:Archive"})"), "ext:a:1");
+  EXPECT_EQ(mail_target("flag", R"(["m",null])"), "m");
+  EXPECT_EQ(mail_target("empty_folder", R"({"id":"f"})"), "f");
+  EXPECT_FALSE(mail_target("move", R"({"parentId":"x"})").has_value());
+  EXPECT_FALSE(mail_target("file_move", R"({"id":"f"})").has_value());
+  EXPECT_FALSE(mail_target("send", R"({"id":"m"})").has_value());
+  auto rename = parse_outbox_payload("file_rename", R"({"id":"f","headersBlob":"H"})");
+  ASSERT_TRUE(rename.has_value());
+  EXPECT_EQ(std::get<RenamePayload>(*rename).headersBlob, "H");
+  EXPECT_EQ(error_text(parse_outbox_payload("move", "{").error()),
+            "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(error_text(parse_outbox_payload("contact_upsert", "{}").error()),
+            "no payload record for kind contact_upsert");
+}
+
 }  // namespace
 }  // namespace quillmere::records::testing
