@@ -17,13 +17,41 @@ void wipe_text(std::string& text) {
 std::string encode_base64(ByteView bytes) { return lib::base64_encode(bytes); }
 
 Result<Bytes> decode_base64(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text)
-    if (c != '\f') compact.push_back(c);
-  auto r = lib::base64_decode(compact);
-  if (!r) return fail("bad base64");
-  return r;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    if (c == '=') return 64;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  int group[4];
+  int n = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    int v = value(c);
+    if (v < 0) return fail("bad base64");
+    group[n++] = v;
+    if (n < 4) continue;
+    n = 0;
+    // Groups are read one by one, so padded groups may follow one another; padding stands
+    // only at the end of a group ("xx==" or "xxx=").
+    if (group[0] == 64 || group[1] == 64 || (group[2] == 64 && group[3] != 64))
+      return fail("bad base64");
+    std::uint32_t bits = (static_cast<std::uint32_t>(group[0]) << 18) |
+                         (static_cast<std::uint32_t>(group[1]) << 12) |
+                         (static_cast<std::uint32_t>(group[2] & 63) << 6) |
+                         static_cast<std::uint32_t>(group[3] & 63);
+    out.push_back(static_cast<std::uint8_t>(bits >> 16));
+    if (group[2] != 64) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    if (group[3] != 64) out.push_back(static_cast<std::uint8_t>(bits));
+  }
+  // A final group of one to three characters is not Base64 that we write or send.
+  if (n != 0) return fail("bad base64");
+  return out;
 }
 
 namespace {

@@ -18,8 +18,9 @@ void wipe_text(std::string& text);
 
 // Standard Base64 with padding, no line breaks.
 std::string encode_base64(ByteView bytes);
-// Blanks, tabs, line and form feeds and carriage returns are dropped; any other fault is
-// "bad base64".
+// Blanks, tabs, line and form feeds and carriage returns are dropped, then the text is read in
+// groups of four; padded groups may follow one another. Any other fault (a character outside
+// the alphabet, padding inside a group, a final partial group) is "bad base64".
 Result<Bytes> decode_base64(std::string_view text);
 
 // What locking and unlocking tell the rest of the application.

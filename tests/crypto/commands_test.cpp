@@ -26,6 +26,9 @@ TEST(Base64, EncodeAndLenientDecode) {
       {" Zm9v\tYm\fFy ", "foobar"}, {"   \r\n", ""},
       {"Zm-v", std::nullopt},       {"Zm_v", std::nullopt},
       {"Zm9v!", std::nullopt},      {"Zm9\x01v", std::nullopt},
+      {"Zg==Zg==", "ff"},           {"Zm8=Zg==", "fof"},
+      {"Zg=a", std::nullopt},       {"====", std::nullopt},
+      {"Zm9vY", std::nullopt},
   };
   for (const auto& c : dec) {
     auto r = decode_base64(c.in);
