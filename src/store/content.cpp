@@ -136,7 +136,9 @@ std::string content_file_stem(std::string_view file_id) {
   out.reserve(file_id.size());
   for (char ch : file_id) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+    // Upper-case letters are escaped too, so two stems never differ only in letter case and
+    // stay distinct on a file system that folds case.
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
       out += ch;
     } else if (c == ':') {
       out += '_';

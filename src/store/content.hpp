@@ -6,7 +6,7 @@
 // row therefore never points at content that is not fully on disk.
 //
 // File ids come from the service and are never used as file names unchanged: content_file_stem
-// maps every id to a distinct bare name made of [A-Za-z0-9_%~-] only.
+// maps every id to a distinct bare name made of [a-z0-9_%~-] and escape digits only.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,11 @@ struct FileContent {
 };
 using StoredContent = std::variant<InlineContent, FileContent>;
 
-// The name stem for a file id: ASCII letters, digits and "-" stay, ":" becomes "_", every other
-// byte becomes "%" and two upper-case hex digits. Distinct ids give distinct stems; an empty id
-// gives "%". A stem that would be longer than 200 characters is "~" and the SHA-256 of the id
-// in hex instead, which no escaped stem can equal.
+// The name stem for a file id: ASCII lower-case letters, digits and "-" stay, ":" becomes "_",
+// every other byte becomes "%" and two upper-case hex digits. Distinct ids give distinct stems,
+// also when compared without regard to letter case; an empty id gives "%". A stem that would be
+// longer than 200 characters is "~" and the SHA-256 of the id in hex instead, which no escaped
+// stem can equal.
 std::string content_file_stem(std::string_view file_id);
 // True when `name` is a plain file name to look for inside the blobs directory: not empty, not
 // "." or "..", no "/" and no NUL. Names read from rows are checked with it before any use.

@@ -63,9 +63,11 @@ TEST(StoreDataContentNames, StemsAreEscapedBareNames) {
     std::string id, stem;
   } cases[] = {
       {"local:ab", "local_ab"},
-      {"Abc-123-xyz", "Abc-123-xyz"},
+      {"abc-123-xyz", "abc-123-xyz"},
+      {"Abc", "%41bc"},
+      {"J", "%4A"},
       {"a_b", "a%5Fb"},
-      {"a%5Fb", "a%255Fb"},
+      {"a%5Fb", "a%255%46b"},
       {"../x", "%2E%2E%2Fx"},
       {"..", "%2E%2E"},
       {"a\\b", "a%5Cb"},
@@ -93,6 +95,7 @@ TEST_F(StoreDataContent, HostileIdsStayInsideTheFolderAndNeverCollide) {
       "a:b",          "a_b",              "a%3Ab",     "a%5Fb", "a\\b",   "",
       "\xC3\xA9",     "e\xCC\x81",        "~x",        "%7Ex",  "x.pgp",  "x.tmp",
       std::string(250, 'z'),              std::string(250, 'z') + "y",
+      "AB",           "ab",               "Ab",        "%4a",
   };
   std::set<std::string> stems;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -101,6 +104,14 @@ TEST_F(StoreDataContent, HostileIdsStayInsideTheFolderAndNeverCollide) {
     stems.insert(content_file_stem(ids[i]));
   }
   EXPECT_EQ(stems.size(), ids.size());
+  // Distinct even where the file system folds letter case.
+  std::set<std::string> folded;
+  for (const auto& st : stems) {
+    std::string f = st;
+    for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    folded.insert(f);
+  }
+  EXPECT_EQ(folded.size(), ids.size());
   // One content file each, all directly in the blobs directory, nothing left elsewhere.
   EXPECT_EQ(blob_entries().size(), ids.size());
   for (const auto& name : blob_entries()) {
