@@ -169,6 +169,32 @@ TEST(Dispatch, TasksRunConcurrently) {
   }
 }
 
+TEST(Dispatch, ManyTasksAreEachAnsweredOnce) {
+  TestApp app;
+  ScopedBody detach("drive_detach", [](Invocation& c) -> Result<Reply> {
+    return Reply::value("\"" + c.window() + "\"");
+  });
+  constexpr int kCalls = 2000;
+  std::vector<std::atomic<int>> answers(kCalls);
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < kCalls; ++i) {
+    CommandContext ctx{app, std::to_string(i)};
+    dispatch(ctx, "drive_detach", Payload::json_text("{}"), ReplySink([&, i](Reply r) {
+               if (show(r) != "ok:\"" + std::to_string(i) + "\"") ++wrong;
+               ++answers[i];
+             }));
+  }
+  auto all_answered = [&] {
+    for (auto& a : answers)
+      if (a.load() == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !all_answered(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i].load(), 1) << i;
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Dispatch, FatalFailuresStillAnswer) {
   TestApp app;
   ScopedBody panics("sync_push", [](Invocation&) -> Result<Reply> { QM_PANIC("broken"); });
