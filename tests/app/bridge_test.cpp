@@ -33,7 +33,7 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
       "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
       "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
-      "log-path"};
+      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;
@@ -44,6 +44,30 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
   std::string log = read_file(tmp.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log");
   EXPECT_NE(log.find("exit requested code=Some(0)"), std::string::npos) << log;
   EXPECT_EQ(log.find("quit: detaching the drive"), std::string::npos) << log;
+  // Closing a secondary window is logged and does not start the quit sequence.
+  EXPECT_NE(log.find("window close requested: chat"), std::string::npos) << log;
+  EXPECT_NE(log.find("window destroyed: chat"), std::string::npos) << log;
+}
+
+TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "home");
+  std::map<std::string, std::string> env{{"HOME", (tmp.path() / "home").string()},
+                                         {"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                                         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                                         {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+                                         {"DISPLAY", x.display()},
+                                         {"QM_TESTHOST_MODE", "storage"}};
+  for (const char* expected : {"previous=null", "previous=1"}) {
+    Child host(QM_TESTHOST_EXE, env, tmp.path());
+    auto code = host.wait(60s);
+    ASSERT_TRUE(code) << host.out() << host.err();
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(host.out().find(std::string("REPORT PASS storage ") + expected), std::string::npos)
+        << host.out();
+  }
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ bool handle(webview::Call& call) {
     int count = 0;
     for (auto& w : call.app.windows()) count += w.label() == label ? 1 : 0;
     a.ok_json(std::to_string(count));
+  } else if (n == "t_close") {
+    if (auto w = call.app.get_window(member(call.json, "label"))) (void)w->close();
+    a.ok_json("null");
   } else if (n == "t_bench_count") {
     const char* c = std::getenv("QM_TESTHOST_COUNT");
     a.ok_json(c ? c : "10000");

@@ -154,8 +154,15 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
         if (app) {
           std::string token = lib::random_hex_id();
           {
+            // A reply its page never fetched (the page went away) is dropped after a minute.
             std::lock_guard lock(app->bin_mutex);
-            app->binaries[token] = std::make_shared<BinaryReply>(BinaryReply{std::move(r.bytes)});
+            auto now = std::chrono::steady_clock::now();
+            std::erase_if(app->binaries, [now](const auto& e) {
+              return now - e.second->made > std::chrono::minutes(1);
+            });
+            auto bin = std::make_shared<BinaryReply>();
+            bin->bytes = std::move(r.bytes);
+            app->binaries[token] = std::move(bin);
           }
           env = "{\"b\":\"" + token + "\"}";
         } else {

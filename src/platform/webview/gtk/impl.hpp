@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
 
 struct BinaryReply {
   std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 };
 
 class AppImpl : public std::enable_shared_from_this<AppImpl> {

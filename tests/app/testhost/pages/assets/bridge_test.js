@@ -31,9 +31,29 @@ async function bench() {
   await H.invoke('t_done');
 }
 
+async function storage() {
+  const prev = localStorage.getItem('qm-test-run');
+  localStorage.setItem('qm-test-run', String(Number(prev || 0) + 1));
+  await report('storage', true, `previous=${prev}`);
+  await H.invoke('t_done');
+}
+
 async function main() {
   if (location.hash === '#other') return otherWindow();
-  if ((await H.invoke('t_mode')) === 'bench') return bench();
+  const mode = await H.invoke('t_mode');
+  if (mode === 'bench') return bench();
+  if (mode === 'storage') return storage();
+  // The page policy: no inline scripts, no eval.
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(inline);
+  await sleep(50);
+  await report('csp-inline-blocked', window.__inlineRan !== true, String(window.__inlineRan));
+  let evalRan = false;
+  try {
+    evalRan = eval('true');
+  } catch (e) {}
+  await report('csp-eval-blocked', evalRan !== true, String(evalRan));
   await report('label', H.label === 'main', H.label);
   await rejects('unknown-name', H.invoke('nope', {}), 'Command nope not found');
   await rejects('wrong-case', H.invoke('T_echo', {}), 'Command T_echo not found');
@@ -119,6 +139,10 @@ async function main() {
     await report('confirm-kind-refused',
       typeof e === 'string' && e.startsWith('invalid args `kind` for command `native_confirm`: '), e);
   }
+  await H.invoke('t_close', { label: 'chat' });
+  await sleep(300);
+  const left = await H.invoke('t_window_count', { label: 'chat' });
+  await report('secondary-close-keeps-running', left === 0, String(left));
   const logPath = await H.invoke('app_log_path');
   await report('log-path', typeof logPath === 'string' && logPath.endsWith('/app.log'), logPath);
   await H.invoke('t_done');
