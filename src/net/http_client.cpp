@@ -80,7 +80,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
     if (!hosts.empty()) hosts += ",";
     hosts += entry.substr(0, entry.find(':'));
   }
-  c->shared_->no_proxy = hosts;
+  if (hooks.direct) c->shared_->no_proxy = hosts;
   return c;
 }
 #endif
@@ -111,7 +111,7 @@ void HttpClient::configure(CURL* e) const {
   if (shared_->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connect_to);
   if (shared_->resolve != nullptr || shared_->connect_to != nullptr) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
+    if (!shared_->no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
   }
 #endif
 }

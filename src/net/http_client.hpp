@@ -44,6 +44,8 @@ class HttpClient {
     std::vector<std::string> resolve;
     Limits limits;
     std::vector<std::string> connect_to;
+    // Reach the hosts above directly even when the environment names a proxy.
+    bool direct = true;
   };
   static Result<std::unique_ptr<HttpClient>> create_for_tests(TestHooks hooks);
 #endif

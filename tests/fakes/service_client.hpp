@@ -28,8 +28,10 @@ inline const fakes::TestCa& test_ca() {
 }
 
 inline std::unique_ptr<HttpClient> client_for(const fakes::FakeService& svc, Limits limits = {},
-                                              const std::string& ca_pem = test_ca().ca_pem) {
+                                              const std::string& ca_pem = test_ca().ca_pem,
+                                              bool direct = true) {
   HttpClient::TestHooks hooks;
+  hooks.direct = direct;
   hooks.ca_pem = ca_pem;
   for (auto host : ALLOWED_HOSTS)
     hooks.resolve.push_back(std::string(host) + ":" + std::to_string(svc.port()) + ":127.0.0.1");
