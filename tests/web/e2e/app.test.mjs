@@ -49,6 +49,7 @@ test('the main window starts on the embedded interface and paints the sign-in fr
     const page = await app.run(`
       const host = window.__QM_HOST__;
       const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+      const nav = performance.getEntriesByType('navigation')[0];
       const refused = await host.invoke('plugin:window|minimize').then(() => null, (e) => e);
       await document.fonts.load('16px Inter');
       return {
@@ -59,7 +60,9 @@ test('the main window starts on the embedded interface and paints the sign-in fr
         refused,
         refusedIsText: typeof refused === 'string',
         interLoaded: document.fonts.check('16px Inter'),
-        paintAt: paint ? performance.timeOrigin + paint.startTime : null,
+        pageAt: performance.timeOrigin,
+        paintMs: paint ? paint.startTime : null,
+        readyMs: nav ? nav.domContentLoadedEventEnd : null,
         signIn: !!document.querySelector('.signin'),
       };
     `);
@@ -71,7 +74,10 @@ test('the main window starts on the embedded interface and paints the sign-in fr
     assert.equal(page.refused, 'Command plugin:window|minimize not allowed by ACL');
     assert.ok(page.interLoaded, 'the embedded document font loads from the assets');
     assert.ok(page.signIn, 'the sign-in screen is mounted');
-    if (page.paintAt) t.diagnostic(`first painted frame ${Math.round(page.paintAt - app.startedAt)} ms after start`);
+    // Timings: from starting the process to the page's navigation, then within the page.
+    t.diagnostic(`page navigation began ${Math.round(page.pageAt - app.startedAt)} ms after start`);
+    if (page.readyMs !== null) t.diagnostic(`page ready (DOMContentLoaded) ${Math.round(page.readyMs)} ms later`);
+    if (page.paintMs !== null) t.diagnostic(`first contentful paint ${Math.round(page.paintMs)} ms after navigation`);
 
     const png = await app.screenshot();
     if (SHOTS) await writeFile(join(SHOTS, 'main-window.png'), png);
