@@ -68,10 +68,9 @@ function ensureSubscribed() {
 export function listen(event, callback) {
   ensureSubscribed();
   let set = listeners.get(event);
-  let ready = Promise.resolve();
   if (!set) {
     listeners.set(event, (set = new Set()));
-    ready = invoke('plugin:event|listen', { event }).catch(() => {});
+    set.ready = invoke('plugin:event|listen', { event }).catch(() => {});
   }
   const entry = (e) => callback(e);
   set.add(entry);
@@ -85,7 +84,7 @@ export function listen(event, callback) {
       fireAndForget('plugin:event|unlisten', { event });
     }
   };
-  stop.ready = ready;
+  stop.ready = set.ready;
   return stop;
 }
 
