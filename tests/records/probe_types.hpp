@@ -46,6 +46,15 @@ struct Entry {
   ProbeFn value;
 };
 
+// The command-argument records register themselves in probe_args.hpp as QM_PROBE_ARGS, a list
+// of further entries, each followed by a comma.
+#if __has_include("probe_args.hpp")
+#include "probe_args.hpp"
+#endif
+#ifndef QM_PROBE_ARGS
+#define QM_PROBE_ARGS
+#endif
+
 #define QM_PROBE(Type)                           \
   {                                              \
 #Type, { from_text<Type>, from_value<Type> } \
@@ -118,6 +127,7 @@ inline const std::map<std::string, Entry, std::less<>>& probe_types() {
       {"StringPairList", {from_text<StringPairList>, from_value<StringPairList>}},
       {"IdNumberList", {from_text<IdNumberList>, from_value<IdNumberList>}},
       {"NumberSet", {from_text<NumberSet>, from_value<NumberSet>}},
+      QM_PROBE_ARGS
   };
   return types;
 }
