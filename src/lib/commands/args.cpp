@@ -83,7 +83,7 @@ std::string holder_missing_text(std::string_view command, std::string_view key) 
          "` was never registered";
 }
 
-Result<ArgValue> read_value_arg(std::string_view command, const ArgSpec& a,
+Result<ArgValue> read_value_arg(std::string_view command, const ArgDecl& a,
                                 const records::Value* call) {
   const std::string_view key = a.key;
   if (!call) return fail(texts::invalid_args(key, command, texts::bytes_payload(command, key)));
@@ -136,7 +136,7 @@ Result<std::vector<ArgValue>> read_arguments(const CommandInfo& info, const reco
                                              AppHandle& app) {
   std::vector<ArgValue> out;
   out.reserve(info.args.size());
-  for (const ArgSpec& a : info.args) {
+  for (const ArgDecl& a : info.args) {
     switch (a.kind) {
       case ArgKind::App:
       case ArgKind::Window: out.emplace_back(); continue;

@@ -14,7 +14,7 @@ namespace quillmere::lib::commands {
 
 // Reads one value argument from the call's payload (call is null for a raw-bytes body). The
 // error is the whole refusal text "invalid args `{key}` for command `{command}`: {reason}".
-Result<ArgValue> read_value_arg(std::string_view command, const ArgSpec& arg,
+Result<ArgValue> read_value_arg(std::string_view command, const ArgDecl& arg,
                                 const records::Value* call);
 
 // Reads every argument in declaration order and stops at the first one that cannot be read.

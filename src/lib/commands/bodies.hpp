@@ -103,14 +103,14 @@ class Invocation {
   template <class T>
   T& get(std::string_view key, ArgKind kind, bool optional) {
     std::size_t i = index_of(key);
-    const ArgSpec& a = info_.args[i];
+    const ArgDecl& a = info_.args[i];
     if (a.kind != kind || a.optional != optional) wrong_access(key);
     return std::get<T>(values_[i]);
   }
   template <class T>
   const T* get_opt(std::string_view key, ArgKind kind) {
     std::size_t i = index_of(key);
-    const ArgSpec& a = info_.args[i];
+    const ArgDecl& a = info_.args[i];
     if (a.kind != kind || !a.optional) wrong_access(key);
     return std::get_if<T>(&values_[i]);
   }

@@ -130,7 +130,7 @@ std::string not_available_text(std::string_view command) {
 Body bind_body(std::string_view command, Body body) {
   const CommandInfo* info = find_command(command);
   if (!info) QM_PANIC("binding a body to an unknown command");
-  for (const ArgSpec& a : info->args) {
+  for (const ArgDecl& a : info->args) {
     if ((a.kind == ArgKind::Record || a.kind == ArgKind::RecordList) &&
         !has_record_reader(a.record) && body)
       QM_PANIC("binding a body before its record reader is registered");

@@ -46,8 +46,8 @@ HolderKind holder_kind(std::string_view s) {
   QM_PANIC("unknown holder in the command table");
 }
 
-ArgSpec parse_arg(std::string_view a) {
-  ArgSpec out;
+ArgDecl parse_arg(std::string_view a) {
+  ArgDecl out;
   if (a == "app" || a == "window") {
     out.key = a;
     out.kind = a == "app" ? ArgKind::App : ArgKind::Window;
@@ -124,7 +124,7 @@ const CommandInfo* find_command(std::string_view name) {
   return &*it;
 }
 
-std::string expectation(const ArgSpec& a) {
+std::string expectation(const ArgDecl& a) {
   switch (a.kind) {
     case ArgKind::Text: return "a string";
     case ArgKind::Bool: return "a boolean";

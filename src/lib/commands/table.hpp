@@ -43,7 +43,7 @@ enum class ArgKind : std::uint8_t {
   Window,      // window
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;
   ArgKind kind = ArgKind::Text;
   bool optional = false;
@@ -56,7 +56,7 @@ struct CommandInfo {
   Mode mode = Mode::Sync;
   Owner owner = Owner::LocalData;
   std::string_view notation;  // the arguments as commands.def writes them
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   // The call carries secrets (passphrases, keys, passwords): its parsed copies are wiped after
   // the body ran.
   bool sensitive = false;
@@ -70,6 +70,6 @@ const CommandInfo* find_command(std::string_view name);
 
 // The expectation text of a value kind as reading errors give it ("a string", "u32",
 // "struct WebRequest", ...).
-std::string expectation(const ArgSpec& a);
+std::string expectation(const ArgDecl& a);
 
 }  // namespace quillmere::lib::commands
