@@ -89,6 +89,15 @@ Result<void> create_private(const std::string& path) {
 
 }  // namespace
 
+void tune_search_index(Connection& db) {
+  auto current = db.query_optional("SELECT v FROM messages_fts_config WHERE k='hashsize'",
+                                   [](Statement& s) { return s.opt_int64(0); });
+  if (current && *current && **current == kSearchIndexBuffer) return;
+  auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', ?1)",
+                      kSearchIndexBuffer);
+  if (!r) lib::log_line("search index buffer not set: " + r.error().chain());
+}
+
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
   QM_TRY_CTX(create_private(path), "open db file");
   auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{}), "open db file");
@@ -150,6 +159,7 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
   QM_TRY(ensure_column(db, "external_accounts", "tls_pinned_cert", "BLOB"));
   QM_TRY_CTX(db.execute("UPDATE external_accounts SET oauth_refresh_token = NULL"),
              "clear dead oauth tokens");
+  tune_search_index(db);
   return db;
 }
 

@@ -15,4 +15,12 @@ inline constexpr std::size_t kStoreKeySize = 32;
 // `key` is the raw 32-byte store key (no key derivation is applied).
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key);
 
+// How much new search-index data is gathered in memory before it is written out. The initial
+// sync writes tens of thousands of messages in one transaction; a larger buffer means fewer,
+// larger index segments and much less merging.
+inline constexpr std::int64_t kSearchIndexBuffer = 64 * 1024 * 1024;
+// Records that size in the search index's own settings when it differs; best effort (open
+// calls it).
+void tune_search_index(Connection& db);
+
 }  // namespace quillmere::store

@@ -50,6 +50,7 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
         << t;
   EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
   EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count(*db, "SELECT v FROM messages_fts_config WHERE k='hashsize'"), kSearchIndexBuffer);
   EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
   // Private to the user, whatever the umask.
