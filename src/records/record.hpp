@@ -22,7 +22,8 @@
 // above; on a std::optional member it makes the member omittable from the array form as well),
 // SkipNone (the writer leaves a none optional member out instead of writing null). Record
 // options go through QM_RECORD_OPTS(Type, options, fields...): NoArrayForm refuses the array
-// form. Value types: std::string, bool, std::uint8_t/16/32/64, std::int64_t, std::optional,
+// form. Value types: std::string, lib::SecretString (read like text; the reader's scratch copy
+// is wiped), bool, std::uint8_t/16/32/64, std::int64_t, std::optional,
 // std::vector, std::pair, std::unordered_set / std::set, std::unordered_map / std::map keyed by
 // std::string or std::uint64_t, nested records, and enums declared with QM_ENUM_TEXT.
 //
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/secret.hpp"
 #include "records/json.hpp"
 #include "records/texts.hpp"
 
@@ -177,6 +179,34 @@ struct Codec<std::string> {
     return false;
   }
   static void write(const std::string& v, std::string& out) { write_string(v, out); }
+};
+
+// Secret texts read and written like text; the reader's scratch copy is wiped.
+template <>
+struct Codec<lib::SecretString> {
+  static std::string_view expecting() { return texts::a_string; }
+  static bool read(TextReader& r, lib::SecretString& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s;
+      bool ok = r.string_body(s);
+      if (ok) out = lib::SecretString(s);
+      r.wipe_scratch();
+      return ok;
+    }
+    if (c < 0) return r.fail_peek(texts::eof_value);
+    return r.invalid_type(texts::a_string);
+  }
+  static bool read_value(const Value& v, lib::SecretString& out, std::string& err) {
+    if (const auto* s = v.string()) {
+      out = lib::SecretString(*s);
+      return true;
+    }
+    err = texts::invalid_type(found_text(v), texts::a_string);
+    return false;
+  }
+  static void write(const lib::SecretString& v, std::string& out) { write_string(v.view(), out); }
 };
 
 template <>

@@ -13,34 +13,6 @@
 
 namespace quillmere::records {
 
-// Secret texts read and written like text; the reader's scratch copy is wiped.
-template <>
-struct Codec<lib::SecretString> {
-  static std::string_view expecting() { return texts::a_string; }
-  static bool read(TextReader& r, lib::SecretString& out) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s;
-      bool ok = r.string_body(s);
-      if (ok) out = lib::SecretString(s);
-      r.wipe_scratch();
-      return ok;
-    }
-    if (c < 0) return r.fail_peek(texts::eof_value);
-    return r.invalid_type(texts::a_string);
-  }
-  static bool read_value(const Value& v, lib::SecretString& out, std::string& err) {
-    if (const auto* s = v.string()) {
-      out = lib::SecretString(*s);
-      return true;
-    }
-    err = texts::invalid_type(found_text(v), texts::a_string);
-    return false;
-  }
-  static void write(const lib::SecretString& v, std::string& out) { write_string(v.view(), out); }
-};
-
 struct ServedWrap {
   std::string shareId;
   std::string kind;
