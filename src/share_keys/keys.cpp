@@ -1,0 +1,308 @@
+// Share certificates: opening, generation, wrapping and the comparison with the service's key.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.hpp"
+#include "records/sharing.hpp"
+#include "share_keys/rnp_bits.hpp"
+#include "share_keys/share_keys.hpp"
+
+namespace quillmere::share_keys {
+
+namespace detail {
+
+Result<Ffi> new_ffi() {
+  rnp_ffi_t raw = nullptr;
+  if (rnp_ffi_create(&raw, "GPG", "GPG") != RNP_SUCCESS) return fail("create keyring");
+  return Ffi(raw);
+}
+
+Result<Input> input_from(std::span<const std::uint8_t> data) {
+  rnp_input_t raw = nullptr;
+  if (rnp_input_from_memory(&raw, data.data(), data.size(), false) != RNP_SUCCESS)
+    return fail("read key data");
+  return Input(raw);
+}
+
+Result<Output> output_to_memory() {
+  rnp_output_t raw = nullptr;
+  if (rnp_output_to_memory(&raw, 0) != RNP_SUCCESS) return fail("open output");
+  return Output(raw);
+}
+
+Result<lib::SecretBytes> output_secret(rnp_output_t out) {
+  std::uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS) return fail("read output");
+  lib::SecretBytes bytes(buf, len);
+  if (buf && len) std::memset(buf, 0, len);
+  return bytes;
+}
+
+std::string output_text(rnp_output_t out) {
+  std::uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS) return {};
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+std::string take_string(char* s) {
+  std::string out = s ? s : "";
+  rnp_buffer_destroy(s);
+  return out;
+}
+
+Result<void> import_keys(rnp_ffi_t ffi, std::span<const std::uint8_t> data) {
+  auto in = QM_TRY(input_from(data));
+  char* results = nullptr;
+  rnp_result_t rc = rnp_import_keys(ffi, in.get(),
+                                    RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results);
+  rnp_buffer_destroy(results);
+  if (rc != RNP_SUCCESS) return fail("import key");
+  return {};
+}
+
+Result<Key> locate(rnp_ffi_t ffi, const std::string& fingerprint) {
+  rnp_key_handle_t h = nullptr;
+  if (rnp_locate_key(ffi, "fingerprint", fingerprint.c_str(), &h) != RNP_SUCCESS || !h)
+    return fail("key not found");
+  return Key(h);
+}
+
+std::vector<Key> subkeys_of(rnp_key_handle_t primary) {
+  std::vector<Key> out;
+  size_t count = 0;
+  rnp_key_get_subkey_count(primary, &count);
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_key_handle_t sub = nullptr;
+    if (rnp_key_get_subkey_at(primary, i, &sub) == RNP_SUCCESS && sub) out.emplace_back(sub);
+  }
+  return out;
+}
+
+std::string fingerprint_of(rnp_key_handle_t key) {
+  char* raw = nullptr;
+  rnp_key_get_fprint(key, &raw);
+  std::string s = take_string(raw);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Result<lib::SecretBytes> export_secret(rnp_key_handle_t primary) {
+  auto out = QM_TRY(output_to_memory());
+  if (rnp_key_export(primary, out.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS) !=
+      RNP_SUCCESS)
+    return fail("export share key");
+  return output_secret(out.get());
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// Real secret material, not a stub of a key kept elsewhere.
+bool has_secret(rnp_key_handle_t key) {
+  bool secret = false;
+  if (rnp_key_have_secret(key, &secret) != RNP_SUCCESS || !secret) return false;
+  char* type = nullptr;
+  if (rnp_key_get_protection_type(key, &type) != RNP_SUCCESS) return true;
+  std::string t = take_string(type);
+  return t != "GPG-None" && t != "GPG-Smartcard" && t != "Unknown";
+}
+
+bool is_protected(rnp_key_handle_t key) {
+  bool prot = false;
+  return rnp_key_is_protected(key, &prot) == RNP_SUCCESS && prot;
+}
+
+// A binding self-signature the policy accepts now; an expired key still counts.
+bool is_valid(rnp_key_handle_t key) {
+  bool valid = false;
+  if (rnp_key_is_valid(key, &valid) == RNP_SUCCESS && valid) return true;
+  bool expired = false, revoked = false;
+  rnp_key_is_expired(key, &expired);
+  rnp_key_is_revoked(key, &revoked);
+  if (!expired || revoked) return false;
+  std::uint64_t till = 0;
+  return rnp_key_valid_till64(key, &till) == RNP_SUCCESS && till > 0;
+}
+
+// The encryption flag for communications or for storage (either suffices).
+bool may_encrypt(rnp_key_handle_t key) {
+  bool allows = false;
+  return rnp_key_allows_usage(key, "encrypt", &allows) == RNP_SUCCESS && allows;
+}
+
+crypto::Bytes keyid_of(rnp_key_handle_t key) {
+  char* raw = nullptr;
+  rnp_key_get_keyid(key, &raw);
+  std::string hex = take_string(raw);
+  crypto::Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The share's certificate with all its secrets, armoured.
+Result<lib::SecretString> armored_secret(const crypto::ShareKey& share) {
+  auto in = QM_TRY(input_from(share.secret_key.view()));
+  auto out = QM_TRY(output_to_memory());
+  if (rnp_enarmor(in.get(), out.get(), "secret key") != RNP_SUCCESS)
+    return fail("armour share key");
+  auto bytes = QM_TRY(output_secret(out.get()));
+  return lib::SecretString(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+const crypto::ShareKey* find_held(const crypto::UnlockedKey& key, std::string_view share_id,
+                                  std::uint32_t version) {
+  auto match = [&](const crypto::ShareKey& k) {
+    return k.share_id == share_id && k.version == version;
+  };
+  for (const auto* list : {&key.opened_share_keys, &key.generated_share_keys}) {
+    auto it = std::find_if(list->begin(), list->end(), match);
+    if (it != list->end()) return &*it;
+  }
+  return nullptr;
+}
+
+Result<Key> generate_part(rnp_ffi_t ffi, rnp_key_handle_t primary, const char* alg,
+                          const char* curve, std::initializer_list<const char*> usages,
+                          const char* user_id) {
+  rnp_op_generate_t raw = nullptr;
+  rnp_result_t rc = primary ? rnp_op_generate_subkey_create(&raw, ffi, primary, alg)
+                            : rnp_op_generate_create(&raw, ffi, alg);
+  if (rc != RNP_SUCCESS) return fail("generate share key");
+  GenerateOp op(raw);
+  if (curve && rnp_op_generate_set_curve(raw, curve) != RNP_SUCCESS)
+    return fail("generate share key (curve)");
+  rnp_op_generate_clear_usage(raw);
+  for (const char* usage : usages)
+    if (rnp_op_generate_add_usage(raw, usage) != RNP_SUCCESS)
+      return fail("generate share key (usage)");
+  if (user_id && rnp_op_generate_set_userid(raw, user_id) != RNP_SUCCESS)
+    return fail("generate share key (user id)");
+  if (rnp_op_generate_set_expiration(raw, 0) != RNP_SUCCESS)
+    return fail("generate share key (expiry)");
+  if (rnp_op_generate_execute(raw) != RNP_SUCCESS) return fail("generate share key");
+  rnp_key_handle_t h = nullptr;
+  if (rnp_op_generate_get_key(raw, &h) != RNP_SUCCESS || !h) return fail("generate share key");
+  return Key(h);
+}
+
+}  // namespace
+
+Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificate,
+                                        std::string_view share_id, std::uint32_t version) {
+  auto cert = QM_TRY_CTX(crypto::Cert::parse(certificate), "parse share key");
+  if (!cert.has_any_secret()) return fail("not a private key");
+
+  auto ffi = QM_TRY(new_ffi());
+  QM_TRY(import_keys(ffi.get(), certificate));
+  const std::string fpr = crypto::fingerprint_hex(cert);
+  auto primary = QM_TRY(locate(ffi.get(), fpr));
+
+  crypto::ShareKey out;
+  auto consider = [&](rnp_key_handle_t k) {
+    if (is_valid(k) && has_secret(k) && !is_protected(k) && may_encrypt(k))
+      out.decryption_keys.push_back({fingerprint_of(k), keyid_of(k)});
+  };
+  consider(primary.get());
+  for (const auto& sub : subkeys_of(primary.get())) consider(sub.get());
+  if (out.decryption_keys.empty()) return fail("share key has no usable decryption key");
+
+  auto material = export_secret(primary.get());
+  if (material) {
+    out.secret_key = std::move(*material);
+  } else {
+    // A primary key without its secret cannot be exported as a secret key: keep the text given.
+    out.secret_key = lib::SecretBytes(certificate.data(), certificate.size());
+  }
+  out.share_id = std::string(share_id);
+  out.fingerprint = fpr;
+  out.version = version;
+  return out;
+}
+
+Result<ShareKeyPublic> generate_share_key(crypto::UnlockedKey& key, std::string_view share_id,
+                                          std::uint32_t version) {
+  auto ffi = QM_TRY(new_ffi());
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  rnp_set_timestamp(ffi.get(), static_cast<std::uint64_t>(now - 60));
+  const std::string uid(kShareUserId);
+  auto primary =
+      QM_TRY(generate_part(ffi.get(), nullptr, "EDDSA", nullptr, {"sign", "certify"}, uid.c_str()));
+  QM_TRY(generate_part(ffi.get(), primary.get(), "ECDH", "Curve25519", {"encrypt"}, nullptr));
+
+  auto pub_out = QM_TRY(output_to_memory());
+  if (rnp_key_export(primary.get(), pub_out.get(),
+                     RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS) !=
+      RNP_SUCCESS)
+    return fail("export share key");
+  ShareKeyPublic result;
+  result.publicKeyArmored = output_text(pub_out.get());
+
+  auto secret = QM_TRY(export_secret(primary.get()));
+  auto share = QM_TRY(open_share_key(secret.view(), share_id, version));
+  result.fingerprint = share.fingerprint;
+
+  auto& generated = key.generated_share_keys;
+  std::erase_if(generated, [&](const crypto::ShareKey& k) { return k.share_id == share_id; });
+  generated.push_back(std::move(share));
+  return result;
+}
+
+Result<std::string> wrap_for_member(const crypto::UnlockedKey& key, std::string_view share_id,
+                                    std::uint32_t version, std::string_view kind,
+                                    std::string_view member,
+                                    std::string_view member_public_key_armored,
+                                    std::string_view signer) {
+  const crypto::ShareKey* held = find_held(key, share_id, version);
+  if (!held) return fail("share key not held");
+  auto member_cert = QM_TRY_CTX(crypto::Cert::parse(member_public_key_armored), "parse member key");
+
+  records::WrapBody body;
+  body.v = 1;
+  body.share = std::string(share_id);
+  body.version = version;
+  body.kind = std::string(kind);
+  body.member = std::string(member);
+  body.signer = std::string(signer);
+  body.memberFingerprint = crypto::fingerprint_hex(member_cert);
+  body.shareFingerprint = held->fingerprint;
+  body.privateKey = QM_TRY(armored_secret(*held));
+  lib::SecretString text = records::write_wrap_body(body);
+  return crypto::encrypt_for_recipients(&key, as_bytes(text.view()), false,
+                                        {std::string(member_public_key_armored)}, true, false);
+}
+
+ServerKeyMatch matches_server_key(const crypto::UnlockedKey& key, std::string_view share_id,
+                                  std::string_view server_public_key_armored) {
+  std::vector<const crypto::ShareKey*> held;
+  for (const auto& k : key.opened_share_keys)
+    if (k.share_id == share_id) held.push_back(&k);
+  if (held.empty()) return ServerKeyMatch::NotHeld;
+  auto cert = crypto::Cert::parse(server_public_key_armored);
+  if (!cert) return ServerKeyMatch::Mismatch;
+  const std::string fpr = crypto::fingerprint_hex(*cert);
+  for (const auto* k : held)
+    if (k->fingerprint == fpr) return ServerKeyMatch::Match;
+  return ServerKeyMatch::Mismatch;
+}
+
+std::vector<ShareFingerprint> fingerprints(const crypto::UnlockedKey& key) {
+  std::vector<ShareFingerprint> out;
+  out.reserve(key.opened_share_keys.size());
+  for (const auto& k : key.opened_share_keys) out.push_back({k.share_id, k.version, k.fingerprint});
+  return out;
+}
+
+}  // namespace quillmere::share_keys
