@@ -161,6 +161,45 @@ TEST(WrapCheck, WrapMadeByGnupgPasses) {
   EXPECT_EQ(store.pinned_fpr("greta"), crypto::fingerprint_hex(*greta));
 }
 
+// The other way round: GnuPG as the member opens our wrap and reads our share certificate.
+TEST(WrapCheck, GnupgOpensOurWrap) {
+  testing::GnupgHome home;
+  auto gen = home.gpg({"--passphrase", "", "--quick-gen-key", "hugo <hugo@example.org>",
+                       "future-default", "default", "never"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto pub = home.gpg({"--armor", "--export", "hugo@example.org"});
+  ASSERT_EQ(pub.status, 0);
+  ASSERT_EQ(home.gpg({"--import"}, bob().pub()).status, 0);
+
+  auto& key = bob().key;
+  auto made = generate_share_key(key, "g", 5);
+  ASSERT_TRUE(made);
+  auto wrap = wrap_for_member(key, "g", 5, "mailbox", "hugo", pub.out, "bob");
+  ASSERT_TRUE(wrap) << wrap.error().chain();
+  auto opened = home.gpg({"--trust-model", "always", "--status-fd", "2", "--decrypt"}, *wrap);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_NE(opened.err.find("[GNUPG:] GOODSIG"), std::string::npos) << opened.err;
+  auto hugo = crypto::Cert::parse(pub.out);
+  ASSERT_TRUE(hugo);
+  EXPECT_TRUE(opened.out.starts_with(R"({"v":1,"share":"g","version":5,"kind":"mailbox",)"
+                                     R"("member":"hugo","signer":"bob","memberFingerprint":")" +
+                                     crypto::fingerprint_hex(*hugo) + R"(","shareFingerprint":")" +
+                                     made->fingerprint + R"(","privateKey":"-----BEGIN PGP PRIVATE)"))
+      << opened.out.substr(0, 200);
+
+  // The share certificate: one user id, an unprotected Ed25519 primary that certifies and
+  // signs, no expiry.
+  auto body = records::parse_wrap_body(opened.out);
+  ASSERT_TRUE(body) << body.error().chain();
+  auto packets = home.gpg({"--list-packets"}, std::string(body->privateKey.view()));
+  ASSERT_EQ(packets.status, 0) << packets.err;
+  EXPECT_NE(packets.out.find("user ID packet: \"Quillmere share\""), std::string::npos)
+      << packets.out;
+  EXPECT_NE(packets.out.find("key flags: 03"), std::string::npos) << packets.out;
+  EXPECT_EQ(packets.out.find("protect"), std::string::npos) << packets.out;
+  EXPECT_EQ(packets.out.find("key expires"), std::string::npos) << packets.out;
+}
+
 TEST(WrapCheck, FirstPassingWrapPinsItsSignerAndLaterKeysMustMatch) {
   const Variants& v = variants();
   TestStore store;
