@@ -271,5 +271,15 @@ TEST(WrapLoad, HoldsExactlyTheKeysOfThePassingWraps) {
   EXPECT_TRUE(key.opened_share_keys.empty());
 }
 
+TEST(WrapLoad, CommandChecksWithTheOpenStore) {
+  TestStore store;
+  Wrapped g = bob_wraps_for_alice("cmd", 1);
+  auto results = share_load(alice_state(), store.access(), {g.envelope});
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE(results->at(0).ok);
+  EXPECT_EQ(store.pinned_fpr("bob"), bob().fpr());
+}
+
 }  // namespace
 }  // namespace quillmere::share_keys::test
