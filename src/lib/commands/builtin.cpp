@@ -17,6 +17,9 @@ void add_crypto_bodies(std::vector<std::pair<std::string_view, Body>>& out);
 #if QM_HAVE_NET
 void add_net_bodies(std::vector<std::pair<std::string_view, Body>>& out);
 #endif
+#if QM_HAVE_SHARE_KEYS
+void add_share_bodies(std::vector<std::pair<std::string_view, Body>>& out);
+#endif
 
 namespace {
 
@@ -63,6 +66,9 @@ std::vector<std::pair<std::string_view, Body>> builtin_bodies() {
 #endif
 #if QM_HAVE_NET
   add_net_bodies(out);
+#endif
+#if QM_HAVE_SHARE_KEYS
+  add_share_bodies(out);
 #endif
   return out;
 }
