@@ -22,20 +22,22 @@ std::map<std::string, std::string> env_for(const TempDir& tmp, const Xvfb& x) {
           {"DISPLAY", x.display()}};
 }
 
-void BM_ColdStartToMainWindow(benchmark::State& state) {
+// Starts exe and times it until its window titled "Quillmere" is mapped and painted.
+void cold_start(benchmark::State& state, const char* exe) {
   Xvfb x;
   if (!x.ok()) return state.SkipWithError("Xvfb did not start");
   XClient xc;
   for (auto _ : state) {
     TempDir tmp;  // a fresh profile each time: nothing cached from an earlier run
     auto start = std::chrono::steady_clock::now();
-    Child app(QM_DESKTOP_EXE, env_for(tmp, x), tmp.path());
+    Child app(exe, env_for(tmp, x), tmp.path());
+    // Polled every 10 ms: a full grab costs a few milliseconds of the machine's time.
     bool shown = wait_for([&] {
       auto w = xc.find_window("Quillmere");
       if (!w || !xc.viewable(*w)) return false;
       XClient::Size s;
       return distinct_colours(xc.pixels(*w, s)) >= 3;
-    }, 30s, 2ms);
+    }, 30s, 10ms);
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (!shown) return state.SkipWithError("the main window did not appear");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
@@ -43,7 +45,14 @@ void BM_ColdStartToMainWindow(benchmark::State& state) {
     app.wait(20s);
   }
 }
+void BM_ColdStartToMainWindow(benchmark::State& state) { cold_start(state, QM_DESKTOP_EXE); }
 BENCHMARK(BM_ColdStartToMainWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+#ifdef QM_PEER_WEBVIEW_EXE
+// The same measure for a bare WebKitGTK window: the ratio of the two is our start-up's cost.
+void BM_ColdStartBareWebView(benchmark::State& state) { cold_start(state, QM_PEER_WEBVIEW_EXE); }
+BENCHMARK(BM_ColdStartBareWebView)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+#endif
 
 #ifdef QM_TESTHOST_EXE
 void BM_BridgeRoundTrip(benchmark::State& state) {

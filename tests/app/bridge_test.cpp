@@ -2,6 +2,8 @@
 // events, opens a window under another label and a page of another origin, and reports.
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+
 #include "desktop_support.hpp"
 
 namespace {
@@ -20,6 +22,16 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
               {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
               {"DISPLAY", x.display()}},
              tmp.path());
+  // Answers the page's two confirmation dialogs: OK by Return, then closing the second.
+  XClient xc;
+  ASSERT_TRUE(xc.ok());
+  auto dialog = [&](const char* title) {
+    std::optional<::Window> w;
+    wait_for([&] { return (w = xc.find_window(title)) && xc.viewable(*w); }, 60s, 50ms);
+    return w;
+  };
+  if (auto one = dialog("Confirm one")) xc.press_key(*one, XK_Return);
+  if (auto two = dialog("Confirm two")) xc.request_close(*two);
   auto code = host.wait(60s);
   std::string out = host.out();
   ASSERT_TRUE(code) << "the test page did not finish:\n" << out << host.err();
@@ -33,7 +45,7 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
       "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
       "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
-      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running"};
+      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -228,6 +229,17 @@ class XClient {
         out.push_back(static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xffffff));
     XDestroyImage(img);
     return out;
+  }
+
+  // Presses and releases a key in the window (given the input focus first).
+  void press_key(Window w, KeySym sym) {
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(100ms);
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XFlush(dpy_);
   }
 
   // Asks the window to close, as a window manager's close button does.

@@ -74,6 +74,8 @@ bool App::message_dialog(const Window* parent, std::string_view title, std::stri
                                         ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                         t.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+  // OK is the default button, as on the system message boxes elsewhere.
+  if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   gint response = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
   return response == GTK_RESPONSE_OK;

@@ -40,6 +40,7 @@ async function storage() {
 
 async function main() {
   if (location.hash === '#other') return otherWindow();
+  if (H.label !== 'main') return;  // the secondary windows only show the page
   const mode = await H.invoke('t_mode');
   if (mode === 'bench') return bench();
   if (mode === 'storage') return storage();
@@ -139,6 +140,10 @@ async function main() {
     await report('confirm-kind-refused',
       typeof e === 'string' && e.startsWith('invalid args `kind` for command `native_confirm`: '), e);
   }
+  // The test presses Return on the first dialog and closes the second.
+  const yes = await H.invoke('native_confirm', { title: 'Confirm one', message: 'Go on?', kind: 'warning' });
+  const no = await H.invoke('native_confirm', { title: 'Confirm two', message: 'Go on?' });
+  await report('native-confirm', yes === true && no === false, JSON.stringify([yes, no]));
   await H.invoke('t_close', { label: 'chat' });
   await sleep(300);
   const left = await H.invoke('t_window_count', { label: 'chat' });
