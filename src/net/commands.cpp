@@ -1,5 +1,6 @@
 #include "net/commands.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "net/transfer.hpp"
@@ -23,6 +24,37 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Headers the interface may not set on a proxied request: the target host, the message's
+// framing and the hop-by-hop headers belong to the HTTP library, Sec-Fetch-Site to us.
+bool reserved_header(std::string_view name) {
+  for (std::string_view r : {"Host", "Content-Length", "Transfer-Encoding", "Connection",
+                             "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade",
+                             "Sec-Fetch-Site"})
+    if (iequals(name, r)) return true;
+  return false;
+}
+
+// The URL of a proxied request: the allow-list check, then no user information, which the HTTP
+// library would send as credentials. The refusal does not repeat the URL (it may hold a password).
+Result<ParsedUrl> check_proxied_url(std::string_view url) {
+  auto parsed = QM_TRY(check_api_url(url));
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(parsed.handle(), part, &text, 0);
+    if (text) curl_free(text);
+    if (rc == CURLUE_OK) return fail("refusing url with user information");
+  }
+  return parsed;
+}
+
+Result<void> check_proxied_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    QM_TRY(check_header(name, value));
+    if (reserved_header(name)) return fail("builder error");
+  }
+  return {};
 }
 
 }  // namespace
@@ -197,12 +229,15 @@ Result<WebResponse> http_request(HttpClient& net, const WebRequest& req) {
     if (!decoded) return fail(fmt::format("bad body base64: {}", decoded.error().outer()));
     bytes = std::move(*decoded);
   }
+  QM_TRY(check_proxied_url(req.url));
+  QM_TRY(check_method(req.method));
+  QM_TRY(check_proxied_headers(req.headers));
   HttpRequest plain{req.method, req.url, req.headers, req.body};
   return for_interface(send_api_request(net, plain, bytes));
 }
 
 Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartRequest& req) {
-  auto url = QM_TRY(check_api_url(req.url));
+  auto url = QM_TRY(check_proxied_url(req.url));
   Transfer t(net);
   if (!t.ok()) return fail("builder error");
   std::uint64_t size = 0;
@@ -226,6 +261,7 @@ Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartReque
   for (const auto& [name, value] : req.headers) {
     if (iequals(name, "Content-Type")) continue;
     QM_TRY(check_header(name, value));
+    if (reserved_header(name)) return fail("builder error");
     t.add_header(name, value);
   }
   t.add_header("Sec-Fetch-Site", "same-origin");

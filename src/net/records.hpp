@@ -23,8 +23,7 @@ struct WebRequest {
   std::optional<std::string> body;
   std::optional<std::string> bodyB64;
 };
-QM_RECORD_OPTS(WebRequest, records::NoArrayForm, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
-               QM_FIELD(headers, "headers"), QM_FIELD(body, "body"), QM_FIELD(bodyB64, "bodyB64"));
+// Read from a call by records::Codec<WebRequest> below.
 
 struct MultipartFilePart {
   std::string name;
@@ -70,7 +69,7 @@ struct UploadMeta {
 };
 QM_RECORD(UploadMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"),
-          QM_FIELD(parentId, "parentId"), QM_FIELD(opId, "opId"));
+          QM_FIELD(parentId, "parentId"), QM_FIELD(opId, "opId", records::Default));
 
 // Argument `req` of http_blob_replace.
 struct BlobReplaceRequest {
@@ -83,7 +82,8 @@ struct BlobReplaceRequest {
 };
 QM_RECORD(BlobReplaceRequest, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(ciphertextB64, "ciphertextB64"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(expectedVersion, "expectedVersion"));
+          QM_FIELD(headersBlob, "headersBlob"),
+          QM_FIELD(expectedVersion, "expectedVersion", records::Default));
 
 // Argument `req` of http_blob_replace_from_store.
 struct BlobReplaceMeta {
@@ -95,7 +95,7 @@ struct BlobReplaceMeta {
 };
 QM_RECORD(BlobReplaceMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(headersBlob, "headersBlob"),
-          QM_FIELD(expectedVersion, "expectedVersion"));
+          QM_FIELD(expectedVersion, "expectedVersion", records::Default));
 
 // The body that opens an upload session; absent members are left out.
 struct UploadSessionRequest {
@@ -127,7 +127,112 @@ QM_RECORD(UploadStatus, QM_FIELD(id, "id", records::Default),
           QM_FIELD(receivedBytes, "receivedBytes", records::Default),
           QM_FIELD(done, "done", records::Default));
 
+// The plain object form of a WebRequest, for reading one from JSON text.
+struct WebRequestText {
+  std::string method;
+  std::string url;
+  HeaderPairs headers;
+  std::optional<std::string> body;
+  std::optional<std::string> bodyB64;
+};
+QM_RECORD_NAMED(WebRequestText, "WebRequest", records::NoArrayForm, QM_FIELD(method, "method"),
+                QM_FIELD(url, "url"), QM_FIELD(headers, "headers"), QM_FIELD(body, "body"),
+                QM_FIELD(bodyB64, "bodyB64"));
+
 }  // namespace quillmere::net
+
+namespace quillmere::records {
+
+// A call's WebRequest is read in two passes over its object: bodyB64 first, then the request
+// members (method, url, headers, body) in key order. A header pair longer than two elements
+// names "2 elements in sequence". Objects only.
+template <>
+struct Codec<net::WebRequest> {
+  static std::string expecting() { return texts::struct_expecting("WebRequest"); }
+  static bool read(TextReader& r, net::WebRequest& out) {
+    net::WebRequestText t;
+    if (!Codec<net::WebRequestText>::read(r, t)) return false;
+    out = {std::move(t.method), std::move(t.url), std::move(t.headers), std::move(t.body),
+           std::move(t.bodyB64)};
+    return true;
+  }
+  static bool read_header(const Value& v, std::pair<std::string, std::string>& out,
+                          std::string& err) {
+    const auto* a = v.array();
+    if (!a) {
+      err = texts::invalid_type(found_text(v), texts::a_pair);
+      return false;
+    }
+    if (!a->empty() && !Codec<std::string>::read_value((*a)[0], out.first, err)) return false;
+    if (a->size() < 2) {
+      err = texts::invalid_length(a->size(), texts::a_pair);
+      return false;
+    }
+    if (!Codec<std::string>::read_value((*a)[1], out.second, err)) return false;
+    if (a->size() > 2) {
+      err = texts::invalid_length(a->size(), "2 elements in sequence");
+      return false;
+    }
+    return true;
+  }
+  static bool read_headers(const Value& v, net::HeaderPairs& out, std::string& err) {
+    const auto* a = v.array();
+    if (!a) {
+      err = texts::invalid_type(found_text(v), texts::a_sequence);
+      return false;
+    }
+    out.clear();
+    out.reserve(a->size());
+    for (const auto& e : *a) {
+      std::pair<std::string, std::string> h;
+      if (!read_header(e, h, err)) return false;
+      out.push_back(std::move(h));
+    }
+    return true;
+  }
+  static bool read_value(const Value& v, net::WebRequest& out, std::string& err) {
+    const auto* o = v.object();
+    if (!o) {
+      err = texts::invalid_type(found_text(v), expecting());
+      return false;
+    }
+    if (auto it = o->find("bodyB64"); it != o->end()) {
+      if (!Codec<std::optional<std::string>>::read_value(it->second, out.bodyB64, err))
+        return false;
+    } else {
+      out.bodyB64.reset();
+    }
+    bool method = false, url = false, headers = false;
+    out.body.reset();
+    for (const auto& [key, member] : *o) {
+      bool ok = true;
+      if (key == "method") {
+        method = true;
+        ok = Codec<std::string>::read_value(member, out.method, err);
+      } else if (key == "url") {
+        url = true;
+        ok = Codec<std::string>::read_value(member, out.url, err);
+      } else if (key == "headers") {
+        headers = true;
+        ok = read_headers(member, out.headers, err);
+      } else if (key == "body") {
+        ok = Codec<std::optional<std::string>>::read_value(member, out.body, err);
+      }
+      if (!ok) return false;
+    }
+    const char* missing = !method ? "method" : !url ? "url" : !headers ? "headers" : nullptr;
+    if (missing) {
+      err = texts::missing_field(missing);
+      return false;
+    }
+    return true;
+  }
+  static void write(const net::WebRequest& v, std::string& out) {
+    Codec<net::WebRequestText>::write({v.method, v.url, v.headers, v.body, v.bodyB64}, out);
+  }
+};
+
+}  // namespace quillmere::records
 
 namespace quillmere::net {
 QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
