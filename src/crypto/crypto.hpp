@@ -69,6 +69,10 @@ Result<std::string> rewrap_private_key(std::string_view armored,
                                        const lib::SecretString& new_passphrase);
 Result<GeneratedKey> generate_user_key(std::string_view user_id,
                                        const lib::SecretString& passphrase);
+// An unprotected certificate with its secrets, in binary form: an EdDSA primary key that
+// certifies and signs, with the user id, and a Curve25519 subkey that encrypts for transport
+// only; created a minute ago, no expiry. Share keys are made this way.
+Result<lib::SecretBytes> generate_unprotected_cert(std::string_view user_id);
 
 // Fingerprints of the keys of cert that messages are encrypted to, in certificate order.
 std::vector<std::string> recipient_keys(const Cert& cert);

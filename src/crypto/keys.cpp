@@ -224,6 +224,20 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
   return out;
 }
 
+Result<lib::SecretBytes> generate_unprotected_cert(std::string_view user_id) {
+  if (user_id.find('\0') != std::string_view::npos) return fail("user id holds a NUL byte");
+  std::string uid(user_id);
+  auto ffi = QM_TRY(new_ffi());
+  rnp_set_timestamp(ffi.get(), static_cast<std::uint64_t>(now_seconds() - 60));
+  auto primary = QM_TRY(generate_one(ffi.get(), nullptr, "EDDSA", nullptr, "certify", &uid));
+  QM_TRY(generate_one(ffi.get(), primary.get(), "ECDH", "Curve25519", "encrypt", nullptr));
+  // As for user keys: the library flags the encryption subkey for storage too.
+  auto plain = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  return restate_flags(plain.view(),
+                       {kKeyFlagCertify | kKeyFlagSign, kKeyFlagCertify | kKeyFlagSign},
+                       {kKeyFlagTransport | kKeyFlagStorage, kKeyFlagTransport});
+}
+
 namespace detail {
 
 std::vector<rnp_key_handle_t> recipient_handles(const CertData& d) {

@@ -180,30 +180,6 @@ const crypto::ShareKey* find_held(const crypto::UnlockedKey& key, std::string_vi
   return nullptr;
 }
 
-Result<Key> generate_part(rnp_ffi_t ffi, rnp_key_handle_t primary, const char* alg,
-                          const char* curve, std::initializer_list<const char*> usages,
-                          const char* user_id) {
-  rnp_op_generate_t raw = nullptr;
-  rnp_result_t rc = primary ? rnp_op_generate_subkey_create(&raw, ffi, primary, alg)
-                            : rnp_op_generate_create(&raw, ffi, alg);
-  if (rc != RNP_SUCCESS) return fail("generate share key");
-  GenerateOp op(raw);
-  if (curve && rnp_op_generate_set_curve(raw, curve) != RNP_SUCCESS)
-    return fail("generate share key (curve)");
-  rnp_op_generate_clear_usage(raw);
-  for (const char* usage : usages)
-    if (rnp_op_generate_add_usage(raw, usage) != RNP_SUCCESS)
-      return fail("generate share key (usage)");
-  if (user_id && rnp_op_generate_set_userid(raw, user_id) != RNP_SUCCESS)
-    return fail("generate share key (user id)");
-  if (rnp_op_generate_set_expiration(raw, 0) != RNP_SUCCESS)
-    return fail("generate share key (expiry)");
-  if (rnp_op_generate_execute(raw) != RNP_SUCCESS) return fail("generate share key");
-  rnp_key_handle_t h = nullptr;
-  if (rnp_op_generate_get_key(raw, &h) != RNP_SUCCESS || !h) return fail("generate share key");
-  return Key(h);
-}
-
 }  // namespace
 
 Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificate,
@@ -240,14 +216,12 @@ Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificat
 
 Result<ShareKeyPublic> generate_share_key(crypto::UnlockedKey& key, std::string_view share_id,
                                           std::uint32_t version) {
-  auto ffi = QM_TRY(new_ffi());
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  rnp_set_timestamp(ffi.get(), static_cast<std::uint64_t>(now - 60));
-  const std::string uid(kShareUserId);
-  auto primary =
-      QM_TRY(generate_part(ffi.get(), nullptr, "EDDSA", nullptr, {"sign", "certify"}, uid.c_str()));
-  QM_TRY(generate_part(ffi.get(), primary.get(), "ECDH", "Curve25519", {"encrypt"}, nullptr));
+  auto secret = QM_TRY_CTX(crypto::generate_unprotected_cert(kShareUserId), "generate share key");
+  auto share = QM_TRY(open_share_key(secret.view(), share_id, version));
 
+  auto ffi = QM_TRY(new_ffi());
+  QM_TRY(import_keys(ffi.get(), secret.view()));
+  auto primary = QM_TRY(locate(ffi.get(), share.fingerprint));
   auto pub_out = QM_TRY(output_to_memory());
   if (rnp_key_export(primary.get(), pub_out.get(),
                      RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS) !=
@@ -255,9 +229,6 @@ Result<ShareKeyPublic> generate_share_key(crypto::UnlockedKey& key, std::string_
     return fail("export share key");
   ShareKeyPublic result;
   result.publicKeyArmored = output_text(pub_out.get());
-
-  auto secret = QM_TRY(export_secret(primary.get()));
-  auto share = QM_TRY(open_share_key(secret.view(), share_id, version));
   result.fingerprint = share.fingerprint;
 
   auto& generated = key.generated_share_keys;

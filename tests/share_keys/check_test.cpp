@@ -188,7 +188,7 @@ TEST(WrapCheck, GnupgOpensOurWrap) {
       << opened.out.substr(0, 200);
 
   // The share certificate: one user id, an unprotected Ed25519 primary that certifies and
-  // signs, no expiry.
+  // signs, an encryption subkey for transport only, no expiry.
   auto body = records::parse_wrap_body(opened.out);
   ASSERT_TRUE(body) << body.error().chain();
   auto packets = home.gpg({"--list-packets"}, std::string(body->privateKey.view()));
@@ -196,6 +196,8 @@ TEST(WrapCheck, GnupgOpensOurWrap) {
   EXPECT_NE(packets.out.find("user ID packet: \"Quillmere share\""), std::string::npos)
       << packets.out;
   EXPECT_NE(packets.out.find("key flags: 03"), std::string::npos) << packets.out;
+  EXPECT_NE(packets.out.find("key flags: 04"), std::string::npos) << packets.out;
+  EXPECT_EQ(packets.out.find("key flags: 0C"), std::string::npos) << packets.out;
   EXPECT_EQ(packets.out.find("protect"), std::string::npos) << packets.out;
   EXPECT_EQ(packets.out.find("key expires"), std::string::npos) << packets.out;
 }
