@@ -3,6 +3,7 @@
 
 #include <typeindex>
 
+#include "lib/shell/config.hpp"
 #include "lib/shell/holders.hpp"
 #include "lib/shell/navigation.hpp"
 #include "lib/shell/quit.hpp"
@@ -71,6 +72,26 @@ TEST(ShellNavigation, KeepsTheApplicationInsideAndSendsOutsideLinksToTheOpener) 
   }
   // Host names are compared after lower-casing, as a URL parser gives them.
   EXPECT_TRUE(shell::is_internal_url(*webview::parse_url("HTTP://LocalHost:9/")));
+}
+
+TEST(ShellConfig, DefinesTheIdentityTheMainWindowAndThePagePolicy) {
+  auto ctx = shell::create_app_context(nullptr);
+  EXPECT_EQ(ctx.config.identifier, "com.quillmere.desktop");
+  EXPECT_EQ(ctx.config.package.version, "2026.1110.13");
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const auto& main = ctx.config.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.title, "Quillmere");
+  EXPECT_EQ(main.width, 1100);
+  EXPECT_EQ(main.height, 720);
+  EXPECT_NE(ctx.config.csp.find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos);
+  EXPECT_NE(ctx.config.csp.find("object-src 'none'"), std::string::npos);
+  ASSERT_EQ(ctx.script_hashes.size(), 2u);
+  for (const auto& h : ctx.script_hashes) {
+    EXPECT_EQ(h.size(), 53u) << h;
+    EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("'")) << h;
+  }
 }
 
 TEST(ShellQuit, WritesTheExitCodeAsTheLogShowsIt) {

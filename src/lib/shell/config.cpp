@@ -49,6 +49,7 @@ webview::Context create_app_context(const webview::AssetTable* assets,
   c.csp = std::string(page_policy());
   c.data_dir = data_dir();
   ctx.assets = assets;
+  ctx.script_hashes = webview::host_script_hashes();
   if (icons)
     for (const auto& e : icons->entries())
       if (auto bytes = icons->get(e.path)) c.icon_png.push_back(*bytes);

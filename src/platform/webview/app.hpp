@@ -215,6 +215,11 @@ struct Plugin {
   std::function<bool(const Window&, const Url&)> on_navigation;
 };
 
+// The content-security-policy sources ("'sha256-...'") of the scripts the host injects into
+// our pages (before the per-run values are filled in). Injected scripts are not subject to the
+// page policy; the hashes describe them for the configuration.
+std::vector<std::string> host_script_hashes();
+
 // Parses a URL for the navigation hook; none when it is not a URL.
 std::optional<Url> parse_url(std::string_view text);
 

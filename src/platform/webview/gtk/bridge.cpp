@@ -11,7 +11,9 @@
 // handler itself is visible to every frame, so a call is also refused ("Command {} not allowed
 // by ACL") whenever the web view's page is not of our origin.
 #include <libsoup/soup.h>
+#include <openssl/evp.h>
 
+#include "lib/base64.hpp"
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 #include "platform/webview/acl.hpp"
@@ -400,6 +402,17 @@ std::string bridge_script(const AppImpl& app, std::string_view label) {
 }
 
 std::string link_click_script() { return std::string(kLinkClickJs); }
+
+std::vector<std::string> host_script_hashes() {
+  std::vector<std::string> out;
+  for (std::string_view script : {kBridgeJs, kLinkClickJs}) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(script.data(), script.size(), md, &n, EVP_sha256(), nullptr);
+    out.push_back("'sha256-" + lib::base64_encode(std::span<const std::uint8_t>(md, n)) + "'");
+  }
+  return out;
+}
 
 void install_bridge(AppImpl& app, WindowImpl& w) {
   const std::string pattern = std::string(kOrigin) + "/*";
