@@ -160,14 +160,13 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
   if (auto it = m.find("filters"); it != m.end()) {
     std::string_view raw = it->second;
-    // A small walk over the array of filter objects.
+    // A small walk over the array of filter objects; the objects hold no nested braces.
     std::size_t i = 0;
     while ((i = raw.find('{', i)) != std::string_view::npos) {
       std::size_t end = raw.find('}', i);
       if (end == std::string_view::npos) break;
       std::string_view obj = raw.substr(i, end - i + 1);
       i = end + 1;
-      // extensions contain "]" before "}", so widen to the closing brace after the array.
       if (auto fm = json::members(obj)) {
         auto n = fm->find("name");
         auto e = fm->find("extensions");
