@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "records/open_files.hpp"
+#include "platform/restart_manager/open_files.hpp"
 
-namespace quillmere::records {
+namespace quillmere::platform::restart_manager {
 namespace {
 
 TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
@@ -64,4 +64,4 @@ TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
 }
 
 }  // namespace
-}  // namespace quillmere::records
+}  // namespace quillmere::platform::restart_manager
