@@ -45,7 +45,7 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
       "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
       "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
-      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm"};
+      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm", "secret-clipboard"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;

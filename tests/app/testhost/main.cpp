@@ -181,6 +181,9 @@ bool handle(webview::Call& call) {
   } else if (n == "t_close") {
     if (auto w = call.app.get_window(member(call.json, "label"))) (void)w->close();
     a.ok_json("null");
+  } else if (n == "t_clip_read") {
+    auto text = call.app.clipboard_read();
+    a.ok_json(text ? json::quote(*text) : "null");
   } else if (n == "t_bench_count") {
     const char* c = std::getenv("QM_TESTHOST_COUNT");
     a.ok_json(c ? c : "10000");

@@ -148,6 +148,11 @@ async function main() {
   await sleep(300);
   const left = await H.invoke('t_window_count', { label: 'chat' });
   await report('secondary-close-keeps-running', left === 0, String(left));
+  await H.invoke('secret_clipboard_copy', { text: 's3cret', seconds: 1 });
+  const copied = await H.invoke('t_clip_read');
+  await until(() => false, 1600);
+  const later = await H.invoke('t_clip_read');
+  await report('secret-clipboard', copied === 's3cret' && !later, JSON.stringify([copied, later]));
   const logPath = await H.invoke('app_log_path');
   await report('log-path', typeof logPath === 'string' && logPath.endsWith('/app.log'), logPath);
   await H.invoke('t_done');
