@@ -15,55 +15,10 @@ namespace quillmere::share_keys {
 
 namespace detail {
 
-Result<Ffi> new_ffi() {
-  rnp_ffi_t raw = nullptr;
-  if (rnp_ffi_create(&raw, "GPG", "GPG") != RNP_SUCCESS) return fail("create keyring");
-  return Ffi(raw);
-}
-
-Result<Input> input_from(std::span<const std::uint8_t> data) {
-  rnp_input_t raw = nullptr;
-  if (rnp_input_from_memory(&raw, data.data(), data.size(), false) != RNP_SUCCESS)
-    return fail("read key data");
-  return Input(raw);
-}
-
-Result<Output> output_to_memory() {
-  rnp_output_t raw = nullptr;
-  if (rnp_output_to_memory(&raw, 0) != RNP_SUCCESS) return fail("open output");
-  return Output(raw);
-}
-
-Result<lib::SecretBytes> output_secret(rnp_output_t out) {
-  std::uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS) return fail("read output");
-  lib::SecretBytes bytes(buf, len);
-  if (buf && len) std::memset(buf, 0, len);
-  return bytes;
-}
-
 std::string output_text(rnp_output_t out) {
-  std::uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS) return {};
-  return std::string(reinterpret_cast<const char*>(buf), len);
-}
-
-std::string take_string(char* s) {
-  std::string out = s ? s : "";
-  rnp_buffer_destroy(s);
-  return out;
-}
-
-Result<void> import_keys(rnp_ffi_t ffi, std::span<const std::uint8_t> data) {
-  auto in = QM_TRY(input_from(data));
-  char* results = nullptr;
-  rnp_result_t rc = rnp_import_keys(ffi, in.get(),
-                                    RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results);
-  rnp_buffer_destroy(results);
-  if (rc != RNP_SUCCESS) return fail("import key");
-  return {};
+  auto bytes = memory_output_bytes(out);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Result<Key> locate(rnp_ffi_t ffi, const std::string& fingerprint) {
@@ -85,55 +40,11 @@ std::vector<Key> subkeys_of(rnp_key_handle_t primary) {
   return out;
 }
 
-std::string fingerprint_of(rnp_key_handle_t key) {
-  char* raw = nullptr;
-  rnp_key_get_fprint(key, &raw);
-  std::string s = take_string(raw);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-Result<lib::SecretBytes> export_secret(rnp_key_handle_t primary) {
-  auto out = QM_TRY(output_to_memory());
-  if (rnp_key_export(primary, out.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS) !=
-      RNP_SUCCESS)
-    return fail("export share key");
-  return output_secret(out.get());
-}
-
 }  // namespace detail
 
 using namespace detail;
 
 namespace {
-
-// Real secret material, not a stub of a key kept elsewhere.
-bool has_secret(rnp_key_handle_t key) {
-  bool secret = false;
-  if (rnp_key_have_secret(key, &secret) != RNP_SUCCESS || !secret) return false;
-  char* type = nullptr;
-  if (rnp_key_get_protection_type(key, &type) != RNP_SUCCESS) return true;
-  std::string t = take_string(type);
-  return t != "GPG-None" && t != "GPG-Smartcard" && t != "Unknown";
-}
-
-bool is_protected(rnp_key_handle_t key) {
-  bool prot = false;
-  return rnp_key_is_protected(key, &prot) == RNP_SUCCESS && prot;
-}
-
-// A binding self-signature the policy accepts now; an expired key still counts.
-bool is_valid(rnp_key_handle_t key) {
-  bool valid = false;
-  if (rnp_key_is_valid(key, &valid) == RNP_SUCCESS && valid) return true;
-  bool expired = false, revoked = false;
-  rnp_key_is_expired(key, &expired);
-  rnp_key_is_revoked(key, &revoked);
-  if (!expired || revoked) return false;
-  std::uint64_t till = 0;
-  return rnp_key_valid_till64(key, &till) == RNP_SUCCESS && till > 0;
-}
 
 // The encryption flag for communications or for storage (either suffices).
 bool may_encrypt(rnp_key_handle_t key) {
@@ -141,7 +52,7 @@ bool may_encrypt(rnp_key_handle_t key) {
   return rnp_key_allows_usage(key, "encrypt", &allows) == RNP_SUCCESS && allows;
 }
 
-crypto::Bytes keyid_of(rnp_key_handle_t key) {
+crypto::Bytes keyid_bytes(rnp_key_handle_t key) {
   char* raw = nullptr;
   rnp_key_get_keyid(key, &raw);
   std::string hex = take_string(raw);
@@ -194,8 +105,8 @@ Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificat
 
   crypto::ShareKey out;
   auto consider = [&](rnp_key_handle_t k) {
-    if (is_valid(k) && has_secret(k) && !is_protected(k) && may_encrypt(k))
-      out.decryption_keys.push_back({fingerprint_of(k), keyid_of(k)});
+    if (key_is_valid(k) && key_has_secret(k) && !key_is_protected(k) && may_encrypt(k))
+      out.decryption_keys.push_back({fingerprint_of(k), keyid_bytes(k)});
   };
   consider(primary.get());
   for (const auto& sub : subkeys_of(primary.get())) consider(sub.get());
