@@ -18,6 +18,7 @@ struct AccountShare {
   std::uint32_t version = 0;
   std::string fingerprint;
   std::string publicKeyArmored;
+  bool operator==(const AccountShare&) const = default;
 };
 QM_RECORD(AccountShare, QM_FIELD(id, "id"), QM_FIELD(version, "version"),
           QM_FIELD(fingerprint, "fingerprint"), QM_FIELD(publicKeyArmored, "publicKeyArmored"));
@@ -78,6 +79,7 @@ struct MailFolderRow {
   std::string kind;
   std::optional<std::string> parentId;
   std::int64_t unread = 0;
+  bool operator==(const MailFolderRow&) const = default;
 };
 QM_RECORD(MailFolderRow, QM_FIELD(id, "id"), QM_FIELD(name, "name"), QM_FIELD(glyph, "glyph"),
           QM_FIELD(kind, "kind"), QM_FIELD(parentId, "parentId"), QM_FIELD(unread, "unread"));

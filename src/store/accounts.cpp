@@ -108,7 +108,7 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
         r.name = QM_TRY(s.text(1));
         r.glyph = QM_TRY(s.text(2));
         r.kind = QM_TRY(s.text(3));
-        r.parent_id = QM_TRY(s.opt_text(4));
+        r.parentId = QM_TRY(s.opt_text(4));
         return r;
       },
       account_id));
@@ -136,10 +136,10 @@ Result<std::vector<MailAccountRow>> list_accounts(Connection& db) {
         r.address = QM_TRY(s.text(2));
         r.kind = QM_TRY(s.text(3));
         r.locked = QM_TRY(s.boolean(4));
-        r.locked_unread = QM_TRY(s.int64(5));
-        r.shared_with = split_shared_with(QM_TRY(s.text(6)));
-        r.granted_by = QM_TRY(s.opt_text(7));
-        if (auto share = QM_TRY(s.opt_text(8))) r.share = parse_account_share(*share);
+        r.lockedUnread = QM_TRY(s.int64(5));
+        r.sharedWith = split_shared_with(QM_TRY(s.text(6)));
+        r.grantedBy = QM_TRY(s.opt_text(7));
+        r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
         r.listed = QM_TRY(s.boolean(9));
         r.holder = QM_TRY(s.opt_text(10));
         r.suspended = QM_TRY(s.boolean(11));

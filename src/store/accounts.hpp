@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/mail.hpp"
 #include "store/db.hpp"
 #include "store/kv.hpp"
 
@@ -26,39 +27,10 @@ struct SystemFolder {
 std::span<const SystemFolder> own_system_folders();
 std::span<const SystemFolder> service_system_folders();
 
-struct AccountShare {
-  std::string id;
-  std::int64_t version = 0;
-  std::string fingerprint;
-  std::string public_key_armored;
-  bool operator==(const AccountShare&) const = default;
-};
-
-struct MailFolderRow {
-  std::string id;
-  std::string name;
-  std::string glyph;
-  std::string kind;
-  std::optional<std::string> parent_id;
-  std::int64_t unread = 0;
-  bool operator==(const MailFolderRow&) const = default;
-};
-
-struct MailAccountRow {
-  std::string id;
-  std::string label;
-  std::string address;
-  std::string kind;
-  bool locked = false;
-  std::int64_t locked_unread = 0;
-  std::vector<std::string> shared_with;
-  std::optional<std::string> granted_by;
-  bool suspended = false;
-  std::optional<AccountShare> share;
-  bool listed = true;
-  std::optional<std::string> holder;
-  std::vector<MailFolderRow> folders;
-};
+// The listing's rows and a mailbox's share key are the records the interface receives.
+using AccountShare = records::AccountShare;
+using MailFolderRow = records::MailFolderRow;
+using MailAccountRow = records::MailAccountRow;
 
 struct UnreadMessageRow {
   std::string id;
@@ -72,10 +44,9 @@ struct UnreadMessageRow {
   std::string subject;
 };
 
-// How share_json is written and read: {"id","version","fingerprint","publicKeyArmored"}.
-// The parser gives none for anything that is not such an object.
+// The share_json column: the share record's compact JSON; a text that does not read as one
+// gives none.
 std::string account_share_json(const AccountShare& share);
-std::optional<AccountShare> parse_account_share(std::string_view json);
 
 Result<void> ensure_own_mailbox(Connection& db);
 Result<std::vector<MailAccountRow>> list_accounts(Connection& db);

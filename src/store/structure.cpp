@@ -79,7 +79,7 @@ Result<void> apply_account(Connection& db, const StructureAccount& a, bool autho
   QM_TRY(db.execute(
       "UPDATE accounts SET locked=?2, locked_unread=?3, shared_with=?4, granted_by=?5,"
       " share_json=?6, listed=?7, holder=?8, suspended=?9 WHERE id=?1",
-      a.id, a.locked, a.locked_unread, join_names(a.shared_with), a.granted_by, share_json,
+      a.id, a.locked, a.lockedUnread, join_names(a.sharedWith), a.grantedBy, share_json,
       a.listed, a.holder, a.suspended));
 
   if (a.locked) {
@@ -95,7 +95,7 @@ Result<void> apply_account(Connection& db, const StructureAccount& a, bool autho
   if (authoritative) QM_TRY(remove_vanished_folders(db, a));
   std::int64_t j = 0;
   for (const auto& f : a.folders)
-    QM_TRY(upsert_folder(db, f.id, a.id, f.name, "folder", "custom", f.parent_id, 1000 + j++));
+    QM_TRY(upsert_folder(db, f.id, a.id, f.name, "folder", "custom", f.parentId, 1000 + j++));
   return {};
 }
 

@@ -8,31 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "records/mailbox_structure.hpp"
 #include "store/accounts.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
 
-struct StructureFolder {
-  std::string id;
-  std::string name;
-  std::optional<std::string> parent_id;
-};
-
-struct StructureAccount {
-  std::string id;
-  std::string label;
-  std::string address;
-  bool locked = false;
-  std::int64_t locked_unread = 0;
-  std::vector<std::string> shared_with;
-  std::optional<std::string> granted_by;
-  bool suspended = false;
-  std::optional<AccountShare> share;
-  bool listed = true;
-  std::optional<std::string> holder;
-  std::vector<StructureFolder> folders;
-};
+// The structure's records as the interface passes them.
+using StructureFolder = records::StructureFolder;
+using StructureAccount = records::StructureAccount;
 
 // One transaction: on any failure nothing of the call remains. The user's own mailbox is never
 // treated as vanished, even by a complete list that omits it.

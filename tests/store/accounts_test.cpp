@@ -55,14 +55,14 @@ TEST_F(StoreTest, AccountListingReadsEveryColumn) {
   EXPECT_EQ(accounts[3].id, "ext");
   const auto& s = accounts[1];
   EXPECT_TRUE(s.locked);
-  EXPECT_EQ(s.locked_unread, 4);
-  EXPECT_EQ(s.shared_with, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.granted_by, "g");
+  EXPECT_EQ(s.lockedUnread, 4);
+  EXPECT_EQ(s.sharedWith, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.grantedBy, "g");
   EXPECT_EQ(s.share, (AccountShare{"sh", 3, "ab12", "-----BEGIN"}));
   EXPECT_FALSE(s.listed);
   EXPECT_EQ(s.holder, "h");
   EXPECT_TRUE(s.suspended);
-  EXPECT_TRUE(accounts[3].shared_with.empty());
+  EXPECT_TRUE(accounts[3].sharedWith.empty());
   EXPECT_EQ(accounts[2].share, std::nullopt);  // unreadable share: none, not an error
 
   // A column of the wrong kind fails the whole listing.

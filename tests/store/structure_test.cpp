@@ -32,9 +32,9 @@ class StoreStructureTest : public StoreTest {
 
 TEST_F(StoreStructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
   auto a = mailbox("s", {{"c1", "Projects", std::nullopt}, {"c2", "Old", std::string("c1")}});
-  a.locked_unread = 3;
-  a.shared_with = {"ann", "bob"};
-  a.granted_by = "carol";
+  a.lockedUnread = 3;
+  a.sharedWith = {"ann", "bob"};
+  a.grantedBy = "carol";
   a.suspended = true;
   a.share = AccountShare{"sh1", 2, "ff00", "-----BEGIN PGP"};
   a.listed = false;
@@ -45,13 +45,13 @@ TEST_F(StoreStructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
   const auto& s = accounts[1];
   EXPECT_EQ(s.label, "Label s");
   EXPECT_EQ(s.kind, "quillmere");
-  EXPECT_EQ(s.shared_with, (std::vector<std::string>{"ann", "bob"}));
-  EXPECT_EQ(s.granted_by, "carol");
+  EXPECT_EQ(s.sharedWith, (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(s.grantedBy, "carol");
   EXPECT_TRUE(s.suspended);
   EXPECT_EQ(s.share, a.share);
   EXPECT_FALSE(s.listed);
   EXPECT_EQ(s.holder, "dave");
-  EXPECT_EQ(s.locked_unread, 3);
+  EXPECT_EQ(s.lockedUnread, 3);
   EXPECT_EQ(text_of("SELECT share_json FROM accounts WHERE id='s'"),
             "{\"id\":\"sh1\",\"version\":2,\"fingerprint\":\"ff00\",\"publicKeyArmored\":\"-----BEGIN PGP\"}");
   std::vector<std::string> ids;
@@ -61,7 +61,7 @@ TEST_F(StoreStructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
                                            "s:drafts/draft/system", "s:junk/junk/system",
                                            "s:blocked/blocked/system", "s:trash/trash/system",
                                            "c1/folder/custom", "c2/folder/custom"}));
-  EXPECT_EQ(s.folders[9].parent_id, "c1");
+  EXPECT_EQ(s.folders[9].parentId, "c1");
   EXPECT_EQ(count("SELECT position FROM folders WHERE id='c2'"), 1001);
 
   // Listed at another index: a new position.
