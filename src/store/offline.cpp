@@ -12,9 +12,9 @@
 namespace quillmere::store {
 
 Result<KeepSpec> kept_file_ids(Connection& db) {
-  KeepSpec spec;
+  KeepSpec selection;
   auto all = QM_TRY(kv_get(db, kDownloadAllKey));
-  spec.all = all && *all == "1";
+  selection.all = all && *all == "1";
 
   struct Kept {
     std::string id;
@@ -23,20 +23,20 @@ Result<KeepSpec> kept_file_ids(Connection& db) {
   auto kept = QM_TRY(db.query_all(
       "SELECT id, parent_id FROM files WHERE keep_offline=1 AND deleted_at IS NULL",
       [](Statement& s) -> Result<Kept> { return Kept{QM_TRY(s.text(0)), QM_TRY(s.opt_text(1))}; }));
-  spec.folders = QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
+  selection.folders = QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
                                      [](Statement& s) { return s.text(0); }));
-  spec.scan = spec.folders;
-  std::unordered_set<std::string> in_scan(spec.scan.begin(), spec.scan.end());
+  selection.scan = selection.folders;
+  std::unordered_set<std::string> in_scan(selection.scan.begin(), selection.scan.end());
   for (auto& f : kept) {
     if (!f.parent) {
-      spec.scan_root = true;
+      selection.scan_root = true;
     } else if (*f.parent != "shared-with-me" && *f.parent != "shared-files" &&
                in_scan.insert(*f.parent).second) {
-      spec.scan.push_back(*f.parent);
+      selection.scan.push_back(*f.parent);
     }
-    spec.files.push_back(std::move(f.id));
+    selection.files.push_back(std::move(f.id));
   }
-  return spec;
+  return selection;
 }
 
 Result<std::vector<std::string>> files_needing_content(Connection& db, std::uint32_t limit,

@@ -48,19 +48,19 @@ TEST_F(StoreDataOffline, KeepSpecFromMarksFoldersAndSetting) {
   file("f-plain", "K", 0);
   file("f-trashed", "T1", 1, true);
 
-  auto spec = kept_file_ids(db());
-  ASSERT_TRUE(spec) << spec.error().chain();
-  EXPECT_FALSE(spec->all);
+  auto selection = kept_file_ids(db());
+  ASSERT_TRUE(selection) << selection.error().chain();
+  EXPECT_FALSE(selection->all);
   const std::set<std::string> kept = {"K", "K1", "K2", "N", "C1", "C2"};
-  EXPECT_EQ(as_set(spec->folders), kept);
-  EXPECT_EQ(spec->folders.size(), kept.size());
-  EXPECT_EQ(as_set(spec->files),
+  EXPECT_EQ(as_set(selection->folders), kept);
+  EXPECT_EQ(selection->folders.size(), kept.size());
+  EXPECT_EQ(as_set(selection->files),
             (std::set<std::string>{"f-u1", "f-u2", "f-root", "f-shared", "f-with-me", "f-in-k"}));
   // The kept folders first, then the one unkept folder holding kept files, once.
-  ASSERT_EQ(spec->scan.size(), kept.size() + 1);
-  EXPECT_EQ(std::vector<std::string>(spec->scan.begin(), spec->scan.begin() + 6), spec->folders);
-  EXPECT_EQ(spec->scan.back(), "U");
-  EXPECT_TRUE(spec->scan_root);
+  ASSERT_EQ(selection->scan.size(), kept.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(selection->scan.begin(), selection->scan.begin() + 6), selection->folders);
+  EXPECT_EQ(selection->scan.back(), "U");
+  EXPECT_TRUE(selection->scan_root);
 
   struct Case {
     std::optional<std::string> value;

@@ -16,14 +16,14 @@ namespace quillmere::shell {
 
 Result<void> open_secondary_window(const webview::App& app, const SecondaryWindow& row) {
   if (auto open = app.get_window(row.label)) return open->set_focus();
-  webview::WindowSpec spec;
-  spec.label = row.label;
-  spec.page = row.page;
-  spec.title = row.title;
-  spec.width = row.width;
-  spec.height = row.height;
-  spec.min_size = std::pair{row.min_width, row.min_height};
-  auto w = app.create_window(spec);
+  webview::WindowSpec window_spec;
+  window_spec.label = row.label;
+  window_spec.page = row.page;
+  window_spec.title = row.title;
+  window_spec.width = row.width;
+  window_spec.height = row.height;
+  window_spec.min_size = std::pair{row.min_width, row.min_height};
+  auto w = app.create_window(window_spec);
   if (!w) return std::unexpected(w.error());
   return {};
 }

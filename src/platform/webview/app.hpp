@@ -120,7 +120,7 @@ class App {
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
   // Creates a window; refused when the label is taken. Any thread (waits for the main thread).
-  Result<Window> create_window(const WindowSpec& spec) const;
+  Result<Window> create_window(const WindowSpec& window_spec) const;
 
   // Runs fn on the main thread, later; false once the event loop has ended.
   bool run_on_main(std::function<void()> fn) const;

@@ -142,11 +142,11 @@ bool handle(webview::Call& call) {
   } else if (n == "t_open") {
     // From a worker thread, as the window commands run.
     webview::spawn([call] {
-      webview::WindowSpec spec;
-      spec.label = member(call.json, "label");
-      spec.page = member(call.json, "page");
-      spec.title = "test " + spec.label;
-      auto w = call.app.create_window(spec);
+      webview::WindowSpec window_spec;
+      window_spec.label = member(call.json, "label");
+      window_spec.page = member(call.json, "page");
+      window_spec.title = "test " + window_spec.label;
+      auto w = call.app.create_window(window_spec);
       if (w)
         call.answer.ok_json("null");
       else
@@ -164,11 +164,11 @@ bool handle(webview::Call& call) {
       return true;
     }
     std::thread(serve_foreign, call.app, fd).detach();
-    webview::WindowSpec spec;
-    spec.label = "foreign";
-    spec.page = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-    spec.title = "foreign";
-    auto w = call.app.create_window(spec);
+    webview::WindowSpec window_spec;
+    window_spec.label = "foreign";
+    window_spec.page = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    window_spec.title = "foreign";
+    auto w = call.app.create_window(window_spec);
     if (w)
       a.ok_json("null");
     else

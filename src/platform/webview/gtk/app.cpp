@@ -128,11 +128,11 @@ std::vector<Window> App::windows() const {
   return out;
 }
 
-Result<Window> App::create_window(const WindowSpec& spec) const {
+Result<Window> App::create_window(const WindowSpec& window_spec) const {
   if (!impl_) return fail("no application");
   if (impl_->loop_closed) return fail("the event loop has ended");
   Result<std::shared_ptr<WindowImpl>> r = fail("the event loop has ended");
-  run_on_main_and_wait([&] { r = impl_->create_window(spec); });
+  run_on_main_and_wait([&] { r = impl_->create_window(window_spec); });
   if (!r) return std::unexpected(r.error());
   return Window(*r);
 }
@@ -357,9 +357,9 @@ int AppBuilder::run(App app, std::function<void(App&, RunEvent&)> on_run_event) 
   impl->loop_running = true;
   g_unix_signal_add(SIGTERM, on_unix_signal, impl.get());
   g_unix_signal_add(SIGINT, on_unix_signal, impl.get());
-  for (const WindowSpec& spec : impl->config.windows) {
-    auto w = impl->create_window(spec);
-    if (!w) lib::panic("failed to create the window " + spec.label + ": " + w.error().outer());
+  for (const WindowSpec& window_spec : impl->config.windows) {
+    auto w = impl->create_window(window_spec);
+    if (!w) lib::panic("failed to create the window " + window_spec.label + ": " + w.error().outer());
   }
   if (impl->setup) impl->setup(app);
   {

@@ -71,7 +71,7 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 
   std::shared_ptr<WindowImpl> find_window(std::string_view label);
   // Main thread.
-  Result<std::shared_ptr<WindowImpl>> create_window(const WindowSpec& spec);
+  Result<std::shared_ptr<WindowImpl>> create_window(const WindowSpec& window_spec);
   void window_destroyed(const std::shared_ptr<WindowImpl>& w);
   void raise_exit_request(std::optional<int> code);
   void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_view event,

@@ -85,20 +85,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 }  // namespace
 
-Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& spec) {
+Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& window_spec) {
   if (loop_closed) return fail("the event loop has ended");
   {
     std::lock_guard lock(windows_mutex);
     for (auto& w : windows)
-      if (w->label == spec.label && w->open)
-        return fail("a window with the label " + spec.label + " already exists");
+      if (w->label == window_spec.label && w->open)
+        return fail("a window with the label " + window_spec.label + " already exists");
   }
   auto w = std::make_shared<WindowImpl>();
-  w->label = spec.label;
+  w->label = window_spec.label;
   w->app = weak_from_this();
-  w->initial_url = spec.page.find("://") != std::string::npos
-                       ? spec.page
-                       : std::string(kOrigin) + "/" + spec.page;
+  w->initial_url = window_spec.page.find("://") != std::string::npos
+                       ? window_spec.page
+                       : std::string(kOrigin) + "/" + window_spec.page;
 
   w->content = webkit_user_content_manager_new();
   install_bridge(*this, *w);
@@ -108,7 +108,10 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& spe
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("QM_DEVTOOLS") != nullptr);
+  // The inspector can be turned on only in builds with the test hooks (the end-to-end tests
+  // drive pages through it); release builds never offer it.
+  webkit_settings_set_enable_developer_extras(settings,
+                                              QM_TEST_HOOKS && g_getenv("QM_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -116,15 +119,15 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& spe
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-  if (spec.min_size) {
+  gtk_window_set_title(GTK_WINDOW(w->window), window_spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), window_spec.width, window_spec.height);
+  if (window_spec.min_size) {
     GdkGeometry g{};
-    g.min_width = spec.min_size->first;
-    g.min_height = spec.min_size->second;
+    g.min_width = window_spec.min_size->first;
+    g.min_height = window_spec.min_size->second;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_role(GTK_WINDOW(w->window), spec.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(w->window), window_spec.label.c_str());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
   auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
@@ -143,7 +146,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& spe
   }
   webkit_web_view_load_uri(w->view, w->initial_url.c_str());
   gtk_widget_show_all(w->window);
-  if (spec.focus) gtk_window_present(GTK_WINDOW(w->window));
+  if (window_spec.focus) gtk_window_present(GTK_WINDOW(w->window));
   return w;
 }
 
