@@ -1,5 +1,5 @@
 // End to end: the real application under Xvfb, its pages driven through WebKit's remote
-// inspector (inspector.mjs). Needs QM_APP_BINARY (an application that embeds the interface's
+// inspector (devtools_client.mjs). Needs QM_APP_BINARY (an application that embeds the interface's
 // build) and a display.
 
 import { test, before, after } from 'node:test';
@@ -8,7 +8,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { InspectedApp } from './inspector.mjs';
+import { InspectedApp } from './devtools_client.mjs';
 
 const APP = process.env.QM_APP_BINARY;
 const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
