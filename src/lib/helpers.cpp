@@ -23,6 +23,19 @@ std::string offline_content_message() {
   return "offline \xE2\x80\x94 file content not on this device yet";
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 namespace {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 }  // namespace
@@ -62,13 +75,6 @@ void sort_paths_by_depth(std::vector<std::string>& paths) {
 }
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool mailbox_less(std::string_view a, std::string_view b) {
   auto ra = mailbox_sort_rank(a), rb = mailbox_sort_rank(b);

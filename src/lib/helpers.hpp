@@ -17,6 +17,13 @@ inline std::string hex_encode(std::string_view s) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+// ASCII letter case only: every other byte, letters outside ASCII included, stays as it is.
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // "{} at line {} column {}", or the message alone when the line is 0.
 std::string json_error_text(JsonError e);
 

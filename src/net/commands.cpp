@@ -1,4 +1,5 @@
 #include "net/commands.hpp"
+#include "lib/helpers.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,24 +16,13 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Headers the interface may not set on a proxied request: the target host, the message's
 // framing and the hop-by-hop headers belong to the HTTP library, Sec-Fetch-Site to us.
 bool reserved_header(std::string_view name) {
   for (std::string_view r : {"Host", "Content-Length", "Transfer-Encoding", "Connection",
                              "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade",
                              "Sec-Fetch-Site"})
-    if (iequals(name, r)) return true;
+    if (lib::ascii_iequals(name, r)) return true;
   return false;
 }
 
@@ -259,7 +249,7 @@ Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartReque
   t.set_method(req.method);
   t.set_url(std::move(url));
   for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "Content-Type")) continue;
+    if (lib::ascii_iequals(name, "Content-Type")) continue;
     QM_TRY(check_header(name, value));
     if (reserved_header(name)) return fail("builder error");
     t.add_header(name, value);

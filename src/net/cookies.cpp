@@ -1,4 +1,5 @@
 #include "net/cookies.hpp"
+#include "lib/helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,25 +13,10 @@ namespace {
 
 using namespace std::chrono;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 SysSeconds now_seconds() { return time_point_cast<seconds>(system_clock::now()); }
@@ -118,7 +104,7 @@ std::optional<SysSeconds> parse_cookie_date(std::string_view text) {
       continue;
     }
     if (!mon && tok.size() >= 3) {
-      auto m3 = lower_copy(tok.substr(0, 3));
+      auto m3 = lib::ascii_lower(tok.substr(0, 3));
       auto it = std::find(kMonths.begin(), kMonths.end(), m3);
       if (it != kMonths.end()) {
         mon = static_cast<unsigned>(it - kMonths.begin()) + 1;
@@ -218,31 +204,31 @@ std::optional<Cookie> parse_set_cookie(std::string_view header) {
     std::string_view key = trim(av.substr(0, aeq));
     std::string_view val =
         aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
-    if (iequals(key, "expires")) {
+    if (lib::ascii_iequals(key, "expires")) {
       if (auto t = parse_cookie_date(val)) c.expires_attr = *t;
-    } else if (iequals(key, "max-age")) {
+    } else if (lib::ascii_iequals(key, "max-age")) {
       std::string_view digits = val.starts_with('-') ? val.substr(1) : val;
       if (all_digits(digits) && digits.size() <= 18) {
         std::int64_t n = std::stoll(std::string(digits));
         c.max_age = val.starts_with('-') ? -n : n;
       }
-    } else if (iequals(key, "domain")) {
+    } else if (lib::ascii_iequals(key, "domain")) {
       if (val.starts_with('.')) val.remove_prefix(1);
-      if (!val.empty()) c.domain_attr = lower_copy(val);
-    } else if (iequals(key, "path")) {
+      if (!val.empty()) c.domain_attr = lib::ascii_lower(val);
+    } else if (lib::ascii_iequals(key, "path")) {
       if (val.starts_with('/')) c.path_attr = std::string(val);
-    } else if (iequals(key, "secure")) {
+    } else if (lib::ascii_iequals(key, "secure")) {
       c.secure = true;
-    } else if (iequals(key, "httponly")) {
+    } else if (lib::ascii_iequals(key, "httponly")) {
       c.http_only = true;
-    } else if (iequals(key, "partitioned")) {
+    } else if (lib::ascii_iequals(key, "partitioned")) {
       c.partitioned = true;
-    } else if (iequals(key, "samesite")) {
-      if (iequals(val, "strict"))
+    } else if (lib::ascii_iequals(key, "samesite")) {
+      if (lib::ascii_iequals(val, "strict"))
         c.same_site = SameSite::Strict;
-      else if (iequals(val, "lax"))
+      else if (lib::ascii_iequals(val, "lax"))
         c.same_site = SameSite::Lax;
-      else if (iequals(val, "none"))
+      else if (lib::ascii_iequals(val, "none"))
         c.same_site = SameSite::None;
     }
   }

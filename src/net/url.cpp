@@ -1,4 +1,5 @@
 #include "net/url.hpp"
+#include "lib/helpers.hpp"
 
 #include <curl/curl.h>
 #include <idn2.h>
@@ -20,13 +21,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = lower(c);
-  return s;
-}
-
 // The scheme at the start of the text, lower-cased, or empty when the text does not start with
 // one followed by a colon.
 std::string leading_scheme(std::string_view s) {
@@ -36,7 +30,7 @@ std::string leading_scheme(std::string_view s) {
          (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   if (i >= s.size() || s[i] != ':') return {};
-  return lower_ascii(std::string(s.substr(0, i)));
+  return lib::ascii_lower(std::string(s.substr(0, i)));
 }
 
 bool is_special(std::string_view scheme) {
@@ -119,7 +113,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
     host = ascii;
     idn2_free(ascii);
   }
-  out.host_ = lower_ascii(host);
+  out.host_ = lib::ascii_lower(host);
   // Keep the lower-cased, ASCII form in the handle too, so the transfer uses what was checked.
   if (curl_url_set(raw, CURLUPART_HOST, out.host_.c_str(), 0) != CURLUE_OK)
     return fail("invalid domain character");
