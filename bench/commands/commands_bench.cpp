@@ -10,11 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/bodies.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
-#include "lib/commands/bodies.hpp"
-#include "lib/commands/dispatcher.hpp"
 
-namespace cmd = quillmere::lib::commands;
+namespace cmd = quillmere::commands;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,8 +41,7 @@ void round_trips(benchmark::State& state, std::string_view name, std::string_vie
     for (int i = 0; i < kCalls; ++i) {
       bool done = false;
       auto start = Clock::now();
-      cmd::dispatch(ctx, name, cmd::Payload::json_text(payload),
-                    cmd::ReplySink([&](cmd::Reply r) {
+      cmd::dispatch(ctx, name, cmd::Payload::json_text(payload), cmd::ReplySink([&](cmd::Reply r) {
                       benchmark::DoNotOptimize(r);
                       std::lock_guard lock(mu);
                       done = true;
@@ -59,11 +58,11 @@ void round_trips(benchmark::State& state, std::string_view name, std::string_vie
 void BM_SyncTrivial(benchmark::State& state) { round_trips(state, "package_format", "{}"); }
 
 void BM_SyncTypicalArguments(benchmark::State& state) {
-  auto old = cmd::bind_body("store_upsert_file",
-                            [](cmd::Invocation& c) -> quillmere::Result<cmd::Reply> {
-                              benchmark::DoNotOptimize(c.text("id"));
-                              return cmd::Reply::null();
-                            });
+  auto old =
+      cmd::bind_body("store_upsert_file", [](cmd::Invocation& c) -> quillmere::Result<cmd::Reply> {
+        benchmark::DoNotOptimize(c.text("id"));
+        return cmd::Reply::null();
+      });
   round_trips(state, "store_upsert_file",
               R"({"id":"f_0123456789abcdef","parentId":"d_42","headersBlob":"-----BEGIN PGP )"
               R"(MESSAGE-----\nwcFMA0xYz\n-----END PGP MESSAGE-----","sizeBytes":123456,)"

@@ -24,9 +24,9 @@ struct Keys {
   qc::UnlockedKey held;
   Keys() {
     generated =
-        *qc::generate_user_key("Bench <bench@example.org>", quillmere::lib::SecretString(kPass));
+        *qc::generate_user_key("Bench <bench@example.org>", quillmere::base::SecretString(kPass));
     held = std::move(*qc::unlock_private_key(generated.private_key_armored,
-                                             quillmere::lib::SecretString(kPass)));
+                                             quillmere::base::SecretString(kPass)));
   }
 };
 
@@ -106,7 +106,7 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 void BM_UnlockKey(benchmark::State& state) {
   const auto& armored = keys().generated.private_key_armored;
   for (auto _ : state) {
-    auto k = qc::unlock_private_key(armored, quillmere::lib::SecretString(kPass));
+    auto k = qc::unlock_private_key(armored, quillmere::base::SecretString(kPass));
     if (!k) state.SkipWithError("unlock failed");
     benchmark::DoNotOptimize(k);
   }
@@ -137,7 +137,7 @@ void BM_EncryptAndSignMail20KiB_CheapDerivation(benchmark::State& state) {
     rnp_key_protect(k.get(), kPass, "AES256", "CFB", "SHA256", 1024);
   }
   auto armored = *d::export_armored(primary->get(), true);
-  auto held = std::move(*qc::unlock_private_key(armored, quillmere::lib::SecretString(kPass)));
+  auto held = std::move(*qc::unlock_private_key(armored, quillmere::base::SecretString(kPass)));
   const std::string body = mail(20 * 1024);
   const std::vector<std::string> to{keys().generated.public_key_armored};
   for (auto _ : state) {

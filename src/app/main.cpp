@@ -1,7 +1,7 @@
 // Process entry: hands the embedded interface to the shell's run step, which does not return.
 #include <span>
 
-#include "lib/shell/run.hpp"
+#include "app/shell/run.hpp"
 #include "platform/webview/assets.hpp"
 
 std::span<const quillmere::webview::AssetEntry> quillmere_app_assets();

@@ -16,7 +16,7 @@ struct CertData {
   // Key flags by lower-case key id, read from the self-signatures.
   std::map<std::string, std::uint8_t> flags;
   // The certificate as a binary transferable key (with its secrets when it has them).
-  lib::SecretBytes binary;
+  base::SecretBytes binary;
   // Its public keys alone, binary.
   Bytes public_binary;
 

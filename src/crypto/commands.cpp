@@ -1,8 +1,8 @@
 #include "crypto/commands.hpp"
 
+#include "base/base64.hpp"
+#include "base/log.hpp"
 #include "crypto/rnp_util.hpp"
-#include "lib/base64.hpp"
-#include "lib/log.hpp"
 
 namespace quillmere::crypto {
 
@@ -10,11 +10,11 @@ using detail::as_bytes;
 
 void wipe_text(std::string& text) {
   text.resize(text.capacity());
-  if (!text.empty()) lib::secure_wipe(text.data(), text.size());
+  if (!text.empty()) base::secure_wipe(text.data(), text.size());
   text.clear();
 }
 
-std::string encode_base64(ByteView bytes) { return lib::base64_encode(bytes); }
+std::string encode_base64(ByteView bytes) { return base::base64_encode(bytes); }
 
 Result<Bytes> decode_base64(std::string_view text) {
   auto value = [](char c) -> int {
@@ -70,7 +70,7 @@ Result<std::string> crypto_unlock(CryptoState& state, std::string_view blob,
                                   std::string& passphrase, const LockHooks& hooks) {
   auto unlocked = [&] {
     WipeOnExit wipe{{&passphrase}};
-    lib::SecretString pass(passphrase);
+    base::SecretString pass(passphrase);
     return unlock_private_key(blob, pass);
   }();
   if (!unlocked) return fail(std::move(unlocked.error()));
@@ -81,7 +81,7 @@ Result<std::string> crypto_unlock(CryptoState& state, std::string_view blob,
 }
 
 void crypto_lock(CryptoState& state, std::optional<bool> auto_lock, const LockHooks& hooks) {
-  lib::log_line(auto_lock.value_or(false) ? "lock (auto)" : "lock");
+  base::log_line(auto_lock.value_or(false) ? "lock (auto)" : "lock");
   if (hooks.suspend_drive) hooks.suspend_drive();
   state.wipe();
   if (hooks.spool_to_background) hooks.spool_to_background();
@@ -100,14 +100,14 @@ Result<std::string> crypto_rewrap_key(CryptoState& state, std::string_view blob,
   if (!cert) return fail("parse private key");
   if (cert->fingerprint() != held->cert.fingerprint())
     return fail("key does not match this account");
-  lib::SecretString old_pass(old_passphrase);
-  lib::SecretString new_pass(new_passphrase);
+  base::SecretString old_pass(old_passphrase);
+  base::SecretString new_pass(new_passphrase);
   return rewrap_private_key(blob, old_pass, new_pass);
 }
 
 Result<GeneratedKey> crypto_generate_key(std::string_view user_id, std::string& passphrase) {
   WipeOnExit wipe{{&passphrase}};
-  lib::SecretString pass(passphrase);
+  base::SecretString pass(passphrase);
   return generate_user_key(user_id, pass);
 }
 

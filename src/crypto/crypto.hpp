@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/secret.hpp"
 #include "crypto/state.hpp"
-#include "lib/error.hpp"
-#include "lib/secret.hpp"
 
 namespace quillmere::crypto {
 
@@ -54,7 +54,7 @@ struct Decrypted {
 // the keys in it that may be used.
 struct KeySource {
   const std::vector<DecryptionKey>* keys = nullptr;
-  const lib::SecretBytes* material = nullptr;
+  const base::SecretBytes* material = nullptr;
 };
 using DecryptionKeyList = std::vector<KeySource>;
 
@@ -63,16 +63,16 @@ using DecryptionKeyList = std::vector<KeySource>;
 std::string fingerprint_hex(const Cert& cert);
 
 Result<UnlockedKey> unlock_private_key(std::string_view armored,
-                                       const lib::SecretString& passphrase);
+                                       const base::SecretString& passphrase);
 Result<std::string> rewrap_private_key(std::string_view armored,
-                                       const lib::SecretString& old_passphrase,
-                                       const lib::SecretString& new_passphrase);
+                                       const base::SecretString& old_passphrase,
+                                       const base::SecretString& new_passphrase);
 Result<GeneratedKey> generate_user_key(std::string_view user_id,
-                                       const lib::SecretString& passphrase);
+                                       const base::SecretString& passphrase);
 // An unprotected certificate with its secrets, in binary form: an EdDSA primary key that
 // certifies and signs, with the user id, and a Curve25519 subkey that encrypts for transport
 // only; created a minute ago, no expiry. Share keys are made this way.
-Result<lib::SecretBytes> generate_unprotected_cert(std::string_view user_id);
+Result<base::SecretBytes> generate_unprotected_cert(std::string_view user_id);
 
 // Fingerprints of the keys of cert that messages are encrypted to, in certificate order.
 std::vector<std::string> recipient_keys(const Cert& cert);

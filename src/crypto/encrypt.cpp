@@ -3,10 +3,10 @@
 #include <istream>
 #include <ostream>
 
+#include "base/helpers.hpp"
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/packets.hpp"
-#include "lib/helpers.hpp"
 
 namespace quillmere::crypto {
 
@@ -254,7 +254,7 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
       auto pub_len = public_body_length(body);
       if (!pub_len) continue;
       Bytes fpr = v4_fingerprint(body.first(*pub_len));
-      if (lib::hex_encode(fpr) != want) continue;
+      if (base::hex_encode(fpr) != want) continue;
       auto secret = QM_TRY(parse_unprotected_eddsa(body));
       auto packet = QM_TRY(text_signature_packet(secret, as_bytes(text), created));
       return enarmor(packet, "signature");

@@ -71,7 +71,7 @@ Result<Cert> Cert::parse(std::span<const std::uint8_t> data) {
   d->public_binary =
       QM_TRY(export_key(d->primary.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
   d->flags = key_flags_by_keyid(d->public_binary);
-  d->binary = lib::SecretBytes(data.data(), data.size());
+  d->binary = base::SecretBytes(data.data(), data.size());
   Cert c;
   c.d_ = std::move(d);
   return c;
@@ -106,7 +106,7 @@ bool CryptoState::is_unlocked() {
 std::string fingerprint_hex(const Cert& cert) { return cert.fingerprint(); }
 
 Result<UnlockedKey> unlock_private_key(std::string_view armored,
-                                       const lib::SecretString& passphrase) {
+                                       const base::SecretString& passphrase) {
   auto parsed = Cert::parse(armored);
   if (!parsed) return fail("parse private key");
   Cert cert = std::move(*parsed);
@@ -139,8 +139,8 @@ Result<UnlockedKey> unlock_private_key(std::string_view armored,
 }
 
 Result<std::string> rewrap_private_key(std::string_view armored,
-                                       const lib::SecretString& old_passphrase,
-                                       const lib::SecretString& new_passphrase) {
+                                       const base::SecretString& old_passphrase,
+                                       const base::SecretString& new_passphrase) {
   auto parsed = Cert::parse(armored);
   if (!parsed) return fail("parse private key");
   if (!parsed->has_any_secret()) return fail("not a private key");
@@ -188,7 +188,7 @@ Result<Key> generate_one(rnp_ffi_t ffi, rnp_key_handle_t primary, const char* al
 }  // namespace
 
 Result<GeneratedKey> generate_user_key(std::string_view user_id,
-                                       const lib::SecretString& passphrase) {
+                                       const base::SecretString& passphrase) {
   if (user_id.find('\0') != std::string_view::npos) return fail("user id holds a NUL byte");
   std::string uid(user_id);
   auto ffi = QM_TRY(new_ffi());
@@ -224,7 +224,7 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
   return out;
 }
 
-Result<lib::SecretBytes> generate_unprotected_cert(std::string_view user_id) {
+Result<base::SecretBytes> generate_unprotected_cert(std::string_view user_id) {
   if (user_id.find('\0') != std::string_view::npos) return fail("user id holds a NUL byte");
   std::string uid(user_id);
   auto ffi = QM_TRY(new_ffi());

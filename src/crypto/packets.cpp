@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 namespace quillmere::crypto::detail {
 
@@ -242,7 +242,7 @@ std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
         continue;
       }
       Bytes fpr = v4_fingerprint(body);
-      current = lib::hex_encode(ByteView(fpr).subspan(12));
+      current = base::hex_encode(ByteView(fpr).subspan(12));
       on_subkey = p.tag == tag::public_subkey;
       if (!on_subkey) {
         primary = current;
@@ -263,7 +263,7 @@ std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
     auto check_issuer = [&](ByteView area) {
       for (const auto& sp : subpackets(area)) {
         ByteView v = area.subspan(sp.body, sp.len);
-        if (sp.type == 16 && v.size() == 8 && lib::hex_encode(v) != primary) by_primary = false;
+        if (sp.type == 16 && v.size() == 8 && base::hex_encode(v) != primary) by_primary = false;
         if (sp.type == 33 && v.size() == 21 &&
             !std::equal(v.begin() + 1, v.end(), primary_fpr.begin(), primary_fpr.end()))
           by_primary = false;
@@ -365,7 +365,7 @@ void append_subpacket(Bytes& area, std::uint8_t type, ByteView body) {
   area.insert(area.end(), body.begin(), body.end());
 }
 
-Result<Bytes> ed25519_sign(const lib::SecretBytes& seed, ByteView msg) {
+Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg) {
   if (seed.size() != 32) return fail("bad signing key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
@@ -460,7 +460,7 @@ Result<EdSecret> parse_unprotected_eddsa(ByteView body) {
   if (n > 32) return fail("malformed secret key");
   EdSecret out;
   out.public_body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(pub_len));
-  out.seed = lib::SecretBytes(32);
+  out.seed = base::SecretBytes(32);
   std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(pos + 2), n, out.seed.data() + (32 - n));
   return out;
 }
@@ -512,8 +512,8 @@ Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text
   return out;
 }
 
-Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_change,
-                                       const FlagChange& subkey_change) {
+Result<base::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_change,
+                                        const FlagChange& subkey_change) {
   auto packets = QM_TRY(split_packets(tk));
   if (packets.empty() || packets[0].tag != tag::secret_key) return fail("not a secret key");
   auto primary =
@@ -568,8 +568,8 @@ Result<lib::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_ch
                                 hashed_part, body.subspan(sig->unhashed_start, sig->unhashed_len)));
     append_packet(out, tag::signature, new_body);
   }
-  lib::SecretBytes result(out.data(), out.size());
-  lib::secure_wipe(out.data(), out.size());
+  base::SecretBytes result(out.data(), out.size());
+  base::secure_wipe(out.data(), out.size());
   return result;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace quillmere::crypto::detail {
 
@@ -95,7 +95,7 @@ Result<void> set_literal_format(Bytes& stream, char format);
 void append_subpacket(Bytes& area, std::uint8_t type, ByteView body);
 
 // An Ed25519 signature (64 bytes: R then S) of msg with a 32-byte secret seed.
-Result<Bytes> ed25519_sign(const lib::SecretBytes& seed, ByteView msg);
+Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg);
 
 // Digest by OpenPGP hash algorithm id.
 Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts);
@@ -103,7 +103,7 @@ Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts
 // The public body and the plain secret of an unprotected EdDSA secret key packet body.
 struct EdSecret {
   Bytes public_body;
-  lib::SecretBytes seed;  // 32 bytes
+  base::SecretBytes seed;  // 32 bytes
 };
 Result<EdSecret> parse_unprotected_eddsa(ByteView secret_body);
 // The public part of a key packet body (public or secret), for EdDSA, ECDH, EdDSA-signed ones.
@@ -120,7 +120,7 @@ struct FlagChange {
   std::uint8_t from = 0;
   std::uint8_t to = 0;
 };
-Result<lib::SecretBytes> restate_flags(ByteView transferable, const FlagChange& primary_change,
-                                       const FlagChange& subkey_change);
+Result<base::SecretBytes> restate_flags(ByteView transferable, const FlagChange& primary_change,
+                                        const FlagChange& subkey_change);
 
 }  // namespace quillmere::crypto::detail

@@ -11,7 +11,7 @@ namespace quillmere::crypto::detail {
 namespace {
 
 bool pass_provider(rnp_ffi_t, void* ctx, rnp_key_handle_t, const char*, char buf[], size_t len) {
-  auto* pass = static_cast<const lib::SecretString*>(ctx);
+  auto* pass = static_cast<const base::SecretString*>(ctx);
   if (pass == nullptr || pass->size() + 1 > len) return false;
   std::memcpy(buf, pass->c_str(), pass->size() + 1);
   return true;
@@ -34,7 +34,7 @@ Result<Ffi> new_ffi() {
   return ffi;
 }
 
-PassphraseScope::PassphraseScope(rnp_ffi_t ffi, const lib::SecretString* passphrase) : ffi_(ffi) {
+PassphraseScope::PassphraseScope(rnp_ffi_t ffi, const base::SecretString* passphrase) : ffi_(ffi) {
   rnp_ffi_set_pass_provider(ffi_, pass_provider,
                             const_cast<void*>(static_cast<const void*>(passphrase)));
 }
@@ -65,13 +65,13 @@ Result<Bytes> memory_output_bytes(rnp_output_t out) {
   return Bytes(buf, buf + len);
 }
 
-Result<lib::SecretBytes> memory_output_secret(rnp_output_t out) {
+Result<base::SecretBytes> memory_output_secret(rnp_output_t out) {
   std::uint8_t* buf = nullptr;
   size_t len = 0;
   rnp_result_t rc = rnp_output_memory_get_buf(out, &buf, &len, false);
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "read output"));
-  lib::SecretBytes copy(buf, len);
-  if (len) lib::secure_wipe(buf, len);
+  base::SecretBytes copy(buf, len);
+  if (len) base::secure_wipe(buf, len);
   return copy;
 }
 
@@ -232,7 +232,7 @@ Result<Bytes> export_key(rnp_key_handle_t key, std::uint32_t flags) {
   return memory_output_bytes(out.get());
 }
 
-Result<lib::SecretBytes> export_secret(rnp_key_handle_t key, std::uint32_t flags) {
+Result<base::SecretBytes> export_secret(rnp_key_handle_t key, std::uint32_t flags) {
   auto out = QM_TRY(output_to_memory());
   rnp_result_t rc = rnp_key_export(key, out.get(), flags | RNP_KEY_EXPORT_SECRET);
   if (rc != RNP_SUCCESS) {

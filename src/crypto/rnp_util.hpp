@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace quillmere::crypto::detail {
 
@@ -65,7 +65,7 @@ Result<Ffi> new_ffi();
 // Makes the ffi's password provider hand out the passphrase while the scope lives.
 class PassphraseScope {
  public:
-  PassphraseScope(rnp_ffi_t ffi, const lib::SecretString* passphrase);
+  PassphraseScope(rnp_ffi_t ffi, const base::SecretString* passphrase);
   ~PassphraseScope();
   PassphraseScope(const PassphraseScope&) = delete;
   PassphraseScope& operator=(const PassphraseScope&) = delete;
@@ -79,7 +79,7 @@ Result<Output> output_to_memory();
 // Copies the bytes an in-memory output has collected.
 Result<Bytes> memory_output_bytes(rnp_output_t out);
 // Same, into zeroing memory, then clears the output's own buffer.
-Result<lib::SecretBytes> memory_output_secret(rnp_output_t out);
+Result<base::SecretBytes> memory_output_secret(rnp_output_t out);
 
 // Takes an RNP string over, frees it, returns a copy (empty for a null pointer).
 std::string take_string(char* s);
@@ -106,7 +106,7 @@ std::string key_alg(rnp_key_handle_t key);
 
 // Exports a key (with its subkeys when it is a primary key).
 Result<Bytes> export_key(rnp_key_handle_t key, std::uint32_t flags);
-Result<lib::SecretBytes> export_secret(rnp_key_handle_t key, std::uint32_t flags);
+Result<base::SecretBytes> export_secret(rnp_key_handle_t key, std::uint32_t flags);
 Result<std::string> export_armored(rnp_key_handle_t key, bool secret);
 
 // ASCII armour of the given block type ("message", "signature", ...), no header lines.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace quillmere::crypto {
 
@@ -59,7 +59,7 @@ struct ShareKey {
   // The keys of the share key that may open messages, in certificate order.
   std::vector<DecryptionKey> decryption_keys;
   // The share key's transferable secret key, binary.
-  lib::SecretBytes secret_key;
+  base::SecretBytes secret_key;
 };
 
 struct UnlockedKey {
@@ -68,10 +68,10 @@ struct UnlockedKey {
   std::vector<DecryptionKey> decryption_keys;
   // The certificate as a binary transferable secret key in which exactly the decryption keys
   // carry unprotected secrets (every other secret is still protected or absent).
-  lib::SecretBytes decryption_material;
+  base::SecretBytes decryption_material;
   std::vector<ShareKey> opened_share_keys;
   std::vector<ShareKey> generated_share_keys;
-  lib::SecretString passphrase;
+  base::SecretString passphrase;
   // The decryption keys loaded into a keyring, kept between operations (under the holder's
   // lock) and rebuilt when the set of keys changes.
   mutable std::shared_ptr<detail::KeyringCache> keyring_cache;

@@ -1,5 +1,5 @@
 #include "net/commands.hpp"
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -19,10 +19,10 @@ bool is_tchar(char c) {
 // Headers the interface may not set on a proxied request: the target host, the message's
 // framing and the hop-by-hop headers belong to the HTTP library, Sec-Fetch-Site to us.
 bool reserved_header(std::string_view name) {
-  for (std::string_view r : {"Host", "Content-Length", "Transfer-Encoding", "Connection",
-                             "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade",
-                             "Sec-Fetch-Site"})
-    if (lib::ascii_iequals(name, r)) return true;
+  for (std::string_view r :
+       {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+        "Proxy-Connection", "TE", "Trailer", "Upgrade", "Sec-Fetch-Site"})
+    if (base::ascii_iequals(name, r)) return true;
   return false;
 }
 
@@ -213,9 +213,9 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 Result<WebResponse> http_request(HttpClient& net, const WebRequest& req) {
-  std::optional<lib::Bytes> bytes;
+  std::optional<base::Bytes> bytes;
   if (req.bodyB64) {
-    auto decoded = lib::base64_decode_strict(*req.bodyB64);
+    auto decoded = base::base64_decode_strict(*req.bodyB64);
     if (!decoded) return fail(fmt::format("bad body base64: {}", decoded.error().outer()));
     bytes = std::move(*decoded);
   }
@@ -235,10 +235,10 @@ Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartReque
     t.add_text_part(name, value);
     size += value.size();
   }
-  std::vector<lib::Bytes> decoded;
+  std::vector<base::Bytes> decoded;
   decoded.reserve(req.files.size());
   for (const auto& f : req.files) {
-    auto bytes = lib::base64_decode_strict(f.dataB64);
+    auto bytes = base::base64_decode_strict(f.dataB64);
     if (!bytes) return fail(fmt::format("bad part base64: {}", bytes.error().outer()));
     if (!is_mime_type(f.mime)) return fail("builder error");
     decoded.push_back(std::move(*bytes));
@@ -249,7 +249,7 @@ Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartReque
   t.set_method(req.method);
   t.set_url(std::move(url));
   for (const auto& [name, value] : req.headers) {
-    if (lib::ascii_iequals(name, "Content-Type")) continue;
+    if (base::ascii_iequals(name, "Content-Type")) continue;
     QM_TRY(check_header(name, value));
     if (reserved_header(name)) return fail("builder error");
     t.add_header(name, value);
@@ -274,7 +274,7 @@ Result<std::string> fetch_update_manifest(HttpClient& net) {
 }
 
 Result<WebResponse> http_upload_file(HttpClient& net, const UploadRequest& req) {
-  auto bytes = lib::base64_decode_strict(req.ciphertextB64);
+  auto bytes = base::base64_decode_strict(req.ciphertextB64);
   if (!bytes) return fail(fmt::format("bad ciphertext base64: {}", bytes.error().outer()));
   return for_interface(upload_file(net, req.url, req.csrf, req.headersBlob, req.sizeBytes,
                                    req.parentId, std::nullopt,
@@ -282,7 +282,7 @@ Result<WebResponse> http_upload_file(HttpClient& net, const UploadRequest& req) 
 }
 
 Result<WebResponse> http_blob_replace(HttpClient& net, const BlobReplaceRequest& req) {
-  auto bytes = lib::base64_decode_strict(req.ciphertextB64);
+  auto bytes = base::base64_decode_strict(req.ciphertextB64);
   if (!bytes) return fail(fmt::format("bad ciphertext base64: {}", bytes.error().outer()));
   return for_interface(replace_blob(net, req.url, req.csrf, req.headersBlob, req.sizeBytes,
                                     req.expectedVersion,

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "net/records.hpp"
 #include "net/uploads.hpp"

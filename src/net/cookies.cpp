@@ -1,5 +1,5 @@
 #include "net/cookies.hpp"
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -104,7 +104,7 @@ std::optional<SysSeconds> parse_cookie_date(std::string_view text) {
       continue;
     }
     if (!mon && tok.size() >= 3) {
-      auto m3 = lib::ascii_lower(tok.substr(0, 3));
+      auto m3 = base::ascii_lower(tok.substr(0, 3));
       auto it = std::find(kMonths.begin(), kMonths.end(), m3);
       if (it != kMonths.end()) {
         mon = static_cast<unsigned>(it - kMonths.begin()) + 1;
@@ -204,31 +204,31 @@ std::optional<Cookie> parse_set_cookie(std::string_view header) {
     std::string_view key = trim(av.substr(0, aeq));
     std::string_view val =
         aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
-    if (lib::ascii_iequals(key, "expires")) {
+    if (base::ascii_iequals(key, "expires")) {
       if (auto t = parse_cookie_date(val)) c.expires_attr = *t;
-    } else if (lib::ascii_iequals(key, "max-age")) {
+    } else if (base::ascii_iequals(key, "max-age")) {
       std::string_view digits = val.starts_with('-') ? val.substr(1) : val;
       if (all_digits(digits) && digits.size() <= 18) {
         std::int64_t n = std::stoll(std::string(digits));
         c.max_age = val.starts_with('-') ? -n : n;
       }
-    } else if (lib::ascii_iequals(key, "domain")) {
+    } else if (base::ascii_iequals(key, "domain")) {
       if (val.starts_with('.')) val.remove_prefix(1);
-      if (!val.empty()) c.domain_attr = lib::ascii_lower(val);
-    } else if (lib::ascii_iequals(key, "path")) {
+      if (!val.empty()) c.domain_attr = base::ascii_lower(val);
+    } else if (base::ascii_iequals(key, "path")) {
       if (val.starts_with('/')) c.path_attr = std::string(val);
-    } else if (lib::ascii_iequals(key, "secure")) {
+    } else if (base::ascii_iequals(key, "secure")) {
       c.secure = true;
-    } else if (lib::ascii_iequals(key, "httponly")) {
+    } else if (base::ascii_iequals(key, "httponly")) {
       c.http_only = true;
-    } else if (lib::ascii_iequals(key, "partitioned")) {
+    } else if (base::ascii_iequals(key, "partitioned")) {
       c.partitioned = true;
-    } else if (lib::ascii_iequals(key, "samesite")) {
-      if (lib::ascii_iequals(val, "strict"))
+    } else if (base::ascii_iequals(key, "samesite")) {
+      if (base::ascii_iequals(val, "strict"))
         c.same_site = SameSite::Strict;
-      else if (lib::ascii_iequals(val, "lax"))
+      else if (base::ascii_iequals(val, "lax"))
         c.same_site = SameSite::Lax;
-      else if (lib::ascii_iequals(val, "none"))
+      else if (base::ascii_iequals(val, "none"))
         c.same_site = SameSite::None;
     }
   }

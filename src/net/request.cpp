@@ -58,7 +58,7 @@ Headers with_csrf(Headers headers, std::string_view token) {
 }
 
 Result<WebResponse> send_api_request(HttpClient& client, const HttpRequest& request,
-                                     const std::optional<lib::Bytes>& bytes) {
+                                     const std::optional<base::Bytes>& bytes) {
   auto url = QM_TRY(check_api_url(request.url));
   QM_TRY(check_method(request.method));
   Transfer t(client);

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base64.hpp"
-#include "lib/error.hpp"
+#include "base/base64.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 
 namespace quillmere::net {
@@ -34,7 +34,7 @@ struct WebResponse {
 // same-origin", the byte body (which wins over a text body) or the text body, the send
 // deadline and the per-piece body limit of the client's Limits.
 Result<WebResponse> send_api_request(HttpClient& client, const HttpRequest& request,
-                                     const std::optional<lib::Bytes>& bytes);
+                                     const std::optional<base::Bytes>& bytes);
 Result<WebResponse> send_same_origin_request(HttpClient& client, const HttpRequest& request);
 
 // The anti-forgery headers of a mutating request: "X-CSRF-Token" then "Sec-Fetch-Site".

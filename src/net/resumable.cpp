@@ -111,7 +111,7 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
   int stalled = 0;
   while (offset < total) {
     std::uint64_t end = std::min(total, offset + CHUNK_SIZE);
-    lib::Bytes chunk = QM_TRY(read_content_range(content, offset, end));
+    base::Bytes chunk = QM_TRY(read_content_range(content, offset, end));
     auto r = QM_TRY(session_call(client, "PUT",
                                  fmt::format("{}/{}/chunk?offset={}", *uploads, id, offset), csrf,
                                  chunk, true, "application/octet-stream"));

@@ -1,5 +1,5 @@
 #include "net/transfer.hpp"
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 bool has_header(const Headers& h, std::string_view name) {
   for (const auto& [n, v] : h)
-    if (lib::ascii_iequals(n, name)) return true;
+    if (base::ascii_iequals(n, name)) return true;
   return false;
 }
 
@@ -60,7 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
       for (const auto& h : x->raw_headers) {
         auto colon = h.find(':');
         if (colon != std::string::npos &&
-            lib::ascii_iequals(std::string_view(h).substr(0, colon), "set-cookie"))
+            base::ascii_iequals(std::string_view(h).substr(0, colon), "set-cookie"))
           cookies.emplace_back(trim(std::string_view(h).substr(colon + 1)));
       }
       if (x->jar && !cookies.empty()) x->jar->store_response(x->host, x->path, cookies);
@@ -111,7 +111,7 @@ Headers collect_headers(const std::vector<std::string>& raw) {
     auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
     std::string name = line.substr(0, colon);
-    for (char& c : name) c = lib::ascii_lower(c);
+    for (char& c : name) c = base::ascii_lower(c);
     std::string value(trim(std::string_view(line).substr(colon + 1)));
     bool plain = true;
     for (char c : value) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "net/request.hpp"
 #include "net/url.hpp"

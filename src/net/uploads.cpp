@@ -53,7 +53,7 @@ class ContentStream final : public BodySource {
   std::uint64_t end_;
   Progress progress_;
   std::uint64_t pos_ = 0;
-  lib::Bytes piece_;
+  base::Bytes piece_;
   std::size_t offset_ = 0;
 };
 
@@ -62,7 +62,7 @@ class ContentStream final : public BodySource {
 Result<void> ciphertext_part(Transfer& t, const StoredContent& content, std::uint64_t length,
                              const Progress& progress, std::unique_ptr<ContentStream>& stream) {
   if (content.in_memory() && !progress)
-    return t.add_bytes_part("ciphertext", std::get<lib::Bytes>(content.where), "ciphertext.pgp",
+    return t.add_bytes_part("ciphertext", std::get<base::Bytes>(content.where), "ciphertext.pgp",
                             "application/octet-stream");
   stream = std::make_unique<ContentStream>(content, length, progress);
   return t.add_stream_part("ciphertext", *stream, length, "ciphertext.pgp",
@@ -72,7 +72,7 @@ Result<void> ciphertext_part(Transfer& t, const StoredContent& content, std::uin
 }  // namespace
 
 Result<std::uint64_t> content_length(const StoredContent& content) {
-  if (const auto* bytes = std::get_if<lib::Bytes>(&content.where)) return bytes->size();
+  if (const auto* bytes = std::get_if<base::Bytes>(&content.where)) return bytes->size();
   const auto& path = std::get<std::filesystem::path>(content.where);
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
@@ -80,17 +80,17 @@ Result<std::uint64_t> content_length(const StoredContent& content) {
   return static_cast<std::uint64_t>(size);
 }
 
-Result<lib::Bytes> read_content_range(const StoredContent& content, std::uint64_t start,
-                                      std::uint64_t end) {
-  if (const auto* bytes = std::get_if<lib::Bytes>(&content.where)) {
+Result<base::Bytes> read_content_range(const StoredContent& content, std::uint64_t start,
+                                       std::uint64_t end) {
+  if (const auto* bytes = std::get_if<base::Bytes>(&content.where)) {
     if (start > end || end > bytes->size()) return fail("content range out of bounds");
-    return lib::Bytes(bytes->begin() + static_cast<std::ptrdiff_t>(start),
-                      bytes->begin() + static_cast<std::ptrdiff_t>(end));
+    return base::Bytes(bytes->begin() + static_cast<std::ptrdiff_t>(start),
+                       bytes->begin() + static_cast<std::ptrdiff_t>(end));
   }
   const auto& path = std::get<std::filesystem::path>(content.where);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(file_error(path, errno));
-  lib::Bytes out(end - start);
+  base::Bytes out(end - start);
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
@@ -114,8 +114,8 @@ Result<lib::Bytes> read_content_range(const StoredContent& content, std::uint64_
 Result<std::string> content_signature(const StoredContent& content) {
   std::uint64_t length = QM_TRY(content_length(content));
   std::uint64_t n = std::min<std::uint64_t>(length, 65536);
-  lib::Bytes head = QM_TRY(read_content_range(content, 0, n));
-  lib::Bytes input(8 + head.size());
+  base::Bytes head = QM_TRY(read_content_range(content, 0, n));
+  base::Bytes input(8 + head.size());
   for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(n >> (8 * i));
   std::copy(head.begin(), head.end(), input.begin() + 8);
   return fmt::format("{}:{:016x}", length, siphash13(0, 0, input.data(), input.size()));

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "lib/base64.hpp"
-#include "lib/error.hpp"
+#include "base/base64.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "net/records.hpp"
 
@@ -21,9 +21,9 @@ namespace quillmere::net {
 // Where a file's ciphertext lies: in memory (a store row's bytes) or in a content file. The
 // store's own content record converts to this one for one-to-one.
 struct StoredContent {
-  std::variant<lib::Bytes, std::filesystem::path> where;
+  std::variant<base::Bytes, std::filesystem::path> where;
 
-  static StoredContent inline_bytes(lib::Bytes b) { return {std::move(b)}; }
+  static StoredContent inline_bytes(base::Bytes b) { return {std::move(b)}; }
   static StoredContent file(std::filesystem::path p) { return {std::move(p)}; }
   bool in_memory() const { return where.index() == 0; }
 };
@@ -40,8 +40,8 @@ inline constexpr int STALLED_CHUNK_LIMIT = 3;
 // The content's length: the bytes in memory or the file's size.
 Result<std::uint64_t> content_length(const StoredContent& content);
 // Bytes [start, end) of the content; a file is opened anew and must hold them all.
-Result<lib::Bytes> read_content_range(const StoredContent& content, std::uint64_t start,
-                                      std::uint64_t end);
+Result<base::Bytes> read_content_range(const StoredContent& content, std::uint64_t start,
+                                       std::uint64_t end);
 // "{length}:{16 hex digits}" of SipHash-1-3 (keys 0, 0) over the 8-byte little-endian n and the
 // first n = min(length, 65536) bytes.
 Result<std::string> content_signature(const StoredContent& content);

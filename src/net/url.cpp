@@ -1,5 +1,5 @@
 #include "net/url.hpp"
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <curl/curl.h>
 #include <idn2.h>
@@ -30,7 +30,7 @@ std::string leading_scheme(std::string_view s) {
          (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   if (i >= s.size() || s[i] != ':') return {};
-  return lib::ascii_lower(std::string(s.substr(0, i)));
+  return base::ascii_lower(std::string(s.substr(0, i)));
 }
 
 bool is_special(std::string_view scheme) {
@@ -113,7 +113,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
     host = ascii;
     idn2_free(ascii);
   }
-  out.host_ = lib::ascii_lower(host);
+  out.host_ = base::ascii_lower(host);
   // Keep the lower-cased, ASCII form in the handle too, so the transfer uses what was checked.
   if (curl_url_set(raw, CURLUPART_HOST, out.host_.c_str(), 0) != CURLUE_OK)
     return fail("invalid domain character");

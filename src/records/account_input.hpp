@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/secret.hpp"
+#include "base/secret.hpp"
 #include "records/record.hpp"
 #include "records/sharing.hpp"
 
@@ -24,12 +24,12 @@ struct ExternalAccountInput {
   std::int64_t inPort = 0;
   std::string inSecurity;  // "tls", "starttls" or "none"
   std::string inUsername;
-  lib::SecretString inPassword;  // empty on an update: keep the stored one
+  base::SecretString inPassword;  // empty on an update: keep the stored one
   std::string smtpHost;
   std::int64_t smtpPort = 0;
   std::string smtpSecurity;
   std::string smtpUsername;
-  lib::SecretString smtpPassword;
+  base::SecretString smtpPassword;
   // DER of a certificate the user chose to trust; taken only when the account is added. An
   // empty list is an empty certificate, not none. May be left off the array form.
   std::optional<std::vector<std::uint8_t>> tlsPinnedCert;

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace quillmere::records {
 

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "lib/secret.hpp"
+#include "base/secret.hpp"
 #include "records/json.hpp"
 #include "records/texts.hpp"
 
@@ -257,7 +257,7 @@ bool TextReader::string_body(std::string_view& out) {
 }
 
 void TextReader::wipe_scratch() {
-  if (!scratch_.empty()) lib::secure_wipe(scratch_.data(), scratch_.size());
+  if (!scratch_.empty()) base::secure_wipe(scratch_.data(), scratch_.size());
   scratch_.clear();
 }
 

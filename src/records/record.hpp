@@ -22,7 +22,7 @@
 // above; on a std::optional member it makes the member omittable from the array form as well),
 // SkipNone (the writer leaves a none optional member out instead of writing null). Record
 // options go through QM_RECORD_OPTS(Type, options, fields...): NoArrayForm refuses the array
-// form. Value types: std::string, lib::SecretString (read like text; the reader's scratch copy
+// form. Value types: std::string, base::SecretString (read like text; the reader's scratch copy
 // is wiped), bool, std::uint8_t/16/32/64, std::int64_t, std::optional,
 // std::vector, std::pair, std::unordered_set / std::set, std::unordered_map / std::map keyed by
 // std::string or std::uint64_t, nested records, and enums declared with QM_ENUM_TEXT.
@@ -53,8 +53,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 #include "records/json.hpp"
 #include "records/texts.hpp"
 
@@ -183,30 +183,30 @@ struct Codec<std::string> {
 
 // Secret texts read and written like text; the reader's scratch copy is wiped.
 template <>
-struct Codec<lib::SecretString> {
+struct Codec<base::SecretString> {
   static std::string_view expecting() { return texts::a_string; }
-  static bool read(TextReader& r, lib::SecretString& out) {
+  static bool read(TextReader& r, base::SecretString& out) {
     int c = r.peek_ws();
     if (c == '"') {
       r.eat();
       std::string_view s;
       bool ok = r.string_body(s);
-      if (ok) out = lib::SecretString(s);
+      if (ok) out = base::SecretString(s);
       r.wipe_scratch();
       return ok;
     }
     if (c < 0) return r.fail_peek(texts::eof_value);
     return r.invalid_type(texts::a_string);
   }
-  static bool read_value(const Value& v, lib::SecretString& out, std::string& err) {
+  static bool read_value(const Value& v, base::SecretString& out, std::string& err) {
     if (const auto* s = v.string()) {
-      out = lib::SecretString(*s);
+      out = base::SecretString(*s);
       return true;
     }
     err = texts::invalid_type(found_text(v), texts::a_string);
     return false;
   }
-  static void write(const lib::SecretString& v, std::string& out) { write_string(v.view(), out); }
+  static void write(const base::SecretString& v, std::string& out) { write_string(v.view(), out); }
 };
 
 template <>

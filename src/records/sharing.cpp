@@ -12,14 +12,14 @@ Result<WrapBody> parse_wrap_body(std::string_view plaintext) {
   return read_text<WrapBody>(plaintext);
 }
 
-lib::SecretString write_wrap_body(const WrapBody& body) {
+base::SecretString write_wrap_body(const WrapBody& body) {
   std::string out;
   // Room for the whole body up front, so no partial copy of the key is left behind by growth.
   out.reserve(2 * body.privateKey.size() + 1024 + body.share.size() + body.kind.size() +
               body.member.size() + body.signer.size() + body.memberFingerprint.size() +
               body.shareFingerprint.size());
   write_to(body, out);
-  return lib::SecretString::take(out);
+  return base::SecretString::take(out);
 }
 
 std::string_view reason_code(WrapCheckReason r) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/secret.hpp"
+#include "base/secret.hpp"
 #include "records/record.hpp"
 
 namespace quillmere::records {
@@ -49,7 +49,7 @@ struct WrapBody {
   std::string signer;
   std::string memberFingerprint;
   std::string shareFingerprint;
-  lib::SecretString privateKey;
+  base::SecretString privateKey;
 };
 QM_RECORD(WrapBody, QM_FIELD(v, "v"), QM_FIELD(share, "share"), QM_FIELD(version, "version"),
           QM_FIELD(kind, "kind"), QM_FIELD(member, "member"), QM_FIELD(signer, "signer"),
@@ -61,7 +61,7 @@ Result<PublicKeyResponse> parse_public_key_response(std::string_view body);
 // From the decrypted bytes of a wrap: strings that are not UTF-8 are refused.
 Result<WrapBody> parse_wrap_body(std::string_view plaintext);
 // The compact JSON of a body, kept in wiped memory.
-lib::SecretString write_wrap_body(const WrapBody& body);
+base::SecretString write_wrap_body(const WrapBody& body);
 
 // The failure codes of a wrap check.
 enum class WrapCheckReason {

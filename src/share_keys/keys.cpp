@@ -69,13 +69,13 @@ crypto::Bytes keyid_bytes(rnp_key_handle_t key) {
 }
 
 // The share's certificate with all its secrets, armoured.
-Result<lib::SecretString> armored_secret(const crypto::ShareKey& share) {
+Result<base::SecretString> armored_secret(const crypto::ShareKey& share) {
   auto in = QM_TRY(input_from(share.secret_key.view()));
   auto out = QM_TRY(output_to_memory());
   if (rnp_enarmor(in.get(), out.get(), "secret key") != RNP_SUCCESS)
     return fail("armour share key");
   auto bytes = QM_TRY(output_secret(out.get()));
-  return lib::SecretString(
+  return base::SecretString(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -117,7 +117,7 @@ Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificat
     out.secret_key = std::move(*material);
   } else {
     // A primary key without its secret cannot be exported as a secret key: keep the text given.
-    out.secret_key = lib::SecretBytes(certificate.data(), certificate.size());
+    out.secret_key = base::SecretBytes(certificate.data(), certificate.size());
   }
   out.share_id = std::string(share_id);
   out.fingerprint = fpr;
@@ -167,7 +167,7 @@ Result<std::string> wrap_for_member(const crypto::UnlockedKey& key, std::string_
   body.memberFingerprint = crypto::fingerprint_hex(member_cert);
   body.shareFingerprint = held->fingerprint;
   body.privateKey = QM_TRY(armored_secret(*held));
-  lib::SecretString text = records::write_wrap_body(body);
+  base::SecretString text = records::write_wrap_body(body);
   return crypto::encrypt_for_recipients(&key, as_bytes(text.view()), false,
                                         {std::string(member_public_key_armored)}, true, false);
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "net/request.hpp"
 #include "records/sharing.hpp"
 #include "share_keys/share_keys.hpp"
@@ -99,7 +99,8 @@ Result<std::vector<ShareLoadResult>> refresh(std::string_view base, net::HttpCli
         }
     }
     if (!found && fresh) {
-      if (auto body = get_ok(client, fmt::format("{}/api/keys/{}/public", base, path_segment(name)))) {
+      if (auto body =
+              get_ok(client, fmt::format("{}/api/keys/{}/public", base, path_segment(name)))) {
         auto parsed = records::parse_public_key_response(*body);
         if (parsed) found = std::move(parsed->publicKeyArmored);
       }
@@ -143,10 +144,10 @@ Result<std::vector<ShareLoadResult>> refresh(std::string_view base, net::HttpCli
     for (const auto& r : results) {
       if (r.ok) continue;
       if (r.reason)
-        lib::log_line(records::share_check_failed_line(r.shareId, r.version, *r.reason));
+        base::log_line(records::share_check_failed_line(r.shareId, r.version, *r.reason));
       else
-        lib::log_line(fmt::format("share key check failed: share {} v{} ({})", r.shareId, r.version,
-                             "unknown"));
+        base::log_line(fmt::format("share key check failed: share {} v{} ({})", r.shareId,
+                                   r.version, "unknown"));
     }
   });
   if (write_error) return fail(std::move(*write_error));

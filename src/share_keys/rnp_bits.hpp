@@ -16,13 +16,13 @@ Result<Key> locate(rnp_ffi_t ffi, const std::string& fingerprint);
 std::vector<Key> subkeys_of(rnp_key_handle_t primary);
 
 // The transferable key with its secrets and subkeys, binary.
-inline Result<lib::SecretBytes> export_secret(rnp_key_handle_t primary) {
+inline Result<base::SecretBytes> export_secret(rnp_key_handle_t primary) {
   return crypto::detail::export_secret(primary, RNP_KEY_EXPORT_SUBKEYS);
 }
 inline Result<void> import_keys(rnp_ffi_t ffi, std::span<const std::uint8_t> data) {
   return import_trusted(ffi, data);
 }
-inline Result<lib::SecretBytes> output_secret(rnp_output_t out) {
+inline Result<base::SecretBytes> output_secret(rnp_output_t out) {
   return memory_output_secret(out);
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "crypto/state.hpp"
-#include "lib/error.hpp"
 #include "net/http_client.hpp"
 #include "records/record.hpp"
 #include "records/sharing.hpp"

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/helpers.hpp"
-#include "lib/log.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 
 namespace quillmere::store {
 
@@ -124,7 +124,7 @@ std::string sha256_hex(std::string_view s) {
   if (EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     QM_PANIC("SHA-256 digest failed");
   }
-  return lib::hex_encode(std::span<const std::uint8_t>(md, len));
+  return base::hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
 }  // namespace
@@ -207,8 +207,8 @@ Result<void> detail::unlink_content_name(Connection& db, const fs::path& dir,
   fs::path full = dir / name;
   if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
     int err = errno;
-    return fail(io_error(err, fmt::format("remove content file {}: {}", full.string(),
-                                          std::strerror(err))));
+    return fail(io_error(
+        err, fmt::format("remove content file {}: {}", full.string(), std::strerror(err))));
   }
   return {};
 }

@@ -5,21 +5,22 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "store/kv.hpp"
 
 namespace quillmere::store {
 
 namespace {
 
-Result<lib::SecretString> secret_text(Statement& s, int col) {
+Result<base::SecretString> secret_text(Statement& s, int col) {
   std::string t = QM_TRY(s.text(col));
-  return lib::SecretString::take(t);
+  return base::SecretString::take(t);
 }
 
 bool same_host(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -82,9 +83,8 @@ Result<void> insert_external_account(Connection& db, std::string_view id,
       "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,tls_pinned_cert,created_at)\n"
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"));
   QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
-                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port,
-                     a.smtp_security, a.smtp_username, a.smtp_password.view(), a.tls_pinned_cert,
-                     now_stamp()));
+                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port, a.smtp_security,
+                     a.smtp_username, a.smtp_password.view(), a.tls_pinned_cert, now_stamp()));
   return st.run();
 }
 
@@ -96,7 +96,9 @@ Result<void> update_external_account(Connection& db, std::string_view id,
   };
   auto before = QM_TRY(db.query_optional(
       "SELECT in_host, smtp_host FROM external_accounts WHERE id=?1",
-      [](Statement& s) -> Result<Hosts> { return Hosts{QM_TRY(s.text(0)), QM_TRY(s.text(1))}; },
+      [](Statement& s) -> Result<Hosts> {
+        return Hosts{QM_TRY(s.text(0)), QM_TRY(s.text(1))};
+      },
       id));
 
   // An empty password means "keep the stored one", which the interface cannot see. Kept for the
@@ -112,18 +114,18 @@ Result<void> update_external_account(Connection& db, std::string_view id,
       "THEN smtp_password ELSE '' END\n"
       "WHERE id=?1"));
   QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
-                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port,
-                     a.smtp_security, a.smtp_username, a.smtp_password.view()));
+                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port, a.smtp_security,
+                     a.smtp_username, a.smtp_password.view()));
   QM_TRY(st.run());
 
   if (before) {
     if (a.in_password.empty() && !same_host(before->in_host, a.in_host)) {
-      lib::log_line(fmt::format(
-          "external account {}: incoming server changed, stored password cleared", id));
+      base::log_line(
+          fmt::format("external account {}: incoming server changed, stored password cleared", id));
     }
     if (a.smtp_password.empty() && !same_host(before->smtp_host, a.smtp_host)) {
-      lib::log_line(fmt::format(
-          "external account {}: outgoing server changed, stored password cleared", id));
+      base::log_line(
+          fmt::format("external account {}: outgoing server changed, stored password cleared", id));
     }
   }
   return {};
@@ -143,8 +145,8 @@ Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_v
 }
 
 Result<bool> external_key_count(Connection& db, std::string_view account_id) {
-  auto n = QM_TRY(
-      db.query_int64("SELECT COUNT(*) FROM external_keys WHERE account_id=?1", account_id));
+  auto n =
+      QM_TRY(db.query_int64("SELECT COUNT(*) FROM external_keys WHERE account_id=?1", account_id));
   return n > 0;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/secret.hpp"
+#include "base/secret.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
@@ -23,12 +23,12 @@ struct ExternalAccountConfig {
   std::int64_t in_port = 0;
   std::string in_security;
   std::string in_username;
-  lib::SecretString in_password;
+  base::SecretString in_password;
   std::string smtp_host;
   std::int64_t smtp_port = 0;
   std::string smtp_security;
   std::string smtp_username;
-  lib::SecretString smtp_password;
+  base::SecretString smtp_password;
   std::optional<Bytes> tls_pinned_cert;
 };
 
@@ -57,18 +57,18 @@ struct ExternalAccountInput {
   std::int64_t in_port = 0;
   std::string in_security;
   std::string in_username;
-  lib::SecretString in_password;
+  base::SecretString in_password;
   std::string smtp_host;
   std::int64_t smtp_port = 0;
   std::string smtp_security;
   std::string smtp_username;
-  lib::SecretString smtp_password;
+  base::SecretString smtp_password;
   std::optional<Bytes> tls_pinned_cert;
 };
 
 struct ExternalKeyRow {
-  lib::SecretString pgp_private;  // still protected by its passphrase
-  lib::SecretString pgp_passphrase;
+  base::SecretString pgp_private;  // still protected by its passphrase
+  base::SecretString pgp_passphrase;
   std::string pgp_public;
 };
 

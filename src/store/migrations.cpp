@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "store/kv.hpp"
 #include "store/mail_sql.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -44,10 +45,10 @@ Result<void> m17_server_purged_at(Connection& db) {
 }
 
 Result<void> m18_message_search_index(Connection& db) {
-  QM_TRY(db.exec(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
-      "subject, from_name, from_email, preview, body_plaintext,"
-      " content='messages', content_rowid='rowid', tokenize='unicode61');"));
+  QM_TRY(
+      db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
+              "subject, from_name, from_email, preview, body_plaintext,"
+              " content='messages', content_rowid='rowid', tokenize='unicode61');"));
   QM_TRY(db.exec(
       "CREATE TRIGGER IF NOT EXISTS messages_fts_ai AFTER INSERT ON messages BEGIN"
       " INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext)"
@@ -150,21 +151,21 @@ Result<void> m28_content_as_file(Connection& db) {
 }
 
 Result<void> m29_share_keys(Connection& db) {
-  QM_TRY(db.exec(
-      "CREATE TABLE IF NOT EXISTS share_wraps ("
-      " share_id TEXT NOT NULL,"
-      " version INTEGER NOT NULL,"
-      " kind TEXT NOT NULL,"
-      " owner_username TEXT NOT NULL,"
-      " signer_username TEXT NOT NULL,"
-      " share_fingerprint TEXT NOT NULL,"
-      " wrapped TEXT NOT NULL,"
-      " PRIMARY KEY (share_id, version));"
-      "CREATE TABLE IF NOT EXISTS pinned_keys ("
-      " username TEXT PRIMARY KEY,"
-      " fingerprint TEXT NOT NULL,"
-      " public_key_armored TEXT NOT NULL,"
-      " pinned_at TEXT NOT NULL);"));
+  QM_TRY(
+      db.exec("CREATE TABLE IF NOT EXISTS share_wraps ("
+              " share_id TEXT NOT NULL,"
+              " version INTEGER NOT NULL,"
+              " kind TEXT NOT NULL,"
+              " owner_username TEXT NOT NULL,"
+              " signer_username TEXT NOT NULL,"
+              " share_fingerprint TEXT NOT NULL,"
+              " wrapped TEXT NOT NULL,"
+              " PRIMARY KEY (share_id, version));"
+              "CREATE TABLE IF NOT EXISTS pinned_keys ("
+              " username TEXT PRIMARY KEY,"
+              " fingerprint TEXT NOT NULL,"
+              " public_key_armored TEXT NOT NULL,"
+              " pinned_at TEXT NOT NULL);"));
   QM_TRY(ensure_column(db, "accounts", "share_json", "TEXT"));
   QM_TRY(ensure_column(db, "accounts", "listed", "INTEGER NOT NULL DEFAULT 1"));
   return ensure_column(db, "accounts", "holder", "TEXT");
@@ -207,7 +208,8 @@ Result<std::int64_t> run_migrations(Connection& db, std::span<const Migration> l
     if (m.version <= current) continue;
     auto tx = QM_TRY_CTX(Transaction::begin(db), "begin migration");
     if (auto r = m.step(db); !r)
-      return fail(std::move(r.error()).context(fmt::format("migration {} ({})", m.version, m.name)));
+      return fail(
+          std::move(r.error()).context(fmt::format("migration {} ({})", m.version, m.name)));
     if (auto r = db.exec(fmt::format("PRAGMA user_version = {};", m.version)); !r)
       return fail(std::move(r.error()).context(fmt::format("stamp version {}", m.version)));
     if (auto r = tx.commit(); !r)

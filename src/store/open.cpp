@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "lib/log.hpp"
-#include "lib/secret.hpp"
+#include "base/log.hpp"
+#include "base/secret.hpp"
 #include "store/kv.hpp"
 #include "store/migrations.hpp"
 #include "store/schema.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // "PRAGMA key = \"x'<64 hex digits>'\";", built in wiped memory.
-lib::SecretString key_statement(std::span<const std::uint8_t> key) {
+base::SecretString key_statement(std::span<const std::uint8_t> key) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "PRAGMA key = \"x'";
   s.reserve(s.size() + key.size() * 2 + 4);
@@ -28,12 +28,12 @@ lib::SecretString key_statement(std::span<const std::uint8_t> key) {
     s.push_back(kHex[b & 0xf]);
   }
   s += "'\";";
-  return lib::SecretString(std::move(s));
+  return base::SecretString(std::move(s));
 }
 
 Result<bool> table_exists(Connection& db, std::string_view name) {
-  auto n = QM_TRY(db.query_int64(
-      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", name));
+  auto n = QM_TRY(
+      db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", name));
   return n > 0;
 }
 
@@ -46,14 +46,14 @@ Result<void> set_aside_local_changes(Connection& db) {
             "CREATE TEMP TABLE qm_kept_outbox AS SELECT id, op_id, kind, payload_json, created_at,"
             " attempts FROM main.outbox;");
         !r)
-      lib::log_line("store rebuild: queued operations unreadable, not kept: " + r.error().chain());
+      base::log_line("store rebuild: queued operations unreadable, not kept: " + r.error().chain());
   }
   if (QM_TRY(table_exists(db, "contacts"))) {
-    if (auto r = db.exec(
-            "CREATE TEMP TABLE qm_kept_contacts AS SELECT id, blob, updated_at, pending"
-            " FROM main.contacts WHERE pending <> 0;");
+    if (auto r =
+            db.exec("CREATE TEMP TABLE qm_kept_contacts AS SELECT id, blob, updated_at, pending"
+                    " FROM main.contacts WHERE pending <> 0;");
         !r)
-      lib::log_line("store rebuild: pending contacts unreadable, not kept: " + r.error().chain());
+      base::log_line("store rebuild: pending contacts unreadable, not kept: " + r.error().chain());
   }
   return {};
 }
@@ -67,10 +67,10 @@ Result<void> restore_local_changes(Connection& db) {
         "DROP TABLE temp.qm_kept_outbox;"));
   if (QM_TRY(
           db.query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name='qm_kept_contacts'")))
-    QM_TRY(db.exec(
-        "INSERT OR IGNORE INTO main.contacts(id, blob, updated_at, pending)"
-        " SELECT id, blob, updated_at, pending FROM temp.qm_kept_contacts;"
-        "DROP TABLE temp.qm_kept_contacts;"));
+    QM_TRY(
+        db.exec("INSERT OR IGNORE INTO main.contacts(id, blob, updated_at, pending)"
+                " SELECT id, blob, updated_at, pending FROM temp.qm_kept_contacts;"
+                "DROP TABLE temp.qm_kept_contacts;"));
   return {};
 }
 
@@ -95,7 +95,7 @@ void tune_search_index(Connection& db) {
   if (current && *current && **current == kSearchIndexBuffer) return;
   auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', ?1)",
                       kSearchIndexBuffer);
-  if (!r) lib::log_line("search index buffer not set: " + r.error().chain());
+  if (!r) base::log_line("search index buffer not set: " + r.error().chain());
 }
 
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
@@ -153,7 +153,8 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
                  fmt::format("store at version {}, below the migration baseline", old_version));
 
   if (new_version < kCurrentVersion)
-    return fail(fmt::format("store stopped at version {}, expected {}", new_version, kCurrentVersion));
+    return fail(
+        fmt::format("store stopped at version {}, expected {}", new_version, kCurrentVersion));
 
   QM_TRY(ensure_column(db, "external_accounts", "oauth_refresh_token", "TEXT"));
   QM_TRY(ensure_column(db, "external_accounts", "tls_pinned_cert", "BLOB"));

@@ -1,6 +1,6 @@
 #include "store/outbox.hpp"
 
-#include "lib/random.hpp"
+#include "base/random.hpp"
 #include "records/json.hpp"
 #include "store/kv.hpp"
 
@@ -67,10 +67,11 @@ Result<std::vector<OutboxRow>> list_outbox(Connection& db) {
 }
 
 Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id) {
-  return db.query_all(std::string(kOutboxColumns) +
-                          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
-                          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
-                      [](Statement& s) { return read_outbox_row(s); }, file_id);
+  return db.query_all(
+      std::string(kOutboxColumns) +
+          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
+          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
+      [](Statement& s) { return read_outbox_row(s); }, file_id);
 }
 
 Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id) {
@@ -85,13 +86,13 @@ Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db) {
-  auto r = QM_TRY(db.query_optional(
-      "SELECT COALESCE(MAX(id),0), COUNT(*) FROM outbox",
-      [](Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
-        auto max = QM_TRY(s.int64(0));
-        auto count = QM_TRY(s.int64(1));
-        return std::pair{max, count};
-      }));
+  auto r =
+      QM_TRY(db.query_optional("SELECT COALESCE(MAX(id),0), COUNT(*) FROM outbox",
+                               [](Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
+                                 auto max = QM_TRY(s.int64(0));
+                                 auto count = QM_TRY(s.int64(1));
+                                 return std::pair{max, count};
+                               }));
   return r.value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
 }
 
@@ -106,9 +107,9 @@ std::set<std::string> payload_ids(std::span<const std::string> payloads) {
 }
 
 Result<std::set<std::string>> queued_file_payloads(Connection& db) {
-  auto payloads = QM_TRY(db.query_all(
-      "SELECT payload_json FROM outbox WHERE kind LIKE 'file\\_%' ESCAPE '\\'",
-      [](Statement& s) { return s.text(0); }));
+  auto payloads =
+      QM_TRY(db.query_all("SELECT payload_json FROM outbox WHERE kind LIKE 'file\\_%' ESCAPE '\\'",
+                          [](Statement& s) { return s.text(0); }));
   return payload_ids(payloads);
 }
 
@@ -134,7 +135,7 @@ Result<std::vector<QueuedPayloadChange>> set_queued_upload_size(Connection& db,
 
 Result<std::string> enqueue_outbox_op(Connection& db, std::string_view kind,
                                       std::string_view payload_json) {
-  auto op_id = lib::random_hex_id();
+  auto op_id = base::random_hex_id();
   QM_TRY(insert_outbox_op(db, op_id, kind, payload_json));
   return op_id;
 }

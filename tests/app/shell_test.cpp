@@ -3,11 +3,11 @@
 
 #include <typeindex>
 
-#include "lib/shell/config.hpp"
-#include "lib/shell/holders.hpp"
-#include "lib/shell/navigation.hpp"
-#include "lib/shell/quit.hpp"
-#include "lib/shell/run.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/holders.hpp"
+#include "app/shell/navigation.hpp"
+#include "app/shell/quit.hpp"
+#include "app/shell/run.hpp"
 
 namespace {
 
@@ -16,13 +16,12 @@ using namespace quillmere;
 TEST(ShellStartup, AddsPluginsAndRegistersHoldersInTheFixedOrder) {
   webview::AppBuilder builder;
   shell::assemble(builder, {});
-  EXPECT_EQ(builder.plugin_names(),
-            (std::vector<std::string>{"opener", "quillmere-external-links", "dialog", "clipboard"}));
+  EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"opener", "quillmere-external-links",
+                                                              "dialog", "clipboard"}));
   EXPECT_EQ(builder.state_types(),
             (std::vector<std::type_index>{typeid(shell::DriveState), typeid(shell::CryptoState),
                                           typeid(shell::StoreState), typeid(shell::SpoolState),
-                                          typeid(shell::HandoffState),
-                                          typeid(shell::HttpClient)}));
+                                          typeid(shell::HandoffState), typeid(shell::HttpClient)}));
   // The framework refuses its own names for plug-ins, not ours.
   EXPECT_FALSE(builder.plugin({"opener", {}}));
   EXPECT_FALSE(builder.plugin({"core:window", {}}));

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "lib/commands/args.hpp"
+#include "commands/args.hpp"
 #include "records/record.hpp"
 #include "test_app.hpp"
 
-namespace quillmere::lib::commands {
+namespace quillmere::commands {
 
 // The drive's automatic sleep setting, as the record layer would declare it.
 struct DriveAutoArg {
@@ -49,80 +49,102 @@ struct Row {
 const Row kRows[] = {
     // Missing keys, null, wrong case, payloads that are not objects.
     {"store_set_flag", R"({})",
-     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key id"},
+     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key "
+     "id"},
     {"store_set_flag", R"({"id":"m1"})", "ok"},
     {"store_set_flag", R"({"id":"m1","flag":null})", "ok"},
     {"store_set_flag", R"({"id":null})",
      "invalid args `id` for command `store_set_flag`: invalid type: unit value, expected a string"},
     {"store_set_flag", R"({"ID":"m1","Id":"m1"})",
-     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key id"},
+     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key "
+     "id"},
     {"store_set_flag", R"(["m1","f"])",
-     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key id"},
+     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key "
+     "id"},
     {"store_set_flag", R"("m1")",
-     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key id"},
+     "invalid args `id` for command `store_set_flag`: command store_set_flag missing required key "
+     "id"},
     {"store_set_flag", R"({"id":"","flag":"","extra":[1,{}]})", "ok"},
     // The first bad argument decides.
     {"store_set_flag", R"({"id":5,"flag":7})",
-     "invalid args `id` for command `store_set_flag`: invalid type: integer `5`, expected a string"},
+     "invalid args `id` for command `store_set_flag`: invalid type: integer `5`, expected a "
+     "string"},
     {"store_set_flag", R"({"id":"m1","flag":7})",
-     "invalid args `flag` for command `store_set_flag`: invalid type: integer `7`, expected a string"},
+     "invalid args `flag` for command `store_set_flag`: invalid type: integer `7`, expected a "
+     "string"},
     {"store_set_flag", R"({"id":"m1","flag":"a\"b\\c\nd\te\u0001"})", "ok"},
     {"store_set_read", R"({"id":true,"read":1})",
-     "invalid args `id` for command `store_set_read`: invalid type: boolean `true`, expected a string"},
+     "invalid args `id` for command `store_set_read`: invalid type: boolean `true`, expected a "
+     "string"},
     {"store_set_read", R"({"id":"m1","read":1})",
-     "invalid args `read` for command `store_set_read`: invalid type: integer `1`, expected a boolean"},
+     "invalid args `read` for command `store_set_read`: invalid type: integer `1`, expected a "
+     "boolean"},
     {"store_set_read", R"({"id":"m1","read":"true"})",
-     "invalid args `read` for command `store_set_read`: invalid type: string \"true\", expected a boolean"},
+     "invalid args `read` for command `store_set_read`: invalid type: string \"true\", expected a "
+     "boolean"},
     {"store_set_read", R"({"id":"m1","read":false})", "ok"},
     {"crypto_lock", R"({"auto":null})", "ok"},
     {"crypto_lock", R"({"auto":[]})",
      "invalid args `auto` for command `crypto_lock`: invalid type: sequence, expected a boolean"},
     // Found strings are shown escaped.
     {"outbox_bump", R"({"id":"a\"b\\c\nd\te\u0001"})",
-     "invalid args `id` for command `outbox_bump`: invalid type: string \"a\\\"b\\\\c\\nd\\te\\u{1}\", expected i64"},
+     "invalid args `id` for command `outbox_bump`: invalid type: string "
+     "\"a\\\"b\\\\c\\nd\\te\\u{1}\", expected i64"},
     // Integers: whole numbers only, in range.
     {"outbox_bump", R"({"id":1.5})",
-     "invalid args `id` for command `outbox_bump`: invalid type: floating point `1.5`, expected i64"},
+     "invalid args `id` for command `outbox_bump`: invalid type: floating point `1.5`, expected "
+     "i64"},
     {"outbox_bump", R"({"id":5.0})",
-     "invalid args `id` for command `outbox_bump`: invalid type: floating point `5.0`, expected i64"},
+     "invalid args `id` for command `outbox_bump`: invalid type: floating point `5.0`, expected "
+     "i64"},
     {"outbox_bump", R"({"id":5e0})",
-     "invalid args `id` for command `outbox_bump`: invalid type: floating point `5.0`, expected i64"},
+     "invalid args `id` for command `outbox_bump`: invalid type: floating point `5.0`, expected "
+     "i64"},
     {"outbox_bump", R"({"id":-9223372036854775808})", "ok"},
     {"outbox_bump", R"({"id":9223372036854775808})",
-     "invalid args `id` for command `outbox_bump`: invalid value: integer `9223372036854775808`, expected i64"},
+     "invalid args `id` for command `outbox_bump`: invalid value: integer `9223372036854775808`, "
+     "expected i64"},
     {"outbox_bump", R"({"id":{}})",
      "invalid args `id` for command `outbox_bump`: invalid type: map, expected i64"},
     {"store_doc_edits", R"({"fileId":"f","limit":null})", "ok"},
     {"store_doc_edits", R"({"fileId":"f","limit":-3})", "ok"},
     {"store_files_needing_content", R"({"limit":4294967295})", "ok"},
     {"store_files_needing_content", R"({"limit":4294967296})",
-     "invalid args `limit` for command `store_files_needing_content`: invalid value: integer `4294967296`, expected u32"},
+     "invalid args `limit` for command `store_files_needing_content`: invalid value: integer "
+     "`4294967296`, expected u32"},
     {"share_wrap", R"({"shareId":"s","version":-1})",
      "invalid args `version` for command `share_wrap`: invalid value: integer `-1`, expected u32"},
     {"imap_probe_certificate", R"({"host":"h","port":65535,"security":"tls"})", "ok"},
     {"imap_probe_certificate", R"({"host":"h","port":65536,"security":"tls"})",
-     "invalid args `port` for command `imap_probe_certificate`: invalid value: integer `65536`, expected u16"},
+     "invalid args `port` for command `imap_probe_certificate`: invalid value: integer `65536`, "
+     "expected u16"},
     {"secret_clipboard_copy", R"({"text":"t","seconds":18446744073709551615})", "ok"},
     {"secret_clipboard_copy", R"({"text":"t","seconds":18446744073709551616})",
-     "invalid args `seconds` for command `secret_clipboard_copy`: invalid type: floating point `18446744073709552000.0`, expected u64"},
+     "invalid args `seconds` for command `secret_clipboard_copy`: invalid type: floating point "
+     "`18446744073709552000.0`, expected u64"},
     // Lists.
     {"store_prune_boards", R"({"keepIds":[]})", "ok"},
     {"store_prune_boards", R"({"keepIds":"a"})",
-     "invalid args `keepIds` for command `store_prune_boards`: invalid type: string \"a\", expected a sequence"},
+     "invalid args `keepIds` for command `store_prune_boards`: invalid type: string \"a\", "
+     "expected a sequence"},
     {"store_prune_boards", R"({"keepIds":["a",2]})",
-     "invalid args `keepIds` for command `store_prune_boards`: invalid type: integer `2`, expected a string"},
+     "invalid args `keepIds` for command `store_prune_boards`: invalid type: integer `2`, expected "
+     "a string"},
     {"store_set_pinned_cert", R"({"id":"a"})", "ok"},
     {"store_set_pinned_cert", R"({"id":"a","der":null})", "ok"},
     {"store_set_pinned_cert", R"({"id":"a","der":[0,255]})", "ok"},
     {"store_set_pinned_cert", R"({"id":"a","der":[1,256]})",
-     "invalid args `der` for command `store_set_pinned_cert`: invalid value: integer `256`, expected u8"},
+     "invalid args `der` for command `store_set_pinned_cert`: invalid value: integer `256`, "
+     "expected u8"},
     // Records, by name or as an array, and refused by their reader.
     {"drive_set_auto", R"({"auto":{"sleep":true,"idleHours":4}})", "ok"},
     {"drive_set_auto", R"({"auto":[true,4]})", "ok"},
     {"drive_set_auto", R"({"auto":null})",
-     "invalid args `auto` for command `drive_set_auto`: invalid type: unit value, expected struct DriveAuto"},
+     "invalid args `auto` for command `drive_set_auto`: invalid type: unit value, expected struct "
+     "DriveAuto"},
     {"drive_set_auto", R"({"auto":"x"})",
-     "invalid args `auto` for command `drive_set_auto`: invalid type: string \"x\", expected struct DriveAuto"},
+     "invalid args `auto` for command `drive_set_auto`: invalid type: string \"x\", expected "
+     "struct DriveAuto"},
     {"drive_set_auto", R"({"auto":{"sleep":true}})",
      "invalid args `auto` for command `drive_set_auto`: missing field `idleHours`"},
     {"drive_set_auto", R"({"auto":{"sleep":true,"idleHours":-1}})",
@@ -132,11 +154,14 @@ const Row kRows[] = {
     {"native_confirm", R"({"title":"t","message":"m","kind":"warning"})", "ok"},
     {"native_confirm", R"({"title":"t","message":"m","kind":{"error":null}})", "ok"},
     {"native_confirm", R"({"title":"t","message":"m","kind":"Warning"})",
-     "invalid args `kind` for command `native_confirm`: unknown variant `Warning`, expected one of `info`, `warning`, `error`"},
+     "invalid args `kind` for command `native_confirm`: unknown variant `Warning`, expected one of "
+     "`info`, `warning`, `error`"},
     {"native_confirm", R"({"title":"t","message":"m","kind":1})",
-     "invalid args `kind` for command `native_confirm`: invalid type: integer `1`, expected string or map"},
+     "invalid args `kind` for command `native_confirm`: invalid type: integer `1`, expected string "
+     "or map"},
     {"native_confirm", R"({"message":"m"})",
-     "invalid args `title` for command `native_confirm`: command native_confirm missing required key title"},
+     "invalid args `title` for command `native_confirm`: command native_confirm missing required "
+     "key title"},
     // Commands without value arguments take any payload.
     {"app_log_path", R"("anything")", "ok"},
     {"sync_pull", R"(null)", "ok"},
@@ -144,8 +169,7 @@ const Row kRows[] = {
 
 TEST(ArgumentReading, RefusalTexts) {
   for (const Row& row : kRows)
-    EXPECT_EQ(read(row.command, row.payload), row.expected)
-        << row.command << " " << row.payload;
+    EXPECT_EQ(read(row.command, row.payload), row.expected) << row.command << " " << row.payload;
 }
 
 TEST(ArgumentReading, BytesPayloadRefusesEveryValueKey) {
@@ -196,4 +220,4 @@ TEST(ArgumentReading, UnregisteredHolderIsNamed) {
 }
 
 }  // namespace
-}  // namespace quillmere::lib::commands
+}  // namespace quillmere::commands

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/commands/dispatcher.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
+#include "commands/dispatcher.hpp"
 #include "records/json.hpp"
 #include "test_app.hpp"
 
-namespace quillmere::lib::commands {
+namespace quillmere::commands {
 namespace {
 
 using testing::Answer;
@@ -120,4 +120,4 @@ TEST(SurfaceBodies, SecretClipboardCopyIsWipedOnlyByTheLatestCopy) {
 }
 
 }  // namespace
-}  // namespace quillmere::lib::commands
+}  // namespace quillmere::commands

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "crypto/state.hpp"
-#include "lib/commands/dispatcher.hpp"
 #include "records/json.hpp"
 #include "test_app.hpp"
 
-namespace quillmere::lib::commands {
+namespace quillmere::commands {
 namespace {
 
 using testing::Answer;
@@ -54,12 +54,13 @@ TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   ASSERT_EQ(fpr.size(), 40u);
 
   EXPECT_EQ(call(app, "crypto_decrypt_text", R"({"armored":"x"})"), "err:locked");
-  EXPECT_EQ(call(app, "crypto_unlock",
-                 "{\"blob\":" + json_str(priv) + ",\"passphrase\":\"wrong\"}"),
-            "err:wrong passphrase");
+  EXPECT_EQ(
+      call(app, "crypto_unlock", "{\"blob\":" + json_str(priv) + ",\"passphrase\":\"wrong\"}"),
+      "err:wrong passphrase");
   EXPECT_EQ(call(app, "crypto_is_unlocked", "{}"), "ok:false");
-  EXPECT_EQ(call(app, "crypto_unlock", "{\"blob\":" + json_str(priv) + ",\"passphrase\":\"pw one\"}"),
-            "ok:" + json_str(fpr));
+  EXPECT_EQ(
+      call(app, "crypto_unlock", "{\"blob\":" + json_str(priv) + ",\"passphrase\":\"pw one\"}"),
+      "ok:" + json_str(fpr));
   EXPECT_EQ(call(app, "crypto_is_unlocked", "{}"), "ok:true");
   EXPECT_EQ(call(app, "crypto_matches_account", "{\"publicKeyArmored\":" + json_str(pub) + "}"),
             "ok:true");
@@ -78,7 +79,6 @@ TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   EXPECT_NE(info.find("\"userIds\":[\"Ann <ann@example.org>\"]"), std::string::npos) << info;
   EXPECT_NE(info.find("\"isPrivate\":false"), std::string::npos) << info;
 
-#if QM_HAVE_SHARE_KEYS
   // Share keys are held with the unlocked key.
   std::string share = call(app, "share_generate_key", R"({"shareId":"s1","version":3})");
   ASSERT_TRUE(share.starts_with("ok:{\"publicKeyArmored\":")) << share;
@@ -86,25 +86,22 @@ TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   EXPECT_TRUE(call(app, "share_fingerprints", "{}").starts_with("ok:["));
   std::string wrapped = call(app, "share_wrap",
                              "{\"shareId\":\"s1\",\"version\":3,\"kind\":\"folder\",\"member\":"
-                             "\"bob\",\"memberPublicKeyArmored\":" + json_str(pub) +
-                                 ",\"signer\":\"ann\"}");
+                             "\"bob\",\"memberPublicKeyArmored\":" +
+                                 json_str(pub) + ",\"signer\":\"ann\"}");
   EXPECT_TRUE(wrapped.starts_with("ok:\"-----BEGIN PGP MESSAGE-----")) << wrapped;
   EXPECT_EQ(call(app, "share_wrap", R"({"shareId":"s1","version":-3})"),
             "err:invalid args `version` for command `share_wrap`: invalid value: integer `-3`, "
             "expected u32");
-#endif
 
   EXPECT_EQ(call(app, "crypto_lock", R"({"auto":true})"), "ok:null");
   EXPECT_EQ(call(app, "crypto_decrypt_text", "{\"armored\":" + armored + "}"), "err:locked");
-#if QM_HAVE_SHARE_KEYS
   EXPECT_EQ(call(app, "share_fingerprints", "{}"), "err:locked");
-#endif
   EXPECT_EQ(call(app, "crypto_matches_account", "{\"publicKeyArmored\":" + json_str(pub) + "}"),
             "err:locked");
   EXPECT_EQ(app.events(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"quillmere://lock-state", "false"}, {"quillmere://lock-state", "true"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"quillmere://lock-state", "false"},
+                                                              {"quillmere://lock-state", "true"}}));
 }
 
 }  // namespace
-}  // namespace quillmere::lib::commands
+}  // namespace quillmere::commands

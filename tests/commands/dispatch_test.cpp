@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "lib/commands/bodies.hpp"
-#include "lib/commands/runtime.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
+#include "commands/bodies.hpp"
+#include "commands/runtime.hpp"
 #include "test_app.hpp"
 
-namespace quillmere::lib::commands {
+namespace quillmere::commands {
 namespace {
 
 using testing::Answer;
@@ -22,7 +22,8 @@ using testing::TestApp;
 // Binds a body for the test's lifetime and puts back what was bound before.
 class ScopedBody {
  public:
-  ScopedBody(std::string_view name, Body body) : name_(name), old_(bind_body(name, std::move(body))) {}
+  ScopedBody(std::string_view name, Body body)
+      : name_(name), old_(bind_body(name, std::move(body))) {}
   ~ScopedBody() { bind_body(name_, std::move(old_)); }
 
  private:
@@ -48,8 +49,9 @@ Dispatched call(TestApp& app, std::string_view name, std::string_view json, bool
 
 TEST(Dispatch, UnknownNamesAreAnsweredNotFound) {
   TestApp app;
-  for (std::string name : std::vector<std::string>{"Store_open", "store_open ", "", "plugin:app|version",
-                           std::string(37, 'a'), std::string("store_open\0", 11)}) {
+  for (std::string name :
+       std::vector<std::string>{"Store_open", "store_open ", "", "plugin:app|version",
+                                std::string(37, 'a'), std::string("store_open\0", 11)}) {
     auto d = call(app, name, "{}");
     EXPECT_FALSE(d.handled) << name;
     EXPECT_TRUE(d.answered_at_return);
@@ -72,7 +74,8 @@ TEST(Dispatch, SynchronousCommandsAnswerBeforeReturning) {
             "err:invalid args `line` for command `app_log`: command app_log missing required key "
             "line");
   // The body's own failure text is answered unchanged.
-  ScopedBody body("store_kv_get", [](Invocation&) -> Result<Reply> { return fail("store not open"); });
+  ScopedBody body("store_kv_get",
+                  [](Invocation&) -> Result<Reply> { return fail("store not open"); });
   EXPECT_EQ(call(app, "store_kv_get", R"({"key":"k"})").reply, "err:store not open");
 }
 
@@ -131,8 +134,8 @@ TEST(Dispatch, TaskAnswersFromAWorkerAfterTheDispatcherReturned) {
     });
     CommandContext ctx{app, "main"};
     release = false;
-    EXPECT_TRUE(dispatch(ctx, "imap_probe_certificate", Payload::json_text(row.payload),
-                         std::move(sink)));
+    EXPECT_TRUE(
+        dispatch(ctx, "imap_probe_certificate", Payload::json_text(row.payload), std::move(sink)));
     returned = true;
     release = true;
     auto r = a.wait();
@@ -232,7 +235,8 @@ TEST(ThreadPool, GrowsToTheLoadAndStops) {
         meet.arrive_and_wait();
         ++done;
       });
-    for (int i = 0; i < 500 && done < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && done < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(done, 4);
     EXPECT_LE(pool.threads(), 4u);
     // Idle threads retire.
@@ -245,4 +249,4 @@ TEST(ThreadPool, GrowsToTheLoadAndStops) {
 }
 
 }  // namespace
-}  // namespace quillmere::lib::commands
+}  // namespace quillmere::commands

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "fakes/fake_service.hpp"
-#include "lib/commands/dispatcher.hpp"
 #include "fakes/service_client.hpp"
 #include "test_app.hpp"
 
-namespace quillmere::lib::commands {
+namespace quillmere::commands {
 namespace {
 
 using testing::Answer;
@@ -43,9 +43,9 @@ TEST(ApiCommands, RequestRoundTripAndRefusals) {
   NetApp app(svc);
   std::string url = net::testing::service_url(svc, "/api/echo");
 
-  std::string reply = call(app, "http_request",
-                           R"({"req":{"method":"POST","url":")" + url +
-                               R"(","headers":[["X-A","1"]],"body":"hi"}})");
+  std::string reply = call(
+      app, "http_request",
+      R"({"req":{"method":"POST","url":")" + url + R"(","headers":[["X-A","1"]],"body":"hi"}})");
   ASSERT_TRUE(reply.starts_with(R"(ok:{"status":201,"headers":[)")) << reply;
   EXPECT_NE(reply.find(R"("body":"got hi"})"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("set-cookie"), std::string::npos) << reply;
@@ -58,17 +58,18 @@ TEST(ApiCommands, RequestRoundTripAndRefusals) {
             "struct WebRequest");
   EXPECT_EQ(call(app, "http_request", R"({"req":{"method":"GET","url":"x"}})"),
             "err:invalid args `req` for command `http_request`: missing field `headers`");
-  std::string foreign = call(
-      app, "http_request",
-      R"({"req":{"method":"GET","url":"https://elsewhere.example/api","headers":[]}})");
+  std::string foreign =
+      call(app, "http_request",
+           R"({"req":{"method":"GET","url":"https://elsewhere.example/api","headers":[]}})");
   EXPECT_TRUE(foreign.starts_with("err:refusing request to unknown host: ")) << foreign;
   EXPECT_EQ(svc.requests().size(), 1u);
 
   EXPECT_EQ(call(app, "net_set_base", R"({"base":"http://app.quillmere.com"})"),
             "err:refusing non-https url: http://app.quillmere.com");
-  EXPECT_EQ(call(app, "net_set_base", R"({"base":")" + net::testing::service_url(svc, "") + R"("})"),
-            "ok:null");
+  EXPECT_EQ(
+      call(app, "net_set_base", R"({"base":")" + net::testing::service_url(svc, "") + R"("})"),
+      "ok:null");
 }
 
 }  // namespace
-}  // namespace quillmere::lib::commands
+}  // namespace quillmere::commands

@@ -1,8 +1,8 @@
 // A small application for dispatching calls in tests: every holder registered, events kept.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/commands/dispatcher.hpp"
-#include "lib/commands/states.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/states.hpp"
 
-namespace quillmere::lib::commands::testing {
+namespace quillmere::commands::testing {
 
 class TestApp : public AppHandle {
  public:
@@ -23,8 +23,12 @@ class TestApp : public AppHandle {
       states_.put(k, std::make_shared<int>(static_cast<int>(k)));
   }
   StateRegistry& states() override { return states_; }
-  Result<std::filesystem::path> app_data_dir() override { return std::filesystem::temp_directory_path(); }
-  Result<std::filesystem::path> app_log_dir() override { return std::filesystem::temp_directory_path(); }
+  Result<std::filesystem::path> app_data_dir() override {
+    return std::filesystem::temp_directory_path();
+  }
+  Result<std::filesystem::path> app_log_dir() override {
+    return std::filesystem::temp_directory_path();
+  }
   Result<void> emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, payload);
@@ -104,11 +108,14 @@ class Answer {
 // "ok:<json>", "bytes:<n>" or "err:<text>": one string to compare a reply against.
 inline std::string show(const Reply& r) {
   switch (r.kind) {
-    case Reply::Kind::Json: return "ok:" + r.json;
-    case Reply::Kind::Bytes: return "bytes:" + std::to_string(r.bytes.size());
-    case Reply::Kind::Error: return "err:" + r.error;
+    case Reply::Kind::Json:
+      return "ok:" + r.json;
+    case Reply::Kind::Bytes:
+      return "bytes:" + std::to_string(r.bytes.size());
+    case Reply::Kind::Error:
+      return "err:" + r.error;
   }
   return {};
 }
 
-}  // namespace quillmere::lib::commands::testing
+}  // namespace quillmere::commands::testing

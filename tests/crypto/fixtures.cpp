@@ -11,7 +11,7 @@ namespace quillmere::crypto::test {
 
 const GeneratedKey& alice() {
   static const GeneratedKey key = [] {
-    auto k = generate_user_key("Alice <alice@example.org>", lib::SecretString(kAlicePass));
+    auto k = generate_user_key("Alice <alice@example.org>", base::SecretString(kAlicePass));
     if (!k) throw std::runtime_error("generate: " + k.error().chain());
     return *k;
   }();
@@ -20,7 +20,7 @@ const GeneratedKey& alice() {
 
 const UnlockedKey& alice_unlocked() {
   static const UnlockedKey key = [] {
-    auto k = unlock_private_key(alice().private_key_armored, lib::SecretString(kAlicePass));
+    auto k = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
     if (!k) throw std::runtime_error("unlock: " + k.error().chain());
     return std::move(*k);
   }();
@@ -140,7 +140,7 @@ ShareKey make_share_key(const std::string& secret_armored, const std::string& sh
 }
 
 UnlockedKey unlock_alice() {
-  auto k = unlock_private_key(alice().private_key_armored, lib::SecretString(kAlicePass));
+  auto k = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
   if (!k) throw std::runtime_error("unlock: " + k.error().chain());
   return std::move(*k);
 }

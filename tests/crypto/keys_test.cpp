@@ -5,11 +5,11 @@
 #include <fstream>
 #include <set>
 
+#include "base/log.hpp"
 #include "crypto/cert_data.hpp"
 #include "crypto/commands.hpp"
 #include "crypto/fixtures.hpp"
 #include "crypto/packets.hpp"
-#include "lib/log.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -129,7 +129,7 @@ TEST(Unlock, AnswersTheExactTextForEachFault) {
       {"no protection, any passphrase", carol().sec, "anything", "wrong passphrase"},
   };
   for (const auto& c : cases) {
-    auto r = unlock_private_key(c.armored, lib::SecretString(c.passphrase));
+    auto r = unlock_private_key(c.armored, base::SecretString(c.passphrase));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(error_text(r.error()), c.error) << c.name;
   }
@@ -144,17 +144,17 @@ TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
             std::vector<std::string>{alice_key.decryption_keys[0].fingerprint});
 
   // A gpg-made key unlocks with its passphrase.
-  auto bob = unlock_private_key(bob_secret(), lib::SecretString(kBobPass));
+  auto bob = unlock_private_key(bob_secret(), base::SecretString(kBobPass));
   ASSERT_TRUE(bob) << bob.error().chain();
   EXPECT_EQ(bob->cert.fingerprint(), bob_fingerprint());
   EXPECT_EQ(bob->decryption_keys.size(), 1u);
 
   // An encryption subkey under another passphrase is left out, and so cannot decrypt.
-  auto other = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
-                                  lib::SecretString("another"));
+  auto other = rewrap_private_key(alice().private_key_armored, base::SecretString(kAlicePass),
+                                  base::SecretString("another"));
   ASSERT_TRUE(other);
   auto mixed =
-      unlock_private_key(with_encryption_subkey_from(*other), lib::SecretString(kAlicePass));
+      unlock_private_key(with_encryption_subkey_from(*other), base::SecretString(kAlicePass));
   ASSERT_TRUE(mixed) << mixed.error().chain();
   EXPECT_TRUE(mixed->decryption_keys.empty());
   auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {alice().public_key_armored},
@@ -189,13 +189,14 @@ std::string variant_of_share_key(std::uint8_t subkey_flags, bool protect_subkey,
 TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
   // Flagged for storage only: a decryption key, though never chosen as a recipient.
   auto storage =
-      unlock_private_key(variant_of_share_key(0x08, true, "pw"), lib::SecretString("pw"));
+      unlock_private_key(variant_of_share_key(0x08, true, "pw"), base::SecretString("pw"));
   ASSERT_TRUE(storage) << storage.error().chain();
   EXPECT_EQ(storage->decryption_keys.size(), 1u);
   EXPECT_TRUE(recipient_keys(storage->cert).empty());
 
   // A subkey stored without protection in a protected key is left out and opens nothing.
-  auto loose = unlock_private_key(variant_of_share_key(0x04, false, "pw"), lib::SecretString("pw"));
+  auto loose =
+      unlock_private_key(variant_of_share_key(0x04, false, "pw"), base::SecretString("pw"));
   ASSERT_TRUE(loose) << loose.error().chain();
   EXPECT_TRUE(loose->decryption_keys.empty());
   auto msg =
@@ -204,14 +205,14 @@ TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
   auto d = decrypt_text(*loose, *msg);
   ASSERT_FALSE(d);
   EXPECT_EQ(error_text(d.error()), "start decryptor");
-  auto whole = unlock_private_key(variant_of_share_key(0x04, true, "pw"), lib::SecretString("pw"));
+  auto whole = unlock_private_key(variant_of_share_key(0x04, true, "pw"), base::SecretString("pw"));
   ASSERT_TRUE(whole);
   EXPECT_EQ(*decrypt_text(*whole, *msg), "x");
 }
 
 TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
-  auto re = rewrap_private_key(alice().private_key_armored, lib::SecretString(kAlicePass),
-                               lib::SecretString("new pass"));
+  auto re = rewrap_private_key(alice().private_key_armored, base::SecretString(kAlicePass),
+                               base::SecretString("new pass"));
   ASSERT_TRUE(re) << re.error().chain();
   auto dump = gpg_out(peer().gpg({"--list-packets"}, *re));
   EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
@@ -220,20 +221,20 @@ TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
   for (const auto& salt : after(dump, "salt: ", 16))
     EXPECT_EQ(old_dump.find(salt), std::string::npos);
 
-  auto fresh = unlock_private_key(*re, lib::SecretString("new pass"));
+  auto fresh = unlock_private_key(*re, base::SecretString("new pass"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->cert.fingerprint(), alice().fingerprint);
   EXPECT_EQ(fresh->decryption_keys.size(), 1u);
-  auto old = unlock_private_key(*re, lib::SecretString(kAlicePass));
+  auto old = unlock_private_key(*re, base::SecretString(kAlicePass));
   ASSERT_FALSE(old);
   EXPECT_EQ(error_text(old.error()), "wrong passphrase");
 
-  auto wrong = rewrap_private_key(alice().private_key_armored, lib::SecretString("nope"),
-                                  lib::SecretString("x"));
+  auto wrong = rewrap_private_key(alice().private_key_armored, base::SecretString("nope"),
+                                  base::SecretString("x"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(error_text(wrong.error()), "wrong passphrase");
-  auto pub = rewrap_private_key(alice().public_key_armored, lib::SecretString(kAlicePass),
-                                lib::SecretString("x"));
+  auto pub = rewrap_private_key(alice().public_key_armored, base::SecretString(kAlicePass),
+                                base::SecretString("x"));
   ASSERT_FALSE(pub);
   EXPECT_EQ(error_text(pub.error()), "not a private key");
 }
@@ -301,7 +302,7 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
 
   // Lock: log, drive, wipe, spool, event; the same again when already locked.
   testing::GnupgHome logs;  // any private folder will do
-  lib::init_app_log({logs.dir(), "Quillmere", "test"});
+  base::init_app_log({logs.dir(), "Quillmere", "test"});
   rec.calls.clear();
   crypto_lock(state, std::nullopt, rec.hooks());
   EXPECT_FALSE(crypto_is_unlocked(state));
@@ -309,8 +310,8 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   crypto_lock(state, false, rec.hooks());
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"drive", "spool", "event true", "drive", "spool",
                                                  "event true", "drive", "spool", "event true"}));
-  ASSERT_TRUE(lib::app_log_path());
-  std::ifstream log_file(*lib::app_log_path());
+  ASSERT_TRUE(base::app_log_path());
+  std::ifstream log_file(*base::app_log_path());
   std::string log_text((std::istreambuf_iterator<char>(log_file)), {});
   EXPECT_EQ(count(log_text, " lock\n"), 2u) << log_text;
   EXPECT_EQ(count(log_text, " lock (auto)\n"), 1u) << log_text;
@@ -327,7 +328,7 @@ TEST(Commands, GenerateKeyWipesThePassphrase) {
   auto info = crypto_parse_public_key(k->public_key_armored);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->user_ids, std::vector<std::string>{"Zoë <zoe@example.org>"});
-  EXPECT_TRUE(unlock_private_key(k->private_key_armored, lib::SecretString("generated")));
+  EXPECT_TRUE(unlock_private_key(k->private_key_armored, base::SecretString("generated")));
 }
 
 }  // namespace

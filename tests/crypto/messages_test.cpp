@@ -200,7 +200,7 @@ TEST(Sign, DetachedTextSignatureOverCanonicalLineEndings) {
   EXPECT_EQ(peer().gpg({"--verify", sig_path, peer().write_file("d.txt", "one\rtwo")}).status, 0);
 
   // A gpg-made key signs too (the library's own signature path).
-  auto bob = unlock_private_key(bob_secret(), lib::SecretString(kBobPass));
+  auto bob = unlock_private_key(bob_secret(), base::SecretString(kBobPass));
   ASSERT_TRUE(bob);
   auto by_bob = sign_detached(*bob, "hello\n");
   ASSERT_TRUE(by_bob) << by_bob.error().chain();

@@ -1,5 +1,5 @@
 #include "fakes/fake_service.hpp"
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,20 +104,20 @@ struct Conn {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (lib::ascii_iequals(n, name)) return v;
+    if (base::ascii_iequals(n, name)) return v;
   return {};
 }
 
 std::vector<std::string> Request::header_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (lib::ascii_iequals(n, name)) out.push_back(v);
+    if (base::ascii_iequals(n, name)) out.push_back(v);
   return out;
 }
 
 bool Request::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return lib::ascii_iequals(h.first, name); });
+                     [&](const auto& h) { return base::ascii_iequals(h.first, name); });
 }
 
 std::string Request::query_param(std::string_view name) const {
@@ -284,7 +284,7 @@ void FakeService::serve(int fd, int connection) {
     }
     if (!keep) break;
     std::string* sink = record_bodies_ ? &r.body : nullptr;
-    if (lib::ascii_iequals(r.header("transfer-encoding"), "chunked")) {
+    if (base::ascii_iequals(r.header("transfer-encoding"), "chunked")) {
       for (;;) {
         if (!c.line(line)) {
           keep = false;
@@ -313,7 +313,7 @@ void FakeService::serve(int fd, int connection) {
       r.body = std::move(body);
     }
     if (!keep) break;
-    bool close_after = lib::ascii_iequals(r.header("connection"), "close");
+    bool close_after = base::ascii_iequals(r.header("connection"), "close");
     Reply reply = dispatch(r);
     {
       std::lock_guard lock(mutex_);
@@ -333,7 +333,7 @@ void FakeService::serve(int fd, int connection) {
     bool has_length = false;
     for (const auto& [n, v] : reply.headers) {
       head += n + ": " + v + "\r\n";
-      if (lib::ascii_iequals(n, "content-length")) has_length = true;
+      if (base::ascii_iequals(n, "content-length")) has_length = true;
     }
     bool chunked = !reply.pieces.empty();
     if (chunked)
@@ -422,8 +422,8 @@ std::optional<std::vector<FormPart>> parse_multipart(std::string_view content_ty
       if (colon == std::string_view::npos) return std::nullopt;
       std::string name(line.substr(0, colon));
       std::string value(trim(line.substr(colon + 1)));
-      if (lib::ascii_iequals(name, "content-type")) part.content_type = value;
-      if (lib::ascii_iequals(name, "content-disposition")) {
+      if (base::ascii_iequals(name, "content-type")) part.content_type = value;
+      if (base::ascii_iequals(name, "content-disposition")) {
         if (!value.starts_with("form-data")) return std::nullopt;
         auto field = [&](std::string_view key) -> std::optional<std::string> {
           std::string pat = "; " + std::string(key) + "=\"";

@@ -1,9 +1,9 @@
 // The proxy commands and the update manifest, against the fake service.
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
-#include "lib/base64.hpp"
 #include "net/commands.hpp"
 
 namespace quillmere::net {
@@ -36,7 +36,7 @@ TEST_F(CommandTest, HttpRequestDecodesBodyB64AndHidesTheSessionCookie) {
   EXPECT_TRUE(client->has_cookies());
 
   auto bytes = http_request(
-      *client, {"PUT", url("/api/r"), {}, std::nullopt, lib::base64_encode("\x01\x02zz")});
+      *client, {"PUT", url("/api/r"), {}, std::nullopt, base::base64_encode("\x01\x02zz")});
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->body, "\x01\x02zz");
 
@@ -79,8 +79,8 @@ TEST_F(CommandTest, MultipartSendsFieldsThenFilesUnderTheFormsOwnContentType) {
                        {{"content-type", "text/plain"}, {"X-CSRF-Token", "tok"}},
                        {{"title", "Hello"}, {"note", ""}},
                        {{"doc", "a.bin", "application/octet-stream",
-                         lib::base64_encode(std::string_view("\x00\xff\r\n--x", 7))},
-                        {"pic", "p.png", "image/png; charset=binary", lib::base64_encode("PNG")}}};
+                         base::base64_encode(std::string_view("\x00\xff\r\n--x", 7))},
+                        {"pic", "p.png", "image/png; charset=binary", base::base64_encode("PNG")}}};
   auto r = http_request_multipart(*client, req);
   ASSERT_TRUE(r.has_value()) << r.error().outer();
   EXPECT_EQ(r->status, 201);
@@ -119,7 +119,7 @@ TEST_F(CommandTest, MultipartNamesCannotBreakOutOfTheirPart) {
       url("/api/form"),
       {},
       {{"a\"\r\nX-Evil: 1", "v"}},
-      {{"f", "x\"; name=\"other\r\n\r\nboom", "text/plain", lib::base64_encode("d")}}};
+      {{"f", "x\"; name=\"other\r\n\r\nboom", "text/plain", base::base64_encode("d")}}};
   ASSERT_TRUE(http_request_multipart(*client, req).has_value());
   auto got = svc.requests().back();
   auto parts = fakes::parse_multipart(got.header("content-type"), got.body);

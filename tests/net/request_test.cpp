@@ -95,7 +95,7 @@ TEST_F(RequestTest, HeadersTheWireCannotCarryFailAsBuilderErrorAndSendNothing) {
 
 TEST_F(RequestTest, ByteBodyWinsOverTextBodyAndNoContentTypeIsAdded) {
   svc.route("*", "/api/b", [](const fakes::Request& r) { return Reply::text(200, r.body); });
-  lib::Bytes bytes = {'r', 'a', 'w'};
+  base::Bytes bytes = {'r', 'a', 'w'};
   auto r = send_api_request(*client, req("POST", "/api/b", {}, "text"), bytes);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "raw");

@@ -22,8 +22,8 @@ using fakes::Reply;
 constexpr std::uint64_t kMiB4 = 4194304;
 constexpr std::uint64_t kJustOver = 8388609;
 
-lib::Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
-  lib::Bytes b(n);
+base::Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
+  base::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i)
     b[i] = static_cast<std::uint8_t>((i * 131 + i / 7919 + salt) & 0xff);
   return b;
@@ -39,7 +39,7 @@ class SessionTest : public ::testing::Test {
   std::map<std::string, std::string> kv;
   std::mutex m;
   std::vector<std::uint64_t> progress;
-  lib::Bytes data;
+  base::Bytes data;
 
   void SetUp() override {
     std::filesystem::create_directories(dir);
@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  void write_content(lib::Bytes bytes) {
+  void write_content(base::Bytes bytes) {
     data = std::move(bytes);
     std::ofstream(dir / "f1.pgp", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),

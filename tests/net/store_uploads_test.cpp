@@ -30,7 +30,7 @@ class StoreUploadTest : public ::testing::Test {
   fakes::UploadService files{svc};
   std::unique_ptr<HttpClient> client = testing::client_for(svc);
   std::vector<std::string> progress_for;
-  lib::Bytes content;
+  base::Bytes content;
 
   void SetUp() override {
     std::filesystem::create_directories(dir);

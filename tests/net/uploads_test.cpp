@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "fakes/service_client.hpp"
 #include "fakes/upload_service.hpp"
-#include "lib/base64.hpp"
 #include "net/commands.hpp"
 #include "net/uploads.hpp"
 
@@ -20,13 +20,13 @@ namespace {
 using fakes::FakeService;
 using fakes::Reply;
 
-lib::Bytes pattern(std::size_t n) {
-  lib::Bytes b(n);
+base::Bytes pattern(std::size_t n) {
+  base::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + i / 4096) & 0xff);
   return b;
 }
 
-std::string as_text(const lib::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct TempDir {
   std::filesystem::path path =
@@ -34,7 +34,7 @@ struct TempDir {
       ("qm-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   TempDir() { std::filesystem::create_directories(path); }
   ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path write(const std::string& name, const lib::Bytes& data) const {
+  std::filesystem::path write(const std::string& name, const base::Bytes& data) const {
     auto p = path / name;
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
@@ -59,7 +59,7 @@ TEST(ContentSignature, HashesTheLengthAndTheFirst64KiB) {
   EXPECT_EQ(content_signature(StoredContent::inline_bytes({'a', 'b', 'c'})), "3:4aa3e4b34416e6c9");
   EXPECT_EQ(content_signature(StoredContent::inline_bytes({})), "0:bd60acb658c79e45");
   TempDir dir;
-  lib::Bytes big = pattern(100000);
+  base::Bytes big = pattern(100000);
   auto file = StoredContent::file(dir.write("c.pgp", big));
   auto from_file = content_signature(file);
   ASSERT_TRUE(from_file.has_value());
@@ -144,7 +144,7 @@ TEST_F(UploadTest, ReplacementFormKeepsItsOwnOrderAndSkipsNonPositiveVersions) {
 
 TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
   TempDir dir;
-  lib::Bytes data = pattern(600000);
+  base::Bytes data = pattern(600000);
   for (const StoredContent& content :
        {StoredContent::inline_bytes(data), StoredContent::file(dir.write("a.pgp", data))}) {
     Recorder progress;
@@ -184,12 +184,12 @@ TEST_F(UploadTest, CommandsDecodeTheCiphertextAndReturnEveryStatus) {
     return Reply::json(500, "down");
   });
   auto up = http_upload_file(
-      *client, {url("/api/files"), "t", "h", 3, std::nullopt, lib::base64_encode("abc")});
+      *client, {url("/api/files"), "t", "h", 3, std::nullopt, base::base64_encode("abc")});
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->status, 500);
   EXPECT_EQ(up->body, "down");
   auto rep = http_blob_replace(
-      *client, {url("/api/files/f1"), "t", 3, lib::base64_encode("abc"), std::nullopt, 4});
+      *client, {url("/api/files/f1"), "t", 3, base::base64_encode("abc"), std::nullopt, 4});
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->status, 409);
   std::size_t sent = svc.requests().size();

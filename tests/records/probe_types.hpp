@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 #include "records/drive.hpp"
 #include "records/mail.hpp"
 #include "records/outbox.hpp"
@@ -28,7 +28,7 @@ using ProbeFn = std::function<Outcome(std::string_view)>;
 template <class T>
 Outcome from_text(std::string_view text) {
   auto r = read_json<T>(text);
-  if (!r) return {false, lib::json_error_text(r.error())};
+  if (!r) return {false, base::json_error_text(r.error())};
   return {true, write(*r)};
 }
 
@@ -127,8 +127,7 @@ inline const std::map<std::string, Entry, std::less<>>& probe_types() {
       {"StringPairList", {from_text<StringPairList>, from_value<StringPairList>}},
       {"IdNumberList", {from_text<IdNumberList>, from_value<IdNumberList>}},
       {"NumberSet", {from_text<NumberSet>, from_value<NumberSet>}},
-      QM_PROBE_ARGS
-  };
+      QM_PROBE_ARGS};
   return types;
 }
 

@@ -148,7 +148,7 @@ TEST(ShareKeys, WrapBody) {
   b.signer = "alice";
   b.memberFingerprint = std::string(40, 'a');
   b.shareFingerprint = std::string(64, 'b');
-  b.privateKey = lib::SecretString(
+  b.privateKey = base::SecretString(
       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nxcA\n-----END PGP PRIVATE KEY BLOCK-----\n");
   auto text = write_wrap_body(b);
   const std::string want =

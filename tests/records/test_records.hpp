@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 #include "records/record.hpp"
 
 namespace quillmere::records::testing {
@@ -60,7 +60,7 @@ using IdNumberPair = std::pair<std::string, std::int64_t>;
 template <class T>
 std::string outcome(std::string_view text) {
   auto r = read_json<T>(text);
-  if (!r) return lib::json_error_text(r.error());
+  if (!r) return base::json_error_text(r.error());
   return write(*r);
 }
 

@@ -101,10 +101,10 @@ TEST(WrapCheck, EveryReasonFromRealWraps) {
       {"body kind differs", v.body([](records::WrapBody& b) { b.kind = "mailbox"; }),
        Reason::BadWrap},
       {"private key unreadable",
-       v.body([](records::WrapBody& b) { b.privateKey = lib::SecretString("junk"); }),
+       v.body([](records::WrapBody& b) { b.privateKey = base::SecretString("junk"); }),
        Reason::BadWrap},
       {"private key is public only",
-       v.body([&](records::WrapBody& b) { b.privateKey = lib::SecretString(g.public_key); }),
+       v.body([&](records::WrapBody& b) { b.privateKey = base::SecretString(g.public_key); }),
        Reason::BadWrap},
       {"body names another share", v.body([](records::WrapBody& b) { b.share = "other"; }),
        Reason::WrongShare},
@@ -130,8 +130,9 @@ TEST(WrapCheck, EveryReasonFromRealWraps) {
   // The reason codes reach the interface as these texts.
   auto results = check_wraps(alice().key, {cases[0].wrap, cases[3].wrap}, nullptr, nullptr);
   EXPECT_EQ(records::write(results[0]), R"({"shareId":"r","version":4,"owner":"bob","ok":true})");
-  EXPECT_EQ(records::write(results[1]),
-            R"({"shareId":"r","version":4,"owner":"carol","ok":false,"reason":"signer_not_owner"})");
+  EXPECT_EQ(
+      records::write(results[1]),
+      R"({"shareId":"r","version":4,"owner":"carol","ok":false,"reason":"signer_not_owner"})");
 }
 
 TEST(WrapCheck, WrapMadeByGnupgPasses) {
@@ -184,7 +185,8 @@ TEST(WrapCheck, GnupgOpensOurWrap) {
   EXPECT_TRUE(opened.out.starts_with(R"({"v":1,"share":"g","version":5,"kind":"mailbox",)"
                                      R"("member":"hugo","signer":"bob","memberFingerprint":")" +
                                      crypto::fingerprint_hex(*hugo) + R"(","shareFingerprint":")" +
-                                     made->fingerprint + R"(","privateKey":"-----BEGIN PGP PRIVATE)"))
+                                     made->fingerprint +
+                                     R"(","privateKey":"-----BEGIN PGP PRIVATE)"))
       << opened.out.substr(0, 200);
 
   // The share certificate: one user id, an unprotected Ed25519 primary that certifies and
@@ -228,7 +230,7 @@ TEST(WrapCheck, AWrapThatFailsPinsNothing) {
   // Signed by mallory's key under bob's name, well signed, but with a body that fails.
   for (auto edit : std::vector<std::function<void(records::WrapBody&)>>{
            [](records::WrapBody& b) { b.version = 3; },
-           [](records::WrapBody& b) { b.privateKey = lib::SecretString("junk"); },
+           [](records::WrapBody& b) { b.privateKey = base::SecretString("junk"); },
            [](records::WrapBody& b) { b.memberFingerprint = mallory().fpr(); }}) {
     WrapIn w = v.body(edit, &mallory().key);
     w.signerPublicKeyArmored = mallory().pub();
@@ -245,9 +247,9 @@ TEST(WrapCheck, PinsThatCannotBeReadRefuseTheWrap) {
   ASSERT_TRUE(store.db().exec("DROP TABLE pinned_keys"));
   EXPECT_EQ(check(variants().good.envelope, &store.db()), Reason::SignerKeyChanged);
   // Reading a pinned key fails the same way as finding none.
-  EXPECT_EQ(check(variants().envelope([](WrapIn& e) { e.signerPublicKeyArmored.reset(); }),
-                  &store.db()),
-            Reason::SignerKeyUnknown);
+  EXPECT_EQ(
+      check(variants().envelope([](WrapIn& e) { e.signerPublicKeyArmored.reset(); }), &store.db()),
+      Reason::SignerKeyUnknown);
 }
 
 TEST(WrapLoad, HoldsExactlyTheKeysOfThePassingWraps) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
-#include "lib/secret.hpp"
+#include "base/secret.hpp"
 #include "store/open.hpp"
 #include "store/share_wraps.hpp"
 
@@ -14,7 +14,7 @@ namespace quillmere::share_keys::test {
 namespace {
 
 User make_user(const std::string& name) {
-  lib::SecretString pass("pass of " + name);
+  base::SecretString pass("pass of " + name);
   auto g = crypto::generate_user_key(name + " <" + name + "@example.org>", pass);
   if (!g) std::abort();
   auto k = crypto::unlock_private_key(g->private_key_armored, pass);
@@ -40,7 +40,7 @@ User& mallory() {
 crypto::CryptoState& alice_state() {
   static crypto::CryptoState* s = [] {
     auto* state = new crypto::CryptoState;
-    lib::SecretString pass("pass of alice");
+    base::SecretString pass("pass of alice");
     auto k = crypto::unlock_private_key(alice().generated.private_key_armored, pass);
     if (!k) std::abort();
     state->replace(std::move(*k));
@@ -106,13 +106,12 @@ Wrapped bob_wraps_for_alice(const std::string& share, std::uint32_t version,
   out.public_key = made->publicKeyArmored;
   auto wrapped = wrap_for_member(key, share, version, kind, "alice", alice().pub(), "bob");
   EXPECT_TRUE(wrapped) << wrapped.error().chain();
-  out.envelope = WrapIn{share,    version, kind, "bob", "bob", bob().pub(), made->fingerprint,
-                        *wrapped};
+  out.envelope =
+      WrapIn{share, version, kind, "bob", "bob", bob().pub(), made->fingerprint, *wrapped};
   // What alice finds inside.
-  auto opened = crypto::decrypt_and_verify(alice().key, crypto::own_decryption_keys(alice().key),
-                                           {reinterpret_cast<const std::uint8_t*>(wrapped->data()),
-                                            wrapped->size()},
-                                           {});
+  auto opened = crypto::decrypt_and_verify(
+      alice().key, crypto::own_decryption_keys(alice().key),
+      {reinterpret_cast<const std::uint8_t*>(wrapped->data()), wrapped->size()}, {});
   EXPECT_TRUE(opened);
   auto body = records::parse_wrap_body(text_of(opened->plaintext));
   EXPECT_TRUE(body) << body.error().chain();

@@ -2,8 +2,8 @@
 // with the key the service publishes.
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "fixture.hpp"
-#include "lib/error.hpp"
 
 namespace quillmere::share_keys::test {
 namespace {
@@ -68,8 +68,8 @@ TEST(ShareKeyGeneration, ANewGenerationReplacesTheShareAndOpenedKeysWinForWrappi
 TEST(ShareKeyGeneration, MemberKeyMustBeExactlyOneCertificate) {
   auto& key = bob().key;
   ASSERT_TRUE(generate_share_key(key, "m", 1));
-  for (const std::string& text : {alice().pub() + mallory().pub(), std::string("not a key"),
-                                  std::string()}) {
+  for (const std::string& text :
+       {alice().pub() + mallory().pub(), std::string("not a key"), std::string()}) {
     auto w = wrap_for_member(key, "m", 1, "folder", "x", text, "bob");
     ASSERT_FALSE(w);
     EXPECT_EQ(error_text(w.error()), "parse member key");

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
 #include "fixture.hpp"
-#include "lib/log.hpp"
 #include "store/share_wraps.hpp"
 
 namespace quillmere::share_keys::test {
@@ -41,7 +41,8 @@ WrapIn signed_by_mallory(const std::string& name, const std::string& kind) {
   WrapIn w = base.envelope;
   w.signerUsername = name;
   w.signerPublicKeyArmored.reset();
-  w.wrapped = seal(&mallory().key, std::string(records::write_wrap_body(body).view()), alice().pub());
+  w.wrapped =
+      seal(&mallory().key, std::string(records::write_wrap_body(body).view()), alice().pub());
   return w;
 }
 
@@ -59,9 +60,8 @@ class Refresh : public ::testing::Test {
   TestStore store;
 
   void serve(int status, std::string body) {
-    svc.route("GET", "/api/shares/keys", [status, body](const fakes::Request&) {
-      return fakes::Reply::json(status, body);
-    });
+    svc.route("GET", "/api/shares/keys",
+              [status, body](const fakes::Request&) { return fakes::Reply::json(status, body); });
   }
   void serve_dropped() {
     svc.route("GET", "/api/shares/keys", [](const fakes::Request&) {
@@ -91,7 +91,7 @@ class Refresh : public ::testing::Test {
 
 TEST_F(Refresh, FreshWrapsAreCheckedStoredAndLogged) {
   auto logs = std::make_unique<TempDir>();
-  lib::init_app_log({logs->path(), "Quillmere", "test"});
+  base::init_app_log({logs->path(), "Quillmere", "test"});
 
   Wrapped good = bob_wraps_for_alice("r", 4);
   WrapIn no_fpr = bob_wraps_for_alice("s", 2).envelope;
@@ -102,8 +102,8 @@ TEST_F(Refresh, FreshWrapsAreCheckedStoredAndLogged) {
 
   auto results = run(store.access());
   ASSERT_TRUE(results) << results.error().chain();
-  EXPECT_EQ(reasons(*results), (std::vector<std::optional<Reason>>{
-                                   std::nullopt, Reason::FingerprintMismatch}));
+  EXPECT_EQ(reasons(*results),
+            (std::vector<std::optional<Reason>>{std::nullopt, Reason::FingerprintMismatch}));
   EXPECT_EQ(opened(), 1u);
   EXPECT_EQ(store.pinned_fpr("bob"), bob().fpr());
   EXPECT_EQ(requests_to("/api/keys/"), 0u);  // the served key was enough
@@ -115,7 +115,7 @@ TEST_F(Refresh, FreshWrapsAreCheckedStoredAndLogged) {
   EXPECT_EQ(rows[0].wrapped, good.envelope.wrapped);
   EXPECT_EQ(rows[1].share_fingerprint, "");
 
-  auto path = lib::app_log_path();
+  auto path = base::app_log_path();
   ASSERT_TRUE(path);
   std::ifstream in(*path);
   std::stringstream text;
@@ -139,7 +139,8 @@ TEST_F(Refresh, StoredWrapsServeWhenTheServiceCannotBeUsed) {
   WrapIn by_mallory = signed_by_mallory("mallory", "chat");
   // Last refresh's wraps; bob is pinned, mallory is not.
   serve(200, served_json({served(good.envelope), served(by_mallory, false)}));
-  svc.route("GET", "/api/keys/*", [](const fakes::Request&) { return fakes::Reply::json(404, "{}"); });
+  svc.route("GET", "/api/keys/*",
+            [](const fakes::Request&) { return fakes::Reply::json(404, "{}"); });
   ASSERT_TRUE(run(store.access()));
   const auto before = stored();
 
@@ -156,8 +157,8 @@ TEST_F(Refresh, StoredWrapsServeWhenTheServiceCannotBeUsed) {
     ASSERT_TRUE(results) << i;
     // Stored order (share id, version: "m-chat" before "r"); mallory's key is neither pinned
     // nor fetched offline.
-    EXPECT_EQ(reasons(*results), (std::vector<std::optional<Reason>>{Reason::SignerKeyUnknown,
-                                                                      std::nullopt}))
+    EXPECT_EQ(reasons(*results),
+              (std::vector<std::optional<Reason>>{Reason::SignerKeyUnknown, std::nullopt}))
         << i;
     EXPECT_EQ(requests_to("/api/keys/"), 0u) << i;
     EXPECT_EQ(stored().size(), before.size()) << i;
@@ -195,7 +196,8 @@ TEST_F(Refresh, EachSignerIsLookedUpOnceAndPinnedKeysWin) {
 
   // A failed fetch leaves the signer without a key for all of its wraps.
   TestStore other;
-  svc.route("GET", "/api/keys/*", [](const fakes::Request&) { return fakes::Reply::json(500, ""); });
+  svc.route("GET", "/api/keys/*",
+            [](const fakes::Request&) { return fakes::Reply::json(500, ""); });
   svc.clear_requests();
   results = run(other.access());
   ASSERT_TRUE(results);
@@ -232,8 +234,8 @@ TEST_F(Refresh, WrapsWithoutASignerName) {
   serve(200, served_json(list));
   auto results = run(store.access());
   ASSERT_TRUE(results);
-  EXPECT_EQ(reasons(*results), (std::vector<std::optional<Reason>>{Reason::SignerNotOwner,
-                                                                   Reason::SignerKeyUnknown}));
+  EXPECT_EQ(reasons(*results),
+            (std::vector<std::optional<Reason>>{Reason::SignerNotOwner, Reason::SignerKeyUnknown}));
   EXPECT_EQ(requests_to("/api/keys/"), 0u);
   EXPECT_EQ(stored().at(0).signer_username, "");
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 #include "store/temp_dir.hpp"
 
 namespace quillmere::store {
@@ -19,7 +19,7 @@ using testing::TempDir;
 
 std::string key_pragma(std::uint8_t fill) {
   std::vector<std::uint8_t> key(32, fill);
-  return "PRAGMA key = \"x'" + lib::hex_encode(key) + "'\";";
+  return "PRAGMA key = \"x'" + base::hex_encode(key) + "'\";";
 }
 
 Connection open_keyed(const std::string& path, std::uint8_t fill) {
@@ -83,7 +83,8 @@ TEST(StoreDb, WalUpsertJsonAndForeignKeys) {
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
 
   const char* upsert =
-      "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+      "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value";
   ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":7}}"));
   ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":8}}"));
   EXPECT_EQ(*c.query_int64("SELECT count(*) FROM kv"), 1);
@@ -163,10 +164,14 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
     return {};
   };
   const Mismatch cases[] = {
-      {"text from integer", drop(st->text(0))},     {"integer from text", drop(st->int64(1))},
-      {"blob from text", drop(st->blob(1))},        {"text from blob", drop(st->text(2))},
-      {"integer from real", drop(st->int64(3))},    {"text from null", drop(st->text(4))},
-      {"bool from text", drop(st->boolean(1))},     {"opt text from integer", drop(st->opt_text(0))},
+      {"text from integer", drop(st->text(0))},
+      {"integer from text", drop(st->int64(1))},
+      {"blob from text", drop(st->blob(1))},
+      {"text from blob", drop(st->text(2))},
+      {"integer from real", drop(st->int64(3))},
+      {"text from null", drop(st->text(4))},
+      {"bool from text", drop(st->boolean(1))},
+      {"opt text from integer", drop(st->opt_text(0))},
       {"opt blob from text", drop(st->opt_blob(1))},
   };
   for (const auto& m : cases) {
@@ -177,7 +182,8 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
 
   // Empty text and empty blobs stay what they are, never NULL.
   ASSERT_TRUE(c.execute("INSERT INTO v(t, b) VALUES(?1, ?2)", "", Bytes{}));
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'"), 2);
+  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'"),
+            2);
 }
 
 TEST(StoreDb, TransactionRollsBackUnlessCommitted) {

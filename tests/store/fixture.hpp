@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/helpers.hpp"
+#include "base/helpers.hpp"
 #include "store/accounts.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
@@ -30,7 +30,7 @@ inline std::vector<std::uint8_t> test_key(std::uint8_t fill = 0x5a) {
 inline Connection raw_open(const std::string& path, std::uint8_t fill = 0x5a) {
   auto c = Connection::open(path);
   EXPECT_TRUE(c) << c.error().chain();
-  auto k = c->exec("PRAGMA key = \"x'" + lib::hex_encode(test_key(fill)) + "'\";");
+  auto k = c->exec("PRAGMA key = \"x'" + base::hex_encode(test_key(fill)) + "'\";");
   EXPECT_TRUE(k) << k.error().chain();
   return std::move(*c);
 }
@@ -84,14 +84,15 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().chain();
   }
   void add_account(const std::string& id, const std::string& kind = "quillmere") {
-    auto r = db_.execute("INSERT INTO accounts(id,label,address,kind) VALUES(?1,?1,'',?2)", id, kind);
+    auto r =
+        db_.execute("INSERT INTO accounts(id,label,address,kind) VALUES(?1,?1,'',?2)", id, kind);
     ASSERT_TRUE(r) << r.error().chain();
   }
   void add_folder(const std::string& id, const std::string& account, const std::string& glyph,
                   const std::string& kind = "system", std::int64_t position = 0) {
     auto r = db_.execute(
-        "INSERT INTO folders(id,account_id,name,glyph,kind,position) VALUES(?1,?2,?1,?3,?4,?5)",
-        id, account, glyph, kind, position);
+        "INSERT INTO folders(id,account_id,name,glyph,kind,position) VALUES(?1,?2,?1,?3,?4,?5)", id,
+        account, glyph, kind, position);
     ASSERT_TRUE(r) << r.error().chain();
   }
   std::int64_t count(const std::string& sql) { return testing::count(db_, sql); }

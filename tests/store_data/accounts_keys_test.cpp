@@ -11,7 +11,7 @@ namespace {
 
 using testing::DataStore;
 using StoreData = DataStore;
-using lib::SecretString;
+using base::SecretString;
 
 ExternalAccountInput account(const char* in_host, const char* in_pw, const char* smtp_host,
                              const char* smtp_pw) {
@@ -83,7 +83,8 @@ TEST_F(StoreDataAccounts, InsertListAndRead) {
 }
 
 TEST_F(StoreDataAccounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
-  ASSERT_TRUE(insert_external_account(db(), "a", account("imap.x.org", "in0", "smtp.x.org", "out0")));
+  ASSERT_TRUE(
+      insert_external_account(db(), "a", account("imap.x.org", "in0", "smtp.x.org", "out0")));
   sql("UPDATE external_accounts SET tls_pinned_cert=x'0102', created_at='c0' WHERE id='a'");
   struct Case {
     const char* in_host;
@@ -183,7 +184,8 @@ TEST_F(StoreData, SignerKeysArePinnedOnFirstUse) {
   for (const auto& c : cases)
     EXPECT_EQ(pin_signer_key(db(), "alice", c.fingerprint, c.key).value(), c.same) << c.fingerprint;
   EXPECT_EQ(pinned_key_armored(db(), "alice").value(), "KEY1");
-  EXPECT_EQ(count("SELECT count(*) FROM pinned_keys WHERE fingerprint='ab12' AND pinned_at='first'"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM pinned_keys WHERE fingerprint='ab12' AND pinned_at='first'"), 1);
   EXPECT_TRUE(pin_signer_key(db(), "bob", "cd34", "KEY2").value());
   EXPECT_EQ(count("SELECT count(*) FROM pinned_keys WHERE username='bob' AND pinned_at GLOB "
                   "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/random.hpp"
+#include "base/random.hpp"
 #include "store/db.hpp"
 #include "store/open.hpp"
 
@@ -31,7 +31,7 @@ class DataStore : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     db_path_ = (dir_ / "quillmere-test.db").string();
-    lib::random_fill(key_);
+    base::random_fill(key_);
     auto db = store::open(db_path_, key_);
     ASSERT_TRUE(db) << db.error().chain();
     db_ = std::move(*db);
@@ -58,7 +58,8 @@ class DataStore : public ::testing::Test {
   // A live file row with the given id (bound, so any bytes work).
   void add_file(const std::string& id, const std::string& created_at = "2026-01-01T00:00:00Z") {
     auto r = db_.execute(
-        "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at) VALUES(?1,NULL,'h',0,?2)",
+        "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at) "
+        "VALUES(?1,NULL,'h',0,?2)",
         id, created_at);
     ASSERT_TRUE(r) << r.error().chain();
   }
@@ -74,7 +75,8 @@ class DataStore : public ::testing::Test {
   }
   static void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   // Every entry of the blobs directory (names only).
   std::vector<std::string> blob_entries() const {

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/webview/assets.hpp"
 
 namespace quillmere::webview {
@@ -51,8 +51,8 @@ struct AppConfig {
   std::string identifier;
   std::string product_name;
   PackageInfo package;
-  std::vector<WindowSpec> windows;  // created when the event loop starts
-  std::string csp;                  // sent with every page served from the embedded table
+  std::vector<WindowSpec> windows;    // created when the event loop starts
+  std::string csp;                    // sent with every page served from the embedded table
   std::vector<std::string> icon_png;  // default window icons (PNG bytes), largest first
   std::optional<std::filesystem::path> data_dir;  // the web view's data (local storage)
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace quillmere::webview {
 namespace {
@@ -16,12 +16,12 @@ namespace {
 void run_guarded(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const lib::Panic&) {
+  } catch (const base::Panic&) {
     // Already recorded by panic().
   } catch (const std::exception& e) {
-    lib::record_panic(e.what(), __FILE__, __LINE__);
+    base::record_panic(e.what(), __FILE__, __LINE__);
   } catch (...) {
-    lib::record_panic(std::nullopt, __FILE__, __LINE__);
+    base::record_panic(std::nullopt, __FILE__, __LINE__);
   }
 }
 
@@ -51,7 +51,7 @@ class Pool {
   }
 
   void loop(int n) {
-    lib::set_thread_name(name_ + "-" + std::to_string(n));
+    base::set_thread_name(name_ + "-" + std::to_string(n));
     for (;;) {
       std::function<void()> fn;
       {

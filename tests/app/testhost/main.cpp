@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.hpp"
-#include "lib/shell/run.hpp"
+#include "app/shell/run.hpp"
+#include "base/log.hpp"
 #include "platform/webview/json_scan.hpp"
 #include "platform/webview/runtime.hpp"
 
@@ -88,8 +88,10 @@ void serve_foreign(webview::App app, int fd) {
     }
     std::string path = req.substr(4, req.find(' ', 4) - 4);
     std::string body = path == "/" ? std::string(kPage) : "ok";
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string resp =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
     close(c);
     if (path.starts_with("/report?")) {
@@ -126,8 +128,8 @@ bool handle(webview::Call& call) {
     webview::spawn([call] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (call.name == "t_task_fail") return call.answer.fail("locked");
-      call.answer.ok_json("{\"i\":" + member(call.json, "i") + ",\"thread\":" +
-                          json::quote(lib::current_thread_name()) + "}");
+      call.answer.ok_json("{\"i\":" + member(call.json, "i") +
+                          ",\"thread\":" + json::quote(base::current_thread_name()) + "}");
     });
   } else if (n == "t_bytes") {
     std::vector<std::uint8_t> b(100000);

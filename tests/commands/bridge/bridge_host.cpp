@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
-#include "lib/commands/bodies.hpp"
-#include "lib/log.hpp"
-#include "lib/shell/run.hpp"
+#include "app/shell/run.hpp"
+#include "base/log.hpp"
+#include "commands/bodies.hpp"
 #include "platform/webview/assets.hpp"
 
 std::span<const quillmere::webview::AssetEntry> commands_probe_page();
@@ -23,7 +23,7 @@ std::span<const quillmere::webview::AssetEntry> quillmere_app_icons();
 
 int main() {
   using namespace quillmere;
-  namespace cmd = lib::commands;
+  namespace cmd = commands;
   cmd::bind_body("store_file_decrypt_bin", [](cmd::Invocation&) -> Result<cmd::Reply> {
     return cmd::Reply::raw({0, 1, 2, 255});
   });
@@ -32,7 +32,7 @@ int main() {
   });
   cmd::bind_body("drive_home_folder", [](cmd::Invocation&) -> Result<cmd::Reply> {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return cmd::Reply::value("\"" + lib::current_thread_name() + "\"");
+    return cmd::Reply::value("\"" + base::current_thread_name() + "\"");
   });
   cmd::bind_body("sync_pull", [](cmd::Invocation&) -> Result<cmd::Reply> {
     QM_PANIC("probe: a task that fails");
@@ -51,12 +51,14 @@ int main() {
       if (arrivals.size() == warmup + calls + 1) {
         std::vector<double> us;
         for (std::size_t i = warmup + 1; i < arrivals.size(); ++i)
-          us.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+          us.push_back(
+              std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
         std::sort(us.begin(), us.end());
         char line[160];
-        std::snprintf(line, sizeof line, "bench host round trips=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f",
-                      us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
-        lib::log_line(line);
+        std::snprintf(line, sizeof line,
+                      "bench host round trips=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f", us.size(),
+                      us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+        base::log_line(line);
       }
       return cmd::Reply::value("\"msi\"");
     });

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "lib/log.hpp"
-#include "lib/random.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
 namespace quillmere::webview {
@@ -264,7 +264,7 @@ void AppBuilder::clipboard_plugin() {
 
 void AppBuilder::manage_ptr(std::type_index t, std::shared_ptr<void> value) {
   if (parts_->impl->states.contains(t))
-    lib::panic(std::string("state for type ") + t.name() + " is already managed");
+    base::panic(std::string("state for type ") + t.name() + " is already managed");
   parts_->impl->states.emplace(t, std::move(value));
   parts_->state_order.push_back(t);
 }
@@ -296,9 +296,9 @@ void set_default_icons(const std::vector<std::string>& pngs) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
         list = g_list_append(list, g_object_ref(pb));
     } else {
-      lib::log_line(std::string("failed to load the default window icon from the application "
-                                "icon resource: ") +
-                    (err ? err->message : "?"));
+      base::log_line(std::string("failed to load the default window icon from the application "
+                                 "icon resource: ") +
+                     (err ? err->message : "?"));
       g_clear_error(&err);
       gdk_pixbuf_loader_close(loader, nullptr);
     }
@@ -320,7 +320,7 @@ Result<App> AppBuilder::build(Context ctx) {
   impl->config = std::move(ctx.config);
   impl->assets = ctx.assets;
   impl->script_hashes = std::move(ctx.script_hashes);
-  impl->invoke_key = lib::random_hex_id();
+  impl->invoke_key = base::random_hex_id();
   g_set_prgname(impl->config.identifier.c_str());
   g_set_application_name(impl->config.product_name.c_str());
 
@@ -359,7 +359,8 @@ int AppBuilder::run(App app, std::function<void(App&, RunEvent&)> on_run_event) 
   g_unix_signal_add(SIGINT, on_unix_signal, impl.get());
   for (const WindowSpec& window_spec : impl->config.windows) {
     auto w = impl->create_window(window_spec);
-    if (!w) lib::panic("failed to create the window " + window_spec.label + ": " + w.error().outer());
+    if (!w)
+      base::panic("failed to create the window " + window_spec.label + ": " + w.error().outer());
   }
   if (impl->setup) impl->setup(app);
   {

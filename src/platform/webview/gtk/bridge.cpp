@@ -13,9 +13,9 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
-#include "lib/base64.hpp"
-#include "lib/log.hpp"
-#include "lib/random.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
@@ -154,7 +154,7 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
       if (r.kind == Reply::Kind::Bytes) {
         auto app = weak.lock();
         if (app) {
-          std::string token = lib::random_hex_id();
+          std::string token = base::random_hex_id();
           {
             // A reply its page never fetched (the page went away) is dropped after a minute.
             std::lock_guard lock(app->bin_mutex);
@@ -266,10 +266,14 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
     if (auto it = m.find("value"); it != m.end()) value = it->second == "true";
     // Carried out after the reply, outside the page's own message dispatch.
     handle.run_on_main([window, name = std::string(name), value] {
-      if (name == "window|set_focus") (void)window.set_focus();
-      else if (name == "window|set_fullscreen") (void)window.set_fullscreen(value);
-      else if (name == "window|close") (void)window.close();
-      else if (name == "window|destroy") (void)window.destroy();
+      if (name == "window|set_focus")
+        (void)window.set_focus();
+      else if (name == "window|set_fullscreen")
+        (void)window.set_fullscreen(value);
+      else if (name == "window|close")
+        (void)window.close();
+      else if (name == "window|destroy")
+        (void)window.destroy();
     });
     return answer.ok_json("null");
   }
@@ -358,7 +362,8 @@ void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const std::string
 
 void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  std::string path =
+      webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
   if (path.starts_with("/__bin/")) {
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
     const char* key = h ? soup_message_headers_get_one(h, "X-Quillmere-Key") : nullptr;
@@ -409,7 +414,7 @@ std::vector<std::string> host_script_hashes() {
     unsigned char md[32];
     unsigned int n = 0;
     EVP_Digest(script.data(), script.size(), md, &n, EVP_sha256(), nullptr);
-    out.push_back("'sha256-" + lib::base64_encode(std::span<const std::uint8_t>(md, n)) + "'");
+    out.push_back("'sha256-" + base::base64_encode(std::span<const std::uint8_t>(md, n)) + "'");
   }
   return out;
 }
@@ -418,25 +423,22 @@ void install_bridge(AppImpl& app, WindowImpl& w) {
   const std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   auto add = [&](const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w.content, s);
     webkit_user_script_unref(s);
   };
   add(bridge_script(app, w.label));
   if (app.opener && app.opener_script) add(link_click_script());
-  g_signal_connect_data(w.content, "script-message-with-reply-received::qm",
-                        G_CALLBACK(on_message), new HandlerRef{w.weak_from_this()},
-                        free_handler_ref, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "qm",
-                                                                         nullptr);
+  g_signal_connect_data(w.content, "script-message-with-reply-received::qm", G_CALLBACK(on_message),
+                        new HandlerRef{w.weak_from_this()}, free_handler_ref, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "qm", nullptr);
 }
 
 void register_scheme(AppImpl& app) {
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(app.web_context, scheme.c_str(), on_scheme, &app,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(app.web_context, scheme.c_str(), on_scheme, &app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());

@@ -1,7 +1,7 @@
 // The framework plug-ins: the opener, native dialogs and the clipboard.
 #include <cstring>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
@@ -39,8 +39,8 @@ Result<void> App::reveal(const std::filesystem::path& path) const {
       const char* uris[] = {uri, nullptr};
       GVariant* res = g_dbus_connection_call_sync(
           bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-          nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
       if (res) {
         shown = true;
         g_variant_unref(res);
@@ -70,9 +70,9 @@ bool App::message_dialog(const Window* parent, std::string_view title, std::stri
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_INFO;
   std::string t(text);
-  GtkWidget* d = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type,
-                                        ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                        t.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type,
+                             ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", t.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
   // OK is the default button, as on the system message boxes elsewhere.
   if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
@@ -121,8 +121,7 @@ void App::clipboard_write(std::string_view text, bool secret) const {
       {const_cast<char*>("x-kde-passwordManagerHint"), 0, 1},
   };
   auto* data = new ClipboardText{std::string(text)};
-  if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), clip_get, clip_clear,
-                                   data))
+  if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), clip_get, clip_clear, data))
     delete data;
 }
 
@@ -143,7 +142,8 @@ void App::clipboard_clear() const {
 
 void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
                  bool save, std::string_view args_json, Answerer answer) {
-  auto m = json::members(args_json).value_or(std::map<std::string, std::string_view, std::less<>>{});
+  auto m =
+      json::members(args_json).value_or(std::map<std::string, std::string_view, std::less<>>{});
   auto text = [&](std::string_view k) -> std::optional<std::string> {
     auto it = m.find(k);
     return it == m.end() ? std::nullopt : json::string_value(it->second);

@@ -1,7 +1,7 @@
 // Windows: a GtkWindow holding one WebKitWebView, its signals and the Window handle.
 #include <cstring>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
 namespace quillmere::webview {
@@ -158,11 +158,11 @@ void AppImpl::deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_vi
     auto it = w->listens.find(event);
     if (it == w->listens.end() || it->second <= 0) return;
   }
-  std::string js = "window.__QM_HOST__&&window.__QM_HOST__.__deliver(" + json::quote(event) +
-                   "," + json::quote(payload) + "," +
+  std::string js = "window.__QM_HOST__&&window.__QM_HOST__.__deliver(" + json::quote(event) + "," +
+                   json::quote(payload) + "," +
                    (source.empty() ? std::string("null") : json::quote(source)) + ")";
-  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 // --- Window handle -----------------------------------------------------------------------------

@@ -1,0 +1,34 @@
+// The command bodies of every module, bound into the command table at start-up:
+//
+//   app::bodies::bind_all();   // once, before the first call is dispatched
+//
+// Each module has one glue file here that reads the call's arguments, calls the module and
+// turns its answer into a Reply; it defines bind_<module>_bodies(), which bind_all() calls.
+// Start-up only (binding is not meant to race with dispatch).
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/bodies.hpp"
+
+namespace quillmere::app::bodies {
+
+using BodyList = std::vector<std::pair<std::string_view, commands::Body>>;
+
+// Binds every body of the application.
+void bind_all();
+
+// Binds each (command, body) pair; an unknown command name is a programming error.
+void bind_list(BodyList list);
+
+// Secret clipboard copy (its own file: it runs the delayed clearing).
+Result<commands::Reply> secret_clipboard_copy_body(commands::Invocation& call);
+
+void bind_builtin_bodies();
+void bind_crypto_bodies();
+void bind_net_bodies();
+void bind_share_keys_bodies();
+
+}  // namespace quillmere::app::bodies

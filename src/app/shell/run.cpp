@@ -1,0 +1,165 @@
+#include "app/shell/run.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "app/bodies/bodies.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/holders.hpp"
+#include "app/shell/navigation.hpp"
+#include "app/shell/quit.hpp"
+#include "base/log.hpp"
+
+#include "app/shell/host_commands.hpp"
+
+namespace quillmere::shell {
+namespace {
+
+[[noreturn]] void startup_fatal(const std::string& message) {
+  std::fprintf(stderr, "thread 'main' panicked: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExit);
+}
+
+// Linux process hygiene: files private to the user, no death by SIGPIPE on a closed socket,
+// and no core file that could hold an unlocked key.
+void harden_process() {
+  umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+  struct rlimit none {
+    0, 0
+  };
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client() {
+#if QM_TEST_HOOKS
+  if (std::getenv("QM_TEST_FAIL_HTTP_CLIENT")) return fail("test hook: client refused");
+#endif
+  auto c = net::HttpClient::create();
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<HttpClient>(std::move(*c));
+}
+
+struct ContextJob {
+  const webview::AssetTable* assets;
+  const webview::AssetTable* icons;
+  webview::Context result;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  base::set_thread_name("create-app-context");
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result = create_app_context(job->assets, job->icons);
+  } catch (...) {
+    std::fprintf(stderr, "the generated context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(kFatalExit);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void assemble(webview::AppBuilder& builder, const RunOptions& options) {
+  // 2-5: the plug-ins, in order.
+  builder.opener_plugin(true);
+  webview::Plugin links;
+  links.name = std::string(kExternalLinksPlugin);
+  links.on_navigation = [](const webview::Window& w, const webview::Url& url) {
+    webview::App app = w.app();
+    return on_navigation(url, [app](const std::string& u) { return app.open_url(u); });
+  };
+  if (auto r = builder.plugin(std::move(links)); !r)
+    startup_fatal("valid plugin: " + r.error().outer());
+  builder.dialog_plugin();
+  builder.clipboard_plugin();
+
+  // 6-7: the holders, then the API client.
+  auto drive = std::make_shared<DriveState>();
+  auto crypto = std::make_shared<CryptoState>();
+  auto store = std::make_shared<StoreState>();
+  auto spool = std::make_shared<SpoolState>();
+  auto handoff = std::make_shared<HandoffState>();
+  builder.manage(drive);
+  builder.manage(crypto);
+  builder.manage(store);
+  builder.manage(spool);
+  builder.manage(handoff);
+  auto http = build_http_client();
+  if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
+  builder.manage(*http);
+
+  // 8-10: the set-up hook, the window-event handler and the command handler.
+  builder.setup([](webview::App&) {
+    base::init_app_log(
+        {base::default_log_dir(kIdentifier), std::string(kProductName), std::string(kVersion)});
+  });
+  builder.on_window_event(on_window_event);
+  app::bodies::bind_all();
+  bind_host_commands();
+  builder.invoke_handler([drive, crypto, store, spool, handoff, http = *http,
+                          test = options.invoke](webview::Call& call) {
+    if (test && test(call)) return true;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      namespace cmd = commands;
+      auto& s = host_states(call.app);
+      s.put(cmd::HolderKind::Drive, drive);
+      s.put(cmd::HolderKind::Crypto, crypto);
+      s.put(cmd::HolderKind::Store, store);
+      s.put(cmd::HolderKind::Spool, spool);
+      s.put(cmd::HolderKind::Handoff, handoff);
+      s.put(cmd::HolderKind::Http, http);
+    });
+    return dispatch_call(call);
+  });
+}
+
+void run(const RunOptions& options) {
+  harden_process();
+  base::set_thread_name("main");
+  try {
+    // 1: the builder; 2-10: everything it carries.
+    webview::AppBuilder builder;
+    assemble(builder, options);
+
+    // 11: the generated context on its own thread with an 8 MiB stack.
+    ContextJob job{options.assets, options.icons, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8388608);
+    pthread_t thread;
+    if (int err = pthread_create(&thread, &attr, context_thread, &job); err != 0)
+      startup_fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+
+    // 12: build.
+    auto app = builder.build(std::move(job.result));
+    if (!app) startup_fatal("error while building the application: " + app.error().outer());
+
+    // 13: the event loop owns the main thread from here on.
+    int code = webview::AppBuilder::run(*app, on_run_event);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  } catch (const base::Panic& p) {
+    startup_fatal(p.what());
+  } catch (const std::exception& e) {
+    startup_fatal(e.what());
+  }
+}
+
+}  // namespace quillmere::shell

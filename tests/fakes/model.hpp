@@ -1,0 +1,117 @@
+// A stateful model of the Quillmere service's API, served over the fake service's HTTPS.
+//
+// It keeps users, their sessions and anti-forgery tokens, one-time codes, devices, profiles,
+// mailboxes and mail, files and folders with content and upload sessions, shares with members
+// and wraps, chat boards and contacts, and builds each user's change feed from that state:
+//
+//   fakes::FakeService svc(net::testing::test_ca());
+//   fakes::ServiceModel model;
+//   model.attach(svc);
+//   model.add_user({.username = "alice", .public_key = pub, .private_key = priv});
+//   ... the client signs in with model.sign_in_code("alice") ...
+//
+// Several users at once: every request acts as the user of its session cookie. Faults can be
+// put on any route (see Fault). With a state folder, the state survives a restart (upload
+// sessions in progress excepted). The README lists the behaviour chosen where the service's is
+// not known.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/fake_service.hpp"
+
+namespace quillmere::fakes {
+
+struct UserSpec {
+  std::string username;
+  std::string public_key;                  // armored
+  std::optional<std::string> private_key;  // armored, passphrase-protected; none: not kept
+  std::string display_name;                // "" takes the user name
+  std::string email;                       // "" takes "{username}@quillmere.com"
+  // Permission flags; the default set turns on everything but the paid extras.
+  std::map<std::string, bool> permissions = {
+      {"notes", true},          {"boards", true},   {"contacts", true},
+      {"drive", true},          {"external_accounts", true},
+      {"blocked_senders", true}, {"image_proxy", true}, {"settings_signature", true},
+      {"settings_ooo", true},   {"settings_other_defaults", true},
+      {"shared_folder_owner", true}};
+  std::uint64_t quota_bytes = std::uint64_t{10} << 30;
+};
+
+// A fault on matching requests. path is exact, or a prefix when it ends in "*".
+struct Fault {
+  std::string method = "*";
+  std::string path;
+  std::optional<int> status;          // answer this status with {"error":"injected"}
+  std::chrono::milliseconds delay{0};  // before the answer's head
+  Reply::Drop drop = Reply::Drop::None;
+  bool malformed = false;     // a 200 answer whose body is not JSON
+  bool stall_cursor = false;  // change feed: the page's nextSeq stays at the asked cursor
+  bool apply = false;         // the request still changes the state (a lost answer)
+  int times = -1;             // requests it hits; -1 until cleared
+};
+
+// One mail copy the service handed to the outside world.
+struct OutsideMail {
+  std::string sender;
+  std::string kind;  // "plaintext", "encrypted" or "signed"
+  std::string json;  // the field as it arrived
+};
+
+class ServiceModel {
+ public:
+  // Without a folder the state lives in memory only.
+  explicit ServiceModel(std::optional<std::filesystem::path> state_dir = std::nullopt);
+  ~ServiceModel();
+  ServiceModel(const ServiceModel&) = delete;
+  ServiceModel& operator=(const ServiceModel&) = delete;
+
+  // Routes every API path of the service, the update manifest and the test-only paths under
+  // "/__test/" to the model.
+  void attach(FakeService& svc);
+  Reply handle(const Request& r);
+
+  // ---- users ----
+  void add_user(const UserSpec& spec);
+  bool has_user(std::string_view username) const;
+  std::string mailbox_of(std::string_view username) const;  // the primary mailbox id
+  // Gives another user the mailbox as a shared mailbox (its mail joins their change feed).
+  void share_mailbox(std::string_view mailbox_id, std::string_view username);
+
+  // ---- one-time codes (never sent anywhere; tests and the developer read them here) ----
+  // The code of the latest sign-in request that is still usable, or none.
+  std::optional<std::string> sign_in_code(std::string_view username) const;
+  // The code of a confirmation ("passphrase", "delete", "external-email", "totp").
+  std::optional<std::string> action_code(std::string_view username, std::string_view action) const;
+
+  // ---- faults ----
+  void inject(Fault f);
+  void clear_faults();
+
+  // ---- inspection ----
+  std::int64_t cursor() const;  // the last sequence number given to a change
+  std::vector<OutsideMail> outside_mail() const;
+  std::size_t message_count(std::string_view mailbox_id) const;
+  std::optional<std::string> file_content(std::string_view file_id) const;
+  void set_manifest(std::string json);
+  void set_page_size(std::size_t n);
+
+  // Writes the state to the state folder now (also done after every change).
+  void save() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere::fakes
