@@ -136,19 +136,14 @@ bool TextReader::ident(std::string_view rest) {
 }
 
 bool TextReader::hex4(std::uint16_t& out) {
-  if (i_ + 4 > n_) {
-    i_ = n_;
-    return fail_here(texts::eof_string);
-  }
+  // Reported at the first byte that is not a hex digit; the text ending first is an end error.
   unsigned v = 0;
-  bool bad = false;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_digit(p_[i_ + k]);
-    if (h < 0) bad = true;
-    v = (v << 4) | static_cast<unsigned>(h & 0xF);
+    if (i_ >= n_) return fail_here(texts::eof_string);
+    int h = hex_digit(p_[i_++]);
+    if (h < 0) return fail_here(texts::invalid_escape);
+    v = (v << 4) | static_cast<unsigned>(h);
   }
-  i_ += 4;
-  if (bad) return fail_here(texts::invalid_escape);
   out = static_cast<std::uint16_t>(v);
   return true;
 }

@@ -62,8 +62,9 @@ std::string found_integer(std::uint64_t v);    // integer `5`
 std::string found_integer(std::int64_t v);     // integer `-5`
 std::string found_float(double v);             // floating point `1.0`
 std::string found_string(std::string_view s);  // string "x"
-// The float layout used by found_float: shortest round-trip digits, plain decimal notation,
-// whole values ending in ".0" (1.0, 100.0, -0.0, 18446744073709552000.0).
+// The float layout used by found_float: the shortest digits that read back, plain decimal from
+// 1e-5 up to below 1e16 with whole values ending in ".0" (1.0, 100.0, -0.0), exponent form
+// outside that range (1e300, 1.8446744073709552e19, 2.5e-7).
 std::string format_found_float(double v);
 
 // The command surface's texts for arguments.

@@ -317,20 +317,28 @@ std::string format_found_float(double v) {
     if (c != '.') digits += c;
   int exp = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // The value is 0.digits * 10^point; plain from 1e-5 up to below 1e16, exponent form outside.
   int n = static_cast<int>(digits.size());
-  if (exp >= 0) {
-    if (n <= exp + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+  int point = exp + 1;
+  if (point > 16 || point <= -5) {
+    out += digits[0];
+    if (n > 1) {
       out += '.';
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits, 1);
     }
+    out += 'e';
+    out += std::to_string(exp);
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
   } else {
     out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(static_cast<std::size_t>(-point), '0');
     out += digits;
   }
   return out;

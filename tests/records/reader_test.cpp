@@ -95,7 +95,10 @@ TEST(TextReader, Strings) {
       {id, R"({"id":"\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t"})",
        "{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80/\\\"\\\\\\b\\f\\n\\r\\t\"}"},
       {id, R"({"id":"\x"})", "invalid escape at line 1 column 9"},
-      {id, R"({"id":"\u12G4"})", "invalid escape at line 1 column 13"},
+      {id, R"({"id":"\u12G4"})", "invalid escape at line 1 column 12"},
+      {id, R"({"id":"\uGGGG"})", "invalid escape at line 1 column 10"},
+      {id, R"({"id":"\u00"})", "invalid escape at line 1 column 12"},
+      {id, R"({"x":"\u0G00","id":"a"})", "invalid escape at line 1 column 10"},
       {id, R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
       {id, R"({"id":"\ud800"})", "unexpected end of hex escape at line 1 column 14"},
       {id, R"({"id":"\ud800\n"})", "unexpected end of hex escape at line 1 column 15"},
@@ -111,6 +114,10 @@ TEST(TextReader, Strings) {
       // A skipped member's string is only checked for its syntax.
       {id, "{\"x\":\"\xFF\\udc00\",\"id\":\"a\"}", R"({"id":"a"})"},
       {id, R"({"x":"\q","id":"a"})", "invalid escape at line 1 column 8"},
+      {id, "{\"x\":\"a\x01\",\"id\":\"a\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {id, "{\"x\":[\"\x1F\"],\"id\":\"a\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
   });
 }
 
@@ -125,7 +132,7 @@ TEST(TextReader, Numbers) {
       {u32, R"({"v":1e3})",
        "invalid type: floating point `1000.0`, expected u32 at line 1 column 8"},
       {u32, R"({"v":2.5e-7})",
-       "invalid type: floating point `0.00000025`, expected u32 at line 1 column 11"},
+       "invalid type: floating point `2.5e-7`, expected u32 at line 1 column 11"},
       {u32, R"({"v":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 8"},
       {u32, R"({"v":true})", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
       {u32, R"({"v":01})", "invalid number at line 1 column 7"},
@@ -135,6 +142,7 @@ TEST(TextReader, Numbers) {
       {u32, R"({"v":1e})", "invalid number at line 1 column 8"},
       {u32, R"({"v":+1})", "expected value at line 1 column 6"},
       {u32, R"({"v":1e400})", "number out of range at line 1 column 10"},
+      {u32, R"({"v":1e300})", "invalid type: floating point `1e300`, expected u32 at line 1 column 10"},
       {u32, R"({"v":1e-400})",
        "invalid type: floating point `0.0`, expected u32 at line 1 column 11"},
       {u32, "-", "EOF while parsing a value at line 1 column 1"},
@@ -146,9 +154,9 @@ TEST(TextReader, Numbers) {
       {i64, R"({"v":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
       {i64, R"({"v":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 25"},
+       "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 25"},
       {i64, R"({"v":-9223372036854775809})",
-       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 25"},
+       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 25"},
   });
 }
 
