@@ -1,0 +1,159 @@
+// One outbox row as one request to the service's API.
+#include <array>
+#include <string>
+
+#include "records/json.hpp"
+#include "records/outbox.hpp"
+#include "sync/push.hpp"
+
+namespace quillmere::sync {
+namespace {
+
+enum class Body : std::uint8_t { None, Raw, ParentId, Flag, HeadersBlob };
+
+struct Op {
+  std::string_view kind;
+  std::string_view method;
+  std::string_view path;    // before the id
+  std::string_view suffix;  // after the id
+  Body body;
+};
+
+constexpr std::array<Op, 12> kOps{{
+    {"send", "POST", "/api/mailbox/send", "", Body::Raw},
+    {"move", "PATCH", "/api/mailbox/messages/", "", Body::ParentId},
+    {"flag", "POST", "/api/mailbox/messages/", "/flag", Body::Flag},
+    {"trash", "DELETE", "/api/mailbox/messages/", "", Body::None},
+    {"unread", "POST", "/api/mailbox/messages/", "/mark-unread", Body::None},
+    {"restore", "POST", "/api/mailbox/messages/", "/restore", Body::None},
+    {"mark_read", "POST", "/api/mailbox/messages/", "/mark-read", Body::None},
+    {"file_move", "PATCH", "/api/files/", "", Body::ParentId},
+    {"file_rename", "PATCH", "/api/files/", "", Body::HeadersBlob},
+    {"file_trash", "DELETE", "/api/files/", "", Body::None},
+    {"file_delete", "DELETE", "/api/files/", "/permanent", Body::None},
+    {"file_restore", "POST", "/api/files/", "/restore", Body::None},
+}};
+
+const Op* find_op(std::string_view kind) {
+  for (const Op& op : kOps)
+    if (op.kind == kind) return &op;
+  return nullptr;
+}
+
+std::string member_body(std::string_view name, const std::optional<std::string>& value) {
+  std::string out = "{";
+  records::write_string(name, out);
+  out += ':';
+  if (value)
+    records::write_string(*value, out);
+  else
+    out += "null";
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+PushOutcome classify_status(int status) {
+  if (status >= 200 && status <= 299) return PushOutcome::Delivered;
+  if (status == 401 || status == 408 || status == 425 || status == 429) return PushOutcome::Transient;
+  if (status >= 400 && status <= 499) return PushOutcome::Permanent;
+  return PushOutcome::Transient;
+}
+
+std::string path_segment(std::string_view id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '~' || c == ':' || c == '@' || c == '.';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  // "." and ".." are dot segments that a URL parser removes: encode them whole.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+Result<std::optional<net::HttpRequest>> api_request_for(std::string_view base,
+                                                        const CsrfTokens& tokens,
+                                                        const store::OutboxRow& row) {
+  const bool files = row.kind.size() >= 5 && row.kind.starts_with("file_");
+  net::HttpRequest req;
+  req.headers.emplace_back("X-CSRF-Token", files ? tokens.filesMutate : tokens.mailboxMutate);
+  const Op* op = find_op(row.kind);
+  if (!op) return std::optional<net::HttpRequest>{};
+  req.method = std::string(op->method);
+  std::string id;
+  switch (op->body) {
+    case Body::Raw:
+      break;
+    case Body::ParentId: {
+      auto p = QM_TRY(records::parse_move_payload(row.payload_json));
+      id = std::move(p.id);
+      req.body = member_body("parentId", p.parentId);
+      break;
+    }
+    case Body::Flag: {
+      auto p = QM_TRY(records::parse_flag_payload(row.payload_json));
+      id = std::move(p.id);
+      req.body = member_body("flag", p.flag);
+      break;
+    }
+    case Body::HeadersBlob: {
+      auto p = QM_TRY(records::parse_rename_payload(row.payload_json));
+      id = std::move(p.id);
+      req.body = member_body("headersBlob", p.headersBlob);
+      break;
+    }
+    case Body::None: {
+      auto p = QM_TRY(records::parse_id_payload(row.payload_json));
+      id = std::move(p.id);
+      break;
+    }
+  }
+  req.url = std::string(base) + std::string(op->path);
+  if (op->body != Body::Raw) req.url += path_segment(id) + std::string(op->suffix);
+  if (op->body == Body::Raw) {
+    req.headers.emplace_back("Idempotency-Key", row.op_id);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = row.payload_json;
+  } else if (req.body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return std::optional<net::HttpRequest>(std::move(req));
+}
+
+Result<PushOutcome> push_api_op(net::HttpClient& net, std::string_view base,
+                                const CsrfTokens& tokens, const store::OutboxRow& row,
+                                bool resumed) {
+  auto req = api_request_for(base, tokens, row);
+  // A payload that does not read now never will: holding the row would block the queue.
+  if (!req || !*req) return PushOutcome::Permanent;
+  auto resp = QM_TRY(net::send_same_origin_request(net, **req));
+  if (resumed && (resp.status == 404 || resp.status == 410)) return PushOutcome::Delivered;
+  return classify_status(resp.status);
+}
+
+Result<CsrfTokens> fetch_csrf_tokens(net::HttpClient& net, std::string_view base) {
+  net::HttpRequest req{"GET", std::string(base) + "/api/auth/csrf-token", {}, std::nullopt};
+  auto resp = QM_TRY(net::send_same_origin_request(net, req));
+  auto v = QM_TRY(records::parse_value(resp.body));
+  const records::Value* m = v.find("mailboxMutate");
+  const records::Value* f = v.find("filesMutate");
+  if (!m || !f || !m->string() || !f->string()) return fail("no csrf token");
+  return CsrfTokens{*m->string(), *f->string()};
+}
+
+}  // namespace quillmere::sync

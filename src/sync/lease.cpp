@@ -1,0 +1,54 @@
+#include "sync/lease.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "sync/pull.hpp"
+
+namespace quillmere::sync::spool {
+namespace {
+
+void upsert(store::Connection& spool, std::string_view key, std::string_view value) {
+  auto r = spool.execute(
+      "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2", key,
+      value);
+  (void)r;  // dropped by design: the lease is advisory
+}
+
+}  // namespace
+
+std::optional<std::string> kv_get(store::Connection& spool, std::string_view key) {
+  auto v = spool.query_optional("SELECT value FROM kv WHERE key=?1",
+                                [](store::Statement& s) { return s.text(0); }, key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::uint64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+void claim_send_lease(store::Connection& spool, std::string_view holder, std::uint64_t seconds,
+                      std::uint64_t now) {
+  upsert(spool, kSendingByKey, holder);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t until = seconds > max - now ? max : now + seconds;
+  upsert(spool, kSendingUntilKey, std::to_string(until));
+}
+
+bool send_lease_active(store::Connection& spool, std::uint64_t now) {
+  auto v = kv_get(spool, kSendingUntilKey);
+  if (!v) return false;
+  auto until = parse_u64_strict(*v);
+  return until && *until > now;
+}
+
+void release_send_lease(store::Connection& spool, std::string_view holder) {
+  auto by = kv_get(spool, kSendingByKey);
+  if (by && *by == holder) upsert(spool, kSendingUntilKey, "0");
+}
+
+}  // namespace quillmere::sync::spool

@@ -1,0 +1,121 @@
+// The outbox push: every queued row once per run, in queue order.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/outbox.hpp"
+#include "store/kv.hpp"
+#include "sync/push.hpp"
+
+namespace quillmere::sync {
+namespace {
+
+// One push at a time in this process: a second run starts when the first has ended and reads
+// the rows the first left.
+std::mutex& push_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The kinds the interface delivers itself.
+bool is_skipped_outbox_kind(std::string_view kind) {
+  static constexpr std::array<std::string_view, 8> kinds = {
+      "compose",        "board_send",     "file_upload",     "contact_create",
+      "contact_update", "contact_delete", "board_mark_read", "file_blob_replace"};
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+bool is_imap_kind(std::string_view kind) {
+  return kind == "move" || kind == "trash" || kind == "unread" || kind == "mark_read" ||
+         kind == "empty_folder" || kind == "delete_forever";
+}
+
+Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpClient& net,
+                                       const ImapPush& imap) {
+  std::lock_guard one_run(push_mutex());
+  const std::string base = net.base_url();
+  std::vector<store::OutboxRow> rows;
+  std::optional<std::string> resumed_op;
+  QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+    rows = QM_TRY(store::list_outbox(db));
+    resumed_op = QM_TRY(store::kv_get(db, kInFlightKey));
+    return {};
+  }));
+  std::erase_if(rows, [](const store::OutboxRow& r) { return is_skipped_outbox_kind(r.kind); });
+
+  records::PushSummary sum;
+  std::optional<CsrfTokens> tokens;
+  std::set<std::string> blocked;
+  auto note = [&](const std::string& text) {
+    if (!sum.lastError) sum.lastError = text;
+  };
+
+  for (const store::OutboxRow& row : rows) {
+    const auto target = records::mail_target(row.kind, row.payload_json);
+    if (target && blocked.contains(*target)) continue;
+    const bool to_imap = target && target->starts_with("ext:") && is_imap_kind(row.kind);
+
+    if (to_imap && !imap) {
+      // Nothing can deliver it in this build yet: leave the row exactly as it is.
+      sum.failed += 1;
+      blocked.insert(*target);
+      continue;
+    }
+
+    // The row is named as in flight before anything leaves, so a run that stops before its
+    // outcome is stored knows, next time, that the service may already have it.
+    const bool resumed = resumed_op && *resumed_op == row.op_id;
+    QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+      QM_TRY(store::kv_set(db, kInFlightKey, row.op_id));
+      return {};
+    }));
+
+    Result<PushOutcome> answer = PushOutcome::Transient;
+    if (to_imap) {
+      answer = imap(row, *target);
+    } else {
+      if (!tokens) {
+        auto t = fetch_csrf_tokens(net, base);
+        if (t)
+          tokens = std::move(*t);
+        else
+          answer = std::unexpected(std::move(t.error()));
+      }
+      if (tokens) answer = push_api_op(net, base, *tokens, row, resumed);
+    }
+    PushOutcome outcome = PushOutcome::Transient;
+    if (answer)
+      outcome = *answer;
+    else
+      note(error_text(std::move(answer.error())));
+
+    QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+      switch (outcome) {
+        case PushOutcome::Delivered:
+          QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row.id));
+          sum.pushed += 1;
+          break;
+        case PushOutcome::Permanent:
+          QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row.id));
+          sum.dropped += 1;
+          note(records::discarded_note(row.kind));
+          break;
+        case PushOutcome::Transient:
+          QM_TRY(store::note_outbox_attempt(db, row.id));
+          sum.failed += 1;
+          if (target) blocked.insert(*target);
+          break;
+      }
+      QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", kInFlightKey));
+      return {};
+    }));
+  }
+  return sum;
+}
+
+}  // namespace quillmere::sync
