@@ -10,6 +10,7 @@
 
 #include "net/request.hpp"
 #include "records/record.hpp"
+#include "records/service.hpp"
 
 namespace quillmere::net {
 
@@ -97,35 +98,9 @@ QM_RECORD(BlobReplaceMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(headersBlob, "headersBlob"),
           QM_FIELD(expectedVersion, "expectedVersion", records::Default));
 
-// The body that opens an upload session; absent members are left out.
-struct UploadSessionRequest {
-  std::optional<std::string> headersBlob;
-  std::uint64_t sizeBytes = 0;
-  std::optional<std::string> parentId;
-  std::optional<std::string> opId;
-  std::optional<std::string> replaces;
-  std::optional<std::int64_t> expectedVersion;
-};
-QM_RECORD(UploadSessionRequest, QM_FIELD(headersBlob, "headersBlob", records::SkipNone),
-          QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(parentId, "parentId", records::SkipNone),
-          QM_FIELD(opId, "opId", records::SkipNone),
-          QM_FIELD(replaces, "replaces", records::SkipNone),
-          QM_FIELD(expectedVersion, "expectedVersion", records::SkipNone));
-
-struct UploadDone {
-  std::string id;
-};
-QM_RECORD(UploadDone, QM_FIELD(id, "id", records::Default));
-
-// The service's answer on the session URLs; absent members read as "", 0 and no object.
-struct UploadStatus {
-  std::string id;
-  std::uint64_t receivedBytes = 0;
-  std::optional<UploadDone> done;
-};
-QM_RECORD(UploadStatus, QM_FIELD(id, "id", records::Default),
-          QM_FIELD(receivedBytes, "receivedBytes", records::Default),
-          QM_FIELD(done, "done", records::Default));
+// The body that opens an upload session and the service's answers on the session URLs are the
+// records module's UploadSessionRequest and SessionAnswer.
+using records::UploadSessionRequest;
 
 // The plain object form of a WebRequest, for reading one from JSON text.
 struct WebRequestText {

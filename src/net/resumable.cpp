@@ -33,8 +33,8 @@ Result<WebResponse> session_call(HttpClient& client, const std::string& method,
                    : 0);
 }
 
-Result<UploadStatus> read_status(const WebResponse& r) {
-  return records::read_text<UploadStatus>(r.body);
+Result<records::SessionAnswer> read_status(const WebResponse& r) {
+  return records::parse_session_answer(r.body);
 }
 
 void save(const UploadStore& store, const std::string& key, const std::string& value) {
@@ -97,10 +97,8 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
       save(store, key, id + "|" + signature);
     } else if (r.status == 200) {
       auto status = QM_TRY(read_status(r));
-      std::string done = "{\"id\":";
-      records::write_string(status.done ? status.done->id : "", done);
-      done += "}";
-      return std::optional<WebResponse>(WebResponse{200, {}, std::move(done)});
+      return std::optional<WebResponse>(
+          WebResponse{200, {}, records::finished_upload_body(status)});
     } else {
       return std::optional<WebResponse>(WebResponse{r.status, {}, std::move(r.body)});
     }

@@ -221,6 +221,10 @@ TEST_F(SessionTest, SessionAnswersDecideTheSavedEntry) {
        "", false, 0},
       {"open 403", on("POST", "/uploads", Reply::json(403, "no")), 403, "", false, 0},
       {"open garbage", on("POST", "/uploads", Reply::json(201, "nope")), 0, "", false, 0},
+      {"open 200 done without id", on("POST", "/uploads", Reply::json(200, R"({"done":{}})")), 0,
+       "missing field `id` at line 1 column 10", false, 0},
+      {"open 200 done not a record", on("POST", "/uploads", Reply::json(200, R"({"done":"f"})")),
+       0, "invalid type: string \"f\", expected struct DoneId at line 1 column 11", false, 0},
   };
   for (const auto& c : cases) {
     kv.clear();
