@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "crypto/cert_data.hpp"
@@ -66,19 +67,28 @@ Peer& the_peer() {
   return p;
 }
 
+}  // namespace
+
+// With `created` set, gpg runs under a frozen clock: the primary key is made at that second
+// and each subkey one second later than the one before, so no key predates the primary key.
 PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
                       const std::vector<std::vector<std::string>>& subkeys,
-                      const std::vector<std::string>& extra = {}) {
+                      std::optional<std::int64_t> created) {
   auto& home = the_peer().home;
-  std::vector<std::string> gen = extra;
+  auto clock = [&](std::int64_t offset) -> std::vector<std::string> {
+    if (!created) return {};
+    return {"--faked-system-time", std::to_string(*created + offset) + "!"};
+  };
+  std::vector<std::string> gen = clock(0);
   gen.insert(gen.end(),
              {"--passphrase", "", "--quick-generate-key", uid, "ed25519", primary_usage, "never"});
   auto r = home.gpg(gen);
   if (r.status != 0) throw std::runtime_error("gpg keygen: " + r.err);
   PeerKey k;
   k.fpr = fpr_from_colons(home.gpg({"--with-colons", "--list-keys", uid}).out);
+  std::int64_t offset = 0;
   for (const auto& sub : subkeys) {
-    std::vector<std::string> add = extra;
+    std::vector<std::string> add = clock(++offset);
     add.insert(add.end(), {"--passphrase", "", "--quick-add-key", k.fpr});
     add.insert(add.end(), sub.begin(), sub.end());
     r = home.gpg(add);
@@ -89,8 +99,6 @@ PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
   k.fpr = lower_hex(k.fpr);
   return k;
 }
-
-}  // namespace
 
 const PeerKey& carol() {
   static const PeerKey k =
@@ -105,8 +113,7 @@ const PeerKey& dave() {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count() -
                 10 * 86400;
-    return make_peer_key("Dave <dave@example.org>", "sign", {{"cv25519", "encr", "2d"}},
-                         {"--faked-system-time", std::to_string(past)});
+    return make_peer_key("Dave <dave@example.org>", "sign", {{"cv25519", "encr", "2d"}}, past);
   }();
   return k;
 }

@@ -2,7 +2,10 @@
 // them. Made once per test process.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto.hpp"
 #include "peers/gnupg_home.hpp"
@@ -32,6 +35,12 @@ struct PeerKey {
   std::string pub;
   std::string sec;
 };
+// A key made by gpg in the peer home, without passphrase: an Ed25519 primary key with the given
+// usage and subkeys ({algorithm, usage, expiry} each). With `created`, gpg's clock is frozen at
+// that time for the primary key and one second later for each further subkey.
+PeerKey make_peer_key(const std::string& uid, const std::string& primary_usage,
+                      const std::vector<std::vector<std::string>>& subkeys,
+                      std::optional<std::int64_t> created = std::nullopt);
 const PeerKey& carol();
 const PeerKey& dave();
 const PeerKey& share_peer_key();
