@@ -70,7 +70,7 @@ Result<Cert> Cert::parse(std::span<const std::uint8_t> data) {
   d->fingerprint = fingerprint_of(d->primary.get());
   d->public_binary =
       QM_TRY(export_key(d->primary.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
-  d->flags = key_flags_by_keyid(d->public_binary);
+  d->flags = key_flags_by_keyid(d->public_binary, verified_self_signatures(d->keys));
   d->binary = base::SecretBytes(data.data(), data.size());
   Cert c;
   c.d_ = std::move(d);

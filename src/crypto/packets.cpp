@@ -225,7 +225,8 @@ Bytes v4_fingerprint(ByteView public_body) {
   return d ? *d : Bytes{};
 }
 
-std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
+std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert,
+                                                       const std::set<Bytes>& verified) {
   std::map<std::string, std::uint8_t> flags;
   std::map<std::string, std::uint32_t> stamp;
   auto packets = split_packets(cert);
@@ -256,6 +257,8 @@ std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert) {
     bool self = on_subkey ? sig->type == 0x18
                           : (sig->type >= 0x10 && sig->type <= 0x13) || sig->type == 0x1F;
     if (!self) continue;
+    // Anyone who relays the certificate can add signatures: only verified ones speak.
+    if (!verified.contains(Bytes(body.begin(), body.end()))) continue;
     ByteView hashed = body.subspan(sig->hashed_start, sig->hashed_len);
     ByteView unhashed = body.subspan(sig->unhashed_start, sig->unhashed_len);
     // Certifications by other keys do not speak for the key's use.

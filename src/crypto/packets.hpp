@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,8 +64,10 @@ void append_packet(Bytes& out, std::uint8_t tag, ByteView body);
 Bytes v4_fingerprint(ByteView public_body);
 
 // Key flags of every key of a binary certificate, by lower-case key id: those of the newest
-// self-signature that states them. Keys with no stated flags are absent.
-std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert);
+// self-signature that states them among the verified ones (by packet body; a signature not in
+// the set is not looked at). Keys with no stated flags are absent.
+std::map<std::string, std::uint8_t> key_flags_by_keyid(ByteView cert,
+                                                       const std::set<Bytes>& verified);
 
 // The session-key packets at the head of an encrypted message.
 struct EskScan {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,71 @@ bool pass_provider(rnp_ffi_t, void* ctx, rnp_key_handle_t, const char*, char buf
   return true;
 }
 
+// The packet body of a signature, as the library dumps it ("raw" after the header object).
+std::optional<Bytes> signature_body(rnp_signature_handle_t sig) {
+  char* raw = nullptr;
+  if (rnp_signature_packet_to_json(sig, RNP_JSON_DUMP_RAW, &raw) != RNP_SUCCESS) return {};
+  std::string json = take_string(raw);
+  auto header = json.find("\"header\"");
+  if (header == std::string::npos) return {};
+  auto close = json.find('}', header);
+  if (close == std::string::npos) return {};
+  static constexpr std::string_view key = "\"raw\":\"";
+  auto at = json.find(key, close);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  auto end = json.find('"', at);
+  if (end == std::string::npos || (end - at) % 2) return {};
+  Bytes out;
+  out.reserve((end - at) / 2);
+  for (std::size_t i = at; i < end; i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = digit(json[i]), lo = digit(json[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+void add_if_verified(rnp_signature_handle_t sig, std::set<Bytes>& out) {
+  if (!sig) return;
+  if (rnp_signature_is_valid(sig, 0) == RNP_SUCCESS)
+    if (auto body = signature_body(sig)) out.insert(std::move(*body));
+  rnp_signature_handle_destroy(sig);
+}
+
 }  // namespace
+
+std::set<Bytes> verified_self_signatures(const std::vector<Key>& keys) {
+  std::set<Bytes> out;
+  for (const auto& key : keys) {
+    size_t count = 0;
+    rnp_key_get_signature_count(key.get(), &count);
+    for (size_t i = 0; i < count; ++i) {
+      rnp_signature_handle_t sig = nullptr;
+      if (rnp_key_get_signature_at(key.get(), i, &sig) == RNP_SUCCESS) add_if_verified(sig, out);
+    }
+    size_t uids = 0;
+    rnp_key_get_uid_count(key.get(), &uids);
+    for (size_t u = 0; u < uids; ++u) {
+      rnp_uid_handle_t raw = nullptr;
+      if (rnp_key_get_uid_handle_at(key.get(), u, &raw) != RNP_SUCCESS || !raw) continue;
+      Uid uid(raw);
+      size_t n = 0;
+      rnp_uid_get_signature_count(raw, &n);
+      for (size_t i = 0; i < n; ++i) {
+        rnp_signature_handle_t sig = nullptr;
+        if (rnp_uid_get_signature_at(raw, i, &sig) == RNP_SUCCESS) add_if_verified(sig, out);
+      }
+    }
+  }
+  return out;
+}
 
 Error rnp_error(rnp_result_t code, std::string_view what) {
   const char* text = rnp_result_to_string(code);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,11 @@ Result<void> import_trusted(rnp_ffi_t ffi, std::span<const std::uint8_t> data);
 
 // The primary key followed by its subkeys, in certificate order.
 std::vector<Key> keys_of(rnp_ffi_t ffi, rnp_key_handle_t primary);
+
+// The bodies of the self-signatures of the keys (direct-key and user id certifications of the
+// primary key, bindings of the subkeys) that verify: made by the primary key over that key (and
+// subkey), with the signing subkey's back signature where the binding needs one.
+std::set<Bytes> verified_self_signatures(const std::vector<Key>& keys);
 
 std::string fingerprint_of(rnp_key_handle_t key);  // lower-case hex
 std::string keyid_of(rnp_key_handle_t key);        // lower-case hex, 16 digits
