@@ -1,0 +1,151 @@
+// First sync of a large mailbox: 100,000 messages with encrypted headers from the fake service
+// on loopback, in pages of 500, into a new store. Run: build/bench/sync/sync_bench [messages]
+//
+// Prints messages per second end to end, where the time went (network: request and body;
+// parse: reading the pages; decrypt: opening and reading the headers; store: the page
+// transactions) and the resident set while pulling, sampled every 50 ms: it should stay flat
+// after the first pages, as the pull holds one page at a time. The fake service runs in the
+// same process; its 100,000 prepared entries are in memory before the pull starts.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "crypto/crypto.hpp"
+#include "fakes/service_client.hpp"
+#include "fakes/sync_routes.hpp"
+#include "records/record.hpp"
+#include "store/accounts.hpp"
+#include "store/open.hpp"
+#include "sync/pull.hpp"
+
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+double secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void die(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.chain().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const std::size_t distinct = 1000;
+
+  base::SecretString pass("bench passphrase");
+  auto gen = crypto::generate_user_key("bench <bench@example.org>", pass);
+  if (!gen) die("key", gen.error());
+  auto key = crypto::unlock_private_key(gen->private_key_armored, pass);
+  if (!key) die("unlock", key.error());
+  crypto::CryptoState crypto_state;
+  crypto_state.replace(std::move(*key));
+
+  std::vector<std::string> blobs;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    std::string h = R"({"cc":[],"from":[{"email":"sender)" + std::to_string(i) +
+                    R"(@example.org","name":"Sender )" + std::to_string(i) +
+                    R"("}],"subject":"Quarterly report number )" + std::to_string(i) +
+                    R"(","to":[{"email":"bench@example.org","name":"Bench"}]})";
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
+    auto sealed = crypto::encrypt_for_recipients(nullptr, data, false, {gen->public_key_armored},
+                                                 false, false);
+    if (!sealed) die("seal", sealed.error());
+    blobs.push_back(std::move(*sealed));
+  }
+
+  fakes::FakeService svc(net::testing::test_ca());
+  svc.record_bodies(false);
+  fakes::SyncRoutes feed(svc);
+  feed.set_page_size(500);
+  const char* folders[] = {"Inbox", "Sent", "Archive", "Inbox"};
+  for (std::size_t i = 0; i < total; ++i) {
+    records::DeltaMessage m;
+    m.id = "msg-" + std::to_string(i);
+    m.mailboxId = "a1";
+    m.folder = folders[i % 4];
+    m.isRead = i % 3 == 0;
+    m.hasAttachments = i % 7 == 0;
+    m.receivedAt = "2026-01-01T00:00:00Z";
+    m.headersBlob = blobs[i % distinct];
+    feed.add_change(records::write(m));
+  }
+  auto client = net::testing::client_for(svc);
+  if (!client || !client->set_base(net::testing::service_url(svc, ""))) return 1;
+
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qm-sync-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto db = store::open((dir / "user.db").string(), std::vector<std::uint8_t>(32, 7));
+  if (!db) die("open", db.error());
+  if (auto r = store::ensure_own_mailbox(*db); !r) die("mailbox", r.error());
+  if (auto r = db->execute("INSERT INTO accounts(id,label,address,kind) VALUES('a1','a1','a1','quillmere')"); !r)
+    die("account", r.error());
+  std::mutex m;
+  sync::WithConnection with_store = [&](const std::function<void(store::Connection*)>& fn) {
+    std::lock_guard g(m);
+    fn(&*db);
+  };
+  sync::WithConnection no_spool = [](const std::function<void(store::Connection*)>& fn) {
+    fn(nullptr);
+  };
+
+  const double rss_before = rss_mib();
+  std::atomic<bool> done{false};
+  std::vector<double> samples;
+  std::thread sampler([&] {
+    while (!done) {
+      samples.push_back(rss_mib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  sync::PullStats stats;
+  auto t0 = Clock::now();
+  auto sum = sync::sync_pull(sync::Holders{crypto_state, with_store, no_spool}, *client, &stats);
+  auto wall = Clock::now() - t0;
+  done = true;
+  sampler.join();
+  if (!sum) die("pull", sum.error());
+
+  auto stored = db->query_int64("SELECT count(*) FROM messages WHERE account_id='a1'");
+  double peak = rss_before;
+  for (double s : samples) peak = std::max(peak, s);
+  auto at = [&](double f) {
+    return samples.empty() ? 0.0 : samples[std::min(samples.size() - 1,
+                                                    static_cast<std::size_t>(f * samples.size()))];
+  };
+  std::printf("messages received %llu, stored %lld, pages %llu (largest %.0f KiB)\n",
+              static_cast<unsigned long long>(sum->changes), stored ? *stored : -1LL,
+              static_cast<unsigned long long>(stats.pages), stats.largest_page_bytes / 1024.0);
+  std::printf("wall %.2f s, %.0f messages/s end to end\n", secs(wall),
+              static_cast<double>(sum->changes) / secs(wall));
+  std::printf("network %.2f s, parse %.2f s, decrypt %.2f s, store %.2f s, other %.2f s\n",
+              secs(stats.network), secs(stats.parse), secs(stats.decrypt), secs(stats.store),
+              secs(wall - stats.network - stats.parse - stats.decrypt - stats.store));
+  std::printf("resident MiB: before %.1f, at 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f, peak %.1f\n",
+              rss_before, at(0.25), at(0.5), at(0.75), at(0.999), peak);
+  db->close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
