@@ -1,0 +1,109 @@
+// The IMAP client: tagged commands over a MailStream, the responses framed and parsed by
+// response.hpp, untagged responses handed to the caller as they arrive between a command and
+// its tagged completion.
+//
+//   ImapClient client(std::move(stream));
+//   Command list("LIST");
+//   list.string("").string("*");                       // values are always quoted or literals
+//   Response done = QM_TRY(client.run(list, [&](Response& r) -> Result<void> {
+//     if (!r.data.empty() && r.data[0].is_atom("LIST")) names.push_back(...);
+//     return {};
+//   }));
+//
+// Failures carry the texts below as their outermost message, and the failure kind in the
+// error's code (failure_of). A stream failure keeps its root, so a stage deadline that ran out
+// is still recognised (is_timeout) under the "io: {}" text.
+//   "io: {}"                 socket or TLS failure (the system's text with its number)
+//   "bad response: {}"       tagged BAD: "code: {}, info: {}" in debug form
+//   "no response: {}"        tagged NO, the same detail
+//   "connection lost"        the server closed the connection before the completion
+//   "parse: {}"              a response that cannot be read (a literal above the cap too)
+//   "validate: {}"           a value with CR, LF or NUL: nothing was sent
+// Another tagged status (BYE, PREAUTH) is an I/O failure:
+//   "io: status: {}, code: {}, information: {}".
+// Not thread-safe: one thread drives a client at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mail/imap/response.hpp"
+#include "mail/transport/stream.hpp"
+
+namespace quillmere::mail::imap {
+
+enum class Failure : std::uint8_t { Io, Bad, No, ConnectionLost, Parse, TooLarge, Validate };
+inline constexpr int kFailureCodeBase = 2000;
+// The kind of an IMAP client failure, nothing for other errors.
+std::optional<Failure> failure_of(const Error& e);
+
+// The debug form of an optional text: None, or Some("...") with backslash escapes.
+std::string debug_text(const std::optional<std::string>& s);
+
+// One command. Its words and syntax are our own fixed text (raw); every value that comes from
+// outside goes through string(), which quotes it (a backslash doubled, a double quote escaped)
+// or, for values with bytes outside printable ASCII, sends it as a literal. A value with a
+// carriage return, line feed or NUL makes the command invalid: run() then sends nothing.
+class Command {
+ public:
+  explicit Command(std::string_view words);
+  Command& raw(std::string_view text);
+  Command& string(std::string_view value);
+  // A literal of the given bytes (APPEND's message).
+  Command& literal(std::span<const std::uint8_t> bytes);
+
+  const std::optional<std::string>& invalid() const { return invalid_; }
+  // Overwrites the command's text (for commands that carry a password).
+  void wipe();
+
+  struct Part {
+    std::string text;  // appended to the line
+    bool literal = false;
+  };
+  const std::vector<Part>& parts() const { return parts_; }
+
+ private:
+  std::vector<Part> parts_;
+  std::optional<std::string> invalid_;
+};
+
+// The quoted form of a value, or the validation text.
+Result<std::string> quote(std::string_view value);
+
+class ImapClient {
+ public:
+  explicit ImapClient(MailStream stream, std::uint64_t literal_cap = kMaxLiteral);
+  ImapClient(ImapClient&&) noexcept = default;
+  ImapClient& operator=(ImapClient&&) noexcept = default;
+
+  MailStream& stream() { return stream_; }
+
+  // The next response, or nothing when the server closed the connection.
+  Result<std::optional<Response>> read_response();
+
+  using Untagged = std::function<Result<void>(Response&)>;
+  // Sends the command and reads until its tagged completion; answers the OK completion.
+  Result<Response> run(const Command& command, const Untagged& on_untagged = {});
+
+  // The capabilities the server last announced (greeting code, untagged CAPABILITY, a
+  // completion's code), upper-cased; nothing when it has announced none.
+  const std::optional<std::vector<std::string>>& capabilities() const { return capabilities_; }
+  bool has_capability(std::string_view name) const;
+
+ private:
+  Result<Response> complete(Response& tagged);
+  void note_capabilities(const Response& r);
+
+  MailStream stream_;
+  Framer framer_;
+  std::uint32_t next_tag_ = 1;
+  std::optional<std::vector<std::string>> capabilities_;
+};
+
+}  // namespace quillmere::mail::imap

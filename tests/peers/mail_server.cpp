@@ -1,0 +1,333 @@
+#include "peers/mail_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillmere::testing {
+namespace {
+
+std::string g_last_error;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string cert_pem(X509* cert) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+// A certificate for `cn` with the given alternative names, valid from `from_days` to `to_days`
+// relative to now, signed by the issuer (self-signed when none).
+X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::string& san, long from_days,
+                long to_days, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  if (ca) {
+    add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert, signer, NID_basic_constraints, "CA:FALSE");
+    add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
+    if (!san.empty()) add_ext(cert, signer, NID_subject_alt_name, san.c_str());
+  }
+  add_ext(cert, signer, NID_subject_key_identifier, "hash");
+  X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+std::vector<std::uint8_t> der_of_pem(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  std::vector<std::uint8_t> out;
+  if (!cert) return out;
+  int n = i2d_X509(cert, nullptr);
+  out.resize(static_cast<std::size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  X509_free(cert);
+  return out;
+}
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Reads the plain IMAP greeting: true once the server says it is ready (its authentication
+// process is up).
+bool imap_ready(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ready = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string got;
+    char buf[512];
+    for (int i = 0; i < 5 && got.find("ready") == std::string::npos; ++i) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ready = got.find("ready") != std::string::npos;
+  }
+  close(fd);
+  return ready;
+}
+
+}  // namespace
+
+const std::string& MailServer::last_error() { return g_last_error; }
+
+std::unique_ptr<MailServer> MailServer::start(const MailServerOptions& options) {
+  std::unique_ptr<MailServer> s(new MailServer());
+  if (!s->launch(options)) return nullptr;
+  return s;
+}
+
+void MailServer::write_users() const {
+  std::string lines;
+  for (const auto& u : users_)
+    lines += u.name + ":{PLAIN}" + u.password + ":" + std::to_string(mail_uid_) + ":" +
+             std::to_string(mail_gid_) + "::" + (dir_ / "mail" / u.name).string() + "\n";
+  spit(dir_ / "users.tmp", lines);
+  std::filesystem::rename(dir_ / "users.tmp", dir_ / "users");
+}
+
+void MailServer::add_user(const MailUser& user) {
+  users_.push_back(user);
+  write_users();
+}
+
+bool MailServer::launch(const MailServerOptions& options) {
+  char tmpl[] = "/tmp/qm-mail-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    g_last_error = "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  chmod(dir_.c_str(), 0755);
+  std::filesystem::create_directories(dir_ / "mail");
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::create_directories(dir_ / "state");
+
+  // Certificates.
+  EVP_PKEY* ca_key = new_key();
+  EVP_PKEY* key = new_key();
+  X509* ca = make_cert(ca_key, "Quillmere Test Mail CA", "", -1, 30, 1, nullptr, nullptr, true);
+  const std::string names = "DNS:localhost,IP:127.0.0.1";
+  X509* presented = nullptr;
+  switch (options.cert) {
+    case MailCert::Good: presented = make_cert(key, "localhost", names, -1, 30, 2, ca, ca_key, false); break;
+    case MailCert::Expired: presented = make_cert(key, "localhost", names, -3, -1, 3, ca, ca_key, false); break;
+    case MailCert::WrongHost:
+      presented = make_cert(key, "mail.other.test", "DNS:mail.other.test", -1, 30, 4, ca, ca_key, false);
+      break;
+    case MailCert::SelfSigned: presented = make_cert(key, "localhost", names, -1, 30, 5, nullptr, nullptr, false); break;
+  }
+  X509* renewed = make_cert(key, "localhost", names, 0, 60, 6, ca, ca_key, false);
+  spit(dir_ / "ca.pem", cert_pem(ca));
+  spit(dir_ / "server.pem", cert_pem(presented));
+  spit(dir_ / "renewed.pem", cert_pem(renewed));
+  spit(dir_ / "server.key", key_pem(key));
+  chmod((dir_ / "server.key").c_str(), 0600);
+  X509_free(ca);
+  X509_free(presented);
+  X509_free(renewed);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+
+  // Who owns the mail: Dovecot's own user when we are root (mail processes never run as root).
+  std::string internal_user, login_user;
+  if (geteuid() == 0) {
+    passwd* dv = getpwnam("dovecot");
+    if (!dv || !getpwnam("dovenull")) {
+      g_last_error = "the dovecot and dovenull users are missing (is dovecot-imapd installed?)";
+      return false;
+    }
+    mail_uid_ = dv->pw_uid;
+    mail_gid_ = dv->pw_gid;
+    internal_user = "dovecot";
+    login_user = "dovenull";
+    chown((dir_ / "mail").c_str(), mail_uid_, mail_gid_);
+  } else {
+    passwd* me = getpwuid(geteuid());
+    mail_uid_ = geteuid();
+    mail_gid_ = getegid();
+    internal_user = login_user = me ? me->pw_name : "nobody";
+  }
+  users_.push_back({"alice", "alice-Secret-1"});
+  write_users();
+
+  for (auto& p : ports_) p = free_port();
+  const std::string d = dir_.string();
+  std::ostringstream conf;
+  conf << "base_dir = " << d << "/run\n"
+       << "state_dir = " << d << "/state\n"
+       << "log_path = " << d << "/dovecot.log\n"
+       << "default_internal_user = " << internal_user << "\n"
+       << "default_login_user = " << login_user << "\n"
+       << "first_valid_uid = 1\n"
+       << "protocols = imap pop3\n"
+       << "listen = 127.0.0.1\n"
+       << "ssl = yes\n"
+       << "ssl_cert = <" << d << "/server.pem\n"
+       << "ssl_key = <" << d << "/server.key\n"
+       << "ssl_min_protocol = TLSv1.2\n"
+       << "disable_plaintext_auth = no\n"
+       << "auth_mechanisms = plain login\n"
+       << "auth_username_chars =\n"
+       << "auth_failure_delay = 0\n"
+       << "auth_verbose = yes\n"
+       << "mail_location = maildir:~/Maildir\n"
+       << "passdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
+       << "userdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
+       << "service imap-login {\n  chroot =\n"
+       << "  inet_listener imap {\n    port = " << ports_[0] << "\n  }\n"
+       << "  inet_listener imaps {\n    port = " << ports_[1] << "\n    ssl = yes\n  }\n}\n"
+       << "service pop3-login {\n  chroot =\n"
+       << "  inet_listener pop3 {\n    port = " << ports_[2] << "\n  }\n"
+       << "  inet_listener pop3s {\n    port = " << ports_[3] << "\n    ssl = yes\n  }\n}\n"
+       << "service anvil {\n  chroot =\n}\n"
+       << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
+       << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n"
+       << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
+       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
+  spit(dir_ / "dovecot.conf", conf.str());
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    std::string out = d + "/dovecot.out";
+    freopen(out.c_str(), "w", stdout);
+    freopen(out.c_str(), "a", stderr);
+    execlp("dovecot", "dovecot", "-F", "-c", (d + "/dovecot.conf").c_str(), nullptr);
+    _exit(127);
+  }
+  pid_ = pid;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      g_last_error = "dovecot exited: " + slurp(dir_ / "dovecot.out") + log();
+      return false;
+    }
+    if (imap_ready(ports_[0])) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_last_error = "dovecot did not become ready: " + log();
+  return false;
+}
+
+MailServer::~MailServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::uint8_t> MailServer::cert_der() const {
+  return der_of_pem(slurp(dir_ / "server.pem"));
+}
+
+std::vector<std::uint8_t> MailServer::renewed_cert_der() const {
+  return der_of_pem(slurp(dir_ / "renewed.pem"));
+}
+
+RunResult MailServer::doveadm(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"doveadm", "-c", (dir_ / "dovecot.conf").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, {}, 60);
+}
+
+std::string MailServer::log() const { return slurp(dir_ / "dovecot.log"); }
+
+}  // namespace quillmere::testing

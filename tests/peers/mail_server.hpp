@@ -1,0 +1,91 @@
+// Real mail servers for tests, on loopback: Dovecot (IMAP with STARTTLS, IMAPS, POP3 with STLS,
+// POP3S) from a configuration of its own in a private temporary folder, with certificates made
+// at start-up.
+//
+//   auto server = MailServer::start();                       // the CA-signed certificate
+//   ASSERT_TRUE(server) << MailServer::last_error();
+//   connect to server->host() : server->imaps_port() as server->user() / server->password();
+//   server->doveadm({"mailbox", "create", "-u", "alice", "Archive"});
+//   // another certificate presented by the same kind of server:
+//   auto old = MailServer::start({.cert = MailCert::Expired});
+//
+// Certificates (all EC P-256, made per server): a test CA; the server's certificate, for
+// localhost and 127.0.0.1 and signed by the CA unless the options ask for another; a "renewed"
+// certificate with the same key and names but other bytes, never presented. The server is
+// stopped and its folder removed when the object goes. Runs as root (Dovecot's own users then
+// own the mail) or as an ordinary user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/gnupg_home.hpp"
+
+namespace quillmere::testing {
+
+enum class MailCert : std::uint8_t {
+  Good,       // CA-signed, localhost and 127.0.0.1, valid now
+  Expired,    // CA-signed, the same names, validity ended yesterday
+  WrongHost,  // CA-signed for mail.other.test only
+  SelfSigned, // not signed by the CA
+};
+
+struct MailServerOptions {
+  MailCert cert = MailCert::Good;
+};
+
+struct MailUser {
+  std::string name;
+  std::string password;
+};
+
+class MailServer {
+ public:
+  // A started server, or nullptr (then last_error() says why).
+  static std::unique_ptr<MailServer> start(const MailServerOptions& options = {});
+  static const std::string& last_error();
+  ~MailServer();
+  MailServer(const MailServer&) = delete;
+  MailServer& operator=(const MailServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  std::uint16_t imap_port() const { return ports_[0]; }   // plain, STARTTLS offered
+  std::uint16_t imaps_port() const { return ports_[1]; }
+  std::uint16_t pop3_port() const { return ports_[2]; }   // plain, STLS offered
+  std::uint16_t pop3s_port() const { return ports_[3]; }
+
+  // The first user ("alice"); more with add_user.
+  const std::string& user() const { return users_.front().name; }
+  const std::string& password() const { return users_.front().password; }
+  void add_user(const MailUser& user);
+
+  // PEM files of the CA and of the certificate the server presents, and that certificate and
+  // the renewed one as DER.
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+  std::string cert_file() const { return (dir_ / "server.pem").string(); }
+  std::vector<std::uint8_t> cert_der() const;
+  std::vector<std::uint8_t> renewed_cert_der() const;
+
+  // doveadm with this server's configuration.
+  RunResult doveadm(const std::vector<std::string>& args) const;
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+
+ private:
+  MailServer() = default;
+  bool launch(const MailServerOptions& options);
+  void write_users() const;
+
+  std::filesystem::path dir_;
+  std::string host_ = "127.0.0.1";
+  std::uint16_t ports_[4] = {};
+  std::vector<MailUser> users_;
+  int pid_ = -1;
+  unsigned mail_uid_ = 0;
+  unsigned mail_gid_ = 0;
+};
+
+}  // namespace quillmere::testing
