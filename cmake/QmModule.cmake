@@ -18,6 +18,9 @@ function(qm_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock qm_warnings)
+  # Checked standard containers: an out-of-range index or a read of an empty optional stops the
+  # test instead of passing on garbage.
+  target_compile_definitions(${name} PRIVATE _GLIBCXX_ASSERTIONS)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,15 @@ class Error {
   std::size_t column_ = 0;
 };
 
+// A result that cannot be dropped unread. It is a std::expected in every other respect.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
@@ -95,6 +103,14 @@ template <class T>
 Result<T> with_context(Result<T> r, std::string message) {
   if (!r) r.error().context(std::move(message));
   return r;
+}
+
+// The operand of QM_TRY: a result made by the call itself, never a named one.
+// (Returned by value: a reference to the call's temporary would not outlive the statement.)
+template <class R>
+std::remove_cvref_t<R> try_operand(R&& r) {
+  static_assert(!std::is_lvalue_reference_v<R>, "QM_TRY takes a call, not a named result");
+  return std::move(r);
 }
 
 // The text a command answers for a failure: the outermost message only.
@@ -113,10 +129,13 @@ using base::with_context;
 }  // namespace quillmere
 
 // QM_TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,
-// otherwise yields the value (for Result<void>, nothing).
+// otherwise yields the value (for Result<void>, nothing). It takes the call itself, never a
+// named result (that would move out of a variable still in scope):
+//   auto rows = QM_TRY(list_rows(db));      // yes
+//   auto r = list_rows(db); QM_TRY(r);      // refused at compile time
 #define QM_TRY(...)                                                       \
   ({                                                                      \
-    auto&& qm_try_r_ = (__VA_ARGS__);                                     \
+    auto&& qm_try_r_ = ::quillmere::base::try_operand(__VA_ARGS__);        \
     if (!qm_try_r_) return std::unexpected(std::move(qm_try_r_).error()); \
     std::move(qm_try_r_).value();                                         \
   })
@@ -124,7 +143,7 @@ using base::with_context;
 // QM_TRY_CTX(expr, context): as QM_TRY, adding a context message on failure.
 #define QM_TRY_CTX(expr, ctx)                                                          \
   ({                                                                                   \
-    auto&& qm_try_r_ = (expr);                                                         \
+    auto&& qm_try_r_ = ::quillmere::base::try_operand(expr);                           \
     if (!qm_try_r_) return std::unexpected(std::move(qm_try_r_.error()).context(ctx)); \
     std::move(qm_try_r_).value();                                                      \
   })

@@ -7,6 +7,7 @@
 #include "records/texts.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 namespace texts = records::texts;
 namespace {
 

@@ -4,6 +4,7 @@
 #include "base/secret.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 
 Invocation::~Invocation() {
   if (!info_.sensitive) return;

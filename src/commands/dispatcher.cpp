@@ -14,8 +14,7 @@
 #include "commands/table.hpp"
 
 namespace quillmere::commands {
-
-std::vector<std::pair<std::string_view, Body>> builtin_bodies();
+using namespace quillmere::base;
 
 namespace {
 
@@ -28,11 +27,6 @@ BodyTable& body_table() {
   static BodyTable* t = [] {
     auto* table = new BodyTable();
     table->bodies.resize(command_table().size());
-    for (auto& [name, body] : builtin_bodies()) {
-      const CommandInfo* info = find_command(name);
-      if (!info) QM_PANIC("a built-in body for an unknown command");
-      table->bodies[info->index] = std::move(body);
-    }
     return table;
   }();
   return *t;

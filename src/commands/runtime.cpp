@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads,
                        std::chrono::milliseconds idle_retire)

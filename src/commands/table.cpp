@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 namespace {
 
 struct Row {

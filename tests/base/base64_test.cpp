@@ -1,4 +1,5 @@
 #include "base/base64.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(Base64, EncodeRoundTrip) {
   }
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(*base64_decode_strict(base64_encode(all)), all);
+  EXPECT_EQ(must(base64_decode_strict(base64_encode(all))), all);
 }
 
 TEST(Base64, StrictDecoderTexts) {
@@ -50,8 +51,8 @@ TEST(Base64, StrictDecoderTexts) {
 }
 
 TEST(Base64, LenientDecoderSkipsBlanksAndSaysBadBase64) {
-  EXPECT_EQ(as_text(*base64_decode(" Zm9v\r\nYmE=\t")), "fooba");
-  EXPECT_EQ(as_text(*base64_decode("")), "");
+  EXPECT_EQ(as_text(must(base64_decode(" Zm9v\r\nYmE=\t"))), "fooba");
+  EXPECT_EQ(as_text(must(base64_decode(""))), "");
   for (const char* bad : {"Zm9v!", "Zm9", "Zh==", "Z", "====", "Zm9v-_"}) {
     auto r = base64_decode(bad);
     ASSERT_FALSE(r) << bad;

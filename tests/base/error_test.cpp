@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/helpers.hpp"
+#include "support/must.hpp"
 
 namespace quillmere {
 namespace {
@@ -21,7 +22,7 @@ TEST(ErrorModel, TextIsOutermostContextOrUnderlyingMessage) {
   EXPECT_EQ(error_text(middle().error()), "open db file");
   EXPECT_EQ(error_text(inner_fails().error()), "unable to open database file");
   EXPECT_EQ(outer().error().chain(), "open store: open db file: unable to open database file");
-  EXPECT_EQ(*adds_one(), 42);
+  EXPECT_EQ(must(adds_one()), 42);
 }
 
 TEST(ErrorModel, IoAndJsonDisplays) {

@@ -8,6 +8,7 @@
 #include "test_app.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 
 // The drive's automatic sleep setting, as the record layer would declare it.
 struct DriveAutoArg {

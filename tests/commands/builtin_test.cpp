@@ -15,6 +15,7 @@
 #include "test_app.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 namespace {
 
 using testing::Answer;

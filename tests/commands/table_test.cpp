@@ -9,6 +9,7 @@
 #include "commands/table.hpp"
 
 namespace quillmere::commands {
+using namespace quillmere::base;
 namespace {
 
 // Every command the interface may call, in alphabetical order.

@@ -3,6 +3,7 @@
 
 #include "crypto/commands.hpp"
 #include "crypto/fixtures.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -95,11 +96,11 @@ TEST(CryptoCommands, RoundTripsWithTheHeldKey) {
   ASSERT_TRUE(armored) << armored.error().chain();
   auto b64 = crypto_decrypt_bytes_b64(state, *armored);
   ASSERT_TRUE(b64);
-  EXPECT_EQ(text_of(*decode_base64(*b64)), raw);
+  EXPECT_EQ(text_of(must(decode_base64(*b64))), raw);
 
   auto text = crypto_encrypt(state, to_alice, "line\r\nnext", false, true, false);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*crypto_decrypt_text(state, *text), "line\nnext");
+  EXPECT_EQ(must(crypto_decrypt_text(state, *text)), "line\nnext");
   auto v = crypto_decrypt_text_verified(state, *text, {});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->sig, Verdict::None);
@@ -115,7 +116,7 @@ TEST(CryptoCommands, RoundTripsWithTheHeldKey) {
   ASSERT_TRUE(bin);
   auto plain = crypto_decrypt_binary_b64(state, *bin);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(text_of(*decode_base64(*plain)), raw);
+  EXPECT_EQ(text_of(must(decode_base64(*plain))), raw);
 
   auto sig = crypto_sign_detached(state, "signed\n");
   ASSERT_TRUE(sig);

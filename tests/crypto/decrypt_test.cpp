@@ -4,6 +4,7 @@
 #include <random>
 
 #include "crypto/fixtures.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -162,8 +163,8 @@ TEST(Decrypt, TextRulesAndShareKeys) {
                                    false);
   };
   auto crlf = to_alice("a\r\nb\rc\n");
-  EXPECT_EQ(*decrypt_text(alice_unlocked(), crlf), "a\nb\rc\n");
-  EXPECT_EQ(text_of(*decrypt_bytes(alice_unlocked(), bytes_of(crlf))), "a\r\nb\rc\n");
+  EXPECT_EQ(must(decrypt_text(alice_unlocked(), crlf)), "a\nb\rc\n");
+  EXPECT_EQ(text_of(must(decrypt_bytes(alice_unlocked(), bytes_of(crlf)))), "a\r\nb\rc\n");
   auto bad_utf8 = to_alice("ok \xC3\x28 \xED\xA0\x80");
   auto t = decrypt_text(alice_unlocked(), bad_utf8);
   ASSERT_FALSE(t);
@@ -190,9 +191,9 @@ TEST(Decrypt, TextRulesAndShareKeys) {
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "start decryptor");
   held.opened_share_keys.push_back(make_share_key(share.sec, "s1"));
-  EXPECT_EQ(*decrypt_text(held, to_share), "for the share");
-  EXPECT_EQ(*decrypt_text(held, to_share_hidden), "hidden share");
-  EXPECT_EQ(*decrypt_text(held, to_both), "both");
+  EXPECT_EQ(must(decrypt_text(held, to_share)), "for the share");
+  EXPECT_EQ(must(decrypt_text(held, to_share_hidden)), "hidden share");
+  EXPECT_EQ(must(decrypt_text(held, to_both)), "both");
   // The share-wrap checks decrypt with the user's own keys only.
   auto own = decrypt_and_verify(held, own_decryption_keys(held), bytes_of(to_share), {});
   ASSERT_FALSE(own);

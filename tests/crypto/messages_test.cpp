@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "crypto/fixtures.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -90,7 +91,7 @@ TEST(Encrypt, ChoosesRecipientKeysAndChecksInOrder) {
   ASSERT_TRUE(two);
   EXPECT_EQ(count(peer().gpg({"--list-packets"}, *two).out, ":pubkey enc packet:"), 2u);
   EXPECT_EQ(peer().gpg({"--decrypt"}, *two).out, "x");
-  EXPECT_EQ(recipient_keys(*Cert::parse(carol().pub)).size(), 2u);
+  EXPECT_EQ(recipient_keys(must(Cert::parse(carol().pub))).size(), 2u);
 
   struct Case {
     std::string name;
@@ -147,7 +148,7 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
 
   std::ostringstream dst2;
   ASSERT_TRUE(encrypt_stream(bytes_of("small"), {alice().public_key_armored}, dst2));
-  EXPECT_EQ(text_of(*decrypt_bytes(alice_unlocked(), bytes_of(dst2.str()))), "small");
+  EXPECT_EQ(text_of(must(decrypt_bytes(alice_unlocked(), bytes_of(dst2.str())))), "small");
 
   // A source that fails part-way, and a destination that cannot be written.
   struct FailingBuf : std::streambuf {

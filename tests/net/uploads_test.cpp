@@ -13,6 +13,7 @@
 #include "fakes/upload_service.hpp"
 #include "net/commands.hpp"
 #include "net/uploads.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::net {
 namespace {
@@ -63,11 +64,11 @@ TEST(ContentSignature, HashesTheLengthAndTheFirst64KiB) {
   auto file = StoredContent::file(dir.write("c.pgp", big));
   auto from_file = content_signature(file);
   ASSERT_TRUE(from_file.has_value());
-  EXPECT_EQ(*from_file, *content_signature(StoredContent::inline_bytes(big)));
+  EXPECT_EQ(*from_file, must(content_signature(StoredContent::inline_bytes(big))));
   EXPECT_TRUE(from_file->starts_with("100000:"));
   // Bytes beyond the first 64 KiB do not count.
   big[99999] ^= 1;
-  EXPECT_EQ(*from_file, *content_signature(StoredContent::inline_bytes(big)));
+  EXPECT_EQ(*from_file, must(content_signature(StoredContent::inline_bytes(big))));
   auto missing = content_signature(StoredContent::file(dir.path / "none.pgp"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().outer().starts_with("read content file "));

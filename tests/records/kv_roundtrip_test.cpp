@@ -14,6 +14,7 @@
 #include "records/mail.hpp"
 #include "records/results.hpp"
 #include "sqlite3.h"
+#include "support/must.hpp"
 
 namespace quillmere::records::testing {
 namespace {
@@ -131,21 +132,21 @@ TEST_F(KvRoundTrip, DriveValuesSurviveReopen) {
     EXPECT_EQ(bytes.find("soffice"), std::string::npos);
   }
   Db db(path());
-  EXPECT_EQ(parse_json_string_list(*db.get(std::string(kDriveFolders))).value(),
+  EXPECT_EQ(parse_json_string_list(must(db.get(std::string(kDriveFolders)))).value(),
             (std::vector<std::string>{"d1", "d2"}));
   auto a = parse_json_activity_list(*db.get(std::string(kDriveActivity)));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(write(*a), write(activity));
   EXPECT_TRUE(read_or_empty<std::vector<OpenFile>>(db.get(std::string(kDriveNotice))).empty());
-  EXPECT_EQ(parse_json_string_pair_list(*db.get(std::string(kDrivePromotions))).value(),
+  EXPECT_EQ(parse_json_string_pair_list(must(db.get(std::string(kDrivePromotions)))).value(),
             promotions);
-  EXPECT_EQ(parse_json_id_number_list(*db.get(std::string(kDriveUploads))).value(), uploads);
+  EXPECT_EQ(parse_json_id_number_list(must(db.get(std::string(kDriveUploads)))).value(), uploads);
   auto i = parse_saved_inodes(*db.get(std::string(kDriveInodes)));
   ASSERT_TRUE(i.has_value());
   EXPECT_EQ(i->next, 7u);
   EXPECT_EQ(i->map, inodes.map);
   EXPECT_EQ(i->disk, inodes.disk);
-  EXPECT_EQ(parse_json_number_set(*db.get(std::string(kDriveOnDisk))).value(), on_disk);
+  EXPECT_EQ(parse_json_number_set(must(db.get(std::string(kDriveOnDisk)))).value(), on_disk);
 }
 
 TEST_F(KvRoundTrip, ShareColumnAndKeepSpec) {
@@ -166,7 +167,7 @@ TEST_F(KvRoundTrip, ShareColumnAndKeepSpec) {
   EXPECT_EQ(write(*back), write(share));
   EXPECT_FALSE(account_share_or_none(db.share("a2")).has_value());
   EXPECT_FALSE(account_share_or_none(db.share("a3")).has_value());
-  EXPECT_EQ(*db.get(std::string(kKeepKey)),
+  EXPECT_EQ(must(db.get(std::string(kKeepKey))),
             R"({"all":false,"files":["f1"],"folders":["d1","d2"],"scan":["d1"],"scanRoot":true})");
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "test_records.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::records::testing {
 namespace {
@@ -12,7 +13,7 @@ TEST(CallValue, NumberKindsAndKeyOrder) {
   auto v = parse_value(R"({"b":1,"a":-1,"c":-0,"d":1.5,"e":18446744073709551616,"a":2,
                            "bodyB64":0,"body":0,"Z":0})");
   ASSERT_TRUE(v.has_value());
-  const auto& o = *v->object();
+  const auto& o = must(v->object());
   EXPECT_EQ(std::get<std::uint64_t>(o.at("a").v), 2u);  // the later value wins
   EXPECT_TRUE(std::holds_alternative<double>(o.at("c").v));
   EXPECT_TRUE(std::signbit(std::get<double>(o.at("c").v)));

@@ -6,6 +6,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(StoreTest, AccountListingReadsEveryColumn) {
       account_share_json({"sh", 3, "ab12", "-----BEGIN"})));
   add_account("bad");
   ASSERT_TRUE(db_.execute("UPDATE accounts SET share_json='{nope' WHERE id='bad'"));
-  auto accounts = *list_accounts(db_);
+  auto accounts = must(list_accounts(db_));
   ASSERT_EQ(accounts.size(), 4u);
   // Service mailboxes first, in insertion order, then the others.
   EXPECT_EQ(accounts[0].id, "quillmere");
@@ -83,7 +84,7 @@ TEST_F(StoreTest, FolderUnreadCountsFollowTheGlyph) {
   add_message("6", "quillmere", "inbox", "6");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='t' WHERE id IN ('5','6')"));
   ASSERT_TRUE(db_.execute("UPDATE messages SET flag='red' WHERE id='1'"));
-  auto folders = *list_folders(db_, "quillmere");
+  auto folders = must(list_folders(db_, "quillmere"));
   std::map<std::string, std::int64_t> unread;
   std::vector<std::string> order;
   for (const auto& f : folders) {
@@ -110,7 +111,7 @@ TEST_F(StoreTest, FolderUnreadCountsFollowTheGlyph) {
     add_message("x" + std::to_string(i), "s", folders[i % 5], std::to_string(i), "s", "", i % 3 == 0);
   }
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id LIKE 'x%' AND rowid % 4 = 0"));
-  auto expected = *db_.query_all(
+  auto expected = must(db_.query_all(
       "SELECT f.id, (SELECT COUNT(*) FROM messages m WHERE m.account_id = f.account_id AND"
       " m.is_read = 0 AND ((f.glyph = 'unread' AND m.deleted_at IS NULL) OR (f.glyph NOT IN"
       " ('trash','unread','flag') AND m.folder_id = f.id AND m.deleted_at IS NULL)) ) FROM"
@@ -119,9 +120,9 @@ TEST_F(StoreTest, FolderUnreadCountsFollowTheGlyph) {
         auto id = QM_TRY(s.text(0));
         auto n = QM_TRY(s.int64(1));
         return std::pair{id, n};
-      });
+      }));
   std::vector<std::pair<std::string, std::int64_t>> got;
-  auto folders_s = *list_folders(db_, "s");
+  auto folders_s = must(list_folders(db_, "s"));
   for (const auto& f : folders_s) got.emplace_back(f.id, f.unread);
   EXPECT_EQ(got, expected);
 }
@@ -134,7 +135,7 @@ TEST_F(StoreTest, ForgettingAFolderTakesItsMessagesAndLogsBoth) {
   ASSERT_TRUE(forget_folder(db_, "work", DeletionReason::UserAction));
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM folders WHERE id='work'"), 0);
-  auto log = *recent_deletions(db_, 10);
+  auto log = must(recent_deletions(db_, 10));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].what, "folder");
   EXPECT_EQ(log[0].detail, "work");
@@ -144,7 +145,7 @@ TEST_F(StoreTest, ForgettingAFolderTakesItsMessagesAndLogsBoth) {
   EXPECT_EQ(log[1].reason, "user_action");
 
   ASSERT_TRUE(forget_folder(db_, "never-there", DeletionReason::UserAction));
-  log = *recent_deletions(db_, 10);
+  log = must(recent_deletions(db_, 10));
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].what, "folder");
   EXPECT_EQ(log[0].rows, 1);
@@ -159,23 +160,23 @@ TEST_F(StoreTest, PruningAndHighestUidReadTheLastIdPart) {
   for (const char* id : ids) add_message(id, "ext:acc", "ext:acc:INBOX", "1");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='t' WHERE id='ext:acc:INBOX:4294967295'"));
 
-  EXPECT_EQ(**highest_folder_uid(db_, "ext:acc:INBOX"), 4294967295u);  // deleted rows count
-  EXPECT_EQ(*highest_folder_uid(db_, "nothing"), std::nullopt);
+  EXPECT_EQ(*must(highest_folder_uid(db_, "ext:acc:INBOX")), 4294967295u);  // deleted rows count
+  EXPECT_EQ(must(highest_folder_uid(db_, "nothing")), std::nullopt);
 
   const std::uint32_t server[] = {5};
   auto pruned = prune_folder_messages(db_, "ext:acc:INBOX", server);
   ASSERT_TRUE(pruned) << pruned.error().chain();
   EXPECT_EQ(*pruned, 2u);  // 17 and +18; the deleted 4294967295 is not looked at
-  auto left = *db_.query_all("SELECT id FROM messages ORDER BY id", [](Statement& s) { return s.text(0); });
+  auto left = must(db_.query_all("SELECT id FROM messages ORDER BY id", [](Statement& s) { return s.text(0); }));
   EXPECT_EQ(left, (std::vector<std::string>{"ext:acc:INBOX:", "ext:acc:INBOX:-1",
                                             "ext:acc:INBOX:4294967295", "ext:acc:INBOX:4294967296",
                                             "ext:acc:INBOX:5", "ext:acc:INBOX:abc"}));
-  auto log = *recent_deletions(db_, 10);
+  auto log = must(recent_deletions(db_, 10));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].reason, "authoritative_prune");
 
   ASSERT_TRUE(prune_folder_messages(db_, "ext:acc:INBOX", {}));
-  EXPECT_EQ(*highest_folder_uid(db_, "ext:acc:INBOX"), 4294967295u);
+  EXPECT_EQ(must(highest_folder_uid(db_, "ext:acc:INBOX")), 4294967295u);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id='ext:acc:INBOX:5'"), 0);
 }
 
@@ -187,10 +188,10 @@ TEST_F(StoreTest, PurgeStampsSkipExternalMail) {
   add_message("ext:x:1", "ext:x", "f", "1");
   add_message("live", "s", "s:inbox", "1");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id <> 'live'"));
-  EXPECT_EQ(*mark_trashed_server_purged(db_, std::string("ext:x")), 0u);
-  EXPECT_EQ(*mark_trashed_server_purged(db_, std::string("s")), 1u);
-  EXPECT_EQ(*mark_trashed_server_purged(db_, std::nullopt), 1u);
-  EXPECT_EQ(*mark_trashed_server_purged(db_, std::nullopt), 0u);
+  EXPECT_EQ(must(mark_trashed_server_purged(db_, std::string("ext:x"))), 0u);
+  EXPECT_EQ(must(mark_trashed_server_purged(db_, std::string("s"))), 1u);
+  EXPECT_EQ(must(mark_trashed_server_purged(db_, std::nullopt)), 1u);
+  EXPECT_EQ(must(mark_trashed_server_purged(db_, std::nullopt)), 0u);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE server_purged_at LIKE '%+00:00'"), 2);
 }
 

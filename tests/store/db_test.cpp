@@ -11,6 +11,7 @@
 
 #include "base/helpers.hpp"
 #include "store/temp_dir.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -87,13 +88,13 @@ TEST(StoreDb, WalUpsertJsonAndForeignKeys) {
       "value=excluded.value";
   ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":7}}"));
   ASSERT_TRUE(c.execute(upsert, "k", "{\"a\":{\"b\":8}}"));
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM kv"), 1);
-  EXPECT_EQ(*c.query_int64("SELECT json_extract(value, '$.a.b') FROM kv WHERE key='k'"), 8);
+  EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM kv")), 1);
+  EXPECT_EQ(must(c.query_int64("SELECT json_extract(value, '$.a.b') FROM kv WHERE key='k'")), 8);
   // Malformed JSON is an error, not a NULL.
   ASSERT_TRUE(c.execute(upsert, "bad", "{not json"));
   EXPECT_FALSE(c.query_int64("SELECT json_extract(value, '$.a') FROM kv WHERE key='bad'"));
 
-  EXPECT_EQ(*c.query_int64("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(must(c.query_int64("PRAGMA foreign_keys")), 1);
   ASSERT_TRUE(c.exec(
       "CREATE TABLE p(id TEXT PRIMARY KEY);"
       "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);"
@@ -102,7 +103,7 @@ TEST(StoreDb, WalUpsertJsonAndForeignKeys) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().code(), 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
   ASSERT_TRUE(c.execute("DELETE FROM p WHERE id='a'"));
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM ch"), 0);
+  EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM ch")), 0);
 }
 
 TEST(StoreDb, Fts5Bm25AndIntegrityCheck) {
@@ -143,17 +144,17 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
                         Bytes{1, 2}, 1.5, std::nullopt));
   auto st = c.prepare("SELECT i, t, b, r, n FROM v");
   ASSERT_TRUE(st);
-  ASSERT_TRUE(*st->step());
+  ASSERT_TRUE(must(st->step()));
 
-  EXPECT_EQ(*st->int64(0), -7);
-  EXPECT_EQ(*st->boolean(0), true);
-  EXPECT_EQ(*st->text(1), "12");
-  EXPECT_EQ(*st->blob(2), (Bytes{1, 2}));
-  EXPECT_EQ(*st->real(3), 1.5);
-  EXPECT_EQ(*st->opt_text(4), std::nullopt);
-  EXPECT_EQ(*st->opt_int64(4), std::nullopt);
-  EXPECT_EQ(*st->opt_blob(4), std::nullopt);
-  EXPECT_EQ(**st->opt_text(1), "12");
+  EXPECT_EQ(must(st->int64(0)), -7);
+  EXPECT_EQ(must(st->boolean(0)), true);
+  EXPECT_EQ(must(st->text(1)), "12");
+  EXPECT_EQ(must(st->blob(2)), (Bytes{1, 2}));
+  EXPECT_EQ(must(st->real(3)), 1.5);
+  EXPECT_EQ(must(st->opt_text(4)), std::nullopt);
+  EXPECT_EQ(must(st->opt_int64(4)), std::nullopt);
+  EXPECT_EQ(must(st->opt_blob(4)), std::nullopt);
+  EXPECT_EQ(*must(st->opt_text(1)), "12");
 
   struct Mismatch {
     const char* what;
@@ -182,7 +183,7 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
 
   // Empty text and empty blobs stay what they are, never NULL.
   ASSERT_TRUE(c.execute("INSERT INTO v(t, b) VALUES(?1, ?2)", "", Bytes{}));
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'"),
+  EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'")),
             2);
 }
 
@@ -197,7 +198,7 @@ TEST(StoreDb, TransactionRollsBackUnlessCommitted) {
     EXPECT_TRUE(c.in_transaction());
   }
   EXPECT_FALSE(c.in_transaction());
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM t")), 0);
   {
     auto tx = Transaction::begin(c);
     ASSERT_TRUE(tx);
@@ -205,7 +206,7 @@ TEST(StoreDb, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
     EXPECT_FALSE(tx->commit());  // a second commit is refused, not run
   }
-  EXPECT_EQ(*c.query_int64("SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM t")), 1);
   // A nested BEGIN fails and leaves the outer transaction in charge.
   auto outer = Transaction::begin(c);
   ASSERT_TRUE(outer);

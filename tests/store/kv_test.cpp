@@ -5,6 +5,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -13,10 +14,10 @@ using testing::StoreTest;
 using std::chrono::system_clock;
 
 TEST_F(StoreTest, KvUpsertKeepsOneRow) {
-  EXPECT_EQ(*kv_get(db_, "never"), std::nullopt);
+  EXPECT_EQ(must(kv_get(db_, "never")), std::nullopt);
   ASSERT_TRUE(kv_set(db_, "k", "one"));
   ASSERT_TRUE(kv_set(db_, "k", "two"));
-  EXPECT_EQ(*kv_get(db_, "k"), "two");
+  EXPECT_EQ(must(kv_get(db_, "k")), "two");
   EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key='k'"), 1);
 }
 
@@ -38,25 +39,25 @@ TEST_F(StoreTest, HealResetsAClaimedCursorOnceInAnEmptyStore) {
     ASSERT_TRUE(healed) << healed.error().chain();
     EXPECT_EQ(*healed, c.heals);
     if (c.heals) {
-      EXPECT_EQ(*kv_get(db_, kSyncCursorKey), "0");
-      auto mark = *kv_get(db_, kCursorHealDoneKey);
+      EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), "0");
+      auto mark = must(kv_get(db_, kCursorHealDoneKey));
       ASSERT_TRUE(mark);
       EXPECT_TRUE(std::regex_match(
           *mark, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
           << *mark;
       // At most once: a cursor that moves on again is not reset a second time.
       ASSERT_TRUE(kv_set(db_, kSyncCursorKey, "55"));
-      EXPECT_FALSE(*heal_sync_cursor(db_));
-      EXPECT_EQ(*kv_get(db_, kSyncCursorKey), "55");
+      EXPECT_FALSE(must(heal_sync_cursor(db_)));
+      EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), "55");
     } else {
-      EXPECT_EQ(*kv_get(db_, kSyncCursorKey), c.cursor);
-      EXPECT_EQ(*kv_get(db_, kCursorHealDoneKey), std::nullopt);
+      EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), c.cursor);
+      EXPECT_EQ(must(kv_get(db_, kCursorHealDoneKey)), std::nullopt);
     }
   }
   // Once the store holds mail again the mark goes, whatever the cursor.
   add_message("m", "quillmere", "inbox", "1");
-  EXPECT_FALSE(*heal_sync_cursor(db_));
-  EXPECT_EQ(*kv_get(db_, kCursorHealDoneKey), std::nullopt);
+  EXPECT_FALSE(must(heal_sync_cursor(db_)));
+  EXPECT_EQ(must(kv_get(db_, kCursorHealDoneKey)), std::nullopt);
 }
 
 TEST_F(StoreTest, DeletionLogSkipsNothingDeletedAndListsNewestFirst) {

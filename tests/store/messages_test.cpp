@@ -4,6 +4,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -67,22 +68,22 @@ TEST_F(StoreTest, CachedTextsAndSignature) {
   using Reader = Result<std::optional<std::string>> (*)(Connection&, std::string_view);
   for (Reader read : {Reader{message_raw_eml}, Reader{message_html},
                       Reader{message_headers_json}}) {
-    EXPECT_EQ(*read(db_, "m"), std::nullopt);
-    EXPECT_EQ(*read(db_, "unknown"), std::nullopt);
+    EXPECT_EQ(must(read(db_, "m")), std::nullopt);
+    EXPECT_EQ(must(read(db_, "unknown")), std::nullopt);
   }
   ASSERT_TRUE(set_message_raw_eml(db_, "m", "From: a\r\n\r\nbody"));
   ASSERT_TRUE(set_message_html(db_, "m", std::string("<p>hi</p>")));
-  EXPECT_EQ(*message_raw_eml(db_, "m"), "From: a\r\n\r\nbody");
-  EXPECT_EQ(*message_html(db_, "m"), "<p>hi</p>");
+  EXPECT_EQ(must(message_raw_eml(db_, "m")), "From: a\r\n\r\nbody");
+  EXPECT_EQ(must(message_html(db_, "m")), "<p>hi</p>");
   ASSERT_TRUE(set_message_html(db_, "m", std::nullopt));
-  EXPECT_EQ(*message_html(db_, "m"), std::nullopt);
-  EXPECT_EQ(*message_body(db_, "m"), "");  // stored empty, not absent
-  EXPECT_EQ(*message_body(db_, "unknown"), std::nullopt);
+  EXPECT_EQ(must(message_html(db_, "m")), std::nullopt);
+  EXPECT_EQ(must(message_body(db_, "m")), "");  // stored empty, not absent
+  EXPECT_EQ(must(message_body(db_, "unknown")), std::nullopt);
   ASSERT_TRUE(db_.execute("UPDATE messages SET body_plaintext=NULL"));
-  EXPECT_EQ(*message_body(db_, "m"), std::nullopt);
-  EXPECT_EQ(*message_sender_email(db_, "m"), "a@example.org");
-  EXPECT_EQ(*message_location(db_, "m"), (std::pair<std::string, std::string>{"quillmere", "inbox"}));
-  EXPECT_EQ(*message_location(db_, "unknown"), std::nullopt);
+  EXPECT_EQ(must(message_body(db_, "m")), std::nullopt);
+  EXPECT_EQ(must(message_sender_email(db_, "m")), "a@example.org");
+  EXPECT_EQ(must(message_location(db_, "m")), (std::pair<std::string, std::string>{"quillmere", "inbox"}));
+  EXPECT_EQ(must(message_location(db_, "unknown")), std::nullopt);
   ASSERT_TRUE(set_message_raw_eml(db_, "unknown", "x"));  // no row: nothing, no failure
 
   for (auto [status, signed_ok] : std::vector<std::pair<const char*, std::int64_t>>{
@@ -122,22 +123,22 @@ TEST_F(StoreTest, TombstonesDeleteDraftsAndRetainEverythingElse) {
   const NewAttachment att[] = {{"a", "b", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "draft", att));
 
-  EXPECT_EQ(*apply_message_tombstone(db_, "draft"), 1u);
+  EXPECT_EQ(must(apply_message_tombstone(db_, "draft")), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id='draft'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM attachments"), 0);
-  auto log = *recent_deletions(db_, 10);
+  auto log = must(recent_deletions(db_, 10));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].reason, "server_tombstone");
   EXPECT_EQ(log[0].detail, "draft");
 
-  EXPECT_EQ(*apply_message_tombstone(db_, "mail"), 1u);
-  EXPECT_EQ(*apply_message_tombstone(db_, "trashed"), 1u);
+  EXPECT_EQ(must(apply_message_tombstone(db_, "mail")), 1u);
+  EXPECT_EQ(must(apply_message_tombstone(db_, "trashed")), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE deleted_at = server_purged_at AND id='mail'"), 1);
   EXPECT_EQ(text_of("SELECT deleted_at FROM messages WHERE id='trashed'"), "earlier");
   const auto stamped = text_of("SELECT server_purged_at FROM messages WHERE id='mail'");
-  EXPECT_EQ(*apply_message_tombstone(db_, "mail"), 0u);
+  EXPECT_EQ(must(apply_message_tombstone(db_, "mail")), 0u);
   EXPECT_EQ(text_of("SELECT server_purged_at FROM messages WHERE id='mail'"), stamped);
-  EXPECT_EQ(*apply_message_tombstone(db_, "unknown"), 0u);
+  EXPECT_EQ(must(apply_message_tombstone(db_, "unknown")), 0u);
   EXPECT_EQ(recent_deletions(db_, 10)->size(), 1u);
 }
 
@@ -150,14 +151,14 @@ TEST_F(StoreTest, WorkQueuesSkipExternalAndDeletedMail) {
   add_message("ext:x:1", "ext:x", "f", "4");
   add_message("deleted", "quillmere", "inbox", "5");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id='deleted'"));
-  EXPECT_EQ(*messages_needing_body(db_, 10), (std::vector<std::string>{"new-empty", "old-null"}));
-  EXPECT_EQ(*messages_needing_body(db_, 1), (std::vector<std::string>{"new-empty"}));
+  EXPECT_EQ(must(messages_needing_body(db_, 10)), (std::vector<std::string>{"new-empty", "old-null"}));
+  EXPECT_EQ(must(messages_needing_body(db_, 1)), (std::vector<std::string>{"new-empty"}));
   EXPECT_TRUE(messages_needing_body(db_, 0)->empty());
 
   ASSERT_TRUE(db_.execute("UPDATE messages SET has_attachments=1"));
   const NewAttachment att[] = {{"a", "b", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "has-body", att));
-  EXPECT_EQ(*messages_needing_attachments(db_, 10),
+  EXPECT_EQ(must(messages_needing_attachments(db_, 10)),
             (std::vector<std::string>{"new-empty", "old-null"}));
   EXPECT_TRUE(messages_needing_attachments(db_, 0)->empty());
 }
@@ -167,17 +168,17 @@ TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
   const std::vector<std::uint8_t> pdf{1, 2, 3, 4, 5}, png{9, 9};
   const NewAttachment two[] = {{"a.pdf", "application/pdf", pdf}, {"b.png", "image/png", png}};
   ASSERT_TRUE(replace_message_attachments(db_, "m1", two));
-  EXPECT_EQ(*list_attachments(db_, "m1"),
+  EXPECT_EQ(must(list_attachments(db_, "m1")),
             (std::vector<AttachmentRow>{{"m1#0", "a.pdf", "application/pdf", 5},
                                         {"m1#1", "b.png", "image/png", 2}}));
   EXPECT_EQ(count("SELECT has_attachments FROM messages WHERE id='m1'"), 1);
-  EXPECT_EQ(**attachment_content(db_, "m1#1"), png);
-  EXPECT_EQ(*attachment_content(db_, "m1#7"), std::nullopt);
+  EXPECT_EQ(*must(attachment_content(db_, "m1#1")), png);
+  EXPECT_EQ(must(attachment_content(db_, "m1#7")), std::nullopt);
 
   const NewAttachment empty_one[] = {{"e", "text/plain", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "m1", empty_one));
-  EXPECT_EQ(*list_attachments(db_, "m1"), (std::vector<AttachmentRow>{{"m1#0", "e", "text/plain", 0}}));
-  EXPECT_EQ(**attachment_content(db_, "m1#0"), Bytes{});
+  EXPECT_EQ(must(list_attachments(db_, "m1")), (std::vector<AttachmentRow>{{"m1#0", "e", "text/plain", 0}}));
+  EXPECT_EQ(*must(attachment_content(db_, "m1#0")), Bytes{});
 
   ASSERT_TRUE(replace_message_attachments(db_, "m1", {}));
   EXPECT_TRUE(list_attachments(db_, "m1")->empty());

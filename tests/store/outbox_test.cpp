@@ -4,6 +4,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -11,10 +12,10 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, QueueOrderAttemptsAndWatermark) {
-  EXPECT_EQ(*outbox_watermark(db_), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  EXPECT_EQ(must(outbox_watermark(db_)), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   ASSERT_TRUE(insert_outbox_op(db_, "a", "move", "{\"id\":\"m1\"}"));
   ASSERT_TRUE(insert_outbox_op(db_, "b", "trash", "{\"id\":\"m2\"}"));
-  auto rows = *list_outbox(db_);
+  auto rows = must(list_outbox(db_));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_LT(rows[0].id, rows[1].id);
   EXPECT_EQ(rows[0].op_id, "a");
@@ -25,21 +26,21 @@ TEST_F(StoreTest, QueueOrderAttemptsAndWatermark) {
   ASSERT_TRUE(note_outbox_attempt(db_, rows[1].id));
   ASSERT_TRUE(note_outbox_attempt(db_, rows[1].id));
   ASSERT_TRUE(note_outbox_attempt(db_, 9999));  // no such row: nothing happens
-  rows = *list_outbox(db_);
+  rows = must(list_outbox(db_));
   EXPECT_EQ(rows[1].attempts, 2);
   EXPECT_EQ(rows[1].last_attempt_at, now_stamp());
-  EXPECT_EQ(*outbox_op_id(db_, rows[0].id), "a");
-  EXPECT_EQ(*outbox_op_id(db_, 9999), std::nullopt);
+  EXPECT_EQ(must(outbox_op_id(db_, rows[0].id)), "a");
+  EXPECT_EQ(must(outbox_op_id(db_, 9999)), std::nullopt);
 
   // Ids are never reused, even after the largest goes.
   const auto largest = rows[1].id;
   ASSERT_TRUE(db_.execute("DELETE FROM outbox WHERE id=?1", largest));
   ASSERT_TRUE(insert_outbox_op(db_, "c", "move", "{}"));
-  auto [max, n] = *outbox_watermark(db_);
+  auto [max, n] = must(outbox_watermark(db_));
   EXPECT_GT(max, largest);
   EXPECT_EQ(n, 2);
   ASSERT_TRUE(db_.execute("DELETE FROM outbox"));
-  EXPECT_EQ(*outbox_watermark(db_), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  EXPECT_EQ(must(outbox_watermark(db_)), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 }
 
 TEST_F(StoreTest, EnqueueGivesFreshOperationIds) {
@@ -51,7 +52,7 @@ TEST_F(StoreTest, EnqueueGivesFreshOperationIds) {
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  auto rows = *list_outbox(db_);
+  auto rows = must(list_outbox(db_));
   EXPECT_EQ(rows[0].op_id, *a);
   EXPECT_EQ(rows[1].payload_json, "not even json");  // stored as given
   // A failing insert answers the database's own message.
@@ -82,7 +83,7 @@ TEST_F(StoreTest, FileOperationLookups) {
            {"fileupload", "{\"id\":\"b\"}"},
            {"files", "{\"id\":\"c\"}"}})
     ASSERT_TRUE(insert_outbox_op(db_, "x", kind, payload));
-  EXPECT_EQ(*queued_file_payloads(db_), (std::set<std::string>{"a"}));
+  EXPECT_EQ(must(queued_file_payloads(db_)), (std::set<std::string>{"a"}));
 }
 
 TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
@@ -97,15 +98,15 @@ TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
   EXPECT_EQ(*sized, (std::vector<QueuedPayloadChange>{
                         {"u1", "{\"id\":\"f\",\"sizeBytes\":4096}"},
                         {"u2", "{\"headersBlob\":\"old\",\"id\":\"f\",\"sizeBytes\":4096}"}}));
-  auto headers = *set_queued_upload_headers(db_, "f", "new \"blob\"");
+  auto headers = must(set_queued_upload_headers(db_, "f", "new \"blob\""));
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[1].payload_json,
             "{\"headersBlob\":\"new \\\"blob\\\"\",\"id\":\"f\",\"sizeBytes\":4096}");
-  auto version = *set_queued_blob_replace_version(db_, "f", -3);
+  auto version = must(set_queued_blob_replace_version(db_, "f", -3));
   EXPECT_EQ(version, (std::vector<QueuedPayloadChange>{{"r1", "{\"expectedVersion\":-3,\"id\":\"f\"}"}}));
   EXPECT_TRUE(set_queued_blob_replace_version(db_, "nothing", 1)->empty());
   // The stored rows carry what was reported.
-  auto rows = *list_outbox(db_);
+  auto rows = must(list_outbox(db_));
   EXPECT_EQ(rows[1].payload_json, version[0].payload_json);
   EXPECT_EQ(rows[3].payload_json, "{\"id\":\"other\"}");
   EXPECT_EQ(rows[4].payload_json, "not json");

@@ -3,6 +3,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   add_message("w2", "s", "s:work", "2");
   add_message("own", "quillmere", "gone", "3");
   ASSERT_TRUE(db_.execute("DELETE FROM folders WHERE id='s:work'"));
-  auto broken = *check_integrity(db_);
+  auto broken = must(check_integrity(db_));
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.detail, "ok");
   EXPECT_EQ(broken.orphan_rows, 3);
@@ -157,8 +158,8 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   EXPECT_EQ(text_of("SELECT group_concat(folder_id) FROM messages WHERE id IN ('w1','w2')"),
             "s:inbox,s:inbox");
   EXPECT_EQ(text_of("SELECT folder_id FROM messages WHERE id='own'"), "inbox");
-  EXPECT_EQ(*kv_get(db_, kSyncCursorKey), "0");
-  auto healthy = *check_integrity(db_);
+  EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), "0");
+  auto healthy = must(check_integrity(db_));
   EXPECT_TRUE(healthy.ok);
   EXPECT_TRUE(healthy.search_index_ok);
   EXPECT_EQ(ids(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
@@ -191,7 +192,7 @@ TEST_F(StoreTest, UsageFigures) {
       "INSERT INTO board_attachments VALUES('b','bm','f','m',4,x'01020304');"));
   add_message("m", "quillmere", "inbox", "1", "s", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
   ASSERT_TRUE(db_.execute("UPDATE messages SET body_ciphertext='cipher', server_purged_at='t'"));
-  auto u = *usage(db_);
+  auto u = must(usage(db_));
   EXPECT_EQ(u.file_bytes, 5002);
   EXPECT_EQ(u.attachment_bytes, 3);
   EXPECT_EQ(u.message_body_bytes, 16);  // ten two-byte characters count ten

@@ -4,6 +4,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(StoreStructureTest, WritesAccountsWithEveryDetailAndTheirFolders) {
   a.listed = false;
   a.holder = "dave";
   apply({a}, false);
-  auto accounts = *list_accounts(db_);
+  auto accounts = must(list_accounts(db_));
   ASSERT_EQ(accounts.size(), 2u);
   const auto& s = accounts[1];
   EXPECT_EQ(s.label, "Label s");
@@ -107,7 +108,7 @@ TEST_F(StoreStructureTest, LockTransitions) {
       EXPECT_EQ(entries[0].rows, 2);
       EXPECT_EQ(entries[0].detail, "s");
     }
-    EXPECT_EQ(*kv_get(db_, kSyncCursorKey), c.cursor);
+    EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), c.cursor);
     EXPECT_EQ(count("SELECT count(*) FROM folders WHERE account_id='s' AND kind='system'"), 8);
     // A locked mailbox gets no custom folders.
     EXPECT_EQ(count("SELECT count(*) FROM folders WHERE id='c'"), c.after ? 0 : 1);

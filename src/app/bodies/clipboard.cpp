@@ -13,6 +13,7 @@
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
+using namespace quillmere::base;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
+using namespace quillmere::base;
 namespace {
 
 using net::HttpClient;

@@ -11,6 +11,7 @@
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
+using namespace quillmere::base;
 namespace {
 
 using crypto::CryptoState;

@@ -1,0 +1,52 @@
+// must(): the value of a result a test relies on. A failure ends the test there, with the
+// error's whole chain in the report, so an assertion never reads the value of a failed call:
+//
+//   EXPECT_EQ(must(kv_get(db, "never")), std::nullopt);
+//   must(store.write(row));            // Result<void>: only checked
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace quillmere::test_support {
+
+// Thrown to end the test; GoogleTest reports it after the failure already added.
+struct MustFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << "must() got an error: " << r.error().chain();
+    throw MustFailed("must() failed: " + r.error().chain());
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+template <class T>
+T must(std::expected<T, Error> r) {
+  return must(Result<T>(std::move(r)));
+}
+
+// An optional the test relies on: empty ends the test.
+template <class T>
+T must(std::optional<T> v) {
+  if (!v) {
+    ADD_FAILURE() << "must() got an empty optional";
+    throw MustFailed("must() got an empty optional");
+  }
+  return std::move(*v);
+}
+
+}  // namespace quillmere::test_support
+
+namespace quillmere {
+using test_support::must;
+}  // namespace quillmere
