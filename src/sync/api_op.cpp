@@ -1,6 +1,8 @@
 // One outbox row as one request to the service's API.
 #include <array>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "records/json.hpp"
 #include "records/outbox.hpp"
@@ -9,29 +11,28 @@
 namespace quillmere::sync {
 namespace {
 
-enum class Body : std::uint8_t { None, Raw, ParentId, Flag, HeadersBlob };
-
 struct Op {
   std::string_view kind;
   std::string_view method;
   std::string_view path;    // before the id
   std::string_view suffix;  // after the id
-  Body body;
 };
 
+// "send" carries the row's payload as it is; every other kind names its id in the path and
+// carries its payload record's one further member, if any, as the body.
 constexpr std::array<Op, 12> kOps{{
-    {"send", "POST", "/api/mailbox/send", "", Body::Raw},
-    {"move", "PATCH", "/api/mailbox/messages/", "", Body::ParentId},
-    {"flag", "POST", "/api/mailbox/messages/", "/flag", Body::Flag},
-    {"trash", "DELETE", "/api/mailbox/messages/", "", Body::None},
-    {"unread", "POST", "/api/mailbox/messages/", "/mark-unread", Body::None},
-    {"restore", "POST", "/api/mailbox/messages/", "/restore", Body::None},
-    {"mark_read", "POST", "/api/mailbox/messages/", "/mark-read", Body::None},
-    {"file_move", "PATCH", "/api/files/", "", Body::ParentId},
-    {"file_rename", "PATCH", "/api/files/", "", Body::HeadersBlob},
-    {"file_trash", "DELETE", "/api/files/", "", Body::None},
-    {"file_delete", "DELETE", "/api/files/", "/permanent", Body::None},
-    {"file_restore", "POST", "/api/files/", "/restore", Body::None},
+    {"send", "POST", "/api/mailbox/send", ""},
+    {"move", "PATCH", "/api/mailbox/messages/", ""},
+    {"flag", "POST", "/api/mailbox/messages/", "/flag"},
+    {"trash", "DELETE", "/api/mailbox/messages/", ""},
+    {"unread", "POST", "/api/mailbox/messages/", "/mark-unread"},
+    {"restore", "POST", "/api/mailbox/messages/", "/restore"},
+    {"mark_read", "POST", "/api/mailbox/messages/", "/mark-read"},
+    {"file_move", "PATCH", "/api/files/", ""},
+    {"file_rename", "PATCH", "/api/files/", ""},
+    {"file_trash", "DELETE", "/api/files/", ""},
+    {"file_delete", "DELETE", "/api/files/", "/permanent"},
+    {"file_restore", "POST", "/api/files/", "/restore"},
 }};
 
 const Op* find_op(std::string_view kind) {
@@ -95,43 +96,27 @@ Result<std::optional<net::HttpRequest>> api_request_for(std::string_view base,
   const Op* op = find_op(row.kind);
   if (!op) return std::optional<net::HttpRequest>{};
   req.method = std::string(op->method);
-  std::string id;
-  switch (op->body) {
-    case Body::Raw:
-      break;
-    case Body::ParentId: {
-      auto p = QM_TRY(records::parse_move_payload(row.payload_json));
-      id = std::move(p.id);
-      req.body = member_body("parentId", p.parentId);
-      break;
-    }
-    case Body::Flag: {
-      auto p = QM_TRY(records::parse_flag_payload(row.payload_json));
-      id = std::move(p.id);
-      req.body = member_body("flag", p.flag);
-      break;
-    }
-    case Body::HeadersBlob: {
-      auto p = QM_TRY(records::parse_rename_payload(row.payload_json));
-      id = std::move(p.id);
-      req.body = member_body("headersBlob", p.headersBlob);
-      break;
-    }
-    case Body::None: {
-      auto p = QM_TRY(records::parse_id_payload(row.payload_json));
-      id = std::move(p.id);
-      break;
-    }
-  }
   req.url = std::string(base) + std::string(op->path);
-  if (op->body != Body::Raw) req.url += path_segment(id) + std::string(op->suffix);
-  if (op->body == Body::Raw) {
+  if (op->kind == "send") {
     req.headers.emplace_back("Idempotency-Key", row.op_id);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = row.payload_json;
-  } else if (req.body) {
-    req.headers.emplace_back("Content-Type", "application/json");
+    return std::optional<net::HttpRequest>(std::move(req));
   }
+  auto payload = QM_TRY(records::parse_outbox_payload(row.kind, row.payload_json));
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        req.url += path_segment(p.id) + std::string(op->suffix);
+        if constexpr (std::is_same_v<P, records::MovePayload>)
+          req.body = member_body("parentId", p.parentId);
+        else if constexpr (std::is_same_v<P, records::FlagPayload>)
+          req.body = member_body("flag", p.flag);
+        else if constexpr (std::is_same_v<P, records::RenamePayload>)
+          req.body = member_body("headersBlob", p.headersBlob);
+      },
+      payload);
+  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   return std::optional<net::HttpRequest>(std::move(req));
 }
 
