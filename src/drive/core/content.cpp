@@ -1,0 +1,319 @@
+// Content through handles, local writes and their hand-over to the backend.
+#include <cstring>
+#include <ctime>
+
+#include "drive/core/core.hpp"
+#include "drive/core/names.hpp"
+
+namespace quillmere::drive::core {
+
+namespace {
+
+bool is_local_id(std::string_view id) { return id.starts_with("local:"); }
+
+std::uint64_t free_bytes(const Quota& q) {
+  return q.usedBytes > q.limitBytes ? 0 : q.limitBytes - q.usedBytes;
+}
+
+}  // namespace
+
+DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bool truncate) {
+  if (auto t = touch(); !t) return std::unexpected(t.error());
+  if (write && in_inode_set(inode)) return std::unexpected(DriveError::Access);
+  std::optional<EntryKind> kind;
+  bool has_record = false;
+  {
+    std::lock_guard l(state_m_);
+    kind = state_.kind_of(inode);
+    has_record = state_.pending.contains(inode);
+  }
+  if (!kind) return std::unexpected(DriveError::NotFound);
+  switch (kind->tag) {
+    case EntryKind::Tag::Folder:
+      return std::unexpected(DriveError::IsDir);
+    case EntryKind::Tag::File:
+      if (!has_record) {
+        Bytes data;
+        if (!(write && truncate)) {
+          auto fetched = backend_->fetch_content(kind->file_id);
+          if (!fetched) return std::unexpected(DriveError::Io);
+          data = std::move(*fetched);
+        }
+        std::lock_guard l(state_m_);
+        if (!state_.pending.contains(inode)) {
+          state_.pending.emplace(inode,
+                                 PendingWrite{.last_write = clock_->now(),
+                                              .content = std::make_shared<Bytes>(std::move(data)),
+                                              .base_version = kind->version});
+        }  // else another opener filled it first; `data` is wiped as it goes
+      }
+      break;
+    case EntryKind::Tag::Hint: {
+      if (write) return std::unexpected(DriveError::Access);
+      std::lock_guard l(state_m_);
+      if (!state_.pending.contains(inode))
+        state_.pending.emplace(inode, PendingWrite{.last_write = clock_->now(),
+                                                   .content = std::make_shared<Bytes>(
+                                                       to_bytes(kNoticeText))});
+      break;
+    }
+    case EntryKind::Tag::LocalFile: {
+      std::lock_guard l(state_m_);
+      if (!state_.pending.contains(inode))
+        state_.pending.emplace(inode, PendingWrite{.last_write = clock_->now()});
+      break;
+    }
+  }
+  if (!running()) return std::unexpected(DriveError::Access);
+  std::lock_guard l(state_m_);
+  auto it = state_.pending.find(inode);
+  if (it == state_.pending.end()) return std::unexpected(DriveError::NotFound);
+  auto& p = it->second;
+  ++p.open_count;
+  if (write && truncate) {
+    p.content = std::make_shared<Bytes>();
+    p.dirty = true;
+    p.last_write = clock_->now();
+    ++p.generation;
+  }
+  const auto h = next_handle();
+  state_.handles[h] = inode;
+  return h;
+}
+
+DriveResult<Bytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset,
+                                      std::uint32_t length) {
+  if (auto t = touch(); !t) return std::unexpected(t.error());
+  std::lock_guard l(state_m_);
+  auto h = state_.handles.find(handle);
+  if (h == state_.handles.end()) return std::unexpected(DriveError::Io);
+  auto p = state_.pending.find(h->second);
+  if (p == state_.pending.end()) return std::unexpected(DriveError::Io);
+  const auto& c = *p->second.content;
+  const auto start = std::min<std::uint64_t>(offset, c.size());
+  const auto end = std::min<std::uint64_t>(start + length, c.size());
+  return Bytes(c.begin() + static_cast<std::ptrdiff_t>(start),
+               c.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void Core::release(std::uint64_t handle) {
+  std::lock_guard l(state_m_);
+  auto h = state_.handles.find(handle);
+  if (h == state_.handles.end()) return;
+  const auto inode = h->second;
+  state_.handles.erase(h);
+  auto p = state_.pending.find(inode);
+  if (p == state_.pending.end()) return;
+  if (p->second.open_count > 0) --p->second.open_count;
+  if (p->second.dirty) p->second.last_write = clock_->now();
+  if (p->second.open_count == 0) state_.orphans.erase(inode);
+  state_.settle_pending(inode);
+}
+
+DriveResult<std::uint64_t> Core::refetch_content(std::uint64_t inode, bool truncate,
+                                                 bool set_base, std::int64_t disk_version) {
+  auto h = content_for(inode, true, truncate);
+  if (!h) return h;
+  if (set_base && disk_version > 0) {
+    std::lock_guard l(state_m_);
+    if (auto p = state_.pending.find(inode); p != state_.pending.end())
+      p->second.base_version = disk_version;
+  }
+  return h;
+}
+
+DriveResult<std::uint32_t> Core::write_chunk(std::uint64_t handle, std::uint64_t offset,
+                                             std::span<const std::uint8_t> data) {
+  if (auto t = touch(); !t) return std::unexpected(t.error());
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, data.size(), &end) || end > kMaxWriteEnd)
+    return std::unexpected(DriveError::TooBig);
+  const auto q = quota();
+  std::lock_guard l(state_m_);
+  auto& st = state_;
+  auto h = st.handles.find(handle);
+  if (h == st.handles.end()) return std::unexpected(DriveError::Io);
+  const auto inode = h->second;
+  if (auto o = st.orphans.find(inode); o != st.orphans.end()) {
+    const auto [parent, name] = o->second;
+    st.orphans.erase(o);
+    st.rehome(inode, parent, name);
+  }
+  const auto* e = st.inodes.find(inode);
+  if (e != nullptr && e->kind.is_hint()) return std::unexpected(DriveError::Access);
+
+  auto refuse = [&](bool discard) -> DriveResult<std::uint32_t> {
+    if (auto p = st.pending.find(inode); p != st.pending.end() && discard) {
+      p->second.content = std::make_shared<Bytes>();
+      p->second.dirty = false;
+    }
+    quota_refresh_wanted_ = true;
+    return std::unexpected(DriveError::NoSpace);
+  };
+  if (q) {
+    if (e != nullptr && e->kind.is_local_file()) {
+      const bool ignored = is_ignored_name(e->name);
+      if (q->isReadOnly) return refuse(!ignored);
+      if (!ignored && end > free_bytes(*q)) return refuse(true);
+    } else if (q->isReadOnly) {
+      return refuse(false);
+    }
+  }
+
+  auto p = st.pending.find(inode);
+  if (p == st.pending.end()) return std::unexpected(DriveError::Io);
+  auto& w = p->second;
+  if (w.content.use_count() > 1) w.content = std::make_shared<Bytes>(*w.content);  // in a hand-over
+  if (end > w.content->size()) w.content->resize(end);
+  if (!data.empty()) std::memcpy(w.content->data() + offset, data.data(), data.size());
+  w.dirty = true;
+  w.last_write = clock_->now();
+  ++w.generation;
+  return static_cast<std::uint32_t>(data.size());
+}
+
+std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
+  std::lock_guard flush_lock(flush_m_);
+  struct Job {
+    bool create = false;
+    std::string id;  // file id (replace) or target folder id (create)
+    std::string name;
+    std::shared_ptr<Bytes> content;
+    std::uint64_t inode = 0;
+    std::uint64_t generation = 0;
+    std::int64_t base_version = 0;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard l(state_m_);
+    for (const auto& [ino, p] : state_.pending) {
+      if (!p.dirty || p.open_count != 0) continue;
+      if (!force) {
+        const auto quiet = now < p.last_write ? 0
+                                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                                    now - p.last_write)
+                                                    .count();
+        if (quiet < 2) continue;
+      }
+      const auto* e = state_.inodes.find(ino);
+      if (e == nullptr) continue;
+      if (e->kind.is_file()) {
+        jobs.push_back({.id = e->kind.file_id, .content = p.content, .inode = ino,
+                        .generation = p.generation, .base_version = p.base_version});
+      } else if (e->kind.is_local_file()) {
+        if (is_ignored_name(e->name)) continue;
+        auto folder = state_.inodes.folder_id(e->parent);
+        if (!folder) continue;
+        jobs.push_back({.create = true, .id = *folder, .name = e->name, .content = p.content,
+                        .inode = ino, .generation = p.generation});
+      }
+    }
+  }
+  std::uint64_t count = 0;
+  for (auto& job : jobs) {
+    if (!job.create) {
+      if (!backend_->replace_content(job.id, *job.content, job.base_version)) continue;
+      std::string name;
+      {
+        std::lock_guard l(state_m_);
+        auto& st = state_;
+        if (!is_local_id(job.id)) {
+          auto [it, inserted] = st.saved.inodes.uploading.try_emplace(job.id, job.inode);
+          if (inserted || it->second != job.inode) {
+            it->second = job.inode;
+            st.saved.dirty = true;
+          }
+          st.pending_ids.insert(job.id);
+        }
+        if (auto* e = st.inodes.find(job.inode)) {
+          e->mtime = clock_->wall_now();
+          name = e->name;
+        }
+        if (auto p = st.pending.find(job.inode);
+            p != st.pending.end() && p->second.generation == job.generation)
+          p->second.dirty = false;
+        st.settle_pending(job.inode);
+      }
+      backend_->note_queued(job.id, name);
+      ++count;
+    } else {
+      auto id = backend_->create_file(job.id, job.name, *job.content);
+      if (!id) continue;
+      backend_->note_queued(*id, job.name);
+      {
+        std::lock_guard l(state_m_);
+        auto& st = state_;
+        st.local_files.erase(job.inode);
+        const auto key = file_key(*id);
+        auto [m, inserted] = st.saved.inodes.map.try_emplace(key, job.inode);
+        if (inserted || m->second != job.inode) {
+          m->second = job.inode;
+          st.saved.dirty = true;
+        }
+        auto [d, fresh] = st.saved.inodes.disk.try_emplace(job.inode, 0);
+        if (fresh || d->second != 0) {
+          d->second = 0;
+          st.saved.dirty = true;
+        }
+        if (auto* e = st.inodes.find(job.inode)) e->kind = EntryKind::file(*id, 0);
+        if (auto p = st.pending.find(job.inode);
+            p != st.pending.end() && p->second.generation == job.generation)
+          p->second.dirty = false;
+        st.settle_pending(job.inode);
+      }
+      save_if_dirty();
+      ++count;
+    }
+  }
+  save_if_dirty();
+  if (count > 0) {
+    quota_refresh_wanted_ = true;
+    backend_->request_sync();
+  }
+  return count;
+}
+
+DriveResult<std::string> Core::conflicted_copy(std::uint64_t inode,
+                                               std::span<const std::uint8_t> content) {
+  if (auto t = touch(); !t) return std::unexpected(t.error());
+  if (const auto q = quota(); q && (q->isReadOnly || content.size() > free_bytes(*q))) {
+    quota_refresh_wanted_ = true;
+    return std::unexpected(DriveError::NoSpace);
+  }
+  std::string name;
+  {
+    std::lock_guard l(state_m_);
+    const auto* e = state_.inodes.find(inode);
+    if (e == nullptr) return std::unexpected(DriveError::NotFound);
+    name = e->name;
+  }
+  const auto t = std::chrono::system_clock::to_time_t(clock_->wall_now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto copy = conflicted_name(name, local);
+  if (!backend_->create_root_file(copy, content)) return std::unexpected(DriveError::Io);
+  backend_->view_only_kept_as(name, copy);
+  backend_->request_sync();
+  return copy;
+}
+
+void Core::drop_pending(std::uint64_t inode) {
+  std::lock_guard l(state_m_);
+  auto& st = state_;
+  if (auto p = st.pending.find(inode); p != st.pending.end()) {
+    if (p->second.open_count != 0) return;
+    st.pending.erase(p);
+  }
+  if (st.local_files.erase(inode) > 0) st.inodes.remove_subtree(inode);
+}
+
+void Core::forget_pending() {
+  running_ = false;
+  std::lock_guard l(state_m_);
+  state_.pending.clear();
+  state_.handles.clear();
+  state_.local_files.clear();
+  state_.pending_moves.clear();
+}
+
+}  // namespace quillmere::drive::core

@@ -1,0 +1,251 @@
+// The drive engine: the drive's tree, the content buffers of files being read or written, the
+// local changes not yet on the service, the account quota and the activity clock. It reaches
+// the rest of the application only through its Backend.
+//
+//   auto core = drive::core::Core::create(backend);
+//   must(core->rebuild(must(backend->change_stamp())));
+//   auto h = must(core->content_for(inode, /*write=*/false, /*truncate=*/false));
+//   Bytes all = must(core->read_pending(h, 0, 0xFFFFFFFF));
+//   core->release(h);
+//
+//   // a program saved a file: feed it, then let the watchdog hand it over once quiet
+//   auto w = must(core->refetch_content(inode, true, true, disk_version));
+//   must(core->write_chunk(w, 0, bytes));
+//   core->release(w);
+//   core->flush_pending(clock.now(), /*force=*/false);   // every 500 ms
+//
+// Threads: every public function may be called from any thread, several at once. The state
+// lock is held only for table work and never across a Backend call. Lock order: the rebuild
+// lock, the hand-over lock or the save lock, then the state lock; the quota, activity, stamp
+// and refusal locks are never held together with the state lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "drive/core/backend.hpp"
+#include "drive/core/inodes.hpp"
+#include "drive/core/types.hpp"
+
+namespace quillmere::drive {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The largest file the drive takes from disk: 600 MiB.
+inline constexpr std::uint64_t kMaxWriteEnd = 629145600;
+// The notice file's text (169 bytes).
+extern const std::string_view kNoticeText;
+
+// One inode's content buffer.
+struct PendingWrite {
+  SteadyTime last_write{};
+  std::shared_ptr<Bytes> content = std::make_shared<Bytes>();  // shared with a running hand-over
+  std::int64_t base_version = 0;
+  std::uint64_t generation = 0;
+  std::uint32_t open_count = 0;
+  bool dirty = false;
+};
+
+struct LocalFileRecord {
+  std::string name;
+  std::uint64_t parent = 0;
+  WallTime mtime{};
+};
+
+// A server file renamed on disk to an ignored name; the service never heard of it.
+struct PendingMove {
+  std::string temp_name;
+  std::string earlier_name;
+  std::uint64_t temp_parent = 0;
+  std::uint64_t earlier_parent = 0;
+};
+
+struct EntryAttributes {
+  std::uint64_t size = 0;
+  WallTime mtime{};
+  std::uint16_t perm = 0;  // 9 permission bits
+  std::uint8_t kind = 2;   // 0 folder, 1 file, 2 no such inode
+};
+
+struct EntryInfo {
+  std::string name;
+  std::uint64_t inode = 0;
+  std::uint64_t parent = 0;
+  std::uint64_t size = 0;
+  WallTime mtime{};
+  std::int64_t version = 0;
+  bool is_folder = false;
+  bool writable = false;
+  bool pending = false;  // local changes or queued operations not on the service yet
+  bool blocked = false;  // pending, and the account cannot take it (read-only or full)
+};
+
+// The engine's tables, all under the state lock.
+struct EngineState {
+  InodeMap inodes;
+  std::unordered_map<std::uint64_t, LocalFileRecord> local_files;
+  std::unordered_map<std::uint64_t, PendingMove> pending_moves;
+  std::unordered_map<std::uint64_t, PendingWrite> pending;
+  std::unordered_map<std::uint64_t, std::uint64_t> handles;
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> orphans;
+  IdSet pending_ids;
+  SavedState saved;
+  bool saved_loaded = false;
+  const Clock* clock = nullptr;
+
+  EntryAttributes attributes(std::uint64_t inode) const;
+  std::optional<EntryInfo> info(std::uint64_t inode) const;
+  std::optional<EntryKind> kind_of(std::uint64_t inode) const;
+  std::optional<std::uint64_t> pending_move_from(std::uint64_t parent, std::string_view name) const;
+  void revive_pending_move(std::uint64_t inode, Bytes content);
+  void adopt_server_file(std::uint64_t inode, const std::string& file_id, std::int64_t version,
+                         bool use_alt_base, std::int64_t alt_base);
+  std::pair<bool, std::int64_t> forget_inode(std::uint64_t inode);
+  void settle_pending(std::uint64_t inode);
+  void rename_new_file(std::uint64_t inode, std::uint64_t new_parent, std::string new_name);
+  void rehome(std::uint64_t inode, std::uint64_t wanted_parent, const std::string& name);
+
+  // Drops a closed, clean record of a file the service holds, keeping its size on the entry.
+  void evict_if_settled(std::uint64_t inode);
+  // Marks the inode's buffer changed now (creating an empty one when it has none).
+  PendingWrite& touch_buffer(std::uint64_t inode);
+};
+
+namespace core {
+
+class Core {
+ public:
+  static std::shared_ptr<Core> create(std::shared_ptr<Backend> backend,
+                                      std::shared_ptr<const Clock> clock = system_clock());
+  Core(std::shared_ptr<Backend> backend, std::shared_ptr<const Clock> clock);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Rebuild from the backend's tree; the stamp is remembered for rebuild_if_changed. Rebuilds
+  // run one at a time, so an older tree never replaces a newer one.
+  Result<void> rebuild(std::optional<std::string> stamp);
+  Result<bool> rebuild_if_changed();
+  void save_if_dirty();
+  std::optional<EntryInfo> entry_info(std::uint64_t inode);
+  DriveResult<std::vector<EntryInfo>> children_of(std::uint64_t inode);
+
+  // The saved table's disk versions and the view-only set.
+  std::pair<bool, std::int64_t> disk_version(std::uint64_t inode);
+  void set_disk_version(std::uint64_t inode, std::int64_t version);
+  void forget_disk_version(std::uint64_t inode);
+  bool in_inode_set(std::uint64_t inode);
+
+  // Content through handles.
+  DriveResult<std::uint64_t> content_for(std::uint64_t inode, bool write, bool truncate);
+  DriveResult<Bytes> read_pending(std::uint64_t handle, std::uint64_t offset,
+                                  std::uint32_t length);
+  void release(std::uint64_t handle);
+  DriveResult<std::uint64_t> refetch_content(std::uint64_t inode, bool truncate, bool set_base,
+                                             std::int64_t disk_version);
+
+  // Local writes and their hand-over.
+  DriveResult<std::uint32_t> write_chunk(std::uint64_t handle, std::uint64_t offset,
+                                         std::span<const std::uint8_t> data);
+  std::uint64_t flush_pending(SteadyTime now, bool force);
+  DriveResult<std::string> conflicted_copy(std::uint64_t inode, std::span<const std::uint8_t> content);
+  void drop_pending(std::uint64_t inode);
+  void forget_pending();
+
+  // Changes seen on disk.
+  struct Created {
+    std::uint64_t inode = 0;
+    std::uint64_t handle = 0;
+    EntryAttributes attributes;
+  };
+  DriveResult<std::pair<std::uint64_t, EntryAttributes>> lookup(std::uint64_t parent,
+                                                                std::string_view name);
+  DriveResult<Created> create_file(std::uint64_t parent, std::string_view name);
+  DriveResult<std::pair<std::uint64_t, EntryAttributes>> create_folder(std::uint64_t parent,
+                                                                       std::string_view name);
+  DriveResult<void> delete_file(std::uint64_t parent, std::string_view name);
+  DriveResult<void> delete_folder(std::uint64_t parent, std::string_view name);
+  DriveResult<void> rename(std::uint64_t old_parent, std::string_view old_name,
+                           std::uint64_t new_parent, std::string_view new_name, bool no_replace);
+  bool should_report(std::string_view name);
+
+  // Quota, activity and the files safely on the service.
+  DriveResult<void> touch();
+  std::chrono::steady_clock::duration idle_for(SteadyTime now);
+  std::optional<Quota> quota();
+  void refresh_quota(SteadyTime now);
+  Result<std::unordered_set<std::uint64_t>> synced_inodes();
+  bool running() const { return running_.load(); }
+
+  // Runs f with the state locked (for the platform layer's walks and for tests).
+  template <class F>
+  auto inspect(F&& f) {
+    std::lock_guard l(state_m_);
+    return f(static_cast<const EngineState&>(state_));
+  }
+
+ private:
+  struct Target {
+    std::uint64_t inode;
+    EntryKind kind;
+  };
+  DriveResult<void> delete_server_file(std::uint64_t inode, const std::string& file_id);
+  DriveResult<void> rename_local_file(std::uint64_t source, std::uint64_t new_parent,
+                                      const std::string& new_name, std::optional<Target> target);
+  DriveResult<void> rename_server_file(std::uint64_t source, const EntryKind& kind,
+                                       std::uint64_t new_parent, const std::string& new_name,
+                                       std::optional<Target> target);
+  DriveResult<void> rename_folder(std::uint64_t source, const EntryKind& kind,
+                                  std::uint64_t old_parent, std::uint64_t new_parent,
+                                  const std::string& old_name, const std::string& new_name,
+                                  bool target_exists);
+  // Fetches a renamed-away file's content (no lock held); then, under the lock, turns it into
+  // a local file that keeps its temporary name and gives its identity to `receiver`.
+  DriveResult<void> take_over(std::uint64_t renamed_away, const EntryKind& kind,
+                              std::uint64_t receiver,
+                              std::optional<std::pair<std::uint64_t, std::string>> move_to);
+  // Under the lock: the receiving inode now stands for that server file.
+  void discard_target(EngineState& st, std::uint64_t target, bool& was_dirty,
+                      std::int64_t& dirty_base);
+  static std::uint64_t next_handle();
+
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<const Clock> clock_;
+
+  std::mutex state_m_;
+  EngineState state_;
+
+  std::mutex activity_m_;
+  SteadyTime last_activity_;
+
+  std::mutex quota_m_;
+  std::optional<Quota> quota_;
+  std::optional<SteadyTime> last_quota_fetch_;
+
+  std::mutex create_m_;
+  std::optional<std::pair<std::string, SteadyTime>> last_create_;
+
+  std::mutex stamp_m_;
+  std::optional<std::string> stamp_;
+
+  std::mutex rebuild_m_;
+  std::mutex save_m_;
+  std::mutex flush_m_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> quota_refresh_wanted_{false};
+};
+
+}  // namespace core
+}  // namespace quillmere::drive
