@@ -1,0 +1,132 @@
+// The module layering: each module of src/ includes only itself and the modules below it, and
+// no file outside a module reaches into its detail/ folder (the module's own tests may).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Highest first; modules on one row are peers and may not include each other.
+const std::vector<std::vector<std::string>> kLayers = {
+    {"app"},
+    {"platform/webview"},
+    {"native_dialog"},
+    {"drive/control"},
+    {"drive/provider"},
+    {"drive/backend"},
+    {"drive/core"},
+    {"platform/cloudfiles"},
+    {"platform/dir_watch", "platform/restart_manager", "platform/identity"},
+    {"sync"},
+    {"mail"},
+    {"local_data"},
+    // The share keys refresh their wraps from the service, so they sit above the API client.
+    {"share_keys"},
+    {"net"},
+    {"crypto"},
+    {"store", "spool"},
+    {"commands"},
+    {"records"},
+    {"base"},
+};
+
+struct Module {
+  std::string name;
+  std::size_t layer;
+};
+
+// The module a path below src/ (or an include path) belongs to.
+std::optional<Module> module_of(const std::string& rel) {
+  std::optional<Module> best;
+  for (std::size_t i = 0; i < kLayers.size(); ++i)
+    for (const auto& m : kLayers[i])
+      if (rel == m || rel.starts_with(m + "/"))
+        if (!best || m.size() > best->name.size()) best = Module{m, i};
+  return best;
+}
+
+struct Violation {
+  std::string file;
+  std::string include;
+  std::string why;
+};
+
+// Every include of our own headers in the files below `root` that breaks a rule. `src_rel`
+// tells whether `root` is src/ (layering applies) or another folder (only detail/ applies, with
+// the module's own tests allowed in).
+std::vector<Violation> check_tree(const fs::path& root, bool is_src) {
+  static const std::regex include_re(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<Violation> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const auto ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".def") continue;
+    const std::string rel = fs::relative(entry.path(), root).generic_string();
+    if (rel.find("node_modules") != std::string::npos) continue;
+    const auto self = module_of(rel);
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include_re)) continue;
+      const std::string inc = m[1];
+      const auto target = module_of(inc);
+      if (!target) continue;  // not one of our modules (a local or generated header)
+      const bool same = self && self->name == target->name;
+      if (inc.find("/detail/") != std::string::npos && !same)
+        out.push_back({rel, inc, "reaches into another module's detail/"});
+      if (is_src && self && !same && target->layer <= self->layer)
+        out.push_back({rel, inc, self->name + " may not include " + target->name});
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Violation>& v) {
+  std::string s;
+  for (const auto& e : v) s += e.file + ": \"" + e.include + "\": " + e.why + "\n";
+  return s;
+}
+
+const fs::path kTop = QM_SOURCE_DIR;
+
+TEST(Layering, ModulesIncludeOnlyModulesBelowThem) {
+  auto v = check_tree(kTop / "src", true);
+  EXPECT_TRUE(v.empty()) << describe(v);
+}
+
+TEST(Layering, NoFileOutsideAModuleUsesItsDetailFolder) {
+  for (const char* dir : {"tests", "bench"}) {
+    auto v = check_tree(kTop / dir, false);
+    EXPECT_TRUE(v.empty()) << describe(v);
+  }
+}
+
+TEST(Layering, TheRulesCatchWhatTheyAreFor) {
+  // A small tree made here: a store file that includes the API client and a test that includes
+  // the crypto module's internals.
+  const fs::path dir = fs::temp_directory_path() / ("qm-layering-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "src/store");
+  fs::create_directories(dir / "src/crypto/detail");
+  fs::create_directories(dir / "tests/net");
+  std::ofstream(dir / "src/store/a.cpp") << "#include \"net/http_client.hpp\"\n#include \"base/log.hpp\"\n";
+  std::ofstream(dir / "src/crypto/b.cpp") << "#include \"crypto/detail/packets.hpp\"\n";
+  std::ofstream(dir / "tests/net/c.cpp") << "#include \"crypto/detail/packets.hpp\"\n";
+  auto src = check_tree(dir / "src", true);
+  ASSERT_EQ(src.size(), 1u) << describe(src);
+  EXPECT_EQ(src[0].why, "store may not include net");
+  auto tests = check_tree(dir / "tests", false);
+  ASSERT_EQ(tests.size(), 1u) << describe(tests);
+  EXPECT_EQ(tests[0].why, "reaches into another module's detail/");
+  fs::remove_all(dir);
+}
+
+}  // namespace
