@@ -1,14 +1,14 @@
 // Sizes of the interface's build output as the host embeds it: raw and Brotli-compressed
 // (quality 11), per file and in total.
 //
-//   node web/bench/asset-size.mjs [dist folder, default web/dist]
+//   node web/bench/asset-size.mjs [dist folder, default build/web/dist]
 
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
-const dist = process.argv[2] ?? fileURLToPath(new URL('../dist', import.meta.url));
+const dist = process.argv[2] ?? fileURLToPath(new URL('../../build/web/dist', import.meta.url));
 const rows = [];
 (function walk(dir) {
   for (const name of readdirSync(dir)) {
