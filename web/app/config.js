@@ -1,6 +1,7 @@
 // Build settings. Each can be set at build time through the environment variable of the same
 // name (see vite.config.js); the defaults are the production values.
 
+/** @type {Record<string, string | undefined>} */
 const env = import.meta.env ?? {};
 
 /** The service's web-app origin: every API request goes under it. */

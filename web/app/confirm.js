@@ -1,9 +1,9 @@
 // Confirmation through the back end's native dialog. Answers true for OK.
 
-import { invoke } from './bridge.js';
+import * as cmd from './commands.js';
 
 export async function nativeConfirm(title, message, kind = 'info') {
-  return (await invoke('native_confirm', { title, message, kind })) === true;
+  return (await cmd.native_confirm({ title, message, kind })) === true;
 }
 
 /** The form every destructive action uses. */

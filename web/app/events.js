@@ -1,7 +1,8 @@
 // Events between windows and from the back end, the hand-over slots, and the outcome text of a
 // sync pass.
 
-import { invoke, listen, emit } from './bridge.js';
+import { listen, emit } from './bridge.js';
+import * as cmd from './commands.js';
 
 export const EVENTS = Object.freeze({
   lockState: 'quillmere://lock-state',
@@ -58,7 +59,7 @@ export function syncOutcomeText(done) {
 
 /** Puts a value in a hand-over slot for another window. */
 export function handOver(key, value) {
-  return invoke('handoff_set', { key, json: JSON.stringify(value) });
+  return cmd.handoff_set({ key, json: JSON.stringify(value) });
 }
 
 /**
@@ -68,7 +69,7 @@ export function handOver(key, value) {
 export async function takeHandOver(key) {
   let text;
   try {
-    text = await invoke('handoff_take', { key });
+    text = await cmd.handoff_take({ key });
   } catch {
     return null;
   }
@@ -92,7 +93,7 @@ export async function sendToCompose(files, prefill) {
 /** Hands files to the chat window, opening or focusing it first. */
 export async function sendToChat(files) {
   await handOver(HANDOFF_CHAT, { files });
-  await invoke('open_chat_window');
+  await cmd.open_chat_window();
   broadcast(EVENTS.chatSend);
 }
 
@@ -123,6 +124,9 @@ export function reportActivity(target = window, now = () => Date.now(), send = (
  * The lock state of a secondary window. `onReady` loads the window (first time) or shows it
  * again after an unlock; `onLocked` shows its locked state. Returns a function that stops
  * listening. States: "opening", "locked", "ready".
+ */
+/**
+ * @param {{ crypto: any, onReady?: () => unknown, onLocked?: () => unknown, onState?: (s: string) => void }} options
  */
 export function followLockState({ crypto, onReady, onLocked, onState = () => {} }) {
   let state = 'opening';

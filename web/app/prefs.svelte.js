@@ -1,7 +1,7 @@
 // Display preferences of the main window: the reading layout and the font scale. Secondary
 // windows keep the defaults.
 
-import { invoke, fireAndForget } from './bridge.js';
+import * as cmd from './commands.js';
 
 export const READING_LAYOUTS = ['side', 'bottom'];
 export const FONT_SCALES = { normal: '14px', large: '16px', larger: '18px' };
@@ -11,7 +11,7 @@ export const display = $state({ readingLayout: 'side', fontScale: 'normal' });
 
 async function read(key) {
   try {
-    return await invoke('store_kv_get', { key });
+    return await cmd.store_kv_get({ key });
   } catch {
     return null;
   }
@@ -26,7 +26,7 @@ export async function loadReadingLayout() {
 export function setReadingLayout(value) {
   if (!READING_LAYOUTS.includes(value)) return;
   display.readingLayout = value;
-  fireAndForget('store_kv_set', { key: 'reading_layout', value });
+  cmd.store_kv_set({ key: 'reading_layout', value }).catch(() => {});
 }
 
 export function applyFontScale(root = globalThis.document?.documentElement) {
@@ -44,5 +44,5 @@ export function setFontScale(value) {
   if (!Object.hasOwn(FONT_SCALES, value)) return;
   display.fontScale = value;
   applyFontScale();
-  fireAndForget('store_kv_set', { key: 'font_scale', value });
+  cmd.store_kv_set({ key: 'font_scale', value }).catch(() => {});
 }

@@ -1,18 +1,23 @@
-// The signed-in account's profile, one copy per window, and its permission flags.
+// The signed-in account's profile, one copy per window, and its permission flags. The copy is
+// reactive state: components read `profile.current` (or call currentProfile()) and follow it.
 
 import { apiFetch } from './api.js';
-import { invoke } from './bridge.js';
+import * as cmd from './commands.js';
 
 export const IDENTITY_CACHE_KEY = 'identity_cache';
 
 export const NO_SAVED_ACCOUNT_TEXT =
   'You appear to be offline, and this device has no saved account details yet. Sign in once with a connection; offline sign-in works after that.';
 
-let current = null;
+/** This window's copy of the profile record, or null; replaced whole, never changed in place. */
+class ProfileCopy {
+  current = $state.raw(null);
+}
+export const profile = new ProfileCopy();
 const watchers = new Set();
 
 function changed() {
-  for (const w of [...watchers]) w(current);
+  for (const w of [...watchers]) w(profile.current);
 }
 
 /** Builds the profile record from the answer of GET /api/auth/me. */
@@ -42,11 +47,11 @@ export function profileFromMe(me) {
 }
 
 export function currentProfile() {
-  return current;
+  return profile.current;
 }
 
-export function setProfile(profile) {
-  current = profile;
+export function setProfile(value) {
+  profile.current = value;
   changed();
 }
 
@@ -61,8 +66,8 @@ export function watchProfile(fn) {
 }
 
 /** A permission flag is set only when its value is exactly true. */
-export function hasPermission(flag, profile = current) {
-  return profile?.permissions?.[flag] === true;
+export function hasPermission(flag, record = profile.current) {
+  return record?.permissions?.[flag] === true;
 }
 
 /** Fetches the profile again. Answers the HTTP status; a failed command rejects. */
@@ -76,7 +81,7 @@ export async function refreshProfile() {
 /** Reads the saved copy; anything that is not a valid copy reads as none. */
 export async function readSavedProfile() {
   try {
-    const text = await invoke('store_kv_get', { key: IDENTITY_CACHE_KEY });
+    const text = await cmd.store_kv_get({ key: IDENTITY_CACHE_KEY });
     if (typeof text !== 'string' || text === '') return null;
     const p = JSON.parse(text);
     if (!p || typeof p.username !== 'string' || typeof p.accountType !== 'string') return null;
@@ -86,10 +91,10 @@ export async function readSavedProfile() {
   }
 }
 
-export async function saveProfileCopy(profile = current) {
-  if (!profile) return;
+export async function saveProfileCopy(record = profile.current) {
+  if (!record) return;
   try {
-    await invoke('store_kv_set', { key: IDENTITY_CACHE_KEY, value: JSON.stringify(profile) });
+    await cmd.store_kv_set({ key: IDENTITY_CACHE_KEY, value: JSON.stringify(record) });
   } catch {
     // Not saving the copy only costs the offline start.
   }
@@ -102,9 +107,9 @@ export async function refreshProfileWithFallback() {
   } catch {
     // Fall back below.
   }
-  if (!current) {
+  if (!profile.current) {
     const saved = await readSavedProfile();
     if (saved) setProfile(saved);
   }
-  return current;
+  return profile.current;
 }

@@ -1,19 +1,19 @@
 // Small back-end services every window uses: the diagnostic log, saving the service session,
 // copying a secret to the clipboard, and a connectivity probe.
 
-import { invoke, fireAndForget } from './bridge.js';
+import * as cmd from './commands.js';
 
 export const SECRET_CLIPBOARD_SECONDS = 30;
 
 /** Writes a line to the application log; never waits and never fails. */
 export function logLine(line) {
-  fireAndForget('app_log', { line: String(line) });
+  cmd.app_log({ line: String(line) }).catch(() => {});
 }
 
 /** Stores the back end's cookie jar so the service session survives a restart. Never throws. */
 export async function persistSession() {
   try {
-    await invoke('persist_session');
+    await cmd.persist_session();
   } catch {
     // The session simply is not kept across a restart.
   }
@@ -21,7 +21,7 @@ export async function persistSession() {
 
 /** Puts a secret on the clipboard through the back end, which clears it again after 30 s. */
 export function copySecret(text) {
-  return invoke('secret_clipboard_copy', { text: String(text), seconds: SECRET_CLIPBOARD_SECONDS });
+  return cmd.secret_clipboard_copy({ text: String(text), seconds: SECRET_CLIPBOARD_SECONDS });
 }
 
 let secretCopyHook = null;

@@ -1,6 +1,7 @@
 // What every window does before it mounts its screen.
 
-import { invoke, fireAndForget } from './bridge.js';
+import { invoke } from './bridge.js';
+import * as cmd from './commands.js';
 import { markOnline, markOffline } from './online.svelte.js';
 import { createCryptoProvider, createShareRefresh } from './crypto.js';
 import { createRequestShim } from './shim.js';
@@ -30,6 +31,6 @@ export function startUp({ origin = BASE_ORIGIN } = {}) {
   windowServices.fetch = createRequestShim({ invoke, onOnline: markOnline, onOffline: markOffline });
   setApiFetch(windowServices.fetch);
   // 6. Tell the back end where the service is; its answer does not matter here.
-  fireAndForget('net_set_base', { base });
+  cmd.net_set_base({ base }).catch(() => {});
   return windowServices;
 }

@@ -8,7 +8,7 @@ import EditorIcon from '../app/EditorIcon.svelte';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { markOffline, markOnline } from '../app/online.svelte.js';
-import { profileFromMe } from '../app/profile.js';
+import { profileFromMe } from '../app/profile.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
 
 let target, component, win;

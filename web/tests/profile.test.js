@@ -9,7 +9,7 @@ import {
   currentProfile,
   setProfile,
   clearProfile,
-} from '../app/profile.js';
+} from '../app/profile.svelte.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';

@@ -5,7 +5,7 @@ import { startUp } from '../app/startup.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { resetApiState } from '../app/api.js';
-import { clearProfile, currentProfile } from '../app/profile.js';
+import { clearProfile, currentProfile } from '../app/profile.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
 
 let bus, files, target, app, unlocked;

@@ -1,0 +1,146 @@
+// The back end's commands as the interface calls them: one typed function per command, named
+// exactly like the command, taking the command's camelCase arguments as one object.
+//
+//   import * as cmd from './commands.js';
+//   const present = await cmd.cached_key_present({ username: 'ann' });
+//
+// Every call resolves with the command's JSON answer and rejects with its failure text (see
+// bridge.js). Each declaration also lists the argument keys it sends; a unit test checks names and
+// keys against the back end's command table, so a misspelt command or key fails there and not
+// in the running application. Framework commands ("plugin:…") stay in bridge.js.
+
+import { invoke } from './bridge.js';
+
+/** Command name → the argument keys the interface sends. */
+export const DECLARED = new Map();
+
+/**
+ * @param {string} name
+ * @param {string[]} keys
+ * @returns {(args?: any) => Promise<any>}
+ */
+function command(name, ...keys) {
+  DECLARED.set(name, keys);
+  return (args) => invoke(name, args ?? {});
+}
+
+/** @typedef {{ username: string }} UserArgs */
+/** @typedef {{ key: string }} KvKey */
+/** @typedef {{ ok: boolean, shareId?: string, version?: number, owner?: string, reason?: string }} ShareRefreshEntry */
+/** @typedef {{ fingerprint: string, [k: string]: unknown }} KeyInfo */
+
+// Shell.
+/** @type {(args: { line: string }) => Promise<null>} */
+export const app_log = command('app_log', 'line');
+/** @type {(args: { title: string, message: string, kind?: string }) => Promise<boolean>} */
+export const native_confirm = command('native_confirm', 'title', 'message', 'kind');
+/** @type {() => Promise<null>} */
+export const open_files_window = command('open_files_window');
+/** @type {() => Promise<null>} */
+export const open_docs_window = command('open_docs_window');
+/** @type {() => Promise<null>} */
+export const open_chat_window = command('open_chat_window');
+
+// Keys.
+/** @type {(args: { blob: string, passphrase: string }) => Promise<string>} */
+export const crypto_unlock = command('crypto_unlock', 'blob', 'passphrase');
+/** @type {(args: UserArgs & { passphrase: string }) => Promise<string>} */
+export const crypto_unlock_cached = command('crypto_unlock_cached', 'username', 'passphrase');
+/** @type {() => Promise<boolean>} */
+export const crypto_is_unlocked = command('crypto_is_unlocked');
+/** @type {() => Promise<null>} */
+export const crypto_lock = command('crypto_lock');
+/** @type {(args: { publicKeyArmored: string }) => Promise<boolean>} */
+export const crypto_matches_account = command('crypto_matches_account', 'publicKeyArmored');
+/** @type {(args: { armored: string }) => Promise<KeyInfo>} */
+export const crypto_parse_public_key = command('crypto_parse_public_key', 'armored');
+/** @type {(args: { blob: string, oldPassphrase: string, newPassphrase: string }) => Promise<string>} */
+export const crypto_rewrap_key = command('crypto_rewrap_key', 'blob', 'oldPassphrase', 'newPassphrase');
+/** @type {(args: { armored: string }) => Promise<string>} */
+export const crypto_decrypt_text = command('crypto_decrypt_text', 'armored');
+/** @type {(args: { armored: string, signers: string[] }) => Promise<{ text?: string, sig?: string }>} */
+export const crypto_decrypt_text_verified = command('crypto_decrypt_text_verified', 'armored', 'signers');
+/** @type {(args: { ciphertextB64: string }) => Promise<string>} */
+export const crypto_decrypt_binary_b64 = command('crypto_decrypt_binary_b64', 'ciphertextB64');
+/** @type {(args: { plaintextB64: string, recipients: string[] }) => Promise<string>} */
+export const crypto_encrypt_binary_b64 = command('crypto_encrypt_binary_b64', 'plaintextB64', 'recipients');
+/** @type {(args: { plaintext: string, isBinary: boolean, recipients: string[], sign: boolean, wildcard: boolean }) => Promise<string>} */
+export const crypto_encrypt = command('crypto_encrypt', 'plaintext', 'isBinary', 'recipients', 'sign', 'wildcard');
+/** @type {(args: { content: string }) => Promise<string>} */
+export const crypto_sign_detached = command('crypto_sign_detached', 'content');
+/** @type {() => Promise<ShareRefreshEntry[]>} */
+export const share_refresh = command('share_refresh');
+/** @type {(args: { shareId: string, version: number }) => Promise<unknown>} */
+export const share_generate_key = command('share_generate_key', 'shareId', 'version');
+/** @type {(args: { shareId: string, version: number, kind: string, member: string, memberPublicKeyArmored: string, signer: string }) => Promise<unknown>} */
+export const share_wrap = command('share_wrap', 'shareId', 'version', 'kind', 'member', 'memberPublicKeyArmored', 'signer');
+/** @type {() => Promise<unknown>} */
+export const share_fingerprints = command('share_fingerprints');
+
+// Local data: the account on this device.
+/** @type {(args: UserArgs) => Promise<boolean>} */
+export const cached_key_present = command('cached_key_present', 'username');
+/** @type {(args: UserArgs) => Promise<string | null>} */
+export const cached_key_blob = command('cached_key_blob', 'username');
+/** @type {(args: UserArgs & { blob: string }) => Promise<null>} */
+export const cache_key = command('cache_key', 'username', 'blob');
+/** @type {(args: UserArgs) => Promise<boolean>} */
+export const is_trusted = command('is_trusted', 'username');
+/** @type {(args: UserArgs & { trusted: boolean }) => Promise<null>} */
+export const set_trusted = command('set_trusted', 'username', 'trusted');
+/** @type {(args: UserArgs) => Promise<unknown>} */
+export const store_open = command('store_open', 'username');
+/** @type {() => Promise<null>} */
+export const persist_session = command('persist_session');
+/** @type {(args: UserArgs) => Promise<null>} */
+export const set_aside_account = command('set_aside_account', 'username');
+/** @type {(args: UserArgs & { revoked?: boolean }) => Promise<null>} */
+export const wipe_account = command('wipe_account', 'username', 'revoked');
+/** @type {() => Promise<null>} */
+export const sign_out = command('sign_out');
+/** @type {() => Promise<string>} */
+export const device_name = command('device_name');
+/** @type {(args: { base: string }) => Promise<null>} */
+export const net_set_base = command('net_set_base', 'base');
+
+// Local data: the store.
+/** @type {(args: KvKey) => Promise<string | null>} */
+export const store_kv_get = command('store_kv_get', 'key');
+/** @type {(args: KvKey & { value: string }) => Promise<null>} */
+export const store_kv_set = command('store_kv_set', 'key', 'value');
+/** @type {() => Promise<{ ok?: boolean } | null>} */
+export const store_check_integrity = command('store_check_integrity');
+/** @type {() => Promise<any[]>} */
+export const store_list_accounts = command('store_list_accounts');
+/** @type {(args: { accountId: string, folderId: string }) => Promise<any[]>} */
+export const store_list_folder = command('store_list_folder', 'accountId', 'folderId');
+
+// Local data: hand-over slots and files the user chose.
+/** @type {(args: { key: string, json: string }) => Promise<null>} */
+export const handoff_set = command('handoff_set', 'key', 'json');
+/** @type {(args: KvKey) => Promise<string | null>} */
+export const handoff_take = command('handoff_take', 'key');
+/** @type {(args: { path: string, contents: string }) => Promise<null>} */
+export const write_text_file = command('write_text_file', 'path', 'contents');
+
+// Drive.
+/** @type {() => Promise<any>} */
+export const drive_status = command('drive_status');
+/** @type {() => Promise<any>} */
+export const drive_take_notice = command('drive_take_notice');
+/** @type {() => Promise<null>} */
+export const drive_resume = command('drive_resume');
+
+// Service API client.
+/** @type {(args: { req: object }) => Promise<{ status: number, headers?: string[][], body?: string }>} */
+export const http_request = command('http_request', 'req');
+/** @type {(args: { req: object }) => Promise<{ status: number, headers?: string[][], body?: string }>} */
+export const http_request_multipart = command('http_request_multipart', 'req');
+/** @type {() => Promise<unknown>} */
+export const fetch_update_manifest = command('fetch_update_manifest');
+/** @type {() => Promise<string>} */
+export const package_format = command('package_format');
+
+// Desktop utilities.
+/** @type {(args: { text: string, seconds: number }) => Promise<null>} */
+export const secret_clipboard_copy = command('secret_clipboard_copy', 'text', 'seconds');
