@@ -11,6 +11,7 @@ void bind_all() {
   bind_crypto_bodies();
   bind_net_bodies();
   bind_share_keys_bodies();
+  bind_local_data_bodies();
 }
 
 }  // namespace quillmere::app::bodies

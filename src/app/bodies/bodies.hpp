@@ -30,5 +30,6 @@ void bind_builtin_bodies();
 void bind_crypto_bodies();
 void bind_net_bodies();
 void bind_share_keys_bodies();
+void bind_local_data_bodies();
 
 }  // namespace quillmere::app::bodies

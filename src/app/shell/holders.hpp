@@ -13,10 +13,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/random.hpp"
-
 #include "crypto/state.hpp"
+#include "local_data/handoff.hpp"
 #include "net/http_client.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::shell {
 
@@ -28,45 +28,12 @@ struct DriveState {
 
 using CryptoState = crypto::CryptoState;
 
-// Stand-in until the store module lands its holder: no store is open.
-struct StoreState {
-  std::mutex mutex;
-  std::shared_ptr<void> store;
-};
+// The store's holder, and the spool's of the same shape (never filled in this client).
+using StoreState = store::StoreState;
+using SpoolState = store::SpoolState;
 
-// The spool stays empty in this client.
-struct SpoolState {
-  std::mutex mutex;
-  std::shared_ptr<void> spool;
-};
-
-// The hand-over slots between windows: key -> JSON text. The hash is seeded per process so a
-// page cannot pick keys that collide.
-class HandoffState {
- public:
-  struct SeededHash {
-    std::size_t seed;
-    std::size_t operator()(const std::string& s) const {
-      return std::hash<std::string>{}(s) ^ (seed + 0x9e3779b97f4a7c15ULL + (seed << 6));
-    }
-  };
-  using Map = std::unordered_map<std::string, std::string, SeededHash>;
-
-  HandoffState() : map_(0, SeededHash{random_seed()}) {}
-
-  std::mutex mutex;
-  Map& map() { return map_; }
-
- private:
-  static std::size_t random_seed() {
-    std::uint8_t b[sizeof(std::size_t)];
-    base::random_fill(b);
-    std::size_t s = 0;
-    for (std::uint8_t x : b) s = (s << 8) | x;
-    return s;
-  }
-  Map map_;
-};
+// The hand-over slots between windows.
+using HandoffState = local_data::HandoffState;
 
 using HttpClient = net::HttpClient;
 
