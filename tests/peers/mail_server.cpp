@@ -241,7 +241,7 @@ bool MailServer::launch(const MailServerOptions& options) {
        << "default_internal_user = " << internal_user << "\n"
        << "default_login_user = " << login_user << "\n"
        << "first_valid_uid = 1\n"
-       << "protocols = imap pop3\n"
+       << "protocols = imap pop3" << (options.smtp ? " lmtp" : "") << "\n"
        << "listen = 127.0.0.1\n"
        << "ssl = yes\n"
        << "ssl_cert = <" << d << "/server.pem\n"
@@ -262,11 +262,19 @@ bool MailServer::launch(const MailServerOptions& options) {
        << "  inet_listener pop3 {\n    port = " << ports_[2] << "\n  }\n"
        << "  inet_listener pop3s {\n    port = " << ports_[3] << "\n    ssl = yes\n  }\n}\n"
        << "service anvil {\n  chroot =\n}\n"
+
        << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
        << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n"
        << "namespace inbox {\n  inbox = yes\n  separator = /\n"
        << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
        << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
+  if (options.smtp) {
+    conf << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = "
+         << ports_[4] << "\n  }\n}\n"
+         << "protocol lmtp {\n  auth_username_format = %Ln\n}\n"
+         << "service auth {\n  inet_listener auth-inet {\n    address = 127.0.0.1\n    port = "
+         << ports_[5] << "\n  }\n}\n";
+  }
   spit(dir_ / "dovecot.conf", conf.str());
 
   pid_t pid = fork();
@@ -287,14 +295,93 @@ bool MailServer::launch(const MailServerOptions& options) {
       g_last_error = "dovecot exited: " + slurp(dir_ / "dovecot.out") + log();
       return false;
     }
-    if (imap_ready(ports_[0])) return true;
+    if (imap_ready(ports_[0])) return !options.smtp || launch_postfix();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   g_last_error = "dovecot did not become ready: " + log();
   return false;
 }
 
+bool MailServer::launch_postfix() {
+  if (geteuid() != 0) {
+    g_last_error = "Postfix runs only as root";
+    return false;
+  }
+  passwd* pf = getpwnam("postfix");
+  if (!pf) {
+    g_last_error = "the postfix user is missing (is postfix installed?)";
+    return false;
+  }
+  const std::string d = dir_.string();
+  std::filesystem::create_directories(dir_ / "postfix");
+  std::filesystem::create_directories(dir_ / "pf-queue");
+  std::filesystem::create_directories(dir_ / "pf-data");
+  chown((dir_ / "pf-data").c_str(), pf->pw_uid, pf->pw_gid);
+  std::ostringstream main;
+  main << "compatibility_level = 3.6\n"
+       << "queue_directory = " << d << "/pf-queue\n"
+       << "data_directory = " << d << "/pf-data\n"
+       << "mail_owner = postfix\nsetgid_group = postdrop\n"
+       << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+       << "myhostname = localhost\nmydestination =\n"
+       << "mynetworks = 127.0.0.1/32\n"
+       << "virtual_mailbox_domains = localhost\n"
+       << "virtual_transport = lmtp:inet:127.0.0.1:" << ports_[4] << "\n"
+       << "smtpd_reject_unlisted_recipient = no\n"
+       << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
+       << "smtpd_tls_cert_file = " << d << "/server.pem\n"
+       << "smtpd_tls_key_file = " << d << "/server.key\n"
+       << "smtpd_tls_security_level = may\n"
+       << "smtpd_tls_auth_only = no\n"
+       << "smtpd_sasl_type = dovecot\n"
+       << "smtpd_sasl_path = inet:127.0.0.1:" << ports_[5] << "\n"
+       << "smtpd_sasl_auth_enable = yes\n"
+       << "maillog_file = " << d << "/postfix.log\n"
+       << "maillog_file_prefixes = " << d << "\n"
+       << "alias_maps =\nalias_database =\n";
+  spit(dir_ / "postfix" / "main.cf", main.str());
+  std::ostringstream master;
+  master << "127.0.0.1:" << ports_[6]
+         << " inet n - n - - smtpd -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes\n"
+         << "127.0.0.1:" << ports_[7] << " inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n"
+         << "127.0.0.1:" << ports_[8] << " inet n - n - - smtpd -o smtpd_tls_security_level=none\n";
+  for (const char* line :
+       {"pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
+        "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
+        "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
+        "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify",
+        "flush unix n - n 1000? 0 flush", "proxymap unix - - n - - proxymap",
+        "smtp unix - - n - - smtp", "relay unix - - n - - smtp", "showq unix n - n - - showq",
+        "error unix - - n - - error", "retry unix - - n - - error",
+        "discard unix - - n - - discard", "lmtp unix - - n - - lmtp",
+        "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
+        "postlog unix-dgram n - n - 1 postlogd"})
+    master << line << "\n";
+  spit(dir_ / "postfix" / "master.cf", master.str());
+  RunResult r = run_program({"postfix", "-c", d + "/postfix", "start"}, {}, 60);
+  if (r.status != 0) {
+    g_last_error = "postfix did not start: " + r.err + slurp(dir_ / "postfix.log");
+    return false;
+  }
+  postfix_ = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(ports_[8]);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_last_error = "postfix did not listen: " + slurp(dir_ / "postfix.log");
+  return false;
+}
+
 MailServer::~MailServer() {
+  if (postfix_) run_program({"postfix", "-c", (dir_ / "postfix").string(), "stop"}, {}, 60);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;

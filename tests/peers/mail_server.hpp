@@ -1,6 +1,6 @@
 // Real mail servers for tests, on loopback: Dovecot (IMAP with STARTTLS, IMAPS, POP3 with STLS,
 // POP3S) from a configuration of its own in a private temporary folder, with certificates made
-// at start-up.
+// at start-up, and on request Postfix delivering to it.
 //
 //   auto server = MailServer::start();                       // the CA-signed certificate
 //   ASSERT_TRUE(server) << MailServer::last_error();
@@ -35,6 +35,10 @@ enum class MailCert : std::uint8_t {
 
 struct MailServerOptions {
   MailCert cert = MailCert::Good;
+  // Also a Postfix instance (root only) that delivers mail for "@localhost" to this Dovecot
+  // over LMTP and lets Dovecot's users log in (SASL through Dovecot): submission with
+  // STARTTLS required, SMTPS, and plain SMTP without TLS.
+  bool smtp = false;
 };
 
 struct MailUser {
@@ -56,6 +60,9 @@ class MailServer {
   std::uint16_t imaps_port() const { return ports_[1]; }
   std::uint16_t pop3_port() const { return ports_[2]; }   // plain, STLS offered
   std::uint16_t pop3s_port() const { return ports_[3]; }
+  std::uint16_t submission_port() const { return ports_[6]; }  // STARTTLS required
+  std::uint16_t smtps_port() const { return ports_[7]; }
+  std::uint16_t smtp_port() const { return ports_[8]; }        // plain
 
   // The first user ("alice"); more with add_user.
   const std::string& user() const { return users_.front().name; }
@@ -77,11 +84,14 @@ class MailServer {
  private:
   MailServer() = default;
   bool launch(const MailServerOptions& options);
+  bool launch_postfix();
   void write_users() const;
 
   std::filesystem::path dir_;
   std::string host_ = "127.0.0.1";
-  std::uint16_t ports_[4] = {};
+  // imap, imaps, pop3, pop3s, lmtp, auth, submission, smtps, smtp
+  std::uint16_t ports_[9] = {};
+  bool postfix_ = false;
   std::vector<MailUser> users_;
   int pid_ = -1;
   unsigned mail_uid_ = 0;
