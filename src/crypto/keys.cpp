@@ -5,7 +5,7 @@
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/packets.hpp"
-#include "crypto/utf8.hpp"
+#include "records/sharing.hpp"
 
 namespace quillmere::crypto {
 
@@ -283,6 +283,7 @@ Result<KeyInfo> crypto_parse_public_key(std::string_view armored) {
   if (!cert) return fail("parse key");
   const CertData& d = cert->data();
   KeyInfo info;
+  std::vector<std::string> seen;
   size_t count = 0;
   rnp_key_get_uid_count(d.primary.get(), &count);
   for (size_t i = 0; i < count; ++i) {
@@ -294,10 +295,12 @@ Result<KeyInfo> crypto_parse_public_key(std::string_view armored) {
     void* data = nullptr;
     size_t size = 0;
     if (rnp_uid_get_data(raw, &data, &size) != RNP_SUCCESS) continue;
-    std::string text = utf8_lossy({static_cast<const std::uint8_t*>(data), size});
+    std::string raw_text(static_cast<const char*>(data), size);
     rnp_buffer_destroy(data);
-    if (std::find(info.user_ids.begin(), info.user_ids.end(), text) == info.user_ids.end())
-      info.user_ids.push_back(std::move(text));
+    // Each user id of the certificate once: told apart by its bytes, before the repair.
+    if (std::find(seen.begin(), seen.end(), raw_text) != seen.end()) continue;
+    info.user_ids.push_back(records::lossy_utf8(raw_text));
+    seen.push_back(std::move(raw_text));
   }
   info.fingerprint = d.fingerprint;
   info.is_private = cert->has_any_secret();

@@ -1,5 +1,7 @@
 #include "crypto/utf8.hpp"
 
+#include "records/sharing.hpp"
+
 namespace quillmere::crypto::detail {
 
 std::size_t utf8_sequence(std::span<const std::uint8_t> s, std::size_t pos) {
@@ -36,22 +38,7 @@ bool is_utf8(std::span<const std::uint8_t> s) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t len = utf8_sequence(s, pos);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: the lead byte and any continuation bytes after it.
-      ++pos;
-      while (pos < s.size() && (s[pos] & 0xC0) == 0x80) ++pos;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(s.data() + pos), len);
-    pos += len;
-  }
-  return out;
+  return records::lossy_utf8({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 }  // namespace quillmere::crypto::detail

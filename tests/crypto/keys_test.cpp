@@ -10,6 +10,7 @@
 #include "crypto/commands.hpp"
 #include "crypto/fixtures.hpp"
 #include "crypto/packets.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
@@ -107,6 +108,22 @@ std::string with_encryption_subkey_from(const std::string& armored_other) {
              other->begin() + static_cast<std::ptrdiff_t>(o.end));
   out.insert(out.end(), base->begin() + static_cast<std::ptrdiff_t>(b.end), base->end());
   return *detail::enarmor(out, "secret key");
+}
+
+TEST(Inspect, UserIdsAreRepairedAsUtf8AndEachIdOfTheKeyIsListed) {
+  // GnuPG keeps a user id's bytes as given. Each invalid sequence becomes one U+FFFD (a lead
+  // byte whose next byte cannot follow it is a sequence of its own); two ids that differ only in
+  // their invalid bytes are both listed.
+  auto k = make_peer_key("Bad\xF0\x80\x80 <bad@example.org>", "cert,sign", {});
+  for (const char* uid : {"Ren\xE9 <bad@example.org>", "Ren\xE8 <bad@example.org>",
+                          "Cut\xE2\x82 <bad@example.org>"})
+    ASSERT_EQ(peer().gpg({"--passphrase", "", "--quick-add-uid", k.fpr, uid}).status, 0);
+  auto info = must(crypto_parse_public_key(peer().gpg({"--armor", "--export", k.fpr}).out));
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_EQ(info.user_ids, (std::vector<std::string>{"Bad" + bad + bad + bad + " <bad@example.org>",
+                                                      "Ren" + bad + " <bad@example.org>",
+                                                      "Ren" + bad + " <bad@example.org>",
+                                                      "Cut" + bad + " <bad@example.org>"}));
 }
 
 TEST(Unlock, AnswersTheExactTextForEachFault) {
