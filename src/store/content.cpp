@@ -259,10 +259,15 @@ Result<void> set_file_content(Connection& db, std::string_view file_id,
     }
     return commit_content_file(db, file_id, temp);
   }
-  QM_TRY(remove_content_file(db, file_id));
+  // The row takes the new content first; the old content file is let go only once no row
+  // names it, so a failed update or a crash in between never leaves the file without content.
+  auto previous = QM_TRY(file_content_path(db, file_id));
   QM_TRY(db.execute(
       "UPDATE files SET content_ciphertext=?2, content_path=NULL, content_len=NULL WHERE id=?1",
       file_id, ciphertext));
+  if (previous) {
+    if (auto dir = blobs_dir(db)) (void)detail::unlink_content_name(db, *dir, *previous, file_id);
+  }
   return {};
 }
 

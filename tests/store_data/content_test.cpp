@@ -343,6 +343,16 @@ TEST_F(StoreDataContent, InterruptedWritesLeaveTheOldContentReadable) {
   store("f", pattern(kMax + 1, 4));
   EXPECT_EQ(read("f"), pattern(kMax + 1, 4));
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"f.pgp"});
+
+  // Small content over a content file whose row update fails: the file's content stays.
+  sql("CREATE TEMP TRIGGER no_inline BEFORE UPDATE OF content_ciphertext ON main.files "
+      "BEGIN SELECT RAISE(ABORT, 'interrupted'); END;");
+  EXPECT_FALSE(set_file_content(db(), "f", pattern(10, 5)));
+  EXPECT_EQ(read("f"), pattern(kMax + 1, 4));
+  sql("DROP TRIGGER temp.no_inline;");
+  store("f", pattern(10, 6));
+  EXPECT_EQ(read("f"), pattern(10, 6));
+  EXPECT_TRUE(blob_entries().empty());
 }
 
 TEST_F(StoreDataContent, LeftoverTemporaryLinkIsNeverWrittenThrough) {
