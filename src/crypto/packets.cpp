@@ -1,4 +1,5 @@
 #include "crypto/packets.hpp"
+#include "base/openssl.hpp"
 
 #include <openssl/evp.h>
 
@@ -370,11 +371,10 @@ void append_subpacket(Bytes& area, std::uint8_t type, ByteView body) {
 
 Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg) {
   if (seed.size() != 32) return fail("bad signing key");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-      EVP_PKEY_free);
+  base::EvpPkey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return fail("bad signing key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  base::EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return fail("sign");
   Bytes sig(64);
@@ -405,7 +405,7 @@ Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts
     default:
       return fail("unsupported hash");
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  base::EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("hash");
   for (ByteView p : parts)
     if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return fail("hash");

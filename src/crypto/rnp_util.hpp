@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handle.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
@@ -19,43 +20,15 @@ namespace quillmere::crypto::detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FfiFree {
-  void operator()(rnp_ffi_t p) const { rnp_ffi_destroy(p); }
-};
-struct InputFree {
-  void operator()(rnp_input_t p) const { rnp_input_destroy(p); }
-};
-struct OutputFree {
-  void operator()(rnp_output_t p) const { rnp_output_destroy(p); }
-};
-struct KeyFree {
-  void operator()(rnp_key_handle_t p) const { rnp_key_handle_destroy(p); }
-};
-struct EncryptFree {
-  void operator()(rnp_op_encrypt_t p) const { rnp_op_encrypt_destroy(p); }
-};
-struct SignFree {
-  void operator()(rnp_op_sign_t p) const { rnp_op_sign_destroy(p); }
-};
-struct VerifyFree {
-  void operator()(rnp_op_verify_t p) const { rnp_op_verify_destroy(p); }
-};
-struct GenerateFree {
-  void operator()(rnp_op_generate_t p) const { rnp_op_generate_destroy(p); }
-};
-struct UidFree {
-  void operator()(rnp_uid_handle_t p) const { rnp_uid_handle_destroy(p); }
-};
-
-using Ffi = std::unique_ptr<rnp_ffi_st, FfiFree>;
-using Input = std::unique_ptr<rnp_input_st, InputFree>;
-using Output = std::unique_ptr<rnp_output_st, OutputFree>;
-using Key = std::unique_ptr<rnp_key_handle_st, KeyFree>;
-using EncryptOp = std::unique_ptr<rnp_op_encrypt_st, EncryptFree>;
-using SignOp = std::unique_ptr<rnp_op_sign_st, SignFree>;
-using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyFree>;
-using GenerateOp = std::unique_ptr<rnp_op_generate_st, GenerateFree>;
-using Uid = std::unique_ptr<rnp_uid_handle_st, UidFree>;
+using Ffi = CHandle<rnp_ffi_st, rnp_ffi_destroy>;
+using Input = CHandle<rnp_input_st, rnp_input_destroy>;
+using Output = CHandle<rnp_output_st, rnp_output_destroy>;
+using Key = CHandle<rnp_key_handle_st, rnp_key_handle_destroy>;
+using EncryptOp = CHandle<rnp_op_encrypt_st, rnp_op_encrypt_destroy>;
+using SignOp = CHandle<rnp_op_sign_st, rnp_op_sign_destroy>;
+using VerifyOp = CHandle<rnp_op_verify_st, rnp_op_verify_destroy>;
+using GenerateOp = CHandle<rnp_op_generate_st, rnp_op_generate_destroy>;
+using Uid = CHandle<rnp_uid_handle_st, rnp_uid_handle_destroy>;
 
 // An error carrying RNP's own description of a result code.
 Error rnp_error(rnp_result_t code, std::string_view what);

@@ -1,4 +1,5 @@
 #include "net/transfer.hpp"
+#include "base/handle.hpp"
 #include "base/helpers.hpp"
 
 #include <curl/curl.h>
@@ -256,10 +257,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
 
-  struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<curl_slist, SlistFree> list;
+  CHandle<curl_slist, curl_slist_free_all> list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next != nullptr) {

@@ -1,4 +1,5 @@
 #include "fakes/test_ca.hpp"
+#include "base/openssl.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,14 +13,8 @@ namespace quillmere::fakes {
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = base::EvpPkey;
+using Cert = base::X509Cert;
 
 Key make_key() {
   Key k(EVP_EC_gen("P-256"));

@@ -1,4 +1,5 @@
 #include "platform/restart_manager/open_files.hpp"
+#include "base/handle.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -13,10 +14,7 @@ namespace quillmere::platform::restart_manager {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using Dir = CHandle<DIR, closedir>;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
