@@ -12,6 +12,7 @@ void bind_all() {
   bind_net_bodies();
   bind_share_keys_bodies();
   bind_local_data_bodies();
+  bind_mail_bodies();
 }
 
 }  // namespace quillmere::app::bodies

@@ -31,5 +31,6 @@ void bind_crypto_bodies();
 void bind_net_bodies();
 void bind_share_keys_bodies();
 void bind_local_data_bodies();
+void bind_mail_bodies();
 
 }  // namespace quillmere::app::bodies

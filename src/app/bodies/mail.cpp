@@ -1,0 +1,46 @@
+// The external-mail commands: argument glue around the mail module's bodies. Each runs as a
+// task; the store holder is locked only for the mail module's short reads and writes.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/bodies/bodies.hpp"
+#include "commands/bodies.hpp"
+#include "mail/imap/commands.hpp"
+#include "store/state.hpp"
+
+namespace quillmere::app::bodies {
+using namespace quillmere::commands;
+namespace {
+
+using store::StoreState;
+
+// The mail module's view of the store holder: the store guard ("store not open").
+mail::imap::WithStore with_store(Invocation& c) {
+  StoreState* state = &c.holder<StoreState>("storeState");
+  return [state](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
+    return state->with_open(fn);
+  };
+}
+
+Result<Reply> imap_test_connection(Invocation& c) {
+  QM_TRY(mail::imap::imap_test_connection(with_store(c), c.text("id")));
+  return Reply::null();
+}
+
+Result<Reply> imap_probe_certificate(Invocation& c) {
+  std::vector<std::uint8_t> der =
+      QM_TRY(mail::imap::imap_probe_certificate(c.text("host"), c.u16("port"), c.text("security")));
+  return json_reply(der);
+}
+
+}  // namespace
+
+void bind_mail_bodies() {
+  bind_list({
+      {"imap_test_connection", &imap_test_connection},
+      {"imap_probe_certificate", &imap_probe_certificate},
+  });
+}
+
+}  // namespace quillmere::app::bodies

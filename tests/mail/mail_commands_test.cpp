@@ -1,0 +1,90 @@
+// The mail commands through the command surface, as the interface calls them, against Dovecot.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/bodies/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/test_app.hpp"
+#include "mail/must.hpp"
+#include "peers/mail_server.hpp"
+#include "records/record.hpp"
+#include "store/external_accounts.hpp"
+#include "store/open.hpp"
+#include "store/state.hpp"
+
+namespace quillmere::mail {
+namespace {
+
+using commands::testing::Answer;
+using commands::testing::show;
+using commands::testing::TestApp;
+using quillmere::testing::MailServer;
+using testing::must;
+
+const bool bound = (app::bodies::bind_all(), true);
+
+class MailApp : public TestApp {
+ public:
+  MailApp() { states().put(commands::HolderKind::Store, store); }
+  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
+};
+
+std::string call(TestApp& app, std::string_view name, const std::string& json) {
+  Answer a;
+  commands::CommandContext ctx{app, "main"};
+  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
+  auto r = a.wait();
+  return r ? show(*r) : "unanswered";
+}
+
+TEST(MailCommands, ConnectionTestAndProbe) {
+  ASSERT_TRUE(bound);
+  auto server = MailServer::start();
+  ASSERT_NE(server, nullptr) << MailServer::last_error();
+  const MailServer& s = *server;
+  MailApp app;
+  const std::string imaps = std::to_string(s.imaps_port());
+
+  EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"a1"})"), "err:store not open");
+  EXPECT_EQ(call(app, "imap_probe_certificate",
+                 R"({"host":"127.0.0.1","port":)" + imaps + R"(,"security":"none"})"),
+            "err:this account is set to no encryption, so there is no certificate");
+  EXPECT_TRUE(call(app, "imap_probe_certificate",
+                   R"({"host":"127.0.0.1","port":65536,"security":"tls"})")
+                  .starts_with("err:invalid args `port`"));
+  EXPECT_EQ(call(app, "imap_probe_certificate",
+                 R"({"host":"127.0.0.1","port":)" + imaps + R"(,"security":"tls"})"),
+            "ok:" + records::write(s.cert_der()));
+
+  char tmpl[] = "/tmp/qm-mailcmd-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
+    store::ExternalAccountInput a;
+    a.label = "Test";
+    a.email = "alice@localhost";
+    a.protocol = "imap";
+    a.in_host = s.host();
+    a.in_port = s.imaps_port();
+    a.in_security = "tls";
+    a.in_username = s.user();
+    a.in_password = base::SecretString(s.password());
+    a.smtp_host = s.host();
+    a.smtp_port = 25;
+    a.smtp_security = "none";
+    a.smtp_username = s.user();
+    a.tls_pinned_cert = s.cert_der();
+    must(store::insert_external_account(db, "a1", a));
+    app.store->replace(std::move(db));
+  }
+  EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"a1"})"), "ok:null");
+  EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"zz"})"), "err:account not found");
+  app.store->close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::mail
