@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "crypto/crypto.hpp"
@@ -18,18 +17,12 @@
 #include "records/sync.hpp"
 #include "store/db.hpp"
 #include "store/temp_dir.hpp"
+#include "support/must.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::testing {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << "must() got an error: " << r.error().chain();
-    throw std::runtime_error("must() failed");
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using test_support::must;
 
 // The user whose client pulls, and the passphrase of the private key.
 const crypto::GeneratedKey& user_key();
