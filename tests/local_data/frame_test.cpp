@@ -22,6 +22,8 @@ const std::map<std::string_view, std::string> kRecordSamples = {
      R"({"label":"l","email":"e@example.org","protocol":"imap","inHost":"h","inPort":993,)"
      R"("inSecurity":"tls","inUsername":"u","inPassword":"p","smtpHost":"h","smtpPort":465,)"
      R"("smtpSecurity":"tls","smtpUsername":"u","smtpPassword":"p"})"},
+    {"UploadMeta", R"({"url":"https://x/api/files","csrf":"c","headersBlob":"h","sizeBytes":1})"},
+    {"BlobReplaceMeta", R"({"url":"https://x/api/files/f","csrf":"c","sizeBytes":1})"},
 };
 
 // Plausible arguments for a command, read from its declaration; paths point at `chosen`.
@@ -62,8 +64,9 @@ bool uses_store(const commands::CommandInfo& info) {
   for (std::string_view n : {"store_open", "sign_out", "wipe_account", "set_aside_account",
                              "sending_ready", "store_reorganise"})
     if (info.name == n) return false;
-  if (info.name == "store_fetch_file_content" || info.name == "store_file_decrypt_to_path")
-    return true;
+  for (std::string_view n : {"store_fetch_file_content", "store_file_decrypt_to_path",
+                             "http_upload_file_from_store", "http_blob_replace_from_store"})
+    if (info.name == n) return true;
   if (info.owner != commands::Owner::LocalData && info.owner != commands::Owner::Dispatcher)
     return false;
   for (const auto& a : info.args)
@@ -93,12 +96,15 @@ TEST(StoreGuard, EveryStoreCommandAnswersStoreNotOpenBeforeOpeningAndAfterSignOu
   ASSERT_EQ(p.choose("open", {chosen.string()}), "ok:null");
   int before = 0, after = 0;
   EXPECT_EQ(not_guarded(p, chosen.string(), before), std::vector<std::string>{});
-  EXPECT_GE(before, 11);
+  EXPECT_GE(before, 13);
 
   ASSERT_TRUE(unlock(p, ann()).starts_with("ok:")) << "unlock";
   ASSERT_EQ(p.call("store_open", user_args("ann")), "ok:null");
   ASSERT_EQ(p.call("store_kv_set", R"({"key":"theme","value":"dark"})"), "ok:null");
+  // The share keys work on the same holder (no wraps: nothing held, nothing pinned).
+  EXPECT_EQ(p.call("share_load", R"({"wraps":[]})"), "ok:[]");
   ASSERT_EQ(p.call("sign_out"), "ok:null");
+  EXPECT_EQ(p.call("share_load", R"({"wraps":[]})"), "err:locked");
   EXPECT_EQ(not_guarded(p, chosen.string(), after), std::vector<std::string>{});
   EXPECT_EQ(after, before);
   // The fixed answers hold with or without a store.

@@ -1,4 +1,4 @@
-// The API client's commands that need no store: argument glue around the client's bodies.
+// The API client's commands: argument glue around the client's bodies.
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +7,9 @@
 #include "commands/bodies.hpp"
 #include "net/commands.hpp"
 #include "net/records.hpp"
+#include "net/store_uploads.hpp"
+#include "store/state.hpp"
+#include "store/upload_progress.hpp"
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
@@ -39,6 +42,35 @@ Result<Reply> http_blob_replace(Invocation& c) {
                                                   c.record<net::BlobReplaceRequest>("req"))));
 }
 
+// Uploads of stored content: the file is read under the store's lock, never held across the
+// request; progress goes to the windows as events.
+net::UploadStore upload_store(Invocation& c) {
+  store::StoreState* s = &c.holder<store::StoreState>("storeState");
+  AppHandle* app = &c.app();
+  return net::store_uploads(
+      [s](const std::function<void(store::Connection*)>& fn) { s->with_connection(fn); },
+      [app](const std::string& file_id, const std::optional<std::string>& name,
+            std::uint64_t total) {
+        return store::upload_progress_callback(
+            [app](std::string_view event, const std::string& payload) {
+              (void)app->emit(event, payload);
+            },
+            file_id, name, total);
+      });
+}
+
+Result<Reply> http_upload_file_from_store(Invocation& c) {
+  return json_reply(QM_TRY(net::http_upload_file_from_store(
+      upload_store(c), c.text("fileId"), c.holder<HttpClient>("net"),
+      c.record<net::UploadMeta>("req"))));
+}
+
+Result<Reply> http_blob_replace_from_store(Invocation& c) {
+  return json_reply(QM_TRY(net::http_blob_replace_from_store(
+      upload_store(c), c.text("fileId"), c.holder<HttpClient>("net"),
+      c.record<net::BlobReplaceMeta>("req"))));
+}
+
 Result<Reply> net_set_base(Invocation& c) {
   QM_TRY(c.holder<HttpClient>("net").set_base(c.text("base")));
   return Reply::null();
@@ -60,6 +92,8 @@ void bind_net_bodies() {
                             {"fetch_update_manifest", &fetch_update_manifest},
                             {"http_upload_file", &http_upload_file},
                             {"http_blob_replace", &http_blob_replace},
+                            {"http_upload_file_from_store", &http_upload_file_from_store},
+                            {"http_blob_replace_from_store", &http_blob_replace_from_store},
                             {"net_set_base", &net_set_base},
                         });
   bind_list(std::move(out));

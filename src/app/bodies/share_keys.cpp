@@ -1,5 +1,4 @@
-// The share-key commands that need only the key holder: argument glue around the share-key
-// module's bodies.
+// The share-key commands: argument glue around the share-key module's bodies.
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "commands/bodies.hpp"
 #include "crypto/state.hpp"
 #include "share_keys/share_keys.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
@@ -31,11 +31,33 @@ Result<Reply> fingerprints(Invocation& c) {
   return json_reply(QM_TRY(share_keys::share_fingerprints(c.holder<CryptoState>("state"))));
 }
 
+// The open store for the pinned signer keys and the stored wraps, under the store's lock.
+share_keys::WithStore with_store(Invocation& c) {
+  store::StoreState* s = &c.holder<store::StoreState>("storeState");
+  return [s](const std::function<void(store::Connection*)>& fn) { s->with_connection(fn); };
+}
+
+Result<Reply> load(Invocation& c) {
+  return json_reply(QM_TRY(share_keys::share_load(
+      c.holder<CryptoState>("state"), with_store(c),
+      c.record<std::vector<share_keys::WrapIn>>("wraps"))));
+}
+
+// A task: the requests run without the store's lock.
+Result<Reply> refresh(Invocation& c) {
+  return json_reply(QM_TRY(share_keys::share_refresh(c.holder<CryptoState>("cryptoState"),
+                                                     with_store(c),
+                                                     c.holder<net::HttpClient>("net"))));
+}
+
 }  // namespace
 
 void bind_share_keys_bodies() {
   BodyList out;
+  register_record<share_keys::WrapIn>("WrapIn");
   out.insert(out.end(), {
+                            {"share_load", &load},
+                            {"share_refresh", &refresh},
                             {"share_generate_key", &generate_key},
                             {"share_wrap", &wrap},
                             {"share_fingerprints", &fingerprints},
