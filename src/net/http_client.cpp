@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "net/url.hpp"
 
@@ -39,12 +43,60 @@ struct HttpClient::Shared {
 namespace {
 std::once_flag g_curl_once;
 bool g_curl_ok = false;
+
+#if QM_TEST_HOOKS
+// The service override of the test hooks, read from QM_SERVICE_URL and QM_TEST_CA; nothing when
+// QM_SERVICE_URL is not set. Only a loopback address is taken.
+std::optional<Result<HttpClient::TestHooks>> hooks_from_environment() {
+  const char* url = std::getenv("QM_SERVICE_URL");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  std::string_view rest = url;
+  auto refuse = [&] {
+    return Result<HttpClient::TestHooks>(
+        fail("QM_SERVICE_URL must be https://{loopback address}:{port}, not " + std::string(url)));
+  };
+  if (!rest.starts_with("https://")) return refuse();
+  rest.remove_prefix(8);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  std::string host(rest.substr(0, colon));
+  std::string port(rest.substr(colon + 1));
+  if (host != "127.0.0.1" && host != "[::1]" && host != "localhost") return refuse();
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return refuse();
+  HttpClient::TestHooks hooks;
+  if (const char* ca = std::getenv("QM_TEST_CA"); ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty())
+      return Result<HttpClient::TestHooks>(fail("cannot read QM_TEST_CA " + std::string(ca)));
+    hooks.ca_pem = text.str();
+  }
+  std::string target = host + ":" + port;
+  for (auto h : ALLOWED_HOSTS) hooks.connect_to.push_back(std::string(h) + ":443:" + target);
+  if (auto manifest = ParsedUrl::parse(UPDATE_MANIFEST_URL))
+    hooks.connect_to.push_back(manifest->host() + ":443:" + target);
+  return hooks;
+}
+#endif
 }  // namespace
 
 HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+#if QM_TEST_HOOKS
+  if (auto hooks = hooks_from_environment()) {
+    if (!*hooks) return std::unexpected(hooks->error());
+    return create_for_tests(std::move(**hooks));
+  }
+#endif
+  return create_default();
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create_default() {
   std::call_once(g_curl_once,
                  [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curl_ok) return fail("could not initialise the HTTP library");
@@ -65,7 +117,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
 
 #if QM_TEST_HOOKS
 Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks) {
-  auto c = QM_TRY(create());
+  auto c = QM_TRY(create_default());
   c->limits_ = hooks.limits;
   c->shared_->ca_pem = std::move(hooks.ca_pem);
   std::string hosts;

@@ -33,6 +33,9 @@ inline constexpr std::string_view UNREACHABLE =
 class HttpClient {
  public:
   // Builds the client: empty cookie jar, the built-in server base, the system's trusted roots.
+  // Test builds only: with QM_SERVICE_URL set ("https://{loopback address}:{port}"), every
+  // service host and the update manifest's host are reached at that address instead, and the
+  // CA in the PEM file named by QM_TEST_CA (when set) is the only trusted root.
   static Result<std::unique_ptr<HttpClient>> create();
 
 #if QM_TEST_HOOKS
@@ -75,6 +78,7 @@ class HttpClient {
  private:
   struct Shared;
   HttpClient();
+  static Result<std::unique_ptr<HttpClient>> create_default();
 
   std::unique_ptr<Shared> shared_;
   CookieJar jar_;

@@ -308,6 +308,12 @@ void ServiceModel::set_page_size(std::size_t n) {
   impl_->page_size = std::max<std::size_t>(n, 1);
 }
 
+void ServiceModel::edit(const std::function<void(Impl&)>& change) {
+  std::lock_guard lock(impl_->mu);
+  change(*impl_);
+  impl_->save_locked();
+}
+
 void ServiceModel::save() const {
   std::lock_guard lock(impl_->mu);
   impl_->save_locked();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ class ServiceModel {
   void save() const;
 
   struct Impl;
+  // Changes the state directly under the model's lock (seeding, tests of odd states); the state
+  // is saved afterwards.
+  void edit(const std::function<void(Impl&)>& change);
 
  private:
   std::unique_ptr<Impl> impl_;
