@@ -13,7 +13,8 @@ struct CertData {
   Key primary;
   std::vector<Key> keys;  // primary first, then subkeys
   std::string fingerprint;
-  // Key flags by lower-case key id, read from the self-signatures.
+  // Key flags by lower-case key id, read from the self-signatures that verify (a key without
+  // any is not bound to the certificate).
   std::map<std::string, std::uint8_t> flags;
   // The certificate as a binary transferable key (with its secrets when it has them).
   base::SecretBytes binary;
@@ -25,7 +26,7 @@ struct CertData {
 
 // The keys of the certificate that messages are encrypted to, in certificate order.
 std::vector<rnp_key_handle_t> recipient_handles(const CertData& d);
-// The first key that may sign: valid, with secret material and the signing flag.
+// The first key that may sign: bound, with secret material and the signing flag.
 rnp_key_handle_t signing_handle(const CertData& d);
 // Locates a key of another keyring by fingerprint.
 Result<Key> locate(rnp_ffi_t ffi, const std::string& fingerprint);

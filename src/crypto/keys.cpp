@@ -124,7 +124,9 @@ Result<UnlockedKey> unlock_private_key(std::string_view armored,
   for (std::size_t i = 0; i < scratch.keys.size(); ++i) {
     rnp_key_handle_t k = scratch.keys[i].get();
     if (!key_has_secret(k)) continue;
-    bool wanted = key_is_valid(k) && (d.flags_of(k) & (kKeyFlagTransport | kKeyFlagStorage));
+    // Bound by a self-signature that verifies and flagged for encryption: revoked and expired
+    // keys included, so that what was sent to them before stays readable.
+    bool wanted = d.flags_of(k) & (kKeyFlagTransport | kKeyFlagStorage);
     if (wanted && key_is_protected(k) && rnp_key_unprotect(k, passphrase.c_str()) == RNP_SUCCESS) {
       out.decryption_keys.push_back({fingerprint_of(k), keyid_bytes(keyid_of(k))});
       continue;
@@ -254,7 +256,8 @@ std::vector<rnp_key_handle_t> recipient_handles(const CertData& d) {
 rnp_key_handle_t signing_handle(const CertData& d) {
   for (const auto& key : d.keys) {
     rnp_key_handle_t k = key.get();
-    if (key_is_valid(k) && key_has_secret(k) && (d.flags_of(k) & kKeyFlagSign)) return k;
+    // Flags come from verified self-signatures only; revocation and expiry are not looked at.
+    if (key_has_secret(k) && (d.flags_of(k) & kKeyFlagSign)) return k;
   }
   return nullptr;
 }

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/packets.hpp"
 #include "records/sharing.hpp"
 #include "share_keys/rnp_bits.hpp"
 #include "share_keys/share_keys.hpp"
@@ -47,9 +49,9 @@ using namespace detail;
 namespace {
 
 // The encryption flag for communications or for storage (either suffices).
-bool may_encrypt(rnp_key_handle_t key) {
-  bool allows = false;
-  return rnp_key_allows_usage(key, "encrypt", &allows) == RNP_SUCCESS && allows;
+bool may_encrypt(const crypto::Cert& cert, rnp_key_handle_t key) {
+  return cert.data().flags_of(key) &
+         (crypto::detail::kKeyFlagTransport | crypto::detail::kKeyFlagStorage);
 }
 
 crypto::Bytes keyid_bytes(rnp_key_handle_t key) {
@@ -104,8 +106,10 @@ Result<crypto::ShareKey> open_share_key(std::span<const std::uint8_t> certificat
   auto primary = QM_TRY(locate(ffi.get(), fpr));
 
   crypto::ShareKey out;
+  // Bound by a verified self-signature and flagged for encryption; revocation and expiry are
+  // not looked at, so what was sent to a since revoked subkey still opens.
   auto consider = [&](rnp_key_handle_t k) {
-    if (key_is_valid(k) && key_has_secret(k) && !key_is_protected(k) && may_encrypt(k))
+    if (key_has_secret(k) && !key_is_protected(k) && may_encrypt(cert, k))
       out.decryption_keys.push_back({fingerprint_of(k), keyid_bytes(k)});
   };
   consider(primary.get());

@@ -139,9 +139,9 @@ Bytes binding_signature(const detail::EdSecret& signer, const Bytes& issuer_fpr,
 // Erin: an Ed25519 primary key, an RSA subkey for signing only, a Curve25519 subkey for
 // encryption; made by gpg without passphrase.
 const PeerKey& erin() {
-  static const PeerKey k = make_peer_key("Erin <erin@example.org>", "sign",
-                                         {{"rsa2048", "sign", "never"}, {"cv25519", "encr", "never"}},
-                                         now() - 3600);
+  static const PeerKey k =
+      make_peer_key("Erin <erin@example.org>", "sign",
+                    {{"rsa2048", "sign", "never"}, {"cv25519", "encr", "never"}}, now() - 3600);
   return k;
 }
 
@@ -230,6 +230,72 @@ TEST(Bindings, OnlySignaturesThatVerifySpeakForAKey) {
     // gpg reads the same certificate the same way (it counts storage as encryption too).
     EXPECT_EQ(gpg_can_encrypt(armored), c.gpg_encrypts);
   }
+}
+
+// A passphrase-protected gpg key (Ed25519 primary key, one Curve25519 encryption subkey) with
+// a message gpg encrypted to it, made under a frozen clock at `created` (now when absent).
+struct ProtectedPeer {
+  std::string fpr;
+  std::string message;
+  std::string secret() const {
+    return gpg_out(peer().gpg_with_passphrase("pw", {"--armor", "--export-secret-keys", fpr}));
+  }
+};
+
+ProtectedPeer protected_peer(const std::string& uid, const std::string& expiry,
+                             std::int64_t created, std::int64_t encrypted_at) {
+  auto at = [](std::int64_t t) { return std::to_string(t) + "!"; };
+  ProtectedPeer p;
+  gpg_out(
+      peer().gpg_with_passphrase("pw", {"--faked-system-time", at(created), "--quick-generate-key",
+                                        uid, "ed25519", "sign", "never"}));
+  auto listing = gpg_out(peer().gpg({"--with-colons", "--list-keys", uid}));
+  auto pos = listing.find("\nfpr:");
+  std::string line = listing.substr(pos + 1, listing.find('\n', pos + 1) - pos - 2);
+  p.fpr = line.substr(line.rfind(':') + 1);
+  gpg_out(peer().gpg_with_passphrase("pw", {"--faked-system-time", at(created + 1),
+                                            "--quick-add-key", p.fpr, "cv25519", "encr", expiry}));
+  p.message = gpg_out(peer().gpg({"--faked-system-time", at(encrypted_at), "--trust-model",
+                                  "always", "--armor", "--encrypt", "--recipient", p.fpr},
+                                 "kept secret\n"));
+  return p;
+}
+
+TEST(DecryptionKeys, RevokedAndExpiredSubkeysStillOpenWhatWasSentToThem) {
+  const std::int64_t t = now();
+  // Revoked after the message was sent to it.
+  auto revoked = protected_peer("Fay <fay@example.org>", "never", t - 7200, t - 3600);
+  auto r = peer().gpg_with_passphrase("pw", {"--command-fd", "0", "--edit-key", revoked.fpr},
+                                      "key 1\nrevkey\ny\n0\n\ny\nsave\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(gpg_out(peer().gpg({"--with-colons", "--list-keys", revoked.fpr})).find("\nsub:r:"),
+            std::string::npos);
+  // Expired since: made ten days ago for two days, the message sent on its first day.
+  auto expired = protected_peer("Gus <gus@example.org>", "2d", t - 10 * 86400, t - 9 * 86400);
+
+  for (const auto* p : {&revoked, &expired}) {
+    SCOPED_TRACE(p->fpr);
+    auto key = need(unlock_private_key(p->secret(), base::SecretString("pw")));
+    EXPECT_EQ(key.decryption_keys.size(), 1u);
+    EXPECT_EQ(need(decrypt_text(key, p->message)), "kept secret\n");
+    // Nothing new is encrypted to such a key.
+    EXPECT_TRUE(recipient_keys(key.cert).empty());
+  }
+
+  // A share key whose encryption subkey was revoked still opens what was sent to it.
+  auto share = make_peer_key("Revoked share", "cert,sign", {{"cv25519", "encr", "never"}});
+  auto to_share = gpg_out(
+      peer().gpg({"--trust-model", "always", "--armor", "--encrypt", "--recipient", share.fpr},
+                 "for the share\n"));
+  r = peer().gpg({"--passphrase", "", "--command-fd", "0", "--edit-key", share.fpr},
+                 "key 1\nrevkey\ny\n0\n\ny\nsave\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto holder = unlock_alice();
+  holder.opened_share_keys.push_back(make_share_key(
+      gpg_out(peer().gpg({"--passphrase", "", "--armor", "--export-secret-keys", share.fpr})),
+      "share-1"));
+  EXPECT_EQ(holder.opened_share_keys[0].decryption_keys.size(), 1u);
+  EXPECT_EQ(need(decrypt_text(holder, to_share)), "for the share\n");
 }
 
 }  // namespace
