@@ -25,7 +25,8 @@ using testing::DataStore;
 std::vector<std::uint8_t> content_of(std::uint64_t v) {
   std::size_t n = v % 2 == 0 ? 100 + v % 97 : CONTENT_INLINE_MAX + 1 + v % 4093;
   std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v * 7 + i * 31 + (i >> 12));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(v * 7 + i * 31 + (i >> 12));
   return out;
 }
 
@@ -67,8 +68,8 @@ TEST_F(StoreKills, CommittedRowsAndContentSurviveKillsAtRandomMoments) {
   for (const auto& id : kIds) add_file(id);
   db().close();
 
-  std::map<std::string, std::uint64_t> done;      // last version whose write returned
-  std::map<std::string, std::uint64_t> begun;     // a write that may have been cut off
+  std::map<std::string, std::uint64_t> done;   // last version whose write returned
+  std::map<std::string, std::uint64_t> begun;  // a write that may have been cut off
   std::mt19937 rng(20261215);
   constexpr int kKills = 60;
   int writes = 0;
@@ -119,8 +120,8 @@ TEST_F(StoreKills, CommittedRowsAndContentSurviveKillsAtRandomMoments) {
       auto cut = begun.find(file);
       bool as_committed = **got == content_of(version);
       bool as_cut_off = cut != begun.end() && **got == content_of(cut->second);
-      EXPECT_TRUE(as_committed || as_cut_off) << file << " holds neither version " << version
-                                              << " nor the write in progress";
+      EXPECT_TRUE(as_committed || as_cut_off)
+          << file << " holds neither version " << version << " nor the write in progress";
       // A write cut off after its commit is what later rounds must find.
       if (as_cut_off && !as_committed) version = cut->second;
     }
