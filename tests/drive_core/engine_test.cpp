@@ -223,7 +223,8 @@ TEST_F(EngineTest, WritesAgainstSizeLimitAndQuota) {
     auto made = must(core->create_file(at("Work"), c.name));
     const std::string start = c.name.starts_with("~$") ? "abc" : "";
     if (!start.empty()) must(core->write_chunk(made.handle, 0, span_of(start)));
-    if (c.offset > 0 && start.empty()) must(core->write_chunk(made.handle, 0, span_of(std::string(c.offset, 'a'))));
+    if (c.offset > 0 && start.empty())
+      must(core->write_chunk(made.handle, 0, span_of(std::string(c.offset, 'a'))));
     fake->quota = c.quota;
     clock->advance(601s);
     core->refresh_quota(clock->now());
@@ -248,9 +249,9 @@ TEST_F(EngineTest, HandOverWaitsForQuietAndClosedFiles) {
   EXPECT_EQ(core->flush_pending(clock->now(), false), 0u);
   clock->advance(100ms);
   EXPECT_EQ(core->flush_pending(clock->now(), false), 1u);
-  EXPECT_EQ(fake->take_calls(), (Calls{"replace_content f1 3 v2",
-                                       "note_queued f1 plan.txt", "request_sync"}));
-  EXPECT_TRUE(core->entry_info(plan)->pending);  // until the service took it
+  EXPECT_EQ(fake->take_calls(),
+            (Calls{"replace_content f1 3 v2", "note_queued f1 plan.txt", "request_sync"}));
+  EXPECT_TRUE(core->entry_info(plan)->pending);            // until the service took it
   EXPECT_EQ(core->flush_pending(clock->now(), true), 0u);  // nothing: no sync asked
   EXPECT_TRUE(fake->take_calls().empty());
 
@@ -280,9 +281,8 @@ TEST_F(EngineTest, AWriteDuringTheUploadStaysPending) {
   EXPECT_TRUE(r.dirty);
   EXPECT_EQ(settle(), 1u);
   EXPECT_EQ(fake->take_calls(),
-            (Calls{"replace_content f1 3 first", "note_queued f1 plan.txt",
-                   "request_sync", "replace_content f1 3 second", "note_queued f1 plan.txt",
-                   "request_sync"}));
+            (Calls{"replace_content f1 3 first", "note_queued f1 plan.txt", "request_sync",
+                   "replace_content f1 3 second", "note_queued f1 plan.txt", "request_sync"}));
   EXPECT_EQ(record(plan, r), nullptr);
 
   // A failing hand-over keeps the content dirty and is tried again.
@@ -357,7 +357,7 @@ TEST_F(EngineTest, ConflictedCopyAndDroppedChanges) {
 TEST_F(EngineTest, QuotaRefreshIntervals) {
   const auto fetches = [&] { return fake->count("fetch_account"); };
   core->refresh_quota(clock->now());
-  EXPECT_EQ(fetches(), 1);  // the first tick fetches
+  EXPECT_EQ(fetches(), 1);                 // the first tick fetches
   EXPECT_EQ(core->quota(), std::nullopt);  // it answered nothing: still unknown
   clock->advance(599s);
   core->refresh_quota(clock->now());

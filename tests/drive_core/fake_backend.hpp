@@ -48,8 +48,8 @@ class FakeBackend : public Backend {
   std::uint64_t fresh_next = 1048576;     // where a fresh table starts
   std::optional<Quota> quota;
   std::string stamp = "s0";
-  std::set<std::string> failing;                   // operation names that fail
-  DriveError folder_error = DriveError::Offline;  // the kind failing folder operations answer
+  std::set<std::string> failing;                    // operation names that fail
+  DriveError folder_error = DriveError::Offline;    // the kind failing folder operations answer
   std::map<std::string, std::string> move_new_ids;  // move_file answers a new id for these
   std::map<std::string, int> loads;                 // calls not logged, by name
   // Called (without the fake's lock) at the start of replace_content and create_file.
@@ -59,16 +59,21 @@ class FakeBackend : public Backend {
   void add_folder(std::string id, std::string name, std::optional<std::string> parent = {},
                   std::optional<std::string> kind = {}) {
     std::lock_guard l(m_);
-    tree.folders.push_back({.id = std::move(id), .name = std::move(name),
-                            .parent_id = std::move(parent), .kind = std::move(kind)});
+    tree.folders.push_back({.id = std::move(id),
+                            .name = std::move(name),
+                            .parent_id = std::move(parent),
+                            .kind = std::move(kind)});
   }
   void add_file(std::string id, std::string name, std::optional<std::string> parent,
                 std::string text, std::int64_t version) {
     std::lock_guard l(m_);
     content[id] = text;
-    tree.files.push_back({.id = std::move(id), .name = std::move(name),
-                          .created_at = "2025-01-31T09:05:07.123Z", .parent_id = std::move(parent),
-                          .size = text.size(), .version = version});
+    tree.files.push_back({.id = std::move(id),
+                          .name = std::move(name),
+                          .created_at = "2025-01-31T09:05:07.123Z",
+                          .parent_id = std::move(parent),
+                          .size = text.size(),
+                          .version = version});
   }
   void remove_file(const std::string& id) {
     std::lock_guard l(m_);
@@ -142,8 +147,12 @@ class FakeBackend : public Backend {
     if (failing.contains("create_file")) return fail("store not open");
     const auto id = "local:" + std::to_string(++next_local);
     content[id] = text(data);
-    tree.files.push_back({.id = id, .name = std::string(name), .created_at = "",
-                          .parent_id = std::string(parent), .size = data.size(), .version = 0});
+    tree.files.push_back({.id = id,
+                          .name = std::string(name),
+                          .created_at = "",
+                          .parent_id = std::string(parent),
+                          .size = data.size(),
+                          .version = 0});
     pending.insert(id);
     stamp += "+";
     return id;
@@ -210,9 +219,10 @@ class FakeBackend : public Backend {
     log("create_folder", parent, name);
     if (failing.contains("create_folder")) return std::unexpected(folder_error);
     const auto id = "folder" + std::to_string(++next_local);
-    tree.folders.push_back({.id = id, .name = std::string(name),
-                            .parent_id = parent.empty() ? std::nullopt
-                                                        : std::optional<std::string>(parent)});
+    tree.folders.push_back(
+        {.id = id,
+         .name = std::string(name),
+         .parent_id = parent.empty() ? std::nullopt : std::optional<std::string>(parent)});
     return id;
   }
   DriveResult<void> rename_folder(std::string_view id, std::string_view name) override {

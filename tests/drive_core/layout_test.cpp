@@ -16,13 +16,19 @@ using testing::must;
 
 TreeFolder folder(std::string id, std::string name, std::optional<std::string> parent = {},
                   std::optional<std::string> kind = {}) {
-  return {.id = std::move(id), .name = std::move(name), .parent_id = std::move(parent),
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .parent_id = std::move(parent),
           .kind = std::move(kind)};
 }
 TreeFile file(std::string id, std::string name, std::optional<std::string> parent,
               std::int64_t version = 1) {
-  return {.id = std::move(id), .name = std::move(name), .created_at = "2025-01-31T09:05:07.123Z",
-          .parent_id = std::move(parent), .size = 10, .version = version};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .created_at = "2025-01-31T09:05:07.123Z",
+          .parent_id = std::move(parent),
+          .size = 10,
+          .version = version};
 }
 
 // "name" for each child of the inode, in order; "name/" for folders.
@@ -55,10 +61,10 @@ const std::vector<TreeFolder> kFolders = {
     folder("notes", "Notes", {}, "notesRoot"),
     folder("ab", "a.b", "w2"),
 };
-const std::vector<TreeFile> kFiles = {
-    file("f1", "plan.txt", "w1"),   file("f2", "a.b", "w2"),       file("f3", "deep.txt", "sub"),
-    file("f4", "root.txt", {}),     file("f5", ".env", "w2"),      file("f6", ".env", "w2"),
-    file("f7", "inner.txt", "vsub")};
+const std::vector<TreeFile> kFiles = {file("f1", "plan.txt", "w1"),   file("f2", "a.b", "w2"),
+                                      file("f3", "deep.txt", "sub"),  file("f4", "root.txt", {}),
+                                      file("f5", ".env", "w2"),       file("f6", ".env", "w2"),
+                                      file("f7", "inner.txt", "vsub")};
 
 TEST(DriveLayout, NoticeFileWhenNothingUsableIsChosen) {
   Layout l;

@@ -66,24 +66,41 @@ TEST(DriveNames, ConflictedName) {
 }
 
 TEST(DriveNames, IgnoredNames) {
-  for (const char* n :
-       {"Thumbs.db", "~$Budget.xlsx", "notes.TXT~", "draft.docx.tmp", "x.kdbx.lock",
-        ".~lock.Report.odt#", ".goutputstream-AB12CD", "._Report", ".#notes.org", ".fuse_hidden0001",
-        ".notes.txt.swp", "a.SWX", "b.swo", "c.osl-tmp", "d.TEMP", "desktop.ini", ".directory",
-        ".DS_Store", "a.qdoc.b", "lu3456abc.tmp", "Report.docx~",
-        "x.\xE2\x84\xAA" "DBX.lock"})  // KELVIN SIGN lower-cases to 'k'
+  for (const char* n : {"Thumbs.db",
+                        "~$Budget.xlsx",
+                        "notes.TXT~",
+                        "draft.docx.tmp",
+                        "x.kdbx.lock",
+                        ".~lock.Report.odt#",
+                        ".goutputstream-AB12CD",
+                        "._Report",
+                        ".#notes.org",
+                        ".fuse_hidden0001",
+                        ".notes.txt.swp",
+                        "a.SWX",
+                        "b.swo",
+                        "c.osl-tmp",
+                        "d.TEMP",
+                        "desktop.ini",
+                        ".directory",
+                        ".DS_Store",
+                        "a.qdoc.b",
+                        "lu3456abc.tmp",
+                        "Report.docx~",
+                        "x.\xE2\x84\xAA"
+                        "DBX.lock"})  // KELVIN SIGN lower-cases to 'k'
 
     EXPECT_TRUE(is_ignored_name(n)) << n;
-  for (const char* n : {"thumbs.db.txt", "", "Report.docx", "4913", "tmp", "notes.swp.txt",
-                        "~Report.docx"})
+  for (const char* n :
+       {"thumbs.db.txt", "", "Report.docx", "4913", "tmp", "notes.swp.txt", "~Report.docx"})
     EXPECT_FALSE(is_ignored_name(n)) << n;
 }
 
 TEST(DriveNames, LockFiles) {
   for (const char* c : {"~$Report.docx", "~$eport.docx", "~$port.docx", ".~lock.Report.docx#"})
     EXPECT_TRUE(is_lock_file_of(c, "Report.docx")) << c;
-  for (const char* c : {"~$ort.docx", ".~lock.report.docx#", ".~lock.Report.docx", "~$",
-                        "Report.docx"})
+  for (const char* c :
+       {"~$ort.docx", ".~lock.report.docx#", ".~lock.Report.docx", "~$", "Report.docx"})
     EXPECT_FALSE(is_lock_file_of(c, "Report.docx")) << c;
   // Characters, not bytes, count for the two-character allowance.
   EXPECT_TRUE(is_lock_file_of("~$port.docx", "\xC3\xA9\xC3\xA9port.docx"));
@@ -94,9 +111,8 @@ TEST(DriveNames, LockFiles) {
 TEST(DriveNames, WindowsNames) {
   for (const char* n : {"COM0", "LPT0", "CON .txt", "a.b", "Report", "CONSOLE", "#x#", "a b"})
     EXPECT_TRUE(is_valid_windows_name(n)) << n;
-  for (const char* n : {"", "con.txt", "Lpt3.log", "NUL", "aux.tar.gz", "com9", "name.",
-                        "name ", "a\x1f", "a<b", "a>b", "a:b", "a\"b", "a\\b", "a|b", "a?b",
-                        "a*b", "a/b"})
+  for (const char* n : {"", "con.txt", "Lpt3.log", "NUL", "aux.tar.gz", "com9", "name.", "name ",
+                        "a\x1f", "a<b", "a>b", "a:b", "a\"b", "a\\b", "a|b", "a?b", "a*b", "a/b"})
     EXPECT_FALSE(is_valid_windows_name(n)) << n;
 }
 

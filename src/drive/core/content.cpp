@@ -20,65 +20,72 @@ std::uint64_t free_bytes(const Quota& q) {
 DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bool truncate) {
   if (auto t = touch(); !t) return std::unexpected(t.error());
   if (write && in_inode_set(inode)) return std::unexpected(DriveError::Access);
-  std::optional<EntryKind> kind;
-  bool has_record = false;
-  {
-    std::lock_guard l(state_m_);
-    kind = state_.kind_of(inode);
-    has_record = state_.pending.contains(inode);
-  }
-  if (!kind) return std::unexpected(DriveError::NotFound);
-  switch (kind->tag) {
-    case EntryKind::Tag::Folder:
-      return std::unexpected(DriveError::IsDir);
-    case EntryKind::Tag::File:
-      if (!has_record) {
-        Bytes data;
-        if (!(write && truncate)) {
-          auto fetched = backend_->fetch_content(kind->file_id);
-          if (!fetched) return std::unexpected(DriveError::Io);
-          data = std::move(*fetched);
+  // A record found here may be evicted (a hand-over finished) before it is registered below;
+  // the file is still there, so load it again rather than answer NotFound.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<EntryKind> kind;
+    bool has_record = false;
+    {
+      std::lock_guard l(state_m_);
+      kind = state_.kind_of(inode);
+      has_record = state_.pending.contains(inode);
+    }
+    if (!kind) return std::unexpected(DriveError::NotFound);
+    switch (kind->tag) {
+      case EntryKind::Tag::Folder:
+        return std::unexpected(DriveError::IsDir);
+      case EntryKind::Tag::File:
+        if (!has_record) {
+          Bytes data;
+          if (!(write && truncate)) {
+            auto fetched = backend_->fetch_content(kind->file_id);
+            if (!fetched) return std::unexpected(DriveError::Io);
+            data = std::move(*fetched);
+          }
+          std::lock_guard l(state_m_);
+          if (!state_.pending.contains(inode)) {
+            state_.pending.emplace(inode,
+                                   PendingWrite{.last_write = clock_->now(),
+                                                .content = std::make_shared<Bytes>(std::move(data)),
+                                                .base_version = kind->version});
+          }  // else another opener filled it first; `data` is wiped as it goes
         }
+        break;
+      case EntryKind::Tag::Hint: {
+        if (write) return std::unexpected(DriveError::Access);
         std::lock_guard l(state_m_);
-        if (!state_.pending.contains(inode)) {
-          state_.pending.emplace(inode,
-                                 PendingWrite{.last_write = clock_->now(),
-                                              .content = std::make_shared<Bytes>(std::move(data)),
-                                              .base_version = kind->version});
-        }  // else another opener filled it first; `data` is wiped as it goes
+        if (!state_.pending.contains(inode))
+          state_.pending.emplace(
+              inode, PendingWrite{.last_write = clock_->now(),
+                                  .content = std::make_shared<Bytes>(to_bytes(kNoticeText))});
+        break;
       }
-      break;
-    case EntryKind::Tag::Hint: {
-      if (write) return std::unexpected(DriveError::Access);
-      std::lock_guard l(state_m_);
-      if (!state_.pending.contains(inode))
-        state_.pending.emplace(inode, PendingWrite{.last_write = clock_->now(),
-                                                   .content = std::make_shared<Bytes>(
-                                                       to_bytes(kNoticeText))});
-      break;
+      case EntryKind::Tag::LocalFile: {
+        std::lock_guard l(state_m_);
+        if (!state_.pending.contains(inode))
+          state_.pending.emplace(inode, PendingWrite{.last_write = clock_->now()});
+        break;
+      }
     }
-    case EntryKind::Tag::LocalFile: {
-      std::lock_guard l(state_m_);
-      if (!state_.pending.contains(inode))
-        state_.pending.emplace(inode, PendingWrite{.last_write = clock_->now()});
-      break;
+    if (!running()) return std::unexpected(DriveError::Access);
+    std::lock_guard l(state_m_);
+    auto it = state_.pending.find(inode);
+    if (it == state_.pending.end()) {
+      if (attempt < 3) continue;
+      return std::unexpected(DriveError::NotFound);
     }
+    auto& p = it->second;
+    ++p.open_count;
+    if (write && truncate) {
+      p.content = std::make_shared<Bytes>();
+      p.dirty = true;
+      p.last_write = clock_->now();
+      ++p.generation;
+    }
+    const auto h = next_handle();
+    state_.handles[h] = inode;
+    return h;
   }
-  if (!running()) return std::unexpected(DriveError::Access);
-  std::lock_guard l(state_m_);
-  auto it = state_.pending.find(inode);
-  if (it == state_.pending.end()) return std::unexpected(DriveError::NotFound);
-  auto& p = it->second;
-  ++p.open_count;
-  if (write && truncate) {
-    p.content = std::make_shared<Bytes>();
-    p.dirty = true;
-    p.last_write = clock_->now();
-    ++p.generation;
-  }
-  const auto h = next_handle();
-  state_.handles[h] = inode;
-  return h;
 }
 
 DriveResult<Bytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset,
@@ -110,8 +117,8 @@ void Core::release(std::uint64_t handle) {
   state_.settle_pending(inode);
 }
 
-DriveResult<std::uint64_t> Core::refetch_content(std::uint64_t inode, bool truncate,
-                                                 bool set_base, std::int64_t disk_version) {
+DriveResult<std::uint64_t> Core::refetch_content(std::uint64_t inode, bool truncate, bool set_base,
+                                                 std::int64_t disk_version) {
   auto h = content_for(inode, true, truncate);
   if (!h) return h;
   if (set_base && disk_version > 0) {
@@ -189,23 +196,30 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
     for (const auto& [ino, p] : state_.pending) {
       if (!p.dirty || p.open_count != 0) continue;
       if (!force) {
-        const auto quiet = now < p.last_write ? 0
-                                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                                    now - p.last_write)
-                                                    .count();
+        const auto quiet =
+            now < p.last_write
+                ? 0
+                : std::chrono::duration_cast<std::chrono::seconds>(now - p.last_write).count();
         if (quiet < 2) continue;
       }
       const auto* e = state_.inodes.find(ino);
       if (e == nullptr) continue;
       if (e->kind.is_file()) {
-        jobs.push_back({.id = e->kind.file_id, .content = p.content, .inode = ino,
-                        .generation = p.generation, .base_version = p.base_version});
+        jobs.push_back({.id = e->kind.file_id,
+                        .content = p.content,
+                        .inode = ino,
+                        .generation = p.generation,
+                        .base_version = p.base_version});
       } else if (e->kind.is_local_file()) {
         if (is_ignored_name(e->name)) continue;
         auto folder = state_.inodes.folder_id(e->parent);
         if (!folder) continue;
-        jobs.push_back({.create = true, .id = *folder, .name = e->name, .content = p.content,
-                        .inode = ino, .generation = p.generation});
+        jobs.push_back({.create = true,
+                        .id = *folder,
+                        .name = e->name,
+                        .content = p.content,
+                        .inode = ino,
+                        .generation = p.generation});
       }
     }
   }

@@ -441,11 +441,10 @@ void Core::refresh_quota(SteadyTime now) {
   {
     std::lock_guard l(quota_m_);
     if (last_quota_fetch_) {
-      const auto secs = now < *last_quota_fetch_
-                            ? 0
-                            : std::chrono::duration_cast<std::chrono::seconds>(
-                                  now - *last_quota_fetch_)
-                                  .count();
+      const auto secs =
+          now < *last_quota_fetch_
+              ? 0
+              : std::chrono::duration_cast<std::chrono::seconds>(now - *last_quota_fetch_).count();
       if (secs < 600 && !(urgent && secs >= 60)) return;
     }
   }

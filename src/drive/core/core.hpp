@@ -150,8 +150,7 @@ class Core {
 
   // Content through handles.
   DriveResult<std::uint64_t> content_for(std::uint64_t inode, bool write, bool truncate);
-  DriveResult<Bytes> read_pending(std::uint64_t handle, std::uint64_t offset,
-                                  std::uint32_t length);
+  DriveResult<Bytes> read_pending(std::uint64_t handle, std::uint64_t offset, std::uint32_t length);
   void release(std::uint64_t handle);
   DriveResult<std::uint64_t> refetch_content(std::uint64_t inode, bool truncate, bool set_base,
                                              std::int64_t disk_version);
@@ -160,7 +159,8 @@ class Core {
   DriveResult<std::uint32_t> write_chunk(std::uint64_t handle, std::uint64_t offset,
                                          std::span<const std::uint8_t> data);
   std::uint64_t flush_pending(SteadyTime now, bool force);
-  DriveResult<std::string> conflicted_copy(std::uint64_t inode, std::span<const std::uint8_t> content);
+  DriveResult<std::string> conflicted_copy(std::uint64_t inode,
+                                           std::span<const std::uint8_t> content);
   void drop_pending(std::uint64_t inode);
   void forget_pending();
 

@@ -403,10 +403,10 @@ DriveResult<void> Core::take_over(std::uint64_t renamed_away, const EntryKind& k
     if (auto* e = st.inodes.find(renamed_away)) e->kind = EntryKind::local_file();
     std::uint32_t open = 0;
     if (auto b = st.pending.find(renamed_away); b != st.pending.end()) open = b->second.open_count;
-    st.pending.insert_or_assign(renamed_away,
-                                PendingWrite{.last_write = clock_->now(),
-                                             .content = std::make_shared<Bytes>(std::move(*content)),
-                                             .open_count = open});
+    st.pending.insert_or_assign(
+        renamed_away, PendingWrite{.last_write = clock_->now(),
+                                   .content = std::make_shared<Bytes>(std::move(*content)),
+                                   .open_count = open});
   }
   st.adopt_server_file(receiver, kind.file_id, kind.version, false, 0);
   return {};
@@ -502,10 +502,10 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
           std::lock_guard l(state_m_);
           auto& st = state_;
           if (!st.pending.contains(source))
-            st.pending.emplace(source, PendingWrite{.last_write = clock_->now(),
-                                                    .content = std::make_shared<Bytes>(
-                                                        std::move(*content)),
-                                                    .base_version = kind.version});
+            st.pending.emplace(source,
+                               PendingWrite{.last_write = clock_->now(),
+                                            .content = std::make_shared<Bytes>(std::move(*content)),
+                                            .base_version = kind.version});
           bool dirty = false;
           std::int64_t base = 0;
           discard_target(st, target->inode, dirty, base);
@@ -580,9 +580,9 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
     st.inodes.move_entry(source, new_parent, new_name);
     if (new_id) {
       if (!st.pending.contains(source) && fetched)
-        st.pending.emplace(source, PendingWrite{.last_write = clock_->now(),
-                                                .content = std::make_shared<Bytes>(
-                                                    std::move(*fetched))});
+        st.pending.emplace(source,
+                           PendingWrite{.last_write = clock_->now(),
+                                        .content = std::make_shared<Bytes>(std::move(*fetched))});
       st.adopt_server_file(source, *new_id, 0, false, 0);
     }
   }

@@ -68,12 +68,13 @@ void layout_folder(Work& w, std::uint64_t parent, const std::string& folder_id,
     for (const auto* f : files) {
       const auto inode = w.saved.inode_for_key(file_key(f->id));
       if (f->view_only) w.map.view_only.insert(inode);
-      w.map.insert_linked(inode, InodeEntry{.name = unique_name(clean_name(f->name), used),
-                                            .kind = EntryKind::file(f->id, f->version),
-                                            .parent = parent,
-                                            .size = f->size,
-                                            .mtime = parse_stored_time(f->created_at)
-                                                         .value_or(Wall::time_point{})});
+      w.map.insert_linked(
+          inode,
+          InodeEntry{.name = unique_name(clean_name(f->name), used),
+                     .kind = EntryKind::file(f->id, f->version),
+                     .parent = parent,
+                     .size = f->size,
+                     .mtime = parse_stored_time(f->created_at).value_or(Wall::time_point{})});
     }
   }
 }
@@ -108,13 +109,13 @@ void mark_view_only(const records::Value& shares, std::vector<TreeFolder>& folde
   for (auto& f : folders) f.view_only = view_only.contains(f.id);
   bool shared = false;
   for (auto& f : files) {
-    f.view_only = read_only_in(shares, "files", f.id) ||
-                  (f.parent_id && view_only.contains(*f.parent_id));
+    f.view_only =
+        read_only_in(shares, "files", f.id) || (f.parent_id && view_only.contains(*f.parent_id));
     if (f.parent_id && *f.parent_id == kSharedFilesId) shared = true;
   }
   if (shared)
-    folders.push_back(TreeFolder{.id = std::string(kSharedFilesId),
-                                 .name = std::string(kSharedFilesName)});
+    folders.push_back(
+        TreeFolder{.id = std::string(kSharedFilesId), .name = std::string(kSharedFilesName)});
 }
 
 std::unordered_map<std::string, std::optional<std::string>> parent_map(
@@ -139,9 +140,8 @@ bool in_notes_tree(const std::unordered_map<std::string, const TreeFolder*>& by_
   }
 }
 
-InodeMap layout_tree(const std::vector<std::string>& chosen,
-                     const std::vector<TreeFolder>& folders, const std::vector<TreeFile>& files,
-                     SavedState& saved, Wall::time_point now) {
+InodeMap layout_tree(const std::vector<std::string>& chosen, const std::vector<TreeFolder>& folders,
+                     const std::vector<TreeFile>& files, SavedState& saved, Wall::time_point now) {
   InodeMap map;
   Work w{.saved = saved, .map = map, .now = now};
   for (const auto& f : folders) w.by_id.insert_or_assign(f.id, &f);
@@ -217,21 +217,20 @@ InodeMap layout_tree(const std::vector<std::string>& chosen,
       layout_folder(w, inode, f->id, inner);
     }
   } else {
-    map.insert_linked(saved.inode_for_key(kHintKey),
-                      InodeEntry{.name = std::string(kNoticeName),
-                                 .kind = EntryKind::hint(),
-                                 .parent = kRootInode,
-                                 .size = kNoticeSize,
-                                 .mtime = now});
+    map.insert_linked(saved.inode_for_key(kHintKey), InodeEntry{.name = std::string(kNoticeName),
+                                                                .kind = EntryKind::hint(),
+                                                                .parent = kRootInode,
+                                                                .size = kNoticeSize,
+                                                                .mtime = now});
   }
   return map;
 }
 
 std::optional<Wall::time_point> parse_stored_time(std::string_view s) {
   int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   const char sep = s[10];
   std::chrono::nanoseconds frac{0};

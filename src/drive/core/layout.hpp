@@ -37,9 +37,9 @@ std::unordered_map<std::string, std::optional<std::string>> parent_map(
 bool in_notes_tree(const std::unordered_map<std::string, const TreeFolder*>& by_id,
                    std::string_view folder_id);
 
-InodeMap layout_tree(const std::vector<std::string>& chosen,
-                     const std::vector<TreeFolder>& folders, const std::vector<TreeFile>& files,
-                     SavedState& saved, std::chrono::system_clock::time_point now);
+InodeMap layout_tree(const std::vector<std::string>& chosen, const std::vector<TreeFolder>& folders,
+                     const std::vector<TreeFile>& files, SavedState& saved,
+                     std::chrono::system_clock::time_point now);
 
 // A stored time: RFC 3339, or "%Y-%m-%d %H:%M:%S" in UTC; none when it is neither.
 std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::string_view s);

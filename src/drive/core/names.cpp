@@ -1,7 +1,7 @@
 #include "drive/core/names.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -128,9 +128,9 @@ std::string conflicted_name(std::string_view document, const std::tm& local) {
 }
 
 bool is_ignored_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kStarts = {
-      "~$", ".~lock.", ".goutputstream-", "._", ".#", ".fuse_hidden"};
-  static constexpr std::array<std::string_view, 7> kEnds = {"~",    ".tmp", ".temp", ".swp",
+  static constexpr std::array<std::string_view, 6> kStarts = {"~$", ".~lock.", ".goutputstream-",
+                                                              "._", ".#",      ".fuse_hidden"};
+  static constexpr std::array<std::string_view, 7> kEnds = {"~",    ".tmp", ".temp",   ".swp",
                                                             ".swx", ".swo", ".osl-tmp"};
   static constexpr std::array<std::string_view, 2> kContains = {".kdbx.", ".qdoc."};
   static constexpr std::array<std::string_view, 4> kEquals = {"desktop.ini", ".directory",
@@ -164,7 +164,15 @@ bool is_valid_windows_name(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20) return false;
     switch (c) {
-      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
         return false;
       default:
         break;
@@ -176,8 +184,8 @@ bool is_valid_windows_name(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   for (auto r : kPlain)
     if (stem == r) return false;
-  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-      stem[3] >= '1' && stem[3] <= '9')
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+      stem[3] <= '9')
     return false;
   return true;
 }

@@ -6,8 +6,8 @@ namespace quillmere::drive {
 
 std::string_view drive_error_name(DriveError e) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "NotFound", "Access", "Exists", "NotEmpty", "NotDir", "IsDir",
-      "TooBig",   "NoSpace", "Busy",  "Offline",  "Io"};
+      "NotFound", "Access",  "Exists", "NotEmpty", "NotDir", "IsDir",
+      "TooBig",   "NoSpace", "Busy",   "Offline",  "Io"};
   const auto i = static_cast<std::size_t>(e);
   return i < kNames.size() ? kNames[i] : std::string_view("Io");
 }
