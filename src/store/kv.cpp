@@ -48,6 +48,12 @@ Result<std::optional<std::string>> kv_get(Connection& db, std::string_view key) 
       "SELECT value FROM kv WHERE key=?1", [](Statement& s) { return s.text(0); }, key);
 }
 
+std::expected<std::string, std::string> kv_lookup(Connection& db, std::string_view key) {
+  auto v = kv_get(db, key);
+  if (!v) return std::unexpected(error_text(std::move(v.error())));
+  return v->value_or(std::string());
+}
+
 Result<void> kv_set(Connection& db, std::string_view key, std::string_view value) {
   QM_TRY(db.execute(
       "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2", key,

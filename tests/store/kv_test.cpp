@@ -21,6 +21,18 @@ TEST_F(StoreTest, KvUpsertKeepsOneRow) {
   EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key='k'"), 1);
 }
 
+TEST_F(StoreTest, KvLookupGivesTheValueTheEmptyTextOrTheReadsFailure) {
+  ASSERT_TRUE(kv_set(db_, "k", "v"));
+  ASSERT_TRUE(kv_set(db_, "empty", ""));
+  EXPECT_EQ(kv_lookup(db_, "k"), "v");
+  EXPECT_EQ(kv_lookup(db_, "empty"), "");
+  EXPECT_EQ(kv_lookup(db_, "never"), "");
+  ASSERT_TRUE(db_.execute("DROP TABLE kv"));
+  auto failed = kv_lookup(db_, "k");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no such table: kv");
+}
+
 TEST_F(StoreTest, HealResetsAClaimedCursorOnceInAnEmptyStore) {
   struct Case {
     std::optional<std::string> cursor;
