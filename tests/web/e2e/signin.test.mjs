@@ -1,0 +1,235 @@
+// End to end: signing in, locking and unlocking in the real application under Xvfb, against the
+// fake service as its own process over HTTPS on loopback (the test hooks' QM_SERVICE_URL and
+// QM_TEST_CA). Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, readFile, writeFile, mkdir } from 'node:fs/promises';
+import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor, decodePng } from './webdriver.mjs';
+import { InspectedApp } from './devtools_client.mjs';
+
+const APP = process.env.QM_APP_BINARY;
+const FAKE = process.env.QM_FAKE_SERVICE;
+const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
+const PASSPHRASE = 'quillmere-demo';
+
+let home, env, service;
+
+async function startService(dir) {
+  const portFile = join(dir, 'port');
+  const caFile = join(dir, 'ca.pem');
+  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
+      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
+    },
+    { timeoutMs: 60000, what: 'the fake service' },
+  );
+  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
+}
+
+async function stopService() {
+  if (!service || service.child.exitCode !== null) return;
+  const exited = new Promise((r) => service.child.once('exit', r));
+  service.child.kill('SIGTERM');
+  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+  if (service.child.exitCode === null) service.child.kill('SIGKILL');
+}
+
+/** GET on the fake service's test-only paths (loopback, its own CA). */
+function testGet(path) {
+  return new Promise((resolve, reject) => {
+    const req = request(
+      { host: '127.0.0.1', port: service.port, path, method: 'GET', ca: service.ca, servername: 'localhost', timeout: 10000 },
+      (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => resolve({ status: res.statusCode, body }));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function signInCode(username) {
+  const r = await waitFor(async () => {
+    const a = await testGet(`/__test/codes?username=${encodeURIComponent(username)}`);
+    return a.status === 200 ? a : null;
+  }, { what: 'the sign-in code' });
+  return JSON.parse(r.body).code;
+}
+
+before(async () => {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-signin-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+  env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
+    QM_TEST_CA: service.caFile,
+  };
+});
+
+after(async () => {
+  await stopService();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+async function openApp() {
+  const app = await InspectedApp.start(APP, env);
+  await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
+    what: 'the main window to mount',
+  });
+  return app;
+}
+
+// Page helpers: fill a field as typing does, press a button by its text, read what shows.
+const fill = (app, selector, value) =>
+  app.run(`
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
+    el.focus();
+    el.value = ${JSON.stringify(value)};
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  `);
+const press = (app, label) =>
+  app.run(`
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
+    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
+    if (b.disabled) throw new Error('button disabled: ' + ${JSON.stringify(label)});
+    b.click();
+    return true;
+  `);
+const textOf = (app, selector) =>
+  app.run(`return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
+const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 30000 });
+const focusedPlaceholder = (app) => app.run('return document.activeElement?.getAttribute("placeholder") ?? null');
+
+/** Takes a screenshot, keeps it, and answers the share of its pixels near the given colour. */
+async function shot(app, name, colour, tol = 3) {
+  const png = await app.screenshot();
+  if (SHOTS) await writeFile(join(SHOTS, `signin-${name}.png`), png);
+  const img = decodePng(png);
+  let near = 0;
+  let all = 0;
+  for (let y = 0; y < img.height; y += 4) {
+    for (let x = 0; x < img.width; x += 4) {
+      const p = img.pixel(x, y);
+      all++;
+      if (p.every((v, i) => Math.abs(v - colour[i]) <= tol)) near++;
+    }
+  }
+  return near / all;
+}
+
+const CANVAS = [0xf4, 0xf5, 0xf7];
+const WHITE = [0xff, 0xff, 0xff];
+const ERROR_RED = [0xdc, 0x26, 0x26];
+
+test('sign-in with a code and the key the service keeps, lock and unlock, then the trusted device offline', async (t) => {
+  let app = await openApp();
+  try {
+    // The name step: the card on the canvas.
+    assert.equal(await focusedPlaceholder(app), 'Username');
+    assert.ok((await shot(app, '1-username', CANVAS)) > 0.5, 'the canvas fills most of the window');
+    await fill(app, 'input[placeholder="Username"]', '  Demo ');
+    await press(app, 'Continue');
+    await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), {
+      what: 'the code step',
+    });
+    assert.equal(await focusedPlaceholder(app), 'One-time code');
+
+    // A wrong code, then the right one.
+    await fill(app, 'input[placeholder="One-time code"]', '000000');
+    await press(app, 'Verify');
+    assert.equal(await waitText(app, '.signin-error', 'the wrong-code error'), 'That code is incorrect or has expired.');
+    assert.equal(await app.run('return [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Verify")?.disabled'), false);
+    assert.ok((await shot(app, '2-wrong-code', ERROR_RED, 30)) > 0, 'the error shows in red');
+    await fill(app, 'input[placeholder="One-time code"]', await signInCode('demo'));
+    await press(app, 'Verify');
+    await waitFor(() => app.run('return !!document.querySelector(\'input[type="checkbox"]\')'), { what: 'the passphrase step' });
+    assert.equal(await textOf(app, '.lead'), 'Enter your key passphrase to unlock your mailbox.');
+
+    // A wrong passphrase, then the right one.
+    await fill(app, 'input[placeholder="Passphrase"]', 'not the passphrase');
+    await press(app, 'Unlock');
+    assert.equal(await waitText(app, '.signin-error', 'the wrong-passphrase error'), 'That passphrase is incorrect. Please try again.');
+    await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
+    const submitted = Date.now();
+    await press(app, 'Unlock');
+    await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+    t.diagnostic(`passphrase submitted to main window shown: ${Date.now() - submitted} ms (seeded account)`);
+    assert.ok((await shot(app, '3-main', [0xf7, 0xf7, 0xf6])) > 0.02, 'the toolbar band shows');
+
+    const state = await app.run(`
+      const host = window.__QM_HOST__;
+      return {
+        unlocked: await host.invoke('crypto_is_unlocked'),
+        cached: await host.invoke('cached_key_present', { username: 'demo' }),
+        trusted: await host.invoke('is_trusted', { username: 'demo' }),
+        saved: JSON.parse(await host.invoke('store_kv_get', { key: 'identity_cache' }) ?? 'null')?.username ?? null,
+        deviceId: await host.invoke('store_kv_get', { key: 'device_id' }),
+        storage: JSON.stringify(localStorage),
+      };
+    `);
+    assert.deepEqual(
+      { unlocked: state.unlocked, cached: state.cached, trusted: state.trusted, saved: state.saved },
+      { unlocked: true, cached: true, trusted: true, saved: 'demo' },
+    );
+    assert.match(state.deviceId ?? '', /^[0-9a-f-]{36}$/);
+    assert.ok(!state.storage.includes(PASSPHRASE), 'the passphrase is not in local storage');
+
+    // Lock: the opaque lock screen; a wrong passphrase; unlock.
+    await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
+    await waitFor(() => app.run('return !!document.querySelector(".lock-screen")'), { what: 'the lock screen' });
+    assert.equal(await app.run("return window.__QM_HOST__.invoke('crypto_is_unlocked')"), false);
+    assert.ok((await shot(app, '4-locked', CANVAS)) > 0.9, 'the lock screen covers the window');
+    await fill(app, '.lock-screen input', 'wrong again');
+    await press(app, 'Unlock');
+    assert.equal(await waitText(app, '.lock-error', 'the lock screen error'), 'That passphrase is incorrect.');
+    await fill(app, '.lock-screen input', PASSPHRASE);
+    await press(app, 'Unlock');
+    await waitFor(() => app.run('return !document.querySelector(".lock-screen")'), { what: 'the unlock' });
+    assert.equal(await app.run("return window.__QM_HOST__.invoke('crypto_is_unlocked')"), true);
+  } finally {
+    await app.quit();
+  }
+
+  // The service goes away; this trusted device still opens with the passphrase alone.
+  await stopService();
+  app = await openApp();
+  try {
+    await fill(app, 'input[placeholder="Username"]', 'demo');
+    await press(app, 'Continue');
+    assert.equal(await waitText(app, '.lead strong', 'the returning step'), 'demo');
+    assert.equal(await focusedPlaceholder(app), 'Passphrase');
+    assert.ok((await shot(app, '5-returning', WHITE, 1)) > 0.05, 'the card shows');
+    await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
+    await press(app, 'Unlock');
+    await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the offline main window', timeoutMs: 60000 });
+    assert.equal(await app.run('return document.querySelector(".chip")?.textContent.trim() ?? null'), 'Offline');
+    assert.ok((await shot(app, '6-offline', [0xf7, 0xf7, 0xf6])) > 0.02, 'the toolbar band shows');
+  } finally {
+    await app.quit();
+  }
+});
