@@ -39,7 +39,8 @@ Result<FileFolderRow> read_folder_row(Statement& s) {
 
 Result<std::optional<std::string>> single_text(Connection& db, std::string_view sql,
                                                std::string_view id) {
-  auto v = QM_TRY(db.query_optional(sql, [](Statement& s) { return s.opt_text(0); }, id));
+  auto v = QM_TRY(db.query_optional(
+      sql, [](Statement& s) { return s.opt_text(0); }, id));
   if (!v) return std::nullopt;
   return *v;
 }
@@ -163,8 +164,9 @@ Result<std::int64_t> mark_file_server_purged(Connection& db, std::string_view fi
 Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
                                      std::string_view new_id) {
   if (!QM_TRY(has_content(db, old_id))) {
-    return fail("this file's contents were never downloaded to this device, so it cannot be "
-                "restored");
+    return fail(
+        "this file's contents were never downloaded to this device, so it cannot be "
+        "restored");
   }
   auto old_path = QM_TRY(file_content_path(db, old_id));
 
@@ -186,6 +188,13 @@ Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
         old_id, new_id));
     may_have_new_file = true;
     QM_TRY(copy_file_content(db, old_id, new_id));
+    // The row named a content file that is no longer on disk: nothing to restore from, and the
+    // purged row stays for another try (its content may be supplied again).
+    if (!QM_TRY(has_content(db, new_id))) {
+      return fail(
+          "this file's stored contents are missing from this device, so it cannot be "
+          "restored");
+    }
     auto cloned = QM_TRY(required_row(
         db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
         [&](Statement& s) -> Result<ClonedFile> {

@@ -2,7 +2,6 @@
 // rows with their content, and emptying the trash.
 #include <gtest/gtest.h>
 
-
 #include "data_fixture.hpp"
 #include "store/content.hpp"
 #include "store/files.hpp"
@@ -47,12 +46,14 @@ TEST_F(StoreDataFiles, ListingsSplitLiveAndTrashNewestFirst) {
       "content_ciphertext) VALUES ('old',NULL,'h1',5,'2026-01-01',3,0,x'00');"
       "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,keep_offline,name,"
       "content_type) VALUES ('new','p','h2',7,'2026-03-01',2,'n.txt','text/plain');"
-      "INSERT INTO files(id,headers_blob,created_at,deleted_at) VALUES ('bin','h3','2026-02-01','t');"
+      "INSERT INTO files(id,headers_blob,created_at,deleted_at) VALUES "
+      "('bin','h3','2026-02-01','t');"
       "INSERT INTO files(id,headers_blob,created_at,deleted_at,server_purged_at,content_path,"
       "content_len) VALUES ('gone','h4','2026-04-01','t','t2','gone.pgp',9);"
       "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,kind,keep_offline) VALUES "
       "('f2',NULL,'fh','2026-02-01','notesRoot',1),('f1','f2','fh','2026-01-01',NULL,0);"
-      "INSERT INTO file_folders(id,headers_blob,created_at,deleted_at) VALUES ('ft','fh','2025','t');");
+      "INSERT INTO file_folders(id,headers_blob,created_at,deleted_at) VALUES "
+      "('ft','fh','2025','t');");
   auto live = list_files(db(), false);
   ASSERT_TRUE(live) << live.error().chain();
   ASSERT_EQ(live->size(), 2u);
@@ -146,7 +147,8 @@ TEST_F(StoreDataFiles, PurgeStampsOnce) {
     const char* id;
     std::int64_t changed;
   } cases[] = {{"live", 1}, {"bin", 1}, {"done", 0}, {"missing", 0}};
-  for (const auto& c : cases) EXPECT_EQ(mark_file_server_purged(db(), c.id).value(), c.changed) << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(mark_file_server_purged(db(), c.id).value(), c.changed) << c.id;
 
   auto stamp = text("SELECT server_purged_at FROM files WHERE id='live'");
   ASSERT_TRUE(stamp);
@@ -201,6 +203,17 @@ TEST_F(StoreDataFiles, AFailedRestoreLeavesThePurgedFileWhole) {
   EXPECT_EQ(read_file_content(db(), "old").value(), big);
   EXPECT_EQ(blob_entries(), std::vector<std::string>{"old.pgp"});
   EXPECT_TRUE(log().empty());
+  sql("DROP TRIGGER temp.keep_old;");
+
+  // The content file vanished from disk: a clear failure, and the purged row stays.
+  fs::remove(blobs() / "old.pgp");
+  auto gone = clone_purged_file(db(), "old", "new");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(error_text(gone.error()),
+            "this file's stored contents are missing from this device, so it cannot be restored");
+  EXPECT_EQ(count("SELECT count(*) FROM files WHERE id='old' AND server_purged_at='s'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM files WHERE id='new'"), 0);
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(StoreDataFiles, DeletingRowsTakesTheirContentAndLogsOnce) {
@@ -223,7 +236,8 @@ TEST_F(StoreDataFiles, DeletingRowsTakesTheirContentAndLogsOnce) {
   fs::create_directories(blobs() / "stuck.pgp" / "x");
   auto stuck = delete_file_row(db(), "stuck", DeletionReason::UserAction);
   ASSERT_FALSE(stuck);
-  EXPECT_TRUE(error_text(stuck.error()).starts_with("remove content file " + (blobs() / "stuck.pgp").string() + ": "));
+  EXPECT_TRUE(error_text(stuck.error())
+                  .starts_with("remove content file " + (blobs() / "stuck.pgp").string() + ": "));
   EXPECT_EQ(count("SELECT count(*) FROM files WHERE id='stuck'"), 1);
 }
 
