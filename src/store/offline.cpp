@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <unordered_set>
 
@@ -20,11 +21,14 @@ Result<KeepSpec> kept_file_ids(Connection& db) {
     std::string id;
     std::optional<std::string> parent;
   };
-  auto kept = QM_TRY(db.query_all(
-      "SELECT id, parent_id FROM files WHERE keep_offline=1 AND deleted_at IS NULL",
-      [](Statement& s) -> Result<Kept> { return Kept{QM_TRY(s.text(0)), QM_TRY(s.opt_text(1))}; }));
-  selection.folders = QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
-                                     [](Statement& s) { return s.text(0); }));
+  auto kept = QM_TRY(
+      db.query_all("SELECT id, parent_id FROM files WHERE keep_offline=1 AND deleted_at IS NULL",
+                   [](Statement& s) -> Result<Kept> {
+                     return Kept{QM_TRY(s.text(0)), QM_TRY(s.opt_text(1))};
+                   }));
+  selection.folders =
+      QM_TRY(db.query_all(fmt::format("{} SELECT id FROM kept_folders", KEPT_FOLDERS_CTE),
+                          [](Statement& s) { return s.text(0); }));
   selection.scan = selection.folders;
   std::unordered_set<std::string> in_scan(selection.scan.begin(), selection.scan.end());
   for (auto& f : kept) {
@@ -49,8 +53,8 @@ Result<std::vector<std::string>> files_needing_content(Connection& db, std::uint
                 KEPT_FOLDERS_CTE, HAS_CONTENT_SQL)
           : fmt::format("SELECT id FROM files WHERE NOT {} AND deleted_at IS NULL LIMIT ?1",
                         HAS_CONTENT_SQL);
-  return db.query_all(sql, [](Statement& s) { return s.text(0); },
-                      static_cast<std::int64_t>(limit));
+  return db.query_all(
+      sql, [](Statement& s) { return s.text(0); }, static_cast<std::int64_t>(limit));
 }
 
 Result<DroppedContent> drop_unkept_content(Connection& db) {
@@ -74,23 +78,31 @@ Result<DroppedContent> drop_unkept_content(Connection& db) {
     return Drop{QM_TRY(s.text(0)), QM_TRY(s.int64(1))};
   }));
   // Rows are cleared in batches, each its own transaction: files of committed batches stay
-  // dropped when a later one fails. A content file is deleted before its row is cleared, so an
-  // interruption can only leave a row naming a missing file, which the next read forgets.
+  // dropped when a later one fails. A content file is deleted only after the commit that
+  // cleared its row, so a failure never leaves a row claiming content that is gone; an
+  // interruption after the commit leaves at most a file no row names.
   constexpr std::size_t kBatch = 256;
   DroppedContent out;
+  std::optional<std::filesystem::path> dir;
   for (std::size_t start = 0; start < drops.size(); start += kBatch) {
+    std::vector<std::pair<std::string, std::string>> released;  // file id, content file name
     auto tx = QM_TRY(Transaction::begin(db));
     for (std::size_t i = start; i < std::min(drops.size(), start + kBatch); ++i) {
-      QM_TRY(remove_content_file(db, drops[i].id));
+      auto name = QM_TRY(file_content_path(db, drops[i].id));
       QM_TRY(db.execute(
           "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL "
           "WHERE id=?1",
           drops[i].id));
-      out.bytes += drops[i].size;
+      if (name) released.emplace_back(drops[i].id, std::move(*name));
     }
     QM_TRY(tx.commit());
+    for (std::size_t i = start; i < std::min(drops.size(), start + kBatch); ++i) {
+      out.bytes += drops[i].size;
+      ++out.files;
+    }
+    if (!released.empty() && !dir) dir = QM_TRY(blobs_dir(db));
+    for (const auto& [id, name] : released) QM_TRY(detail::unlink_content_name(db, *dir, name, id));
   }
-  out.files = drops.size();
   return out;
 }
 

@@ -21,9 +21,11 @@ class StoreDataOffline : public DataStore {
   // K is marked, K1 lies below it and the trashed K2 below K1; the trashed T is marked, with
   // the live T1 below it; N is the notes root; C1 and C2 are each other's parent; U is unkept.
   void folders() {
-    sql("INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at,kind,keep_offline)"
+    sql("INSERT INTO "
+        "file_folders(id,parent_id,headers_blob,created_at,deleted_at,kind,keep_offline)"
         " VALUES ('K',NULL,'h','1',NULL,NULL,1),('K1','K','h','2',NULL,NULL,0),"
-        "('K2','K1','h','3','x',NULL,0),('T',NULL,'h','4','x',NULL,1),('T1','T','h','5',NULL,NULL,0),"
+        "('K2','K1','h','3','x',NULL,0),('T',NULL,'h','4','x',NULL,1),('T1','T','h','5',NULL,NULL,"
+        "0),"
         "('N',NULL,'h','6',NULL,'notesRoot',0),('C1','C2','h','7',NULL,NULL,1),"
         "('C2','C1','h','8',NULL,NULL,0),('U',NULL,'h','9',NULL,NULL,0);");
   }
@@ -58,7 +60,8 @@ TEST_F(StoreDataOffline, KeepSpecFromMarksFoldersAndSetting) {
             (std::set<std::string>{"f-u1", "f-u2", "f-root", "f-shared", "f-with-me", "f-in-k"}));
   // The kept folders first, then the one unkept folder holding kept files, once.
   ASSERT_EQ(selection->scan.size(), kept.size() + 1);
-  EXPECT_EQ(std::vector<std::string>(selection->scan.begin(), selection->scan.begin() + 6), selection->folders);
+  EXPECT_EQ(std::vector<std::string>(selection->scan.begin(), selection->scan.begin() + 6),
+            selection->folders);
   EXPECT_EQ(selection->scan.back(), "U");
   EXPECT_TRUE(selection->scan_root);
 
@@ -143,9 +146,29 @@ TEST_F(StoreDataOffline, DropKeepsWhatTheUserKeepsAndTheLastCopies) {
     EXPECT_EQ(!*content, c.dropped) << c.id;
   }
   // Each dropped row is left with no content columns at all.
-  EXPECT_EQ(count("SELECT count(*) FROM files WHERE (content_path IS NULL) <> (content_len IS NULL) "
-                  "OR (content_ciphertext IS NOT NULL AND content_path IS NOT NULL)"),
-            0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM files WHERE (content_path IS NULL) <> (content_len IS NULL) "
+            "OR (content_ciphertext IS NOT NULL AND content_path IS NOT NULL)"),
+      0);
+  EXPECT_TRUE(blob_entries().empty());
+}
+
+TEST_F(StoreDataOffline, AFailedDropKeepsRowsAndFilesTogether) {
+  file("big", nullptr, 0);
+  file("after", nullptr, 0);
+  ASSERT_TRUE(set_file_content(db(), "big", pattern(CONTENT_INLINE_MAX + 1, 2)));
+  ASSERT_TRUE(set_file_content(db(), "after", pattern(9, 3)));
+  // Clearing the second row fails, so the whole batch is rolled back ...
+  sql("CREATE TEMP TRIGGER stuck BEFORE UPDATE ON main.files WHEN OLD.id='after' BEGIN "
+      "SELECT RAISE(ABORT, 'interrupted'); END;");
+  ASSERT_FALSE(drop_unkept_content(db()));
+  // ... and the first file's content file is still there for its row.
+  EXPECT_EQ(read_file_content(db(), "big").value(), pattern(CONTENT_INLINE_MAX + 1, 2));
+  EXPECT_EQ(read_file_content(db(), "after").value(), pattern(9, 3));
+  sql("DROP TRIGGER temp.stuck;");
+  auto drop = drop_unkept_content(db());
+  ASSERT_TRUE(drop) << drop.error().chain();
+  EXPECT_EQ(drop->files, 2u);
   EXPECT_TRUE(blob_entries().empty());
 }
 
