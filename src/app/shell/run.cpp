@@ -16,6 +16,7 @@
 #include "app/bodies/bodies.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/holders.hpp"
+#include "local_data/chosen_paths.hpp"
 #include "app/shell/navigation.hpp"
 #include "app/shell/quit.hpp"
 #include "base/log.hpp"
@@ -84,7 +85,12 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
   };
   if (auto r = builder.plugin(std::move(links)); !r)
     startup_fatal("valid plugin: " + r.error().outer());
-  builder.dialog_plugin();
+  // What the user picks in the file dialogs is what the file commands may then read or write.
+  builder.dialog_plugin([](bool save, const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+      local_data::chosen_paths().record(save ? local_data::Choice::Save : local_data::Choice::Open,
+                                        p);
+  });
   builder.clipboard_plugin();
 
   // 6-7: the holders, then the API client.

@@ -234,7 +234,10 @@ class AppBuilder {
   Result<void> plugin(Plugin p);
   // The framework's own plug-ins.
   void opener_plugin(bool link_click_script);
-  void dialog_plugin();
+  // on_chosen hears every path the user picks in the file dialogs (save: true for the save
+  // dialog), on the main thread, before the page gets them.
+  void dialog_plugin(std::function<void(bool save, const std::vector<std::string>& paths)>
+                         on_chosen = {});
   void clipboard_plugin();
 
   // One value per type; a second registration of a type is a fatal error.

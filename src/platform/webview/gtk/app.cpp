@@ -252,8 +252,10 @@ void AppBuilder::opener_plugin(bool link_click_script) {
   parts_->plugin_names.push_back("opener");
 }
 
-void AppBuilder::dialog_plugin() {
+void AppBuilder::dialog_plugin(
+    std::function<void(bool save, const std::vector<std::string>& paths)> on_chosen) {
   parts_->impl->dialog = true;
+  parts_->impl->on_paths_chosen = std::move(on_chosen);
   parts_->plugin_names.push_back("dialog");
 }
 

@@ -49,6 +49,7 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   std::vector<std::string> script_hashes;
   std::vector<Plugin> plugins;
   bool opener = false, opener_script = false, dialog = false, clipboard = false;
+  std::function<void(bool save, const std::vector<std::string>& paths)> on_paths_chosen;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::function<void(App&)> setup;
   std::vector<std::function<void(const Window&, WindowEvent&)>> window_handlers;

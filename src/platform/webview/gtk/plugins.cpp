@@ -213,20 +213,27 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
       gtk_file_chooser_add_filter(fc, f);
     }
     gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+    auto chosen = [&](const std::vector<std::string>& paths) {
+      if (app->on_paths_chosen && !paths.empty()) app->on_paths_chosen(save, paths);
+    };
     if (res != GTK_RESPONSE_ACCEPT) {
       answer.ok_json("null");
     } else if (multiple) {
       GSList* files = gtk_file_chooser_get_filenames(fc);
+      std::vector<std::string> paths;
       std::string out = "[";
       for (GSList* l = files; l; l = l->next) {
         if (out.size() > 1) out += ",";
         out += json::quote(static_cast<char*>(l->data));
+        paths.emplace_back(static_cast<char*>(l->data));
       }
       out += "]";
       g_slist_free_full(files, g_free);
+      chosen(paths);
       answer.ok_json(out);
     } else {
       char* f = gtk_file_chooser_get_filename(fc);
+      if (f) chosen({f});
       answer.ok_json(f ? json::quote(f) : "null");
       g_free(f);
     }
