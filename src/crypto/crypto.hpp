@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "crypto/state.hpp"
+#include "records/sharing.hpp"
 
 namespace quillmere::crypto {
 
@@ -36,14 +37,11 @@ struct KeyInfo {
   bool can_encrypt = false;
 };
 
-enum class Verdict { None, Good, Failed };
+// The signature verdict and the verified text are the records' own types.
+using Verdict = records::SigVerdict;
+using VerifiedText = records::VerifiedText;
 // "none", "good" or "failed".
 std::string_view verdict_name(Verdict v);
-
-struct VerifiedText {
-  std::string text;
-  Verdict sig = Verdict::None;
-};
 
 struct Decrypted {
   Bytes plaintext;

@@ -303,14 +303,8 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
 }  // namespace
 
 std::string_view verdict_name(Verdict v) {
-  switch (v) {
-    case Verdict::Good:
-      return "good";
-    case Verdict::Failed:
-      return "failed";
-    case Verdict::None:
-      break;
-  }
+  for (const auto& n : qm_enum_names(std::type_identity<Verdict>{}))
+    if (n.value == v) return n.text;
   return "none";
 }
 

@@ -1,3 +1,4 @@
+#include "records/mail.hpp"
 #include "store/accounts.hpp"
 
 #include <array>
@@ -32,18 +33,6 @@ constexpr std::array<SystemFolder, 8> kServiceFolders{{
     {"trash", "Trash", "trash"},
 }};
 
-std::vector<std::string> split_shared_with(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    auto comma = s.find(',', start);
-    auto piece = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -137,7 +126,7 @@ Result<std::vector<MailAccountRow>> list_accounts(Connection& db) {
         r.kind = QM_TRY(s.text(3));
         r.locked = QM_TRY(s.boolean(4));
         r.lockedUnread = QM_TRY(s.int64(5));
-        r.sharedWith = split_shared_with(QM_TRY(s.text(6)));
+        r.sharedWith = records::split_shared_with(QM_TRY(s.text(6)));
         r.grantedBy = QM_TRY(s.opt_text(7));
         r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
         r.listed = QM_TRY(s.boolean(9));

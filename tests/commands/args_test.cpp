@@ -122,7 +122,7 @@ const Row kRows[] = {
     {"secret_clipboard_copy", R"({"text":"t","seconds":18446744073709551615})", "ok"},
     {"secret_clipboard_copy", R"({"text":"t","seconds":18446744073709551616})",
      "invalid args `seconds` for command `secret_clipboard_copy`: invalid type: floating point "
-     "`18446744073709552000.0`, expected u64"},
+     "`1.8446744073709552e19`, expected u64"},
     // Lists.
     {"store_prune_boards", R"({"keepIds":[]})", "ok"},
     {"store_prune_boards", R"({"keepIds":"a"})",

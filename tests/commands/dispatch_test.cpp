@@ -82,12 +82,13 @@ TEST(Dispatch, SynchronousCommandsAnswerBeforeReturning) {
 
 TEST(Dispatch, CommandsWithoutABodySayTheyAreNotAvailable) {
   TestApp app;
-  auto d = call(app, "store_list_boards", "{}");
-  EXPECT_TRUE(d.handled);
-  EXPECT_EQ(d.reply, "err:" + not_available_text("store_list_boards"));
-  d = call(app, "sync_pull", "{}");
-  EXPECT_TRUE(d.handled);
-  EXPECT_EQ(d.reply, "err:" + not_available_text("sync_pull"));
+  // A synchronous command and a task, their bodies taken away for the test.
+  for (const char* name : {"store_list_boards", "sync_pull"}) {
+    ScopedBody none(name, Body());
+    auto d = call(app, name, "{}");
+    EXPECT_TRUE(d.handled);
+    EXPECT_EQ(d.reply, "err:" + not_available_text(name));
+  }
 }
 
 TEST(Dispatch, RepliesOfEveryShape) {

@@ -126,7 +126,7 @@ TEST(ShareKeyCommands, GeneratedKeyDecryptsOnlyAfterItCameBackInALoad) {
   for (const auto& f : *listed) EXPECT_NE(f.shareId, "mine");
   {
     auto g = state.lock();
-    EXPECT_FALSE(crypto::decrypt_text(must(g.get()), content));
+    EXPECT_FALSE(crypto::decrypt_text(*g.get(), content));
   }
 
   auto wrap = share_wrap(state, "mine", 3, "folder", "alice", alice().pub(), "alice");

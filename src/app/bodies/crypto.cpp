@@ -105,12 +105,8 @@ Result<Reply> decrypt_text(Invocation& c) {
 Result<Reply> decrypt_text_verified(Invocation& c) {
   auto v = QM_TRY(crypto::crypto_decrypt_text_verified(c.holder<CryptoState>("state"),
                                                        c.text("armored"), c.texts("signers")));
-  records::SigVerdict sig = v.sig == crypto::Verdict::Good     ? records::SigVerdict::Good
-                            : v.sig == crypto::Verdict::Failed ? records::SigVerdict::Failed
-                                                               : records::SigVerdict::None;
-  records::VerifiedText out{std::move(v.text), sig};
-  Reply r = json_reply(out);
-  secure_wipe(out.text.data(), out.text.size());
+  Reply r = json_reply(v);
+  secure_wipe(v.text.data(), v.text.size());
   return r;
 }
 
