@@ -1,11 +1,11 @@
 // The outbox push: every queued row once per run, in queue order.
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "local_data/local_data.hpp"
 #include "records/outbox.hpp"
 #include "store/kv.hpp"
 #include "sync/push.hpp"
@@ -18,14 +18,6 @@ namespace {
 std::mutex& push_mutex() {
   static std::mutex m;
   return m;
-}
-
-// The kinds the interface delivers itself.
-bool is_skipped_outbox_kind(std::string_view kind) {
-  static constexpr std::array<std::string_view, 8> kinds = {
-      "compose",        "board_send",     "file_upload",     "contact_create",
-      "contact_update", "contact_delete", "board_mark_read", "file_blob_replace"};
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 }  // namespace
@@ -46,7 +38,8 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
     resumed_op = QM_TRY(store::kv_get(db, kInFlightKey));
     return {};
   }));
-  std::erase_if(rows, [](const store::OutboxRow& r) { return is_skipped_outbox_kind(r.kind); });
+  std::erase_if(rows,
+                [](const store::OutboxRow& r) { return local_data::is_skipped_outbox_kind(r.kind); });
 
   records::PushSummary sum;
   std::optional<CsrfTokens> tokens;

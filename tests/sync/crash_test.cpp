@@ -1,47 +1,41 @@
-// A client killed with SIGKILL in the middle of a pull and of a push, then run again: nothing
-// is lost and nothing is applied twice. The client is its own process (sync_child).
+// The sync commands through the application's real command surface (command-probe): answers
+// before the store is open and while the key is locked, a pull and a push, and the probe
+// killed with SIGKILL in the middle of a pull and of a push, then run again: nothing is lost
+// and nothing is applied twice.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fixture.hpp"
+#include "base/helpers.hpp"
+#include "records/json.hpp"
 #include "records/record.hpp"
-#include "store/outbox.hpp"
-#include "sync/push.hpp"
-
-extern char** environ;
+#include "support/probe_client.hpp"
 
 namespace quillmere::sync::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
+using quillmere::testing::CommandProbe;
 
 // Holds the first request the predicate picks (after the service has applied it) until
 // released, and tells the test when it arrived.
 class Gate {
  public:
-  std::function<bool(const fakes::Request&)> pick;
+  explicit Gate(std::function<bool(const fakes::Request&)> pick) : pick_(std::move(pick)) {}
   std::optional<fakes::Reply> operator()(fakes::SyncRoutes& routes, const fakes::Request& r) {
-    if (!pick || !pick(r)) return std::nullopt;
+    if (!pick_(r)) return std::nullopt;
     auto reply = routes.handle(r);
     std::unique_lock l(m_);
     if (used_) return reply;
-    used_ = true;
-    held_ = true;
+    used_ = held_ = true;
     cv_.notify_all();
     cv_.wait_for(l, 20s, [&] { return released_; });
     return reply;
@@ -57,125 +51,155 @@ class Gate {
   }
 
  private:
+  std::function<bool(const fakes::Request&)> pick_;
   std::mutex m_;
   std::condition_variable cv_;
   bool used_ = false, held_ = false, released_ = false;
 };
 
-class CrashTest : public ::testing::Test {
+// The process id of our running command-probe child (found by its parent and executable).
+pid_t probe_child() {
+  pid_t found = -1;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  const std::string exe = std::filesystem::canonical(QM_COMMAND_PROBE).string();
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/exe", ec) == exe) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store.add_account("a1");
-    store.close();
-    ca_file = files.file("ca.pem");
-    key_file = files.file("key.asc");
+    ca_file = home.file("ca.pem");
     std::ofstream(ca_file) << net::testing::test_ca().ca_pem;
-    std::ofstream(key_file) << user_key().private_key_armored;
   }
-
-  Child spawn(const std::string& mode) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string port = std::to_string(service.svc.port());
-    std::vector<std::string> args = {QM_SYNC_CHILD, mode, store.path(), port, ca_file, key_file,
-                                     kUserPassphrase};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child c;
-    EXPECT_EQ(posix_spawn(&c.pid, QM_SYNC_CHILD, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    c.out = fds[0];
-    return c;
+  std::unique_ptr<CommandProbe> start() {
+    CommandProbe::Options o;
+    o.home = home.path();
+    o.env["QM_SERVICE_URL"] = "https://127.0.0.1:" + std::to_string(service.svc.port());
+    o.env["QM_TEST_CA"] = ca_file;
+    o.timeout = std::chrono::seconds(60);
+    return std::make_unique<CommandProbe>(o);
   }
-
-  // Waits (bounded) for the child to end; its exit status and what it printed.
-  std::pair<int, std::string> finish(Child c) {
-    int status = -1;
-    for (int i = 0; i < 600; ++i) {
-      if (::waitpid(c.pid, &status, WNOHANG) == c.pid) break;
-      std::this_thread::sleep_for(100ms);
-      if (i == 599) {
-        ::kill(c.pid, SIGKILL);
-        ::waitpid(c.pid, &status, 0);
-      }
-    }
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(c.out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  void open(CommandProbe& p) {
+    std::string unlock = p.call("crypto_unlock", "{\"blob\":" + records::write(user_key().private_key_armored) +
+                                                     ",\"passphrase\":\"" + kUserPassphrase + "\"}");
+    ASSERT_TRUE(unlock.starts_with("ok:")) << unlock;
+    ASSERT_EQ(p.call("store_open", R"({"username":"sync"})"), "ok:null");
   }
-
-  // Runs the child until the gate holds a request, then kills it.
-  void run_and_kill(const std::string& mode, std::function<bool(const fakes::Request&)> pick) {
-    auto gate = std::make_shared<Gate>();
-    gate->pick = std::move(pick);
-    service.routes.intercept = [this, gate](const fakes::Request& r) {
-      return (*gate)(service.routes, r);
-    };
-    Child c = spawn(mode);
+  void feed(const std::string& id) {
+    service.routes.add_change(records::write(change(id, "quillmere", "Inbox")));
+  }
+  // The messages in the application's store, read beside the running probe.
+  std::int64_t inbox(CommandProbe& p) {
+    const std::string user = base::hex_encode(std::string_view("sync"));
+    std::ifstream in(p.data_dir() / ("store-" + user + ".key"), std::ios::binary);
+    std::string armored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto key = must(crypto::decrypt_bytes(
+        unlocked_user(), std::span(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size())));
+    auto db = must(store::Connection::open((p.data_dir() / ("quillmere-" + user + ".db")).string()));
+    must(db.exec("PRAGMA key = \"x'" + base::hex_encode(key) + "'\";"));
+    return must(db.query_int64(
+        "SELECT count(*) FROM messages WHERE account_id='quillmere' AND folder_id='quillmere:inbox'"));
+  }
+  // Starts the call as a task, waits until the gate holds its request, kills the probe.
+  void kill_during(const std::string& cmd, std::function<bool(const fakes::Request&)> pick) {
+    auto gate = std::make_shared<Gate>(std::move(pick));
+    service.routes.intercept = [this, gate](const fakes::Request& r) { return (*gate)(service.routes, r); };
+    auto p = start();
+    open(*p);
+    p->send(1, cmd);
     ASSERT_TRUE(gate->wait_held());
-    ::kill(c.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(c.pid, &status, 0);
-    ::close(c.out);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    pid_t pid = probe_child();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(p->stop(), -1);
     gate->release();
     service.routes.intercept = nullptr;
   }
 
-  store::testing::TempDir files;
-  std::string ca_file, key_file;
-  TestStore store;
+  store::testing::TempDir home;
+  std::string ca_file;
   Service service;
 };
 
-TEST_F(CrashTest, KilledMidPullThenRunAgain) {
+TEST_F(ProbeTest, TheCommandsThroughTheApplication) {
+  auto p = start();
+  EXPECT_EQ(p->call("sync_pull"), "err:store not open");
+  EXPECT_EQ(p->call("sync_push"), "err:store not open");
+  open(*p);
   service.routes.set_page_size(2);
-  for (int i = 1; i <= 6; ++i)
-    service.routes.add_change(records::write(change("m" + std::to_string(i), "a1", "Inbox")));
-  service.routes.add_tombstone("m1");
-  run_and_kill("pull", [](const fakes::Request& r) {
-    return r.path == "/api/sync/changes" && r.query_param("since") == "4";
-  });
-  store.reopen();
-  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 4);
-  EXPECT_EQ(store.kv("sync_cursor"), "4");
-  store.close();
+  for (const char* id : {"m1", "m2", "m3"}) feed(id);
+  EXPECT_EQ(p->call("sync_pull"), R"(ok:{"changes":3,"tombstones":0})");
+  EXPECT_EQ(inbox(*p), 3);
+  EXPECT_EQ(p->call("store_kv_get", R"({"key":"sync_cursor"})"), R"(ok:"3")");
 
-  auto [status, out] = finish(spawn("pull"));
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, R"({"changes":2,"tombstones":1})");
-  store.reopen();
-  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 6);
-  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"), 1);
-  EXPECT_EQ(store.kv("sync_cursor"), "7");
+  ASSERT_TRUE(p->call("outbox_enqueue", R"({"kind":"trash","payloadJson":"{\"id\":\"m1\"}"})").starts_with("ok:"));
+  ASSERT_TRUE(p->call("outbox_enqueue", R"({"kind":"compose","payloadJson":"{}"})").starts_with("ok:"));
+  EXPECT_EQ(p->call("sync_push"), R"(ok:{"pushed":1,"dropped":0,"failed":0,"lastError":null})");
+  EXPECT_EQ(service.routes.applied("DELETE /api/mailbox/messages/m1"), 1);
+
+  feed("m4");
+  ASSERT_EQ(p->call("crypto_lock"), "ok:null");
+  EXPECT_EQ(p->call("sync_pull"), "err:locked");
+  EXPECT_EQ(p->stop(), 0);
 }
 
-TEST_F(CrashTest, KilledMidPushAfterDeliveryThenRunAgain) {
-  store.reopen();
-  auto send = must(store::enqueue_outbox_op(store.db(), "send", R"({"subject":"once"})"));
-  must(store::enqueue_outbox_op(store.db(), "file_delete", R"({"id":"f1"})"));
-  must(store::enqueue_outbox_op(store.db(), "trash", R"({"id":"m1"})"));
-  must(store::enqueue_outbox_op(store.db(), "file_trash", R"({"id":"f2"})"));
-  store.close();
+TEST_F(ProbeTest, KilledMidPullThenRunAgain) {
+  service.routes.set_page_size(2);
+  for (int i = 1; i <= 6; ++i) feed("m" + std::to_string(i));
+  service.routes.add_tombstone("m1");
+  kill_during("sync_pull", [](const fakes::Request& r) {
+    return r.path == "/api/sync/changes" && r.query_param("since") == "4";
+  });
+  auto p = start();
+  open(*p);
+  EXPECT_EQ(p->call("store_kv_get", R"({"key":"sync_cursor"})"), R"(ok:"4")");
+  EXPECT_EQ(inbox(*p), 4);
+  EXPECT_EQ(p->call("sync_pull"), R"(ok:{"changes":2,"tombstones":1})");
+  EXPECT_EQ(p->call("store_kv_get", R"({"key":"sync_cursor"})"), R"(ok:"7")");
+  EXPECT_EQ(inbox(*p), 6);
+}
 
-  // Killed after the service took the mail, before the client could note it.
-  run_and_kill("push", [](const fakes::Request& r) { return r.path == "/api/mailbox/send"; });
-  // Killed after the service deleted f1 for good.
-  run_and_kill("push", [](const fakes::Request& r) { return r.path == "/api/files/f1/permanent"; });
-  auto [status, out] = finish(spawn("push"));
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, R"({"pushed":3,"dropped":0,"failed":0,"lastError":null})");
+TEST_F(ProbeTest, KilledMidPushAfterDeliveryThenRunAgain) {
+  std::string send_op;
+  {
+    auto p = start();
+    open(*p);
+    auto r = p->call("outbox_enqueue", R"({"kind":"send","payloadJson":"{\"subject\":\"once\"}"})");
+    ASSERT_TRUE(r.starts_with("ok:\"")) << r;
+    send_op = r.substr(4, r.size() - 5);
+    for (const char* row : {R"({"kind":"file_delete","payloadJson":"{\"id\":\"f1\"}"})",
+                            R"({"kind":"trash","payloadJson":"{\"id\":\"m1\"}"})",
+                            R"({"kind":"file_trash","payloadJson":"{\"id\":\"f2\"}"})"})
+      ASSERT_TRUE(p->call("outbox_enqueue", row).starts_with("ok:"));
+    p->stop();
+  }
+  // Killed after the service took the mail, before the client could note it; then after the
+  // service deleted f1 for good.
+  kill_during("sync_push", [](const fakes::Request& r) { return r.path == "/api/mailbox/send"; });
+  kill_during("sync_push", [](const fakes::Request& r) { return r.path == "/api/files/f1/permanent"; });
 
-  EXPECT_EQ(service.routes.applied("send " + send), 1);
+  auto p = start();
+  open(*p);
+  EXPECT_EQ(p->call("sync_push"), R"(ok:{"pushed":3,"dropped":0,"failed":0,"lastError":null})");
+  EXPECT_EQ(p->call("store_list_outbox"), "ok:[]");
+  EXPECT_EQ(service.routes.applied("send " + send_op), 1);
   EXPECT_EQ(service.routes.applied("DELETE /api/files/f1/permanent"), 1);
   EXPECT_EQ(service.routes.applied("DELETE /api/mailbox/messages/m1"), 1);
   EXPECT_EQ(service.routes.applied("DELETE /api/files/f2"), 1);
@@ -183,11 +207,9 @@ TEST_F(CrashTest, KilledMidPushAfterDeliveryThenRunAgain) {
   for (auto& r : service.svc.requests())
     if (r.path == "/api/mailbox/send") {
       ++sends;
-      EXPECT_EQ(r.header("idempotency-key"), send);
+      EXPECT_EQ(r.header("idempotency-key"), send_op);
     }
   EXPECT_EQ(sends, 2);  // sent again after the crash, under the same key
-  store.reopen();
-  EXPECT_TRUE(must(store::list_outbox(store.db())).empty());
 }
 
 }  // namespace

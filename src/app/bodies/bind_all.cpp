@@ -13,6 +13,7 @@ void bind_all() {
   bind_share_keys_bodies();
   bind_local_data_bodies();
   bind_mail_bodies();
+  bind_sync_bodies();
 }
 
 }  // namespace quillmere::app::bodies

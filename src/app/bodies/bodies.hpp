@@ -32,5 +32,6 @@ void bind_net_bodies();
 void bind_share_keys_bodies();
 void bind_local_data_bodies();
 void bind_mail_bodies();
+void bind_sync_bodies();
 
 }  // namespace quillmere::app::bodies
