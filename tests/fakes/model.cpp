@@ -249,6 +249,67 @@ void ServiceModel::share_mailbox(std::string_view mailbox_id, std::string_view u
   impl_->save_locked();
 }
 
+std::string ServiceModel::add_mail(std::string_view mailbox_id, const MailSpec& mail) {
+  std::lock_guard lock(impl_->mu);
+  Message m;
+  m.id = impl_->new_id("msg");
+  m.mailboxId = std::string(mailbox_id);
+  m.folder = mail.folder;
+  m.parentId = mail.parent_id;
+  m.headersBlob = mail.headers_blob;
+  m.bodyBlob = mail.body_blob;
+  m.isRead = mail.is_read;
+  m.flag = mail.flag;
+  m.receivedAt = now_text();
+  if (m.folder == "Trash") m.deletedAt = m.receivedAt;
+  m.seq = impl_->bump();
+  impl_->st.messages.push_back(m);
+  impl_->save_locked();
+  return m.id;
+}
+
+std::string ServiceModel::add_folder(std::string_view owner, std::optional<std::string> parent,
+                                     std::string headers_blob) {
+  std::lock_guard lock(impl_->mu);
+  FolderRow f{impl_->new_id("fold"), std::string(owner), std::move(parent), std::move(headers_blob),
+              now_text(), std::nullopt, false};
+  impl_->st.folders.push_back(f);
+  impl_->files_changed(f.owner, impl_->share_of_folder(f.id));
+  impl_->save_locked();
+  return f.id;
+}
+
+std::string ServiceModel::add_file(std::string_view owner, std::optional<std::string> parent,
+                                   std::string headers_blob, std::string content) {
+  std::lock_guard lock(impl_->mu);
+  FileRow f;
+  f.id = impl_->new_id("file");
+  f.owner = std::string(owner);
+  f.parentId = std::move(parent);
+  f.headersBlob = std::move(headers_blob);
+  f.sizeBytes = content.size();
+  f.createdAt = now_text();
+  impl_->blobs["file:" + f.id] = std::move(content);
+  impl_->st.files.push_back(f);
+  impl_->files_changed(f.owner, impl_->share_of_file(f));
+  impl_->save_locked();
+  return f.id;
+}
+
+std::optional<Message> ServiceModel::message(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& m : impl_->st.messages)
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::optional<FileRow> ServiceModel::file(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& f : impl_->st.files)
+    if (f.id == id) return f;
+  return std::nullopt;
+}
+
 std::optional<std::string> ServiceModel::sign_in_code(std::string_view username) const {
   return action_code(username, "sign-in");
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fakes/fake_service.hpp"
+#include "fakes/model_state.hpp"
 
 namespace quillmere::fakes {
 
@@ -61,6 +62,16 @@ struct Fault {
   int times = -1;             // requests it hits; -1 until cleared
 };
 
+// A message put straight into a mailbox (as if it had arrived).
+struct MailSpec {
+  std::string folder = "Inbox";
+  std::optional<std::string> parent_id;  // a mail folder of the mailbox
+  std::string headers_blob;              // armored, as the client reads it
+  std::string body_blob;
+  bool is_read = false;
+  std::optional<std::string> flag;
+};
+
 // One mail copy the service handed to the outside world.
 struct OutsideMail {
   std::string sender;
@@ -87,6 +98,18 @@ class ServiceModel {
   std::string mailbox_of(std::string_view username) const;  // the primary mailbox id
   // Gives another user the mailbox as a shared mailbox (its mail joins their change feed).
   void share_mailbox(std::string_view mailbox_id, std::string_view username);
+
+  // ---- state put in place directly (as if it had happened earlier) ----
+  // Answers the new message's id; it joins the change feed of everyone who sees the mailbox.
+  std::string add_mail(std::string_view mailbox_id, const MailSpec& mail);
+  // Answers the new folder's or file's id; owner's tree, top level when parent is none.
+  std::string add_folder(std::string_view owner, std::optional<std::string> parent,
+                         std::string headers_blob);
+  std::string add_file(std::string_view owner, std::optional<std::string> parent,
+                       std::string headers_blob, std::string content);
+  // The message as the service holds it now, or none.
+  std::optional<model::Message> message(std::string_view id) const;
+  std::optional<model::FileRow> file(std::string_view id) const;
 
   // ---- one-time codes (never sent anywhere; tests and the developer read them here) ----
   // The code of the latest sign-in request that is still usable, or none.

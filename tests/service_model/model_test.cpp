@@ -424,5 +424,81 @@ TEST_F(Model, RevokedDeviceEndsItsSession) {
   EXPECT_EQ(alice.get("/api/auth/me").status, 200);
 }
 
+TEST_F(Model, ChatBoardBetweenTwoUsers) {
+  auto alice = signed_in("alice");
+  auto bob = signed_in("bob");
+  auto carol = signed_in("carol");
+  auto made = alice.send("POST", "/api/boards", R"({"members":[{"username":"bob"}]})", "boardMutate");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string board = member(made.body, "id");
+  std::string messages = "/api/boards/" + board + "/messages";
+  std::string post = R"({"keyVersion":1,"message":{"headersBlob":"h","bodyBlob":"b","attachments":[]}})";
+  EXPECT_EQ(alice.send("POST", messages, post, "boardMutate").status, 409);  // no share yet
+  ASSERT_EQ(alice.send("POST", "/api/boards/" + board + "/share",
+                       R"({"id":"c1","publicKey":"chat key","wraps":[{"member":"alice","version":1,"wrapped":"a1"},)"
+                       R"({"member":"bob","version":1,"wrapped":"b1"}]})",
+                       "boardMutate").status, 200);
+  auto bobs = must(records::parse_served_wraps(bob.get("/api/shares/keys").body)).keys;
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_EQ(bobs[0].kind, "chat");
+
+  auto sent = alice.send("POST", messages, post, "boardMutate", {{"Idempotency-Key", "op-b1"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(alice.send("POST", messages, post, "boardMutate", {{"Idempotency-Key", "op-b1"}}).body, sent.body);
+  EXPECT_EQ(alice.send("POST", messages, R"({"keyVersion":2,"message":{"bodyBlob":"b"}})", "boardMutate").status, 409);
+  auto unread = [&](UserClient& u) {
+    auto v = must(records::parse_value(u.get("/api/boards").body));
+    return std::get<std::uint64_t>(v.find("boards")->array()->at(0).find("unread")->v);
+  };
+  EXPECT_EQ(unread(bob), 1u);
+  auto listed = must(records::parse_value(bob.get(messages).body));
+  EXPECT_EQ(std::get<std::uint64_t>(listed.find("total")->v), 1u);
+  EXPECT_EQ(*listed.find("messages")->array()->at(0).find("isRead")->boolean(), false);
+  EXPECT_EQ(bob.send("POST", "/api/boards/" + board + "/read", std::nullopt, "boardMutate").status, 200);
+  EXPECT_EQ(unread(bob), 0u);
+  EXPECT_NE(alice.get(messages).body.find(R"("readBy":{"others":0,"read":["bob"]})"), std::string::npos);
+  EXPECT_EQ(carol.get(messages).status, 404);
+
+  // Leaving drops bob's wraps and asks for a new key; bob can no longer post.
+  EXPECT_EQ(bob.send("POST", "/api/boards/" + board + "/leave", std::nullopt, "boardMutate").status, 200);
+  EXPECT_TRUE(must(records::parse_served_wraps(bob.get("/api/shares/keys").body)).keys.empty());
+  EXPECT_NE(alice.get("/api/boards").body.find(R"("rotationPending":true)"), std::string::npos);
+  EXPECT_EQ(bob.send("POST", messages, post, "boardMutate").status, 403);
+}
+
+TEST_F(Model, AccountChangesConfirmedByCode) {
+  auto alice = signed_in("alice");
+  auto me = [&] { return alice.get("/api/auth/me").body; };
+  // The passphrase change: a code per start, good once, wrong codes refused without ending the
+  // session.
+  EXPECT_EQ(alice.send("POST", "/api/account/passphrase/start", std::nullopt, "accountMutate").status, 200);
+  std::string code = model.action_code("alice", "passphrase").value();
+  auto finish = [&](const std::string& c) {
+    return alice.send("POST", "/api/account/passphrase/finish",
+                      R"({"otpCode":")" + c + R"(","encryptedPrivateKeyArmored":"rewrapped"})", "accountMutate");
+  };
+  EXPECT_EQ(finish(code == "000000" ? "111111" : "000000").status, 401);
+  EXPECT_EQ(finish(code).status, 200);
+  EXPECT_EQ(member(me(), "encryptedPrivateKeyArmored"), "rewrapped");
+  EXPECT_EQ(finish(code).status, 401);
+
+  EXPECT_EQ(alice.send("POST", "/api/account/key-storage", R"({"store":false})", "accountMutate").body,
+            R"({"keyStored":false})");
+  EXPECT_NE(me().find(R"("encryptedPrivateKeyArmored":null)"), std::string::npos);
+  EXPECT_EQ(alice.send("POST", "/api/account/key-storage", R"({"store":false})", "filesMutate").status, 403);
+
+  EXPECT_EQ(alice.send("POST", "/api/account/external-email/start", R"({"newEmail":"a@example.net"})", "accountMutate").status, 200);
+  EXPECT_EQ(alice.send("POST", "/api/account/external-email/finish",
+                       R"({"newEmail":"a@example.net","otpCode":")" + model.action_code("alice", "external-email").value() + "\"}",
+                       "accountMutate").status, 200);
+  EXPECT_EQ(member(alice.get("/api/account").body, "externalEmail"), "a@example.net");
+
+  EXPECT_EQ(alice.send("POST", "/api/account/delete/start", std::nullopt, "accountMutate").status, 200);
+  EXPECT_EQ(alice.send("POST", "/api/account/delete/finish",
+                       R"({"otpCode":")" + model.action_code("alice", "delete").value() + "\"}", "accountMutate").status, 200);
+  EXPECT_FALSE(model.has_user("alice"));
+  EXPECT_EQ(alice.get("/api/auth/me").status, 401);
+}
+
 }  // namespace
 }  // namespace quillmere::service_model::test
