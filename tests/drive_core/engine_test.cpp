@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "drive/core/layout.hpp"
+#include "drive/core/saved_table.hpp"
 #include "engine_fixture.hpp"
+#include "store/kv.hpp"
+#include "store/open.hpp"
+#include "store/temp_dir.hpp"
 
 namespace quillmere::drive::testing {
 namespace {
@@ -53,6 +57,57 @@ TEST_F(EngineTest, SavedTableSurvivesARestartAndAnUnreadableOneStartsFresh) {
   auto fresh = core::Core::create(fake, clock);
   EXPECT_FALSE(fresh->rebuild(std::nullopt));
   EXPECT_EQ(fresh->entry_info(kRootInode), std::nullopt);
+}
+
+// The fake with its saved table in a real store, as the application keeps it.
+class StoredTableFake : public FakeBackend {
+ public:
+  explicit StoredTableFake(store::Connection& db) : db_(db) {}
+  Result<SavedInodes> load_inodes() override {
+    std::lock_guard l(m_);
+    return load_saved_inodes(db_);
+  }
+  Result<void> save_inodes(const SavedInodes& t) override {
+    std::lock_guard l(m_);
+    return save_saved_inodes(db_, t);
+  }
+
+ private:
+  store::Connection& db_;
+  std::mutex m_;
+};
+
+TEST(DriveSavedTableInAStore, RestartKeepsNumbersAndAnUnreadableTableLosesNoFile) {
+  store::testing::TempDir dir;
+  auto db = must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7)));
+  auto fake = std::make_shared<StoredTableFake>(db);
+  fake->add_folder("w", "Work");
+  fake->add_file("f1", "plan.txt", "w", "old plan", 3);
+  fake->add_file("f2", "b.txt", "w", "bee", 1);
+  fake->tree.chosen = {"w"};
+  auto clock = std::make_shared<ManualClock>();
+  auto first = core::Core::create(fake, clock);
+  must(first->rebuild(std::nullopt));
+  const auto plan = must(first->lookup(kRootInode, "plan.txt")).first;
+  first.reset();
+
+  auto second = core::Core::create(fake, clock);
+  must(second->rebuild(std::nullopt));
+  EXPECT_EQ(must(second->lookup(kRootInode, "plan.txt")).first, plan);
+  second.reset();
+
+  must(store::kv_set(db, "drive_inodes", "{\"next\":"));
+  auto third = core::Core::create(fake, clock);
+  must(third->rebuild(std::nullopt));
+  auto names = must(third->children_of(kRootInode));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].name, "b.txt");
+  EXPECT_EQ(names[1].name, "plan.txt");
+  EXPECT_EQ(names[1].size, 8u);
+  // The fresh table was saved readable again.
+  auto stored = must(store::kv_get(db, "drive_inodes"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(records::parse_saved_inodes(*stored));
 }
 
 TEST_F(EngineTest, PromotionAndUploadApplyInOneRebuild) {
