@@ -90,43 +90,68 @@ Result<void> insert_external_account(Connection& db, std::string_view id,
 
 Result<void> update_external_account(Connection& db, std::string_view id,
                                      const ExternalAccountInput& a) {
-  struct Hosts {
-    std::string in_host;
-    std::string smtp_host;
+  struct Server {
+    std::string host;
+    std::int64_t port = 0;
+    std::string security;
+    std::string username;
+    // Where and as whom a stored password would be sent.
+    bool same_destination(std::string_view h, std::int64_t p, std::string_view sec,
+                          std::string_view user) const {
+      return same_host(host, h) && port == p && security == sec && username == user;
+    }
+  };
+  struct Before {
+    Server in, smtp;
+    bool pinned = false;
   };
   auto before = QM_TRY(db.query_optional(
-      "SELECT in_host, smtp_host FROM external_accounts WHERE id=?1",
-      [](Statement& s) -> Result<Hosts> {
-        return Hosts{QM_TRY(s.text(0)), QM_TRY(s.text(1))};
+      "SELECT in_host, in_port, in_security, in_username, smtp_host, smtp_port, smtp_security, "
+      "smtp_username, tls_pinned_cert IS NOT NULL FROM external_accounts WHERE id=?1",
+      [](Statement& s) -> Result<Before> {
+        Before b;
+        b.in = {QM_TRY(s.text(0)), QM_TRY(s.int64(1)), QM_TRY(s.text(2)), QM_TRY(s.text(3))};
+        b.smtp = {QM_TRY(s.text(4)), QM_TRY(s.int64(5)), QM_TRY(s.text(6)), QM_TRY(s.text(7))};
+        b.pinned = QM_TRY(s.boolean(8));
+        return b;
       },
       id));
+  if (!before) return {};  // an unknown id changes nothing
 
-  // An empty password means "keep the stored one", which the interface cannot see. Kept for the
-  // same server only: sent to a new host it would hand the user's credential to whoever runs
-  // that host, so there it is cleared instead.
+  // An empty password means "keep the stored one", which the interface cannot see. Kept only
+  // while it would go to the same server, port and security as the same user: anywhere else it
+  // would hand the user's credential to whoever answers there, so it is cleared instead. A
+  // certificate trusted for the old servers is not trusted for new ones.
+  const bool keep_in =
+      before->in.same_destination(a.in_host, a.in_port, a.in_security, a.in_username);
+  const bool keep_smtp =
+      before->smtp.same_destination(a.smtp_host, a.smtp_port, a.smtp_security, a.smtp_username);
+  const bool keep_pin =
+      same_host(before->in.host, a.in_host) && same_host(before->smtp.host, a.smtp_host);
   auto st = QM_TRY(db.prepare(
       "UPDATE external_accounts SET\n"
       "label=?2, email=?3, protocol=?4, in_host=?5, in_port=?6, in_security=?7, in_username=?8,\n"
-      "in_password   = CASE WHEN ?9  <> '' THEN ?9  WHEN lower(in_host)   = lower(?5)  "
-      "THEN in_password   ELSE '' END,\n"
+      "in_password   = CASE WHEN ?9  <> '' THEN ?9  WHEN ?15 THEN in_password   ELSE '' END,\n"
       "smtp_host=?10, smtp_port=?11, smtp_security=?12, smtp_username=?13,\n"
-      "smtp_password = CASE WHEN ?14 <> '' THEN ?14 WHEN lower(smtp_host) = lower(?10) "
-      "THEN smtp_password ELSE '' END\n"
+      "smtp_password = CASE WHEN ?14 <> '' THEN ?14 WHEN ?16 THEN smtp_password ELSE '' END,\n"
+      "tls_pinned_cert = CASE WHEN ?17 THEN tls_pinned_cert ELSE NULL END\n"
       "WHERE id=?1"));
   QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
                      a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port, a.smtp_security,
-                     a.smtp_username, a.smtp_password.view()));
+                     a.smtp_username, a.smtp_password.view(), keep_in, keep_smtp, keep_pin));
   QM_TRY(st.run());
 
-  if (before) {
-    if (a.in_password.empty() && !same_host(before->in_host, a.in_host)) {
-      base::log_line(
-          fmt::format("external account {}: incoming server changed, stored password cleared", id));
-    }
-    if (a.smtp_password.empty() && !same_host(before->smtp_host, a.smtp_host)) {
-      base::log_line(
-          fmt::format("external account {}: outgoing server changed, stored password cleared", id));
-    }
+  if (a.in_password.empty() && !keep_in) {
+    base::log_line(
+        fmt::format("external account {}: incoming server changed, stored password cleared", id));
+  }
+  if (a.smtp_password.empty() && !keep_smtp) {
+    base::log_line(
+        fmt::format("external account {}: outgoing server changed, stored password cleared", id));
+  }
+  if (before->pinned && !keep_pin) {
+    base::log_line(
+        fmt::format("external account {}: server changed, pinned certificate dropped", id));
   }
   return {};
 }

@@ -110,10 +110,48 @@ TEST_F(StoreDataAccounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
     EXPECT_EQ(pw_in, c.want_in) << c.in_host << " " << c.smtp_host;
     EXPECT_EQ(pw_out, c.want_out) << c.in_host << " " << c.smtp_host;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM external_accounts WHERE tls_pinned_cert=x'0102' "
+  // The certificate trusted for the old servers went with them.
+  EXPECT_EQ(count("SELECT count(*) FROM external_accounts WHERE tls_pinned_cert IS NULL "
                   "AND created_at='c0' AND in_host='imap.evil.net'"),
             1);
   EXPECT_TRUE(update_external_account(db(), "unknown", account("h", "", "h", "")));
+}
+
+TEST_F(StoreDataAccounts, UpdateClearsAPasswordThatWouldGoElsewhereOrAsAnotherUser) {
+  auto base = [&] { return account("imap.x.org", "", "smtp.x.org", ""); };
+  struct Case {
+    const char* what;
+    void (*change)(ExternalAccountInput&);
+    bool in_kept, out_kept, pin_kept;
+  } cases[] = {
+      {"nothing", [](ExternalAccountInput&) {}, true, true, true},
+      {"incoming port", [](ExternalAccountInput& a) { a.in_port += 1; }, false, true, true},
+      {"incoming TLS", [](ExternalAccountInput& a) { a.in_security = "none"; }, false, true, true},
+      {"incoming user", [](ExternalAccountInput& a) { a.in_username = "other"; }, false, true,
+       true},
+      {"outgoing port", [](ExternalAccountInput& a) { a.smtp_port += 1; }, true, false, true},
+      {"outgoing TLS", [](ExternalAccountInput& a) { a.smtp_security = "none"; }, true, false,
+       true},
+      {"outgoing user", [](ExternalAccountInput& a) { a.smtp_username = "other"; }, true, false,
+       true},
+      {"outgoing host", [](ExternalAccountInput& a) { a.smtp_host = "smtp.y.org"; }, true, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM external_accounts");
+    ASSERT_TRUE(
+        insert_external_account(db(), "a", account("imap.x.org", "in0", "smtp.x.org", "out0")));
+    sql("UPDATE external_accounts SET tls_pinned_cert=x'0102' WHERE id='a'");
+    auto in = base();
+    c.change(in);
+    ASSERT_TRUE(update_external_account(db(), "a", in));
+    auto [pw_in, pw_out] = passwords("a");
+    EXPECT_EQ(pw_in, c.in_kept ? "in0" : "");
+    EXPECT_EQ(pw_out, c.out_kept ? "out0" : "");
+    EXPECT_EQ(count("SELECT count(*) FROM external_accounts WHERE tls_pinned_cert IS NOT NULL"),
+              c.pin_kept ? 1 : 0);
+  }
 }
 
 TEST_F(StoreData, DocumentEditLog) {
