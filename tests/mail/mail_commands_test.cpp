@@ -39,7 +39,7 @@ std::string call(TestApp& app, std::string_view name, const std::string& json) {
   return r ? show(*r) : "unanswered";
 }
 
-TEST(MailCommands, ConnectionTestAndProbe) {
+TEST(MailCommands, ConnectionTestProbeAndRefresh) {
   ASSERT_TRUE(bound);
   auto server = MailServer::start();
   ASSERT_NE(server, nullptr) << MailServer::last_error();
@@ -82,6 +82,10 @@ TEST(MailCommands, ConnectionTestAndProbe) {
   }
   EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"a1"})"), "ok:null");
   EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"zz"})"), "err:account not found");
+  EXPECT_EQ(call(app, "imap_fetch", R"({"id":"a1"})"), "ok:0");
+  EXPECT_EQ(call(app, "imap_fetch_folder", R"({"accountId":"a1","folderId":"a1:Sent"})"), "ok:0");
+  EXPECT_EQ(call(app, "imap_create_folder", R"({"accountId":"a1","name":"x\ny"})"),
+            "err:validate: invalid character in input: '\n'");
   app.store->close();
   std::filesystem::remove_all(dir);
 }

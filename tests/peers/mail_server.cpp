@@ -409,10 +409,11 @@ std::vector<std::uint8_t> MailServer::renewed_cert_der() const {
   return der_of_pem(slurp(dir_ / "renewed.pem"));
 }
 
-RunResult MailServer::doveadm(const std::vector<std::string>& args) const {
+RunResult MailServer::doveadm(const std::vector<std::string>& args,
+                              const std::string& input) const {
   std::vector<std::string> argv{"doveadm", "-c", (dir_ / "dovecot.conf").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, {}, 60);
+  return run_program(argv, input, 60);
 }
 
 std::string MailServer::log() const { return slurp(dir_ / "dovecot.log"); }

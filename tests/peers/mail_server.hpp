@@ -76,8 +76,8 @@ class MailServer {
   std::vector<std::uint8_t> cert_der() const;
   std::vector<std::uint8_t> renewed_cert_der() const;
 
-  // doveadm with this server's configuration.
-  RunResult doveadm(const std::vector<std::string>& args) const;
+  // doveadm with this server's configuration (and the given standard input).
+  RunResult doveadm(const std::vector<std::string>& args, const std::string& input = {}) const;
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;
 

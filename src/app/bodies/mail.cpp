@@ -7,6 +7,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/bodies.hpp"
 #include "mail/imap/commands.hpp"
+#include "mail/imap/refresh.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::app::bodies {
@@ -34,12 +35,42 @@ Result<Reply> imap_probe_certificate(Invocation& c) {
   return json_reply(der);
 }
 
+Result<Reply> imap_fetch(Invocation& c) {
+  return json_reply(QM_TRY(mail::imap::imap_fetch(with_store(c), c.text("id"))));
+}
+
+Result<Reply> imap_fetch_folder(Invocation& c) {
+  return json_reply(
+      QM_TRY(mail::imap::imap_fetch_folder(with_store(c), c.text("accountId"), c.text("folderId"))));
+}
+
+Result<Reply> imap_create_folder(Invocation& c) {
+  QM_TRY(mail::imap::imap_create_folder(with_store(c), c.text("accountId"), c.text("name")));
+  return Reply::null();
+}
+
+Result<Reply> imap_rename_folder(Invocation& c) {
+  QM_TRY(mail::imap::imap_rename_folder(with_store(c), c.text("accountId"), c.text("from"),
+                                        c.text("to")));
+  return Reply::null();
+}
+
+Result<Reply> imap_delete_folder(Invocation& c) {
+  QM_TRY(mail::imap::imap_delete_folder(with_store(c), c.text("accountId"), c.text("name")));
+  return Reply::null();
+}
+
 }  // namespace
 
 void bind_mail_bodies() {
   bind_list({
       {"imap_test_connection", &imap_test_connection},
       {"imap_probe_certificate", &imap_probe_certificate},
+      {"imap_fetch", &imap_fetch},
+      {"imap_fetch_folder", &imap_fetch_folder},
+      {"imap_create_folder", &imap_create_folder},
+      {"imap_rename_folder", &imap_rename_folder},
+      {"imap_delete_folder", &imap_delete_folder},
   });
 }
 

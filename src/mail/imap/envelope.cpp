@@ -1,0 +1,396 @@
+#include "mail/imap/envelope.hpp"
+
+#include <gmime/gmime.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "base/helpers.hpp"
+#include "crypto/utf8.hpp"
+#include "records/json.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::mail::imap {
+namespace {
+
+std::string lossy(std::string_view s) {
+  return crypto::detail::utf8_lossy(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One modified-Base64 run as UTF-16BE, or nothing when it does not decode.
+std::optional<std::string> decode_run(std::string_view body) {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : body) {
+    int v = b64_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>((bits >> nbits) & 0xFF));
+    }
+  }
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t u = (static_cast<char32_t>(bytes[i]) << 8) | bytes[i + 1];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return std::nullopt;
+      char32_t lo = (static_cast<char32_t>(bytes[i + 2]) << 8) | bytes[i + 3];
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+void write_address(const std::string& email, const std::optional<std::string>& name,
+                   std::string& out) {
+  out += "{\"email\":";
+  records::write_string(email, out);
+  out += ",\"name\":";
+  if (name)
+    records::write_string(*name, out);
+  else
+    out += "null";
+  out += '}';
+}
+
+void write_addresses(const std::vector<MailAddress>& list, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_address(list[i].email, list[i].name, out);
+  }
+  out += ']';
+}
+
+std::optional<std::string> bytes_of(const Value& v) {
+  if (v.type == Value::Type::Nil) return std::nullopt;
+  return v.text;
+}
+
+// One envelope address: (name adl mailbox host).
+std::optional<MailAddress> envelope_address(const Value& v) {
+  if (v.type != Value::Type::List || v.items.size() < 4) return std::nullopt;
+  MailAddress a;
+  if (auto n = bytes_of(v.items[0])) a.name = decode_header_text(*n);
+  auto mbox = bytes_of(v.items[2]);
+  auto host = bytes_of(v.items[3]);
+  if (mbox && host)
+    a.email = lossy(*mbox) + "@" + lossy(*host);
+  else if (mbox)
+    a.email = lossy(*mbox);
+  if (a.email.empty()) return std::nullopt;
+  return a;
+}
+
+std::vector<MailAddress> address_list(const Value& v) {
+  std::vector<MailAddress> out;
+  if (v.type != Value::Type::List) return out;
+  for (const Value& item : v.items)
+    if (auto a = envelope_address(item)) out.push_back(std::move(*a));
+  return out;
+}
+
+// The UIDVALIDITY in an EXAMINE answer's response code ("UIDVALIDITY 3857529045").
+std::optional<std::uint32_t> uidvalidity_of(const Response& r) {
+  if (!r.code) return std::nullopt;
+  std::string_view c = *r.code;
+  if (!base::ascii_iequals(c.substr(0, 12), "UIDVALIDITY ")) return std::nullopt;
+  std::uint64_t v = 0;
+  std::string_view digits = c.substr(12);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+constexpr std::string_view kUidValidityKey = "imap_uidvalidity:";
+
+}  // namespace
+
+std::string canonical_mailbox(std::string_view raw) {
+  if (base::ascii_iequals(raw, "INBOX")) return "INBOX";
+  return std::string(raw);
+}
+
+std::string folder_id(std::string_view account_id, std::string_view raw_mailbox) {
+  return std::string(account_id) + ":" + canonical_mailbox(raw_mailbox);
+}
+
+std::string message_id(std::string_view account_id, std::string_view raw_mailbox,
+                       std::uint32_t uid) {
+  return "ext:" + std::string(account_id) + ":" + canonical_mailbox(raw_mailbox) + ":" +
+         std::to_string(uid);
+}
+
+std::string_view mailbox_glyph(std::string_view name) {
+  std::string n = base::ascii_lower(name);
+  if (n == "inbox") return "inbox";
+  if (n == "sent" || n == "sent items" || n == "[gmail]/sent mail") return "sent";
+  if (n == "junk" || n == "spam") return "junk";
+  if (n == "trash" || n == "bin" || n == "deleted" || n == "deleted items" ||
+      n == "deleted messages" || n == "[gmail]/bin" || n == "[gmail]/trash")
+    return "trash";
+  if (n == "drafts") return "draft";
+  return "folder";
+}
+
+std::string decode_mailbox_name(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c != '&') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = raw.find('-', i + 1);
+    bool closed = end != std::string_view::npos;
+    if (!closed) end = raw.size();
+    std::string_view body = raw.substr(i + 1, end - i - 1);
+    if (body.empty()) {
+      out.push_back('&');
+    } else if (auto text = decode_run(body)) {
+      out += *text;
+    } else {
+      out.push_back('&');
+      out += body;
+      if (closed) out.push_back('-');
+    }
+    i = closed ? end + 1 : end;
+  }
+  return out;
+}
+
+std::string decode_header_text(std::string_view raw) {
+  std::string text = lossy(raw);
+  if (text.find("=?") == std::string::npos) return text;
+  static std::once_flag init;
+  std::call_once(init, [] { g_mime_init(); });
+  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
+  if (!decoded) return text;
+  std::string out = lossy(decoded);
+  g_free(decoded);
+  return out;
+}
+
+std::string headers_json(const EnvelopeSummary& s) {
+  std::string out = "{\"cc\":";
+  write_addresses(s.cc, out);
+  out += ",\"from\":[";
+  write_address(s.from_email, s.from_name, out);
+  out += "],\"subject\":";
+  records::write_string(s.subject, out);
+  out += ",\"to\":";
+  write_addresses(s.to, out);
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> internaldate_utc(std::string_view t) {
+  // " 1-Jan-2024 10:00:00 +0000" or "01-Jan-2024 10:00:00 +0000"
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  auto num = [](std::string_view s, std::size_t n, int& out) {
+    if (s.size() < n) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  std::size_t dash = t.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 2) return std::nullopt;
+  int day = 0;
+  if (!num(t, dash, day)) return std::nullopt;
+  t.remove_prefix(dash + 1);
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (t.size() < 4 || t[3] != '-') return std::nullopt;
+  int month = 0;
+  for (int m = 0; m < 12; ++m)
+    if (base::ascii_iequals(t.substr(0, 3), kMonths[m])) month = m + 1;
+  if (!month) return std::nullopt;
+  t.remove_prefix(4);
+  int year = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
+  if (!num(t, 4, year) || t.size() < 19 || t[4] != ' ') return std::nullopt;
+  t.remove_prefix(5);
+  if (!num(t, 2, hh) || t[2] != ':' || !num(t.substr(3), 2, mm) || t[5] != ':' ||
+      !num(t.substr(6), 2, ss) || t[8] != ' ')
+    return std::nullopt;
+  t.remove_prefix(9);
+  if (t.size() != 5 || (t[0] != '+' && t[0] != '-') || !num(t.substr(1), 2, zh) ||
+      !num(t.substr(3), 2, zm))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60 || zh > 23 || zm > 59) return std::nullopt;
+  auto local = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
+  auto offset = hours(zh) + minutes(zm);
+  auto utc = t[0] == '+' ? local - offset : local + offset;
+  return store::rfc3339(time_point_cast<system_clock::duration>(utc));
+}
+
+Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
+                                         std::optional<std::uint32_t> since,
+                                         std::optional<std::uint32_t> stored_validity) {
+  FolderFetch out;
+  Command examine("EXAMINE");
+  examine.string(mailbox);
+  auto opened = session.client.run(examine, [&](Response& r) -> Result<void> {
+    if (auto v = uidvalidity_of(r)) out.uidvalidity = v;
+    return {};
+  });
+  if (!opened) return fail(std::move(opened.error()).context("examine " + mailbox));
+  if (stored_validity && out.uidvalidity && *stored_validity != *out.uidvalidity) {
+    // The mailbox was recreated: every stored UID names another message now.
+    out.uidvalidity_changed = true;
+    since.reset();
+  }
+  std::string set = since ? std::to_string(*since == UINT32_MAX ? *since : *since + 1) + ":*"
+                          : std::string("1:*");
+  Command fetch("UID FETCH");
+  fetch.raw(set).raw("(UID ENVELOPE FLAGS INTERNALDATE)");
+  QM_TRY(session.client.run(fetch, [&](Response& r) -> Result<void> {
+    if (r.data.size() < 3 || !r.data[1].is_atom("FETCH") ||
+        r.data[2].type != Value::Type::List)
+      return {};
+    const auto& items = r.data[2].items;
+    std::optional<std::uint32_t> uid;
+    const Value* envelope = nullptr;
+    const Value* flags = nullptr;
+    const Value* date = nullptr;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      const Value& key = items[i];
+      const Value& val = items[i + 1];
+      if (key.is_atom("UID") && val.type == Value::Type::Number && val.number <= UINT32_MAX)
+        uid = static_cast<std::uint32_t>(val.number);
+      else if (key.is_atom("ENVELOPE"))
+        envelope = &val;
+      else if (key.is_atom("FLAGS"))
+        flags = &val;
+      else if (key.is_atom("INTERNALDATE"))
+        date = &val;
+    }
+    if (!uid || (since && *uid <= *since)) return {};
+    EnvelopeSummary s;
+    s.mailbox = mailbox;
+    s.uid = *uid;
+    if (envelope && envelope->type == Value::Type::List && envelope->items.size() >= 8) {
+      const auto& e = envelope->items;
+      if (auto subj = bytes_of(e[1])) s.subject = decode_header_text(*subj);
+      auto from = address_list(e[2]);
+      if (!from.empty()) {
+        s.from_email = from.front().email;
+        s.from_name = from.front().name;
+      }
+      s.to = address_list(e[5]);
+      s.cc = address_list(e[6]);
+    }
+    if (flags && flags->type == Value::Type::List)
+      for (const Value& f : flags->items)
+        if (f.is_atom("\\Seen")) s.seen = true;
+    if (date && date->type == Value::Type::String)
+      s.received_at = internaldate_utc(date->text).value_or("");
+    out.summaries.push_back(std::move(s));
+    return {};
+  }));
+  return out;
+}
+
+Result<void> insert_external_messages(store::Connection& db, std::string_view account_id,
+                                      const std::vector<EnvelopeSummary>& summaries) {
+  auto st = QM_TRY(db.prepare(
+      "INSERT INTO messages\n"
+      "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
+      "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
+      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "           folder_id=?3, is_read=?5,\n"
+      "           from_name=?8, from_email=?9, subject=?10, headers_json=?11"));
+  for (const EnvelopeSummary& s : summaries) {
+    const MailAddress* shown = nullptr;
+    if (mailbox_glyph(s.mailbox) == "sent") {
+      if (!s.to.empty())
+        shown = &s.to.front();
+      else if (!s.cc.empty())
+        shown = &s.cc.front();
+    }
+    std::optional<std::string> from_name = shown ? shown->name : s.from_name;
+    const std::string& from_email = shown ? shown->email : s.from_email;
+    st.reset();
+    QM_TRY(st.bind_all(message_id(account_id, s.mailbox, s.uid), account_id,
+                       folder_id(account_id, s.mailbox), s.received_at, s.seen, false,
+                       std::nullopt, from_name, from_email, s.subject, headers_json(s),
+                       std::nullopt, false, false));
+    QM_TRY(st.run());
+  }
+  return {};
+}
+
+Result<std::optional<std::uint32_t>> stored_uidvalidity(store::Connection& db,
+                                                        std::string_view folder_id) {
+  auto v = QM_TRY(store::kv_get(db, std::string(kUidValidityKey) + std::string(folder_id)));
+  std::uint32_t n = 0;
+  if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() )
+    return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(n);
+}
+
+Result<void> store_uidvalidity(store::Connection& db, std::string_view folder_id,
+                               std::uint32_t value) {
+  return store::kv_set(db, std::string(kUidValidityKey) + std::string(folder_id),
+                       std::to_string(value));
+}
+
+Result<std::uint64_t> forget_folder_messages(store::Connection& db, std::string_view folder_id) {
+  auto n = QM_TRY(db.execute("DELETE FROM messages WHERE folder_id=?1", folder_id));
+  store::log_deletion(db, "message", static_cast<std::uint64_t>(n), store::DeletionReason::Rebuild,
+                      "UIDVALIDITY of " + std::string(folder_id) + " changed");
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace quillmere::mail::imap

@@ -1,0 +1,86 @@
+// Envelopes of outside IMAP mail and the light message rows made from them.
+//
+//   FolderFetch f = QM_TRY(imap_fetch_envelopes(session, "INBOX", since, stored_uidvalidity));
+//   // f.uidvalidity_changed: the stored rows of the folder name other messages now
+//   QM_TRY(insert_external_messages(db, account_id, f.summaries));   // under the store lock
+//
+// Ids: a message is "ext:{account}:{raw mailbox}:{uid}", a folder "{account}:{raw mailbox}".
+// The inbox is named "INBOX" in every id, whatever letter case the server uses for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mail/imap/session.hpp"
+#include "store/db.hpp"
+
+namespace quillmere::mail::imap {
+
+struct MailAddress {
+  std::string email;  // never empty
+  std::optional<std::string> name;
+};
+
+struct EnvelopeSummary {
+  std::string mailbox;  // the raw mailbox name the fetch was given
+  std::string from_email;
+  std::vector<MailAddress> to;
+  std::vector<MailAddress> cc;
+  std::string subject;
+  std::string received_at;  // UTC, RFC 3339 ("2024-01-01T10:00:00+00:00"), or empty
+  std::optional<std::string> from_name;
+  std::uint32_t uid = 0;
+  bool seen = false;
+};
+
+struct FolderFetch {
+  std::vector<EnvelopeSummary> summaries;
+  // The mailbox's UIDVALIDITY from EXAMINE, when the server gave one.
+  std::optional<std::uint32_t> uidvalidity;
+  // The stored UIDVALIDITY differs: the fetch started from UID 1 and the folder's stored rows
+  // must go before these are written.
+  bool uidvalidity_changed = false;
+};
+
+// "INBOX" for any spelling of the inbox, the name itself otherwise.
+std::string canonical_mailbox(std::string_view raw);
+std::string folder_id(std::string_view account_id, std::string_view raw_mailbox);
+std::string message_id(std::string_view account_id, std::string_view raw_mailbox,
+                       std::uint32_t uid);
+
+// "inbox", "sent", "junk", "trash", "draft" or "folder".
+std::string_view mailbox_glyph(std::string_view name);
+// Modified UTF-7 (RFC 3501) for display; a run that does not decode is kept as written.
+std::string decode_mailbox_name(std::string_view raw);
+// RFC 2047 encoded words decoded, invalid UTF-8 replaced by U+FFFD.
+std::string decode_header_text(std::string_view raw);
+// The compact headers JSON: {"cc":[...],"from":[{...}],"subject":"...","to":[...]}.
+std::string headers_json(const EnvelopeSummary& s);
+// INTERNALDATE ("%d-%b-%Y %H:%M:%S %z") as UTC RFC 3339, nothing when it does not parse.
+std::optional<std::string> internaldate_utc(std::string_view text);
+
+// EXAMINE, then one UID FETCH of (UID ENVELOPE FLAGS INTERNALDATE) for the UIDs above `since`
+// ("1:*" without). "examine {}" when the mailbox cannot be opened.
+Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
+                                         std::optional<std::uint32_t> since,
+                                         std::optional<std::uint32_t> stored_uidvalidity = {});
+
+// Writes the rows, in order. A row that exists keeps what only this device knows of it (its
+// local trash, flag, answered and forwarded marks, attachments and body) and takes the server's
+// columns.
+Result<void> insert_external_messages(store::Connection& db, std::string_view account_id,
+                                      const std::vector<EnvelopeSummary>& summaries);
+
+// The stored UIDVALIDITY of a folder, and its replacement (key/value "imap_uidvalidity:{id}").
+Result<std::optional<std::uint32_t>> stored_uidvalidity(store::Connection& db,
+                                                        std::string_view folder_id);
+Result<void> store_uidvalidity(store::Connection& db, std::string_view folder_id,
+                               std::uint32_t value);
+// Removes every stored message of the folder (their server ids no longer hold), logged.
+Result<std::uint64_t> forget_folder_messages(store::Connection& db, std::string_view folder_id);
+
+}  // namespace quillmere::mail::imap

@@ -1,0 +1,233 @@
+#include "mail/imap/refresh.hpp"
+
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/helpers.hpp"
+#include "mail/imap/envelope.hpp"
+#include "store/accounts.hpp"
+
+namespace quillmere::mail::imap {
+namespace {
+
+bool is_pop3(const store::ExternalAccountConfig& a) { return base::ascii_iequals(a.protocol, "pop3"); }
+
+Result<ImapSession> open_session(const store::ExternalAccountConfig& a, const StageLimits& limits) {
+  ImapClient client = QM_TRY(imap_open(a.in_host, static_cast<std::uint16_t>(a.in_port),
+                                       a.in_security, a.tls_pinned_cert, limits));
+  return imap_authenticate(std::move(client), a.in_username, a.in_password, limits);
+}
+
+// What the store knows of a folder before a fetch.
+struct FolderState {
+  std::optional<std::uint32_t> since;
+  std::optional<std::uint32_t> uidvalidity;
+};
+
+Result<FolderState> folder_state(const WithStore& with_store, const std::string& folder) {
+  FolderState out;
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    out.since = QM_TRY(store::highest_folder_uid(db, folder));
+    out.uidvalidity = QM_TRY(stored_uidvalidity(db, folder));
+    return {};
+  }));
+  return out;
+}
+
+// The folder's fetched rows, in the caller's transaction: old rows dropped first when the
+// mailbox was recreated, and its UIDVALIDITY kept for the next refresh.
+Result<void> write_folder(store::Connection& db, const std::string& account_id,
+                          const std::string& folder, const FolderFetch& f) {
+  if (f.uidvalidity_changed) QM_TRY(forget_folder_messages(db, folder));
+  QM_TRY(insert_external_messages(db, account_id, f.summaries));
+  if (f.uidvalidity) QM_TRY(store_uidvalidity(db, folder, *f.uidvalidity));
+  return {};
+}
+
+// One command on the account's server: open, log in, run, log out.
+Result<void> run_folder_command(const WithStore& with_store, const std::string& account_id,
+                                Command command, const StageLimits& limits) {
+  auto account = QM_TRY(load_external_account(with_store, account_id));
+  if (command.invalid()) return fail(*command.invalid());
+  ImapSession session = QM_TRY(open_session(account, limits));
+  QM_TRY(session.client.run(command));
+  imap_logout(session, limits);
+  return {};
+}
+
+std::string server_name_of(std::string_view name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return encode_mailbox_name(name);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string encode_mailbox_name(std::string_view utf8) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::string out;
+  std::vector<char16_t> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    out.push_back('&');
+    std::uint32_t bits = 0;
+    int nbits = 0;
+    for (char16_t u : run) {
+      for (int shift : {8, 0}) {
+        bits = (bits << 8) | ((u >> shift) & 0xFF);
+        nbits += 8;
+        while (nbits >= 6) {
+          nbits -= 6;
+          out.push_back(kAlphabet[(bits >> nbits) & 0x3F]);
+        }
+      }
+    }
+    if (nbits > 0) out.push_back(kAlphabet[(bits << (6 - nbits)) & 0x3F]);
+    out.push_back('-');
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      flush();
+      if (c == '&')
+        out += "&-";
+      else
+        out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence (an invalid byte stands for U+FFFD).
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c >= 0xF0 && i + 3 < utf8.size()) {
+      cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) |
+           (utf8[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+      len = 2;
+    } else if (c < 0x80) {
+      cp = c;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      run.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      run.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      run.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  flush();
+  return out;
+}
+
+Result<std::uint64_t> imap_fetch(const WithStore& with_store, const std::string& account_id,
+                                 const StageLimits& limits) {
+  auto account = QM_TRY(load_external_account(with_store, account_id));
+  if (is_pop3(account)) return fail("POP3 accounts are fetched by the POP3 client");
+  const std::string inbox = folder_id(account_id, "INBOX");
+  FolderState state = QM_TRY(folder_state(with_store, inbox));
+
+  ImapSession session = QM_TRY(open_session(account, limits));
+  std::vector<std::string> names;
+  Command list("LIST");
+  list.string("").string("*");
+  QM_TRY(session.client.run(list, [&](Response& r) -> Result<void> {
+    if (r.data.size() >= 4 && r.data[0].is_atom("LIST"))
+      if (auto n = r.data[3].nstring()) names.push_back(std::move(*n));
+    return {};
+  }));
+  FolderFetch fetched =
+      QM_TRY(imap_fetch_envelopes(session, "INBOX", state.since, state.uidvalidity));
+  imap_logout(session, limits);
+
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  base::sort_mailbox_names(sorted);
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    QM_TRY(store::upsert_account(db, account_id, account.label, account.email, "external"));
+    std::int64_t position = 0;
+    for (std::string_view raw : sorted) {
+      std::string name = base::ascii_iequals(raw, "inbox") ? "Inbox" : decode_mailbox_name(raw);
+      QM_TRY(store::upsert_folder(db, folder_id(account_id, raw), account_id, name,
+                                  mailbox_glyph(raw), "system", std::nullopt, position++));
+    }
+    QM_TRY(write_folder(db, account_id, inbox, fetched));
+    return tx.commit();
+  }));
+  return static_cast<std::uint64_t>(fetched.summaries.size());
+}
+
+Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::string& account_id,
+                                        const std::string& folder_id_in,
+                                        const StageLimits& limits) {
+  auto account = QM_TRY(load_external_account(with_store, account_id));
+  if (is_pop3(account)) return std::uint64_t{0};
+  const std::string prefix = account_id + ":";
+  std::string mailbox = folder_id_in;
+  std::string folder = folder_id_in;
+  if (folder_id_in.starts_with(prefix)) {
+    mailbox = canonical_mailbox(folder_id_in.substr(prefix.size()));
+    folder = folder_id(account_id, mailbox);
+  }
+  FolderState state = QM_TRY(folder_state(with_store, folder));
+
+  ImapSession session = QM_TRY(open_session(account, limits));
+  FolderFetch fetched = QM_TRY(imap_fetch_envelopes(session, mailbox, state.since, state.uidvalidity));
+  // The mailbox is still open: what the server holds now. A failure here only skips the pruning.
+  std::optional<std::vector<std::uint32_t>> held;
+  {
+    std::vector<std::uint32_t> uids;
+    Command search("UID SEARCH");
+    search.raw("ALL");
+    auto r = session.client.run(search, [&](Response& resp) -> Result<void> {
+      if (resp.data.empty() || !resp.data[0].is_atom("SEARCH")) return {};
+      for (std::size_t i = 1; i < resp.data.size(); ++i)
+        if (resp.data[i].type == Value::Type::Number && resp.data[i].number <= UINT32_MAX)
+          uids.push_back(static_cast<std::uint32_t>(resp.data[i].number));
+      return {};
+    });
+    if (r) held = std::move(uids);
+  }
+  imap_logout(session, limits);
+
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    QM_TRY(write_folder(db, account_id, folder, fetched));
+    if (held) QM_TRY(store::prune_folder_messages(db, folder, *held));
+    return tx.commit();
+  }));
+  return static_cast<std::uint64_t>(fetched.summaries.size());
+}
+
+Result<void> imap_create_folder(const WithStore& with_store, const std::string& account_id,
+                                const std::string& name, const StageLimits& limits) {
+  Command c("CREATE");
+  c.string(server_name_of(name));
+  return run_folder_command(with_store, account_id, std::move(c), limits);
+}
+
+Result<void> imap_rename_folder(const WithStore& with_store, const std::string& account_id,
+                                const std::string& from, const std::string& to,
+                                const StageLimits& limits) {
+  Command c("RENAME");
+  c.string(server_name_of(from)).string(server_name_of(to));
+  return run_folder_command(with_store, account_id, std::move(c), limits);
+}
+
+Result<void> imap_delete_folder(const WithStore& with_store, const std::string& account_id,
+                                const std::string& name, const StageLimits& limits) {
+  Command c("DELETE");
+  c.string(server_name_of(name));
+  return run_folder_command(with_store, account_id, std::move(c), limits);
+}
+
+}  // namespace quillmere::mail::imap
