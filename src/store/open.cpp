@@ -58,19 +58,59 @@ Result<void> set_aside_local_changes(Connection& db) {
   return {};
 }
 
+// Puts the queued operations back. Rows the new table would refuse (a required column NULL)
+// are set aside with a note, an id that is not a whole number or is used twice gets a new one,
+// and queued uploads and content replacements are discarded with a note: the file rows whose
+// stored bytes they would send are gone with the rebuild, so they could never be delivered.
+Result<void> restore_kept_outbox(Connection& db) {
+  auto notes = QM_TRY(db.query_all(
+      "SELECT COALESCE(op_id,'?') || ' (' || COALESCE(kind,'?') || ')', "
+      "kind IN ('file_upload','file_blob_replace') FROM temp.qm_kept_outbox WHERE "
+      "kind IN ('file_upload','file_blob_replace') OR op_id IS NULL OR kind IS NULL OR "
+      "payload_json IS NULL OR created_at IS NULL ORDER BY rowid",
+      [](Statement& s) -> Result<std::pair<std::string, bool>> {
+        return std::pair{QM_TRY(s.text(0)), QM_TRY(s.boolean(1))};
+      }));
+  for (const auto& [what, file_op] : notes)
+    base::log_line(file_op ? "store rebuild: queued operation " + what +
+                                 " discarded, its file's stored content went with the rebuild"
+                           : "store rebuild: queued operation " + what +
+                                 " does not fit the new outbox table, set aside");
+  QM_TRY(db.exec(
+      "CREATE TEMP TABLE qm_fit_outbox AS SELECT rowid AS pos,"
+      " CASE WHEN typeof(id)='integer' AND rowid=(SELECT min(rowid) FROM temp.qm_kept_outbox i"
+      " WHERE i.id=o.id) THEN id END AS id, op_id, kind, payload_json, created_at,"
+      " COALESCE(attempts, 0) AS attempts FROM temp.qm_kept_outbox o"
+      " WHERE kind NOT IN ('file_upload','file_blob_replace') AND op_id IS NOT NULL AND"
+      " kind IS NOT NULL AND payload_json IS NOT NULL AND created_at IS NOT NULL;"
+      "INSERT INTO main.outbox(id, op_id, kind, payload_json, created_at, attempts)"
+      " SELECT id, op_id, kind, payload_json, created_at, attempts FROM temp.qm_fit_outbox"
+      " WHERE id IS NOT NULL ORDER BY id;"
+      "INSERT INTO main.outbox(op_id, kind, payload_json, created_at, attempts)"
+      " SELECT op_id, kind, payload_json, created_at, attempts FROM temp.qm_fit_outbox"
+      " WHERE id IS NULL ORDER BY pos;"));
+  return {};
+}
+
+// Never fails the rebuild: what cannot be put back is noted in the log, and the open goes on
+// (a failure here would fail every later open of the store the same way).
 Result<void> restore_local_changes(Connection& db) {
-  if (QM_TRY(db.query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name='qm_kept_outbox'")))
-    QM_TRY(db.exec(
-        "INSERT INTO main.outbox(id, op_id, kind, payload_json, created_at, attempts)"
-        " SELECT id, op_id, kind, payload_json, created_at, attempts FROM temp.qm_kept_outbox"
-        " ORDER BY id;"
-        "DROP TABLE temp.qm_kept_outbox;"));
   if (QM_TRY(
-          db.query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name='qm_kept_contacts'")))
+          db.query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name='qm_kept_outbox'"))) {
+    if (auto r = restore_kept_outbox(db); !r)
+      base::log_line("store rebuild: queued operations not restored: " + r.error().chain());
     QM_TRY(
-        db.exec("INSERT OR IGNORE INTO main.contacts(id, blob, updated_at, pending)"
-                " SELECT id, blob, updated_at, pending FROM temp.qm_kept_contacts;"
-                "DROP TABLE temp.qm_kept_contacts;"));
+        db.exec("DROP TABLE IF EXISTS temp.qm_kept_outbox;"
+                "DROP TABLE IF EXISTS temp.qm_fit_outbox;"));
+  }
+  if (QM_TRY(db.query_int64(
+          "SELECT count(*) FROM temp.sqlite_master WHERE name='qm_kept_contacts'"))) {
+    if (auto r = db.exec("INSERT OR IGNORE INTO main.contacts(id, blob, updated_at, pending)"
+                         " SELECT id, blob, updated_at, pending FROM temp.qm_kept_contacts;");
+        !r)
+      base::log_line("store rebuild: pending contacts not restored: " + r.error().chain());
+    QM_TRY(db.exec("DROP TABLE IF EXISTS temp.qm_kept_contacts;"));
+  }
   return {};
 }
 

@@ -18,11 +18,26 @@ using testing::TempDir;
 using testing::test_key;
 using testing::text_of;
 
-const char* kTables[] = {"accounts",     "folders",     "messages",     "attachments",
-                         "outbox",       "sync_cursors", "kv",          "external_accounts",
-                         "external_keys", "contact_keys", "contacts",   "file_folders",
-                         "files",        "boards",      "board_messages", "board_attachments",
-                         "deletion_log", "messages_fts", "doc_edits",   "share_wraps",
+const char* kTables[] = {"accounts",
+                         "folders",
+                         "messages",
+                         "attachments",
+                         "outbox",
+                         "sync_cursors",
+                         "kv",
+                         "external_accounts",
+                         "external_keys",
+                         "contact_keys",
+                         "contacts",
+                         "file_folders",
+                         "files",
+                         "boards",
+                         "board_messages",
+                         "board_attachments",
+                         "deletion_log",
+                         "messages_fts",
+                         "doc_edits",
+                         "share_wraps",
                          "pinned_keys"};
 
 std::string schema_dump(Connection& db) {
@@ -46,7 +61,8 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
   ASSERT_TRUE(db) << db.error().chain();
   EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
   for (const char* t : kTables)
-    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + t + "'"), 1)
+    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + t + "'"),
+              1)
         << t;
   EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
   EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
@@ -61,9 +77,10 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
   // Every column that migrations add is there.
   for (const char* col : {"server_purged_at", "locked", "locked_unread", "shared_with",
                           "granted_by", "share_json", "listed", "holder", "suspended"})
-    EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM pragma_table_info('accounts') WHERE name='") +
-                             col + "'"),
-              1)
+    EXPECT_EQ(
+        count(*db, std::string("SELECT count(*) FROM pragma_table_info('accounts') WHERE name='") +
+                       col + "'"),
+        1)
         << col;
 }
 
@@ -85,8 +102,8 @@ TEST(StoreOpen, CurrentStoreReopensUnchangedAndNewerStoreIsLeftAlone) {
     auto db = open(path, test_key());
     ASSERT_TRUE(db) << db.error().chain();
     EXPECT_EQ(schema_dump(*db), before);
-    EXPECT_EQ(count(*db, "SELECT count(*) FROM external_accounts WHERE oauth_refresh_token IS NULL"),
-              1);
+    EXPECT_EQ(
+        count(*db, "SELECT count(*) FROM external_accounts WHERE oauth_refresh_token IS NULL"), 1);
     EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
     ASSERT_TRUE(db->exec("PRAGMA user_version = 31;"));
   }
@@ -105,10 +122,10 @@ TEST(StoreOpen, OlderVersionsGetOnlyTheMissingMigrations) {
       // A mark that shows which migrations ran: 22 resets the cursor when two shared mailboxes
       // exist; a store already past 22 keeps its cursor.
       auto db = raw_open(path);
-      ASSERT_TRUE(db.exec(
-          "INSERT INTO accounts(id,label,address,kind) VALUES('s1','a','','quillmere'),"
-          "('s2','b','','quillmere');"
-          "INSERT INTO kv(key,value) VALUES('sync_cursor','77');"));
+      ASSERT_TRUE(
+          db.exec("INSERT INTO accounts(id,label,address,kind) VALUES('s1','a','','quillmere'),"
+                  "('s2','b','','quillmere');"
+                  "INSERT INTO kv(key,value) VALUES('sync_cursor','77');"));
     }
     auto db = open(path, test_key());
     ASSERT_TRUE(db) << db.error().chain();
@@ -137,8 +154,15 @@ TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
         "created_at) VALUES('x','l','e','imap','h',993,'tls','u','p','s',465,'tls','u','p','1');"
         "INSERT INTO external_keys VALUES('x','priv','pass','pub');"
         "INSERT INTO contact_keys VALUES('c@d','key');"
+        // An old queue without the new table's rules: rows it would refuse, odd ids, and an
+        // upload whose file row (with its stored bytes) the rebuild drops.
+        "DROP TABLE outbox; CREATE TABLE outbox(id, op_id, kind, payload_json, created_at,"
+        " attempts);"
         "INSERT INTO outbox(id,op_id,kind,payload_json,created_at,attempts) VALUES"
-        " (4,'op4','move','{\"id\":\"m1\"}','10',2),(9,'op9','file_upload','{\"id\":\"f1\"}','11',0);"
+        " (4,'op4','move','{\"id\":\"m1\"}','10',2),(9,'op9','file_upload','{\"id\":\"f1\"}','11',"
+        "0),"
+        " (5,'op5','move','{}',NULL,0),('x','opx','move','{}','12',1),(4,'op4b','move','{}','13',"
+        "NULL);"
         "INSERT INTO contacts VALUES('k1','blob1','1',1),('k2','blob2','1',0);"
         "PRAGMA user_version = 7;"));
   }
@@ -156,16 +180,22 @@ TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
   // Queued operations and unpushed contact edits survive, in order and with their ids.
   auto outbox = list_outbox(*db);
   ASSERT_TRUE(outbox) << outbox.error().chain();
-  ASSERT_EQ(outbox->size(), 2u);
+  // The row without a creation time is set aside, the upload discarded; odd and repeated ids
+  // get new ones after the kept ids.
+  ASSERT_EQ(outbox->size(), 3u);
   EXPECT_EQ((*outbox)[0].id, 4);
   EXPECT_EQ((*outbox)[0].op_id, "op4");
   EXPECT_EQ((*outbox)[0].attempts, 2);
-  EXPECT_EQ((*outbox)[1].id, 9);
+  EXPECT_EQ((*outbox)[1].id, 5);
+  EXPECT_EQ((*outbox)[1].op_id, "opx");
+  EXPECT_EQ((*outbox)[2].id, 6);
+  EXPECT_EQ((*outbox)[2].op_id, "op4b");
+  EXPECT_EQ((*outbox)[2].attempts, 0);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM contacts"), 1);
   EXPECT_EQ(text_of(*db, "SELECT id FROM contacts"), "k1");
   // New ids continue above the kept ones.
   ASSERT_TRUE(insert_outbox_op(*db, "op10", "move", "{}"));
-  EXPECT_EQ(count(*db, "SELECT max(id) FROM outbox"), 10);
+  EXPECT_EQ(count(*db, "SELECT max(id) FROM outbox"), 7);
 
   auto log = recent_deletions(*db, 10);
   ASSERT_TRUE(log);
