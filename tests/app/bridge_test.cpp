@@ -82,4 +82,27 @@ TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {
   }
 }
 
+TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "home");
+  // A regular file where the state folder should be: no log can be made.
+  std::ofstream(tmp.path() / "state-file") << "x";
+  Child host(QM_TESTHOST_EXE,
+             {{"HOME", (tmp.path() / "home").string()},
+              {"XDG_STATE_HOME", (tmp.path() / "state-file").string()},
+              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+              {"DISPLAY", x.display()},
+              {"QM_TESTHOST_MODE", "nolog"}},
+             tmp.path());
+  auto code = host.wait(60s);
+  ASSERT_TRUE(code) << host.out() << host.err();
+  EXPECT_EQ(*code, 0);
+  for (const char* c : {"no-log-path", "no-log-reveal"})
+    EXPECT_NE(host.out().find(std::string("REPORT PASS ") + c + " "), std::string::npos)
+        << c << ":\n" << host.out();
+}
+
 }  // namespace

@@ -138,7 +138,8 @@ Result<cmd::Reply> native_confirm_body(cmd::Invocation& call) {
 
 Result<cmd::Reply> app_log_reveal_body(cmd::Invocation& call) {
   auto path = base::app_log_path();
-  if (path) QM_TRY(app_of(call).reveal(*path));
+  if (!path) return fail("no log file yet");
+  QM_TRY(app_of(call).reveal(*path));
   return cmd::Reply::null();
 }
 

@@ -31,6 +31,13 @@ async function bench() {
   await H.invoke('t_done');
 }
 
+async function noLog() {
+  const path = await H.invoke('app_log_path');
+  await report('no-log-path', path === null, JSON.stringify(path));
+  await rejects('no-log-reveal', H.invoke('app_log_reveal'), 'no log file yet');
+  await H.invoke('t_done');
+}
+
 async function storage() {
   const prev = localStorage.getItem('qm-test-run');
   localStorage.setItem('qm-test-run', String(Number(prev || 0) + 1));
@@ -44,6 +51,7 @@ async function main() {
   const mode = await H.invoke('t_mode');
   if (mode === 'bench') return bench();
   if (mode === 'storage') return storage();
+  if (mode === 'nolog') return noLog();
   // The page policy: no inline scripts, no eval.
   const inline = document.createElement('script');
   inline.textContent = 'window.__inlineRan = true;';
