@@ -155,6 +155,34 @@ TEST_F(Refresh, FolderManagementOnTheServer) {
   EXPECT_EQ(imap_create_folder(with_store_, "nobody", "x").error().outer(), "account not found");
 }
 
+TEST_F(Refresh, AFailedRefreshLeavesTheStoreAsItWas) {
+  doveadm({"mailbox", "create", "-u", server_->user(), "Zeta"});
+  save("INBOX", message("Subject: one\r\n"));
+  // The store refuses the last folder row: nothing of this refresh may stay.
+  must(db_.exec("CREATE TRIGGER refuse_zeta BEFORE INSERT ON folders WHEN NEW.name = 'Zeta' "
+                "BEGIN SELECT RAISE(ABORT, 'no Zeta here'); END;"));
+  auto r = imap_fetch(with_store_, kAcc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "no Zeta here");
+  EXPECT_TRUE(column("SELECT id FROM folders WHERE account_id='" + kAcc + "'").empty());
+  EXPECT_TRUE(column("SELECT id FROM messages").empty());
+  must(db_.exec("DROP TRIGGER refuse_zeta;"));
+  EXPECT_EQ(must(imap_fetch(with_store_, kAcc)), 1u);
+
+  // Fetched again, a row keeps what only this device knows of it.
+  must(db_.exec("UPDATE messages SET deleted_at='2026-01-01T00:00:00+00:00', flag='red', "
+                "answered=1, has_attachments=1, body_plaintext='kept'"));
+  EnvelopeSummary again;
+  again.mailbox = "INBOX";
+  again.uid = 1;
+  again.subject = "one (again)";
+  again.seen = true;
+  must(insert_external_messages(db_, kAcc, {again}));
+  EXPECT_EQ(column("SELECT subject || '|' || is_read || '|' || deleted_at || '|' || flag || '|' || "
+                   "answered || has_attachments || '|' || body_plaintext FROM messages"),
+            std::vector<std::string>{"one (again)|1|2026-01-01T00:00:00+00:00|red|11|kept"});
+}
+
 TEST(MailboxNames, DecodeAndEncode) {
   struct Case {
     std::string raw, shown;

@@ -416,6 +416,22 @@ RunResult MailServer::doveadm(const std::vector<std::string>& args,
   return run_program(argv, input, 60);
 }
 
+void MailServer::seed_inbox(const std::string& user,
+                            const std::vector<std::string>& messages) const {
+  const auto home = dir_ / "mail" / user;
+  const auto maildir = home / "Maildir";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
+  long stamp = 1700000000;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    spit(maildir / "cur" /
+             (std::to_string(stamp + static_cast<long>(i)) + ".M" + std::to_string(i) +
+              "P1.qm:2,"),
+         messages[i]);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+    chown(e.path().c_str(), mail_uid_, mail_gid_);
+  chown(home.c_str(), mail_uid_, mail_gid_);
+}
+
 std::string MailServer::log() const { return slurp(dir_ / "dovecot.log"); }
 
 }  // namespace quillmere::testing

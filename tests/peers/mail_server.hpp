@@ -79,6 +79,9 @@ class MailServer {
   // doveadm with this server's configuration (and the given standard input).
   RunResult doveadm(const std::vector<std::string>& args, const std::string& input = {}) const;
   const std::filesystem::path& dir() const { return dir_; }
+  // Writes messages straight into a user's maildir INBOX (fast seeding of large mailboxes;
+  // Dovecot numbers them when it next looks), owned by the mail user.
+  void seed_inbox(const std::string& user, const std::vector<std::string>& messages) const;
   std::string log() const;
 
  private:

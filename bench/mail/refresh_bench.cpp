@@ -1,0 +1,133 @@
+// The first refresh of a large inbox over IMAPS on loopback (envelopes into a fresh store) and
+// the refresh with nothing new, side by side with mbsync pulling the same Dovecot mailbox into a
+// maildir. mbsync downloads whole messages where the refresh takes only envelopes, so the
+// messages are kept small (about 600 bytes).
+//
+//   build/bench/mail/mail_refresh_bench [messages]      (default 50,000; needs root for the
+//                                                          mail user, Dovecot and mbsync)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mail/imap/refresh.hpp"
+#include "peers/mail_server.hpp"
+#include "store/external_accounts.hpp"
+#include "store/open.hpp"
+
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string message(std::size_t i) {
+  static const char* words[] = {"quarterly", "report", "lunch", "meeting", "invoice", "travel",
+                                "Grüße", "update", "draft", "review", "plan", "budget"};
+  std::string subject = std::string(words[i % 12]) + " " + words[(i / 12) % 12] + " #" +
+                        std::to_string(i);
+  std::string m = "From: Sender " + std::to_string(i % 97) + " <sender" +
+                  std::to_string(i % 97) + "@example.org>\r\n";
+  m += "To: alice@localhost, Team <team@example.org>\r\n";
+  if (i % 3 == 0) m += "Cc: carol@example.org\r\n";
+  m += "Subject: " + (i % 5 == 0 ? "=?UTF-8?Q?" + subject.substr(0, 6) + "?= " + subject : subject) +
+       "\r\n";
+  m += "Date: Mon, 4 Nov 2024 10:" + std::to_string(10 + i % 50) + ":00 +0100\r\n";
+  m += "Message-ID: <" + std::to_string(i) + "@example.org>\r\n\r\n";
+  for (int l = 0; l < 4; ++l) m += "A short line of text for the body of the message here.\r\n";
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t count = argc > 1 ? std::stoul(argv[1]) : 50000;
+  auto server = testing::MailServer::start();
+  if (!server) {
+    std::fprintf(stderr, "mail server: %s\n", testing::MailServer::last_error().c_str());
+    return 1;
+  }
+  std::vector<std::string> messages;
+  messages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) messages.push_back(message(i));
+  server->seed_inbox(server->user(), messages);
+  // Let Dovecot index the mailbox once, so that neither client pays for that.
+  auto t0 = Clock::now();
+  auto st = server->doveadm({"mailbox", "status", "-u", server->user(), "messages", "INBOX"});
+  std::printf("dovecot indexing of %zu messages: %.2f s (%s)\n", count, seconds_since(t0),
+              st.out.c_str());
+
+  const std::string dir = (server->dir() / "bench").string();
+  std::filesystem::create_directories(dir);
+  auto db = store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 1));
+  if (!db) return 1;
+  store::ExternalAccountInput a;
+  a.label = "Bench";
+  a.email = "alice@localhost";
+  a.protocol = "imap";
+  a.in_host = server->host();
+  a.in_port = server->imaps_port();
+  a.in_security = "tls";
+  a.in_username = server->user();
+  a.in_password = base::SecretString(server->password());
+  a.smtp_host = server->host();
+  a.smtp_port = 25;
+  a.smtp_security = "none";
+  a.smtp_username = server->user();
+  a.tls_pinned_cert = server->cert_der();
+  const std::string acc = "00000000000000000000000000000001";
+  if (!store::insert_external_account(*db, acc, a)) return 1;
+  mail::imap::WithStore with_store = [&](const auto& fn) -> Result<void> { return fn(*db); };
+
+  auto t1 = Clock::now();
+  auto first = mail::imap::imap_fetch(with_store, acc);
+  double ours_first = seconds_since(t1);
+  if (!first) {
+    std::fprintf(stderr, "refresh: %s\n", first.error().chain().c_str());
+    return 1;
+  }
+  auto t2 = Clock::now();
+  auto second = mail::imap::imap_fetch(with_store, acc);
+  double ours_second = seconds_since(t2);
+
+  const std::string conf = dir + "/mbsyncrc";
+  std::filesystem::create_directories(dir + "/maildir");
+  std::ofstream(conf) << "IMAPAccount bench\nHost localhost\nPort " << server->imaps_port()
+                      << "\nUser " << server->user() << "\nPass " << server->password()
+                      << "\nSSLType IMAPS\nCertificateFile " << server->ca_file()
+                      << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir
+                      << "/maildir/\nInbox " << dir << "/maildir/INBOX\n\nChannel bench\n"
+                      << "Far :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\n"
+                      << "SyncState *\n";
+  auto t3 = Clock::now();
+  auto m1 = testing::run_program({"mbsync", "-q", "-c", conf, "-a"}, {}, 1800);
+  double mb_first = seconds_since(t3);
+  auto t4 = Clock::now();
+  auto m2 = testing::run_program({"mbsync", "-q", "-c", conf, "-a"}, {}, 1800);
+  double mb_second = seconds_since(t4);
+  if (m1.status != 0 || m2.status != 0)
+    std::fprintf(stderr, "mbsync: %d %d %s\n", m1.status, m2.status, m1.err.c_str());
+  std::size_t pulled = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/maildir/INBOX/new")) {
+    (void)e;
+    ++pulled;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/maildir/INBOX/cur")) {
+    (void)e;
+    ++pulled;
+  }
+
+  std::printf("%-28s %12s %12s %8s\n", "", "refresh", "mbsync", "ratio");
+  std::printf("%-28s %10.2f s %10.2f s %8.2f   (%llu envelopes; mbsync %zu messages)\n",
+              "first refresh", ours_first, mb_first, ours_first / mb_first,
+              static_cast<unsigned long long>(*first), pulled);
+  std::printf("%-28s %10.3f s %10.3f s %8.2f   (%llu new)\n", "no-change refresh", ours_second,
+              mb_second, ours_second / mb_second,
+              static_cast<unsigned long long>(second ? *second : 0));
+  return 0;
+}
