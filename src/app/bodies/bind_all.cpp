@@ -1,5 +1,7 @@
 #include "app/bodies/bodies.hpp"
 
+#include <mutex>
+
 namespace quillmere::app::bodies {
 
 void bind_list(BodyList list) {
@@ -7,6 +9,13 @@ void bind_list(BodyList list) {
 }
 
 void bind_all() {
+  // Once per process: a host that replaces some bodies (a test host) binds all first, then its
+  // own, and the shell's later call changes nothing.
+  static std::once_flag once;
+  std::call_once(once, [] { bind_each_module(); });
+}
+
+void bind_each_module() {
   bind_builtin_bodies();
   bind_crypto_bodies();
   bind_net_bodies();

@@ -17,8 +17,10 @@ namespace quillmere::app::bodies {
 
 using BodyList = std::vector<std::pair<std::string_view, commands::Body>>;
 
-// Binds every body of the application.
+// Binds every body of the application; calls after the first do nothing.
 void bind_all();
+// The modules' binders, in order (bind_all calls it once).
+void bind_each_module();
 
 // Binds each (command, body) pair; an unknown command name is a programming error.
 void bind_list(BodyList list);

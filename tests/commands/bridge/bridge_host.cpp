@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bodies/bodies.hpp"
 #include "app/shell/run.hpp"
 #include "base/log.hpp"
 #include "commands/bodies.hpp"
@@ -24,6 +25,8 @@ std::span<const quillmere::webview::AssetEntry> quillmere_app_icons();
 int main() {
   using namespace quillmere;
   namespace cmd = commands;
+  // The real bodies first, then the test's own in place of some.
+  app::bodies::bind_all();
   cmd::bind_body("store_file_decrypt_bin", [](cmd::Invocation&) -> Result<cmd::Reply> {
     return cmd::Reply::raw({0, 1, 2, 255});
   });
