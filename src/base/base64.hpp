@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace quillmere::base {
 
-using Bytes = std::vector<std::uint8_t>;
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view s) {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace quillmere::crypto::detail {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using base::Bytes;
+using base::ByteView;
 
 namespace tag {
 inline constexpr std::uint8_t pkesk = 1;

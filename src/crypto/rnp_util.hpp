@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/handle.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace quillmere::crypto::detail {
 
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 using Ffi = CHandle<rnp_ffi_st, rnp_ffi_destroy>;
 using Input = CHandle<rnp_input_st, rnp_input_destroy>;

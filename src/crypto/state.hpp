@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace quillmere::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 namespace detail {
 struct CertData;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 struct sqlite3;
@@ -22,7 +23,7 @@ struct sqlite3_stmt;
 
 namespace quillmere::store {
 
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 // Result code of the column-type error (SQLITE_MISMATCH).
 inline constexpr int kColumnTypeCode = 20;

@@ -45,6 +45,16 @@ T must(std::optional<T> v) {
   return std::move(*v);
 }
 
+// A pointer the test relies on: null ends the test.
+template <class T>
+T& must(T* p) {
+  if (!p) {
+    ADD_FAILURE() << "must() got a null pointer";
+    throw MustFailed("must() got a null pointer");
+  }
+  return *p;
+}
+
 }  // namespace quillmere::test_support
 
 namespace quillmere {
