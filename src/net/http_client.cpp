@@ -74,10 +74,14 @@ std::optional<Result<HttpClient::TestHooks>> hooks_from_environment() {
       return Result<HttpClient::TestHooks>(fail("cannot read QM_TEST_CA " + std::string(ca)));
     hooks.ca_pem = text.str();
   }
-  std::string target = host + ":" + port;
-  for (auto h : ALLOWED_HOSTS) hooks.connect_to.push_back(std::string(h) + ":443:" + target);
-  if (auto manifest = ParsedUrl::parse(UPDATE_MANIFEST_URL))
-    hooks.connect_to.push_back(manifest->host() + ":443:" + target);
+  // The built-in base (port 443) and a base naming the service's port both reach it.
+  std::string address = host == "localhost" ? "127.0.0.1" : host;
+  std::vector<std::string> names(ALLOWED_HOSTS.begin(), ALLOWED_HOSTS.end());
+  if (auto manifest = ParsedUrl::parse(UPDATE_MANIFEST_URL)) names.push_back(manifest->host());
+  for (const auto& name : names) {
+    hooks.connect_to.push_back(name + ":443:" + address + ":" + port);
+    hooks.resolve.push_back(name + ":" + port + ":" + address);
+  }
   return hooks;
 }
 #endif

@@ -18,10 +18,14 @@
 #include "base/base64.hpp"
 #include "crypto/crypto.hpp"
 #include "share_keys/share_keys.hpp"
+#include "support/probe_client.hpp"
 #include "user_client.hpp"
 
 #ifndef QM_FAKE_SERVICE_EXE
 #error "QM_FAKE_SERVICE_EXE must name the fake-service executable"
+#endif
+#ifndef QM_COMMAND_PROBE
+#error "QM_COMMAND_PROBE must name the command-probe executable"
 #endif
 
 namespace quillmere::service_model::test {
@@ -191,6 +195,68 @@ TEST_F(ProcessForm, RestartKeepsStateCaAndSession) {
   EXPECT_NE(same.get("/api/contacts").body.find("sealed contact"), std::string::npos);
   // The demo seed is not made twice.
   EXPECT_EQ(same.get("/api/keys/demo/public").status, 200);
+}
+
+// The application's commands in command-probe, pointed at the process: the manifest, and a
+// sign-in carried out through proxied requests with the probe's own cookie jar.
+TEST_F(ProcessForm, ReachedByCommandProbe) {
+  Process svc(dir);
+  ASSERT_NE(svc.port(), 0) << svc.log();
+  quillmere::testing::CommandProbe::Options options;
+  options.env["QM_SERVICE_URL"] = "https://127.0.0.1:" + std::to_string(svc.port());
+  options.env["QM_TEST_CA"] = (dir / "ca.pem").string();
+  quillmere::testing::CommandProbe probe(options);
+  std::int64_t next = 1;
+  auto run = [&](const std::string& cmd, const std::string& args) {
+    std::int64_t id = next++;
+    probe.send(id, cmd, args);
+    return probe.wait(id);
+  };
+  std::string manifest = run("fetch_update_manifest", "{}");
+  EXPECT_TRUE(manifest.starts_with("ok:")) << manifest;
+  EXPECT_NE(manifest.find("minSupported"), std::string::npos);
+
+  const std::string origin = "https://" + std::string(net::ALLOWED_HOSTS[0]);
+  // One proxied request; answers (status, body).
+  auto request = [&](const std::string& method, const std::string& path,
+                     std::optional<std::string> body = std::nullopt, std::string token = "") {
+    std::string req = "{\"req\":{\"method\":";
+    records::write_string(method, req);
+    req += ",\"url\":";
+    records::write_string(origin + path, req);
+    req += ",\"headers\":[";
+    if (body) req += "[\"Content-Type\",\"application/json\"]";
+    if (!token.empty()) {
+      req += body ? "," : "";
+      req += "[\"X-CSRF-Token\",";
+      records::write_string(token, req);
+      req += "]";
+    }
+    req += "]";
+    if (body) {
+      req += ",\"body\":";
+      records::write_string(*body, req);
+    }
+    req += "}}";
+    std::string reply = run("http_request", req);
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    if (!reply.starts_with("ok:")) return std::pair<std::uint64_t, std::string>{0, ""};
+    auto v = must(records::parse_value(reply.substr(3)));
+    return std::pair{std::get<std::uint64_t>(v.find("status")->v), *v.find("body")->string()};
+  };
+  auto [status, tokens] = request("GET", "/api/auth/csrf-token");
+  ASSERT_EQ(status, 200u);
+  EXPECT_EQ(request("POST", "/api/auth/request-code", R"({"username":"robin"})").first, 200u);
+  auto [found, code] = request("GET", "/__test/codes?username=robin");
+  ASSERT_EQ(found, 200u) << code;
+  auto [verified, answer] = request("POST", "/api/auth/verify",
+                                    R"({"username":"robin","code":")" + member(code, "code") + "\"}",
+                                    member(tokens, "authenticate"));
+  ASSERT_EQ(verified, 200u) << answer;
+  EXPECT_NE(member(answer, "encryptedPrivateKeyArmored").find("BEGIN PGP PRIVATE KEY"), std::string::npos);
+  auto [me_status, me] = request("GET", "/api/auth/me");
+  EXPECT_EQ(me_status, 200u);
+  EXPECT_EQ(member(me, "username"), "robin");
 }
 
 TEST_F(ProcessForm, OverrideTakesOnlyLoopback) {

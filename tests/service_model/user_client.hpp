@@ -15,15 +15,11 @@
 #include "net/request.hpp"
 #include "records/json.hpp"
 #include "records/sync.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::service_model::test {
 
-// The value of a result that must have succeeded.
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error("unexpected failure: " + r.error().chain());
-  return std::move(*r);
-}
+using test_support::must;
 
 inline std::string member(const std::string& json, std::string_view key) {
   auto v = must(records::parse_value(json));
