@@ -1,6 +1,7 @@
 // The start-up assembly order, the navigation guard and the exit-request text.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <typeindex>
 
 #include "app/shell/config.hpp"
@@ -86,6 +87,28 @@ TEST(ShellConfig, DefinesTheIdentityTheMainWindowAndThePagePolicy) {
   EXPECT_EQ(main.height, 720);
   EXPECT_NE(ctx.config.csp.find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos);
   EXPECT_NE(ctx.config.csp.find("object-src 'none'"), std::string::npos);
+  // No network of the page's own: images only from our scheme, data: and blob:.
+  EXPECT_NE(ctx.config.csp.find("img-src 'self' data: blob:;"), std::string::npos);
+  EXPECT_EQ(ctx.config.csp.find("http"), std::string::npos) << ctx.config.csp;
+  // The bridge's notes state the same policy, word for word (the host adds its script hashes).
+  std::ifstream notes(QM_BRIDGE_NOTES);
+  ASSERT_TRUE(notes);
+  std::string line, stated;
+  bool in_block = false;
+  while (std::getline(notes, line)) {
+    if (line.starts_with("## Content security policy")) {
+      in_block = true;
+    } else if (in_block && line.starts_with("    ")) {
+      stated += (stated.empty() ? "" : " ") + line.substr(4);
+    } else if (in_block && !stated.empty()) {
+      break;
+    }
+  }
+  auto hashes = stated.find(" <host script hashes>");
+  ASSERT_NE(hashes, std::string::npos) << stated;
+  stated.erase(hashes, std::string(" <host script hashes>").size());
+  while (stated.ends_with(' ') || stated.ends_with(';')) stated.pop_back();
+  EXPECT_EQ(stated, ctx.config.csp);
   ASSERT_EQ(ctx.script_hashes.size(), 2u);
   for (const auto& h : ctx.script_hashes) {
     EXPECT_EQ(h.size(), 53u) << h;

@@ -5,10 +5,10 @@
 namespace quillmere::shell {
 
 std::string_view page_policy() {
-  // The interface has no network of its own; remote images in mail stay possible (img-src)
-  // and are shown only when the user asks for them.
+  // The interface has no network of its own: images come from our scheme, data: or blob: only,
+  // so a remote image reaches a page only as bytes the back end fetched (the image proxy).
   return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-         "connect-src 'self' blob: data:; img-src 'self' data: blob: https: http:; "
+         "connect-src 'self' blob: data:; img-src 'self' data: blob:; "
          "media-src 'self' blob: data:; style-src 'self' 'unsafe-inline'; "
          "font-src 'self' data:; frame-src 'self' blob: data:; object-src 'none'; "
          "base-uri 'self'; form-action 'none'";
