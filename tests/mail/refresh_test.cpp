@@ -183,6 +183,20 @@ TEST_F(Refresh, AFailedRefreshLeavesTheStoreAsItWas) {
             std::vector<std::string>{"one (again)|1|2026-01-01T00:00:00+00:00|red|11|kept"});
 }
 
+TEST_F(Refresh, BodyDownloadLeavesTheMessageUnseen) {
+  const std::string raw = "Subject: whole\r\nContent-Type: text/plain\r\n\r\nline one\r\n";
+  save("INBOX", raw);
+  auto client = must(imap_open(server_->host(), server_->imaps_port(), "tls", server_->cert_der()));
+  auto session = must(
+      imap_authenticate(std::move(client), server_->user(), base::SecretString(server_->password())));
+  must(imap_fetch_envelopes(session, "INBOX", std::nullopt));
+  EXPECT_EQ(must(fetch_body_by_uid(session, 1)), raw);
+  EXPECT_EQ(must(fetch_body_by_uid(session, 99)), std::nullopt);
+  imap_logout(session);
+  auto flags = server_->doveadm({"fetch", "-u", server_->user(), "flags", "mailbox", "INBOX"});
+  EXPECT_EQ(flags.out.find("Seen"), std::string::npos) << flags.out;
+}
+
 TEST(MailboxNames, DecodeAndEncode) {
   struct Case {
     std::string raw, shown;

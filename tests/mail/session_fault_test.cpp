@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "mail/imap/envelope.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/must.hpp"
 #include "mail/scripted_server.hpp"
@@ -244,6 +245,34 @@ TEST(ImapSession, LoginFailureTexts) {
   });
   EXPECT_EQ(error_of(open_and_login(silent.port(), "alice", "secret")),
             "login timed out after 0.4s");
+}
+
+TEST(ImapSession, BodyDownloadLimits) {
+  // The server announces a body one byte over the cap and then sends nothing: refused at once.
+  ScriptedServer server([](ScriptedConn& c) {
+    c.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    c.read_line();
+    c.send("A1 OK in\r\n");
+    std::string fetch = c.read_line();
+    if (fetch.find("UID FETCH 7 BODY.PEEK[]") != std::string::npos)
+      c.send("* 3 FETCH (UID 7 BODY[] {629145601}\r\n");
+    c.wait_for_close(3000);
+  });
+  auto session = must(open_and_login(server.port(), "alice", "secret"));
+  auto start = Clock::now();
+  auto r = imap::fetch_body_by_uid(session, 7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "message body exceeds 629145600 bytes (uid 7)");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  ScriptedServer silent([](ScriptedConn& c) {
+    c.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    c.read_line();
+    c.send("A1 OK in\r\n");
+    c.wait_for_close(3000);
+  });
+  auto s2 = must(open_and_login(silent.port(), "alice", "secret"));
+  EXPECT_EQ(error_of(imap::fetch_body_by_uid(s2, 7, 300ms)), "fetch data timed out after 0.3s");
 }
 
 TEST(ImapSession, CredentialsThatCannotGoOut) {

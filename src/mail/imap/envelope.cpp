@@ -341,6 +341,42 @@ Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string
   return out;
 }
 
+Result<std::optional<std::string>> fetch_body_by_uid(ImapSession& session, std::uint32_t uid,
+                                                     std::chrono::milliseconds limit) {
+  return run_stage("fetch data", limit, [&](Clock::time_point deadline)
+                                            -> Result<std::optional<std::string>> {
+    session.client.stream().set_deadline(deadline);
+    std::optional<std::string> body;
+    Command fetch("UID FETCH");
+    fetch.raw(std::to_string(uid)).raw("BODY.PEEK[]");
+    auto r = session.client.run(fetch, [&](Response& resp) -> Result<void> {
+      if (body || resp.data.size() < 3 || !resp.data[1].is_atom("FETCH") ||
+          resp.data[2].type != Value::Type::List)
+        return {};
+      auto& items = resp.data[2].items;
+      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        if (items[i].type == Value::Type::Atom && base::ascii_iequals(items[i].text, "BODY[]") &&
+            items[i + 1].type == Value::Type::String) {
+          body = std::move(items[i + 1].text);
+          break;
+        }
+      }
+      return {};
+    });
+    session.client.stream().set_deadline(std::nullopt);
+    if (!r) {
+      if (failure_of(r.error()) == Failure::TooLarge)
+        return fail("message body exceeds " + std::to_string(kMaxMessageBytes) + " bytes (uid " +
+                    std::to_string(uid) + ")");
+      return fail(std::move(r.error()));
+    }
+    if (body && body->size() > kMaxMessageBytes)
+      return fail("message body exceeds " + std::to_string(kMaxMessageBytes) + " bytes (uid " +
+                  std::to_string(uid) + ")");
+    return body;
+  });
+}
+
 Result<void> insert_external_messages(store::Connection& db, std::string_view account_id,
                                       const std::vector<EnvelopeSummary>& summaries) {
   auto st = QM_TRY(db.prepare(

@@ -8,6 +8,7 @@
 // The inbox is named "INBOX" in every id, whatever letter case the server uses for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,17 @@ std::optional<std::string> internaldate_utc(std::string_view text);
 Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
                                          std::optional<std::uint32_t> since,
                                          std::optional<std::uint32_t> stored_uidvalidity = {});
+
+// The largest message taken from a server, and the body download's stage.
+inline constexpr std::uint64_t kMaxMessageBytes = kMaxLiteral;
+inline constexpr std::chrono::milliseconds kFetchDataLimit{120000};
+
+// One whole message by UID, without setting \Seen (UID FETCH {uid} BODY.PEEK[]), in the mailbox
+// the session has open; nothing when the server sends no body. A body announced above the cap
+// is refused before its bytes are read: "message body exceeds {} bytes (uid {})". Runs as the
+// stage "fetch data" ("fetch data timed out after 120s").
+Result<std::optional<std::string>> fetch_body_by_uid(ImapSession& session, std::uint32_t uid,
+                                                     std::chrono::milliseconds limit = kFetchDataLimit);
 
 // Writes the rows, in order. A row that exists keeps what only this device knows of it (its
 // local trash, flag, answered and forwarded marks, attachments and body) and takes the server's
