@@ -665,6 +665,12 @@ Reply ServiceModel::Impl::test_only(const Request& r) {
   }
   // POST /__test/faults {method?, path, status?, delayMs?, drop?, malformed?, stallCursor?,
   // apply?, times?}; DELETE /__test/faults clears them.
+  // PUT /__test/manifest: the update manifest's text from now on.
+  if (r.method == "PUT" && r.path == "/__test/manifest") {
+    st.manifest = r.body;
+    save_locked();
+    return no_content();
+  }
   if (r.path == "/__test/faults") {
     if (r.method == "DELETE") {
       faults.clear();
@@ -730,13 +736,20 @@ Reply ServiceModel::Impl::auth(Call& c) {
       return k.username == *name && k.purpose == "sign-in" && !k.used && k.failures >= kCodeTries;
     });
     if (burnt) return error(429, "rate_limited");
-    if (!take_code(*name, "sign-in", *code)) return error(401, "invalid_or_expired_code");
+    // With an authenticator app the code may also be its current one ("totp" code here).
+    std::string method = "email";
+    if (u->totpEnabled && take_code(*name, "totp", *code)) {
+      method = "totp";
+      issue_code(*name, "totp");
+    } else if (!take_code(*name, "sign-in", *code)) {
+      return error(401, "invalid_or_expired_code");
+    }
     // A signed-in session replaces the anonymous one (new cookie, new tokens).
     std::string old = c.session ? c.session->id : std::string();
     std::erase_if(st.sessions, [&](const Session& s) { return s.id == old; });
     new_session(c, *name);
     u = user(*name);
-    u->recentSignIns.insert(u->recentSignIns.begin(), SignIn{now_text(), "email", "desktop"});
+    u->recentSignIns.insert(u->recentSignIns.begin(), SignIn{now_text(), method, "desktop"});
     if (u->recentSignIns.size() > 10) u->recentSignIns.resize(10);
     return ok(j::o({{"username", j::s(u->username)},
                     {"keyStored", j::b(u->encryptedPrivateKeyArmored.has_value())},
@@ -760,7 +773,7 @@ Reply ServiceModel::Impl::auth(Call& c) {
                     {"trustedDeviceExpiryDays", j::i(u.trustedDeviceExpiryDays)},
                     {"quota", j::o({{"usedBytes", j::i(static_cast<std::int64_t>(used_bytes(u.username)))},
                                     {"limitBytes", j::i(static_cast<std::int64_t>(u.quotaBytes))},
-                                    {"isReadOnly", j::b(u.readOnly)}})},
+                                    {"isReadOnly", j::b(u.readOnly || used_bytes(u.username) > u.quotaBytes)}})},
                     {"ooo", j::o({{"enabled", j::b(u.oooEnabled)},
                                   {"subject", j::s(u.oooSubject)},
                                   {"body", j::s(u.oooBody)}})},
@@ -804,7 +817,7 @@ Reply ServiceModel::Impl::account(Call& c) {
            {"externalEmail", j::s(u.externalEmail)},
            {"quota", j::o({{"usedBytes", j::i(static_cast<std::int64_t>(used_bytes(u.username)))},
                            {"limitBytes", j::i(static_cast<std::int64_t>(u.quotaBytes))},
-                           {"isReadOnly", j::b(u.readOnly)}})}}));
+                           {"isReadOnly", j::b(u.readOnly || used_bytes(u.username) > u.quotaBytes)}})}}));
     }
     if (c.is("PUT")) {
       if (auto d = str_of(b, "displayName")) u.displayName = *d;

@@ -493,6 +493,15 @@ TEST_F(Model, AccountChangesConfirmedByCode) {
                        "accountMutate").status, 200);
   EXPECT_EQ(member(alice.get("/api/account").body, "externalEmail"), "a@example.net");
 
+  // With the authenticator on, its code signs in too, and the sign-in is listed as such.
+  EXPECT_EQ(alice.send("POST", "/api/account/totp/enroll", std::nullopt, "accountMutate").status, 200);
+  EXPECT_EQ(alice.send("POST", "/api/account/totp/activate",
+                       R"({"code":")" + model.action_code("alice", "totp").value() + "\"}", "accountMutate").status, 200);
+  auto phone = client("alice");
+  auto by_app = phone.sign_in([this](const std::string& u) { return model.action_code(u, "totp"); });
+  EXPECT_EQ(by_app.status, 200) << by_app.body;
+  EXPECT_NE(phone.get("/api/account").body.find(R"("method":"totp")"), std::string::npos);
+
   EXPECT_EQ(alice.send("POST", "/api/account/delete/start", std::nullopt, "accountMutate").status, 200);
   EXPECT_EQ(alice.send("POST", "/api/account/delete/finish",
                        R"({"otpCode":")" + model.action_code("alice", "delete").value() + "\"}", "accountMutate").status, 200);
