@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "net/transfer.hpp"
+#include "net/detail/transfer.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::net {

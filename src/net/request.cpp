@@ -1,6 +1,6 @@
 #include "net/request.hpp"
 
-#include "net/transfer.hpp"
+#include "net/detail/transfer.hpp"
 #include "net/url.hpp"
 #include "records/sharing.hpp"
 

@@ -3,7 +3,7 @@
 // store's key/value table so that an interrupted upload continues at the next attempt.
 #include <fmt/format.h>
 
-#include "net/transfer.hpp"
+#include "net/detail/transfer.hpp"
 #include "net/uploads.hpp"
 #include "net/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "net/transfer.hpp"
+#include "net/detail/transfer.hpp"
 #include "base/handle.hpp"
 #include "base/helpers.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "net/transfer.hpp"
+#include "net/detail/transfer.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::net {

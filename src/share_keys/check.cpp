@@ -4,7 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "records/sharing.hpp"
-#include "share_keys/rnp_bits.hpp"
+#include "share_keys/detail/rnp_bits.hpp"
 #include "share_keys/share_keys.hpp"
 #include "store/share_wraps.hpp"
 

@@ -10,7 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "crypto/packets.hpp"
 #include "records/sharing.hpp"
-#include "share_keys/rnp_bits.hpp"
+#include "share_keys/detail/rnp_bits.hpp"
 #include "share_keys/share_keys.hpp"
 
 namespace quillmere::share_keys {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/kv.hpp"
-#include "store/mail_sql.hpp"
+#include "store/detail/mail_sql.hpp"
 
 namespace quillmere::store {
 

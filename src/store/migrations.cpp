@@ -1,4 +1,4 @@
-#include "store/migrations.hpp"
+#include "store/detail/migrations.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "store/kv.hpp"
-#include "store/mail_sql.hpp"
+#include "store/detail/mail_sql.hpp"
 
 namespace quillmere::store {
 

@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "store/kv.hpp"
-#include "store/migrations.hpp"
-#include "store/schema.hpp"
+#include "store/detail/migrations.hpp"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 

@@ -1,4 +1,4 @@
-#include "store/readers.hpp"
+#include "store/detail/readers.hpp"
 
 namespace quillmere::store {
 

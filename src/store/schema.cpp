@@ -1,4 +1,4 @@
-#include "store/schema.hpp"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 

@@ -9,7 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "store/kv.hpp"
-#include "store/mail_sql.hpp"
+#include "store/detail/mail_sql.hpp"
 
 namespace quillmere::store {
 

@@ -12,9 +12,9 @@
 #include "base/helpers.hpp"
 #include "store/accounts.hpp"
 #include "store/db.hpp"
-#include "store/migrations.hpp"
+#include "store/detail/migrations.hpp"
 #include "store/open.hpp"
-#include "store/schema.hpp"
+#include "store/detail/schema.hpp"
 #include "store/temp_dir.hpp"
 
 namespace quillmere::store::testing {
