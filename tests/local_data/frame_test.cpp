@@ -59,13 +59,14 @@ std::string sample_args(const commands::CommandInfo& info, const std::string& ch
 
 // The local data commands that work on the open store (aside from those that open or close it
 // and the two that answer fixed values), and the tasks that reach the store through the
-// application.
+// application. store_fetch_file_content is left out: it asks the service before it looks at
+// the store, and this test stays off the network.
 bool uses_store(const commands::CommandInfo& info) {
   for (std::string_view n : {"store_open", "sign_out", "wipe_account", "set_aside_account",
-                             "sending_ready", "store_reorganise"})
+                             "sending_ready", "store_reorganise", "store_fetch_file_content"})
     if (info.name == n) return false;
-  for (std::string_view n : {"store_fetch_file_content", "store_file_decrypt_to_path",
-                             "http_upload_file_from_store", "http_blob_replace_from_store"})
+  for (std::string_view n : {"store_file_decrypt_to_path", "http_upload_file_from_store",
+                             "http_blob_replace_from_store"})
     if (info.name == n) return true;
   if (info.owner != commands::Owner::LocalData && info.owner != commands::Owner::Dispatcher)
     return false;
