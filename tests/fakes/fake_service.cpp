@@ -187,8 +187,8 @@ FakeService::~FakeService() {
     std::lock_guard lock(mutex_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  for (auto& w : workers_)
+    if (w.thread.joinable()) w.thread.join();
   ::close(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
@@ -230,7 +230,15 @@ void FakeService::accept_loop() {
     int n = ++connections_;
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd, n] { serve(fd, n); });
+    for (auto& w : workers_)
+      if (w.done->load() && w.thread.joinable()) w.thread.join();
+    std::erase_if(workers_, [](const Worker& w) { return !w.thread.joinable(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, n, done] {
+                          serve(fd, n);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

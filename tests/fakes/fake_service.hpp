@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,7 +104,13 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes_;
   std::vector<Request> log_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Finished workers are joined as new connections come, so a long-running service (the
+  // process form) does not keep a thread for every connection it ever served.
+  std::vector<Worker> workers_;
   std::vector<int> open_fds_;
 };
 
