@@ -271,7 +271,10 @@ export class InspectedApp {
     return Buffer.from(r.dataURL.replace(/^data:image\/png;base64,/, ''), 'base64');
   }
 
-  /** Quits the way a user does (closing the main window) and waits for the process to end. */
+  /**
+   * Quits the way a user does (closing the main window) and waits for the process to end; a
+   * process that does not is killed, and waited for too, so its folders can be removed after.
+   */
   async quit() {
     const exited = new Promise((r) => this.child.once('exit', r));
     try {
@@ -289,7 +292,10 @@ export class InspectedApp {
       if (this.child.exitCode === null) {
         this.child.kill('SIGTERM');
         await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-        if (this.child.exitCode === null) this.child.kill('SIGKILL');
+        if (this.child.exitCode === null && this.child.signalCode === null) {
+          this.child.kill('SIGKILL');
+          await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+        }
       }
     }
   }

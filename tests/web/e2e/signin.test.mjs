@@ -91,7 +91,9 @@ before(async () => {
 
 after(async () => {
   await stopService();
-  if (home) await rm(home, { recursive: true, force: true });
+  // The web view's helper processes may still be writing their caches for a moment after the
+  // application ended: removal is retried.
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 async function openApp() {
