@@ -18,6 +18,7 @@ TEST(DriveConcurrency, WritersReadersRebuildsAndHandOversAtOnce) {
   for (int i = 0; i < kWriters; ++i)
     fake->add_file("f" + std::to_string(i), "w" + std::to_string(i) + ".txt", "w", "start", 1);
   fake->add_file("r", "read.txt", "d", "read me", 1);
+  fake->add_file("m", "move.txt", "d", "moving", 1);
   fake->tree.chosen = {"w", "d"};
   auto core = core::Core::create(fake);  // the system clock: real threads, real time
   must(core->rebuild(std::nullopt));
@@ -63,6 +64,20 @@ TEST(DriveConcurrency, WritersReadersRebuildsAndHandOversAtOnce) {
       (void)core->entry_info(readme);
     }
   });
+  threads.emplace_back([&] {  // a program renaming and deleting beside the readers
+    for (int k = 0; k < 40; ++k) {
+      if (!core->rename(docs, "move.txt", docs, "move.txt~", false) ||
+          !core->rename(docs, "move.txt~", docs, "move.txt", false))
+        ++failures;
+      auto c = core->create_file(docs, "tmp" + std::to_string(k));
+      if (!c) {
+        ++failures;
+        continue;
+      }
+      core->release(c->handle);
+      if (!core->delete_file(docs, "tmp" + std::to_string(k))) ++failures;
+    }
+  });
   threads.emplace_back([&] {  // the drive worker
     while (!stop) {
       if (!core->rebuild(std::nullopt)) ++failures;
@@ -75,9 +90,12 @@ TEST(DriveConcurrency, WritersReadersRebuildsAndHandOversAtOnce) {
       (void)core->synced_inodes();
     }
   });
-  for (int i = 0; i < kWriters + 1; ++i) threads[i].join();
+  constexpr int kFinite = kWriters + 1;  // the writers and the program making new files
+  for (int i = 0; i < kFinite; ++i) threads[i].join();
+  threads[kFinite + 1].join();  // the renaming program
   stop = true;
-  for (std::size_t i = kWriters + 1; i < threads.size(); ++i) threads[i].join();
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (threads[i].joinable()) threads[i].join();
 
   EXPECT_EQ(failures.load(), 0);
   core->flush_pending(std::chrono::steady_clock::now(), true);
@@ -85,10 +103,15 @@ TEST(DriveConcurrency, WritersReadersRebuildsAndHandOversAtOnce) {
   for (int i = 0; i < kWriters; ++i)
     EXPECT_EQ(fake->content["f" + std::to_string(i)],
               "w" + std::to_string(i) + "-" + std::to_string(kRounds - 1));
+  // Renames to an ignored name and back never reached the service.
   int created = 0;
-  for (const auto& call : fake->take_calls())
+  for (const auto& call : fake->take_calls()) {
     if (call.starts_with("create_file w new")) ++created;
+    EXPECT_FALSE(call.starts_with("rename_file") || call.starts_with("trash_file")) << call;
+  }
   EXPECT_EQ(created, 20);
+  EXPECT_TRUE(core->lookup(docs, "move.txt"));
+  EXPECT_FALSE(core->lookup(docs, "move.txt~"));
 }
 
 }  // namespace

@@ -349,6 +349,20 @@ TEST_F(EngineTest, AWriteDuringTheUploadStaysPending) {
   EXPECT_EQ(fake->content["f1"], "third");
 }
 
+TEST_F(EngineTest, AHandOverDuringARebuildIsNotUndone) {
+  const auto work = at("Work");
+  const auto made = create(work, "new.txt", "fresh");
+  clock->advance(2s);
+  // The file is handed over while the rebuild's tree is on its way: that tree predates it.
+  fake->on_load_tree = [&] { core->flush_pending(clock->now(), false); };
+  must(core->rebuild(std::nullopt));
+  EXPECT_EQ(at("Work/new.txt"), made);
+  EXPECT_EQ(must(core->children_of(work)).size(), 3u);  // Sub, plan.txt, new.txt: once
+  EXPECT_EQ(core->flush_pending(clock->now(), true), 0u);
+  EXPECT_EQ(fake->take_calls(), (Calls{"create_file w new.txt fresh",
+                                       "note_queued local:1 new.txt", "request_sync"}));
+}
+
 TEST_F(EngineTest, AWriteDuringARebuildStaysPending) {
   const auto plan = at("Work/plan.txt");
   auto h = must(core->refetch_content(plan, true, false, 0));

@@ -54,6 +54,8 @@ class FakeBackend : public Backend {
   std::map<std::string, int> loads;                 // calls not logged, by name
   // Called (without the fake's lock) at the start of replace_content and create_file.
   std::function<void(const std::string& op)> on_hand_over;
+  // Called (without the fake's lock) after load_tree took its snapshot, before it answers.
+  std::function<void()> on_load_tree;
   int next_local = 0;
 
   void add_folder(std::string id, std::string name, std::optional<std::string> parent = {},
@@ -126,10 +128,15 @@ class FakeBackend : public Backend {
 
   // Backend.
   Result<DriveTree> load_tree() override {
-    std::lock_guard l(m_);
-    ++loads["load_tree"];
-    if (failing.contains("load_tree")) return fail("store not open");
-    return tree;
+    DriveTree snapshot;
+    {
+      std::lock_guard l(m_);
+      ++loads["load_tree"];
+      if (failing.contains("load_tree")) return fail("store not open");
+      snapshot = tree;
+    }
+    if (on_load_tree) std::exchange(on_load_tree, nullptr)();
+    return snapshot;
   }
   Result<Bytes> fetch_content(std::string_view id) override {
     std::lock_guard l(m_);

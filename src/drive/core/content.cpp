@@ -231,6 +231,7 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
       {
         std::lock_guard l(state_m_);
         auto& st = state_;
+        ++st.changes;
         if (!is_local_id(job.id)) {
           auto [it, inserted] = st.saved.inodes.uploading.try_emplace(job.id, job.inode);
           if (inserted || it->second != job.inode) {
@@ -257,6 +258,7 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
       {
         std::lock_guard l(state_m_);
         auto& st = state_;
+        ++st.changes;
         st.local_files.erase(job.inode);
         const auto key = file_key(*id);
         auto [m, inserted] = st.saved.inodes.map.try_emplace(key, job.inode);

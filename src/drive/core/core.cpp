@@ -234,19 +234,37 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
   // after a newer one. The lock is taken before any other engine lock.
   std::lock_guard rebuild_lock(rebuild_m_);
   bool loaded;
+  std::uint64_t seen;
   {
     std::lock_guard l(state_m_);
     loaded = state_.saved_loaded;
+    seen = state_.changes;
   }
   std::optional<SavedInodes> table;
   if (!loaded) table = QM_TRY(backend_->load_inodes());
-  DriveTree tree = QM_TRY(backend_->load_tree());
-  auto promotions = backend_->take_promotions().value_or(IdPairs{});
-  auto uploads = backend_->take_uploads().value_or(IdVersions{});
-  auto pending_ids = backend_->pending_ids();
+  // A hand-over, rename or deletion that reached the backend while the tree was loading may
+  // be missing from it; such a tree would take the change back for a while (and a dirty file
+  // handed over meanwhile would be created twice), so the tree is loaded again.
+  DriveTree tree;
+  IdPairs promotions;
+  IdVersions uploads;
+  std::optional<IdSet> pending_ids;
+  std::unique_lock<std::mutex> l;
+  for (int attempt = 0;; ++attempt) {
+    tree = QM_TRY(backend_->load_tree());
+    for (auto& p : backend_->take_promotions().value_or(IdPairs{})) promotions.push_back(p);
+    for (auto& u : backend_->take_uploads().value_or(IdVersions{})) uploads.push_back(u);
+    if (auto p = backend_->pending_ids())
+      pending_ids = std::move(*p);
+    else
+      pending_ids.reset();
+    l = std::unique_lock(state_m_);
+    if (state_.changes == seen || attempt == 4) break;
+    seen = state_.changes;
+    l.unlock();
+  }
 
   {
-    std::lock_guard l(state_m_);
     auto& st = state_;
     if (!st.saved_loaded && table) {
       st.saved = SavedState::adopt(std::move(*table));
@@ -328,8 +346,9 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       }
     }
   }
+  l.unlock();
   save_if_dirty();
-  std::lock_guard l(stamp_m_);
+  std::lock_guard stamp_lock(stamp_m_);
   stamp_ = std::move(stamp);
   return {};
 }

@@ -104,6 +104,9 @@ struct EngineState {
   IdSet pending_ids;
   SavedState saved;
   bool saved_loaded = false;
+  // Bumped whenever a change reached the backend, so a rebuild can tell that the tree it
+  // loaded may predate it.
+  std::uint64_t changes = 0;
   const Clock* clock = nullptr;
 
   EntryAttributes attributes(std::uint64_t inode) const;

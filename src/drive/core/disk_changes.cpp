@@ -197,6 +197,7 @@ DriveResult<std::pair<std::uint64_t, EntryAttributes>> Core::create_folder(
   std::pair<std::uint64_t, EntryAttributes> out;
   {
     std::lock_guard l(state_m_);
+    ++state_.changes;
     const auto inode = state_.saved.inode_for_key(folder_key(*id));
     state_.inodes.insert_linked(inode, InodeEntry{.name = name,
                                                   .kind = EntryKind::folder(*id),
@@ -213,6 +214,7 @@ DriveResult<void> Core::delete_server_file(std::uint64_t inode, const std::strin
   auto r = is_local_id(id) ? backend_->discard_local_file(id) : backend_->trash_file(id);
   if (!r) return std::unexpected(DriveError::Io);
   std::lock_guard l(state_m_);
+  ++state_.changes;
   state_.pending_moves.erase(inode);
   state_.inodes.remove_subtree(inode);
   if (auto p = state_.pending.find(inode); p != state_.pending.end() && p->second.open_count == 0)
@@ -280,6 +282,7 @@ DriveResult<void> Core::delete_folder(std::uint64_t parent, std::string_view nam
   if (auto r = backend_->delete_folder(id); !r) return r;
   std::lock_guard l(state_m_);
   auto& st = state_;
+  ++st.changes;
   if (const auto* e = st.inodes.find(inode)) {
     for (auto c : e->children) {
       st.local_files.erase(c);
@@ -374,6 +377,7 @@ DriveResult<void> Core::rename_folder(std::uint64_t source, const EntryKind& kin
     if (auto r = backend_->move_folder(id, as_parent(new_parent_id)); !r) return r;
   }
   std::lock_guard l(state_m_);
+  ++state_.changes;
   state_.inodes.move_entry(source, new_parent, new_name);
   return {};
 }
@@ -501,6 +505,7 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
         {
           std::lock_guard l(state_m_);
           auto& st = state_;
+          ++st.changes;
           if (!st.pending.contains(source))
             st.pending.emplace(source,
                                PendingWrite{.last_write = clock_->now(),
@@ -576,6 +581,7 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
   {
     std::lock_guard l(state_m_);
     auto& st = state_;
+    ++st.changes;
     st.pending_moves.erase(source);
     st.inodes.move_entry(source, new_parent, new_name);
     if (new_id) {
