@@ -29,23 +29,14 @@ Result<std::uint64_t> store_repair(StoreState& store) {
 }
 
 Result<records::StorageUsage> store_usage(StoreState& store) {
-  return store.with_open([](store::Connection& db) -> Result<records::StorageUsage> {
-    auto u = QM_TRY(store::usage(db));
-    return records::StorageUsage{u.file_bytes,   u.attachment_bytes, u.message_body_bytes,
-                                 u.board_bytes,  u.total_bytes,      u.retained_bytes,
-                                 u.retained_messages, u.retained_files};
-  });
+  return store.with_open([](store::Connection& db) { return store::usage(db); });
 }
 
 Result<std::vector<records::DeletionLogRow>> store_recent_deletions(
     StoreState& store, std::optional<std::int64_t> limit) {
   return store.with_open(
       [&](store::Connection& db) -> Result<std::vector<records::DeletionLogRow>> {
-        std::vector<records::DeletionLogRow> out;
-        for (auto& r : QM_TRY(store::recent_deletions(db, limit.value_or(50))))
-          out.push_back({std::move(r.at), std::move(r.what), r.rows, std::move(r.reason),
-                         std::move(r.detail)});
-        return out;
+        return store::recent_deletions(db, limit.value_or(50));
       });
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
@@ -46,13 +47,8 @@ enum class DeletionReason : std::uint8_t {
 };
 std::string_view deletion_reason_name(DeletionReason r);
 
-struct DeletionRow {
-  std::string at;
-  std::string what;
-  std::int64_t rows = 0;
-  std::string reason;
-  std::string detail;
-};
+// One record of the deletion log (the records' row type).
+using DeletionRow = records::DeletionLogRow;
 
 // Records a deletion of local rows; nothing for 0 rows. Never fails: a deletion is not undone
 // because its record could not be written.

@@ -147,27 +147,27 @@ Result<std::uint64_t> repair(Connection& db) {
   return static_cast<std::uint64_t>(refiled);
 }
 
-Result<StoreUsage> usage(Connection& db) {
+Result<records::StorageUsage> usage(Connection& db) {
   constexpr std::string_view kFileLen = "COALESCE(LENGTH(content_ciphertext), content_len, 0)";
   constexpr std::string_view kBodyLen =
       "LENGTH(COALESCE(body_plaintext,'')) + LENGTH(COALESCE(body_ciphertext,''))";
-  StoreUsage u;
-  u.file_bytes = QM_TRY(db.query_int64(fmt::format("SELECT COALESCE(SUM({}),0) FROM files", kFileLen)));
-  u.attachment_bytes = QM_TRY(db.query_int64("SELECT COALESCE(SUM(LENGTH(content)),0) FROM attachments"));
-  u.message_body_bytes =
+  records::StorageUsage u;
+  u.fileBytes = QM_TRY(db.query_int64(fmt::format("SELECT COALESCE(SUM({}),0) FROM files", kFileLen)));
+  u.attachmentBytes = QM_TRY(db.query_int64("SELECT COALESCE(SUM(LENGTH(content)),0) FROM attachments"));
+  u.messageBodyBytes =
       QM_TRY(db.query_int64(fmt::format("SELECT COALESCE(SUM({}),0) FROM messages", kBodyLen)));
-  u.board_bytes =
+  u.boardBytes =
       QM_TRY(db.query_int64("SELECT COALESCE(SUM(LENGTH(content)),0) FROM board_attachments"));
-  u.retained_files =
+  u.retainedFiles =
       QM_TRY(db.query_int64("SELECT count(*) FROM files WHERE server_purged_at IS NOT NULL"));
-  u.retained_messages =
+  u.retainedMessages =
       QM_TRY(db.query_int64("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"));
   auto retained_file_bytes = QM_TRY(db.query_int64(fmt::format(
       "SELECT COALESCE(SUM({}),0) FROM files WHERE server_purged_at IS NOT NULL", kFileLen)));
   auto retained_body_bytes = QM_TRY(db.query_int64(fmt::format(
       "SELECT COALESCE(SUM({}),0) FROM messages WHERE server_purged_at IS NOT NULL", kBodyLen)));
-  u.total_bytes = u.file_bytes + u.attachment_bytes + u.message_body_bytes + u.board_bytes;
-  u.retained_bytes = retained_file_bytes + retained_body_bytes;
+  u.totalBytes = u.fileBytes + u.attachmentBytes + u.messageBodyBytes + u.boardBytes;
+  u.retainedBytes = retained_file_bytes + retained_body_bytes;
   return u;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 #include "store/messages.hpp"
 
@@ -34,16 +35,7 @@ bool search_index_ok(Connection& db);
 // returns the number of messages refiled.
 Result<std::uint64_t> repair(Connection& db);
 
-struct StoreUsage {
-  std::int64_t file_bytes = 0;
-  std::int64_t attachment_bytes = 0;
-  std::int64_t message_body_bytes = 0;
-  std::int64_t board_bytes = 0;
-  std::int64_t total_bytes = 0;
-  std::int64_t retained_bytes = 0;
-  std::int64_t retained_messages = 0;
-  std::int64_t retained_files = 0;
-};
-Result<StoreUsage> usage(Connection& db);
+// What the store holds, in bytes and counts (the records' StorageUsage).
+Result<records::StorageUsage> usage(Connection& db);
 
 }  // namespace quillmere::store

@@ -179,9 +179,9 @@ TEST_F(StoreTest, ReplacingAMessageRowKeepsTheIndexSound) {
 TEST_F(StoreTest, UsageFigures) {
   auto empty = usage(db_);
   ASSERT_TRUE(empty) << empty.error().chain();
-  EXPECT_EQ(empty->total_bytes, 0);
-  EXPECT_EQ(empty->retained_bytes, 0);
-  EXPECT_EQ(empty->retained_files, 0);
+  EXPECT_EQ(empty->totalBytes, 0);
+  EXPECT_EQ(empty->retainedBytes, 0);
+  EXPECT_EQ(empty->retainedFiles, 0);
 
   ASSERT_TRUE(db_.exec(
       "INSERT INTO files(id,headers_blob,created_at,content_ciphertext) VALUES('in','h','1',x'0102');"
@@ -193,14 +193,14 @@ TEST_F(StoreTest, UsageFigures) {
   add_message("m", "quillmere", "inbox", "1", "s", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
   ASSERT_TRUE(db_.execute("UPDATE messages SET body_ciphertext='cipher', server_purged_at='t'"));
   auto u = must(usage(db_));
-  EXPECT_EQ(u.file_bytes, 5002);
-  EXPECT_EQ(u.attachment_bytes, 3);
-  EXPECT_EQ(u.message_body_bytes, 16);  // ten two-byte characters count ten
-  EXPECT_EQ(u.board_bytes, 4);
-  EXPECT_EQ(u.total_bytes, 5002 + 3 + 16 + 4);
-  EXPECT_EQ(u.retained_bytes, 5000 + 16);
-  EXPECT_EQ(u.retained_messages, 1);
-  EXPECT_EQ(u.retained_files, 1);
+  EXPECT_EQ(u.fileBytes, 5002);
+  EXPECT_EQ(u.attachmentBytes, 3);
+  EXPECT_EQ(u.messageBodyBytes, 16);  // ten two-byte characters count ten
+  EXPECT_EQ(u.boardBytes, 4);
+  EXPECT_EQ(u.totalBytes, 5002 + 3 + 16 + 4);
+  EXPECT_EQ(u.retainedBytes, 5000 + 16);
+  EXPECT_EQ(u.retainedMessages, 1);
+  EXPECT_EQ(u.retainedFiles, 1);
 }
 
 }  // namespace
