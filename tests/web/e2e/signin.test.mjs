@@ -4,7 +4,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtemp, rm, readFile, writeFile, mkdir } from 'node:fs/promises';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -18,10 +19,25 @@ const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
 const PASSPHRASE = 'quillmere-demo';
 
 let home, env, service;
+const run = promisify(execFile);
+
+/** gpg in its own home folder, without agents outliving the test. */
+async function gpg(gnupghome, args, input) {
+  const child = run('gpg', ['--homedir', gnupghome, '--batch', '--yes', '--pinentry-mode', 'loopback', ...args], {
+    timeout: 60000,
+    maxBuffer: 16 << 20,
+  });
+  if (input !== undefined) {
+    child.child.stdin.end(input);
+  }
+  return child;
+}
 
 async function startService(dir) {
   const portFile = join(dir, 'port');
   const caFile = join(dir, 'ca.pem');
+  // A restart must not read the port of the run before.
+  await rm(portFile, { force: true });
   const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -46,11 +62,12 @@ async function stopService() {
   if (service.child.exitCode === null) service.child.kill('SIGKILL');
 }
 
-/** GET on the fake service's test-only paths (loopback, its own CA). */
-function testGet(path) {
+/** A request to the fake service's test-only paths (loopback, its own CA). */
+function testCall(method, path, body) {
   return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
     const req = request(
-      { host: '127.0.0.1', port: service.port, path, method: 'GET', ca: service.ca, servername: 'localhost', timeout: 10000 },
+      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
       (res) => {
         let body = '';
         res.on('data', (d) => (body += d));
@@ -59,9 +76,10 @@ function testGet(path) {
     );
     req.on('timeout', () => req.destroy(new Error('timed out')));
     req.on('error', reject);
-    req.end();
+    req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
+const testGet = (path) => testCall('GET', path);
 
 async function signInCode(username) {
   const r = await waitFor(async () => {
@@ -69,6 +87,13 @@ async function signInCode(username) {
     return a.status === 200 ? a : null;
   }, { what: 'the sign-in code' });
   return JSON.parse(r.body).code;
+}
+
+/** Starts the fake service again after a test stopped it (same state, a new port). */
+async function ensureService() {
+  if (service && service.child.exitCode === null) return;
+  service = await startService(join(home, 'service'));
+  env = { ...env, QM_SERVICE_URL: `https://127.0.0.1:${service.port}` };
 }
 
 before(async () => {
@@ -199,6 +224,20 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
       { unlocked: true, cached: true, trusted: true, saved: 'demo' },
     );
     assert.match(state.deviceId ?? '', /^[0-9a-f-]{36}$/);
+
+    // The private key this device keeps (what the key backup saves) opens in gpg with the passphrase.
+    const backup = await app.run("return window.__QM_HOST__.invoke('cached_key_blob', { username: 'demo' })");
+    assert.match(backup, /^-----BEGIN PGP PRIVATE KEY BLOCK-----/);
+    const gnupg = join(home, 'gnupg');
+    await mkdir(gnupg, { mode: 0o700 });
+    // No cached passphrases: each use has to unlock the key again.
+    await writeFile(join(gnupg, 'gpg-agent.conf'), 'default-cache-ttl 0\nmax-cache-ttl 0\nallow-loopback-pinentry\n');
+    await writeFile(join(gnupg, 'backup.asc'), backup);
+    await gpg(gnupg, ['--passphrase', PASSPHRASE, '--import', join(gnupg, 'backup.asc')]);
+    const signed = await gpg(gnupg, ['--passphrase', PASSPHRASE, '--local-user', 'demo@quillmere.com', '--clearsign'], 'hello\n');
+    assert.match(signed.stdout, /-----BEGIN PGP SIGNATURE-----/);
+    await assert.rejects(gpg(gnupg, ['--passphrase', 'not it', '--local-user', 'demo@quillmere.com', '--clearsign'], 'x\n'));
+    await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
     assert.ok(!state.storage.includes(PASSPHRASE), 'the passphrase is not in local storage');
 
     // Lock: the opaque lock screen; a wrong passphrase; unlock.
@@ -233,5 +272,89 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
     assert.ok((await shot(app, '6-offline', [0xf7, 0xf7, 0xf6])) > 0.02, 'the toolbar band shows');
   } finally {
     await app.quit();
+  }
+});
+
+test('a pasted key is never kept; unreachable service; a revoked device is wiped and told why', async () => {
+  await ensureService();
+  // A user whose private key the service does not keep, made with gpg.
+  const gnupg = join(home, 'gnupg-pat');
+  await mkdir(gnupg, { mode: 0o700 });
+  await writeFile(join(gnupg, 'gpg-agent.conf'), 'allow-loopback-pinentry\n');
+  const pass = 'pat passphrase 1';
+  await gpg(gnupg, ['--passphrase', pass, '--quick-gen-key', 'pat <pat@quillmere.com>', 'future-default', 'default', 'never']);
+  const publicKey = (await gpg(gnupg, ['--armor', '--export', 'pat@quillmere.com'])).stdout;
+  const privateKey = (await gpg(gnupg, ['--passphrase', pass, '--armor', '--export-secret-keys', 'pat@quillmere.com'])).stdout;
+  await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
+  assert.equal((await testCall('POST', '/__test/users', { username: 'pat', publicKeyArmored: publicKey })).status, 200);
+
+  const own = join(home, 'pat-home');
+  const saved = env;
+  env = { ...env, HOME: own, XDG_DATA_HOME: join(own, 'data'), XDG_STATE_HOME: join(own, 'state'), XDG_CONFIG_HOME: join(own, 'config'), XDG_CACHE_HOME: join(own, 'cache') };
+  const app = await openApp();
+  try {
+    // The service unreachable on a device that is not trusted: the offline text.
+    await testCall('POST', '/__test/faults', { path: '/api/auth/request-code', drop: 'before-head', times: 1 });
+    await fill(app, 'input[placeholder="Username"]', 'pat');
+    await press(app, 'Continue');
+    assert.equal(
+      await waitText(app, '.signin-error', 'the offline text'),
+      'Could not reach Quillmere. You appear to be offline. Offline sign-in works on a device where it was allowed (Settings → Security → Offline sign-in, while online).',
+    );
+
+    await press(app, 'Continue');
+    await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), { what: 'the code step' });
+    await fill(app, 'input[placeholder="One-time code"]', await signInCode('pat'));
+    await press(app, 'Verify');
+    await waitFor(() => app.run('return !!document.querySelector("textarea")'), { what: 'the paste step' });
+    assert.equal(await textOf(app, '.lead'), "Your key isn't stored on the server. Paste your private key and enter its passphrase.");
+    assert.equal(await app.run('return !!document.querySelector(\'input[type="checkbox"]\')'), false);
+    assert.equal(await app.run('return document.activeElement?.tagName'), 'TEXTAREA');
+    await fill(app, 'textarea', privateKey);
+    await fill(app, 'input[placeholder="Passphrase"]', pass);
+    assert.ok((await shot(app, '7-paste', WHITE, 1)) > 0.05, 'the card shows');
+    await press(app, 'Unlock');
+    await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+    const kept = await app.run(`
+      const host = window.__QM_HOST__;
+      return {
+        cached: await host.invoke('cached_key_present', { username: 'pat' }),
+        trusted: await host.invoke('is_trusted', { username: 'pat' }),
+        lock: !!document.querySelector('button[aria-label="Lock now"]'),
+        storage: JSON.stringify(localStorage),
+      };
+    `);
+    assert.deepEqual({ ...kept, storage: undefined }, { cached: false, trusted: false, lock: false, storage: undefined });
+    assert.ok(!kept.storage.includes('PRIVATE KEY') && !kept.storage.includes(pass));
+
+    // Revoked elsewhere: the next request answered "device_revoked" wipes this device.
+    await waitFor(() => app.run("return window.__QM_HOST__.invoke('store_kv_get', { key: 'device_id' })"), { what: 'the device registration' });
+    const revoked = await app.run(`
+      const host = window.__QM_HOST__;
+      const call = (req) => host.invoke('http_request', { req });
+      const base = 'https://app.quillmere.com';
+      const id = await host.invoke('store_kv_get', { key: 'device_id' });
+      const tokens = JSON.parse((await call({ method: 'GET', url: base + '/api/auth/csrf-token', headers: [] })).body);
+      const list = JSON.parse((await call({ method: 'GET', url: base + '/api/devices', headers: [] })).body).devices;
+      const mine = list.find((d) => d.deviceId === id);
+      const r = await call({ method: 'DELETE', url: base + '/api/devices/' + mine.id, headers: [['X-CSRF-Token', tokens.devicesMutate]] });
+      return r.status;
+    `);
+    assert.equal(revoked, 204);
+    await app.run('document.querySelector("button.avatar").click(); return true;');
+    const notice = await waitText(app, '.signin-notice', 'the removal notice');
+    assert.equal(
+      notice,
+      'This computer was removed from your Quillmere account, so its copy of your mail and files, its stored key and its drive were deleted. Sign in again to use it here.',
+    );
+    assert.ok((await shot(app, '8-revoked', WHITE, 1)) > 0.05, 'the sign-in card shows again');
+    assert.equal(await app.run("return window.__QM_HOST__.invoke('crypto_is_unlocked')"), false);
+    assert.equal(
+      await app.run("return window.__QM_HOST__.invoke('store_kv_get', { key: 'device_id' }).then(() => 'open', (e) => e)"),
+      'store not open',
+    );
+  } finally {
+    await app.quit();
+    env = saved;
   }
 });
