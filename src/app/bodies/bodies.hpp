@@ -33,6 +33,7 @@ void bind_crypto_bodies();
 void bind_net_bodies();
 void bind_share_keys_bodies();
 void bind_local_data_bodies();
+void bind_local_data_mail_bodies();
 void bind_mail_bodies();
 void bind_sync_bodies();
 

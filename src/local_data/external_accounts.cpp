@@ -1,0 +1,131 @@
+// The records of the user's outside mail accounts and their own OpenPGP keys. Passwords and key
+// passphrases are kept only in the encrypted store (the whole database file is encrypted with
+// the store key); no listing answers them and no log line or error text carries them.
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "crypto/crypto.hpp"
+#include "local_data/mail_data.hpp"
+#include "store/external_accounts.hpp"
+#include "store/kv.hpp"
+
+namespace quillmere::local_data {
+
+namespace {
+
+store::ExternalAccountInput store_input(const records::ExternalAccountInput& a) {
+  store::ExternalAccountInput s;
+  s.label = a.label;
+  s.email = a.email;
+  s.protocol = a.protocol;
+  s.in_host = a.inHost;
+  s.in_port = a.inPort;
+  s.in_security = a.inSecurity;
+  s.in_username = a.inUsername;
+  s.in_password = a.inPassword;
+  s.smtp_host = a.smtpHost;
+  s.smtp_port = a.smtpPort;
+  s.smtp_security = a.smtpSecurity;
+  s.smtp_username = a.smtpUsername;
+  s.smtp_password = a.smtpPassword;
+  s.tls_pinned_cert = a.tlsPinnedCert;
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<records::ExternalAccountRow>> store_list_external_accounts(StoreState& store) {
+  return store.with_open(
+      [](store::Connection& db) -> Result<std::vector<records::ExternalAccountRow>> {
+        std::vector<records::ExternalAccountRow> out;
+        for (auto& r : QM_TRY(store::list_external_accounts(db)))
+          out.push_back({std::move(r.id), std::move(r.label), std::move(r.email),
+                         std::move(r.protocol), std::move(r.in_host), r.in_port,
+                         std::move(r.in_security), std::move(r.in_username),
+                         std::move(r.smtp_host), r.smtp_port, std::move(r.smtp_security),
+                         std::move(r.smtp_username)});
+        return out;
+      });
+}
+
+Result<std::string> store_add_external_account(StoreState& store,
+                                               const records::ExternalAccountInput& account) {
+  std::string id = base::random_hex_id();
+  auto input = store_input(account);
+  return store.with_open([&](store::Connection& db) -> Result<std::string> {
+    QM_TRY(store::insert_external_account(db, id, input));
+    return id;
+  });
+}
+
+Result<void> store_update_external_account(StoreState& store, std::string_view id,
+                                           const records::ExternalAccountInput& account) {
+  auto input = store_input(account);
+  return store.with_open(
+      [&](store::Connection& db) { return store::update_external_account(db, id, input); });
+}
+
+// The account's mailbox in the local copy (written by its fetches) goes with the record: its
+// folders and messages follow the mailbox row, and its decrypted mail does not outlive it.
+Result<void> store_delete_external_account(StoreState& store, std::string_view id) {
+  return store.with_open([&](store::Connection& db) -> Result<void> {
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    QM_TRY(db.execute("DELETE FROM external_accounts WHERE id=?1", id));
+    auto messages = QM_TRY(db.query_int64(
+        "SELECT count(*) FROM messages WHERE account_id=?1 AND account_id IN"
+        " (SELECT id FROM accounts WHERE kind='external')",
+        id));
+    auto mailbox = QM_TRY(db.execute("DELETE FROM accounts WHERE id=?1 AND kind='external'", id));
+    store::log_deletion(db, "message", static_cast<std::uint64_t>(mailbox > 0 ? messages : 0),
+                        store::DeletionReason::UserAction,
+                        fmt::format("outside account {} removed", id));
+    store::log_deletion(db, "account", static_cast<std::uint64_t>(mailbox),
+                        store::DeletionReason::UserAction, id);
+    return tx.commit();
+  });
+}
+
+Result<void> store_set_pinned_cert(StoreState& store, std::string_view id,
+                                   const std::vector<std::uint8_t>* der) {
+  std::optional<store::Bytes> cert;
+  if (der) cert = *der;
+  return store.with_open([&](store::Connection& db) -> Result<void> {
+    QM_TRY(db.execute("UPDATE external_accounts SET tls_pinned_cert=?2 WHERE id=?1", id, cert));
+    return {};
+  });
+}
+
+Result<void> store_set_external_key(StoreState& store, std::string_view account_id,
+                                    const base::SecretString& private_key,
+                                    const base::SecretString& passphrase) {
+  std::string public_key;
+  {
+    auto unlocked = crypto::unlock_private_key(private_key.view(), passphrase);
+    if (!unlocked)
+      return fail(fmt::format("Couldn't unlock that key. Check the key and passphrase ({}).",
+                              unlocked.error().outer()));
+    public_key = QM_TRY(crypto::armored_public_key(unlocked->cert));
+  }  // the unlocked key is dropped (and its secrets cleared) here
+  return store.with_open([&](store::Connection& db) -> Result<void> {
+    QM_TRY(db.execute(
+        "INSERT INTO external_keys(account_id,pgp_private,pgp_passphrase,pgp_public)\n"
+        "VALUES(?1,?2,?3,?4)\n"
+        "ON CONFLICT(account_id) DO UPDATE SET pgp_private=?2, pgp_passphrase=?3, pgp_public=?4",
+        account_id, private_key.view(), passphrase.view(), public_key));
+    return {};
+  });
+}
+
+Result<bool> store_has_external_key(StoreState& store, std::string_view account_id) {
+  return store.with_open(
+      [&](store::Connection& db) { return store::external_key_count(db, account_id); });
+}
+
+Result<void> store_delete_external_key(StoreState& store, std::string_view account_id) {
+  return store.with_open([&](store::Connection& db) -> Result<void> {
+    QM_TRY(db.execute("DELETE FROM external_keys WHERE account_id=?1", account_id));
+    return {};
+  });
+}
+
+}  // namespace quillmere::local_data
