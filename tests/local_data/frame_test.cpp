@@ -26,12 +26,24 @@ const std::map<std::string_view, std::string> kRecordSamples = {
     {"BlobReplaceMeta", R"({"url":"https://x/api/files/f","csrf":"c","sizeBytes":1})"},
 };
 
+// Arguments a body checks before it looks at the store, given valid values.
+std::string valid_value(std::string_view command, std::string_view key) {
+  if (command == "store_set_external_key" && key == "privateKey")
+    return q(ann().private_key_armored);
+  if (command == "store_set_external_key" && key == "passphrase") return q(kPass);
+  return {};
+}
+
 // Plausible arguments for a command, read from its declaration; paths point at `chosen`.
 std::string sample_args(const commands::CommandInfo& info, const std::string& chosen) {
   std::string out = "{";
   for (const auto& a : info.args) {
     if (a.optional) continue;
-    std::string v;
+    std::string v = valid_value(info.name, a.key);
+    if (!v.empty()) {
+      out += (out.size() > 1 ? "," : "") + q(a.key) + ":" + v;
+      continue;
+    }
     switch (a.kind) {
       case ArgKind::Text:
         v = a.key == "path" ? q(chosen) : a.key.ends_with("B64") ? "\"\"" : "\"x\"";
