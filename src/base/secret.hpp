@@ -89,8 +89,10 @@ class SecretString {
   }
   ~SecretString() { wipe(); }
 
+  // The whole buffer, not only the text: a moved-from short text keeps its characters in the
+  // in-place buffer with a length of zero.
   void wipe() {
-    if (!data_.empty()) secure_wipe(data_.data(), data_.size());
+    secure_wipe(data_.data(), data_.capacity());
     data_.clear();
   }
   std::string_view view() const { return data_; }

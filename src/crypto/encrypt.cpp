@@ -93,7 +93,8 @@ Result<EncryptOp> encrypt_op(const Recipients& r, rnp_input_t in, rnp_output_t o
 }
 
 // One-pass signed literal data (binary document signature, SHA-512), unarmoured.
-Result<Bytes> signed_literal(rnp_ffi_t ffi, rnp_key_handle_t key, ByteView data, char format) {
+Result<base::SecretBytes> signed_literal(rnp_ffi_t ffi, rnp_key_handle_t key, ByteView data,
+                                         char format) {
   auto in = QM_TRY(input_from(data));
   auto out = QM_TRY(output_to_memory());
   rnp_op_sign_t raw = nullptr;
@@ -108,8 +109,8 @@ Result<Bytes> signed_literal(rnp_ffi_t ffi, rnp_key_handle_t key, ByteView data,
       (rc = rnp_op_sign_add_signature(raw, key, nullptr)) != RNP_SUCCESS)
     return fail(rnp_error(rc, "start signing"));
   if ((rc = rnp_op_sign_execute(raw)) != RNP_SUCCESS) return fail(rnp_error(rc, "sign"));
-  auto stream = QM_TRY(memory_output_bytes(out.get()));
-  QM_TRY(set_literal_format(stream, format));
+  auto stream = QM_TRY(memory_output_secret(out.get()));
+  QM_TRY(set_literal_format(stream.mut_view(), format));
   return stream;
 }
 
@@ -181,7 +182,7 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
                                            bool wildcard) {
   auto r = QM_TRY(load_recipients(recipients));
   const char format = binary ? 'b' : 'u';
-  Bytes inner;
+  base::SecretBytes inner;  // the plaintext, signed or not
   if (sign) {
     if (!held) return fail("locked");
     SigningKey key;
@@ -190,7 +191,7 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   } else {
     inner = literal_packet(format, data);
   }
-  auto in = QM_TRY(input_from(inner));
+  auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), true));
   rnp_result_t rc = rnp_op_encrypt_execute(op.get());

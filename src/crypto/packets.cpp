@@ -333,20 +333,22 @@ Result<void> zero_pkesk_keyids(Bytes& message) {
   return {};
 }
 
-Bytes literal_packet(char format, ByteView data) {
-  Bytes body;
-  body.reserve(data.size() + 6);
-  body.push_back(static_cast<std::uint8_t>(format));
-  body.push_back(0);  // empty file name
-  put_be32(body, 0);  // date zero
-  body.insert(body.end(), data.begin(), data.end());
+base::SecretBytes literal_packet(char format, ByteView data) {
+  // Written once into a buffer of its final size, so no partial copy of the plaintext is freed.
   Bytes out;
-  out.reserve(body.size() + 6);
-  append_packet(out, tag::literal, body);
-  return out;
+  out.reserve(data.size() + 12);
+  out.push_back(static_cast<std::uint8_t>(0xC0 | tag::literal));
+  append_length(out, data.size() + 6);
+  out.push_back(static_cast<std::uint8_t>(format));
+  out.push_back(0);  // empty file name
+  put_be32(out, 0);  // date zero
+  out.insert(out.end(), data.begin(), data.end());
+  base::SecretBytes result(out.data(), out.size());
+  base::secure_wipe(out.data(), out.size());
+  return result;
 }
 
-Result<void> set_literal_format(Bytes& stream, char format) {
+Result<void> set_literal_format(std::span<std::uint8_t> stream, char format) {
   std::size_t pos = 0;
   while (pos < stream.size()) {
     auto p = read_packet(stream, pos);

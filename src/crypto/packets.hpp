@@ -90,10 +90,10 @@ EskStatus scan_esk(ByteView data, EskScan& scan);
 // Sets the key id of every version 3 public-key session key packet to zeros.
 Result<void> zero_pkesk_keyids(Bytes& message);
 
-// A literal data packet: format, empty file name, date zero.
-Bytes literal_packet(char format, ByteView data);
+// A literal data packet: format, empty file name, date zero. Held as a secret (it is plaintext).
+base::SecretBytes literal_packet(char format, ByteView data);
 // Changes the format byte of the (first) literal data packet of a packet stream.
-Result<void> set_literal_format(Bytes& stream, char format);
+Result<void> set_literal_format(std::span<std::uint8_t> stream, char format);
 
 // Hashed subpackets helpers.
 void append_subpacket(Bytes& area, std::uint8_t type, ByteView body);

@@ -1,0 +1,153 @@
+// Secrets never outlive their use in freed memory: this test binary replaces the global
+// operator delete, and every block freed while a scan is on is searched for the secrets.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "base/secret.hpp"
+#include "crypto/fixtures.hpp"
+
+namespace {
+
+struct Scan {
+  std::atomic<bool> on{false};
+  const char* needles[4] = {};
+  std::size_t lengths[4] = {};
+  std::atomic<int> hits[4] = {};
+  std::atomic<int> library_hits[4] = {};
+};
+Scan g_scan;
+
+void scan_block(void* p) {
+  if (p == nullptr || !g_scan.on.load(std::memory_order_relaxed)) return;
+  std::size_t n = malloc_usable_size(p);
+  for (int i = 0; i < 4; ++i) {
+    if (g_scan.needles[i] == nullptr) continue;
+    if (memmem(p, n, g_scan.needles[i], g_scan.lengths[i]) == nullptr) continue;
+    // The OpenPGP library's own stream buffers are out of our reach: counted apart.
+    g_scan.on = false;
+    void* frames[3];
+    Dl_info info{};
+    bool library = backtrace(frames, 3) == 3 && dladdr(frames[2], &info) != 0 &&
+                   info.dli_fname != nullptr && std::strstr(info.dli_fname, "librnp") != nullptr;
+    ++(library ? g_scan.library_hits[i] : g_scan.hits[i]);
+    g_scan.on = true;
+  }
+}
+
+}  // namespace
+
+// New and delete are both replaced, on malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  scan_block(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  scan_block(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  scan_block(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  scan_block(p);
+  std::free(p);
+}
+
+namespace quillmere::crypto::test {
+namespace {
+
+// Counts the freed blocks holding each needle while it lives.
+class FreedScan {
+ public:
+  explicit FreedScan(std::initializer_list<std::string_view> needles) {
+    int i = 0;
+    for (auto n : needles) {
+      g_scan.needles[i] = n.data();
+      g_scan.lengths[i] = n.size();
+      g_scan.hits[i] = 0;
+      g_scan.library_hits[i] = 0;
+      ++i;
+    }
+    g_scan.on = true;
+  }
+  ~FreedScan() { stop(); }
+  void stop() {
+    g_scan.on = false;
+    for (auto& n : g_scan.needles) n = nullptr;
+  }
+  // Blocks our own code freed with the needle in them.
+  int hits(int i) const { return g_scan.hits[i].load(); }
+  int library_hits(int i) const { return g_scan.library_hits[i].load(); }
+};
+
+TEST(FreedMemory, AMovedShortSecretLeavesNothingInItsOldPlace) {
+  const std::string secret = "short-pw-123";  // small enough for in-place storage
+  FreedScan scan({secret});
+  auto* box = new std::optional<base::SecretString>(base::SecretString(secret));
+  base::SecretString taken = std::move(**box);
+  delete box;
+  auto* assigned = new base::SecretString(secret);
+  base::SecretString target;
+  target = std::move(*assigned);
+  delete assigned;
+  scan.stop();
+  EXPECT_EQ(scan.hits(0), 0);
+  EXPECT_EQ(taken.view(), secret);
+  EXPECT_EQ(target.view(), secret);
+}
+
+TEST(FreedMemory, EncryptingASecretLeavesNoPlainCopyBehind) {
+  // A share key's secret as a wrap carries it, encrypted to a member.
+  const std::string secret = "-----BEGIN PGP PRIVATE KEY BLOCK----- wrapped share secret 7f3a9c";
+  std::string encrypted;
+  {
+    FreedScan scan({secret});
+    auto msg = encrypt_for_recipients(&alice_unlocked(), bytes_of(secret), false,
+                                      {alice().public_key_armored}, true, false);
+    ASSERT_TRUE(msg) << msg.error().chain();
+    encrypted = *msg;
+    scan.stop();
+    EXPECT_EQ(scan.hits(0), 0);
+    // The library's stream buffers hold the plaintext only while it encrypts.
+    if (scan.library_hits(0) > 0)
+      std::cout << "library buffers freed with the plaintext: " << scan.library_hits(0) << "\n";
+  }
+  EXPECT_EQ(*decrypt_text(alice_unlocked(), encrypted), secret);
+}
+
+TEST(FreedMemory, UnlockAndLockLeaveNoPassphraseBehind) {
+  FreedScan scan({kAlicePass});
+  {
+    CryptoState state;
+    auto key = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
+    ASSERT_TRUE(key) << key.error().chain();
+    state.replace(std::move(*key));
+    state.wipe();
+  }
+  scan.stop();
+  EXPECT_EQ(scan.hits(0), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::crypto::test
