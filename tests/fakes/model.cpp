@@ -202,7 +202,7 @@ Value profile_settings(const User& u) {
 // ---- the model object ----
 
 ServiceModel::ServiceModel(std::optional<std::filesystem::path> state_dir)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   impl_->dir = std::move(state_dir);
   impl_->st.manifest =
       "{\"latest\":0,\"minSupported\":0,\"url\":\"https://quillmere.com/download/\","
@@ -216,7 +216,12 @@ ServiceModel::ServiceModel(std::optional<std::filesystem::path> state_dir)
 ServiceModel::~ServiceModel() = default;
 
 void ServiceModel::attach(FakeService& svc) {
-  auto handler = [this](const Request& r) { return handle(r); };
+  // The service may outlive the model: requests that come later are answered 503.
+  std::weak_ptr<Impl> model = impl_;
+  auto handler = [model](const Request& r) {
+    if (auto m = model.lock()) return m->handle(r);
+    return error(503, "service_gone");
+  };
   svc.route("*", "/api/*", handler);
   svc.route("*", "/__test/*", handler);
   svc.route("GET", "/desktop-version.json", handler);
@@ -380,18 +385,20 @@ void ServiceModel::save() const {
   impl_->save_locked();
 }
 
-Reply ServiceModel::handle(const Request& r) {
-  std::unique_lock lock(impl_->mu);
-  if (r.path.starts_with("/__test/")) return impl_->test_only(r);
-  if (r.path == "/desktop-version.json") return Reply::json(200, impl_->st.manifest);
+Reply ServiceModel::handle(const Request& r) { return impl_->handle(r); }
+
+Reply ServiceModel::Impl::handle(const Request& r) {
+  std::unique_lock lock(mu);
+  if (r.path.starts_with("/__test/")) return test_only(r);
+  if (r.path == "/desktop-version.json") return Reply::json(200, st.manifest);
 
   // The first fault that matches shapes the answer.
   std::optional<Fault> fault;
-  for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
     if ((it->method != "*" && it->method != r.method) || !path_matches(it->path, r.path))
       continue;
     fault = *it;
-    if (it->times > 0 && --it->times == 0) impl_->faults.erase(it);
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
     break;
   }
   bool shaped = fault && (fault->status || fault->malformed ||
@@ -403,9 +410,9 @@ Reply ServiceModel::handle(const Request& r) {
     if (!r.path.starts_with("/api/")) {
       reply = error(404, "not_found");
     } else {
-      reply = impl_->dispatch(c);
+      reply = dispatch(c);
       for (auto& cookie : c.cookies) reply.headers.emplace_back("Set-Cookie", cookie);
-      if (mutating(r.method) && reply.status < 300) impl_->save_locked();
+      if (mutating(r.method) && reply.status < 300) save_locked();
     }
   }
   if (shaped) {

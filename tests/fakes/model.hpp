@@ -138,7 +138,7 @@ class ServiceModel {
   void edit(const std::function<void(Impl&)>& change);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quillmere::fakes

@@ -93,6 +93,8 @@ struct ServiceModel::Impl {
   std::optional<std::filesystem::path> dir;
   std::size_t page_size = 100;
 
+  Reply handle(const Request& r);
+
   // ---- helpers (model.cpp) ----
   std::string new_id(std::string_view prefix);
   std::int64_t bump() { return ++st.seq; }
