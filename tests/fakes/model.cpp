@@ -401,10 +401,11 @@ Reply ServiceModel::Impl::handle(const Request& r) {
     if (it->times > 0 && --it->times == 0) faults.erase(it);
     break;
   }
-  bool shaped = fault && (fault->status || fault->malformed ||
-                          fault->drop != Reply::Drop::None || fault->delay.count() > 0);
+  // A status, a malformed body or a drop takes the answer's place (and the change's, unless the
+  // fault lets it happen); a delay only holds the answer back.
+  bool replaced = fault && (fault->status || fault->malformed || fault->drop != Reply::Drop::None);
   Reply reply;
-  if (!shaped || fault->apply) {
+  if (!replaced || fault->apply) {
     Call c{r, split_path(std::string_view(r.path).substr(std::min<std::size_t>(5, r.path.size())))};
     c.stall_cursor = fault && fault->stall_cursor;
     if (!r.path.starts_with("/api/")) {
@@ -415,7 +416,7 @@ Reply ServiceModel::Impl::handle(const Request& r) {
       if (mutating(r.method) && reply.status < 300) save_locked();
     }
   }
-  if (shaped) {
+  if (fault) {
     if (fault->status) {
       reply = error(*fault->status, "injected");
     } else if (fault->malformed) {

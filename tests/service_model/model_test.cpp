@@ -220,7 +220,10 @@ TEST_F(Model, FeedPagesAndFaults) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().outer(), net::UNREACHABLE);
   model.clear_faults();
-  EXPECT_EQ(bob.next_page().changes.size(), 1u);  // the faults are used up
+  // A delay holds the answer back and changes nothing else.
+  model.inject(Fault{.path = "/api/sync/changes", .delay = std::chrono::milliseconds(200), .times = 1});
+  EXPECT_EQ(bob.next_page().changes.size(), 1u);
+  EXPECT_TRUE(records::is_last_page(bob.next_page()));  // the faults are used up
 
   // A fault that lets the change happen loses only the answer: the repeat with the same key
   // finds the first delivery.
