@@ -1,0 +1,215 @@
+// The mail commands as the interface calls them, through the command surface (argument reading,
+// the body under the store lock, the JSON reply) on a populated store of 100,000 messages, 50,000
+// of them in one folder:
+//   BM_ListBigFolder   store_list_folder of the 50,000-message folder. The command answers the
+//                      whole folder in one reply (it takes no page), so the first page and the
+//                      deepest page arrive together: the time is that of the whole reply.
+//   BM_SearchOneWord   store_search_messages for one word of middling frequency (default limit).
+// Each runs on the encrypted store ("keyed") and, for the ratio, on the same engine and schema
+// without a key ("plain"); reply_bytes is the size of the JSON reply.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "app/bodies/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/states.hpp"
+#include "store/corpus.hpp"
+#include "store/detail/migrations.hpp"
+#include "store/detail/schema.hpp"
+#include "store/state.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace quillmere;
+using store::bench::Corpus;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 100000;
+constexpr int kBigFolder = 50000;
+const std::string kBigFolderId = "box0:big";
+
+void die(const Error& e) {
+  std::fprintf(stderr, "bench: %s\n", e.chain().c_str());
+  std::exit(1);
+}
+template <class T>
+T must(Result<T> r) {
+  if (!r) die(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+class BenchApp final : public commands::AppHandle {
+ public:
+  commands::StateRegistry& states() override { return states_; }
+  Result<fs::path> app_data_dir() override { return fs::temp_directory_path(); }
+  Result<fs::path> app_log_dir() override { return fs::temp_directory_path(); }
+  Result<void> emit(std::string_view, std::string_view) override { return {}; }
+
+ private:
+  commands::StateRegistry states_;
+};
+
+fs::path bench_dir() {
+  static const fs::path d = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path p = fs::path(tmp ? tmp : "/tmp") / ("qm-mail-bench-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
+                         ("qm-mail-bench-" + std::to_string(::getpid())),
+                     ec);
+    });
+    return p;
+  }();
+  return d;
+}
+
+store::Connection open_db(bool keyed) {
+  const std::string path = (bench_dir() / (keyed ? "keyed.db" : "plain.db")).string();
+  if (keyed) {
+    std::vector<std::uint8_t> key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x5a ^ i);
+    return must(store::open(path, key));
+  }
+  // The same schema, migrations and settings as the keyed store, without the key.
+  auto db = must(store::Connection::open(path));
+  must(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"));
+  must(db.exec(store::kBaselineSchema));
+  if (must(store::user_version(db)) < store::kBaselineVersion) must(db.exec("PRAGMA user_version = 14;"));
+  must(store::run_migrations(db));
+  store::tune_search_index(db);
+  return db;
+}
+
+void populate(store::Connection& db) {
+  must(store::ensure_own_mailbox(db));
+  std::vector<store::StructureAccount> accounts;
+  for (int a = 0; a < store::bench::kAccounts; ++a) {
+    store::StructureAccount s;
+    s.id = Corpus::account_id(a);
+    s.label = "Mailbox " + std::to_string(a);
+    s.address = s.id + "@example.org";
+    for (int f = 0; f < 32; ++f)
+      s.folders.push_back({Corpus::custom_folder_id(a, f), "Folder " + std::to_string(f), std::nullopt});
+    if (a == 0) s.folders.push_back({kBigFolderId, "Big", std::nullopt});
+    accounts.push_back(std::move(s));
+  }
+  must(store::replace_structure(db, accounts, true));
+  Corpus c;
+  auto tx = must(store::Transaction::begin(db));
+  auto st = must(db.prepare(
+      "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
+      "encrypted,from_name,from_email,subject,preview,body_plaintext)"
+      " VALUES(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10)"));
+  for (int n = 0; n < kMessages; ++n) {
+    auto m = c.message(n);
+    if (n < kBigFolder) {
+      m.account_id = Corpus::account_id(0);
+      m.folder_id = kBigFolderId;
+    }
+    st.reset();
+    must(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read, m.from_name,
+                     m.from_email, m.subject, m.preview, m.body));
+    must(st.run());
+  }
+  must(tx.commit());
+}
+
+// One application per engine: its store holder keeps the populated store open.
+struct Bench {
+  BenchApp app;
+  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
+  explicit Bench(bool keyed) {
+    app::bodies::bind_all();
+    auto db = open_db(keyed);
+    if (must(db.query_int64("SELECT count(*) FROM messages")) != kMessages) populate(db);
+    store->replace(std::move(db));
+    app.states().put(commands::HolderKind::Store, store);
+  }
+  commands::Reply call(std::string_view name, const std::string& args) {
+    commands::CommandContext ctx{app, "main"};
+    commands::Reply out;
+    commands::dispatch(ctx, name, commands::Payload::json_text(args),
+                       commands::ReplySink([&](commands::Reply r) { out = std::move(r); }));
+    if (out.kind == commands::Reply::Kind::Error) die(Error::text(out.error));
+    return out;
+  }
+};
+
+Bench& bench(bool keyed) {
+  static std::map<bool, std::unique_ptr<Bench>> b;
+  auto& slot = b[keyed];
+  if (!slot) slot = std::make_unique<Bench>(keyed);
+  return *slot;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  void add(std::chrono::steady_clock::duration d) {
+    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  void report(benchmark::State& state) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p95_ms"] = at(0.95);
+    state.counters["max_ms"] = ms.back();
+  }
+};
+
+void BM_ListBigFolder(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  auto& b = bench(keyed);
+  const std::string args = "{\"accountId\":\"box0\",\"folderId\":\"" + kBigFolderId + "\"}";
+  Latencies lat;
+  std::size_t bytes = 0, rows = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = b.call("store_list_folder", args);
+    lat.add(std::chrono::steady_clock::now() - t0);
+    bytes = r.json.size();
+    rows = static_cast<std::size_t>(std::count(r.json.begin(), r.json.end(), '{'));
+    benchmark::DoNotOptimize(r);
+  }
+  lat.report(state);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_ListBigFolder)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchOneWord(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  auto& b = bench(keyed);
+  Corpus words;
+  Latencies lat;
+  std::size_t bytes = 0, rows = 0;
+  for (auto _ : state) {
+    const std::string args = "{\"query\":\"" + words.middling_word() + "\"}";
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = b.call("store_search_messages", args);
+    lat.add(std::chrono::steady_clock::now() - t0);
+    bytes += r.json.size();
+    rows += static_cast<std::size_t>(std::count(r.json.begin(), r.json.end(), '{'));
+    benchmark::DoNotOptimize(r);
+  }
+  lat.report(state);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["reply_bytes"] = static_cast<double>(bytes) / n;
+  state.counters["rows_per_query"] = static_cast<double>(rows) / n;
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_SearchOneWord)->Arg(1)->Arg(0)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
