@@ -69,10 +69,16 @@ bool is_mime_type(std::string_view s) {
     ++i;
     if (i < s.size() && s[i] == '"') {
       ++i;
+      // Quoted text: no control byte but tab, also not after a backslash (a quoted pair).
+      auto allowed = [&](std::size_t k) {
+        auto u = static_cast<unsigned char>(s[k]);
+        return !((u < 0x20 && u != '\t') || u == 0x7f);
+      };
       while (i < s.size() && s[i] != '"') {
-        auto u = static_cast<unsigned char>(s[i]);
-        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
-        if (s[i] == '\\') ++i;
+        if (!allowed(i)) return false;
+        if (s[i] == '\\') {
+          if (++i >= s.size() || !allowed(i)) return false;
+        }
         ++i;
       }
       if (i >= s.size()) return false;
@@ -267,6 +273,7 @@ Result<std::string> fetch_update_manifest(HttpClient& net) {
   t.set_url(std::move(url));
   // The maker's web site is not the service: the session's cookies stay home.
   t.set_cookies(false);
+  t.set_body_on_success_only(true);
   auto r = QM_TRY(t.run(0));
   if (r.status < 200 || r.status > 299)
     return fail(fmt::format("manifest fetch failed: {} {}", r.status, reason_phrase(r.status)));

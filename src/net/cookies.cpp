@@ -255,8 +255,8 @@ std::string raw_cookie(const Cookie& c) {
 
 void CookieJar::put(std::vector<Cookie>& list, Cookie c) const {
   for (auto& held : list) {
-    if (held.domain_kind == c.domain_kind && held.domain == c.domain && held.path == c.path &&
-        held.name == c.name) {
+    // One cookie per name, domain and path, whether or not it is host-only.
+    if (held.domain == c.domain && held.path == c.path && held.name == c.name) {
       held = std::move(c);
       return;
     }
@@ -296,8 +296,7 @@ void CookieJar::store_response(std::string_view host, std::string_view path,
     if (c.expired(now)) {
       // An expired cookie removes the one it names and is not kept itself.
       std::erase_if(cookies_, [&](const Cookie& h) {
-        return h.domain_kind == c.domain_kind && h.domain == c.domain && h.path == c.path &&
-               h.name == c.name;
+        return h.domain == c.domain && h.path == c.path && h.name == c.name;
       });
       continue;
     }

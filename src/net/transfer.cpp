@@ -31,6 +31,7 @@ struct Exchange {
   long status = 0;
   std::vector<std::string> raw_headers;  // "name: value" lines of the final head
   std::string body;
+  bool body_on_success_only = false;
   Abort abort = Abort::None;
 };
 
@@ -45,6 +46,8 @@ std::string_view trim(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   std::string_view line(data, size * n);
+  // Lines after the final head are the trailers of a chunked body: not among the headers.
+  if (x->head_done && !line.starts_with("HTTP/")) return size * n;
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx head is replaced by the final one.
     x->raw_headers.clear();
@@ -80,6 +83,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   std::size_t len = size * n;
+  if (x->body_on_success_only && (x->status < 200 || x->status > 299))
+    return CURL_WRITEFUNC_ERROR;
   if (x->body.size() + len > x->limits->max_body) {
     x->abort = Abort::TooLarge;
     return CURL_WRITEFUNC_ERROR;
@@ -249,6 +254,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
   x.host = url_->host();
   x.path = url_->path();
   x.jar = cookies_ ? &client_.jar() : nullptr;
+  x.body_on_success_only = body_on_success_only_;
 
   curl_easy_setopt(e, CURLOPT_CURLU, url_->handle());
   if (method_ == "HEAD") {
@@ -297,11 +303,13 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
   CURLcode rc = drive(e, x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
 
-  if (rc == CURLE_OK) {
+  bool unread_failure =
+      body_on_success_only_ && x.head_done && (x.status < 200 || x.status > 299);
+  if (rc == CURLE_OK || unread_failure) {
     WebResponse r;
     r.status = static_cast<std::uint16_t>(x.status);
     r.headers = collect_headers(x.raw_headers);
-    r.body = utf8_lossy(x.body);
+    if (!unread_failure) r.body = utf8_lossy(x.body);
     return r;
   }
   if (source_error_) return fail(*source_error_);

@@ -22,6 +22,26 @@ class CommandTest : public ::testing::Test {
   std::string url(const std::string& path) { return service_url(svc, path); }
 };
 
+TEST(MimeType, TypeSubtypeAndParametersWithQuotedPairs) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"text/plain", true},
+      {"text/plain; charset=utf-8", true},
+      {"text/plain;name=\"a \\\" b\"", true},
+      {"text/plain;name=\"a\\\tb\"", true},
+      {"text", false},
+      {"text/", false},
+      {"text/plain;", false},
+      {"text/plain;name=\"open", false},
+      {"text/plain;name=\"a\rb\"", false},
+      {"text/plain;name=\"a\\\rb\"", false},
+      {"text/plain;name=\"a\\\0b\""s, false},
+      {"text/plain;name=\"a\\\x7f\"", false},
+      {"text/plain;name=\"a\\", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_mime_type(text), ok) << text;
+}
+
 TEST_F(CommandTest, HttpRequestDecodesBodyB64AndHidesTheSessionCookie) {
   svc.route("*", "/api/r", [](const fakes::Request& r) {
     Reply reply = Reply::text(r.method == "DELETE" ? 204 : 200, r.method == "DELETE" ? "" : r.body);
@@ -157,6 +177,20 @@ TEST_F(CommandTest, MultipartFailsAtTheFirstBadStep) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
+TEST_F(CommandTest, TrailersOfAChunkedAnswerAreNotAmongItsHeaders) {
+  svc.route("GET", "/api/chunked", [](const fakes::Request&) {
+    Reply reply;
+    reply.raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: h\r\n\r\n"
+        "2\r\nhi\r\n0\r\nX-Trailer: t\r\n\r\n";
+    return reply;
+  });
+  auto r = http_request(*client, {"GET", url("/api/chunked"), {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().outer();
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(r->headers, (Headers{{"transfer-encoding", "chunked"}, {"x-head", "h"}}));
+}
+
 TEST_F(CommandTest, UpdateManifestIsFetchedWithoutServiceHeadersOrCookies) {
   svc.route("GET", "/desktop-version.json",
             [](const fakes::Request&) { return Reply::json(200, R"({"version":"2026.1"})"); });
@@ -180,10 +214,13 @@ TEST_F(CommandTest, UpdateManifestIsFetchedWithoutServiceHeadersOrCookies) {
        std::vector<Case>{{200, "", ""},
                          {301, "moved", "manifest fetch failed: 301 Moved Permanently"},
                          {404, "", "manifest fetch failed: 404 Not Found"},
-                         {599, "", "manifest fetch failed: 599 <unknown status code>"}}) {
+                         {599, "", "manifest fetch failed: 599 <unknown status code>"},
+                         // The status is judged before the body, which here cannot be decoded.
+                         {503, "not gzip", "manifest fetch failed: 503 Service Unavailable"}}) {
     svc.route("GET", "/desktop-version.json", [c](const fakes::Request&) {
       Reply reply = Reply::text(c.status, c.body);
       if (c.status == 301) reply.headers.emplace_back("Location", "https://elsewhere.example/");
+      if (c.status == 503) reply.headers.emplace_back("Content-Encoding", "gzip");
       return reply;
     });
     auto m = fetch_update_manifest(*client);

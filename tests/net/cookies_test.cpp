@@ -57,6 +57,18 @@ TEST(CookieJar, KeepsOnlyWhatTheHostMaySetAndSendsByDomainAndPath) {
   // A later cookie of the same domain, path and name replaces the earlier; Max-Age=0 removes it.
   jar.store_response(kHost, "/", {"api=2; Path=/api", "age=x; Max-Age=0"});
   EXPECT_EQ(jar.header_for(kHost, "/api", true), "api=2; sub=1");
+  // Same name, domain and path: a Domain cookie replaces a host-only one and the other way round.
+  CookieJar both;
+  both.store_response("quillmere.com", "/", {"s=host"});
+  both.store_response("quillmere.com", "/", {"s=domain; Domain=quillmere.com"});
+  EXPECT_EQ(both.size(), 1u);
+  EXPECT_EQ(both.header_for(kHost, "/", true), "s=domain");
+  both.store_response("quillmere.com", "/", {"s=host again"});
+  EXPECT_EQ(both.size(), 1u);
+  EXPECT_EQ(both.header_for("quillmere.com", "/", true), "s=host again");
+  EXPECT_EQ(both.header_for(kHost, "/", true), std::nullopt);
+  both.store_response("quillmere.com", "/", {"s=x; Domain=quillmere.com; Max-Age=0"});
+  EXPECT_EQ(both.size(), 0u);
 }
 
 TEST(CookieJar, ImportReplacesTheJarAndAFaultyTextLeavesItAlone) {

@@ -44,6 +44,9 @@ class Transfer {
   }
   void set_body(std::span<const std::uint8_t> body) { body_ = body; }
   void set_cookies(bool send) { cookies_ = send; }
+  // The status decides first: an answer outside 200-299 is given with its head only, its body
+  // left unread (so a broken or oversized body cannot hide the status).
+  void set_body_on_success_only(bool on) { body_on_success_only_ = on; }
 
   // Multipart form parts, in order. A streamed part declares its length up front.
   void add_text_part(const std::string& name, std::string_view value);
@@ -68,6 +71,7 @@ class Transfer {
   Headers headers_;
   std::optional<std::span<const std::uint8_t>> body_;
   bool cookies_ = true;
+  bool body_on_success_only_ = false;
   std::optional<Error> source_error_;
   friend struct SourceGlue;
 };
