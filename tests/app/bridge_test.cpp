@@ -30,7 +30,11 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
     wait_for([&] { return (w = xc.find_window(title)) && xc.viewable(*w); }, 60s, 50ms);
     return w;
   };
-  if (auto one = dialog("Confirm one")) xc.press_key(*one, XK_Return);
+  if (auto one = dialog("Confirm one")) {
+    // The page first reports the dialog's icon.
+    wait_for([&] { return host.out().find(" confirm-icon ") != std::string::npos; }, 30s, 50ms);
+    xc.press_key(*one, XK_Return);
+  }
   if (auto two = dialog("Confirm two")) xc.request_close(*two);
   auto code = host.wait(60s);
   std::string out = host.out();
@@ -45,7 +49,7 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
       "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
       "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
-      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm", "secret-clipboard"};
+      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm", "confirm-icon", "secret-clipboard"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;

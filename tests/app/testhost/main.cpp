@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,25 @@ bool handle(webview::Call& call) {
   } else if (n == "t_mode") {
     const char* m = std::getenv("QM_TESTHOST_MODE");
     a.ok_json(json::quote(m ? m : "test"));
+  } else if (n == "t_dialog_icon") {
+    // The icon name of the open message dialog of that title; "" when there is none.
+    std::string title = member(call.json, "title"), icon;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data)) continue;
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (!t || title != t) continue;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(l->data));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      const gchar* name = nullptr;
+      if (image && GTK_IS_IMAGE(image) && gtk_widget_get_visible(image) &&
+          gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME)
+        gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+      icon = name ? name : "(none)";
+    }
+    g_list_free(all);
+    a.ok_json(json::quote(icon));
   } else if (n == "t_echo") {
     a.ok_json(call.json);
   } else if (n == "t_null") {

@@ -74,6 +74,15 @@ bool App::message_dialog(const Window* parent, std::string_view title, std::stri
       gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type,
                              ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", t.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+  // GTK 3 message dialogs show no icon of their own: the level's standard icon is set here.
+  const char* icon = type == GTK_MESSAGE_WARNING ? "dialog-warning"
+                     : type == GTK_MESSAGE_ERROR ? "dialog-error"
+                                                 : "dialog-information";
+  GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), image);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_show(image);
   // OK is the default button, as on the system message boxes elsewhere.
   if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   gint response = gtk_dialog_run(GTK_DIALOG(d));

@@ -3,8 +3,12 @@ const H = window.__QM_HOST__;
 const report = (name, ok, detail) =>
   H.invoke('t_report', { line: `${ok ? 'PASS' : 'FAIL'} ${name} ${detail ?? ''}` });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(pred, ms = 5000) {
-  for (let t = 0; t < ms && !pred(); t += 20) await sleep(20);
+async function until(pred, ms = 5000, step = null) {
+  for (let t = 0; t < ms && !pred(); t += 20) {
+    if (step) await step();
+    if (pred()) break;
+    await sleep(20);
+  }
   return pred();
 }
 async function rejects(name, p, text) {
@@ -148,8 +152,14 @@ async function main() {
     await report('confirm-kind-refused',
       typeof e === 'string' && e.startsWith('invalid args `kind` for command `native_confirm`: '), e);
   }
-  // The test presses Return on the first dialog and closes the second.
-  const yes = await H.invoke('native_confirm', { title: 'Confirm one', message: 'Go on?', kind: 'warning' });
+  // The test presses Return on the first dialog once its icon is reported, and closes the second.
+  const asked = H.invoke('native_confirm', { title: 'Confirm one', message: 'Go on?', kind: 'warning' });
+  let icon = '';
+  await until(() => icon !== '', 30000, async () => {
+    icon = await H.invoke('t_dialog_icon', { title: 'Confirm one' });
+  });
+  await report('confirm-icon', icon === 'dialog-warning', icon);
+  const yes = await asked;
   const no = await H.invoke('native_confirm', { title: 'Confirm two', message: 'Go on?' });
   await report('native-confirm', yes === true && no === false, JSON.stringify([yes, no]));
   await H.invoke('t_close', { label: 'chat' });
