@@ -241,7 +241,8 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
 
-  if (key_alg(key.get()) == "EDDSA") {
+  const std::string alg = key_alg(key.get());
+  if (alg == "EDDSA" || alg == "RSA") {
     // Canonical-text signatures are made here: the library makes binary ones only.
     rnp_result_t rc = rnp_key_unprotect(key.get(), held.passphrase.c_str());
     if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
@@ -256,14 +257,17 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
       if (!pub_len) continue;
       Bytes fpr = v4_fingerprint(body.first(*pub_len));
       if (base::hex_encode(fpr) != want) continue;
-      auto secret = QM_TRY(parse_unprotected_eddsa(body));
-      auto packet = QM_TRY(text_signature_packet(secret, as_bytes(text), created));
+      auto packet = alg == "RSA"
+                        ? QM_TRY(text_signature_packet(QM_TRY(parse_unprotected_rsa(body)),
+                                                       as_bytes(text), created))
+                        : QM_TRY(text_signature_packet(QM_TRY(parse_unprotected_eddsa(body)),
+                                                       as_bytes(text), created));
       return enarmor(packet, "signature");
     }
     return fail("signing key lost");
   }
 
-  // Other algorithms: the library's binary signature over the canonical text.
+  // Other algorithms (ECDSA, DSA): the library's binary signature over the canonical text.
   rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
   auto in = QM_TRY(input_from(as_bytes(text)));

@@ -1,10 +1,15 @@
 #include "crypto/packets.hpp"
 #include "base/openssl.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "base/helpers.hpp"
@@ -472,32 +477,51 @@ Result<EdSecret> parse_unprotected_eddsa(ByteView body) {
 
 namespace {
 
+// The signature's algorithm-specific part (its MPIs) for a digest.
+using SignDigest = std::function<Result<Bytes>(ByteView digest)>;
+
 // Signs the digest of hashed-part + trailer (over the given prefix parts) and assembles the
 // whole signature packet body.
-Result<Bytes> finish_signature(const EdSecret& key, std::uint8_t hash_algo,
-                               std::vector<ByteView> prefix, const Bytes& hashed_part,
-                               ByteView unhashed) {
+Result<Bytes> finish_signature_with(const SignDigest& sign, std::uint8_t hash_algo,
+                                    std::vector<ByteView> prefix, const Bytes& hashed_part,
+                                    ByteView unhashed) {
   Bytes trailer{0x04, 0xFF};
   put_be32(trailer, hashed_part.size());
   prefix.push_back(hashed_part);
   prefix.push_back(trailer);
   auto digest = QM_TRY(pgp_digest(hash_algo, prefix));
-  auto sig = QM_TRY(ed25519_sign(key.seed, digest));
+  auto mpis = QM_TRY(sign(digest));
   Bytes body = hashed_part;
   put_be16(body, unhashed.size());
   body.insert(body.end(), unhashed.begin(), unhashed.end());
   body.push_back(digest[0]);
   body.push_back(digest[1]);
-  append_mpi(body, ByteView(sig).first(32));
-  append_mpi(body, ByteView(sig).subspan(32));
+  body.insert(body.end(), mpis.begin(), mpis.end());
   return body;
 }
 
-}  // namespace
+SignDigest ed25519_signer(const EdSecret& key) {
+  return [&key](ByteView digest) -> Result<Bytes> {
+    auto sig = QM_TRY(ed25519_sign(key.seed, digest));
+    Bytes out;
+    append_mpi(out, ByteView(sig).first(32));
+    append_mpi(out, ByteView(sig).subspan(32));
+    return out;
+  };
+}
 
-Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
-                                    std::uint32_t created) {
-  Bytes fpr = v4_fingerprint(key.public_body);
+Result<Bytes> finish_signature(const EdSecret& key, std::uint8_t hash_algo,
+                               std::vector<ByteView> prefix, const Bytes& hashed_part,
+                               ByteView unhashed) {
+  return finish_signature_with(ed25519_signer(key), hash_algo, std::move(prefix), hashed_part,
+                               unhashed);
+}
+
+// A version 4 canonical-text signature (type 0x01, SHA-512) by the key with this public body.
+Result<Bytes> text_signature_with(ByteView public_body, std::uint8_t pk_algo,
+                                  const SignDigest& sign, ByteView canonical_text,
+                                  std::uint32_t created) {
+  Bytes fpr = v4_fingerprint(public_body);
   if (fpr.size() != 20) return fail("bad signing key");
   Bytes hashed_area;
   Bytes fpr_body{4};
@@ -508,13 +532,109 @@ Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text
   append_subpacket(hashed_area, 2, time);
   Bytes unhashed;
   append_subpacket(unhashed, 16, ByteView(fpr).subspan(12));
-  Bytes hashed_part{0x04, 0x01, 22, 10};
+  Bytes hashed_part{0x04, 0x01, pk_algo, 10};
   put_be16(hashed_part, hashed_area.size());
   hashed_part.insert(hashed_part.end(), hashed_area.begin(), hashed_area.end());
-  auto body = QM_TRY(finish_signature(key, 10, {canonical_text}, hashed_part, unhashed));
+  auto body = QM_TRY(finish_signature_with(sign, 10, {canonical_text}, hashed_part, unhashed));
   Bytes out;
   append_packet(out, tag::signature, body);
   return out;
+}
+
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+Bn bn_of(ByteView v) {
+  return Bn(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr), BN_clear_free);
+}
+
+// PKCS#1 v1.5 with SHA-512 over the digest, by OpenSSL.
+Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
+  Bn n = bn_of(key.n), e = bn_of(key.e), d = bn_of(key.d.view()), p = bn_of(key.p.view()),
+     q = bn_of(key.q.view());
+  Bn dp(BN_secure_new(), BN_clear_free), dq(BN_secure_new(), BN_clear_free),
+      qinv(BN_secure_new(), BN_clear_free), p1(BN_secure_new(), BN_clear_free),
+      q1(BN_secure_new(), BN_clear_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), BN_CTX_free);
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !p1 || !q1 || !ctx ||
+      !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      !BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) ||
+      !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
+      !BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()))
+    return fail("bad signing key");
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
+    return fail("bad signing key");
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> make(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !make || EVP_PKEY_fromdata_init(make.get()) != 1 ||
+      EVP_PKEY_fromdata(make.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return fail("bad signing key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sctx(
+      EVP_PKEY_CTX_new(pkey.get(), nullptr), EVP_PKEY_CTX_free);
+  size_t len = 0;
+  if (!sctx || EVP_PKEY_sign_init(sctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(sctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(sctx.get(), EVP_sha512()) != 1 ||
+      EVP_PKEY_sign(sctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    return fail("sign");
+  Bytes sig(len);
+  if (EVP_PKEY_sign(sctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+    return fail("sign");
+  sig.resize(len);
+  Bytes out;
+  append_mpi(out, sig);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
+                                    std::uint32_t created) {
+  return text_signature_with(key.public_body, 22, ed25519_signer(key), canonical_text, created);
+}
+
+Result<RsaSecret> parse_unprotected_rsa(ByteView body) {
+  auto pub_len = QM_TRY(public_body_length(body));
+  if (body[5] != 1 && body[5] != 3) return fail("not an RSA signing key");
+  if (pub_len >= body.size() || body[pub_len] != 0) return fail("secret key is protected");
+  RsaSecret out;
+  out.public_body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(pub_len));
+  auto mpi_at = [&](std::size_t pos, auto& into) -> std::optional<std::size_t> {
+    auto end = skip_mpi(body, pos);
+    if (!end) return std::nullopt;
+    ByteView v = body.subspan(pos + 2, *end - pos - 2);
+    if constexpr (std::is_same_v<std::decay_t<decltype(into)>, Bytes>)
+      into.assign(v.begin(), v.end());
+    else
+      into = base::SecretBytes(v);
+    return end;
+  };
+  std::optional<std::size_t> at = 6;
+  at = mpi_at(*at, out.n);
+  if (at) at = mpi_at(*at, out.e);
+  if (at) at = mpi_at(pub_len + 1, out.d);
+  if (at) at = mpi_at(*at, out.p);
+  if (at) at = mpi_at(*at, out.q);
+  if (!at) return fail("malformed secret key");
+  return out;
+}
+
+Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
+                                    std::uint32_t created) {
+  return text_signature_with(
+      key.public_body, key.public_body[5],
+      [&key](ByteView digest) { return rsa_sign(key, digest); }, canonical_text, created);
 }
 
 Result<base::SecretBytes> restate_flags(ByteView tk, const FlagChange& primary_change,

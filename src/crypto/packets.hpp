@@ -113,8 +113,18 @@ Result<EdSecret> parse_unprotected_eddsa(ByteView secret_body);
 // The public part of a key packet body (public or secret), for EdDSA, ECDH, EdDSA-signed ones.
 Result<std::size_t> public_body_length(ByteView body);
 
+// The public body and the plain secret of an unprotected RSA secret key packet body.
+struct RsaSecret {
+  Bytes public_body;
+  Bytes n, e;
+  base::SecretBytes d, p, q;
+};
+Result<RsaSecret> parse_unprotected_rsa(ByteView secret_body);
+
 // A version 4 canonical-text signature (type 0x01, SHA-512) of text, made with key.
 Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
+                                    std::uint32_t created);
+Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
                                     std::uint32_t created);
 
 // In an unprotected transferable secret key with an EdDSA primary key, makes the user id

@@ -1,5 +1,6 @@
 // Which keys of a certificate are trusted for what: binding signatures that do not verify are
-// ignored, and every held secret key decrypts, revoked and expired ones included.
+// ignored, and every held secret key decrypts, revoked and expired ones included. Detached
+// signatures of every key kind are text signatures.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -296,6 +297,29 @@ TEST(DecryptionKeys, RevokedAndExpiredSubkeysStillOpenWhatWasSentToThem) {
       "share-1"));
   EXPECT_EQ(holder.opened_share_keys[0].decryption_keys.size(), 1u);
   EXPECT_EQ(need(decrypt_text(holder, to_share)), "for the share\n");
+}
+
+TEST(Sign, DetachedSignaturesOfAnRsaKeyAreTextSignaturesGnupgVerifiesEitherWay) {
+  gpg_out(peer().gpg_with_passphrase(
+      "pw", {"--quick-generate-key", "Hal <hal@example.org>", "rsa2048", "sign", "never"}));
+  auto listing = gpg_out(peer().gpg({"--with-colons", "--list-keys", "hal@example.org"}));
+  auto pos = listing.find("\nfpr:");
+  std::string line = listing.substr(pos + 1, listing.find('\n', pos + 1) - pos - 2);
+  std::string fpr = line.substr(line.rfind(':') + 1);
+  auto secret = gpg_out(peer().gpg_with_passphrase("pw", {"--armor", "--export-secret-keys", fpr}));
+  auto hal = need(unlock_private_key(secret, base::SecretString("pw")));
+
+  auto sig = need(sign_detached(hal, "line one\nline two\n"));
+  auto packets = gpg_out(peer().gpg({"--list-packets"}, sig));
+  EXPECT_NE(packets.find("sigclass 0x01"), std::string::npos) << packets;
+  EXPECT_NE(packets.find("algo 1"), std::string::npos) << packets;
+  auto sig_path = peer().write_file("hal.asc", sig);
+  for (const char* text : {"line one\nline two\n", "line one\r\nline two\r\n"}) {
+    auto r = peer().gpg({"--verify", sig_path, peer().write_file("hal.txt", text)});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  auto pub = gpg_out(peer().gpg({"--armor", "--export", fpr}));
+  EXPECT_TRUE(verify_detached(bytes_of("line one\r\nline two\r\n"), bytes_of(sig), {pub}));
 }
 
 }  // namespace
