@@ -5,9 +5,17 @@
 #include <vector>
 
 #include "app/bodies/bodies.hpp"
+#include "base/helpers.hpp"
 #include "commands/bodies.hpp"
+#include "crypto/crypto.hpp"
 #include "mail/imap/commands.hpp"
+#include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
+#include "mail/mime/render.hpp"
+#include "mail/pop/fetch.hpp"
+#include "store/attachments.hpp"
+#include "store/external_accounts.hpp"
+#include "store/messages.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::app::bodies {
@@ -35,13 +43,105 @@ Result<Reply> imap_probe_certificate(Invocation& c) {
   return json_reply(der);
 }
 
+// A POP3 account (protocol "pop3" in any letter case) is fetched by the POP3 client.
 Result<Reply> imap_fetch(Invocation& c) {
-  return json_reply(QM_TRY(mail::imap::imap_fetch(with_store(c), c.text("id"))));
+  const std::string id = c.text("id");
+  auto store = with_store(c);
+  auto account = QM_TRY(mail::imap::load_external_account(store, id));
+  if (base::ascii_iequals(account.protocol, "pop3"))
+    return json_reply(QM_TRY(mail::pop::pop3_fetch_account(
+        c.holder<crypto::CryptoState>("cryptoState"), store, id, account)));
+  return json_reply(QM_TRY(mail::imap::imap_fetch(store, id)));
 }
 
 Result<Reply> imap_fetch_folder(Invocation& c) {
   return json_reply(
       QM_TRY(mail::imap::imap_fetch_folder(with_store(c), c.text("accountId"), c.text("folderId"))));
+}
+
+// The UID after the last colon of an external message id: decimal, one leading "+" allowed.
+std::optional<std::uint32_t> uid_of(std::string_view id) {
+  std::size_t colon = id.rfind(':');
+  std::string_view t = colon == std::string_view::npos ? id : id.substr(colon + 1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Downloads one message of an IMAP account (EXAMINE, BODY.PEEK: flags untouched), renders it
+// with the account's own key or the user's, and fills its body columns and attachments.
+Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
+                                       crypto::CryptoState& crypto_state, const std::string& id) {
+  std::string account_id, folder;
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    auto location = QM_TRY(store::message_location(db, id));
+    if (!location) return fail("message not found");
+    account_id = location->first;
+    folder = location->second;
+    return {};
+  }));
+  auto uid = uid_of(id);
+  if (!uid) return fail("bad external message id");
+  const std::string prefix = account_id + ":";
+  const std::string mailbox = folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
+
+  std::optional<store::ExternalAccountConfig> account;
+  std::optional<store::ExternalKeyRow> key_row;
+  std::vector<std::string> sender_keys;
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    account = QM_TRY(store::external_account(db, account_id));
+    if (!account) return fail("account not found");
+    key_row = QM_TRY(store::external_key(db, account_id));
+    sender_keys = QM_TRY(mail::mime::sender_contact_keys(db, id));
+    return {};
+  }));
+
+  mail::imap::Command examine("EXAMINE");
+  examine.string(mailbox);
+  if (examine.invalid()) return fail(*examine.invalid());
+  mail::imap::ImapClient client = QM_TRY(mail::imap::imap_open(
+      account->in_host, static_cast<std::uint16_t>(account->in_port), account->in_security,
+      account->tls_pinned_cert));
+  mail::imap::ImapSession session = QM_TRY(
+      mail::imap::imap_authenticate(std::move(client), account->in_username, account->in_password));
+  if (auto opened = session.client.run(examine); !opened)
+    return fail(std::move(opened.error()).context("examine " + mailbox));
+  auto body = QM_TRY(mail::imap::fetch_body_by_uid(session, *uid));
+  mail::imap::imap_logout(session);
+  if (!body) return fail("message body not found (uid " + std::to_string(*uid) + ")");
+
+  mail::mime::RenderedMessage rendered;
+  if (key_row) {
+    auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
+    rendered = mail::mime::render_incoming_message(*body, key, sender_keys, sender_keys);
+  } else {
+    auto guard = crypto_state.lock();
+    if (!guard.get()) return fail("locked");
+    rendered = mail::mime::render_incoming_message(*body, *guard.get(), sender_keys, sender_keys);
+  }
+
+  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, rendered.text));
+    QM_TRY(store::set_message_html(db, id, rendered.html));
+    QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(*body)));
+    QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
+                                        crypto::verdict_name(rendered.sig)));
+    std::vector<store::NewAttachment> attachments;
+    for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});
+    return store::replace_message_attachments(db, id, attachments);
+  }));
+  return std::move(rendered.text);
+}
+
+Result<Reply> imap_fetch_body(Invocation& c) {
+  return json_reply(QM_TRY(
+      fetch_message_body(with_store(c), c.holder<crypto::CryptoState>("cryptoState"), c.text("id"))));
 }
 
 Result<Reply> imap_create_folder(Invocation& c) {
@@ -68,6 +168,7 @@ void bind_mail_bodies() {
       {"imap_probe_certificate", &imap_probe_certificate},
       {"imap_fetch", &imap_fetch},
       {"imap_fetch_folder", &imap_fetch_folder},
+      {"imap_fetch_body", &imap_fetch_body},
       {"imap_create_folder", &imap_create_folder},
       {"imap_rename_folder", &imap_rename_folder},
       {"imap_delete_folder", &imap_delete_folder},

@@ -1,0 +1,485 @@
+#include "mail/mime/render.hpp"
+
+#include <gmime/gmime.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/helpers.hpp"
+#include "crypto/crypto.hpp"
+#include "records/json.hpp"
+#include "store/contacts.hpp"
+#include "store/messages.hpp"
+
+namespace quillmere::mail::mime {
+namespace {
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// Owns one GObject reference.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* v = nullptr) : p(v) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  T* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::string lossy(std::string_view s) { return records::lossy_utf8(s); }
+
+// Parses with the default options; nothing for bytes that are not a message at all.
+Ref<GMimeMessage> parse(std::string_view bytes) {
+  init_gmime();
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+bool iequals(const char* a, std::string_view b) {
+  return a && base::ascii_iequals(std::string_view(a), b);
+}
+
+bool is_type(GMimeObject* o, std::string_view type, std::string_view subtype) {
+  GMimeContentType* ct = g_mime_object_get_content_type(o);
+  return ct && iequals(g_mime_content_type_get_media_type(ct), type) &&
+         iequals(g_mime_content_type_get_media_subtype(ct), subtype);
+}
+
+Bytes decoded_content(GMimePart* part) {
+  Bytes out;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return out;
+  Ref<GMimeStream> mem(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return out;
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  out.assign(array->data, array->data + array->len);
+  return out;
+}
+
+// A text part's content in UTF-8: its charset converted when the charset is known, the bytes
+// as they are (invalid sequences repaired) when it is not.
+std::string part_text(GMimePart* part) {
+  Bytes raw = decoded_content(part);
+  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset && !records::valid_utf8(bytes)) {
+    const char* canon = g_mime_charset_canon_name(charset);
+    if (canon && !iequals(canon, "utf-8")) {
+      iconv_t cd = g_mime_iconv_open("UTF-8", canon);
+      if (cd != reinterpret_cast<iconv_t>(-1)) {
+        char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
+        g_mime_iconv_close(cd);
+        if (converted) {
+          std::string out = lossy(converted);
+          g_free(converted);
+          return out;
+        }
+      }
+    }
+  }
+  return lossy(bytes);
+}
+
+enum class Leaf { Text, Html, Binary, Message, Multipart };
+
+struct Entry {
+  GMimeObject* object;
+  Leaf kind;
+};
+
+struct Walk {
+  std::vector<Entry> attachments;
+  GMimePart* text = nullptr;
+  GMimePart* html = nullptr;
+  bool too_deep = false;
+};
+
+bool disposition_is(GMimeObject* o, std::string_view want) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
+  return d && iequals(g_mime_content_disposition_get_disposition(d), want);
+}
+
+// The parts in order: the first inline text/plain is the text body, the first inline
+// text/html the HTML body; in a multipart/alternative only the first text and the first HTML
+// alternative count and the others are dropped; every other part is an attachment.
+void walk(GMimeObject* o, int depth, bool in_alternative, Walk& w) {
+  if (depth > kMaxNesting) {
+    w.too_deep = true;
+    return;
+  }
+  if (GMIME_IS_MULTIPART(o)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(o);
+    bool alternative = is_type(o, "multipart", "alternative");
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n && !w.too_deep; ++i)
+      walk(g_mime_multipart_get_part(mp, i), depth + 1, alternative, w);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(o)) {
+    w.attachments.push_back({o, Leaf::Message});
+    return;
+  }
+  if (!GMIME_IS_PART(o)) return;
+  GMimePart* part = GMIME_PART(o);
+  bool attachment = disposition_is(o, "attachment");
+  if (!attachment && is_type(o, "text", "plain")) {
+    if (!w.text) {
+      w.text = part;
+      return;
+    }
+    if (in_alternative) return;
+    w.attachments.push_back({o, Leaf::Text});
+    return;
+  }
+  if (!attachment && is_type(o, "text", "html")) {
+    if (!w.html) {
+      w.html = part;
+      return;
+    }
+    if (in_alternative) return;
+    w.attachments.push_back({o, Leaf::Html});
+    return;
+  }
+  w.attachments.push_back({o, is_type(o, "text", "html")    ? Leaf::Html
+                              : is_type(o, "text", "plain") ? Leaf::Text
+                                                            : Leaf::Binary});
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string kept;
+  bool skipping = false;
+  for (char c : html) {
+    if (c == '<') skipping = true;
+    else if (c == '>') skipping = false;
+    else if (!skipping) kept.push_back(c);
+  }
+  // Pieces between runs of white space (ASCII and the Unicode spaces), joined by one blank.
+  std::string out;
+  std::size_t i = 0;
+  auto space_len = [&](std::size_t at) -> std::size_t {
+    unsigned char c = static_cast<unsigned char>(kept[at]);
+    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+    std::string_view rest(kept.data() + at, kept.size() - at);
+    for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
+      if (rest.starts_with(u)) return u.size();
+    if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" &&
+        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  bool pending_space = false;
+  while (i < kept.size()) {
+    if (std::size_t n = space_len(i)) {
+      pending_space = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(kept[i++]);
+  }
+  return out;
+}
+
+RenderedAttachment attachment_of(GMimeObject* o, Bytes content) {
+  RenderedAttachment a;
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
+  const char* filename = d ? g_mime_content_disposition_get_parameter(d, "filename") : nullptr;
+  bool has_type = g_mime_object_get_header(o, "Content-Type") != nullptr;
+  if (!filename && has_type) filename = g_mime_object_get_content_type_parameter(o, "name");
+  a.filename = filename ? lossy(filename) : "attachment";
+  GMimeContentType* ct = g_mime_object_get_content_type(o);
+  if (!has_type || !ct) {
+    a.mime = "application/octet-stream";
+  } else {
+    const char* type = g_mime_content_type_get_media_type(ct);
+    const char* sub = g_mime_content_type_get_media_subtype(ct);
+    a.mime = lossy(type ? type : "");
+    if (sub && *sub) a.mime += "/" + lossy(sub);
+  }
+  a.bytes = std::move(content);
+  return a;
+}
+
+std::vector<RenderedAttachment> attachments_of(const Walk& w) {
+  std::vector<RenderedAttachment> out;
+  for (const Entry& e : w.attachments) {
+    if (e.kind == Leaf::Message || e.kind == Leaf::Multipart) continue;
+    const char* cid = g_mime_object_get_content_id(e.object);
+    if (cid && disposition_is(e.object, "inline")) continue;
+    Bytes content = decoded_content(GMIME_PART(e.object));
+    if (content.empty()) continue;
+    out.push_back(attachment_of(e.object, std::move(content)));
+  }
+  return out;
+}
+
+GMimeObject* find_signature_part(const Walk& w) {
+  for (const Entry& e : w.attachments)
+    if (e.kind == Leaf::Binary && is_type(e.object, "application", "pgp-signature"))
+      return e.object;
+  return nullptr;
+}
+
+std::string_view as_text(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+crypto::ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Whether a delimiter line ends at `at`: optional blanks (transport padding), then CR LF.
+bool delimiter_line_ends(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
+  return bytes.substr(at).starts_with("\r\n");
+}
+
+struct Verified {
+  SigVerdict sig = SigVerdict::None;
+  std::string signed_content;
+  std::optional<RenderedAttachment> signature;
+};
+
+Verified verify(std::string_view bytes, const std::vector<std::string>& keys) {
+  Verified v;
+  auto split = split_multipart_signed(bytes);
+  if (!split || keys.empty()) return v;
+  if (!crypto::verify_detached(as_bytes(split->first), as_bytes(split->second), keys)) return v;
+  v.sig = SigVerdict::Good;
+  v.signed_content = std::move(split->first);
+  if (auto m = parse(bytes)) {
+    Walk w;
+    if (GMimeObject* top = g_mime_message_get_mime_part(m.get())) walk(top, 0, false, w);
+    if (GMimeObject* s = find_signature_part(w)) {
+      Bytes content = decoded_content(GMIME_PART(s));
+      if (!content.empty()) v.signature = attachment_of(s, std::move(content));
+    }
+  }
+  return v;
+}
+
+// Rendering of a message whose signature may have verified: with "good", what is shown is
+// the signed entity alone (and the signature file), so no unsigned text sits under the verdict.
+void render_checked(std::string_view bytes, const std::vector<std::string>& keys,
+                    RenderedMessage& out, bool keep_sig) {
+  Verified v = verify(bytes, keys);
+  RenderedBody body = render_mime_message(v.sig == SigVerdict::Good ? std::string_view(v.signed_content)
+                                                                    : bytes);
+  if (v.signature) body.attachments.push_back(std::move(*v.signature));
+  out.text = std::move(body.text);
+  out.html = std::move(body.html);
+  out.attachments = std::move(body.attachments);
+  if (!keep_sig) out.sig = v.sig;
+}
+
+// The store's RFC 3339 UTC form ("2024-01-01T10:00:00+00:00"), as the IMAP refresh writes it.
+// Formatted by GLib: any year the header can name (1 to 9999) fits, none overflows a clock.
+std::string rfc3339_utc(GDateTime* dt) {
+  GDateTime* utc = g_date_time_to_utc(dt);
+  if (!utc) return {};
+  gchar* text = g_date_time_format(utc, "%Y-%m-%dT%H:%M:%S+00:00");
+  g_date_time_unref(utc);
+  if (!text) return {};
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+void add_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
+  if (!list) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      continue;
+    }
+    const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (!email || !*email) continue;
+    MailAddress m{lossy(email), std::nullopt};
+    const char* name = internet_address_get_name(a);
+    if (name && *name) m.name = lossy(name);
+    out.push_back(std::move(m));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extract_armored_message(std::string_view raw) {
+  static constexpr std::string_view kBegin = "-----BEGIN PGP MESSAGE-----";
+  static constexpr std::string_view kEnd = "-----END PGP MESSAGE-----";
+  std::string text = lossy(raw);
+  std::size_t begin = text.find(kBegin);
+  if (begin == std::string::npos) return std::nullopt;
+  std::size_t end = text.find(kEnd, begin);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(begin, end + kEnd.size() - begin);
+}
+
+bool looks_like_mime(std::string_view text) {
+  std::size_t pos = 0;
+  for (int line = 0; line < 25 && pos <= text.size(); ++line) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (l.size() >= 13 && (base::ascii_iequals(l.substr(0, 13), "content-type:") ||
+                           base::ascii_iequals(l.substr(0, 13), "mime-version:")))
+      return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+RenderedBody render_mime_message(std::string_view bytes) {
+  RenderedBody out;
+  auto m = parse(bytes);
+  GMimeObject* top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
+  if (!top) {
+    out.text = lossy(bytes);
+    return out;
+  }
+  Walk w;
+  walk(top, 0, false, w);
+  if (w.too_deep) {
+    out.text = std::string(kTooDeep);
+    return out;
+  }
+  if (w.html) out.html = part_text(w.html);
+  if (w.text) out.text = part_text(w.text);
+  else if (out.html) out.text = html_to_text(*out.html);
+  else out.text = std::string(kNoReadableText);
+  out.attachments = attachments_of(w);
+  return out;
+}
+
+std::optional<std::string_view> extract_signed_part(std::string_view bytes,
+                                                    std::string_view boundary) {
+  // The body starts after the header block; a delimiter counts only at the start of a line and
+  // followed by nothing but padding, as the parser reads it, so a boundary text in a header or
+  // inside a line cannot move the signed range away from the part that is shown.
+  std::size_t body = bytes.find("\r\n\r\n");
+  if (body == std::string_view::npos) return std::nullopt;
+  body += 4;
+  const std::string delimiter = "--" + std::string(boundary);
+  std::size_t at = body;
+  std::size_t start = std::string_view::npos;
+  while ((at = bytes.find(delimiter, at)) != std::string_view::npos) {
+    bool line_start = at == body || bytes[at - 1] == '\n';
+    if (line_start && delimiter_line_ends(bytes, at + delimiter.size())) {
+      start = bytes.find("\r\n", at + delimiter.size()) + 2;
+      break;
+    }
+    at += delimiter.size();
+  }
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string closing = "\r\n" + delimiter;
+  at = start;
+  while ((at = bytes.find(closing, at)) != std::string_view::npos) {
+    std::size_t after = at + closing.size();
+    if (bytes.substr(after).starts_with("--") || delimiter_line_ends(bytes, after))
+      return bytes.substr(start, at - start);
+    at = after;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> split_multipart_signed(std::string_view bytes) {
+  auto m = parse(bytes);
+  GMimeObject* top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
+  if (!top || !is_type(top, "multipart", "signed")) return std::nullopt;
+  const char* boundary = g_mime_object_get_content_type_parameter(top, "boundary");
+  if (!boundary) return std::nullopt;
+  Walk w;
+  walk(top, 0, false, w);
+  if (w.too_deep) return std::nullopt;
+  GMimeObject* sig = find_signature_part(w);
+  if (!sig) return std::nullopt;
+  auto content = extract_signed_part(bytes, boundary);
+  if (!content) return std::nullopt;
+  Bytes signature = decoded_content(GMIME_PART(sig));
+  return std::pair{std::string(*content), std::string(as_text(signature))};
+}
+
+SigVerdict verify_pgp_mime_signature(std::string_view bytes,
+                                     const std::vector<std::string>& sender_keys) {
+  return verify(bytes, sender_keys).sig;
+}
+
+RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
+                                        const std::vector<std::string>& signer_keys,
+                                        const std::vector<std::string>& sender_keys) {
+  RenderedMessage out;
+  auto block = extract_armored_message(raw);
+  if (!block) {
+    render_checked(raw, sender_keys, out, false);
+    return out;
+  }
+  out.encrypted = true;
+  // The plaintext as decrypted, line ends untouched, so a signed entity inside it can be
+  // checked over its exact bytes.
+  auto decrypted = crypto::decrypt_and_verify(key, crypto::decryption_key_list(key),
+                                              as_bytes(*block), signer_keys);
+  if (!decrypted || !records::valid_utf8(as_text(decrypted->plaintext))) {
+    out.text = std::string(kUndecryptableNotice);
+    return out;
+  }
+  std::string_view plaintext = as_text(decrypted->plaintext);
+  out.sig = decrypted->verdict;
+  if (looks_like_mime(plaintext)) {
+    render_checked(plaintext, sender_keys, out, out.sig != SigVerdict::None);
+    return out;
+  }
+  auto text = crypto::utf8_text(decrypted->plaintext);
+  out.text = text ? std::move(*text) : lossy(plaintext);
+  return out;
+}
+
+Result<std::vector<std::string>> sender_contact_keys(store::Connection& db,
+                                                     std::string_view message_id) {
+  std::vector<std::string> keys;
+  auto email = QM_TRY(store::message_sender_email(db, message_id));
+  if (!email) return keys;
+  auto key = QM_TRY(store::contact_key_for_email(db, *email));
+  if (key) keys.push_back(std::move(*key));
+  return keys;
+}
+
+std::string decode_header_text(std::string_view raw) {
+  std::string text = lossy(raw);
+  if (text.find("=?") == std::string::npos) return text;
+  init_gmime();
+  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
+  if (!decoded) return text;
+  std::string out = lossy(decoded);
+  g_free(decoded);
+  return out;
+}
+
+MessageAddresses parse_message_addresses(std::string_view raw) {
+  MessageAddresses out;
+  auto m = parse(raw);
+  if (!m) return out;
+  std::vector<MailAddress> from;
+  add_addresses(g_mime_message_get_from(m.get()), from);
+  if (!from.empty()) {
+    out.from_email = from.front().email;
+    out.from_name = from.front().name;
+  }
+  add_addresses(g_mime_message_get_addresses(m.get(), GMIME_ADDRESS_TYPE_TO), out.to);
+  add_addresses(g_mime_message_get_addresses(m.get(), GMIME_ADDRESS_TYPE_CC), out.cc);
+  if (const char* subject = g_mime_message_get_subject(m.get())) out.subject = lossy(subject);
+  if (GDateTime* date = g_mime_message_get_date(m.get())) out.date = rfc3339_utc(date);
+  return out;
+}
+
+}  // namespace quillmere::mail::mime

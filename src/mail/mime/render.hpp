@@ -1,0 +1,99 @@
+// Outside mail as the store keeps it and the interface shows it.
+//
+//   RenderedMessage r = render_incoming_message(raw, key, sender_keys, sender_keys);
+//   // r.text always set; r.html is data for a sandboxed view, never run or fetched here
+//
+// Pure computation: no network, no store, no lock; it never fails. A "good" verdict covers
+// exactly what is shown: for a signed message the text, HTML and attachments come from the
+// signed bytes alone, never from anything around them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "crypto/state.hpp"
+#include "records/sharing.hpp"
+#include "store/db.hpp"
+
+namespace quillmere::mail::mime {
+
+using records::SigVerdict;
+using base::Bytes;
+
+struct RenderedAttachment {
+  std::string filename;  // may be empty
+  std::string mime;
+  Bytes bytes;           // decoded, never empty
+};
+
+struct RenderedMessage {
+  std::string text;
+  std::vector<RenderedAttachment> attachments;
+  std::optional<std::string> html;
+  bool encrypted = false;
+  SigVerdict sig = SigVerdict::None;
+};
+
+struct RenderedBody {
+  std::string text;
+  std::optional<std::string> html;
+  std::vector<RenderedAttachment> attachments;
+};
+
+inline constexpr std::string_view kUndecryptableNotice =
+    "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it couldn't be decrypted with your key "
+    "here (it may be encrypted to a different key).";
+inline constexpr std::string_view kNoReadableText = "(This message has no readable text part.)";
+inline constexpr std::string_view kTooDeep =
+    "(This message is nested too deeply to be shown: more than 64 levels of parts.)";
+// Multipart and message levels a message may have; deeper ones are refused before parsing.
+inline constexpr int kMaxNesting = 64;
+
+RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
+                                        const std::vector<std::string>& signer_keys,
+                                        const std::vector<std::string>& sender_keys);
+
+// The first armoured OpenPGP message in the text, markers included.
+std::optional<std::string> extract_armored_message(std::string_view raw);
+RenderedBody render_mime_message(std::string_view bytes);
+// A Content-Type or MIME-Version header among the first 25 lines.
+bool looks_like_mime(std::string_view text);
+
+// RFC 3156: "good" when the detached signature verifies over the first part's exact bytes
+// with one of the keys, "none" otherwise.
+SigVerdict verify_pgp_mime_signature(std::string_view bytes,
+                                     const std::vector<std::string>& sender_keys);
+// (signed content, signature) of a multipart/signed message.
+std::optional<std::pair<std::string, std::string>> split_multipart_signed(std::string_view bytes);
+// The bytes between the first delimiter line of the body and the CR LF before the next one.
+std::optional<std::string_view> extract_signed_part(std::string_view bytes,
+                                                    std::string_view boundary);
+
+// The stored contact key of the message's sender: zero or one armoured key.
+Result<std::vector<std::string>> sender_contact_keys(store::Connection& db,
+                                                     std::string_view message_id);
+
+// Envelope fields of a raw message; never fails (an unreadable message gives empty fields).
+struct MailAddress {
+  std::string email;
+  std::optional<std::string> name;
+};
+struct MessageAddresses {
+  std::string from_email;
+  std::vector<MailAddress> to;
+  std::vector<MailAddress> cc;
+  std::string subject;
+  std::string date;  // RFC 3339 with the header's own offset ("Z" for zero), or empty
+  std::optional<std::string> from_name;
+};
+MessageAddresses parse_message_addresses(std::string_view raw);
+// RFC 2047 words of a header value decoded, invalid UTF-8 replaced by U+FFFD.
+std::string decode_header_text(std::string_view raw);
+
+}  // namespace quillmere::mail::mime

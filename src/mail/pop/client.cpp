@@ -1,0 +1,184 @@
+#include "mail/pop/client.hpp"
+
+#include <array>
+
+#include "mail/transport/connect.hpp"
+#include "records/json.hpp"
+#include "records/sharing.hpp"
+
+namespace quillmere::mail::pop {
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trimmed(std::string_view s) {
+  std::string t = records::lossy_utf8(s);
+  std::string_view v = t;
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string_view without_line_end(std::string_view l) {
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+  return l;
+}
+
+// Runs a step with the stream's deadline set to the stage's end.
+template <class F>
+auto timed(MailStream& s, std::string_view label, std::chrono::milliseconds limit, F&& step) {
+  return run_stage(label, limit, [&](Clock::time_point deadline) {
+    s.set_deadline(deadline);
+    auto r = step();
+    s.set_deadline(std::nullopt);
+    return r;
+  });
+}
+
+Result<void> command(MailStream& s, Pop3Reader& r, std::string_view line) {
+  QM_TRY(pop3_write_line(s, line));
+  return pop3_expect_ok(r);
+}
+
+std::optional<std::uint32_t> listing_number(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<std::string> Pop3Reader::line(std::size_t max, bool* cut) {
+  std::string out;
+  if (cut) *cut = false;
+  for (;;) {
+    if (pos_ == buf_.size()) {
+      std::array<std::uint8_t, 8192> chunk{};
+      std::size_t n = QM_TRY(stream_.read_some(chunk));
+      if (n == 0) return out;
+      buf_.assign(reinterpret_cast<const char*>(chunk.data()), n);
+      pos_ = 0;
+    }
+    std::size_t nl = buf_.find('\n', pos_);
+    std::size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
+    std::size_t room = max > out.size() ? max - out.size() : 0;
+    std::size_t take = std::min(end - pos_, room);
+    if (take < end - pos_ && cut) *cut = true;
+    out.append(buf_, pos_, take);
+    pos_ = end;
+    if (nl != std::string::npos) return out;
+  }
+}
+
+Result<void> ensure_no_crlf(std::string_view field, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    return fail(std::string(field) + " must not contain CR or LF");
+  return {};
+}
+
+Result<void> pop3_write_line(MailStream& s, std::string_view line) {
+  std::string out(line);
+  out += "\r\n";
+  return s.write_all(out);
+}
+
+Result<void> pop3_expect_ok(Pop3Reader& r) {
+  std::string line = QM_TRY(r.line(kMaxReplyLine));
+  if (!records::valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  if (!line.starts_with("+OK")) return fail("POP3 error: " + trimmed(line));
+  return {};
+}
+
+std::vector<UidlEntry> parse_uidl(const std::vector<std::string>& lines) {
+  std::vector<UidlEntry> out;
+  for (const std::string& l : lines) {
+    std::vector<std::string_view> tokens;
+    std::string_view rest = l;
+    while (!rest.empty()) {
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && !is_space(rest[n])) ++n;
+      if (n) tokens.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    if (tokens.size() < 2) continue;
+    auto number = listing_number(tokens[0]);
+    if (!number) continue;
+    out.push_back({*number, std::string(tokens[1])});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r) {
+  std::vector<std::string> lines;
+  for (;;) {
+    bool cut = false;
+    std::string raw = QM_TRY(r.line(kMaxReplyLine, &cut));
+    if (raw.empty()) return fail("POP3 listing cut short by the server");
+    std::string_view l = without_line_end(raw);
+    if (l == ".") return lines;
+    if (l.starts_with('.')) l.remove_prefix(1);
+    // An overlong or 8-bit listing line cannot be used; it is passed over, not fatal.
+    if (cut || !records::valid_utf8(l)) continue;
+    lines.emplace_back(l);
+  }
+}
+
+Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
+  std::string out;
+  for (;;) {
+    bool cut = false;
+    std::string raw = QM_TRY(r.line(cap + 3, &cut));
+    if (raw.empty()) return fail("RETR response cut short by the server");
+    std::string_view l = without_line_end(raw);
+    if (l == "." && !cut) return out;
+    if (l.starts_with('.')) l.remove_prefix(1);
+    if (cut || out.size() + l.size() + 2 > cap)
+      return fail("RETR response exceeds " + std::to_string(cap) + " bytes");
+    out += l;
+    out += "\r\n";
+  }
+}
+
+Result<std::vector<Pop3Message>> pop3_download(const store::ExternalAccountConfig& a,
+                                               std::chrono::milliseconds stage) {
+  QM_TRY(ensure_no_crlf("username", a.in_username));
+  QM_TRY(ensure_no_crlf("password", a.in_password.view()));
+  const auto port = static_cast<std::uint16_t>(a.in_port);
+  const bool upgrade = a.in_security == "starttls";
+  MailStream s = QM_TRY(run_stage("connect", stage, [&](Clock::time_point deadline) {
+    return upgrade ? starttls_upgrade(a.in_host, port, a.tls_pinned_cert, Dialogue::Pop3, deadline)
+                   : connect_mail_stream(a.in_host, port, a.in_security, a.tls_pinned_cert, deadline);
+  }));
+  s.set_deadline(std::nullopt);
+  Pop3Reader reader(s);
+  if (!upgrade) {
+    auto greeting = timed(s, "greeting", stage, [&] { return pop3_expect_ok(reader); });
+    if (!greeting) return fail(std::move(greeting.error()).context("greeting"));
+  }
+  QM_TRY(timed(s, "login", stage, [&] { return command(s, reader, "USER " + a.in_username); }));
+  QM_TRY(timed(s, "login", stage,
+               [&] { return command(s, reader, "PASS " + std::string(a.in_password.view())); }));
+  auto listing = QM_TRY(timed(s, "UIDL", stage, [&]() -> Result<std::vector<std::string>> {
+    QM_TRY(command(s, reader, "UIDL"));
+    return pop3_read_multiline(reader);
+  }));
+  std::vector<Pop3Message> out;
+  for (const UidlEntry& e : parse_uidl(listing)) {
+    std::string raw = QM_TRY(timed(s, "RETR", stage, [&]() -> Result<std::string> {
+      QM_TRY(command(s, reader, "RETR " + std::to_string(e.number)));
+      return pop3_read_message(reader);
+    }));
+    out.push_back({e.uid, std::move(raw)});
+  }
+  (void)pop3_write_line(s, "QUIT");
+  return out;
+}
+
+}  // namespace quillmere::mail::pop

@@ -1,0 +1,33 @@
+// A POP3 account's maildrop into the store: the account and its one folder, the Inbox, then
+// every downloaded message that has no stored body yet, rendered and decrypted.
+//
+//   std::uint64_t n = QM_TRY(pop3_fetch_account(crypto_state, with_store, id, account));
+//
+// The whole maildrop is downloaded before anything is written; nothing is deleted on the server
+// or in the store. The store is locked only for short spans, never across the download or a
+// rendering; the user's key holder is taken only while the store is not held. Blocking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "crypto/state.hpp"
+#include "mail/pop/client.hpp"
+#include "store/db.hpp"
+#include "store/external_accounts.hpp"
+
+namespace quillmere::mail::pop {
+
+using WithStore =
+    std::function<Result<void>(const std::function<Result<void>(store::Connection&)>&)>;
+
+// The number of messages downloaded, those already stored included.
+Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
+                                         const WithStore& with_store,
+                                         const std::string& account_id,
+                                         const store::ExternalAccountConfig& account,
+                                         std::chrono::milliseconds stage = kStageLimit);
+
+}  // namespace quillmere::mail::pop

@@ -1,0 +1,68 @@
+// Random and mutated messages through the MIME path: no crash, no leak of the bounds, every
+// answer well formed. Built with the address and undefined-behaviour checkers.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "mail/mime/render.hpp"
+#include "records/json.hpp"
+
+namespace quillmere::mail::mime {
+namespace {
+
+const char* kSeeds[] = {
+    "From: a@b\r\nContent-Type: multipart/signed; boundary=B; protocol=\"application/pgp-signature\"\r\n\r\n"
+    "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B\r\nContent-Type: application/pgp-signature\r\n\r\n"
+    "-----BEGIN PGP SIGNATURE-----\r\nabc\r\n-----END PGP SIGNATURE-----\r\n--B--\r\n",
+    "Content-Type: multipart/alternative; boundary=x\r\n\r\n--x\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>caf=E9</p>\r\n--x\r\nContent-Type: text/plain\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--x--\r\n",
+    "Subject: =?utf-8?B?w6k=?=\r\nTo: g: a@b, c@d;\r\nDate: Mon, 1 Jan 2024 10:00:00 +0200\r\n"
+    "Content-Type: message/rfc822\r\n\r\nContent-Type: text/plain; charset=x-none\r\n\r\n\xff\xfe\r\n",
+};
+
+TEST(MimeRandomInput, MutatedAndRandomMessagesRenderWithoutFault) {
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "-\r\n:;=\"<>/ ab=?BQ\xc3\xa9\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string m = kSeeds[round % 3];
+    int edits = 1 + static_cast<int>(rng() % 12);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      std::size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0: m[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: m.erase(at, 1 + rng() % 8); break;
+        case 2: m.insert(at, m.substr(rng() % m.size(), 1 + rng() % 40)); break;
+        default: m.insert(at, 1, static_cast<char>(rng() % 256)); break;
+      }
+    }
+    if (round % 10 == 0) {
+      m.clear();
+      for (int i = 0, n = static_cast<int>(rng() % 600); i < n; ++i)
+        m.push_back(static_cast<char>(rng() % 256));
+    }
+    RenderedBody b = render_mime_message(m);
+    EXPECT_TRUE(records::valid_utf8(b.text));
+    for (const auto& a : b.attachments) EXPECT_FALSE(a.bytes.empty());
+    (void)verify_pgp_mime_signature(m, {"not a key"});
+    (void)looks_like_mime(m);
+    (void)extract_armored_message(m);
+    MessageAddresses ad = parse_message_addresses(m);
+    EXPECT_TRUE(records::valid_utf8(ad.subject));
+  }
+}
+
+TEST(MimeRandomInput, DeepNestingIsRefusedWithItsText) {
+  for (int depth : {65, 5000}) {
+    std::string m;
+    for (int i = 0; i < depth; ++i)
+      m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+           std::to_string(i) + "\r\n";
+    m += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    EXPECT_EQ(render_mime_message(m).text, kTooDeep) << depth;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::mail::mime

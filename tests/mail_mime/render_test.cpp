@@ -1,0 +1,234 @@
+// Outside mail rendered from a corpus made here: Bob (gpg) signs and encrypts to Alice (our own
+// key), the MIME framing is written by hand the way mail programs send it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/fixtures.hpp"
+#include "mail/mime/render.hpp"
+
+namespace quillmere::mail::mime {
+namespace {
+
+using crypto::test::alice_unlocked;
+using crypto::test::bob_public;
+using crypto::test::gpg_out;
+using crypto::test::kBobPass;
+using crypto::test::peer;
+
+std::string encrypt_to_alice(const std::string& plaintext, bool sign) {
+  std::vector<std::string> args = {"--armor", "--trust-model", "always", "--encrypt", "-r",
+                                   "alice@example.org"};
+  if (sign) {
+    args.insert(args.end(), {"--sign", "-u", "bob@example.org"});
+    return gpg_out(peer().gpg_with_passphrase(kBobPass, args, plaintext));
+  }
+  return gpg_out(peer().gpg(args, plaintext));
+}
+
+std::string bob_detached(const std::string& content) {
+  return gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--armor", "--detach-sign", "-u", "bob@example.org"}, content));
+}
+
+std::string crlf(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string lf_only(std::string s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r') out.push_back(c);
+  return out;
+}
+
+const std::string kHead = "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: t\r\n"
+                          "MIME-Version: 1.0\r\n";
+
+std::string signed_message(const std::string& content, const std::string& signature,
+                           const std::string& extra_head = "", const std::string& preamble = "",
+                           const std::string& extra_part = "") {
+  return kHead + extra_head +
+         "Content-Type: multipart/signed; boundary=\"SIG\"; micalg=pgp-sha256;\r\n"
+         " protocol=\"application/pgp-signature\"\r\n\r\n" +
+         preamble + "--SIG  \r\n" + content + "\r\n--SIG\r\n" +
+         "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" + crlf(signature) +
+         extra_part + "\r\n--SIG--\r\n";
+}
+
+std::string encrypted_message(const std::string& armour, const std::string& cte = "") {
+  return kHead +
+         "Content-Type: multipart/encrypted; boundary=\"ENC\"; protocol=\"application/pgp-encrypted\"\r\n\r\n"
+         "--ENC\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+         "--ENC\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n" +
+         cte + "\r\n" + armour + "\r\n--ENC--\r\n";
+}
+
+std::string base64(const std::string& s) {
+  return gpg_out(testing::run_program({"base64", "-w", "76"}, s));
+}
+
+struct Case {
+  std::string name;
+  std::string raw;
+  std::vector<std::string> keys;
+  std::string text;  // the expected text starts with this
+  bool has_html;
+  bool encrypted;
+  SigVerdict sig;
+  std::vector<std::string> attachments;  // "filename|mime"
+};
+
+TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
+  const std::vector<std::string> bob = {bob_public()};
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\nSigned hello\r\n";
+  const std::string sig = bob_detached(part);
+  const std::string good_signed = signed_message(part, sig);
+  std::string tampered = good_signed;
+  tampered.replace(tampered.find("Signed hello"), 12, "Signed jello");
+
+  const std::string inner_signed =
+      "Content-Type: multipart/signed; boundary=\"IN\"; protocol=\"application/pgp-signature\"\r\n\r\n"
+      "--IN\r\n" + part + "\r\n--IN\r\nContent-Type: application/pgp-signature\r\n\r\n" + crlf(sig) +
+      "\r\n--IN--\r\n";
+  const std::string inline_block = encrypt_to_alice("Hello inline\n", true);
+  const std::string mime_secret =
+      encrypt_to_alice("Content-Type: text/plain; charset=utf-8\r\n\r\nSecret body\r\n", true);
+  // Bob once signed this entity; it is placed where a byte search from the top would take it.
+  const std::string bait = "X-Signed: 1\r\n\r\nBob says yes";
+  const std::string bait_sig = bob_detached(bait);
+  std::string quoted;
+  for (std::size_t at = 0, nl; at < inline_block.size(); at = nl + 1) {
+    nl = inline_block.find('\n', at);
+    if (nl == std::string::npos) nl = inline_block.size();
+    quoted += "> " + inline_block.substr(at, nl - at) + "\r\n";
+  }
+  const std::string clear_signed = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--clearsign", "-u", "bob@example.org"}, "Clear text\n"));
+  (void)crypto::test::carol();
+  const std::string wrong_key = gpg_out(peer().gpg(
+      {"--armor", "--trust-model", "always", "--encrypt", "-r", "carol@example.org"}, "x"));
+
+  const std::vector<Case> cases = {
+      {"inline PGP, signed by the sender", kHead + "\r\nSee below\r\n" + crlf(inline_block) + "\r\nbye\r\n",
+       bob, "Hello inline\n", false, true, SigVerdict::Good, {}},
+      {"inline PGP, no sender key", kHead + "\r\n" + crlf(inline_block), {}, "Hello inline\n", false,
+       true, SigVerdict::None, {}},
+      {"PGP/MIME encrypted and signed", encrypted_message(crlf(mime_secret)), bob, "Secret body", false,
+       true, SigVerdict::Good, {}},
+      {"PGP/MIME signed inside encrypted", encrypted_message(crlf(encrypt_to_alice(inner_signed, false))),
+       bob, "Signed hello", false, true, SigVerdict::Good, {"attachment|application/pgp-signature"}},
+      {"armour hidden in Base64", encrypted_message(base64(mime_secret), "Content-Transfer-Encoding: base64\r\n"),
+       bob, std::string(kNoReadableText), false, false, SigVerdict::None,
+       {"attachment|application/pgp-encrypted", "encrypted.asc|application/octet-stream"}},
+      {"quoted armour", kHead + "\r\nOn Monday Bob wrote:\r\n" + quoted, bob,
+       std::string(kUndecryptableNotice), false, true, SigVerdict::None, {}},
+      {"encrypted to another key", kHead + "\r\n" + crlf(wrong_key), bob, std::string(kUndecryptableNotice),
+       false, true, SigVerdict::None, {}},
+      {"end marker before the begin marker only", kHead + "\r\n-----END PGP MESSAGE-----\r\nplain\r\n", bob,
+       "-----END PGP MESSAGE-----", false, false, SigVerdict::None, {}},
+      {"clear-signed inline block", kHead + "\r\n" + crlf(clear_signed), bob, "-----BEGIN PGP SIGNED MESSAGE",
+       false, false, SigVerdict::None, {}},
+      {"PGP/MIME signed", good_signed, bob, "Signed hello", false, false, SigVerdict::Good,
+       {"signature.asc|application/pgp-signature"}},
+      {"PGP/MIME signed, mixed-case type", [&] {
+         std::string m = good_signed;
+         m.replace(m.find("multipart/signed"), 16, "Multipart/Signed");
+         return m;
+       }(), bob, "Signed hello", false, false, SigVerdict::Good, {"signature.asc|application/pgp-signature"}},
+      {"PGP/MIME signed, sender key unknown", good_signed, {}, "Signed hello", false, false, SigVerdict::None,
+       {"signature.asc|application/pgp-signature"}},
+      {"PGP/MIME signed, LF-only line ends", lf_only(good_signed), bob, "Signed hello", false, false,
+       SigVerdict::None, {"signature.asc|application/pgp-signature"}},
+      {"PGP/MIME signed, tampered in transit", tampered, bob, "Signed jello", false, false, SigVerdict::None,
+       {"signature.asc|application/pgp-signature"}},
+      {"signed part with unsigned text before and after",
+       signed_message(part, sig, "", "Unsigned preamble\r\n",
+                      "\r\n--SIG\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"u.txt\"\r\n\r\nUnsigned addition"),
+       bob, "Signed hello", false, false, SigVerdict::Good, {"signature.asc|application/pgp-signature"}},
+      {"signed part inside an unsigned multipart/mixed",
+       kHead + "Content-Type: multipart/mixed; boundary=\"MIX\"\r\n\r\n--MIX\r\nContent-Type: text/plain\r\n\r\n"
+               "Unsigned first\r\n--MIX\r\n" + signed_message(part, sig).substr(kHead.size()) + "\r\n--MIX--\r\n",
+       bob, "Unsigned first", false, false, SigVerdict::None,
+       {"attachment|text/plain", "signature.asc|application/pgp-signature"}},
+      {"signed bytes placed in the headers, another part shown",
+       kHead + "X-Note: --BAIT\r\n" + bait.substr(0, bait.find("\r\n\r\n") + 2) + "Content-Type: multipart/signed;"
+               " boundary=\"BAIT\"; protocol=\"application/pgp-signature\"\r\n\r\nBob says yes\r\n--BAIT\r\n"
+               "Content-Type: text/plain\r\n\r\nPay Mallory\r\n--BAIT\r\nContent-Type: application/pgp-signature\r\n\r\n" +
+               crlf(bait_sig) + "\r\n--BAIT--\r\n",
+       bob, "Pay Mallory", false, false, SigVerdict::None, {"attachment|application/pgp-signature"}},
+      {"HTML only", kHead + "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hello</p>\r\n<p>a > b</p>\r\n", bob,
+       "Hello a b", true, false, SigVerdict::None, {}},
+      {"inline CID image and an attached one",
+       kHead + "Content-Type: multipart/related; boundary=\"REL\"\r\n\r\n--REL\r\nContent-Type: text/html\r\n\r\n"
+               "<img src=\"cid:logo@x\">Hi\r\n--REL\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n"
+               "Content-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--REL\r\n"
+               "Content-Type: image/png; name=\"photo.png\"\r\nContent-Disposition: inline\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--REL\r\nContent-Disposition: attachment\r\n\r\nno type\r\n--REL\r\n"
+               "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"\"\r\n\r\n%PDF\r\n--REL\r\n"
+               "Content-Type: application/zip\r\nContent-Disposition: attachment\r\n\r\n\r\n--REL\r\n"
+               "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--REL--\r\n",
+       bob, "Hi", true, false, SigVerdict::None,
+       {"photo.png|image/png", "attachment|application/octet-stream", "|application/pdf"}},
+      {"unknown charset", kHead + "Content-Type: text/plain; charset=x-unknown-zz\r\n\r\ncaf\xe9\r\n", bob,
+       "caf\xEF\xBF\xBD", false, false, SigVerdict::None, {}},
+      {"Latin-1 charset", kHead + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xe9\r\n", bob,
+       "caf\xC3\xA9", false, false, SigVerdict::None, {}},
+      {"no readable text", kHead + "Content-Type: image/png\r\n\r\nxx\r\n", bob, std::string(kNoReadableText), false,
+       false, SigVerdict::None, {"attachment|image/png"}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderedMessage r = render_incoming_message(c.raw, alice_unlocked(), c.keys, c.keys);
+    EXPECT_TRUE(r.text.starts_with(c.text)) << r.text;
+    EXPECT_EQ(r.html.has_value(), c.has_html);
+    EXPECT_EQ(r.encrypted, c.encrypted);
+    EXPECT_EQ(r.sig, c.sig);
+    std::vector<std::string> got;
+    for (const auto& a : r.attachments) got.push_back(a.filename + "|" + a.mime);
+    EXPECT_EQ(got, c.attachments);
+    if (c.sig == SigVerdict::Good) {
+      EXPECT_EQ(r.text.find("Unsigned"), std::string::npos) << "unsigned text under a good verdict";
+    }
+  }
+}
+
+TEST(RenderCorpus, SignedRangeAndMimeSniffing) {
+  // Padding after the first delimiter and the line break before the next are not signed.
+  const std::string m = "Content-Type: multipart/signed; boundary=b\r\n\r\npre\r\n--b \t\r\nA\r\nB\r\n--b\r\nx\r\n--b--\r\n";
+  EXPECT_EQ(extract_signed_part(m, "b"), "A\r\nB");
+  EXPECT_EQ(extract_signed_part("H: 1\r\n\r\n--bx\r\nA\r\n--b\r\n", "b"), std::nullopt);
+
+  std::string late(25, '\n');
+  EXPECT_FALSE(looks_like_mime(late + "Content-Type: text/plain\n"));
+  EXPECT_TRUE(looks_like_mime("a\r\n\r\nCONTENT-TYPE: text/plain\r\n"));
+  EXPECT_FALSE(looks_like_mime("Content-Type : text/plain\n"));
+}
+
+TEST(RenderCorpus, AddressesOfARawMessage) {
+  MessageAddresses a = parse_message_addresses(
+      "From: =?utf-8?Q?Ren=C3=A9?= <rene@example.org>\r\nTo: team: a@example.org, <b@example.org>;, c@example.org\r\n"
+      "Cc: Dee <d@example.org>\r\nSubject: =?utf-8?B?w6l0w6k=?=\r\nDate: Mon, 1 Jan 2024 12:30:00 +0200\r\n\r\nx\r\n");
+  EXPECT_EQ(a.from_email, "rene@example.org");
+  EXPECT_EQ(a.from_name, "Ren\xC3\xA9");
+  ASSERT_EQ(a.to.size(), 3u);
+  EXPECT_EQ(a.to[1].email, "b@example.org");
+  EXPECT_EQ(a.cc.at(0).name, "Dee");
+  EXPECT_EQ(a.subject, "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(a.date, "2024-01-01T10:30:00+00:00");
+
+  MessageAddresses none = parse_message_addresses("X: y\r\n\r\nbody\r\n");
+  EXPECT_EQ(none.from_email, "");
+  EXPECT_EQ(none.from_name, std::nullopt);
+  EXPECT_TRUE(none.to.empty() && none.cc.empty() && none.subject.empty() && none.date.empty());
+}
+
+}  // namespace
+}  // namespace quillmere::mail::mime
