@@ -22,6 +22,7 @@ void bind_each_module() {
   bind_share_keys_bodies();
   bind_local_data_bodies();
   bind_local_data_mail_bodies();
+  bind_local_data_files_bodies();
   bind_mail_bodies();
   bind_sync_bodies();
 }

@@ -34,6 +34,7 @@ void bind_net_bodies();
 void bind_share_keys_bodies();
 void bind_local_data_bodies();
 void bind_local_data_mail_bodies();
+void bind_local_data_files_bodies();
 void bind_mail_bodies();
 void bind_sync_bodies();
 

@@ -1,0 +1,336 @@
+// The file and folder index, stored content, offline keeping, deleting and dropping content, and
+// the document edit log: short store work under the store holder.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "crypto/commands.hpp"
+#include "crypto/crypto.hpp"
+#include "local_data/file_data.hpp"
+#include "store/content.hpp"
+#include "store/doc_edits.hpp"
+#include "store/files.hpp"
+#include "store/kv.hpp"
+#include "store/offline.hpp"
+
+namespace quillmere::local_data {
+namespace {
+
+using store::Connection;
+
+records::FileRow to_record(store::FileRow&& r) {
+  return {std::move(r.id),         std::move(r.parent_id),  std::move(r.headers_blob),
+          r.size_bytes,            std::move(r.created_at), std::move(r.deleted_at),
+          r.has_content,           r.version,               std::move(r.server_purged_at),
+          std::move(r.name),       std::move(r.content_type), r.keep};
+}
+
+records::FileFolderRow to_record(store::FileFolderRow&& r) {
+  return {std::move(r.id),   std::move(r.parent_id), std::move(r.headers_blob),
+          std::move(r.created_at), std::move(r.name), std::move(r.kind), r.keep};
+}
+
+Result<void> clear_content(Connection& db, std::string_view id) {
+  QM_TRY(store::remove_content_file(db, id));
+  QM_TRY(db.execute(
+      "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1",
+      id));
+  return {};
+}
+
+// One statement that changes rows; its count is not part of the answer.
+template <class... Args>
+Result<void> run(StoreState& store, std::string_view sql, const Args&... args) {
+  return store.with_open([&](Connection& db) -> Result<void> {
+    QM_TRY(db.execute(sql, args...));
+    return {};
+  });
+}
+
+constexpr std::string_view kLocalInsert =
+    "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
+    "         VALUES(?1,?2,?3,?4,?5)\n"
+    "         ON CONFLICT(id) DO UPDATE SET\n"
+    "           parent_id=?2, headers_blob=?3, size_bytes=?4,\n"
+    "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
+    "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END";
+
+}  // namespace
+
+// ---- stored content ----
+
+Result<void> store_set_file_content(StoreState& store, std::string_view id,
+                                    std::string_view content_b64) {
+  auto bytes = QM_TRY(crypto::decode_base64(content_b64));
+  return store.with_open(
+      [&](Connection& db) { return store::set_file_content(db, id, bytes); });
+}
+
+Result<void> store_clear_file_content(StoreState& store, std::string_view id) {
+  return store.with_open([&](Connection& db) { return clear_content(db, id); });
+}
+
+Result<void> store_copy_file_content(StoreState& store, std::string_view from_id,
+                                     std::string_view to_id) {
+  return store.with_open([&](Connection& db) -> Result<void> {
+    if (!QM_TRY(store::file_content(db, from_id))) return fail(std::string(kContentNotSynced));
+    return store::copy_file_content(db, from_id, to_id);
+  });
+}
+
+Result<void> store_replace_file_content(StoreState& store, std::string_view id,
+                                        std::string_view content_b64, std::int64_t size_bytes) {
+  auto bytes = QM_TRY(crypto::decode_base64(content_b64));
+  return store.with_open([&](Connection& db) -> Result<void> {
+    QM_TRY(store::set_file_content(db, id, bytes));
+    QM_TRY(db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size_bytes));
+    return {};
+  });
+}
+
+Result<std::string> store_file_content_b64(StoreState& store, std::string_view id) {
+  return store.with_open([&](Connection& db) -> Result<std::string> {
+    auto bytes = QM_TRY(store::read_file_content(db, id));
+    if (!bytes) return fail(std::string(kContentNotSynced));
+    return crypto::encode_base64(*bytes);
+  });
+}
+
+Result<bool> store_file_has_content(StoreState& store, std::string_view id) {
+  // Only whether content is there: a content file is looked at, not read.
+  return store.with_open([&](Connection& db) -> Result<bool> {
+    return QM_TRY(store::file_content(db, id)).has_value();
+  });
+}
+
+Result<std::vector<std::uint8_t>> store_file_decrypt_bin(StoreState& store,
+                                                         crypto::CryptoState& crypto,
+                                                         std::string_view id) {
+  auto content = QM_TRY(store.with_open([&](Connection& db) -> Result<store::StoredContent> {
+    auto c = QM_TRY(store::file_content(db, id));
+    if (!c) return fail(std::string(kContentNotSynced));
+    return std::move(*c);
+  }));
+  auto guard = crypto.lock();
+  crypto::UnlockedKey* key = guard.get();
+  if (!key) return fail("locked");
+  if (auto* in = std::get_if<store::InlineContent>(&content)) {
+    return crypto::decrypt_bytes(*key, in->bytes);
+  }
+  const auto& path = std::get<store::FileContent>(content).path;
+  std::ifstream source(path, std::ios::binary);
+  if (!source) return fail(fmt::format("open {}: {}", path.string(), Error::io(errno ? errno : ENOENT).outer()));
+  return crypto::decrypt_reader(*key, source);
+}
+
+Result<std::vector<std::string>> store_files_needing_content(StoreState& store,
+                                                             std::uint32_t limit,
+                                                             bool kept_only) {
+  return store.with_open(
+      [&](Connection& db) { return store::files_needing_content(db, limit, kept_only); });
+}
+
+// ---- deleting and dropping ----
+
+Result<void> store_delete_file(StoreState& store, std::string_view id,
+                               const std::optional<std::string>& reason) {
+  using store::DeletionReason;
+  DeletionReason code = DeletionReason::AuthoritativePrune;
+  if (reason == "user_action") code = DeletionReason::UserAction;
+  else if (reason == "replace") code = DeletionReason::Replace;
+  else if (reason == "share_left") code = DeletionReason::ShareLeft;
+  return store.with_open([&](Connection& db) { return store::delete_file_row(db, id, code); });
+}
+
+Result<records::DroppedContent> store_drop_unkept_content(StoreState& store) {
+  return store.with_open([&](Connection& db) -> Result<records::DroppedContent> {
+    auto d = QM_TRY(store::drop_unkept_content(db));
+    return records::DroppedContent{d.files, d.bytes};
+  });
+}
+
+Result<std::int64_t> store_empty_local_file_trash(StoreState& store) {
+  return store.with_open([&](Connection& db) { return store::empty_file_trash(db); });
+}
+
+// ---- offline keeping ----
+
+Result<void> store_set_file_keep(StoreState& store, std::string_view id, bool keep) {
+  return run(store, "UPDATE files SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
+}
+
+Result<void> store_set_folder_keep(StoreState& store, std::string_view id, bool keep) {
+  return run(store, "UPDATE file_folders SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
+}
+
+Result<void> store_set_download_all(StoreState& store, bool on) {
+  return store.with_open(
+      [&](Connection& db) { return store::kv_set(db, store::kDownloadAllKey, on ? "1" : "0"); });
+}
+
+// ---- the file and folder index ----
+
+Result<std::vector<records::FileRow>> store_list_files(StoreState& store, bool trashed) {
+  return store.with_open([&](Connection& db) -> Result<std::vector<records::FileRow>> {
+    auto rows = QM_TRY(store::list_files(db, trashed));
+    std::vector<records::FileRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(to_record(std::move(r)));
+    return out;
+  });
+}
+
+Result<std::vector<records::FileFolderRow>> store_list_file_folders(StoreState& store) {
+  return store.with_open([&](Connection& db) -> Result<std::vector<records::FileFolderRow>> {
+    auto rows = QM_TRY(store::list_file_folders(db));
+    std::vector<records::FileFolderRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(to_record(std::move(r)));
+    return out;
+  });
+}
+
+Result<void> store_upsert_file(StoreState& store, const FileUpsert& f) {
+  return run(store,
+             "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,deleted_at,version)\n"
+             "         VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+             "         ON CONFLICT(id) DO UPDATE SET\n"
+             "           parent_id=?2, headers_blob=?3, size_bytes=?4, deleted_at=?6, version=?7,\n"
+             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
+             "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+             f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at,
+             f.version.value_or(0));
+}
+
+Result<void> store_upsert_file_folder(StoreState& store, std::string_view id,
+                                      const std::optional<std::string>& parent_id,
+                                      std::string_view headers_blob, std::string_view created_at,
+                                      const std::optional<std::string>& deleted_at) {
+  return run(store,
+             "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at)\n"
+             "         VALUES(?1,?2,?3,?4,?5)\n"
+             "         ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, deleted_at=?5,\n"
+             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
+             "           kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+             id, parent_id, headers_blob, created_at, deleted_at);
+}
+
+Result<void> store_insert_local_file(StoreState& store, const FileUpsert& f,
+                                     std::string_view content_b64) {
+  auto bytes = QM_TRY(crypto::decode_base64(content_b64));
+  return store.with_open([&](Connection& db) -> Result<void> {
+    QM_TRY(db.execute(kLocalInsert, f.id, f.parent_id, f.headers_blob, f.size_bytes,
+                      f.created_at));
+    return store::set_file_content(db, f.id, bytes);
+  });
+}
+
+Result<void> store_insert_local_file_folder(StoreState& store, std::string_view id,
+                                            const std::optional<std::string>& parent_id,
+                                            std::string_view headers_blob,
+                                            std::string_view created_at) {
+  return run(store,
+             "INSERT INTO file_folders(id,parent_id,headers_blob,created_at)\n"
+             "         VALUES(?1,?2,?3,?4)\n"
+             "         ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3,\n"
+             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
+             "           kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+             id, parent_id, headers_blob, created_at);
+}
+
+Result<void> store_file_set_deleted(StoreState& store, std::string_view id,
+                                    const std::optional<std::string>& deleted_at) {
+  return run(store, "UPDATE files SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+}
+
+Result<void> store_file_folder_set_deleted(StoreState& store, std::string_view id,
+                                           const std::optional<std::string>& deleted_at) {
+  return run(store, "UPDATE file_folders SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+}
+
+Result<void> store_file_set_parent(StoreState& store, std::string_view id,
+                                   const std::optional<std::string>& parent_id) {
+  return run(store, "UPDATE files SET parent_id=?2 WHERE id=?1", id, parent_id);
+}
+
+Result<void> store_file_set_headers(StoreState& store, std::string_view id,
+                                    std::string_view headers_blob) {
+  return run(store, "UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1",
+             id, headers_blob);
+}
+
+Result<void> store_set_file_name(StoreState& store, std::string_view id, std::string_view name,
+                                 std::string_view content_type) {
+  return run(store, "UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name,
+             content_type);
+}
+
+Result<void> store_set_file_folder_name(StoreState& store, std::string_view id,
+                                        std::string_view name,
+                                        const std::optional<std::string>& kind) {
+  return run(store, "UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", id, name, kind);
+}
+
+Result<void> store_set_file_version(StoreState& store, std::string_view id,
+                                    std::int64_t version) {
+  // No virtual drive keeps an upload list in this client yet, so there is nothing to record.
+  return run(store, "UPDATE files SET version=?2 WHERE id=?1", id, version);
+}
+
+Result<void> store_delete_file_folder(StoreState& store, std::string_view id) {
+  return store.with_open([&](Connection& db) -> Result<void> {
+    auto rows = QM_TRY(db.execute("DELETE FROM file_folders WHERE id=?1", id));
+    store::log_deletion(db, "file_folder", static_cast<std::uint64_t>(rows),
+                        store::DeletionReason::ShareLeft, id);
+    return {};
+  });
+}
+
+Result<std::int64_t> store_mark_file_server_purged(StoreState& store, std::string_view id) {
+  return store.with_open([&](Connection& db) { return store::mark_file_server_purged(db, id); });
+}
+
+Result<records::ReuploadFile> store_clone_purged_file_for_reupload(StoreState& store,
+                                                                   std::string_view id,
+                                                                   std::string_view new_id) {
+  return store.with_open([&](Connection& db) -> Result<records::ReuploadFile> {
+    auto c = QM_TRY(store::clone_purged_file(db, id, new_id));
+    return records::ReuploadFile{std::move(c.id), std::move(c.parent_id),
+                                 std::move(c.headers_blob), c.size_bytes};
+  });
+}
+
+// ---- the document edit log ----
+
+Result<std::int64_t> store_log_doc_edit(StoreState& store, std::string_view file_id,
+                                        std::int64_t base_version, std::string_view device) {
+  return store.with_open(
+      [&](Connection& db) { return store::insert_doc_edit(db, file_id, base_version, device); });
+}
+
+Result<std::int64_t> store_mark_doc_edits_synced(StoreState& store, std::string_view file_id,
+                                                 std::int64_t new_version) {
+  return store.with_open(
+      [&](Connection& db) { return store::mark_doc_edits_synced(db, file_id, new_version); });
+}
+
+Result<std::vector<records::DocEditRow>> store_doc_edits(StoreState& store,
+                                                         std::string_view file_id,
+                                                         std::optional<std::int64_t> limit) {
+  return store.with_open([&](Connection& db) -> Result<std::vector<records::DocEditRow>> {
+    auto rows = QM_TRY(store::list_doc_edits(db, file_id, limit.value_or(50)));
+    std::vector<records::DocEditRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+      out.push_back({r.id, std::move(r.file_id), r.base_version, std::move(r.saved_at),
+                     std::move(r.synced_at), r.new_version, std::move(r.device)});
+    }
+    return out;
+  });
+}
+
+}  // namespace quillmere::local_data
