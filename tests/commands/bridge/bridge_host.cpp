@@ -27,6 +27,8 @@ int main() {
   namespace cmd = commands;
   // The real bodies first, then the test's own in place of some.
   app::bodies::bind_all();
+  // One command without a body, for the page's "not available" case.
+  cmd::bind_body("store_list_boards", cmd::Body());
   cmd::bind_body("store_file_decrypt_bin", [](cmd::Invocation&) -> Result<cmd::Reply> {
     return cmd::Reply::raw({0, 1, 2, 255});
   });
