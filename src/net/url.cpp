@@ -89,14 +89,20 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   if (scheme.empty()) return fail("relative URL without a base");
   ParsedUrl out;
   out.scheme_ = scheme;
-  if (!is_special(scheme)) {
-    // Opaque and other non-special URLs are well-formed as long as they have a scheme; the only
-    // use of the parse for them is to refuse them.
+  if (!is_special(scheme) || scheme == "file") {
+    // Opaque, file and other non-network URLs are well-formed as long as they have a scheme;
+    // the only use of the parse for them is to refuse them.
     out.text_ = s;
     return out;
   }
+  // A NUL byte would cut the text short where the transfer reads it.
+  if (s.find('\0') != std::string::npos) return fail("invalid URL syntax");
   for (char& c : s)
     if (c == '\\') c = '/';
+  // The authority follows the scheme after any number of slashes, none included.
+  std::size_t after = scheme.size() + 1, rest = after;
+  while (rest < s.size() && s[rest] == '/') ++rest;
+  s = s.substr(0, after) + "//" + s.substr(rest);
 
   CURLU* raw = curl_url();
   if (raw == nullptr) return fail("out of memory");

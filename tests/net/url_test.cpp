@@ -18,6 +18,11 @@ TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortUserQueryOrCase) {
            "https://" + h1 + ":8443/api?q=1#frag",
            "https://user:secret@" + h2 + "/",
            "  https://" + h0 + "/a\tb\n  ",
+           // A special scheme reads its authority after any number of slashes, or none.
+           "https:" + h0 + "/api",
+           "https:/" + h0 + "/api",
+           "https:///" + h0 + "/api",
+           "\x01 https:\\\\" + h0 + "/api\x1f",
            std::string(DEFAULT_BASE),
        }) {
     auto r = check_api_url(url);
@@ -25,6 +30,7 @@ TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortUserQueryOrCase) {
     EXPECT_EQ(r->scheme(), "https");
   }
   EXPECT_EQ(check_api_url("https://" + upper + "/x")->host(), h0);
+  EXPECT_EQ(check_api_url("https:" + h0 + "/api")->text(), "https://" + h0 + "/api");
 }
 
 TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
@@ -54,6 +60,10 @@ TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
       {"/api/files", "invalid url: relative URL without a base"},
       {h0 + "/api", "invalid url: relative URL without a base"},
       {"https://" + h0 + ":99999/", "invalid url: invalid port number"},
+      {"file:///etc/passwd", "refusing non-https url: file:///etc/passwd"},
+      {"file://" + h0 + "/x", "refusing non-https url: file://" + h0 + "/x"},
+      {"https://" + h0 + std::string("/a\0b", 4), "invalid url: invalid URL syntax"},
+      {"https://" + h0 + std::string("\0.evil.example/", 15), "invalid url: invalid URL syntax"},
   };
   for (const auto& c : cases) {
     auto r = check_api_url(c.url);
