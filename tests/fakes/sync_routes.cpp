@@ -25,8 +25,8 @@ SyncRoutes::SyncRoutes(FakeService& svc) {
 }
 
 Reply SyncRoutes::intercept_or(const Request& r) {
-  if (intercept)
-    if (auto reply = intercept(r)) return *reply;
+  if (auto fn = intercept.get())
+    if (auto reply = (*fn)(r)) return *reply;
   return handle(r);
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,28 @@ class SyncRoutes {
   // (nothing applied).
   void answer_status(std::string prefix, int status, int times = 1);
 
-  std::function<std::optional<Reply>(const Request&)> intercept;
+  // Set and cleared by the test while connection threads may be calling it: a call keeps the
+  // function it started with alive until it returns.
+  class Intercept {
+   public:
+    using Fn = std::function<std::optional<Reply>(const Request&)>;
+    Intercept& operator=(Fn fn) {
+      auto next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
+      std::lock_guard g(mu_);
+      fn_ = std::move(next);
+      return *this;
+    }
+    Intercept& operator=(std::nullptr_t) { return *this = Fn(); }
+    std::shared_ptr<const Fn> get() const {
+      std::lock_guard g(mu_);
+      return fn_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const Fn> fn_;
+  };
+  Intercept intercept;
 
   Reply handle(const Request& r);
 
