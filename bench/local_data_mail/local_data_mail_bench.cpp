@@ -187,6 +187,25 @@ void BM_ListBigFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ListBigFolder)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The store's read of the same folder alone, without the reply: how the listing's time splits
+// between the query and the JSON.
+void BM_ListBigFolderQueryOnly(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  auto& b = bench(keyed);
+  Latencies lat;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto rows = must(b.store->with_open([](store::Connection& db) {
+      return store::list_folder_messages(db, "box0", kBigFolderId);
+    }));
+    lat.add(std::chrono::steady_clock::now() - t0);
+    benchmark::DoNotOptimize(rows);
+  }
+  lat.report(state);
+  state.SetLabel(keyed ? "keyed" : "plain");
+}
+BENCHMARK(BM_ListBigFolderQueryOnly)->Arg(1)->Arg(0)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SearchOneWord(benchmark::State& state) {
   const bool keyed = state.range(0) != 0;
   auto& b = bench(keyed);
