@@ -30,10 +30,13 @@ class ContentStream final : public BodySource {
     if (offset_ == piece_.size()) {
       if (pos_ >= end_) return 0;
       std::uint64_t piece_end = std::min(end_, pos_ + STREAM_PIECE);
-      piece_ = QM_TRY(read_content_range(content_, pos_, piece_end));
+      auto piece = read_content_range(content_, pos_, piece_end);
+      // Told of the piece whether or not it could be read; a failed read then fails the request.
+      if (progress_) progress_(piece_end);
+      if (!piece) return std::unexpected(std::move(piece.error()));
+      piece_ = std::move(*piece);
       offset_ = 0;
       pos_ = piece_end;
-      if (progress_) progress_(piece_end);
     }
     std::size_t n = std::min(max, piece_.size() - offset_);
     std::memcpy(out, piece_.data() + offset_, n);

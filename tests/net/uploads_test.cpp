@@ -166,11 +166,17 @@ TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
 TEST_F(UploadTest, AContentFileThatShrinksMidUploadFailsTheRequest) {
   TempDir dir;
   auto path = dir.write("shrinks.pgp", pattern(600000));
-  auto shrink = [&](std::uint64_t) { std::filesystem::resize_file(path, 1000); };
+  std::vector<std::uint64_t> seen;
+  auto shrink = [&](std::uint64_t n) {
+    seen.push_back(n);
+    std::filesystem::resize_file(path, 1000);
+  };
   auto r = upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt,
                        StoredContent::file(path), shrink);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().outer().starts_with("read content file ")) << r.error().outer();
+  // The piece that could not be read is reported too.
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{262144, 524288}));
   EXPECT_TRUE(files.singles().empty());
   // A content file that is gone fails before anything is sent.
   auto gone = upload_file(*client, url("/api/files"), "t", "h", 1, std::nullopt, std::nullopt,
