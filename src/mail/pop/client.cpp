@@ -59,9 +59,13 @@ Result<std::string> Pop3Reader::line(std::size_t max, bool* cut) {
   if (cut) *cut = false;
   for (;;) {
     if (pos_ == buf_.size()) {
+      if (eof_) return out;
       std::array<std::uint8_t, 8192> chunk{};
       std::size_t n = QM_TRY(stream_.read_some(chunk));
-      if (n == 0) return out;
+      if (n == 0) {
+        eof_ = true;
+        return out;
+      }
       buf_.assign(reinterpret_cast<const char*>(chunk.data()), n);
       pos_ = 0;
     }

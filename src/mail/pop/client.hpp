@@ -49,6 +49,7 @@ class Pop3Reader {
   MailStream& stream_;
   std::string buf_;
   std::size_t pos_ = 0;
+  bool eof_ = false;  // the server closed: no further read is tried
 };
 
 Result<void> ensure_no_crlf(std::string_view field, std::string_view value);

@@ -1,0 +1,141 @@
+// The POP3 client against scripted servers: reassembly of messages, odd listings, cut-short
+// replies and the stage each failure is labelled with.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/pop/client.hpp"
+#include "mail/transport/connect.hpp"
+#include "mail/scripted_server.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::mail::pop {
+namespace {
+
+using mail::testing::ScriptedConn;
+using mail::testing::ScriptedServer;
+using test_support::must;
+
+store::ExternalAccountConfig account(std::uint16_t port, std::string user = "u") {
+  store::ExternalAccountConfig a;
+  a.in_host = "127.0.0.1";
+  a.in_port = port;
+  a.in_security = "none";
+  a.in_username = std::move(user);
+  a.in_password = base::SecretString("p w");
+  return a;
+}
+
+// A server that logs in, answers UIDL with `listing` and each RETR with `messages[n]` (sent
+// as written, terminator included), then reads QUIT.
+ScriptedServer::Script maildrop(std::string listing, std::vector<std::string> messages) {
+  return [listing, messages](ScriptedConn& c) {
+    c.send("+OK hello\r\n");
+    for (;;) {
+      std::string line = c.read_line(3000);
+      if (line.empty() || line.starts_with("QUIT")) return;
+      if (line.starts_with("UIDL")) {
+        c.send("+OK\r\n" + listing);
+        if (!listing.ends_with(".\r\n")) return;  // cut short
+      } else if (line.starts_with("RETR ")) {
+        std::size_t n = std::stoul(line.substr(5));
+        if (n == 0 || n > messages.size()) {
+          c.send("-ERR no such message\r\n");
+          continue;
+        }
+        c.send("+OK\r\n" + messages[n - 1]);
+        if (!messages[n - 1].ends_with(".\r\n")) return;  // cut short: the connection closes
+      } else c.send("+OK\r\n");
+    }
+  };
+}
+
+TEST(Pop3Client, MessagesAreReassembledExactly) {
+  ScriptedServer server(maildrop(
+      "1 one\r\n2 two\r\n.\r\n",
+      {"..dotted\r\n..\r\nCR CR\r\r\nbare\n8-bit caf\xe9 \xff\r\n.\r\n", ".\r\n"}));
+  auto got = must(pop3_download(account(server.port())));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].uid, "one");
+  EXPECT_EQ(got[0].raw, ".dotted\r\n.\r\nCR CR\r\nbare\r\n8-bit caf\xe9 \xff\r\n");
+  EXPECT_EQ(got[1].raw, "");
+  std::vector<std::string> sent = server.lines();
+  EXPECT_EQ(sent, (std::vector<std::string>{"USER u\r\n", "PASS p w\r\n", "UIDL\r\n", "RETR 1\r\n",
+                                            "RETR 2\r\n", "QUIT\r\n"}));
+}
+
+TEST(Pop3Client, OddListingLinesArePassedOver) {
+  const std::string overlong = "9 " + std::string(kMaxReplyLine + 10, 'x') + "\r\n";
+  ScriptedServer server(maildrop("1\r\nx1 a\r\n-2 b\r\n4294967296 c\r\n+3 d extra\r\n007 e\r\n"
+                                 "5 caf\xe9\r\n" + overlong + "..6 f\r\n.\r\n",
+                                 {"", "", "m3\r\n.\r\n", "", "", "", "m7\r\n.\r\n"}));
+  auto got = must(pop3_download(account(server.port())));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].uid, "d");
+  EXPECT_EQ(got[0].raw, "m3\r\n");
+  EXPECT_EQ(got[1].uid, "e");
+  std::vector<std::string> retr;
+  for (const auto& l : server.lines())
+    if (l.starts_with("RETR")) retr.push_back(l);
+  EXPECT_EQ(retr, (std::vector<std::string>{"RETR 3\r\n", "RETR 7\r\n"}));
+  // The listing's own parser, with the duplicate ids a server may send.
+  auto parsed = parse_uidl({"1 same", "2 same", "3"});
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[1].number, 2u);
+}
+
+TEST(Pop3Client, FailuresCarryTheirStageText) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::string user;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"negative greeting", [](ScriptedConn& c) { c.send("-ERR busy\r\n"); }, "u", "greeting"},
+      {"closed before the greeting", [](ScriptedConn&) {}, "u", "greeting"},
+      {"silent greeting", [](ScriptedConn& c) { c.read_line(1500); }, "u", "greeting"},
+      {"silent login", [](ScriptedConn& c) { c.send("+OK\r\n"); c.read_line(1500); c.read_line(1500); },
+       "u", "login timed out after 0.4s"},
+      {"rejected password",
+       [](ScriptedConn& c) { c.send("+OK\r\n"); c.read_line(); c.send("+OK\r\n"); c.read_line();
+                             c.send("-ERR [AUTH] Authentication failed.  \r\n"); },
+       "u", "POP3 error: -ERR [AUTH] Authentication failed."},
+      {"listing cut short", maildrop("1 a\r\n2 b\r\n", {}), "u", "POP3 listing cut short by the server"},
+      {"message cut short", maildrop("1 a\r\n.\r\n", {"Subject: x\r\n\r\nhalf a bo"}), "u",
+       "RETR response cut short by the server"},
+      {"RETR refused", maildrop("4 a\r\n.\r\n", {}), "u", "POP3 error: -ERR no such message"},
+      {"8-bit status line",
+       [](ScriptedConn& c) { c.send("+OK\r\n"); c.read_line(); c.send("+OK caf\xe9\r\n"); c.read_line(); },
+       "u", "stream did not contain valid UTF-8"},
+      {"line feed in the user name", [](ScriptedConn& c) { c.send("+OK\r\n"); }, "u\nDELE 1",
+       "username must not contain CR or LF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto r = pop3_download(account(server.port(), c.user), 400ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().outer(), c.text);
+    for (const auto& l : server.lines()) EXPECT_FALSE(l.starts_with("DELE")) << l;
+  }
+}
+
+TEST(Pop3Client, MessageSizeCapIsExact) {
+  ScriptedServer server([](ScriptedConn& c) {
+    c.send("+OK\r\nabcdefgh\r\n.\r\n+OK\r\nabcdefghi\r\n.\r\n");
+  });
+  auto s = must(connect_mail_stream("127.0.0.1", server.port(), "none", std::nullopt));
+  Pop3Reader r(s);
+  must(pop3_expect_ok(r));
+  EXPECT_EQ(must(pop3_read_message(r, 10)), "abcdefgh\r\n");
+  must(pop3_expect_ok(r));
+  auto over = pop3_read_message(r, 10);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().outer(), "RETR response exceeds 10 bytes");
+}
+
+}  // namespace
+}  // namespace quillmere::mail::pop
