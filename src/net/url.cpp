@@ -133,9 +133,19 @@ Result<ParsedUrl> check_api_url(std::string_view url) {
   auto parsed = ParsedUrl::parse(url);
   if (!parsed) return fail(fmt::format("invalid url: {}", parsed.error().outer()));
   if (parsed->scheme() != "https") return fail(fmt::format("refusing non-https url: {}", url));
-  for (auto host : ALLOWED_HOSTS)
-    if (parsed->host() == host) return parsed;
-  return fail(fmt::format("refusing request to unknown host: Some(\"{}\")", parsed->host()));
+  bool allowed = false;
+  for (auto host : ALLOWED_HOSTS) allowed = allowed || parsed->host() == host;
+  if (!allowed)
+    return fail(fmt::format("refusing request to unknown host: Some(\"{}\")", parsed->host()));
+  // User information would be sent as credentials by the HTTP library, on every path that
+  // takes a URL. The refusal does not repeat the URL (it may hold a password).
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(parsed->handle(), part, &text, 0);
+    if (text) curl_free(text);
+    if (rc == CURLUE_OK) return fail("refusing url with user information");
+  }
+  return parsed;
 }
 
 std::optional<std::string> uploads_url(std::string_view url) {

@@ -8,7 +8,7 @@
 namespace quillmere::net {
 namespace {
 
-TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortUserQueryOrCase) {
+TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortQueryOrCase) {
   const std::string h0(ALLOWED_HOSTS[0]), h1(ALLOWED_HOSTS[1]), h2(ALLOWED_HOSTS[2]);
   std::string upper = h0;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -16,7 +16,7 @@ TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortUserQueryOrCase) {
            "https://" + h0 + "/api/sync/changes?since=5",
            "https://" + upper + "/x",
            "https://" + h1 + ":8443/api?q=1#frag",
-           "https://user:secret@" + h2 + "/",
+           "https://" + h2 + "/",
            "  https://" + h0 + "/a\tb\n  ",
            // A special scheme reads its authority after any number of slashes, or none.
            "https:" + h0 + "/api",
@@ -31,6 +31,10 @@ TEST(CheckApiUrl, AcceptsTheServiceHostsWhateverPortUserQueryOrCase) {
   }
   EXPECT_EQ(check_api_url("https://" + upper + "/x")->host(), h0);
   EXPECT_EQ(check_api_url("https:" + h0 + "/api")->text(), "https://" + h0 + "/api");
+  // User information is never taken: it would be sent as credentials.
+  auto with_user = check_api_url("https://user:secret@" + h2 + "/");
+  ASSERT_FALSE(with_user);
+  EXPECT_EQ(with_user.error().outer(), "refusing url with user information");
 }
 
 TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
