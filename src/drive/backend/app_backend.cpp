@@ -1,0 +1,999 @@
+#include "drive/backend/app_backend.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/base64.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "crypto/crypto.hpp"
+#include "drive/core/layout.hpp"
+#include "drive/core/saved_table.hpp"
+#include "records/drive.hpp"
+#include "records/service.hpp"
+#include "share_keys/share_keys.hpp"
+#include "store/content.hpp"
+#include "store/files.hpp"
+#include "store/kv.hpp"
+#include "store/outbox.hpp"
+#include "sync/push.hpp"
+
+namespace quillmere::drive::backend {
+
+namespace {
+
+using records::Value;
+
+// Source files of cross-share moves waiting for their copy to reach the service:
+// [[copy's local id, source id], ...]. Their trash and delete are queued only once the copy's
+// promotion shows the upload was confirmed.
+constexpr std::string_view kMovedSources = "drive_moved_sources";
+
+std::string now_text() { return base::utc_timestamp_now(); }
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  records::write_string(s, out);
+  return out;
+}
+
+Value str_value(std::string s) { return Value{std::move(s)}; }
+
+std::string write(const Value& v) {
+  std::string out;
+  records::write_value(v, out);
+  return out;
+}
+
+// An RFC 6901 pointer token.
+std::string pointer_token(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Follows a pointer of already-escaped tokens; nullptr when any step is missing.
+const Value* at_pointer(const Value& root, std::initializer_list<std::string_view> tokens) {
+  const Value* v = &root;
+  for (std::string_view t : tokens) {
+    std::string key;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '~' && i + 1 < t.size() && (t[i + 1] == '0' || t[i + 1] == '1')) {
+        key += t[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        key += t[i];
+      }
+    }
+    v = v->find(key);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+std::optional<std::string> string_at(const Value& root,
+                                     std::initializer_list<std::string_view> tokens) {
+  const Value* v = at_pointer(root, tokens);
+  if (!v || !v->string()) return std::nullopt;
+  return *v->string();
+}
+
+Value parse_or_null(const std::optional<std::string>& text) {
+  if (!text) return Value{};
+  auto v = records::parse_value(*text);
+  return v ? std::move(*v) : Value{};
+}
+
+// The parents of the live folders.
+std::unordered_map<std::string, std::optional<std::string>> folder_parents(
+    const std::vector<store::FileFolderRow>& rows) {
+  std::unordered_map<std::string, std::optional<std::string>> m;
+  for (const auto& r : rows) m.emplace(r.id, r.parent_id);
+  return m;
+}
+
+std::optional<std::string> inherited_share_id(
+    const Value& shares, const std::unordered_map<std::string, std::optional<std::string>>& parents,
+    std::string current) {
+  for (int count = 0; count < 64; ++count) {
+    if (auto s = share_id_at(shares, current)) return s;
+    auto it = parents.find(current);
+    if (it == parents.end() || !it->second) return std::nullopt;
+    current = *it->second;
+  }
+  return std::nullopt;
+}
+
+// A JSON object from decrypted headers: null counts as empty, another type fails.
+Result<Value::Object> headers_object(std::string_view text) {
+  auto v = records::parse_value(text);
+  if (!v) return fail(error_text(std::move(v.error())));
+  if (v->is_null()) return Value::Object{};
+  if (!v->object()) return fail("headers are not a JSON object");
+  return *v->object();
+}
+
+std::span<const std::uint8_t> as_span(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> table = {
+      {"md", "text/markdown"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"csv", "text/csv"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"rtf", "application/rtf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {"odp", "application/vnd.oasis.opendocument.presentation"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"heic", "image/heic"},
+      {"svg", "image/svg+xml"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"zip", "application/zip"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  // Every extension of the table is ASCII; a non-ASCII one never matches.
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  auto it = table.find(ext);
+  return std::string(it == table.end() ? "application/octet-stream" : it->second);
+}
+
+std::string new_local_id() {
+  std::array<std::uint8_t, 16> b{};
+  base::random_fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex;
+  for (auto c : b) hex += fmt::format("{:02x}", c);
+  return fmt::format("local:{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+DriveError status_error(int status) {
+  switch (status) {
+    case 401:
+    case 403:
+      return DriveError::Access;
+    case 404:
+      return DriveError::NotFound;
+    case 409:
+      return DriveError::Exists;
+    case 413:
+    case 507:
+      return DriveError::TooBig;
+    default:
+      return DriveError::Io;
+  }
+}
+
+std::optional<std::string> share_id_at(const Value& shares, std::string_view folder_id) {
+  return string_at(shares, {"folders", pointer_token(folder_id), "shareId"});
+}
+
+AppBackend::AppBackend(Holders h) : h_(std::move(h)) {}
+
+// ---- shared helpers ----
+
+DriveResult<net::WebResponse> AppBackend::api_request(std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<std::string>& token,
+                                                      const std::optional<std::string>& body) {
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.url = fmt::format("{}{}", h_.http.base_url(), path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("X-Quillmere-Client", "desktop");
+  if (token) req.headers.emplace_back("X-CSRF-Token", *token);
+  req.body = body;
+  auto r = net::send_same_origin_request(h_.http, req);
+  if (!r) return std::unexpected(DriveError::Offline);
+  return std::move(*r);
+}
+
+DriveResult<std::string> AppBackend::csrf_token(bool force) {
+  if (!force) {
+    std::lock_guard g(csrf_mutex_);
+    if (csrf_) return *csrf_;
+  }
+  auto r = api_request("GET", "/api/auth/csrf-token", std::nullopt, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return std::unexpected(status_error(r->status));
+  auto v = records::parse_value(r->body);
+  if (!v) return std::unexpected(DriveError::Io);
+  auto token = string_at(*v, {"filesMutate"});
+  if (!token) return std::unexpected(DriveError::Io);
+  std::lock_guard g(csrf_mutex_);
+  csrf_ = *token;
+  return *token;
+}
+
+DriveResult<net::WebResponse> AppBackend::send_mutation(std::string_view method, std::string path,
+                                                        std::optional<std::string> body) {
+  auto token = csrf_token(false);
+  if (!token) return std::unexpected(token.error());
+  for (int round = 0;; ++round) {
+    auto r = api_request(method, path, *token, body);
+    if (!r) return r;
+    if (r->status >= 200 && r->status <= 299) return r;
+    if (round == 0 && (r->status == 400 || r->status == 403)) {
+      token = csrf_token(true);
+      if (!token) return std::unexpected(token.error());
+      continue;
+    }
+    return std::unexpected(status_error(r->status));
+  }
+}
+
+Result<std::string> AppBackend::decrypt_text(std::string_view armored) {
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  auto r = crypto::decrypt_text(*g.get(), armored);
+  if (!r) return fail(error_text(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<std::string> AppBackend::encrypt_for_key(std::string_view text, std::string_view key) {
+  auto g = h_.crypto.lock();
+  auto r = crypto::encrypt_for_recipients(nullptr, as_span(text), false, {std::string(key)},
+                                          false, false);
+  if (!r) return fail(error_text(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<Value> AppBackend::load_shares() {
+  auto text = QM_TRY(with_store([](store::Connection& db, store::Connection*) {
+    return store::kv_get(db, "files_shares");
+  }));
+  return parse_or_null(text);
+}
+
+Result<std::optional<std::string>> AppBackend::folder_share_id(
+    std::optional<std::string_view> folder) {
+  if (!folder) return std::nullopt;
+  auto shares = QM_TRY(load_shares());
+  if (auto own = share_id_at(shares, *folder)) return own;
+  auto rows = QM_TRY(with_store([](store::Connection& db, store::Connection*) {
+    return store::list_file_folders(db);
+  }));
+  return inherited_share_id(shares, folder_parents(rows), std::string(*folder));
+}
+
+Result<std::optional<std::string>> AppBackend::file_share_id(std::string_view file_id) {
+  auto shares = QM_TRY(load_shares());
+  return string_at(shares, {"files", pointer_token(file_id), "shareId"});
+}
+
+Result<std::string> AppBackend::share_key(std::string_view share_id, std::string_view missing) {
+  auto shares = QM_TRY(load_shares());
+  const Value* keys = shares.find("keys");
+  const Value* entry = keys ? keys->find(share_id) : nullptr;
+  const Value* armored = entry ? entry->find("publicKeyArmored") : nullptr;
+  if (!armored || !armored->string()) return fail(std::string(missing));
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  switch (share_keys::matches_server_key(*g.get(), share_id, *armored->string())) {
+    case share_keys::ServerKeyMatch::Match:
+      return *armored->string();
+    case share_keys::ServerKeyMatch::NotHeld:
+      return fail(std::string(missing));
+    case share_keys::ServerKeyMatch::Mismatch:
+      break;
+  }
+  return fail("a key for this share didn't match the one on the server");
+}
+
+Result<std::string> AppBackend::folder_key(std::optional<std::string_view> folder) {
+  auto share = QM_TRY(folder_share_id(folder));
+  if (share) return share_key(*share, "this shared folder's key isn't on this device yet");
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  auto k = crypto::armored_public_key(g.get()->cert);
+  if (!k) return fail(error_text(std::move(k.error())));
+  return std::move(*k);
+}
+
+Result<std::string> AppBackend::file_key(std::string_view file_id) {
+  auto own = QM_TRY(file_share_id(file_id));
+  if (own) return share_key(*own, "this shared file's key isn't on this device yet");
+  auto parent = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_parent_id(db, file_id);
+  }));
+  if (parent) return folder_key(std::string_view(*parent));
+  return folder_key(std::nullopt);
+}
+
+// ---- tree ----
+
+Result<DriveTree> AppBackend::load_tree() {
+  struct Read {
+    Value shares;
+    std::vector<std::string> chosen;
+    std::vector<store::FileFolderRow> folders;
+    std::vector<store::FileRow> files;
+  };
+  auto read = QM_TRY(with_store([](store::Connection& db, store::Connection*) -> Result<Read> {
+    Read r;
+    r.shares = parse_or_null(QM_TRY(store::kv_get(db, "files_shares")));
+    auto chosen = store::kv_get(db, records::kDriveFolders);
+    if (chosen && *chosen) {
+      if (auto list = records::parse_json_string_list(**chosen)) r.chosen = std::move(*list);
+    }
+    auto folders = store::list_file_folders(db);
+    if (!folders) return fail(error_text(std::move(folders.error())));
+    auto files = store::list_files(db, false);
+    if (!files) return fail(error_text(std::move(files.error())));
+    r.folders = std::move(*folders);
+    r.files = std::move(*files);
+    return r;
+  }));
+
+  DriveTree tree;
+  tree.chosen = std::move(read.chosen);
+  struct FolderCache {
+    std::string id, name;
+    std::optional<std::string> kind;
+  };
+  struct FileCache {
+    std::string id, name;
+    std::optional<std::string> type;
+  };
+  std::vector<FolderCache> folder_cache;
+  std::vector<FileCache> file_cache;
+  {
+    auto g = h_.crypto.lock();
+    const crypto::UnlockedKey* key = g.get();
+    for (auto& row : read.folders) {
+      if (row.name && !row.name->empty()) {
+        tree.folders.push_back({row.id, *row.name, row.parent_id, row.kind, false});
+        continue;
+      }
+      if (!key) continue;
+      auto text = crypto::decrypt_text(*key, row.headers_blob);
+      if (!text) continue;
+      auto m = records::parse_folder_manifest(*text);
+      if (!m) continue;
+      tree.folders.push_back({row.id, m->name, row.parent_id, m->kind, false});
+      folder_cache.push_back({row.id, m->name, m->kind});
+    }
+    for (auto& row : read.files) {
+      TreeFile f{row.id, "", row.created_at, row.parent_id,
+                 row.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(row.size_bytes),
+                 row.version, false};
+      if (row.name && !row.name->empty()) {
+        f.name = *row.name;
+        tree.files.push_back(std::move(f));
+        continue;
+      }
+      if (!key) continue;
+      auto text = crypto::decrypt_text(*key, row.headers_blob);
+      if (!text) continue;
+      auto m = records::parse_file_manifest(*text);
+      if (!m) continue;
+      f.name = m->filename;
+      file_cache.push_back(
+          {row.id, m->filename,
+           m->contentType.empty() ? std::nullopt : std::optional<std::string>(m->contentType)});
+      tree.files.push_back(std::move(f));
+    }
+  }
+  if (!folder_cache.empty() || !file_cache.empty()) {
+    auto g = h_.store.lock();
+    if (store::Connection* db = g.get()) {
+      for (auto& c : folder_cache)
+        (void)db->execute("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", c.id, c.name,
+                          c.kind);
+      for (auto& c : file_cache)
+        (void)db->execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", c.id, c.name,
+                          c.type);
+    }
+  }
+  mark_view_only(read.shares, tree.folders, tree.files);
+  return tree;
+}
+
+// ---- content ----
+
+Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
+  auto lookup = [&] {
+    return with_store([&](store::Connection& db, store::Connection*) {
+      return store::file_content(db, file_id);
+    });
+  };
+  auto found = QM_TRY(lookup());
+  if (!found) {
+    if (file_id.starts_with("local:")) return fail("file content not on this device");
+    std::lock_guard dl(download_lock_);
+    found = QM_TRY(lookup());
+    if (!found) {
+      auto r = api_request("GET", fmt::format("/api/files/{}", sync::path_segment(file_id)),
+                           std::nullopt, std::nullopt);
+      if (!r) return fail("offline \u2014 file content not on this device yet");
+      if (r->status < 200 || r->status > 299)
+        return fail(fmt::format("file content not on this device yet (server answered {})",
+                                r->status));
+      auto detail = records::read_json<records::Detail>(r->body);
+      if (!detail) return fail(base::json_error_text(std::move(detail.error())));
+      auto cipher = base::base64_decode(detail->ciphertextBlob);
+      if (!cipher) return fail("bad base64");
+      // The answer's text is not needed once decoded.
+      r->body.clear();
+      r->body.shrink_to_fit();
+      found = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                    -> Result<std::optional<store::StoredContent>> {
+        auto set = store::set_file_content(db, file_id, *cipher);
+        if (!set) return fail(error_text(std::move(set.error())));
+        return store::file_content(db, file_id);
+      }));
+      if (!found) return fail("file content not kept");
+    }
+  }
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  Result<base::Bytes> plain = std::visit(
+      [&](auto& c) -> Result<base::Bytes> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, store::InlineContent>) {
+          return crypto::decrypt_bytes(*g.get(), c.bytes);
+        } else {
+          std::ifstream in(c.path, std::ios::binary);
+          if (!in) return fail("file content not kept");
+          return crypto::decrypt_reader(*g.get(), in);
+        }
+      },
+      *found);
+  if (!plain) return fail(error_text(std::move(plain.error())));
+  Bytes out(plain->begin(), plain->end());
+  base::secure_wipe(plain->data(), plain->size());
+  return out;
+}
+
+Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
+                                                    std::span<const std::uint8_t> content,
+                                                    std::string_view key) {
+  Sealed s;
+  std::vector<std::string> recipients{std::string(key)};
+  if (content.size() <= store::CONTENT_INLINE_MAX) {
+    auto c = crypto::encrypt_bytes(content, recipients);
+    if (!c) return fail(error_text(std::move(c.error())));
+    s.inline_bytes = std::move(*c);
+    return s;
+  }
+  auto path = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::content_temp_path(db, id);
+  }));
+  s.temp_path = path.string();
+  ::unlink(s.temp_path.c_str());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::array<char, 8192> buffer{};
+  out.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
+  auto r = crypto::encrypt_stream(content, recipients, out);
+  out.close();
+  if (!r || !out) {
+    ::unlink(s.temp_path.c_str());
+    return fail(r ? std::string("could not write the content file") : error_text(std::move(r.error())));
+  }
+  return s;
+}
+
+Result<void> AppBackend::store_sealed(store::Connection& db, std::string_view id,
+                                      const Sealed& s) {
+  auto r = s.inline_bytes ? store::set_file_content(db, id, *s.inline_bytes)
+                          : store::commit_content_file(db, id, s.temp_path);
+  if (!r) return fail(error_text(std::move(r.error())));
+  return {};
+}
+
+Result<std::string> AppBackend::create_local_file(std::optional<std::string_view> parent,
+                                                  std::string_view name,
+                                                  std::span<const std::uint8_t> content) {
+  auto key = QM_TRY(folder_key(parent));
+  std::string type = content_type_for(name);
+  Value::Object h;
+  h["contentType"] = str_value(type);
+  h["filename"] = str_value(std::string(name));
+  h["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
+  h["uploadedAt"] = str_value(now_text());
+  auto headers = QM_TRY(encrypt_for_key(write(Value{std::move(h)}), key));
+  std::string id = new_local_id();
+  auto sealed = QM_TRY(seal_content(id, content, key));
+  std::optional<std::string> parent_id;
+  if (parent) parent_id = std::string(*parent);
+  QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto up = db.execute(
+        "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
+        "         VALUES(?1,?2,?3,?4,?5)\n"
+        "         ON CONFLICT(id) DO UPDATE SET\n"
+        "           parent_id=?2, headers_blob=?3, size_bytes=?4,\n"
+        "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
+        "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+        id, parent_id, headers, static_cast<std::int64_t>(content.size()), now_text());
+    if (!up) return fail(error_text(std::move(up.error())));
+    QM_TRY(store_sealed(db, id, sealed));
+    (void)db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name, type);
+    Value::Object p;
+    p["headersBlob"] = str_value(headers);
+    p["id"] = str_value(id);
+    p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
+    p["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
+    auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
+    if (!q) return fail(error_text(std::move(q.error())));
+    return {};
+  }));
+  return id;
+}
+
+Result<std::string> AppBackend::create_file(std::string_view parent_id, std::string_view name,
+                                            std::span<const std::uint8_t> content) {
+  if (parent_id.empty()) return create_local_file(std::nullopt, name, content);
+  return create_local_file(parent_id, name, content);
+}
+
+Result<std::string> AppBackend::create_root_file(std::string_view name,
+                                                 std::span<const std::uint8_t> content) {
+  return create_local_file(std::nullopt, name, content);
+}
+
+Result<void> AppBackend::replace_content(std::string_view file_id,
+                                         std::span<const std::uint8_t> content,
+                                         std::int64_t base_version) {
+  auto key = QM_TRY(file_key(file_id));
+  auto sealed = QM_TRY(seal_content(file_id, content, key));
+  const auto size = static_cast<std::int64_t>(content.size());
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    QM_TRY(store_sealed(db, file_id, sealed));
+    auto up = db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", file_id, size);
+    if (!up) return fail(error_text(std::move(up.error())));
+    if (file_id.starts_with("local:")) {
+      auto r = store::set_queued_upload_size(db, file_id, size);
+      if (!r) return fail(error_text(std::move(r.error())));
+      return {};
+    }
+    std::int64_t expected = base_version;
+    auto ops = store::queued_file_ops(db, file_id);
+    if (!ops) return fail(error_text(std::move(ops.error())));
+    for (const auto& op : *ops) {
+      if (op.kind != "file_blob_replace") continue;
+      if (auto v = records::parse_value(op.payload_json)) {
+        if (const Value* e = v->find("expectedVersion")) {
+          if (auto i = std::get_if<std::int64_t>(&e->v)) expected = *i;
+          else if (auto u = std::get_if<std::uint64_t>(&e->v);
+                   u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+            expected = static_cast<std::int64_t>(*u);
+        }
+      }
+      auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
+      if (!rm) return fail(error_text(std::move(rm.error())));
+    }
+    Value::Object p;
+    p["expectedVersion"] = expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
+    p["id"] = str_value(std::string(file_id));
+    p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+    auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
+    if (!q) return fail(error_text(std::move(q.error())));
+    return {};
+  });
+}
+
+// ---- file rename, move, trash ----
+
+namespace {
+
+Result<std::optional<std::string>> promotion_for(store::Connection& db, std::string_view local) {
+  auto text = QM_TRY(store::kv_get(db, records::kDrivePromotions));
+  for (auto& [from, to] : records::read_or_empty<records::StringPairList>(text))
+    if (from == local) return to;
+  return std::nullopt;
+}
+
+Result<void> queue(store::Connection& db, std::string_view kind, Value::Object payload) {
+  auto q = store::enqueue_outbox_op(db, kind, write(Value{std::move(payload)}));
+  if (!q) return fail(error_text(std::move(q.error())));
+  return {};
+}
+
+Value::Object id_payload(std::string_view id) {
+  Value::Object p;
+  p["id"] = str_value(std::string(id));
+  return p;
+}
+
+}  // namespace
+
+Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view new_name) {
+  std::string id(file_id);
+  auto headers = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                       -> Result<std::optional<std::string>> {
+    auto h = store::file_headers_blob(db, id);
+    if (!h) return fail(error_text(std::move(h.error())));
+    if (!*h && id.starts_with("local:")) {
+      auto promoted = QM_TRY(promotion_for(db, id));
+      if (!promoted) return fail("file not found");
+      id = *promoted;
+      h = store::file_headers_blob(db, id);
+      if (!h) return fail(error_text(std::move(h.error())));
+    }
+    return std::move(*h);
+  }));
+  if (!headers) return fail("file not found");
+  auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
+  obj["filename"] = str_value(std::string(new_name));
+  std::string type = "application/octet-stream";
+  if (auto it = obj.find("contentType"); it != obj.end() && it->second.string())
+    type = *it->second.string();
+  auto key = QM_TRY(file_key(id));
+  auto armored = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto up = db.execute(
+        "UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1", id, armored);
+    if (!up) return fail(error_text(std::move(up.error())));
+    (void)db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, new_name, type);
+    Value::Object p;
+    p["headersBlob"] = str_value(armored);
+    if (!id.starts_with("local:")) {
+      p["id"] = str_value(id);
+      return queue(db, "file_rename", std::move(p));
+    }
+    auto changed = store::set_queued_upload_headers(db, id, armored);
+    if (!changed) return fail(error_text(std::move(changed.error())));
+    if (!changed->empty()) return {};
+    auto promoted = QM_TRY(promotion_for(db, id));
+    if (!promoted) return {};
+    auto sh = store::set_file_headers(db, *promoted, armored);
+    if (!sh) return fail(error_text(std::move(sh.error())));
+    (void)store::set_file_manifest(db, *promoted, new_name, type);
+    p["id"] = str_value(*promoted);
+    return queue(db, "file_rename", std::move(p));
+  });
+}
+
+Result<std::optional<std::string>> AppBackend::move_file(
+    std::string_view file_id, std::optional<std::string_view> target) {
+  auto parent = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_parent_id(db, file_id);
+  }));
+  if (target && target->empty()) target.reset();
+  auto own = QM_TRY(file_share_id(file_id));
+  auto target_share = QM_TRY(folder_share_id(target));
+  if (own && target_share)
+    return fail("this file is shared: stop sharing it before moving it into a shared folder");
+  std::optional<std::string_view> parent_view;
+  if (parent) parent_view = *parent;
+  auto source_share = QM_TRY(folder_share_id(parent_view));
+  std::optional<std::string> target_id;
+  if (target) target_id = std::string(*target);
+  if (source_share == target_share) {
+    QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+      auto up = db.execute("UPDATE files SET parent_id=?2 WHERE id=?1", file_id, target_id);
+      if (!up) return fail(error_text(std::move(up.error())));
+      Value::Object p = id_payload(file_id);
+      p["parentId"] = target_id ? str_value(*target_id) : Value{};
+      return queue(db, "file_move", std::move(p));
+    }));
+    return std::optional<std::string>{};
+  }
+  auto headers = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                       -> Result<std::optional<std::string>> {
+    auto h = store::file_headers_blob(db, file_id);
+    if (!h) return fail(error_text(std::move(h.error())));
+    return std::move(*h);
+  }));
+  if (!headers) return fail("file not found");
+  auto text = QM_TRY(decrypt_text(*headers));
+  std::string name = "file";
+  {
+    auto v = records::parse_value(text);
+    if (!v) return fail(error_text(std::move(v.error())));
+    if (const Value* f = v->find("filename"); f && f->string()) name = *f->string();
+  }
+  auto content = QM_TRY(fetch_content(file_id));
+  auto new_id = QM_TRY(create_local_file(target, name, content));
+  // The source leaves the drive at once, but the service keeps it until the copy's upload has
+  // been confirmed (its promotion): only then are its trash and delete queued.
+  QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto list = records::read_or_empty<records::StringPairList>(
+        QM_TRY(store::kv_get(db, kMovedSources)));
+    list.emplace_back(new_id, std::string(file_id));
+    Value::Array arr;
+    for (auto& [copy, source] : list)
+      arr.push_back(Value{Value::Array{str_value(copy), str_value(source)}});
+    QM_TRY(store::kv_set(db, kMovedSources, write(Value{std::move(arr)})));
+    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
+    if (!del) return fail(error_text(std::move(del.error())));
+    return {};
+  }));
+  return std::optional<std::string>(new_id);
+}
+
+Result<void> AppBackend::trash_file(std::string_view file_id) {
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto up = db.execute("UPDATE files SET deleted_at=?2 WHERE id=?1", file_id, now_text());
+    if (!up) return fail(error_text(std::move(up.error())));
+    return queue(db, "file_trash", id_payload(file_id));
+  });
+}
+
+Result<void> AppBackend::discard_local_file(std::string_view file_id) {
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto ops = store::queued_file_ops(db, file_id);
+    if (!ops) return fail(error_text(std::move(ops.error())));
+    for (const auto& op : *ops) {
+      auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
+      if (!rm) return fail(error_text(std::move(rm.error())));
+    }
+    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
+    if (!del) return fail(error_text(std::move(del.error())));
+    return {};
+  });
+}
+
+// ---- folders ----
+
+DriveResult<std::string> AppBackend::create_folder(std::string_view parent_id,
+                                                   std::string_view name) {
+  std::optional<std::string> parent;
+  if (!parent_id.empty()) parent = std::string(parent_id);
+  auto key = parent ? folder_key(std::string_view(*parent)) : folder_key(std::nullopt);
+  if (!key) return std::unexpected(DriveError::Access);
+  std::string now = now_text();
+  Value::Object h;
+  h["createdAt"] = str_value(now);
+  h["name"] = str_value(std::string(name));
+  auto armored = encrypt_for_key(write(Value{std::move(h)}), *key);
+  if (!armored) return std::unexpected(DriveError::Io);
+  Value::Object body;
+  body["headersBlob"] = str_value(*armored);
+  body["parentId"] = parent ? str_value(*parent) : Value{};
+  auto r = send_mutation("POST", "/api/folders", write(Value{std::move(body)}));
+  if (!r) return std::unexpected(r.error());
+  auto created = records::parse_created(r->body);
+  if (!created) return std::unexpected(DriveError::Io);
+  auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    QM_TRY(db.execute(
+        "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at) "
+        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
+        "deleted_at=?5, name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+        "kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+        created->id, parent, *armored, now, std::optional<std::string>{}));
+    QM_TRY(db.execute("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", created->id, name,
+                      std::optional<std::string>{}));
+    return {};
+  });
+  if (!stored) return std::unexpected(DriveError::Io);
+  return created->id;
+}
+
+DriveResult<void> AppBackend::rename_folder(std::string_view folder_id,
+                                            std::string_view new_name) {
+  auto headers = with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_folder_headers_blob(db, folder_id);
+  });
+  if (!headers) return std::unexpected(DriveError::Io);
+  if (!*headers) return std::unexpected(DriveError::NotFound);
+  auto text = decrypt_text(**headers);
+  if (!text) return std::unexpected(DriveError::Io);
+  auto obj = headers_object(*text);
+  if (!obj) return std::unexpected(DriveError::Io);
+  (*obj)["name"] = str_value(std::string(new_name));
+  std::optional<std::string> kind;
+  if (auto it = obj->find("kind"); it != obj->end() && it->second.string())
+    kind = *it->second.string();
+  auto key = folder_key(folder_id);
+  if (!key) return std::unexpected(DriveError::Access);
+  auto armored = encrypt_for_key(write(Value{std::move(*obj)}), *key);
+  if (!armored) return std::unexpected(DriveError::Io);
+  Value::Object body;
+  body["headersBlob"] = str_value(*armored);
+  auto r = send_mutation("PATCH", fmt::format("/api/folders/{}", sync::path_segment(folder_id)),
+                         write(Value{std::move(body)}));
+  if (!r) return std::unexpected(r.error());
+  auto stored = with_store([&](store::Connection& db, store::Connection*) {
+    return store::set_file_folder_manifest(db, folder_id, *armored, new_name, kind);
+  });
+  if (!stored) return std::unexpected(DriveError::Io);
+  return {};
+}
+
+DriveResult<void> AppBackend::move_folder(std::string_view folder_id,
+                                          std::optional<std::string_view> new_parent) {
+  if (new_parent && new_parent->empty()) new_parent.reset();
+  auto rows = with_store([](store::Connection& db, store::Connection*) {
+    return store::list_file_folders(db);
+  });
+  if (!rows) return std::unexpected(DriveError::Io);
+  std::optional<std::string> current;
+  for (auto& r : *rows)
+    if (r.id == folder_id) current = r.parent_id;
+  std::optional<std::string_view> current_view;
+  if (current) current_view = *current;
+  auto old_share = folder_share_id(current_view);
+  auto new_share = folder_share_id(new_parent);
+  if (!old_share || !new_share) return std::unexpected(DriveError::Io);
+  if (*old_share != *new_share) return std::unexpected(DriveError::Access);
+  std::optional<std::string> parent;
+  if (new_parent) parent = std::string(*new_parent);
+  Value::Object body;
+  body["parentId"] = parent ? str_value(*parent) : Value{};
+  auto r = send_mutation("PATCH", fmt::format("/api/folders/{}", sync::path_segment(folder_id)),
+                         write(Value{std::move(body)}));
+  if (!r) return std::unexpected(r.error());
+  auto stored = with_store([&](store::Connection& db, store::Connection*) {
+    return store::set_file_folder_parent(db, folder_id, parent);
+  });
+  if (!stored) return std::unexpected(DriveError::Io);
+  return {};
+}
+
+DriveResult<void> AppBackend::delete_folder(std::string_view folder_id) {
+  auto r = send_mutation("DELETE", fmt::format("/api/folders/{}", sync::path_segment(folder_id)),
+                         std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    QM_TRY(db.execute("UPDATE file_folders SET deleted_at=?2 WHERE id=?1", folder_id, now_text()));
+    return {};
+  });
+  if (!stored) return std::unexpected(DriveError::Io);
+  return {};
+}
+
+// ---- bookkeeping ----
+
+Result<IdSet> AppBackend::pending_ids() {
+  auto ids = QM_TRY(with_store([](store::Connection& db, store::Connection*) {
+    return store::queued_file_payloads(db);
+  }));
+  return IdSet(ids.begin(), ids.end());
+}
+
+Result<SavedInodes> AppBackend::load_inodes() {
+  return with_store([](store::Connection& db, store::Connection*) { return load_saved_inodes(db); });
+}
+
+Result<void> AppBackend::save_inodes(const SavedInodes& table) {
+  std::string text = serialize_saved_inodes(table);
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto r = db.execute(
+        "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
+        records::kDriveInodes, text);
+    if (!r) return fail(error_text(std::move(r.error())));
+    return {};
+  });
+}
+
+Result<IdPairs> AppBackend::take_promotions() {
+  return with_store([](store::Connection& db, store::Connection*) -> Result<IdPairs> {
+    auto list = records::read_or_empty<records::StringPairList>(
+        QM_TRY(store::kv_get(db, records::kDrivePromotions)));
+    QM_TRY(store::kv_set(db, records::kDrivePromotions, ""));
+    // A promoted copy of a cross-share move is on the service now: its source may go.
+    auto moved = records::read_or_empty<records::StringPairList>(
+        QM_TRY(store::kv_get(db, kMovedSources)));
+    if (!moved.empty()) {
+      Value::Array keep;
+      for (auto& [copy, source] : moved) {
+        bool promoted = std::any_of(list.begin(), list.end(),
+                                    [&](const auto& p) { return p.first == copy; });
+        if (promoted) {
+          QM_TRY(queue(db, "file_trash", id_payload(source)));
+          QM_TRY(queue(db, "file_delete", id_payload(source)));
+        } else {
+          keep.push_back(Value{Value::Array{str_value(copy), str_value(source)}});
+        }
+      }
+      QM_TRY(store::kv_set(db, kMovedSources, write(Value{std::move(keep)})));
+    }
+    return IdPairs(list.begin(), list.end());
+  });
+}
+
+Result<IdVersions> AppBackend::take_uploads() {
+  return with_store([](store::Connection& db, store::Connection*) -> Result<IdVersions> {
+    auto list = records::read_or_empty<records::IdNumberList>(
+        QM_TRY(store::kv_get(db, records::kDriveUploads)));
+    QM_TRY(store::kv_set(db, records::kDriveUploads, ""));
+    return IdVersions(list.begin(), list.end());
+  });
+}
+
+std::optional<Quota> AppBackend::fetch_account() {
+  auto r = api_request("GET", "/api/account", std::nullopt, std::nullopt);
+  if (!r || r->status < 200 || r->status > 299) return std::nullopt;
+  auto a = records::parse_account(r->body);
+  if (!a) return std::nullopt;
+  return a->quota;
+}
+
+Result<std::string> AppBackend::change_stamp() {
+  return with_store([](store::Connection& db, store::Connection*) -> Result<std::string> {
+    auto wm = QM_TRY(store::outbox_watermark(db));
+    std::array<std::string, 4> v;
+    std::array<std::string_view, 4> keys{"files_walk", records::kDrivePromotions,
+                                         records::kDriveUploads, records::kDriveFolders};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto r = store::kv_lookup(db, keys[i]);
+      if (!r) return fail(r.error());
+      v[i] = std::move(*r);
+    }
+    return fmt::format("{}|{}|{}|{}|{}|{}", v[0], v[1], v[2], v[3], wm.first, wm.second);
+  });
+}
+
+// ---- notices ----
+
+void AppBackend::request_sync() { h_.emit("quillmere://sync-request", "", json_string("files")); }
+
+void AppBackend::top_level_refused(std::string_view name) {
+  h_.emit("quillmere://drive-top-level", "main", json_string(name));
+}
+
+void AppBackend::view_only_refused(std::string_view name) {
+  Value::Object p;
+  p["name"] = str_value(std::string(name));
+  h_.emit("quillmere://drive-view-only", "main", write(Value{std::move(p)}));
+}
+
+void AppBackend::view_only_kept_as(std::string_view name, std::string_view copy_name) {
+  Value::Object p;
+  p["copy"] = str_value(std::string(copy_name));
+  p["name"] = str_value(std::string(name));
+  h_.emit("quillmere://drive-view-only", "main", write(Value{std::move(p)}));
+}
+
+void AppBackend::note_queued(std::string_view file_id, std::string_view name) {
+  auto count = with_store([&](store::Connection& db, store::Connection*) -> Result<std::size_t> {
+    // The activity list: this file's entry replaced by a "queued" one.
+    auto list = records::read_or_empty<std::vector<records::Activity>>(
+        store::kv_get(db, records::kDriveActivity).value_or(std::nullopt));
+    std::erase_if(list, [&](const records::Activity& a) { return a.id == file_id; });
+    list.insert(list.begin(), records::Activity{std::string(file_id), std::string(name),
+                                                "queued", "", now_text()});
+    (void)store::kv_set(db, records::kDriveActivity, records::write(list));
+    auto ids = QM_TRY(store::queued_file_payloads(db));
+    return ids.size();
+  });
+  if (!count) return;
+  h_.emit("quillmere://files-queued", "", std::to_string(*count));
+}
+
+}  // namespace quillmere::drive::backend

@@ -1,0 +1,128 @@
+// The drive engine's backend over the application: the store, the key holder and share keys,
+// the outbox and the service's API, and the interface's events.
+//
+//   drive::backend::AppBackend::Holders h{store, spool, crypto, http, emit};
+//   auto core = drive::core::Core::create(std::make_shared<drive::backend::AppBackend>(h));
+//
+// Thread rules: safe to share between threads. Lock order: the download lock, then the store,
+// then the spool; the key holder is always taken on its own; the token cache is never held
+// during a request. Operations that reach the service block the calling thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/state.hpp"
+#include "drive/core/backend.hpp"
+#include "net/http_client.hpp"
+#include "net/request.hpp"
+#include "records/json.hpp"
+#include "store/state.hpp"
+
+namespace quillmere::drive::backend {
+
+// Sends one event with a JSON payload; target "" means every window, else a window's label.
+using Emit = std::function<void(std::string_view event, std::string_view target,
+                                std::string payload_json)>;
+
+// "application/octet-stream" unless the name's lower-cased extension is a known one.
+std::string content_type_for(std::string_view name);
+// "local:" and a random version-4 UUID in lower-case hex.
+std::string new_local_id();
+// The status rule of every request: 401/403 Access, 404 NotFound, 409 Exists, 413/507 TooBig,
+// anything else Io.
+DriveError status_error(int status);
+// The share id of a folder that is itself a share's root, from the sharing document.
+std::optional<std::string> share_id_at(const records::Value& shares, std::string_view folder_id);
+
+class AppBackend final : public Backend {
+ public:
+  struct Holders {
+    store::StoreState& store;
+    store::SpoolState& spool;
+    crypto::CryptoState& crypto;
+    net::HttpClient& http;
+    Emit emit;
+  };
+  explicit AppBackend(Holders h);
+
+  Result<DriveTree> load_tree() override;
+  Result<Bytes> fetch_content(std::string_view file_id) override;
+  Result<std::string> create_file(std::string_view parent_id, std::string_view name,
+                                  std::span<const std::uint8_t> content) override;
+  Result<std::string> create_root_file(std::string_view name,
+                                       std::span<const std::uint8_t> content) override;
+  Result<void> replace_content(std::string_view file_id, std::span<const std::uint8_t> content,
+                               std::int64_t base_version) override;
+  Result<void> rename_file(std::string_view file_id, std::string_view new_name) override;
+  Result<std::optional<std::string>> move_file(
+      std::string_view file_id, std::optional<std::string_view> target_folder_id) override;
+  Result<void> trash_file(std::string_view file_id) override;
+  Result<void> discard_local_file(std::string_view file_id) override;
+  DriveResult<std::string> create_folder(std::string_view parent_id,
+                                         std::string_view name) override;
+  DriveResult<void> rename_folder(std::string_view folder_id, std::string_view new_name) override;
+  DriveResult<void> move_folder(std::string_view folder_id,
+                                std::optional<std::string_view> new_parent_id) override;
+  DriveResult<void> delete_folder(std::string_view folder_id) override;
+  void request_sync() override;
+  Result<IdSet> pending_ids() override;
+  Result<SavedInodes> load_inodes() override;
+  Result<void> save_inodes(const SavedInodes& table) override;
+  Result<IdPairs> take_promotions() override;
+  Result<IdVersions> take_uploads() override;
+  std::optional<Quota> fetch_account() override;
+  void top_level_refused(std::string_view name) override;
+  void view_only_refused(std::string_view name) override;
+  void view_only_kept_as(std::string_view name, std::string_view copy_name) override;
+  void note_queued(std::string_view file_id, std::string_view name) override;
+  Result<std::string> change_stamp() override;
+
+  // Shared steps, public for the attach code and the tests.
+  // Runs fn(store, spool or nullptr) under the store lock, then the spool lock.
+  template <class F>
+  auto with_store(F&& fn) -> std::invoke_result_t<F&, store::Connection&, store::Connection*> {
+    auto g = h_.store.lock();
+    store::Connection* db = g.get();
+    if (!db) return fail(std::string(store::kStoreNotOpen));
+    auto sg = h_.spool.lock();
+    return fn(*db, sg.get());
+  }
+  DriveResult<std::string> csrf_token(bool force);
+  DriveResult<net::WebResponse> send_mutation(std::string_view method, std::string path,
+                                              std::optional<std::string> body);
+  Result<std::optional<std::string>> folder_share_id(std::optional<std::string_view> folder);
+  Result<std::optional<std::string>> file_share_id(std::string_view file_id);
+  Result<std::string> folder_key(std::optional<std::string_view> folder);
+  Result<std::string> file_key(std::string_view file_id);
+  Result<std::string> create_local_file(std::optional<std::string_view> parent,
+                                        std::string_view name,
+                                        std::span<const std::uint8_t> content);
+
+ private:
+  Result<records::Value> load_shares();
+  Result<std::string> share_key(std::string_view share_id, std::string_view missing);
+  Result<std::string> decrypt_text(std::string_view armored);
+  Result<std::string> encrypt_for_key(std::string_view text, std::string_view key);
+  DriveResult<net::WebResponse> api_request(std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& token,
+                                            const std::optional<std::string>& body);
+  // Encrypted content: inline bytes, or a written temporary content file.
+  struct Sealed {
+    std::optional<base::Bytes> inline_bytes;
+    std::string temp_path;
+  };
+  Result<Sealed> seal_content(std::string_view id, std::span<const std::uint8_t> content,
+                              std::string_view key);
+  Result<void> store_sealed(store::Connection& db, std::string_view id, const Sealed& s);
+
+  Holders h_;
+  std::mutex csrf_mutex_;
+  std::optional<std::string> csrf_;
+  std::mutex download_lock_;
+};
+
+}  // namespace quillmere::drive::backend

@@ -1,0 +1,370 @@
+// The drive's backend against the service model: names decrypted and cached, content fetched
+// and decrypted, files created and queued, folders changed on the service first, a move across
+// shares whose source stays on the service until the copy's upload is confirmed, and the
+// notices sent to the interface.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "crypto/crypto.hpp"
+#include "drive/backend/app_backend.hpp"
+#include "fakes/model.hpp"
+#include "fakes/service_client.hpp"
+#include "net/store_uploads.hpp"
+#include "net/uploads.hpp"
+#include "records/drive.hpp"
+#include "service_model/user_client.hpp"
+#include "store/content.hpp"
+#include "store/kv.hpp"
+#include "store/open.hpp"
+#include "store/outbox.hpp"
+#include "store/temp_dir.hpp"
+#include "support/must.hpp"
+#include "sync/push.hpp"
+
+namespace quillmere::drive::backend {
+namespace {
+
+using service_model::test::UserClient;
+using test_support::must;
+
+const crypto::GeneratedKey& user_key() {
+  static const crypto::GeneratedKey k = [] {
+    auto g = crypto::generate_user_key("drive user <drive@example.org>",
+                                       base::SecretString("drive pass"));
+    if (!g) std::abort();
+    return std::move(*g);
+  }();
+  return k;
+}
+
+std::string seal(const std::string& text) {
+  return must(crypto::encrypt_for_recipients(
+      nullptr, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false,
+      {user_key().public_key_armored}, false, false));
+}
+
+std::string seal_binary(const std::string& text) {
+  auto b = must(crypto::encrypt_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      {user_key().public_key_armored}));
+  return std::string(b.begin(), b.end());
+}
+
+// The error text of a call that must fail.
+template <class T>
+std::string must_fail(Result<T> r) {
+  if (r) {
+    ADD_FAILURE() << "expected a failure";
+    throw test_support::MustFailed("expected a failure");
+  }
+  return error_text(std::move(r.error()));
+}
+
+template <class T>
+T must_drive(DriveResult<T> r) {
+  if (!r) {
+    ADD_FAILURE() << "drive error " << drive_error_name(r.error());
+    throw test_support::MustFailed("drive error");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+struct Event {
+  std::string name, target, payload;
+};
+
+class BackendTest : public ::testing::Test {
+ protected:
+  BackendTest() {
+    model.attach(svc);
+    model.add_user(fakes::UserSpec{.username = "drive",
+                                   .public_key = user_key().public_key_armored});
+    user = std::make_unique<UserClient>(net::testing::client_for(svc),
+                                        net::testing::service_url(svc, ""), "drive");
+    auto r = user->sign_in([this](const std::string& u) { return model.sign_in_code(u); });
+    EXPECT_EQ(r.status, 200) << r.body;
+    must(user->http().set_base(user->base()));
+    store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+    unlock();
+    backend = std::make_unique<AppBackend>(AppBackend::Holders{
+        store, spool, keys, user->http(),
+        [this](std::string_view e, std::string_view t, std::string p) {
+          std::lock_guard g(events_mutex);
+          events.push_back({std::string(e), std::string(t), std::move(p)});
+        }});
+  }
+  void unlock() {
+    keys.replace(must(crypto::unlock_private_key(user_key().private_key_armored,
+                                                   base::SecretString("drive pass"))));
+  }
+  void lock_keys() { keys.lock().key().reset(); }
+  template <class F>
+  auto db(F&& f) {
+    auto g = store.lock();
+    return f(*g.get());
+  }
+  std::optional<std::string> text(const std::string& sql) {
+    return db([&](store::Connection& c) {
+      return must(c.query_optional(sql, [](store::Statement& s) -> Result<std::string> {
+        return s.text(0);
+      }));
+    });
+  }
+  std::vector<store::OutboxRow> outbox() {
+    return db([](store::Connection& c) { return must(store::list_outbox(c)); });
+  }
+  // A service folder mirrored into the store as the sync pull leaves it (no cached name).
+  std::string service_folder(const std::string& name, std::optional<std::string> parent = {}) {
+    std::string headers = seal(R"({"name":")" + name + "\"}");
+    std::string id = model.add_folder("drive", parent, headers);
+    db([&](store::Connection& c) {
+      return must(c.execute(
+          "INSERT INTO file_folders(id,parent_id,headers_blob,created_at) VALUES(?1,?2,?3,?4)", id,
+          parent, headers, "2026-01-01T00:00:00.000Z"));
+    });
+    return id;
+  }
+  std::string service_file(const std::string& name, const std::string& content,
+                           std::optional<std::string> parent = {}) {
+    std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}");
+    std::string id = model.add_file("drive", parent, headers, seal_binary(content));
+    db([&](store::Connection& c) {
+      return must(c.execute(
+          "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
+          "VALUES(?1,?2,?3,?4,?5,1)",
+          id, parent, headers, static_cast<std::int64_t>(content.size()),
+          "2026-01-01T00:00:00.000Z"));
+    });
+    return id;
+  }
+  // What the interface does with a queued "file_upload": sends the stored content; on success
+  // it records the promotion of the local id.
+  bool carry_upload(const store::OutboxRow& row) {
+    auto p = must(records::parse_value(row.payload_json));
+    std::string id = *p.find("id")->string();
+    std::optional<std::string> parent;
+    if (auto* v = p.find("parentId"); v && v->string()) parent = *v->string();
+    auto content = db([&](store::Connection& c) { return must(store::file_content(c, id)); });
+    auto r = must(net::upload_file(user->http(), user->base() + "/api/files",
+                                   user->token("filesMutate"), *p.find("headersBlob")->string(),
+                                   must(net::content_length(net::from_store(*content))), parent,
+                                   row.op_id, net::from_store(*content), {}));
+    if (r.status != 200) return false;
+    std::string server_id = service_model::test::member(r.body, "id");
+    db([&](store::Connection& c) {
+      return must(store::kv_set(c, records::kDrivePromotions,
+                                R"([[")" + id + R"(",")" + server_id + R"("]])"));
+    });
+    return true;
+  }
+  void push() {
+    auto with = [this](const std::function<void(store::Connection*)>& fn) {
+      auto g = store.lock();
+      fn(g.get());
+    };
+    must(sync::sync_push(with, user->http(), {}));
+  }
+
+  fakes::FakeService svc{net::testing::test_ca()};
+  fakes::ServiceModel model;
+  std::unique_ptr<UserClient> user;
+  store::testing::TempDir dir;
+  store::StoreState store;
+  store::SpoolState spool;
+  crypto::CryptoState keys;
+  std::mutex events_mutex;
+  std::vector<Event> events;
+  std::unique_ptr<AppBackend> backend;
+};
+
+TEST_F(BackendTest, TreeNamesAreDecryptedOnceAndContentIsFetchedAndKept) {
+  std::string reports = service_folder("Reports");
+  std::string q1 = service_file("q1.txt", "first quarter", reports);
+  db([&](store::Connection& c) {
+    must(store::kv_set(c, records::kDriveFolders, "[\"" + reports + "\"]"));
+    must(store::kv_set(c, "files_shares", "not json"));
+    return must(c.execute("INSERT INTO files(id,headers_blob,size_bytes,created_at) "
+                          "VALUES('odd','not a message',-5,'2026-01-01T00:00:00.000Z')"));
+  });
+
+  auto tree = must(backend->load_tree());
+  EXPECT_EQ(tree.chosen, std::vector<std::string>{reports});
+  ASSERT_EQ(tree.folders.size(), 1u);
+  EXPECT_EQ(tree.folders[0].name, "Reports");
+  ASSERT_EQ(tree.files.size(), 1u);  // the unreadable row is left out
+  EXPECT_EQ(tree.files[0].name, "q1.txt");
+  EXPECT_EQ(text("SELECT content_type FROM files WHERE id='" + q1 + "'"), "text/plain");
+
+  // Locked keys: the cached names still give the same tree.
+  lock_keys();
+  auto cached = must(backend->load_tree());
+  ASSERT_EQ(cached.files.size(), 1u);
+  EXPECT_EQ(cached.files[0].name, "q1.txt");
+  EXPECT_EQ(must_fail(backend->fetch_content(q1)), "locked");
+  unlock();
+
+  auto plain = must(backend->fetch_content(q1));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "first quarter");
+  // Stored now: the service is no longer asked.
+  model.inject(fakes::Fault{.path = "/api/files/*", .status = 500});
+  plain = must(backend->fetch_content(q1));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "first quarter");
+  model.clear_faults();
+
+  // Ids are one path segment: this one cannot reach another route.
+  EXPECT_EQ(must_fail(backend->fetch_content("../account")),
+            "file content not on this device yet (server answered 404)");
+  EXPECT_EQ(must_fail(backend->fetch_content("local:gone")), "file content not on this device");
+}
+
+TEST_F(BackendTest, NewFilesAreStoredEncryptedAndQueued) {
+  std::string docs = service_folder("Docs");
+  std::string big(8388609, 'x');
+  for (auto [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.Md", "hello"}, {"big.bin", big}}) {
+    auto id = must(backend->create_file(docs, name, to_bytes(content)));
+    EXPECT_TRUE(id.starts_with("local:")) << id;
+    auto plain = must(backend->fetch_content(id));
+    EXPECT_TRUE(std::string(plain.begin(), plain.end()) == content) << name;
+  }
+  EXPECT_EQ(text("SELECT content_type FROM files WHERE name='notes.Md'"), "text/markdown");
+  EXPECT_TRUE(text("SELECT content_path FROM files WHERE name='big.bin'").has_value());
+  auto rows = outbox();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].kind, "file_upload");
+
+  // The queued upload reaches the service with the stored ciphertext.
+  ASSERT_TRUE(carry_upload(rows[0]));
+  auto promoted = must(backend->take_promotions());
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(model.file(promoted[0].second)->parentId, docs);
+  EXPECT_TRUE(must(backend->take_promotions()).empty());
+
+  // Two replacements of a service file leave one, expecting the first base version.
+  std::string served = service_file("a.txt", "v1");
+  must(backend->replace_content(served, to_bytes("v2"), 1));
+  must(backend->replace_content(served, to_bytes("v3"), 2));
+  int replaces = 0;
+  for (auto& r : outbox())
+    if (r.kind == "file_blob_replace") {
+      ++replaces;
+      EXPECT_NE(r.payload_json.find("\"expectedVersion\":1"), std::string::npos) << r.payload_json;
+    }
+  EXPECT_EQ(replaces, 1);
+  auto plain = must(backend->fetch_content(served));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "v3");
+}
+
+TEST_F(BackendTest, FolderChangesGoToTheServiceFirst) {
+  auto top = backend->create_folder("", "Projects");
+  ASSERT_TRUE(top) << drive_error_name(top.error());
+  EXPECT_EQ(text("SELECT name FROM file_folders WHERE id='" + *top + "' AND parent_id IS NULL"),
+            "Projects");
+  auto sub = must_drive(backend->create_folder(*top, "Sub"));
+  must_drive(backend->rename_folder(sub, "Renamed"));
+  EXPECT_EQ(text("SELECT name FROM file_folders WHERE id='" + sub + "'"), "Renamed");
+  must_drive(backend->move_folder(sub, std::nullopt));
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM file_folders WHERE id='" + sub + "' AND parent_id IS NULL"),
+            "1");
+
+  // A folder into a share is refused without a request.
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, "files_shares",
+                              R"({"folders":{")" + *top + R"(":{"shareId":"s1"}}})"));
+  });
+  EXPECT_EQ(backend->move_folder(sub, std::string_view(*top)).error(), DriveError::Access);
+
+  // Refusals by the service map to their kinds and leave the store alone.
+  struct Case {
+    fakes::Fault fault;
+    DriveError want;
+  };
+  for (auto& c : std::vector<Case>{
+           {{.method = "DELETE", .path = "/api/folders/*", .status = 404}, DriveError::NotFound},
+           {{.method = "DELETE", .path = "/api/folders/*", .status = 401}, DriveError::Access},
+           {{.method = "DELETE", .path = "/api/folders/*", .status = 507}, DriveError::TooBig},
+           {{.method = "DELETE", .path = "/api/folders/*", .drop = fakes::Reply::Drop::BeforeHead},
+            DriveError::Offline}}) {
+    model.inject(c.fault);
+    auto r = backend->delete_folder(sub);
+    model.clear_faults();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM file_folders WHERE id='" + sub + "' AND deleted_at IS NULL"),
+              "1");
+  }
+  // A stale token: one 403, then the fresh token is accepted.
+  model.inject(fakes::Fault{.method = "DELETE", .path = "/api/folders/*", .status = 403, .times = 1});
+  must_drive(backend->delete_folder(sub));
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM file_folders WHERE id='" + sub + "' AND deleted_at IS NOT NULL"),
+            "1");
+}
+
+TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
+  std::string shared = service_folder("Shared");
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, "files_shares",
+                              R"({"folders":{")" + shared + R"(":{"shareId":"s1"}}})"));
+  });
+  for (bool upload_fails : {true, false}) {
+    std::string source = service_file("plan.txt", "the plan", shared);
+    auto copy = must(backend->move_file(source, std::nullopt));
+    ASSERT_TRUE(copy && copy->starts_with("local:"));
+    EXPECT_FALSE(text("SELECT id FROM files WHERE id='" + source + "'"));
+    auto plain = must(backend->fetch_content(*copy));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "the plan");
+
+    store::OutboxRow upload;
+    for (auto& r : outbox())
+      if (r.kind == "file_upload") upload = r;
+    if (upload_fails) model.inject(fakes::Fault{.method = "POST", .path = "/api/files", .status = 500});
+    bool uploaded = carry_upload(upload);
+    model.clear_faults();
+    EXPECT_EQ(uploaded, !upload_fails);
+    must(backend->take_promotions());
+    push();
+    // The source is trashed and deleted on the service only after the copy was confirmed.
+    EXPECT_EQ(model.file(source).has_value(), upload_fails);
+    if (upload_fails) {
+      EXPECT_FALSE(model.file(source)->trashed);
+    }
+    db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
+  }
+  // Within one place outside any share the move is a queued parent change.
+  std::string a = service_file("a.txt", "a");
+  EXPECT_FALSE(must(backend->move_file(a, std::nullopt)));
+  EXPECT_EQ(outbox().back().payload_json, R"({"id":")" + a + R"(","parentId":null})");
+}
+
+TEST_F(BackendTest, NoticesAndQueuedCount) {
+  backend->request_sync();
+  backend->top_level_refused("x.txt");
+  backend->view_only_refused("r.txt");
+  backend->view_only_kept_as("r.txt", "r (copy).txt");
+  auto id = must(backend->create_root_file("n.txt", to_bytes("n")));
+  must(backend->rename_file(id, "m.txt"));  // still local: the upload carries the new name
+  backend->note_queued(id, "m.txt");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].payload, "\"files\"");
+  EXPECT_EQ(events[0].target, "");
+  EXPECT_EQ(events[1].payload, "\"x.txt\"");
+  EXPECT_EQ(events[1].target, "main");
+  EXPECT_EQ(events[2].payload, R"({"name":"r.txt"})");
+  EXPECT_EQ(events[3].payload, R"({"copy":"r (copy).txt","name":"r.txt"})");
+  EXPECT_EQ(events[4].name, "quillmere://files-queued");
+  EXPECT_EQ(events[4].payload, "1");
+  EXPECT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(text("SELECT name FROM files WHERE id='" + id + "'"), "m.txt");
+
+  auto stamp = must(backend->change_stamp());
+  EXPECT_TRUE(stamp.starts_with("||||") && stamp.ends_with("|1")) << stamp;
+  store.close();
+  backend->note_queued(id, "m.txt");
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(must_fail(backend->load_tree()), "store not open");
+}
+
+}  // namespace
+}  // namespace quillmere::drive::backend
