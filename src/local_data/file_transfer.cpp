@@ -175,7 +175,17 @@ Result<std::uint64_t> store_encrypt_insert_upload(StoreState& store, const Encry
     base::Bytes plain(size);
     f.read(reinterpret_cast<char*>(plain.data()), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(f.gcount()) != size) return fail(Error::io(EIO));
-    auto cipher = QM_TRY(crypto::encrypt_bytes(plain, in.recipients));
+    base::Bytes cipher;
+    if (plain.empty()) {
+      // An empty file goes through the stream form, which takes empty input.
+      std::istringstream none;
+      std::ostringstream out;
+      QM_TRY(crypto::encrypt_file(none, in.recipients, out));
+      std::string s = std::move(out).str();
+      cipher.assign(s.begin(), s.end());
+    } else {
+      cipher = QM_TRY(crypto::encrypt_bytes(plain, in.recipients));
+    }
     return store.with_open([&](Connection& db) -> Result<std::uint64_t> {
       QM_TRY(db.execute(
           "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"

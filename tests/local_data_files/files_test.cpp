@@ -1,0 +1,259 @@
+// Encrypting chosen files into the store and decrypting them back out, content fetched from the
+// service, the drop rules and the walk over dropped paths, through command-probe on a real store.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/commands.hpp"
+#include "fakes/fake_service.hpp"
+#include "fakes/service_client.hpp"
+#include "local_data_mail/fixture.hpp"
+#include "peers/gnupg_home.hpp"
+
+namespace quillmere::local_data::test {
+namespace {
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string encrypt_args(const std::string& id, const fs::path& path) {
+  return "{\"id\":" + q(id) + ",\"parentId\":null,\"headersBlob\":\"h\",\"createdAt\":\"1\","
+         "\"path\":" + q(path.string()) + ",\"recipients\":[" + q(ann().public_key_armored) + "]}";
+}
+
+std::string b64_of(const std::string& reply) {
+  auto bytes = must(crypto::decode_base64(reply.substr(4, reply.size() - 5)));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(FileContent, EncryptedIntoTheStoreReadByGpgAndDecryptedBackWhole) {
+  OpenStore s;
+  testing::GnupgHome gpg;
+  ASSERT_EQ(gpg.gpg_with_passphrase(kPass, {"--import"}, ann().private_key_armored).status, 0);
+  fs::path dir = s.p.home() / "chosen";
+  fs::create_directories(dir);
+
+  struct Case {
+    const char* id;
+    std::size_t size;
+    bool content_file;
+  } cases[] = {{"small", 1000, false}, {"empty", 0, false}, {"local:big/1", 9 * 1024 * 1024 + 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string plain = pattern_bytes(c.size);
+    fs::path src = dir / (std::string("in-") + std::to_string(c.size));
+    write_file(src, plain);
+    // Not chosen yet: refused, nothing written.
+    EXPECT_TRUE(s.p.call("store_encrypt_insert_upload", encrypt_args(c.id, src)).starts_with("err:refusing"));
+    s.p.choose("open", {src.string()});
+    ASSERT_EQ(s.p.call("store_encrypt_insert_upload", encrypt_args(c.id, src)),
+              "ok:" + std::to_string(c.size));
+    EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='" + std::string(c.id) +
+                      "' AND content_path IS " + (c.content_file ? "NOT NULL" : "NULL")), 1);
+
+    // gpg opens the stored OpenPGP message.
+    std::string cipher = b64_of(s.p.call("store_file_content_b64", "{\"id\":" + q(c.id) + "}"));
+    auto opened = gpg.gpg_with_passphrase(kPass, {"--decrypt"}, cipher);
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    EXPECT_TRUE(opened.out == plain);
+
+    // Decrypted to a chosen target, which appears whole; no temporary file is left.
+    fs::path out = dir / "out.bin";
+    write_file(out, "old");
+    s.p.choose("save", {out.string()});
+    ASSERT_EQ(s.p.call("store_file_decrypt_to_path",
+                       "{\"id\":" + q(c.id) + ",\"path\":" + q(out.string()) + "}"), "ok:null");
+    EXPECT_TRUE(read_file(out) == plain);
+    for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".partial"), std::string::npos);
+  }
+  // No temporary content file is left in the content directory.
+  for (auto& e : fs::directory_iterator(s.p.data_dir() / "quillmere-616263.blobs"))
+    EXPECT_EQ(e.path().extension(), ".pgp") << e.path();
+}
+
+TEST(FileContent, FailuresLeaveWhatWasCommitted) {
+  OpenStore s;
+  fs::path dir = s.p.home() / "chosen";
+  fs::create_directories(dir);
+  fs::path src = dir / "big";
+  write_file(src, pattern_bytes(9 * 1024 * 1024));
+  s.p.choose("open", {src.string()});
+  ASSERT_EQ(s.p.call("store_encrypt_insert_upload", encrypt_args("f", src)), "ok:9437184");
+  std::string before = s.p.call("store_file_content_b64", R"({"id":"f"})");
+
+  // No usable recipient: the old content stays, no temporary file remains.
+  std::string bad = encrypt_args("f", src);
+  bad.replace(bad.find("[") + 1, bad.find("]") - bad.find("[") - 1, "");
+  EXPECT_EQ(s.p.call("store_encrypt_insert_upload", bad), "err:no usable recipient encryption keys");
+  EXPECT_EQ(s.p.call("store_file_content_b64", R"({"id":"f"})"), before);
+
+  fs::path target = dir / "kept.txt";
+  write_file(target, "old");
+  fs::path missing_dir = dir / "nope" / "x.bin";
+  s.p.choose("save", {target.string(), missing_dir.string(), (dir / "sub").string()});
+  struct Fault {
+    std::string args, expect_prefix;
+  } faults[] = {
+      {"{\"id\":\"f\",\"path\":" + q(missing_dir.string()) + "}", "err:No such file or directory"},
+      {"{\"id\":\"none\",\"path\":" + q(target.string()) + "}", "err:file content not synced"},
+      {"{\"id\":\"f\",\"path\":" + q((dir / "elsewhere").string()) + "}", "err:refusing"},
+  };
+  for (const auto& f : faults) {
+    EXPECT_TRUE(s.p.call("store_file_decrypt_to_path", f.args).starts_with(f.expect_prefix)) << f.args;
+  }
+  EXPECT_EQ(read_file(target), "old");
+
+  // A content file removed behind the store's back counts as no content.
+  fs::remove(s.p.data_dir() / "quillmere-616263.blobs" / "f.pgp");
+  EXPECT_EQ(s.p.call("store_file_has_content", R"({"id":"f"})"), "ok:false");
+  EXPECT_EQ(s.p.call("store_file_decrypt_to_path", "{\"id\":\"f\",\"path\":" + q(target.string()) + "}"),
+            "err:file content not synced");
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(FileFetch, SendsEscapedIdAndClientHeaderAndKeepsContentOnFailure) {
+  fakes::FakeService svc(net::testing::test_ca());
+  auto cipher_bytes = must(crypto::encrypt_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>("hello"), 5), {ann().public_key_armored}));
+  std::string cipher(cipher_bytes.begin(), cipher_bytes.end());
+  int mode = 0;
+  svc.route("GET", "/api/files/*", [&](const fakes::Request&) {
+    if (mode == 1) return fakes::Reply::json(404, "{}");
+    if (mode == 2) {
+      fakes::Reply r = fakes::Reply::json(200, "");
+      r.pieces = {{std::chrono::milliseconds(0), "{\"ciphertextBlob\":\"AAAA"}};
+      r.drop = fakes::Reply::Drop::MidBody;
+      return r;
+    }
+    if (mode == 3) return fakes::Reply::json(200, "{\"ciphertextBlob\":\"*\"}");
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size());
+    return fakes::Reply::json(200, "{\"ciphertextBlob\":\"" + crypto::encode_base64(bytes) + "\"}");
+  });
+  CommandProbe home;
+  fs::path ca = home.home() / "ca.pem";
+  write_file(ca, net::testing::test_ca().ca_pem);
+  CommandProbe p({.env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())},
+                          {"QM_TEST_CA", ca.string()}}});
+  ASSERT_TRUE(unlock(p, ann()).starts_with("ok:"));
+  ASSERT_EQ(p.call("store_open", user_args("abc")), "ok:null");
+  const std::string id = "x y:%2F?#\\";
+  const std::string arg = "{\"id\":" + q(id) + "}";
+
+  for (const char* bad : {"", "a/b", "a..b"}) {
+    EXPECT_EQ(p.call("store_fetch_file_content", "{\"id\":" + q(bad) + "}"), "err:invalid file id");
+  }
+  EXPECT_TRUE(svc.requests().empty());
+
+  ASSERT_EQ(p.call("store_fetch_file_content", arg), "ok:null");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/files/x%20y%3A%252F%3F%23%5C");
+  EXPECT_EQ(reqs[0].header("x-quillmere-client"), "desktop");
+  EXPECT_EQ(reqs[0].header("sec-fetch-site"), "same-origin");
+  std::string stored = p.call("store_file_content_b64", arg);
+
+  // A refused, a cut-off and a malformed answer each leave the stored content as it was.
+  struct Fault {
+    int mode;
+    std::string expect;
+  } faults[] = {{1, "err:file content: HTTP 404"}, {2, ""}, {3, "err:bad base64"}};
+  for (const auto& f : faults) {
+    mode = f.mode;
+    std::string r = p.call("store_fetch_file_content", arg);
+    if (f.expect.empty()) EXPECT_TRUE(r.starts_with("err:")) << r;
+    else EXPECT_EQ(r, f.expect);
+    EXPECT_EQ(p.call("store_file_content_b64", arg), stored);
+  }
+}
+
+TEST(FileDrop, KeepsEveryCopyThatMayBeTheLast) {
+  OpenStore s;
+  auto file = [&](const std::string& id, const char* parent) {
+    must(s.db.execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,content_ciphertext) "
+                      "VALUES(?1,?2,'h',3,'1',x'010203')", id, parent ? std::optional<std::string>(parent) : std::nullopt));
+  };
+  must(s.db.exec("INSERT INTO file_folders(id,parent_id,headers_blob,created_at,keep_offline) VALUES"
+                 "('kept',NULL,'h','1',1),('below','kept','h','1',0),('notes',NULL,'h','1',0),('plain',NULL,'h','1',0);"
+                 "UPDATE file_folders SET kind='notesRoot' WHERE id='notes'"));
+  struct Row {
+    const char* id;
+    const char* parent;
+    bool dropped;
+  } rows[] = {{"root", nullptr, true},      {"in-plain", "plain", true}, {"marked", nullptr, false},
+              {"in-kept", "below", false},  {"in-notes", "notes", false}, {"local:new", nullptr, false},
+              {"queued", nullptr, false},   {"purged", nullptr, false},  {"trashed", nullptr, true}};
+  for (const auto& r : rows) file(r.id, r.parent);
+  must(s.db.exec("UPDATE files SET keep_offline=1 WHERE id='marked';"
+                 "UPDATE files SET deleted_at='1' WHERE id='trashed';"
+                 "INSERT INTO outbox(op_id,kind,payload_json,created_at) VALUES('op1','file_upload','{\"id\":\"queued\"}','1')"));
+  ASSERT_EQ(s.p.call("store_mark_file_server_purged", R"({"id":"purged"})"), "ok:1");
+  EXPECT_EQ(s.p.call("store_drop_unkept_content"), "ok:{\"files\":3,\"bytes\":9}");
+  for (const auto& r : rows) {
+    EXPECT_EQ(s.p.call("store_file_has_content", "{\"id\":" + q(r.id) + "}"),
+              r.dropped ? "ok:false" : "ok:true") << r.id;
+  }
+  EXPECT_EQ(s.p.call("store_drop_unkept_content"), "ok:{\"files\":0,\"bytes\":0}");
+}
+
+TEST(UploadWalk, DroppedTreeFollowsTheNamingAndLinkRules) {
+  CommandProbe p;
+  fs::path root = p.home() / "drop";
+  fs::create_directories(root / "Photos" / "x");
+  fs::create_directories(root / "Photos" / ".git");
+  fs::create_directories(root / "Photos" / "empty");
+  fs::create_directories(root / "outside");
+  write_file(root / "Photos" / "b.jpg", "bb");
+  write_file(root / "Photos" / "A.jpg", "a");
+  write_file(root / "Photos" / "x" / "c.jpg", "ccc");
+  write_file(root / "Photos" / ".git" / "config", "x");
+  write_file(root / "Photos" / "Thumbs.db", "x");
+  write_file(root / "Photos" / "bad\xff.txt", "x");
+  write_file(root / "outside" / "secret", "s");
+  fs::create_directory_symlink(root / "outside", root / "Photos" / "link");
+  fs::create_symlink(root / "outside" / "secret", root / "Photos" / "zlink");
+  write_file(root / ".env", "x");
+  write_file(root / "single.txt", "1234");
+  p.choose("drop", {(root / "Photos").string(), (root / ".env").string(), (root / "single.txt").string(),
+                    (root / "missing").string()});
+
+  std::string photos = (root / "Photos").string();
+  std::string r = p.call("walk_upload_paths",
+                         "{\"paths\":[" + q(photos) + "," + q((root / ".env").string()) + "," +
+                             q((root / "single.txt").string()) + "]}");
+  EXPECT_EQ(r, "ok:[{\"path\":" + q(photos + "/A.jpg") + ",\"relPath\":\"Photos/A.jpg\",\"sizeBytes\":1},"
+               "{\"path\":" + q(photos + "/b.jpg") + ",\"relPath\":\"Photos/b.jpg\",\"sizeBytes\":2},"
+               "{\"path\":" + q(photos + "/bad\xEF\xBF\xBD.txt") + ",\"relPath\":\"Photos/bad\xEF\xBF\xBD.txt\",\"sizeBytes\":1},"
+               "{\"path\":" + q(photos + "/x/c.jpg") + ",\"relPath\":\"Photos/x/c.jpg\",\"sizeBytes\":3},"
+               "{\"path\":" + q((root / "single.txt").string()) + ",\"relPath\":\"single.txt\",\"sizeBytes\":4}]");
+  EXPECT_EQ(p.call("walk_upload_paths", R"({"paths":[]})"), "ok:[]");
+  EXPECT_TRUE(p.call("walk_upload_paths", "{\"paths\":[" + q((root / "missing").string()) + "]}")
+                  .starts_with("err:" + (root / "missing").string() + ": No such file"));
+  EXPECT_TRUE(p.call("walk_upload_paths", "{\"paths\":[" + q((root / "outside").string()) + "]}")
+                  .starts_with("err:refusing"));
+
+  // The entry limit: 10,000 files pass, one more entry anywhere fails.
+  fs::path many = root / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 10000; ++i) write_file(many / ("f" + std::to_string(i)), "");
+  p.choose("drop", {many.string()});
+  std::string ok = p.call("walk_upload_paths", "{\"paths\":[" + q(many.string()) + "]}");
+  EXPECT_TRUE(ok.starts_with("ok:[")) << ok.substr(0, 200);
+  write_file(many / "z", "");
+  EXPECT_EQ(p.call("walk_upload_paths", "{\"paths\":[" + q(many.string()) + "]}"),
+            "err:more than 10000 files in the dropped tree");
+}
+
+}  // namespace
+}  // namespace quillmere::local_data::test
