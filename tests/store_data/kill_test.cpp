@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,13 +86,21 @@ TEST_F(StoreKills, CommittedRowsAndContentSurviveKillsAtRandomMoments) {
              static_cast<unsigned>(rng()));
     }
     ::close(fds[1]);
+    // The random moment counts from the first write begun, so a slow store open (a loaded
+    // machine) does not turn the round into a kill before anything was written.
+    std::string said;
+    char buf[4096];
+    pollfd first{fds[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && ::poll(&first, 1, 10'000) > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, n);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 260));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    std::string said;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
     ::close(fds[0]);
     std::istringstream lines(said);
