@@ -7,7 +7,7 @@
 
 #include "mail/imap/commands.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -19,7 +19,7 @@ using imap::ImapClient;
 using quillmere::testing::MailCert;
 using quillmere::testing::MailServer;
 using quillmere::testing::run_program;
-using testing::must;
+using test_support::must;
 
 class Dovecot : public ::testing::Test {
  protected:

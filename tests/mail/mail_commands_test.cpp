@@ -7,7 +7,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 #include "peers/mail_server.hpp"
 #include "records/record.hpp"
 #include "store/external_accounts.hpp"
@@ -21,7 +21,7 @@ using commands::testing::Answer;
 using commands::testing::show;
 using commands::testing::TestApp;
 using quillmere::testing::MailServer;
-using testing::must;
+using test_support::must;
 
 const bool bound = (app::bodies::bind_all(), true);
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/base64.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 #include "mail/transport/connect.hpp"
 #include "peers/mail_server.hpp"
 
@@ -16,7 +16,7 @@ namespace quillmere::mail {
 namespace {
 
 using quillmere::testing::MailServer;
-using testing::must;
+using test_support::must;
 
 // One SMTP reply (its last line), after sending `line` when it is not empty.
 std::string smtp_step(MailStream& s, const std::string& line) {

@@ -7,7 +7,7 @@
 
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -16,7 +16,7 @@ namespace quillmere::mail::imap {
 namespace {
 
 using quillmere::testing::MailServer;
-using testing::must;
+using test_support::must;
 
 const std::string kAcc = "0123456789abcdef0123456789abcdef";
 

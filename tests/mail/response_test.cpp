@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "mail/imap/response.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
 
-using testing::must;
+using test_support::must;
 
 std::vector<std::string> frames_of(const std::string& bytes, std::size_t chunk) {
   Framer f;

@@ -7,7 +7,7 @@
 
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/must.hpp"
+#include "support/must.hpp"
 #include "mail/scripted_server.hpp"
 #include "mail/transport/connect.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using imap::ImapClient;
 using imap::StageLimits;
-using testing::must;
+using test_support::must;
 using testing::ScriptedConn;
 using testing::ScriptedServer;
 
