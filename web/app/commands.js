@@ -114,6 +114,28 @@ export const store_check_integrity = command('store_check_integrity');
 export const store_list_accounts = command('store_list_accounts');
 /** @type {(args: { accountId: string, folderId: string }) => Promise<any[]>} */
 export const store_list_folder = command('store_list_folder', 'accountId', 'folderId');
+/** @type {(args: { accounts: any[], authoritative: boolean }) => Promise<null>} */
+export const store_replace_structure = command('store_replace_structure', 'accounts', 'authoritative');
+/** @type {() => Promise<any[]>} */
+export const store_list_external_accounts = command('store_list_external_accounts');
+/** @type {() => Promise<number>} */
+export const store_board_unread_total = command('store_board_unread_total');
+
+// Sync and the outbox.
+/** @type {() => Promise<{ pushed: number, dropped: number, failed: number, lastError: string | null }>} */
+export const sync_push = command('sync_push');
+/** @type {() => Promise<{ changes: number, tombstones: number }>} */
+export const sync_pull = command('sync_pull');
+/** @type {() => Promise<any[]>} */
+export const store_list_outbox = command('store_list_outbox');
+/** @type {(args: { kind: string, payloadJson: string }) => Promise<string>} */
+export const outbox_enqueue = command('outbox_enqueue', 'kind', 'payloadJson');
+/** @type {(args: { id: number }) => Promise<null>} */
+export const outbox_remove = command('outbox_remove', 'id');
+/** @type {(args: { id: number }) => Promise<null>} */
+export const outbox_bump = command('outbox_bump', 'id');
+/** @type {(args: { id: string }) => Promise<any>} */
+export const imap_fetch = command('imap_fetch', 'id');
 
 // Local data: hand-over slots and files the user chose.
 /** @type {(args: { key: string, json: string }) => Promise<null>} */
