@@ -163,6 +163,8 @@ QM_RECORD(Detail, QM_FIELD(ciphertextBlob, "ciphertextBlob"));
 Result<std::uint64_t> store_encrypt_insert_upload(StoreState& store, const EncryptInsert& in,
                                                   std::string_view path) {
   fs::path source = QM_TRY(chosen_paths().check(Access::Read, path));
+  // Nothing is read or encrypted for a store that is not open.
+  if (!store.is_open()) return fail(std::string(store::kStoreNotOpen));
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail(Error::io(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
