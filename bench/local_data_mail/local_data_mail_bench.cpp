@@ -21,8 +21,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
 #include "store/corpus.hpp"
-#include "store/detail/migrations.hpp"
-#include "store/detail/schema.hpp"
+#include "store/store.hpp"
 #include "store/state.hpp"
 #include "store/store.hpp"
 
