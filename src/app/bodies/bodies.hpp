@@ -17,6 +17,17 @@ namespace quillmere::app::bodies {
 
 using BodyList = std::vector<std::pair<std::string_view, commands::Body>>;
 
+// A command's answer from a module's result: null for Result<void>, the JSON of the value else.
+inline Result<commands::Reply> done(Result<void> r) {
+  if (!r) return fail(std::move(r.error()));
+  return commands::Reply::null();
+}
+template <class T>
+Result<commands::Reply> answer(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return commands::json_reply(*r);
+}
+
 // Binds every body of the application; calls after the first do nothing.
 void bind_all();
 // The modules' binders, in order (bind_all calls it once).

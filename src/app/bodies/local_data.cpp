@@ -17,17 +17,6 @@ using net::HttpClient;
 using store::SpoolState;
 using store::StoreState;
 
-Result<Reply> done(Result<void> r) {
-  if (!r) return fail(std::move(r.error()));
-  return Reply::null();
-}
-
-template <class T>
-Result<Reply> answer(Result<T> r) {
-  if (!r) return fail(std::move(r.error()));
-  return json_reply(*r);
-}
-
 StoreState& store_of(Invocation& c) { return c.holder<StoreState>("storeState"); }
 SpoolState& spool_of(Invocation& c) { return c.holder<SpoolState>("spoolState"); }
 
