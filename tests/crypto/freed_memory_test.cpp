@@ -16,6 +16,7 @@
 
 #include "base/secret.hpp"
 #include "crypto/fixtures.hpp"
+#include "support/must.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST(FreedMemory, EncryptingASecretLeavesNoPlainCopyBehind) {
     if (scan.library_hits(0) > 0)
       std::cout << "library buffers freed with the plaintext: " << scan.library_hits(0) << "\n";
   }
-  EXPECT_EQ(*decrypt_text(alice_unlocked(), encrypted), secret);
+  EXPECT_EQ(must(decrypt_text(alice_unlocked(), encrypted)), secret);
 }
 
 TEST(FreedMemory, UnlockAndLockLeaveNoPassphraseBehind) {

@@ -227,9 +227,9 @@ void ServiceModel::attach(FakeService& svc) {
   svc.route("GET", "/desktop-version.json", handler);
 }
 
-void ServiceModel::add_user(const UserSpec& spec) {
+void ServiceModel::add_user(const UserSpec& wanted) {
   std::lock_guard lock(impl_->mu);
-  impl_->add_user_locked(spec);
+  impl_->add_user_locked(wanted);
   impl_->save_locked();
 }
 
@@ -500,21 +500,21 @@ bool ServiceModel::Impl::take_code(std::string_view username, std::string_view p
   return false;
 }
 
-void ServiceModel::Impl::add_user_locked(const UserSpec& spec) {
-  if (user(spec.username) != nullptr) return;
+void ServiceModel::Impl::add_user_locked(const UserSpec& wanted) {
+  if (user(wanted.username) != nullptr) return;
   User u;
-  u.username = spec.username;
-  u.email = spec.email.empty() ? spec.username + "@quillmere.com" : spec.email;
-  u.displayName = spec.display_name.empty() ? spec.username : spec.display_name;
-  u.publicKeyArmored = spec.public_key;
-  u.encryptedPrivateKeyArmored = spec.private_key;
-  u.permissions = spec.permissions;
+  u.username = wanted.username;
+  u.email = wanted.email.empty() ? wanted.username + "@quillmere.com" : wanted.email;
+  u.displayName = wanted.display_name.empty() ? wanted.username : wanted.display_name;
+  u.publicKeyArmored = wanted.public_key;
+  u.encryptedPrivateKeyArmored = wanted.private_key;
+  u.permissions = wanted.permissions;
   u.settings = {{"autoSaveContacts", true}, {"proxyRemoteImages", true}};
-  u.quotaBytes = spec.quota_bytes;
-  u.externalEmail = spec.username + "@example.org";
+  u.quotaBytes = wanted.quota_bytes;
+  u.externalEmail = wanted.username + "@example.org";
   Mailbox m;
-  m.id = "mb-" + spec.username;
-  m.owner = spec.username;
+  m.id = "mb-" + wanted.username;
+  m.owner = wanted.username;
   m.email = u.email;
   u.primaryMailboxId = m.id;
   st.users.push_back(std::move(u));
@@ -661,13 +661,13 @@ Reply ServiceModel::Impl::test_only(const Request& r) {
   if (r.method == "POST" && r.path == "/__test/users") {
     auto v = records::parse_value(r.body);
     if (!v) return error(400, "invalid_payload");
-    UserSpec spec;
+    UserSpec wanted;
     auto name = str_of(&*v, "username");
     if (!name || name->empty()) return error(400, "invalid_payload");
-    spec.username = *name;
-    spec.public_key = str_of(&*v, "publicKeyArmored").value_or("");
-    spec.private_key = str_of(&*v, "encryptedPrivateKeyArmored");
-    add_user_locked(spec);
+    wanted.username = *name;
+    wanted.public_key = str_of(&*v, "publicKeyArmored").value_or("");
+    wanted.private_key = str_of(&*v, "encryptedPrivateKeyArmored");
+    add_user_locked(wanted);
     save_locked();
     return ok(j::o({{"username", j::s(*name)}}));
   }

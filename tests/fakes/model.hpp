@@ -93,7 +93,7 @@ class ServiceModel {
   Reply handle(const Request& r);
 
   // ---- users ----
-  void add_user(const UserSpec& spec);
+  void add_user(const UserSpec& wanted);
   bool has_user(std::string_view username) const;
   std::string mailbox_of(std::string_view username) const;  // the primary mailbox id
   // Gives another user the mailbox as a shared mailbox (its mail joins their change feed).

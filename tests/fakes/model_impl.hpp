@@ -107,7 +107,7 @@ struct ServiceModel::Impl {
   void save_locked() const;
   void load();
   Reply dispatch(Call& c);
-  void add_user_locked(const UserSpec& spec);
+  void add_user_locked(const UserSpec& wanted);
   void remove_user_locked(const std::string& username);
 
   // ---- families ----

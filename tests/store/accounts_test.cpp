@@ -160,7 +160,7 @@ TEST_F(StoreTest, PruningAndHighestUidReadTheLastIdPart) {
   for (const char* id : ids) add_message(id, "ext:acc", "ext:acc:INBOX", "1");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='t' WHERE id='ext:acc:INBOX:4294967295'"));
 
-  EXPECT_EQ(*must(highest_folder_uid(db_, "ext:acc:INBOX")), 4294967295u);  // deleted rows count
+  EXPECT_EQ(must(must(highest_folder_uid(db_, "ext:acc:INBOX"))), 4294967295u);  // deleted rows count
   EXPECT_EQ(must(highest_folder_uid(db_, "nothing")), std::nullopt);
 
   const std::uint32_t server[] = {5};

@@ -154,7 +154,7 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
   EXPECT_EQ(must(st->opt_text(4)), std::nullopt);
   EXPECT_EQ(must(st->opt_int64(4)), std::nullopt);
   EXPECT_EQ(must(st->opt_blob(4)), std::nullopt);
-  EXPECT_EQ(*must(st->opt_text(1)), "12");
+  EXPECT_EQ(must(must(st->opt_text(1))), "12");
 
   struct Mismatch {
     const char* what;
