@@ -1,13 +1,12 @@
 #include "mail/imap/envelope.hpp"
 
-#include <gmime/gmime.h>
-
 #include <charconv>
 #include <chrono>
-#include <mutex>
+
 
 #include "base/helpers.hpp"
 #include "crypto/utf8.hpp"
+#include "mail/mime/render.hpp"
 #include "records/json.hpp"
 #include "store/kv.hpp"
 
@@ -204,17 +203,7 @@ std::string decode_mailbox_name(std::string_view raw) {
   return out;
 }
 
-std::string decode_header_text(std::string_view raw) {
-  std::string text = lossy(raw);
-  if (text.find("=?") == std::string::npos) return text;
-  static std::once_flag init;
-  std::call_once(init, [] { g_mime_init(); });
-  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-  if (!decoded) return text;
-  std::string out = lossy(decoded);
-  g_free(decoded);
-  return out;
-}
+std::string decode_header_text(std::string_view raw) { return mime::decode_header_text(raw); }
 
 std::string headers_json(const EnvelopeSummary& s) {
   std::string out = "{\"cc\":";

@@ -1,0 +1,101 @@
+// imap_fetch_body and imap_fetch on a POP3 account through the command surface, against Dovecot.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/bodies/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/test_app.hpp"
+#include "crypto/fixtures.hpp"
+#include "peers/mail_server.hpp"
+#include "store/external_accounts.hpp"
+#include "store/open.hpp"
+#include "store/state.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::mail {
+namespace {
+
+using commands::testing::Answer;
+using commands::testing::show;
+using commands::testing::TestApp;
+using quillmere::testing::MailServer;
+using test_support::must;
+
+const bool bound = (app::bodies::bind_all(), true);
+
+class MailApp : public TestApp {
+ public:
+  MailApp() {
+    states().put(commands::HolderKind::Store, store);
+    states().put(commands::HolderKind::Crypto, crypto);
+  }
+  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
+  std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
+};
+
+std::string call(TestApp& app, std::string_view name, const std::string& json) {
+  Answer a;
+  commands::CommandContext ctx{app, "main"};
+  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
+  auto r = a.wait();
+  return r ? show(*r) : "unanswered";
+}
+
+TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
+  ASSERT_TRUE(bound);
+  auto server = MailServer::start();
+  ASSERT_NE(server, nullptr) << MailServer::last_error();
+  auto saved = server->doveadm({"save", "-u", server->user(), "-m", "INBOX"},
+                               "From: b@example.org\r\nSubject: hi\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n");
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  MailApp app;
+  char tmpl[] = "/tmp/qm-mailbody-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
+    for (const char* protocol : {"imap", "Pop3"}) {
+      store::ExternalAccountInput a;
+      a.label = "Test";
+      a.email = "alice@localhost";
+      a.protocol = protocol;
+      a.in_host = server->host();
+      a.in_port = std::string(protocol) == "imap" ? server->imaps_port() : server->pop3s_port();
+      a.in_security = "tls";
+      a.in_username = server->user();
+      a.in_password = base::SecretString(server->password());
+      a.smtp_host = server->host();
+      a.smtp_port = 25;
+      a.smtp_security = "none";
+      a.smtp_username = server->user();
+      a.tls_pinned_cert = server->cert_der();
+      must(store::insert_external_account(db, protocol, a));
+    }
+    app.store->replace(std::move(db));
+  }
+  auto flags = [&] {
+    auto r = server->doveadm({"fetch", "-u", server->user(), "flags", "mailbox", "INBOX"});
+    return r.status == 0 ? r.out : "doveadm failed: " + r.err;
+  };
+  EXPECT_EQ(call(app, "imap_fetch", R"({"id":"imap"})"), "ok:1");
+  EXPECT_EQ(call(app, "imap_fetch_body", R"({"id":"ext:imap:INBOX:1"})"), "err:locked");
+  app.crypto->replace(crypto::test::unlock_alice());
+  EXPECT_EQ(call(app, "imap_fetch_body", R"({"id":"ext:imap:INBOX:1"})"), R"(ok:"Hello")");
+  EXPECT_EQ(call(app, "imap_fetch_body", R"({"id":"ext:imap:INBOX:x"})"), "err:message not found");
+  // The refresh and both body fetches leave the message unseen on the server.
+  ASSERT_TRUE(flags().starts_with("flags:")) << flags();
+  EXPECT_EQ(flags().find("\\Seen"), std::string::npos) << flags();
+  // A POP3 refresh of the same maildrop does mark it: the server sets \Seen on what RETR sent.
+  app.crypto->wipe();
+  EXPECT_EQ(call(app, "imap_fetch", R"({"id":"Pop3"})"), "err:locked");
+  app.crypto->replace(crypto::test::unlock_alice());
+  EXPECT_EQ(call(app, "imap_fetch", R"({"id":"Pop3"})"), "ok:1");
+  EXPECT_NE(flags().find("\\Seen"), std::string::npos) << flags();
+  app.store->close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::mail
