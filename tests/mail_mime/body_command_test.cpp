@@ -88,6 +88,26 @@ TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
   ASSERT_TRUE(flags().starts_with("flags:")) << flags();
   EXPECT_EQ(flags().find("\\Seen"), std::string::npos) << flags();
   // A POP3 refresh of the same maildrop does mark it: the server sets \Seen on what RETR sent.
+
+  // A mailbox recreated on the server hands its UIDs to other messages: the stored id is not
+  // fetched until a folder refresh has replaced the rows.
+  auto run = [&](std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin() + (args[0] == "mailbox" ? 2 : 1), {"-u", server->user()});
+    auto r = server->doveadm(args, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  run({"mailbox", "create", "Archive"});
+  run({"save", "-m", "Archive"}, "Subject: old\r\n\r\nold text\r\n");
+  const std::string folder = R"({"accountId":"imap","folderId":"imap:Archive"})";
+  EXPECT_EQ(call(app, "imap_fetch_folder", folder), "ok:1");
+  run({"mailbox", "delete", "Archive"});
+  run({"mailbox", "create", "Archive"});
+  run({"save", "-m", "Archive"}, "Subject: new\r\n\r\nnew text\r\n");
+  EXPECT_EQ(call(app, "imap_fetch_body", R"({"id":"ext:imap:Archive:1"})"),
+            "err:mailbox Archive was recreated on the server; refresh the folder");
+  EXPECT_EQ(call(app, "imap_fetch_folder", folder), "ok:1");
+  EXPECT_EQ(call(app, "imap_fetch_body", R"({"id":"ext:imap:Archive:1"})"), R"(ok:"new text\r\n")");
+
   app.crypto->wipe();
   EXPECT_EQ(call(app, "imap_fetch", R"({"id":"Pop3"})"), "err:locked");
   app.crypto->replace(crypto::test::unlock_alice());

@@ -94,11 +94,13 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   std::optional<store::ExternalAccountConfig> account;
   std::optional<store::ExternalKeyRow> key_row;
   std::vector<std::string> sender_keys;
+  std::optional<std::uint32_t> known_validity;
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
     account = QM_TRY(store::external_account(db, account_id));
     if (!account) return fail("account not found");
     key_row = QM_TRY(store::external_key(db, account_id));
     sender_keys = QM_TRY(mail::mime::sender_contact_keys(db, id));
+    known_validity = QM_TRY(mail::imap::stored_uidvalidity(db, folder));
     return {};
   }));
 
@@ -110,8 +112,13 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
       account->tls_pinned_cert));
   mail::imap::ImapSession session = QM_TRY(
       mail::imap::imap_authenticate(std::move(client), account->in_username, account->in_password));
-  if (auto opened = session.client.run(examine); !opened)
-    return fail(std::move(opened.error()).context("examine " + mailbox));
+  auto validity = QM_TRY(mail::imap::examine_mailbox(session, mailbox));
+  // A recreated mailbox gives its UIDs to other messages: this id no longer names the one the
+  // row was made from. The folder refresh drops such rows; nothing is fetched or written here.
+  if (known_validity && validity && *known_validity != *validity) {
+    mail::imap::imap_logout(session);
+    return fail("mailbox " + mailbox + " was recreated on the server; refresh the folder");
+  }
   auto body = QM_TRY(mail::imap::fetch_body_by_uid(session, *uid));
   mail::imap::imap_logout(session);
   if (!body) return fail("message body not found (uid " + std::to_string(*uid) + ")");

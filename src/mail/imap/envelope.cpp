@@ -263,17 +263,24 @@ std::optional<std::string> internaldate_utc(std::string_view t) {
   return store::rfc3339(time_point_cast<system_clock::duration>(utc));
 }
 
+Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
+                                                     const std::string& mailbox) {
+  std::optional<std::uint32_t> validity;
+  Command examine("EXAMINE");
+  examine.string(mailbox);
+  auto opened = session.client.run(examine, [&](Response& r) -> Result<void> {
+    if (auto v = uidvalidity_of(r)) validity = v;
+    return {};
+  });
+  if (!opened) return fail(std::move(opened.error()).context("examine " + mailbox));
+  return validity;
+}
+
 Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
                                          std::optional<std::uint32_t> since,
                                          std::optional<std::uint32_t> stored_validity) {
   FolderFetch out;
-  Command examine("EXAMINE");
-  examine.string(mailbox);
-  auto opened = session.client.run(examine, [&](Response& r) -> Result<void> {
-    if (auto v = uidvalidity_of(r)) out.uidvalidity = v;
-    return {};
-  });
-  if (!opened) return fail(std::move(opened.error()).context("examine " + mailbox));
+  out.uidvalidity = QM_TRY(examine_mailbox(session, mailbox));
   if (stored_validity && out.uidvalidity && *stored_validity != *out.uidvalidity) {
     // The mailbox was recreated: every stored UID names another message now.
     out.uidvalidity_changed = true;

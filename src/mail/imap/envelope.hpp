@@ -64,6 +64,11 @@ std::string headers_json(const EnvelopeSummary& s);
 // INTERNALDATE ("%d-%b-%Y %H:%M:%S %z") as UTC RFC 3339, nothing when it does not parse.
 std::optional<std::string> internaldate_utc(std::string_view text);
 
+// Opens the mailbox read-only (EXAMINE) and gives its UIDVALIDITY when the server names one.
+// "examine {}" when the mailbox cannot be opened.
+Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
+                                                     const std::string& mailbox);
+
 // EXAMINE, then one UID FETCH of (UID ENVELOPE FLAGS INTERNALDATE) for the UIDs above `since`
 // ("1:*" without). "examine {}" when the mailbox cannot be opened.
 Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
