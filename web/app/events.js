@@ -48,13 +48,18 @@ export { listen };
 
 const two = (n) => String(n).padStart(2, '0');
 
-/** The text that reports a sync pass's outcome ({ok, error, at}). */
+export const SYNC_FAILED_TEXT = 'Sync failed, will retry.';
+
+/**
+ * The text that reports a sync pass's outcome ({ok, error, at}). A successful outcome whose time
+ * cannot be read is not trusted as one: it reads as the failure fallback.
+ */
 export function syncOutcomeText(done) {
   const error = typeof done?.error === 'string' ? done.error : '';
-  if (!done?.ok) return error !== '' ? error : 'Sync failed, will retry.';
-  const at = new Date(done.at);
-  const time = Number.isNaN(at.getTime()) ? '' : `${two(at.getHours())}:${two(at.getMinutes())}`;
-  return `Synced ${time}` + (error !== '' ? ` (${error})` : '');
+  if (!done?.ok) return error !== '' ? error : SYNC_FAILED_TEXT;
+  const at = typeof done.at === 'string' ? new Date(done.at) : new Date(NaN);
+  if (Number.isNaN(at.getTime())) return SYNC_FAILED_TEXT;
+  return `Synced ${two(at.getHours())}:${two(at.getMinutes())}` + (error !== '' ? ` (${error})` : '');
 }
 
 /** Puts a value in a hand-over slot for another window. */

@@ -7,7 +7,7 @@
 // status 0) stops the drain and leaves the row untouched. An unknown failure the service did
 // answer also stops the drain, so that later messages do not overtake it, but it counts an
 // attempt: a row that keeps failing is skipped after three tries and no longer holds back every
-// later row.
+// later row. A forced drain (the user's "Retry now") gives such rows one more try each.
 
 import * as cmd from '../app/commands.js';
 
@@ -71,13 +71,13 @@ export function createDrains(d) {
     return mine;
   }
 
-  async function drainCompose() {
+  async function drainCompose({ force = false } = {}) {
     if (composeRunning) return { permanentFailures: [] };
     composeRunning = true;
     const permanentFailures = [];
     try {
       for (const { row, payload } of await rowsOf((k) => k === 'compose')) {
-        if ((row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
+        if (!force && (row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
         try {
           if (payload?.fromId) await d.deliverExternal(payload, row.opId);
           else await d.deliverComposed(payload, row.opId);
@@ -106,7 +106,7 @@ export function createDrains(d) {
   }
 
   /** @param {unknown} token the contacts anti-forgery token, or a function that gives it */
-  async function drainContacts(token) {
+  async function drainContacts(token, { force = false } = {}) {
     if (contactsRunning) return { pushed: 0 };
     contactsRunning = true;
     let pushed = 0;
@@ -115,7 +115,7 @@ export function createDrains(d) {
       if (rows.length === 0) return { pushed: 0 };
       const t = typeof token === 'function' ? await token() : token;
       for (const { row, payload } of rows) {
-        if ((row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
+        if (!force && (row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
         try {
           await d.deliverContact(row.kind, payload, row.opId, t);
           await c.outbox_remove({ id: row.id });
@@ -131,7 +131,7 @@ export function createDrains(d) {
     return { pushed };
   }
 
-  async function boardDrainOnce() {
+  async function boardDrainOnce(force) {
     const permanentFailures = [];
     const rows = await rowsOf((k) => k === 'board_mark_read' || k === 'board_send');
     if (rows.length === 0) return { permanentFailures };
@@ -150,7 +150,7 @@ export function createDrains(d) {
       }
     }
     for (const { row, payload } of rows.filter((r) => r.row.kind === 'board_send')) {
-      if ((row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
+      if (!force && (row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
       try {
         const sent = await d.deliverBoardSend(payload, row.opId, token);
         await c.outbox_remove({ id: row.id });
@@ -174,9 +174,9 @@ export function createDrains(d) {
   }
 
   /** One run at a time; calls during a run share one follow-up run and its result. */
-  function drainBoards() {
+  function drainBoards({ force = false } = {}) {
     if (!boardRun) {
-      boardRun = boardDrainOnce().finally(() => {
+      boardRun = boardDrainOnce(force).finally(() => {
         boardRun = null;
       });
       return boardRun;
@@ -187,7 +187,7 @@ export function createDrains(d) {
         .catch(() => {})
         .then(() => {
           boardFollowUp = null;
-          return drainBoards();
+          return drainBoards({ force });
         });
     }
     return boardFollowUp;

@@ -6,15 +6,13 @@
 // A failed pass is retried on a back-off (RETRY_DELAYS_MS, then the regular tick), never at once.
 
 import * as cmd from '../app/commands.js';
-import { apiFetch } from '../app/api.js';
+import { apiFetch, errorText, MailboxApiError } from '../app/api.js';
 import { EVENTS, broadcast, listen } from '../app/events.js';
 
 export const FAILED_PUSH_SUFFIX = ' change(s) couldn\u2019t reach the server yet and will be retried.';
 export const UNLOCK_FIRST_TEXT = 'Unlock the app first.';
 export const NO_FOLDER_NAME = '(folder)';
 export const RETRY_DELAYS_MS = [5_000, 15_000, 30_000, 60_000];
-
-const errText = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
 /** The push warning for a `sync_push` summary; empty when nothing failed. */
 export function pushWarningOf(push) {
@@ -23,8 +21,8 @@ export function pushWarningOf(push) {
   return push.lastError ?? `${failed}${FAILED_PUSH_SUFFIX}`;
 }
 
-async function jsonOf(response, what) {
-  if (!response.ok) throw new Error(`${what} failed (${response.status})`);
+async function jsonOf(response) {
+  if (!response.ok) throw new MailboxApiError(response.status);
   return response.json();
 }
 
@@ -37,7 +35,7 @@ export async function fetchStructure({ fetch = apiFetch, decrypt, profile }) {
     authoritative = false;
     mailboxes = [{ id: profile.primaryMailboxId, email: profile.primaryEmail ?? '', locked: false, listed: true }];
   } else {
-    const body = await jsonOf(r, 'mailbox overview');
+    const body = await jsonOf(r);
     mailboxes = Array.isArray(body) ? body : Array.isArray(body?.mailboxes) ? body.mailboxes : [];
   }
   const accounts = [];
@@ -59,7 +57,7 @@ export async function fetchStructure({ fetch = apiFetch, decrypt, profile }) {
     };
     if (!locked) {
       const query = account.id === '' ? '' : `?mailbox=${encodeURIComponent(account.id)}`;
-      const body = await jsonOf(await fetch(`/api/mailbox/folders${query}`), 'mailbox folders');
+      const body = await jsonOf(await fetch(`/api/mailbox/folders${query}`));
       const rows = Array.isArray(body) ? body : Array.isArray(body?.folders) ? body.folders : [];
       for (const f of rows) {
         let name = NO_FOLDER_NAME;
@@ -86,14 +84,14 @@ export function createSyncPass({
   drains,
   structure,
   filesStep = async (_options) => ({ waitingForSpace: 0 }),
-  contactsStep = async () => null,
+  contactsStep = async (_options) => null,
   boardsStep = async (_contactRows) => {},
 }) {
   return async function syncPass({ force = false } = {}) {
     const push = await commands.sync_push();
-    await drains.drainCompose();
+    await drains.drainCompose({ force });
     try {
-      await drains.drainBoards();
+      await drains.drainBoards({ force });
     } catch {
       // Chat deliveries never fail the pass.
     }
@@ -108,7 +106,7 @@ export function createSyncPass({
     }
     let contactRows = null;
     try {
-      contactRows = await contactsStep();
+      contactRows = await contactsStep({ force });
     } catch {
       contactRows = null;
     }
@@ -122,8 +120,11 @@ export function createSyncPass({
 }
 
 /**
- * The main window's driver. `state` is the reactive status the header reads (syncError,
- * syncWarning, outboxQueued, ...). `after` runs the reloads of a successful pass.
+ * The main window's driver, the one runner of passes in the application: the other windows only
+ * ask for passes, and every pass of this window, forced or not, goes through the driver's
+ * `syncing` flag, so no two passes (and no two drains of the same rows) ever run at once.
+ * `state` is the reactive status the header reads (syncError, syncWarning, waitingForSpace,
+ * syncing). `afterSuccess` runs the reloads of a successful pass before sync-done is announced.
  */
 export function createDriver({
   pass,
@@ -135,96 +136,133 @@ export function createDriver({
   clearTimer = (t) => clearTimeout(t),
   canSync = () => true,
   afterSuccess = async (_result) => {},
-  lockedRun = () => null,
+  lockedTransfers = null,
   filesStep = async (_options) => ({ waitingForSpace: 0 }),
 }) {
   const d = {
     syncing: false,
+    /** The running pass (main or files-only); it resolves with {ok, error}. */
+    running: null,
+    /** The running locked upload run, or null. */
+    lockedRun: null,
     lastMainStart: 0,
     failures: 0,
     retryTimer: null,
   };
   const log = (line) => Promise.resolve(commands.app_log({ line })).catch(() => {});
   const done = (ok, error) => emit(EVENTS.syncDone, { ok, error, at: new Date(now()).toISOString() });
+  const waitLockedRun = async () => {
+    if (d.lockedRun) await d.lockedRun.catch(() => {});
+  };
 
   function scheduleRetry() {
     if (d.retryTimer) clearTimer(d.retryTimer);
     const delay = RETRY_DELAYS_MS[Math.min(d.failures - 1, RETRY_DELAYS_MS.length - 1)];
     d.retryTimer = setTimer(() => {
       d.retryTimer = null;
-      if (canSync()) startMainPass();
+      return canSync() ? startMainPass() : null;
     }, delay);
   }
 
-  async function startMainPass() {
-    if (d.syncing) return;
+  /** A main pass; while one runs, answers the running pass instead of starting another. */
+  function startMainPass({ force = false } = {}) {
+    if (d.syncing) return d.running;
     d.lastMainStart = now();
     state.syncError = '';
     state.syncWarning = '';
     d.syncing = true;
     state.syncing = true;
     log('sync start');
-    try {
-      const running = lockedRun();
-      if (running) await Promise.resolve(running).catch(() => {});
-      const result = await pass({ force: false });
-      state.waitingForSpace = result.waitingForSpace;
-      state.syncWarning = pushWarningOf(result.push);
-      d.failures = 0;
-      if (d.retryTimer) {
-        clearTimer(d.retryTimer);
-        d.retryTimer = null;
-      }
+    d.running = (async () => {
       try {
-        await afterSuccess(result);
-      } catch {
-        // The reloads show their own state.
+        await waitLockedRun();
+        const result = await pass({ force });
+        state.waitingForSpace = result.waitingForSpace;
+        state.syncWarning = pushWarningOf(result.push);
+        d.failures = 0;
+        if (d.retryTimer) {
+          clearTimer(d.retryTimer);
+          d.retryTimer = null;
+        }
+        try {
+          await afterSuccess(result);
+        } catch {
+          // The reloads show their own state.
+        }
+      } catch (error) {
+        state.syncError = errorText(error) || 'Sync failed, will retry.';
+        log(`sync error: ${state.syncError}`);
+        d.failures += 1;
+        scheduleRetry();
+      } finally {
+        d.syncing = false;
+        state.syncing = false;
+        d.running = null;
+        if (state.syncError === '') log('sync end');
+        done(state.syncError === '', state.syncError !== '' ? state.syncError : state.syncWarning);
       }
-    } catch (error) {
-      state.syncError = errText(error) || 'Sync failed, will retry.';
-      log(`sync error: ${state.syncError}`);
-      d.failures += 1;
-      scheduleRetry();
-    } finally {
-      d.syncing = false;
-      state.syncing = false;
-      if (state.syncError === '') log('sync end');
-      done(state.syncError === '', state.syncError !== '' ? state.syncError : state.syncWarning);
-    }
+      return { ok: state.syncError === '', error: state.syncError };
+    })();
+    return d.running;
   }
 
-  async function startFilesPass() {
-    if (d.syncing) return;
+  /**
+   * A forced pass (the outbox view's "Retry now", deletions on the server): waits for a running
+   * pass to end, then runs its own through the same flag. Resolves with {ok, error}.
+   */
+  async function runForced() {
+    while (d.running) await d.running;
+    return startMainPass({ force: true });
+  }
+
+  function startFilesPass() {
+    if (d.syncing) return d.running;
     d.syncing = true;
     state.syncing = true;
-    let error = '';
-    try {
-      const running = lockedRun();
-      if (running) await Promise.resolve(running).catch(() => {});
-      state.waitingForSpace = Number((await filesStep({ force: false }))?.waitingForSpace) || 0;
-    } catch (e) {
-      error = errText(e);
-    } finally {
-      d.syncing = false;
-      state.syncing = false;
-      done(error === '', error);
-    }
+    d.running = (async () => {
+      let error = '';
+      try {
+        await waitLockedRun();
+        state.waitingForSpace = Number((await filesStep({ force: false }))?.waitingForSpace) || 0;
+      } catch (e) {
+        error = errorText(e);
+      } finally {
+        d.syncing = false;
+        state.syncing = false;
+        d.running = null;
+        done(error === '', error);
+      }
+      return { ok: error === '', error };
+    })();
+    return d.running;
+  }
+
+  /** The uploads that can go while locked: only when no locked run and no pass is going. */
+  function startLockedRun() {
+    if (!lockedTransfers || d.lockedRun || d.syncing) return null;
+    d.lockedRun = Promise.resolve()
+      .then(() => lockedTransfers())
+      .catch(() => {})
+      .finally(() => {
+        d.lockedRun = null;
+      });
+    return d.lockedRun;
   }
 
   /** A sync request from any window: payload null for a full pass, "files" for files only. */
   function onRequest(payload) {
     if (!canSync()) {
       done(false, UNLOCK_FIRST_TEXT);
-      return;
+      return null;
     }
-    if (payload === 'files') startFilesPass();
-    else startMainPass();
+    return payload === 'files' ? startFilesPass() : startMainPass();
   }
 
   /** Focus or visibility: a pass when the last one started at least 30 s ago. */
   function onFocus(hidden = false) {
-    if (hidden || !canSync()) return;
-    if (now() - d.lastMainStart >= 30_000) startMainPass();
+    if (hidden || !canSync()) return null;
+    if (now() - d.lastMainStart >= 30_000) return startMainPass();
+    return null;
   }
 
   function stop() {
@@ -233,7 +271,19 @@ export function createDriver({
     d.failures = 0;
   }
 
-  return { startMainPass, startFilesPass, onRequest, onFocus, stop, get syncing() { return d.syncing; }, driver: d };
+  return {
+    startMainPass,
+    startFilesPass,
+    runForced,
+    startLockedRun,
+    onRequest,
+    onFocus,
+    stop,
+    get syncing() {
+      return d.syncing;
+    },
+    driver: d,
+  };
 }
 
 /** Any window: asks the main window for a pass; errors of the emit are ignored. */
@@ -243,5 +293,5 @@ export function requestSync(payload = null) {
 
 /** Any window: follows the outcome of passes. */
 export function onSyncDone(callback) {
-  return listen(EVENTS.syncDone, (payload) => callback(payload));
+  return listen(EVENTS.syncDone, ({ payload }) => callback(payload));
 }

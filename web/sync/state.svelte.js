@@ -3,9 +3,15 @@
 // with installSyncRunners(); until one is installed the entry does nothing.
 
 export const syncStatus = $state({
+  syncing: false,
   syncError: '',
+  /** The push warning of the last pass: queued changes that could not be delivered yet. */
   syncWarning: '',
+  waitingForSpace: 0,
+  /** Raised after every successful main pass; the unread overview reloads on it. */
+  refreshCounter: 0,
   outboxQueued: 0,
+  chatUnread: 0,
 });
 
 const runners = { pass: null, contacts: null };
@@ -38,7 +44,10 @@ export async function loadContacts() {
 }
 
 export function resetSyncStatus() {
+  syncStatus.syncing = false;
   syncStatus.syncError = '';
   syncStatus.syncWarning = '';
+  syncStatus.waitingForSpace = 0;
   syncStatus.outboxQueued = 0;
+  syncStatus.chatUnread = 0;
 }

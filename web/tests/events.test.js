@@ -38,6 +38,8 @@ describe('sync outcome text', () => {
     [{ ok: true, error: '2 change(s) couldn\'t reach the server yet and will be retried.', at: at(9, 5) }, "Synced 09:05 (2 change(s) couldn't reach the server yet and will be retried.)"],
     [{ ok: false, error: 'Unlock the app first.', at: at(9, 5) }, 'Unlock the app first.'],
     [{ ok: false, error: '', at: at(9, 5) }, 'Sync failed, will retry.'],
+    [{ ok: true, error: '', at: 'not a time' }, 'Sync failed, will retry.'],
+    [{ ok: true, error: '' }, 'Sync failed, will retry.'],
   ])('%j reads %j', (done, text) => {
     expect(syncOutcomeText(done)).toBe(text);
   });
