@@ -157,6 +157,9 @@ void HttpClient::configure(CURL* e) const {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 524288L);
+  // A proxy's CONNECT answer is not the service's: its head never reaches the header callback,
+  // so its cookies and headers stay out, and the exchange's clocks start at the real answer.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #if QM_TEST_HOOKS
   if (!shared_->ca_pem.empty()) {
     curl_blob blob{shared_->ca_pem.data(), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};

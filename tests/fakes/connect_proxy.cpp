@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace quillmere::fakes {
 
@@ -37,7 +38,8 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(std::uint16_t target_port) : target_port_(target_port) {
+ConnectProxy::ConnectProxy(std::uint16_t target_port, Options options)
+    : target_port_(target_port), options_(std::move(options)) {
   listen_fd_ = listen_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -91,9 +93,10 @@ void ConnectProxy::tunnel(int client) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(target_port_);
-  const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string ok =
+      "HTTP/1.1 200 Connection established\r\n" + options_.connect_headers + "\r\n";
   if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !write_all(client, ok, sizeof ok - 1) ||
+      !write_all(client, ok.data(), ok.size()) ||
       (head.size() > end + 4 &&
        !write_all(upstream, head.data() + end + 4, head.size() - end - 4))) {
     ::close(upstream);
@@ -101,12 +104,18 @@ void ConnectProxy::tunnel(int client) {
     return;
   }
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  std::size_t sent_up = 0;
   while (!stop_) {
     if (::poll(fds, 2, 100) <= 0) continue;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (i == 0 && n > 0) {
+        if (sent_up >= 8192 && options_.upload_pause.count() > 0)
+          std::this_thread::sleep_for(options_.upload_pause);
+        sent_up += static_cast<std::size_t>(n);
+      }
       if (n <= 0 || !write_all(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) done = true;
     }
     if (done) break;
