@@ -62,6 +62,36 @@ describe('secondary window frame', () => {
     expect(target.querySelector('.locked-title')).not.toBeNull();
   });
 
+  it('keeps its content and state across lock and unlock instead of loading it again', async () => {
+    unlocked = true;
+    app = mount(FilesWindow, { target });
+    await settle();
+    flushSync();
+    const content = target.querySelector('.files-window');
+    expect(content).not.toBeNull();
+    const draft = document.createElement('textarea');
+    draft.value = 'unsaved words';
+    content.appendChild(draft);
+
+    unlocked = false;
+    bus.deliver('quillmere://lock-state', true, null);
+    await settle();
+    flushSync();
+    expect(target.querySelector('.locked-title')).not.toBeNull();
+    // Covered while locked, not shown and not thrown away.
+    expect(content.isConnected).toBe(true);
+    expect(content.closest('[hidden]')).not.toBeNull();
+
+    unlocked = true;
+    bus.deliver('quillmere://lock-state', false, null);
+    await settle();
+    flushSync();
+    expect(target.querySelector('.locked-title')).toBeNull();
+    expect(target.querySelector('.files-window')).toBe(content);
+    expect(content.closest('[hidden]')).toBeNull();
+    expect(content.querySelector('textarea').value).toBe('unsaved words');
+  });
+
   it('reports key and mouse presses as activity at most once per 10 s', async () => {
     app = mount(FilesWindow, { target });
     await settle();
