@@ -149,6 +149,32 @@ export const store_delete_file = command('store_delete_file', 'id', 'reason');
 /** @type {(args: { id: string }) => Promise<any>} */
 export const imap_fetch = command('imap_fetch', 'id');
 
+// Local data: one message's headers, body, sources and attachments (the reader).
+/** @type {(args: { id: string }) => Promise<string | null>} */
+export const store_get_headers = command('store_get_headers', 'id');
+/** @type {(args: { id: string }) => Promise<string | null>} */
+export const store_get_body = command('store_get_body', 'id');
+/** @type {(args: { id: string, body: string }) => Promise<null>} */
+export const store_set_body = command('store_set_body', 'id', 'body');
+/** @type {(args: { id: string, sigStatus: string }) => Promise<null>} */
+export const store_set_message_sig = command('store_set_message_sig', 'id', 'sigStatus');
+/** @type {(args: { id: string }) => Promise<string | null>} */
+export const store_get_html = command('store_get_html', 'id');
+/** @type {(args: { id: string }) => Promise<string | null>} */
+export const store_get_raw = command('store_get_raw', 'id');
+/** @type {(args: { messageId: string }) => Promise<{ id: string, filename: string, mime: string, size: number }[]>} */
+export const store_list_attachments = command('store_list_attachments', 'messageId');
+/** @type {(args: { id: string }) => Promise<string>} */
+export const store_attachment_b64 = command('store_attachment_b64', 'id');
+/** @type {(args: { messageId: string, attachments: { filename: string, mime: string, bytesB64: string }[] }) => Promise<unknown>} */
+export const store_put_attachments = command('store_put_attachments', 'messageId', 'attachments');
+/** @type {(args: { id: string }) => Promise<string>} */
+export const imap_fetch_body = command('imap_fetch_body', 'id');
+/** @type {(args: { path: string, contentsB64: string }) => Promise<null>} */
+export const write_file = command('write_file', 'path', 'contentsB64');
+/** @type {() => Promise<null>} */
+export const webview_print = command('webview_print');
+
 // Local data: hand-over slots and files the user chose.
 /** @type {(args: { key: string, json: string }) => Promise<null>} */
 export const handoff_set = command('handoff_set', 'key', 'json');

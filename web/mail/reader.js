@@ -1,0 +1,507 @@
+// The message reader's work apart from its screen: loading a message's body, verdict and
+// attachments into the store, reading mail sources, the image proxy, the printable page and the
+// small decisions the reader pane shows (badges, labels, sizes).
+//
+// Service mail is stored by the sync with decrypted headers; its body and attachments stay
+// encrypted at the service until they are downloaded and decrypted here with the back end's key
+// commands. External mail is fetched, decrypted and verified by the back end.
+
+import * as cmd from '../app/commands.js';
+import { apiFetch, baseOrigin, JSON_HEADERS, MailboxApiError } from '../app/api.js';
+import { bytesToBase64, base64ToBytes } from '../app/base64.js';
+import { connection } from '../app/online.svelte.js';
+import { proxyImageUrl } from './sanitize.js';
+
+export const BODY_TEXTS = Object.freeze({
+  externalOnline: '(This message could not be downloaded from the server. Try again.)',
+  externalOffline: "(You're offline and this message isn't downloaded yet. Reconnect to read it.)",
+  serviceOnline: '(This message could not be loaded. Check your connection and try again.)',
+  serviceOffline: "(You're offline and this message hasn't been downloaded yet. Reconnect to read it.)",
+});
+
+export const NOTHING_OPEN_TEXT = 'Select a message to read it';
+export const INVALID_SIGNATURE_TITLE = "A signature was present but did not verify against this sender's key";
+export const DOWNLOAD_FAILED_TEXT = 'Could not download the message. Check your connection and try again.';
+
+export const isExternalId = (id) => typeof id === 'string' && id.startsWith('ext:');
+const messagePath = (id) => `/api/mailbox/messages/${encodeURIComponent(id)}`;
+
+async function getJson(path) {
+  const r = await apiFetch(path);
+  if (!r.ok) throw new MailboxApiError(r.status);
+  return r.json();
+}
+
+// ---- sender keys ----
+
+/** Lower-cased address → the signing keys the service gave for it ([] when none). */
+const senderKeyCache = new Map();
+
+export function forgetSenderKeys() {
+  senderKeyCache.clear();
+}
+
+async function lookupSignerKeys(address) {
+  const r = await apiFetch('/api/keys/lookup', {
+    method: 'POST',
+    headers: JSON_HEADERS,
+    body: JSON.stringify({ emails: [address] }),
+  });
+  if (!r.ok) throw new MailboxApiError(r.status);
+  const answer = await r.json();
+  const entry = Array.isArray(answer?.internal) ? answer.internal[0] : null;
+  if (!entry) return [];
+  const list = (v) => (Array.isArray(v) ? v.filter((k) => typeof k === 'string' && k !== '') : []);
+  if (list(entry.signerKeys).length) return list(entry.signerKeys);
+  if (list(entry.memberKeys).length) return list(entry.memberKeys);
+  return typeof entry.publicKeyArmored === 'string' && entry.publicKeyArmored ? [entry.publicKeyArmored] : [];
+}
+
+/**
+ * The keys the sender of a service message signs with, from its decrypted headers: none unless
+ * the mail came from a user of the service with an address. `fresh` asks the service again.
+ */
+export async function signingKeysFor(headers, { fresh = false } = {}) {
+  try {
+    const address = String(headers?.from?.[0]?.email ?? '').trim().toLowerCase();
+    if (headers?.source !== 'quillmere' || address === '') return { keys: [], cached: false };
+    if (!fresh && senderKeyCache.has(address)) return { keys: senderKeyCache.get(address), cached: true };
+    const keys = await lookupSignerKeys(address);
+    senderKeyCache.set(address, keys);
+    return { keys, cached: false };
+  } catch {
+    return { keys: [], cached: false };
+  }
+}
+
+/** The same from the headers as the service sends them (armored); a failure gives none. */
+export async function senderSigningKeys(headersBlob, options = {}) {
+  try {
+    return await signingKeysFor(JSON.parse(await cmd.crypto_decrypt_text({ armored: headersBlob })), options);
+  } catch {
+    return { keys: [], cached: false };
+  }
+}
+
+const sigOf = (answer) => (answer?.sig === 'good' ? 'valid' : answer?.sig === 'failed' ? 'invalid' : 'unsigned');
+
+/** The verdict of a headers and a body check: "failed" beats "good", both must be good. */
+export function combinedVerdict(headersSig, bodySig) {
+  if (headersSig === 'invalid' || bodySig === 'invalid') return 'failed';
+  if (headersSig === 'valid' && bodySig === 'valid') return 'good';
+  return 'none';
+}
+
+async function verifyWith(message, keys) {
+  const [h, b] = await Promise.all([
+    cmd.crypto_decrypt_text_verified({ armored: message.headersBlob, signers: keys }),
+    cmd.crypto_decrypt_text_verified({ armored: message.bodyBlob, signers: keys }),
+  ]);
+  return { text: String(b?.text ?? ''), sigStatus: combinedVerdict(sigOf(h), sigOf(b)) };
+}
+
+/** Downloads, decrypts and verifies a service message's body and keeps it in the store. */
+export async function downloadMessageBody(id) {
+  const message = await getJson(messagePath(id));
+  const signers = await senderSigningKeys(message.headersBlob);
+  let result;
+  if (signers.keys.length) {
+    result = await verifyWith(message, signers.keys);
+    // A sender who changed keys since we asked would fail against the old ones: ask once more.
+    if (result.sigStatus === 'failed' && signers.cached) {
+      const again = await senderSigningKeys(message.headersBlob, { fresh: true });
+      if (again.keys.length) result = await verifyWith(message, again.keys);
+    }
+  } else {
+    result = { text: String(await cmd.crypto_decrypt_text({ armored: message.bodyBlob })), sigStatus: 'none' };
+  }
+  await cmd.store_set_body({ id, body: result.text });
+  if (result.sigStatus !== 'none') {
+    await cmd.store_set_message_sig({ id, sigStatus: result.sigStatus }).catch(() => {});
+  }
+  return result;
+}
+
+/**
+ * The body of a message: the stored one, else downloaded (external mail by the back end). Never
+ * fails: a body that cannot be had is one of the four sentences, which are not stored.
+ * Answers { text, sigStatus } (sigStatus only for a service body downloaded now).
+ */
+export async function loadMessageBody(id, { online = () => connection.online } = {}) {
+  try {
+    const stored = await cmd.store_get_body({ id });
+    if (typeof stored === 'string' && stored !== '') return { text: stored, sigStatus: null };
+  } catch {
+    // Fall through to the download.
+  }
+  if (isExternalId(id)) {
+    try {
+      return { text: String((await cmd.imap_fetch_body({ id })) ?? ''), sigStatus: null };
+    } catch {
+      return { text: online() ? BODY_TEXTS.externalOnline : BODY_TEXTS.externalOffline, sigStatus: null, failed: true };
+    }
+  }
+  try {
+    return await downloadMessageBody(id);
+  } catch {
+    return { text: online() ? BODY_TEXTS.serviceOnline : BODY_TEXTS.serviceOffline, sigStatus: null, failed: true };
+  }
+}
+
+const bodyLoads = new Map();
+
+/** loadMessageBody, with one load per message at a time (the reader and the list share it). */
+export function loadBodyOnce(id, options) {
+  if (!bodyLoads.has(id)) {
+    bodyLoads.set(id, loadMessageBody(id, options).finally(() => bodyLoads.delete(id)));
+  }
+  return bodyLoads.get(id);
+}
+
+/**
+ * The HTML part of a service message: the source is downloaded on every open, decrypted and
+ * parsed. With signers, the source is checked against them too, so the reader knows whether the
+ * formatted view shows signed text. Answers null when there is no HTML.
+ */
+export async function loadServiceHtml(id, signers = []) {
+  const answer = await getJson(`${messagePath(id)}/raw`);
+  const armored = answer?.rawBlob;
+  if (typeof armored !== 'string' || armored === '') return null;
+  let source;
+  let sigStatus = 'none';
+  if (signers.length) {
+    const r = await cmd.crypto_decrypt_text_verified({ armored, signers });
+    source = String(r?.text ?? '');
+    sigStatus = r?.sig === 'good' ? 'good' : r?.sig === 'failed' ? 'failed' : 'none';
+  } else {
+    source = String(await cmd.crypto_decrypt_text({ armored }));
+  }
+  const parsed = await parseMessageSource(source);
+  if (!parsed.html) return null;
+  return { html: parsed.html, cidImages: parsed.cidImages, sigStatus };
+}
+
+// ---- attachments of service messages ----
+
+/**
+ * The bytes, name and type of an attachment answer of the service.
+ * @param {any} answer
+ * @param {{ filename?: string, contentType?: string }} [entry]
+ */
+export async function decryptAttachment(answer, { filename = '', contentType = '' } = {}) {
+  if (answer?.format === 'binary') {
+    const b64 = answer.ciphertextBase64;
+    if (typeof b64 !== 'string' || b64 === '') throw new Error('Binary attachment response carried no ciphertext.');
+    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: b64 });
+    return {
+      bytes: base64ToBytes(plain),
+      filename: filename || 'attachment.bin',
+      contentType: contentType || 'application/octet-stream',
+    };
+  }
+  const armored = answer?.ciphertextBlob;
+  if (typeof armored !== 'string' || armored === '') throw new Error('Inline attachment response carried no ciphertext.');
+  const inner = JSON.parse(await cmd.crypto_decrypt_text({ armored }));
+  return {
+    bytes: base64ToBytes(String(inner?.contentBase64 ?? '')),
+    filename: String(inner?.filename ?? ''),
+    contentType: String(inner?.contentType ?? ''),
+  };
+}
+
+async function downloadAttachment(entry) {
+  const answer = await getJson(`/api/mailbox/attachments/${encodeURIComponent(entry.id)}`);
+  return decryptAttachment(answer, { filename: entry.filename, contentType: entry.contentType });
+}
+
+/** Downloads every attachment of the headers and stores them in one call; answers how many. */
+export async function fetchMessageAttachments(messageId, headers) {
+  const list = Array.isArray(headers?.attachments) ? headers.attachments : [];
+  if (list.length === 0) {
+    await cmd.store_put_attachments({ messageId, attachments: [] });
+    return 0;
+  }
+  const stored = [];
+  for (const entry of list) {
+    const a = await downloadAttachment(entry);
+    stored.push({ filename: a.filename, mime: a.contentType, bytesB64: bytesToBase64(a.bytes) });
+  }
+  await cmd.store_put_attachments({ messageId, attachments: stored });
+  return stored.length;
+}
+
+/** Stores a message's attachments unless the store has them; silent on failure. */
+export async function ensureMessageAttachments(messageId) {
+  try {
+    const rows = await cmd.store_list_attachments({ messageId }).catch(() => []);
+    if (Array.isArray(rows) && rows.length > 0) return;
+    const text = await cmd.store_get_headers({ id: messageId });
+    if (text == null) return;
+    await fetchMessageAttachments(messageId, JSON.parse(text));
+  } catch {
+    // The attachment is downloaded when opened.
+  }
+}
+
+/** The bytes of one attachment entry of the reader's list. */
+export async function readAttachmentBytes(entry, messageId, index) {
+  if (isExternalId(messageId)) return base64ToBytes(await cmd.store_attachment_b64({ id: entry.id }));
+  try {
+    return base64ToBytes(await cmd.store_attachment_b64({ id: `${messageId}#${index}` }));
+  } catch {
+    return (await downloadAttachment(entry)).bytes;
+  }
+}
+
+// ---- mail sources ----
+
+let postalMime = null;
+
+function addressText(a) {
+  const name = String(a?.name ?? '').trim();
+  const address = String(a?.address ?? '').trim();
+  if (name && address) return `${name} <${address}>`;
+  return name || address;
+}
+
+function addressList(list) {
+  const out = [];
+  for (const a of list ?? []) {
+    if (Array.isArray(a?.group)) out.push(...a.group.map(addressText));
+    else out.push(addressText(a));
+  }
+  return out.filter(Boolean).join(', ');
+}
+
+/** Reads an RFC 822 text into { html, text, cidImages, subject, fromLabel, toLabel, date }. */
+export async function parseMessageSource(text) {
+  if (!postalMime) postalMime = (await import('postal-mime')).default;
+  const email = await postalMime.parse(String(text ?? ''), { attachmentEncoding: 'arraybuffer' });
+  const cidImages = {};
+  for (const a of email.attachments ?? []) {
+    const id = String(a.contentId ?? '').trim().replace(/^<|>$/g, '').trim().toLowerCase();
+    const type = String(a.mimeType ?? '').toLowerCase();
+    if (id === '' || !type.startsWith('image/') || !(a.content instanceof ArrayBuffer)) continue;
+    cidImages[id] = `data:${type};base64,${bytesToBase64(new Uint8Array(a.content))}`;
+  }
+  const html = typeof email.html === 'string' && email.html.trim() !== '' ? email.html : null;
+  return {
+    html,
+    text: typeof email.text === 'string' ? email.text : '',
+    cidImages,
+    subject: email.subject ?? '',
+    fromLabel: addressList(email.from ? [email.from] : []),
+    toLabel: addressList(email.to),
+    date: email.date ?? '',
+  };
+}
+
+// ---- the image proxy ----
+
+let proxyRecord = null; // { endpoint, token, expiresMs }
+let proxyRequest = null;
+
+export function forgetImageProxy() {
+  proxyRecord = null;
+  proxyRequest = null;
+}
+
+/** The proxy's address: the service's origin (or this page's) with "/api/image-proxy". */
+export function imageProxyEndpoint() {
+  const origin = baseOrigin() || globalThis.location?.origin || '';
+  return `${origin}/api/image-proxy`;
+}
+
+/**
+ * The image proxy's record { endpoint, token }, or null. A record that is good for more than 300
+ * seconds is reused; concurrent callers share one token request.
+ */
+export async function getImageProxy({ now = Date.now } = {}) {
+  if (proxyRecord && proxyRecord.expiresMs - now() > 300_000) {
+    return { endpoint: proxyRecord.endpoint, token: proxyRecord.token };
+  }
+  if (!proxyRequest) {
+    proxyRequest = (async () => {
+      try {
+        const r = await apiFetch('/api/image-proxy/token');
+        if (r.status < 200 || r.status > 299) return null;
+        const body = await r.json();
+        if (typeof body?.token !== 'string' || typeof body?.expiresAt !== 'number') return null;
+        proxyRecord = { endpoint: imageProxyEndpoint(), token: body.token, expiresMs: body.expiresAt * 1000 };
+        return { endpoint: proxyRecord.endpoint, token: proxyRecord.token };
+      } catch {
+        return null;
+      } finally {
+        proxyRequest = null;
+      }
+    })();
+  }
+  return proxyRequest;
+}
+
+const MAX_PROXIED_IMAGES = 100;
+const CSS_PROXY_URL = /url\("([^"]*)"\)/g;
+
+/**
+ * The interface has no network of its own, so the frame cannot load the proxy's addresses: each
+ * one in the sanitised HTML is fetched through the back end and put in as a data: URI. An image
+ * that cannot be had (or is not an image) is left out.
+ */
+export async function inlineProxiedImages(html, proxy, { fetchImage = fetchProxiedImage } = {}) {
+  const prefix = `${proxy.endpoint}?`;
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  const wanted = new Map();
+  const want = (url) => {
+    if (!url.startsWith(prefix)) return;
+    if (!wanted.has(url) && wanted.size < MAX_PROXIED_IMAGES) wanted.set(url, null);
+  };
+  const all = [...template.content.querySelectorAll('*')];
+  for (const el of all) {
+    for (const attr of ['src', 'poster', 'background']) {
+      const v = el.getAttribute(attr);
+      if (v) want(v);
+    }
+    const srcset = el.getAttribute('srcset');
+    if (srcset) for (const c of srcset.split(',')) want(c.trim().split(/\s+/)[0] ?? '');
+    const style = el.tagName === 'STYLE' ? el.textContent : el.getAttribute('style');
+    if (style) for (const m of style.matchAll(CSS_PROXY_URL)) want(m[1]);
+  }
+  await Promise.all(
+    [...wanted.keys()].map(async (url) => {
+      wanted.set(url, await fetchImage(url).catch(() => null));
+    }),
+  );
+  const swap = (url) => (url.startsWith(prefix) ? (wanted.get(url) ?? null) : url);
+  for (const el of all) {
+    for (const attr of ['src', 'poster', 'background']) {
+      const v = el.getAttribute(attr);
+      if (!v) continue;
+      const to = swap(v);
+      if (to == null) el.removeAttribute(attr);
+      else if (to !== v) el.setAttribute(attr, to);
+    }
+    const srcset = el.getAttribute('srcset');
+    if (srcset) {
+      const kept = srcset
+        .split(',')
+        .map((c) => {
+          const [u, ...rest] = c.trim().split(/\s+/);
+          const to = swap(u ?? '');
+          return to == null ? null : [to, ...rest].join(' ');
+        })
+        .filter(Boolean);
+      if (kept.length) el.setAttribute('srcset', kept.join(', '));
+      else el.removeAttribute('srcset');
+    }
+    const rewrite = (css) => css.replace(CSS_PROXY_URL, (whole, u) => {
+      const to = swap(u);
+      return to == null ? 'url()' : `url("${to}")`;
+    });
+    if (el.tagName === 'STYLE') el.textContent = rewrite(el.textContent ?? '');
+    else if (el.hasAttribute('style')) el.setAttribute('style', rewrite(el.getAttribute('style') ?? ''));
+  }
+  return template.innerHTML;
+}
+
+const MAX_IMAGE_BYTES = 8 << 20;
+
+/** One proxied image through the back end, as a data: URI, or null. */
+export async function fetchProxiedImage(url) {
+  const origin = baseOrigin();
+  const path = origin && url.startsWith(origin) ? url.slice(origin.length) : new URL(url).pathname + new URL(url).search;
+  const r = await apiFetch(path);
+  if (!r.ok) return null;
+  const type = (r.headers.get('content-type') ?? '').split(';')[0].trim().toLowerCase();
+  if (!type.startsWith('image/')) return null;
+  const bytes = new Uint8Array(await r.arrayBuffer());
+  if (bytes.length === 0 || bytes.length > MAX_IMAGE_BYTES) return null;
+  return `data:${type};base64,${bytesToBase64(bytes)}`;
+}
+
+export { proxyImageUrl };
+
+// ---- what the pane shows ----
+
+export const FLAG_CHOICES = Object.freeze([
+  { name: 'red', colour: '#c5202e' },
+  { name: 'orange', colour: '#ea7317' },
+  { name: 'yellow', colour: '#e2b203' },
+  { name: 'green', colour: '#15803d' },
+  { name: 'blue', colour: '#2563eb' },
+]);
+
+/**
+ * The verdict badges of the open message. `shownSigStatus` is the verdict of what the pane
+ * shows: a formatted view from a source that was not itself verified good gets no "Signed".
+ */
+export function badgesFor(row, { source = null, external = false, shownSigned = true } = {}) {
+  const out = [];
+  const plainSource = ['quillmere', 'smtp', 'contact-form', 'external'].includes(source);
+  if (!plainSource && !external && row?.encrypted) out.push({ kind: 'encrypted', label: 'Encrypted', icon: 'lock' });
+  if (row?.signedOk && shownSigned) out.push({ kind: 'signed', label: 'Signed', icon: 'check' });
+  else if (row?.sigStatus === 'failed')
+    out.push({ kind: 'invalid', label: 'Signature invalid', icon: 'warning', title: INVALID_SIGNATURE_TITLE });
+  return out;
+}
+
+/** "Name <address>" when a name is set, else the address. */
+export function personLabel(p) {
+  const name = String(p?.name ?? '').trim();
+  const email = String(p?.email ?? '').trim();
+  return name ? `${name} <${email}>` : email;
+}
+
+export const peopleLabel = (list) => (Array.isArray(list) ? list.map(personLabel).filter(Boolean).join(', ') : '');
+
+/** The avatar's two letters: the sender's name, else the address; "?" when there is neither. */
+export function avatarText(from) {
+  const who = String(from?.name ?? '').trim() || String(from?.email ?? '').trim();
+  return who ? who.slice(0, 2).toUpperCase() : '?';
+}
+
+/** "{n} B", "{n} KB" (whole kilobytes) below 1 MiB, else "{n.n} MB". */
+export function sizeLabel(n) {
+  const bytes = Math.max(0, Number(n) || 0);
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${Math.floor(bytes / 1024)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function arrivalText(iso) {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString();
+}
+
+export function contactFormText(verified) {
+  return verified
+    ? 'Sent via your contact form. The sender confirmed their email.'
+    : 'Sent via your contact form. The sender’s email is unverified.';
+}
+
+// ---- printing ----
+
+const escapeText = (s) => String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+/** The page the print view shows and prints. */
+export function printableMessagePage(meta, content, remoteAllowed) {
+  const img = remoteAllowed ? 'http: https: data: cid:' : 'data: cid:';
+  const csp = `default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src ${img}; font-src data:; media-src data:`;
+  const body =
+    content?.html != null
+      ? content.html
+      : `<pre style="font-family:ui-monospace,monospace;font-size:13px;white-space:pre-wrap">${escapeText(content?.text)}</pre>`;
+  return (
+    '<!doctype html><html><head><meta charset="utf-8">' +
+    `<meta http-equiv="Content-Security-Policy" content="${csp}">` +
+    `<title>${escapeText(meta?.subject)}</title>` +
+    '<style>@page{margin:18mm}html,body{background:#fff}body{color:#111;font-size:14px;font-family:system-ui,sans-serif;margin:0}' +
+    '.head{border-bottom:1px solid #ddd;margin-bottom:12px;padding-bottom:8px}.head h1{font-size:20px;margin:0 0 8px}.head div{margin:2px 0}</style>' +
+    '</head><body><div class="head">' +
+    `<h1>${escapeText(meta?.subject)}</h1>` +
+    `<div><b>From</b> ${escapeText(meta?.fromLabel)}</div>` +
+    `<div><b>To</b> ${escapeText(meta?.toLabel)}</div>` +
+    `<div><b>Date</b> ${escapeText(meta?.date)}</div>` +
+    `</div>${body}</body></html>`
+  );
+}

@@ -1,0 +1,334 @@
+// @vitest-environment jsdom
+// The reader's loaders over a stand-in host and service: bodies with their verdicts, the four
+// sentences when a body cannot be had, sender keys, attachments, the image proxy's token and
+// the proxied images, mail sources and the printable page.
+import { describe, it, expect, beforeEach } from 'vitest';
+import {
+  loadMessageBody,
+  loadBodyOnce,
+  forgetSenderKeys,
+  decryptAttachment,
+  readAttachmentBytes,
+  getImageProxy,
+  forgetImageProxy,
+  inlineProxiedImages,
+  parseMessageSource,
+  printableMessagePage,
+  badgesFor,
+  sizeLabel,
+  avatarText,
+  BODY_TEXTS,
+} from '../mail/reader.js';
+import { sanitizeMailHtml } from '../mail/sanitize.js';
+import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { createBus, createHostWindow } from './fake-host.js';
+
+const ORIGIN = 'https://app.example.test';
+// The stand-in key commands: an "armored" text is JSON {text, signer}; a signature verifies when
+// its signer is among the keys given.
+const seal = (text, signer = null) => JSON.stringify({ text, signer });
+const open = (armored) => JSON.parse(armored);
+
+let win, store, routes, requests;
+
+function json(status, body, headers = { 'Content-Type': 'application/json' }) {
+  return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers });
+}
+
+beforeEach(() => {
+  resetApiState();
+  forgetSenderKeys();
+  forgetImageProxy();
+  setBaseOrigin(ORIGIN);
+  store = { bodies: new Map(), sigs: new Map(), attachments: new Map() };
+  routes = new Map();
+  requests = [];
+  setApiFetch(async (url, init = {}) => {
+    const path = url.slice(ORIGIN.length);
+    requests.push([init.method ?? 'GET', path, init.body ?? null]);
+    const route = routes.get(`${init.method ?? 'GET'} ${path.split('?')[0]}`);
+    if (route === 'offline') throw 'Could not reach Quillmere. Check your connection and try again.';
+    return route ? route(path, init) : json(404, { error: 'not_found' });
+  });
+  win = createHostWindow('main', createBus(), {
+    store_get_body: ({ id }) => store.bodies.get(id) ?? '',
+    store_set_body: ({ id, body }) => void store.bodies.set(id, body),
+    store_set_message_sig: ({ id, sigStatus }) => void store.sigs.set(id, sigStatus),
+    store_attachment_b64: ({ id }) => {
+      if (!store.attachments.has(id)) throw 'attachment not found';
+      return store.attachments.get(id);
+    },
+    crypto_decrypt_text: ({ armored }) => open(armored).text,
+    crypto_decrypt_text_verified: ({ armored, signers }) => {
+      const { text, signer } = open(armored);
+      return { text, sig: signer == null ? 'none' : signers.includes(signer) ? 'good' : 'failed' };
+    },
+    crypto_decrypt_binary_b64: ({ ciphertextB64 }) => ciphertextB64.split('').reverse().join(''),
+  });
+  setTransport(hostTransport(win.host));
+});
+
+/** A service message from `from` whose headers and body are signed by the given keys. */
+function serviceMessage(id, { from = 'sam@q.test', source = 'quillmere', headerSigner = null, bodySigner = null, body = 'Hello' } = {}) {
+  const headers = { from: [{ name: 'Sam', email: from }], source, subject: 's' };
+  routes.set(`GET /api/mailbox/messages/${id}`, () =>
+    json(200, { headersBlob: seal(JSON.stringify(headers), headerSigner), bodyBlob: seal(body, bodySigner) }),
+  );
+}
+
+function keysFor(entry) {
+  routes.set('POST /api/keys/lookup', () => json(200, { internal: entry ? [entry] : [], external: [] }));
+}
+
+describe('message bodies', () => {
+  // Each case: who signed the headers and the body, the keys the service gives, the verdict.
+  const verdicts = [
+    ['both signed by the sender', 'K1', 'K1', { publicKeyArmored: 'K1' }, 'good'],
+    ['body signed by another key', 'K1', 'X', { publicKeyArmored: 'K1' }, 'failed'],
+    ['headers signed by another key', 'X', 'K1', { publicKeyArmored: 'K1' }, 'failed'],
+    ['only the body signed', null, 'K1', { publicKeyArmored: 'K1' }, 'none'],
+    ['unsigned', null, null, { publicKeyArmored: 'K1' }, 'none'],
+    ['signer keys win over the account key', 'S', 'S', { signerKeys: ['S'], memberKeys: ['M'], publicKeyArmored: 'K1' }, 'good'],
+    ['member keys before the account key', 'M', 'M', { signerKeys: [], memberKeys: ['M'], publicKeyArmored: 'K1' }, 'good'],
+    ['sender unknown to the service', 'K1', 'K1', null, 'none'],
+  ];
+  it.each(verdicts)('%s', async (_n, headerSigner, bodySigner, entry, verdict) => {
+    serviceMessage('m1', { headerSigner, bodySigner });
+    keysFor(entry);
+    expect(await loadMessageBody('m1')).toEqual({ text: 'Hello', sigStatus: verdict });
+    expect(store.bodies.get('m1')).toBe('Hello');
+    expect(store.sigs.get('m1')).toBe(verdict === 'none' ? undefined : verdict);
+  });
+
+  it('asks for keys only for mail between users of the service', async () => {
+    serviceMessage('m1', { source: 'smtp', headerSigner: 'K1', bodySigner: 'K1' });
+    keysFor({ publicKeyArmored: 'K1' });
+    expect((await loadMessageBody('m1')).sigStatus).toBe('none');
+    expect(requests.some(([, p]) => p === '/api/keys/lookup')).toBe(false);
+  });
+
+  it('keeps a sender key per address, and asks again once when a signature fails against it', async () => {
+    keysFor({ publicKeyArmored: 'OLD' });
+    serviceMessage('m1', { from: 'Sam@Q.test', headerSigner: 'OLD', bodySigner: 'OLD' });
+    expect((await loadMessageBody('m1')).sigStatus).toBe('good');
+    serviceMessage('m2', { from: 'sam@q.test', headerSigner: 'OLD', bodySigner: 'OLD' });
+    expect((await loadMessageBody('m2')).sigStatus).toBe('good');
+    expect(requests.filter(([, p]) => p === '/api/keys/lookup')).toHaveLength(1);
+    // The sender changed keys: the cached one fails, the fresh one verifies.
+    keysFor({ publicKeyArmored: 'NEW' });
+    serviceMessage('m3', { headerSigner: 'NEW', bodySigner: 'NEW' });
+    expect((await loadMessageBody('m3')).sigStatus).toBe('good');
+    // A forger stays "failed" after the second look.
+    serviceMessage('m4', { headerSigner: 'NEW', bodySigner: 'FORGED' });
+    expect((await loadMessageBody('m4')).sigStatus).toBe('failed');
+  });
+
+  it('a failed key look-up verifies nothing and is not kept', async () => {
+    serviceMessage('m1', { headerSigner: 'K1', bodySigner: 'K1' });
+    routes.set('POST /api/keys/lookup', () => json(503, { error: 'x' }));
+    expect((await loadMessageBody('m1')).sigStatus).toBe('none');
+    keysFor({ publicKeyArmored: 'K1' });
+    store.bodies.clear();
+    expect((await loadMessageBody('m1')).sigStatus).toBe('good');
+  });
+
+  it('a stored body is answered without a download', async () => {
+    store.bodies.set('m1', 'kept');
+    expect(await loadMessageBody('m1')).toEqual({ text: 'kept', sigStatus: null });
+    expect(requests).toEqual([]);
+  });
+
+  // Each case: the id, whether the window is online, how the download fails, the sentence.
+  const failures = [
+    ['m9', true, 'status', BODY_TEXTS.serviceOnline],
+    ['m9', false, 'offline', BODY_TEXTS.serviceOffline],
+    ['ext:a:1', true, 'command', BODY_TEXTS.externalOnline],
+    ['ext:a:1', false, 'command', BODY_TEXTS.externalOffline],
+  ];
+  it.each(failures)('%s online=%s failing by %s: a sentence that is not stored', async (id, online, how, text) => {
+    if (how === 'offline') routes.set(`GET /api/mailbox/messages/${id}`, 'offline');
+    if (how === 'status') routes.set(`GET /api/mailbox/messages/${id}`, () => json(500, {}));
+    win.commands.imap_fetch_body = () => {
+      throw 'connect imap.example.test:993';
+    };
+    const got = await loadMessageBody(id, { online: () => online });
+    expect(got.text).toBe(text);
+    expect(store.bodies.has(id)).toBe(false);
+  });
+
+  it('an external body comes from the back end', async () => {
+    win.commands.imap_fetch_body = ({ id }) => `body of ${id}`;
+    expect((await loadMessageBody('ext:a:1')).text).toBe('body of ext:a:1');
+  });
+
+  it('the reader and the list opening one message share one download', async () => {
+    serviceMessage('m1');
+    keysFor(null);
+    const [a, b] = await Promise.all([loadBodyOnce('m1'), loadBodyOnce('m1')]);
+    expect(a).toBe(b);
+    expect(requests.filter(([, p]) => p === '/api/mailbox/messages/m1')).toHaveLength(1);
+  });
+});
+
+describe('attachments', () => {
+  it.each([
+    [{ format: 'binary', ciphertextBase64: '' }, 'Binary attachment response carried no ciphertext.'],
+    [{ format: 'inline' }, 'Inline attachment response carried no ciphertext.'],
+  ])('an answer without ciphertext fails: %j', async (answer, text) => {
+    await expect(decryptAttachment(answer, {})).rejects.toThrow(text);
+  });
+
+  it('binary and inline answers give bytes, name and type', async () => {
+    // The stand-in decrypts by reversing the text: "=8GbhR2Y" is "Y2RhbG8=" ("cdalo").
+    const bin = await decryptAttachment({ format: 'binary', ciphertextBase64: '=8GbhR2Y' }, { filename: '', contentType: '' });
+    expect([new TextDecoder().decode(bin.bytes), bin.filename, bin.contentType]).toEqual(['cdalo', 'attachment.bin', 'application/octet-stream']);
+    const inline = await decryptAttachment(
+      { format: 'inline', ciphertextBlob: seal(JSON.stringify({ filename: 'a.txt', contentType: 'text/plain', contentBase64: 'aGk=' })) },
+      { filename: 'ignored' },
+    );
+    expect([new TextDecoder().decode(inline.bytes), inline.filename, inline.contentType]).toEqual(['hi', 'a.txt', 'text/plain']);
+  });
+
+  it('a service attachment is read from the store by message and index, else downloaded', async () => {
+    store.attachments.set('m1#1', 'c3RvcmVk');
+    expect(new TextDecoder().decode(await readAttachmentBytes({ id: 'att-b' }, 'm1', 1))).toBe('stored');
+    routes.set('GET /api/mailbox/attachments/att-a', () => json(200, { format: 'binary', ciphertextBase64: '=QWZ3F2Y' }));
+    expect(new TextDecoder().decode(await readAttachmentBytes({ id: 'att-a', filename: 'a' }, 'm1', 0))).toBe('cawed');
+  });
+});
+
+describe('image proxy', () => {
+  const now = 1_800_000_000_000;
+  function tokenRoute(expiresIn, answers) {
+    let n = 0;
+    routes.set('GET /api/image-proxy/token', async () => {
+      n++;
+      answers?.push(n);
+      await new Promise((r) => setTimeout(r, 5));
+      return json(200, { token: `t${n}`, expiresAt: now / 1000 + expiresIn });
+    });
+  }
+
+  it.each([
+    [299, 't2'],
+    [301, 't1'],
+  ])('a token %i s from its end is %s', async (left, second) => {
+    tokenRoute(left);
+    expect(await getImageProxy({ now: () => now })).toEqual({ endpoint: `${ORIGIN}/api/image-proxy`, token: 't1' });
+    expect((await getImageProxy({ now: () => now }))?.token).toBe(second);
+  });
+
+  it('concurrent callers share one request', async () => {
+    const asked = [];
+    tokenRoute(3600, asked);
+    const got = await Promise.all([getImageProxy(), getImageProxy(), getImageProxy()]);
+    expect(asked).toEqual([1]);
+    expect(got.map((g) => g?.token)).toEqual(['t1', 't1', 't1']);
+  });
+
+  it.each([
+    ['refused', () => json(403, { error: 'forbidden' })],
+    ['token not text', () => json(200, { token: 5, expiresAt: 1 })],
+    ['expiry not a number', () => json(200, { token: 't', expiresAt: '1' })],
+    ['not JSON', () => json(200, 'nope')],
+    ['offline', 'offline'],
+  ])('%s gives null', async (_n, route) => {
+    routes.set('GET /api/image-proxy/token', route);
+    expect(await getImageProxy()).toBeNull();
+  });
+
+  it('proxied images come back through the back end as data, failures and non-images go', async () => {
+    const proxy = { endpoint: `${ORIGIN}/api/image-proxy`, token: 'tok' };
+    const mail =
+      '<img src="https://a.test/ok.svg"><img src="https://a.test/missing.png"><img src="https://a.test/page.html">' +
+      '<img srcset="https://a.test/ok.svg 1x, https://a.test/missing.png 2x">' +
+      '<p style="background:url(https://a.test/ok.svg)">x</p><style>b{background:url(//a.test/missing.png)}</style>';
+    const { html } = sanitizeMailHtml(mail, { allowRemote: true, proxy });
+    routes.set('GET /api/image-proxy', (path) => {
+      const u = new URL(path, ORIGIN).searchParams.get('u');
+      if (new URL(path, ORIGIN).searchParams.get('t') !== 'tok') return json(403, {});
+      if (u.endsWith('ok.svg')) return new Response('<svg xmlns="http://www.w3.org/2000/svg"/>', { headers: { 'Content-Type': 'image/svg+xml' } });
+      if (u.endsWith('page.html')) return new Response('<p>', { headers: { 'Content-Type': 'text/html' } });
+      return json(404, {});
+    });
+    const out = await inlineProxiedImages(html, proxy);
+    const data = `data:image/svg+xml;base64,${btoa('<svg xmlns="http://www.w3.org/2000/svg"/>')}`;
+    expect(out).not.toMatch(/https?:|\/\/a\.test|image-proxy/);
+    expect(out.split(data)).toHaveLength(4); // src, srcset and the style attribute
+    expect(out).toContain(`<img src="${data}"><img><img>`);
+    expect(out).toContain(`srcset="${data} 1x"`);
+    expect(out).toContain('b{background:url()}');
+    // Each address is fetched once.
+    expect(requests.filter(([, p]) => p.includes('ok.svg'))).toHaveLength(1);
+  });
+});
+
+describe('mail sources', () => {
+  it('the HTML part with its inline images by content id, in lower case without brackets', async () => {
+    const png = 'iVBORw0KGgo=';
+    const source = [
+      'From: Sam Vale <sam@q.test>',
+      'To: Ann <ann@q.test>, bob@q.test',
+      'Subject: Logo',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/related; boundary="b"',
+      '',
+      '--b',
+      'Content-Type: text/html; charset=utf-8',
+      '',
+      '<p>Hi <img src="cid:logo.part1"></p>',
+      '--b',
+      'Content-Type: image/png',
+      'Content-ID: <Logo.Part1>',
+      'Content-Transfer-Encoding: base64',
+      '',
+      png,
+      '--b--',
+      '',
+    ].join('\r\n');
+    const parsed = await parseMessageSource(source);
+    expect(parsed.cidImages).toEqual({ 'logo.part1': `data:image/png;base64,${png}` });
+    expect([parsed.subject, parsed.fromLabel, parsed.toLabel]).toEqual(['Logo', 'Sam Vale <sam@q.test>', 'Ann <ann@q.test>, bob@q.test']);
+    const { html } = sanitizeMailHtml(parsed.html, { cidImages: parsed.cidImages });
+    expect(html).toContain(`<img src="data:image/png;base64,${png}">`);
+  });
+
+  it('a blank HTML part counts as none', async () => {
+    const parsed = await parseMessageSource('Subject: x\r\nContent-Type: text/html\r\n\r\n   \r\n');
+    expect(parsed.html).toBeNull();
+  });
+});
+
+describe('what the pane shows', () => {
+  const row = (over) => ({ encrypted: true, signedOk: false, sigStatus: 'none', ...over });
+  // Each case: the row, the headers' source, external, shown text signed, the badge labels.
+  it.each([
+    ['encrypted outside mail', row({}), null, false, true, ['Encrypted']],
+    ['mail between users', row({}), 'quillmere', false, true, []],
+    ['external mail', row({}), null, true, true, []],
+    ['good signature', row({ signedOk: true, sigStatus: 'good' }), 'quillmere', false, true, ['Signed']],
+    ['good signature, unsigned formatted view', row({ signedOk: true, sigStatus: 'good' }), 'quillmere', false, false, []],
+    ['failed signature', row({ sigStatus: 'failed' }), 'quillmere', false, true, ['Signature invalid']],
+  ])('%s', (_n, r, source, external, shownSigned, labels) => {
+    expect(badgesFor(r, { source, external, shownSigned }).map((b) => b.label)).toEqual(labels);
+  });
+
+  it('sizes and avatars', () => {
+    expect([0, 1023, 1024, 1048575, 1048576, 5347738].map(sizeLabel)).toEqual(['0 B', '1023 B', '1 KB', '1023 KB', '1.0 MB', '5.1 MB']);
+    expect([{ name: 'robin ash', email: 'r@q' }, { name: '', email: 'x@q' }, { name: ' ', email: '' }].map(avatarText)).toEqual(['RO', 'X@', '?']);
+  });
+
+  it('the printable page escapes what it is given and has its own policy', () => {
+    const page = printableMessagePage(
+      { subject: '<script>x</script> & co', fromLabel: 'A <a@q>', toLabel: 'b@q', date: 'today' },
+      { html: null, text: '<b>not bold</b>' },
+      false,
+    );
+    expect(page).toContain("img-src data: cid:; font-src data:; media-src data:");
+    expect(page).toContain('<title>&lt;script&gt;x&lt;/script&gt; &amp; co</title>');
+    expect(page).toContain('A &lt;a@q&gt;');
+    expect(page).toContain('&lt;b&gt;not bold&lt;/b&gt;</pre>');
+    expect(page).not.toContain('<script>');
+  });
+});
