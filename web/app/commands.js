@@ -121,6 +121,36 @@ export const store_list_external_accounts = command('store_list_external_account
 /** @type {() => Promise<number>} */
 export const store_board_unread_total = command('store_board_unread_total');
 
+// Local data: mail lists and message state.
+/** @type {() => Promise<any[]>} */
+export const store_list_all_unread = command('store_list_all_unread');
+/** @type {(args: { query: string, limit?: number }) => Promise<any[]>} */
+export const store_search_messages = command('store_search_messages', 'query', 'limit');
+/** @type {(args: { id: string, read: boolean }) => Promise<null>} */
+export const store_set_read = command('store_set_read', 'id', 'read');
+/** @type {(args: { id: string, flag: string | null }) => Promise<null>} */
+export const store_set_flag = command('store_set_flag', 'id', 'flag');
+/** @type {(args: { id: string, deletedAt: string | null }) => Promise<null>} */
+export const store_set_deleted = command('store_set_deleted', 'id', 'deletedAt');
+/** @type {(args: { id: string, parentId: string | null }) => Promise<null>} */
+export const store_set_folder = command('store_set_folder', 'id', 'parentId');
+/** @type {(args: { id: string }) => Promise<null>} */
+export const store_delete_message_local = command('store_delete_message_local', 'id');
+/** @type {(args: { accountId: string | null }) => Promise<unknown>} */
+export const store_mark_trashed_server_purged = command('store_mark_trashed_server_purged', 'accountId');
+/** @type {() => Promise<unknown>} */
+export const store_empty_local_trash = command('store_empty_local_trash');
+/** @type {(args: { folderId: string }) => Promise<null>} */
+export const store_forget_folder = command('store_forget_folder', 'folderId');
+/** @type {(args: { accountId: string, name: string }) => Promise<unknown>} */
+export const imap_create_folder = command('imap_create_folder', 'accountId', 'name');
+/** @type {(args: { accountId: string, from: string, to: string }) => Promise<unknown>} */
+export const imap_rename_folder = command('imap_rename_folder', 'accountId', 'from', 'to');
+/** @type {(args: { accountId: string, name: string }) => Promise<unknown>} */
+export const imap_delete_folder = command('imap_delete_folder', 'accountId', 'name');
+/** @type {(args: { accountId: string, folderId: string }) => Promise<unknown>} */
+export const imap_fetch_folder = command('imap_fetch_folder', 'accountId', 'folderId');
+
 // Sync and the outbox.
 /** @type {() => Promise<{ pushed: number, dropped: number, failed: number, lastError: string | null }>} */
 export const sync_push = command('sync_push');

@@ -1,0 +1,365 @@
+// The mail view: the sidebar tree, the list's selection, actions queued through the outbox in
+// order, search, and the list's windowing; against a small stand-in of the store's mail commands.
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import MailboxTree from '../mail/MailboxTree.svelte';
+import MessageList from '../mail/MessageList.svelte';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { resetEvents } from '../app/bridge.js';
+import { resetFrame } from '../app/state.svelte.js';
+import {
+  toAccount,
+  toRow,
+  shownAccounts,
+  accountFolders,
+  collapsedUnread,
+  displayName,
+  nextSelection,
+  rangeBetween,
+  listTexts,
+  lockedTexts,
+  accountTitle,
+  visibleWindow,
+} from '../mail/model.js';
+import * as m from '../mail/state.svelte.js';
+import { createBus, createHostWindow, settle } from './fake-host.js';
+
+const sys = (acc, suffix, name, glyph, unread = 0) => ({ id: `${acc}:${suffix}`, name, glyph, kind: 'system', unread });
+const SERVICE_FOLDERS = (acc) => [
+  sys(acc, 'inbox', 'Inbox', 'inbox', 2),
+  sys(acc, 'unread', 'Unread', 'unread', 2),
+  sys(acc, 'flagged', 'Flagged', 'flag', 1),
+  sys(acc, 'sent', 'Sent', 'sent'),
+  sys(acc, 'drafts', 'Drafts', 'draft'),
+  sys(acc, 'junk', 'Junk', 'junk', 3),
+  sys(acc, 'blocked', 'Blocked', 'blocked', 4),
+  sys(acc, 'trash', 'Trash', 'trash', 5),
+];
+
+describe('mailbox model', () => {
+  it('hides the placeholder once a service mailbox exists, and unlisted mailboxes', () => {
+    const placeholder = toAccount({ id: 'quillmere', label: 'Quillmere', kind: 'quillmere', folders: [] });
+    expect(shownAccounts([placeholder]).map((a) => a.id)).toEqual(['quillmere']);
+    const own = toAccount({ id: 'mb-1', label: 'me@q.com', kind: 'quillmere', folders: [] });
+    const hidden = toAccount({ id: 'mb-2', label: 'x', kind: 'quillmere', listed: false });
+    const ext = toAccount({ id: 'e1', label: 'ext', kind: 'imap' });
+    expect(ext.kind).toBe('external');
+    expect(shownAccounts([placeholder, own, hidden, ext]).map((a) => a.id)).toEqual(['mb-1', 'e1']);
+  });
+
+  it('builds the folder tree: bracket names go, prefixes are cut, custom folders sorted to any depth', () => {
+    const account = toAccount({
+      id: 'e1',
+      kind: 'external',
+      folders: [
+        { id: 'e1:INBOX', name: 'INBOX', glyph: 'inbox', kind: 'system' },
+        { id: 'e1:[Gmail]', name: ' [Gmail] ', glyph: 'folder', kind: 'system' },
+        { id: 'e1:[Gmail]/Sent Mail', name: '[Gmail]/Sent Mail', glyph: 'sent', kind: 'system' },
+        { id: 'c', name: 'zeta', glyph: 'folder', kind: 'custom' },
+        { id: 'b', name: 'Beta', glyph: 'folder', kind: 'custom', parentId: 'c' },
+        { id: 'a', name: 'alpha', glyph: 'folder', kind: 'custom', parentId: 'b' },
+        { id: 'd', name: 'Delta', glyph: 'folder', kind: 'custom' },
+      ],
+    });
+    const tree = accountFolders(account);
+    expect(tree.system.map((f) => displayName(f.name))).toEqual(['INBOX', 'Sent Mail']);
+    expect(tree.custom.map((r) => [r.folder.name, r.depth])).toEqual([
+      ['Delta', 0],
+      ['zeta', 0],
+      ['Beta', 1],
+      ['alpha', 2],
+    ]);
+  });
+
+  it('leaves Blocked out without the permission; the collapsed badge still counts it but not Trash, Unread or Flagged', () => {
+    const account = toAccount({ id: 'mb', kind: 'quillmere', folders: SERVICE_FOLDERS('mb') });
+    expect(accountFolders(account).system.map((f) => f.name)).not.toContain('Blocked');
+    expect(accountFolders(account, { blockedSenders: true }).system.map((f) => f.name)).toContain('Blocked');
+    // inbox 2 + junk 3 + blocked 4
+    expect(collapsedUnread(account)).toBe(9);
+  });
+
+  it.each([
+    [{ sharedWith: ['me', 'ann', 'bob'] }, 'a@q.com · Shared with ann, bob'],
+    [{ grantedBy: 'ann' }, 'a@q.com · Provided by ann'],
+    [{}, 'a@q.com'],
+    [{ locked: true, grantedBy: 'ann' }, 'a@q.com: provided by ann, currently unavailable'],
+  ])('account tooltip %o', (extra, title) => {
+    const a = toAccount({ id: 'x', label: 'A', address: 'a@q.com', kind: 'quillmere', ...extra });
+    expect(accountTitle(a, 'me')).toBe(title);
+  });
+
+  it('words the withheld mailbox pane', () => {
+    const a = toAccount({ id: 'x', address: 'team@q.com', kind: 'quillmere', locked: true, grantedBy: 'ann', lockedUnread: 3, suspended: true });
+    expect(lockedTexts(a, 'me')).toEqual({
+      heading: 'team@q.com is suspended',
+      text: 'ann has suspended this mailbox. Mail keeps arriving here (3 unread), and you can read it again once ann restores it.',
+    });
+    expect(lockedTexts({ ...a, suspended: false, lockedUnread: 0 }, 'me').text).toBe(
+      'This mailbox comes from ann and is unavailable right now. Mail keeps arriving here.',
+    );
+    expect(lockedTexts(a, 'ann')).toBeNull();
+  });
+});
+
+describe('list model', () => {
+  const list = ['1', '2', '3', '4', '5'].map((id) => ({ id }));
+  it.each([
+    [['3'], '4'],
+    [['5'], '4'],
+    [['2', '4'], '5'],
+    [['4', '5'], '3'],
+    [['1', '2', '3', '4', '5'], null],
+  ])('after removing %o the next row is %s', (removed, next) => {
+    expect(nextSelection(list, removed)).toBe(next);
+  });
+
+  it('ranges in either direction, or just the clicked row when the anchor is not listed', () => {
+    expect(rangeBetween(list, '2', '5')).toEqual(['2', '3', '4', '5']);
+    expect(rangeBetween(list, '4', '1')).toEqual(['1', '2', '3', '4']);
+    expect(rangeBetween(list, 'gone', '3')).toEqual(['3']);
+  });
+
+  it.each([
+    [{ query: 'ann', searching: true }, 'Search: ann', 'Searching · this device only · external mail matches on subject and sender only · trash excluded', 'Searching…'],
+    [{ query: ' ann ', results: [{}] }, 'Search: ann', '1 result · this device only · external mail matches on subject and sender only · trash excluded', 'No messages match. Only mail stored on this device is searched.'],
+    [{ account: { address: 'me@q.com' }, folder: { name: '[x]/Trash', glyph: 'trash', unread: 2 } }, 'Trash', 'me@q.com · 2 unread', 'Trash is empty.'],
+    [{ account: { address: 'me@q.com' }, folder: { name: 'Inbox', glyph: 'inbox', unread: 0 } }, 'Inbox', 'me@q.com', 'No messages. New mail lands here.'],
+    [{}, 'Mail', '', 'No messages. New mail lands here.'],
+  ])('list texts %o', (input, title, context, emptyText) => {
+    expect(listTexts(input)).toEqual({ title, context, emptyText });
+  });
+
+  it('renders a window of rows around the scroll position only', () => {
+    expect(visibleWindow({ scrollTop: 0, viewport: 680, rowHeight: 68, total: 20000 })).toEqual({ first: 0, last: 16 });
+    expect(visibleWindow({ scrollTop: 68 * 19990, viewport: 680, rowHeight: 68, total: 20000 })).toEqual({ first: 19984, last: 20000 });
+  });
+});
+
+// ---- state against a stand-in store ----
+
+function makeStore() {
+  const rows = [];
+  for (let i = 1; i <= 6; i++) {
+    rows.push({
+      id: `m${i}`,
+      accountId: 'mb',
+      folderId: 'mb:inbox',
+      fromName: `Sender ${i}`,
+      fromEmail: `s${i}@q.com`,
+      subject: `Letter ${i}`,
+      receivedAt: new Date(Date.UTC(2026, 0, 20 - i)).toISOString(),
+      isRead: i > 2,
+      deletedAt: null,
+      folder: 'inbox',
+    });
+  }
+  const queued = [];
+  const store = {
+    rows,
+    queued,
+    commands: {
+      store_list_accounts: () => [
+        {
+          id: 'mb',
+          label: 'me@q.com',
+          address: 'me@q.com',
+          kind: 'quillmere',
+          folders: [
+            ...SERVICE_FOLDERS('mb').map((f) => ({ ...f, unread: f.glyph === 'inbox' ? rows.filter((r) => !r.isRead && !r.deletedAt).length : 0 })),
+            { id: 'f-work', name: 'Work', glyph: 'folder', kind: 'custom', parentId: null, unread: 0 },
+          ],
+        },
+      ],
+      store_list_folder: ({ folderId }) =>
+        rows.filter((r) => (folderId === 'mb:trash' ? r.deletedAt : !r.deletedAt && `mb:${r.folder}` === folderId || r.folder === folderId)),
+      store_set_read: ({ id, read }) => void (rows.find((r) => r.id === id).isRead = read),
+      store_set_deleted: ({ id, deletedAt }) => void (rows.find((r) => r.id === id).deletedAt = deletedAt),
+      store_set_folder: ({ id, parentId }) => void (rows.find((r) => r.id === id).folder = parentId ?? 'inbox'),
+      store_search_messages: ({ query }) => rows.filter((r) => !r.deletedAt && r.subject.includes(query)),
+      outbox_enqueue: ({ kind, payloadJson }) => {
+        queued.push([kind, JSON.parse(payloadJson)]);
+        return 'op';
+      },
+      sync_push: () => ({ pushed: 0, dropped: 0, failed: 0, lastError: null }),
+      native_confirm: () => true,
+    },
+  };
+  return store;
+}
+
+let win, store;
+beforeEach(async () => {
+  resetEvents();
+  resetFrame();
+  m.resetMailState();
+  store = makeStore();
+  win = createHostWindow('main', createBus(), store.commands);
+  setTransport(hostTransport(win.host));
+  await m.listAccounts();
+  await m.selectFolder('mb', 'mb:inbox');
+});
+afterEach(() => vi.useRealTimers());
+
+const ids = () => m.mail.shownList.map((r) => r.id);
+
+describe('selection and actions', () => {
+  it('shift-click after opening the second row selects two to five and opens the fifth; opening marks read once', async () => {
+    m.select('m2');
+    await settle();
+    m.select('m5', { range: true });
+    await settle();
+    expect(m.mail.selectedIds).toEqual(['m2', 'm3', 'm4', 'm5']);
+    expect(m.mail.openMessageId).toBe('m5');
+    // m2 was unread: marked in the store and queued once; m5 was already read.
+    expect(store.queued).toEqual([['mark_read', { id: 'm2' }]]);
+    expect(store.rows.find((r) => r.id === 'm2').isRead).toBe(true);
+  });
+
+  it('toggles with Ctrl, and the arrow keys move and extend', async () => {
+    m.select('m1');
+    m.select('m3', { toggle: true });
+    expect(m.mail.selectedIds).toEqual(['m1', 'm3']);
+    m.select('m3', { toggle: true });
+    m.select('m1', { toggle: true });
+    expect(m.mail.selectedIds).toEqual([]);
+    expect(m.mail.openMessageId).toBeNull();
+    m.moveBy(-1);
+    expect(m.mail.openMessageId).toBe('m6');
+    m.moveBy(1);
+    expect(m.mail.openMessageId).toBe('m6');
+    m.moveBy(-1, { extend: true });
+    expect(m.mail.selectedIds).toEqual(['m5', 'm6']);
+    m.collapseSelection();
+    expect(m.mail.selectedIds).toEqual(['m5']);
+    await settle();
+  });
+
+  it('deleting the last row opens the one before it; deleting every row closes the reader', async () => {
+    m.select('m6');
+    await settle();
+    await m.moveToTrash();
+    await settle();
+    expect(m.mail.openMessageId).toBe('m5');
+    expect(store.queued.at(-1)).toEqual(['trash', { id: 'm6' }]);
+    m.selectAll();
+    await m.moveToTrash();
+    await settle();
+    expect(ids()).toEqual([]);
+    expect(m.mail.openMessageId).toBeNull();
+    expect(store.queued.filter(([k]) => k === 'trash').map(([, p]) => p.id)).toEqual(['m6', 'm1', 'm2', 'm3', 'm4', 'm5']);
+  });
+
+  it('moving out of the trash into a folder queues restore then move for each message, in order', async () => {
+    store.rows[0].deletedAt = '2026-01-01T00:00:00Z';
+    store.rows[1].deletedAt = '2026-01-01T00:00:00Z';
+    await m.selectFolder('mb', 'mb:trash');
+    expect(m.isOwnTrash()).toBe(true);
+    m.select('m1');
+    m.select('m2', { toggle: true });
+    await settle();
+    store.queued.length = 0;
+    await m.moveTo('f-work');
+    await settle();
+    expect(store.queued).toEqual([
+      ['restore', { id: 'm1' }],
+      ['move', { id: 'm1', parentId: 'f-work' }],
+      ['restore', { id: 'm2' }],
+      ['move', { id: 'm2', parentId: 'f-work' }],
+    ]);
+    expect(ids()).toEqual([]);
+  });
+
+  it('marks two selected unread at once in the list and clears the selection; unread counts follow', async () => {
+    m.select('m3');
+    m.select('m4', { toggle: true });
+    await settle();
+    await m.markSelectedUnread();
+    expect(m.mail.selectedIds).toEqual([]);
+    expect(m.mail.messages.filter((r) => !r.isRead).map((r) => r.id)).toEqual(['m1', 'm2', 'm3', 'm4']);
+    expect(m.mail.folder.unread).toBe(4);
+    expect(m.mail.openMessageId).toBe('m4');
+  });
+});
+
+describe('search', () => {
+  it('typing three characters within 120 ms searches once; results replace the list until cleared', async () => {
+    vi.useFakeTimers();
+    m.setQuery('L');
+    m.setQuery('Le');
+    m.setQuery('Let');
+    expect(m.mail.searching).toBe(true);
+    await vi.advanceTimersByTimeAsync(130);
+    expect(win.callsOf('store_search_messages')).toEqual([{ query: 'Let', limit: 200 }]);
+    expect(ids()).toHaveLength(6);
+    expect(listTexts(m.mail).context.startsWith('6 results')).toBe(true);
+    m.setQuery('Let ');
+    await vi.advanceTimersByTimeAsync(130);
+    expect(win.callsOf('store_search_messages')).toHaveLength(1);
+    m.setQuery('');
+    expect(m.mail.searchActive).toBe(false);
+    expect(ids()).toHaveLength(6);
+  });
+
+  it('a flag filter shows only that colour; choosing it again shows all', async () => {
+    store.rows[0].flag = 'red';
+    store.rows[1].flag = 'blue';
+    store.rows.forEach((r) => (r.folder = 'flagged'));
+    await m.selectFolder('mb', 'mb:flagged');
+    m.setFlagFilter('red');
+    expect(ids()).toEqual(['m1']);
+    m.setFlagFilter('red');
+    expect(ids()).toHaveLength(6);
+  });
+});
+
+describe('components', () => {
+  let target, component;
+  beforeEach(() => {
+    target = document.createElement('div');
+    document.body.replaceChildren(target);
+  });
+  afterEach(() => {
+    if (component) unmount(component);
+    component = null;
+  });
+
+  it('the tree shows the placeholder as syncing, rename/delete on custom folders, the collapsed badge', () => {
+    const placeholder = toAccount({ id: 'quillmere', label: 'Quillmere', kind: 'quillmere' });
+    const toggled = [];
+    const show = (accounts, collapsed = []) => {
+      if (component) unmount(component);
+      component = mount(MailboxTree, { target, props: { accounts, collapsed, onToggle: (k) => toggled.push(k) } });
+      flushSync();
+    };
+    show([placeholder]);
+    expect(target.querySelector('.syncing').textContent).toBe('Syncing folders…');
+    const own = toAccount({
+      id: 'mb',
+      label: 'me@q.com',
+      kind: 'quillmere',
+      folders: [...SERVICE_FOLDERS('mb'), { id: 'f1', name: 'Work', glyph: 'folder', kind: 'custom' }],
+    });
+    show([placeholder, own]);
+    expect(target.querySelector('.syncing')).toBeNull();
+    const names = [...target.querySelectorAll('.folder .name')].map((n) => n.textContent);
+    expect(names).toEqual(['Inbox', 'Unread', 'Flagged', 'Sent', 'Drafts', 'Junk', 'Trash', 'Work']);
+    expect(target.querySelectorAll('button[title="Rename folder"]')).toHaveLength(1);
+    target.querySelector('.mbox-head').click();
+    expect(toggled).toEqual(['mbox:mb']);
+    expect(target.querySelector('.mbox-head .badge')).toBeNull();
+    show([placeholder, own], ['mbox:mb']);
+    expect(target.querySelector('.mbox-head .badge').textContent).toBe('9');
+    expect(target.querySelector('.folder')).toBeNull();
+  });
+
+  it('the list keeps only the visible rows of 20,000 in the document', () => {
+    const items = Array.from({ length: 20000 }, (_, i) => toRow({ id: `r${i}`, subject: `S${i}`, receivedAt: '2026-01-01T10:00:00Z' }));
+    component = mount(MessageList, { target, props: { items, title: 'Inbox' } });
+    flushSync();
+    const rendered = target.querySelectorAll('.row').length;
+    expect(rendered).toBeGreaterThan(0);
+    expect(rendered).toBeLessThan(60);
+    expect(target.querySelector('.spacer').style.height).toBe(`${20000 * 68}px`);
+  });
+});
