@@ -138,6 +138,12 @@ void tune_search_index(Connection& db) {
   if (!r) base::log_line("search index buffer not set: " + r.error().chain());
 }
 
+void tune_connection(Connection& db) {
+  auto r = db.exec(fmt::format("PRAGMA cache_size = -{};", kPageCacheKiB));
+  if (!r) base::log_line("page cache not set: " + r.error().chain());
+  tune_search_index(db);
+}
+
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
   QM_TRY_CTX(create_private(path), "open db file");
   auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{}), "open db file");
@@ -200,7 +206,7 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
   QM_TRY(ensure_column(db, "external_accounts", "tls_pinned_cert", "BLOB"));
   QM_TRY_CTX(db.execute("UPDATE external_accounts SET oauth_refresh_token = NULL"),
              "clear dead oauth tokens");
-  tune_search_index(db);
+  tune_connection(db);
   return db;
 }
 
