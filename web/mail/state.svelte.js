@@ -40,8 +40,6 @@ class MailState {
   /** The selected folder's rows, in the store's order. */
   messages = $state.raw([]);
   openMessageId = $state(null);
-  /** The open message's body as the reader's loader answered it. */
-  body = $state(null);
   selectedIds = $state.raw([]);
   query = $state('');
   results = $state.raw([]);
@@ -79,15 +77,13 @@ let anchor = null;
 // ---- hooks other areas install ----
 
 const hooks = {
-  /** Part of the reader: answers the body text of a row (never fails). */
-  loadBody: async (_row) => null,
   /** The composer: reply ('reply' | 'replyAll'), forward, or edit a draft. */
   compose: (_mode, _row) => {},
   /** The composer deletes a draft (the Drafts list's row button). */
   deleteDraft: async (_id) => {},
 };
 
-/** The reader and the composer plug in here. */
+/** The composer plugs in here (the reader follows `mail.openMessage` and loads its own body). */
 export function installMailHooks(h) {
   Object.assign(hooks, h);
 }
@@ -99,6 +95,26 @@ function isExternal(accountId) {
   return a ? a.kind === 'external' : false;
 }
 
+function sameRow(a, b) {
+  for (const k of Object.keys(b)) {
+    if (k === 'from') {
+      if (a.from.name !== b.from.name || a.from.email !== b.from.email) return false;
+    } else if (a[k] !== b[k]) return false;
+  }
+  return true;
+}
+
+// A reload keeps the objects of rows that did not change, so the reader (which follows the open
+// row) is not opened again by a list reload.
+function keepSame(old, fresh) {
+  if (old.length === 0) return fresh;
+  const byId = new Map(old.map((r) => [r.id, r]));
+  return fresh.map((r) => {
+    const before = byId.get(r.id);
+    return before && sameRow(before, r) ? before : r;
+  });
+}
+
 /** Lists the messages of the selected folder; a failure keeps the rows shown. */
 export async function listSelectedFolder() {
   const accountId = mail.selectedAccountId;
@@ -107,7 +123,7 @@ export async function listSelectedFolder() {
   try {
     const rows = await cmd.store_list_folder({ accountId: String(accountId), folderId: String(folderId) });
     if (mail.selectedAccountId === accountId && mail.selectedFolderId === folderId) {
-      mail.messages = Array.isArray(rows) ? rows.map(toRow) : [];
+      mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map(toRow) : []);
     }
   } catch {
     // The list keeps the rows it had.
@@ -165,11 +181,10 @@ export async function reloadAfterPass() {
   await Promise.all([listAccounts(), listSelectedFolder()]);
 }
 
-/** On lock: the message list, the open message and its body go; the selection stays. */
+/** On lock: the rows and the open message go; the selected folder stays. */
 export function clearOpenList() {
   mail.messages = [];
   mail.openMessageId = null;
-  mail.body = null;
   mail.selectedIds = [];
 }
 
@@ -250,7 +265,6 @@ export async function selectFolder(accountId, folderId) {
   mail.selectedAccountId = accountId;
   mail.selectedFolderId = folderId;
   mail.openMessageId = null;
-  mail.body = null;
   mail.selectedIds = [];
   anchor = null;
   await listSelectedFolder();
@@ -274,7 +288,6 @@ export function selectLocked(accountId) {
   mail.selectedAccountId = accountId;
   mail.selectedFolderId = null;
   mail.openMessageId = null;
-  mail.body = null;
   mail.selectedIds = [];
   mail.messages = [];
   anchor = null;
@@ -297,26 +310,32 @@ export async function checkLockedAgain() {
 
 function closeReader() {
   mail.openMessageId = null;
-  mail.body = null;
 }
 
-/** Opens a message: the reader loads its body; an unread row is marked read. */
+/**
+ * Opens a message: the reader shows the open row and loads its body; an unread row is marked
+ * read at once in the list, then in the store and the outbox.
+ */
 export async function openMessage(id) {
   mail.openMessageId = id;
-  mail.body = null;
   const row = mail.shownList.find((r) => r.id === id) ?? null;
-  const loading = Promise.resolve(hooks.loadBody(row))
-    .catch(() => null)
-    .then((body) => {
-      if (mail.openMessageId === id) mail.body = body;
-    });
   if (row && !row.isRead) {
     patchRows([id], { isRead: true });
-    await markRead(id);
-    listAccounts();
+    try {
+      await markRead(id);
+    } catch (e) {
+      syncStatus.syncError = errorText(e);
+    }
+    await listAccounts();
   }
-  if (mail.selectedFolderId != null) listSelectedFolder();
-  await loading;
+  if (mail.selectedFolderId != null) await listSelectedFolder();
+}
+
+/** The reader's flag control: the row shows the new flag at once; store, outbox, counts. */
+export async function flagMessage(id, flag) {
+  patchRows([id], { flag: flag ?? null });
+  await setMessageFlag(id, flag);
+  await listAccounts();
 }
 
 function patchRows(ids, change) {
@@ -907,5 +926,5 @@ export function resetMailState() {
   mail.emptying = false;
   mail.unblocking = false;
   mail.checkingLocked = false;
-  Object.assign(hooks, { loadBody: async () => null, compose: () => {}, deleteDraft: async () => {} });
+  Object.assign(hooks, { compose: () => {}, deleteDraft: async () => {} });
 }
