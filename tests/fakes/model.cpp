@@ -639,12 +639,14 @@ Reply ServiceModel::Impl::dispatch(Call& c) {
   if (family == "shares") return shares(c);
   if (family == "boards") return boards(c);
   if (family == "contacts") return contacts(c);
+  if (family == "image-proxy") return image_proxy(c);
   return error(404, "not_found");
 }
 
 // ---- /__test/ ----
 
 Reply ServiceModel::Impl::test_only(const Request& r) {
+  if (r.path == "/__test/mail") return test_mail(r);
   // GET /__test/codes?username=U[&purpose=P]: the one-time code a user was given.
   if (r.method == "GET" && r.path == "/__test/codes") {
     std::string username = percent_decode(r.query_param("username"));

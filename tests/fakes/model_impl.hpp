@@ -122,7 +122,9 @@ struct ServiceModel::Impl {
   Reply shares(Call& c);    // /api/shares/*
   Reply boards(Call& c);    // /api/boards*
   Reply contacts(Call& c);  // /api/contacts*
+  Reply image_proxy(Call& c);  // /api/image-proxy* (model_image_proxy.cpp)
   Reply test_only(const Request& r);
+  Reply test_mail(const Request& r);  // /__test/mail (model_image_proxy.cpp)
 
   // ---- mail (model_mail.cpp) ----
   bool can_see_mailbox(const std::string& user, const std::string& mailbox) const;
