@@ -21,6 +21,7 @@ export const overlays = $state({
   settings: false,
   secureSend: false,
   outbox: false,
+  contacts: false,
   /** The text prompt: { title, value, answer } or null. */
   prompt: null,
 });
@@ -84,6 +85,6 @@ export function resetFrame() {
     focusReading: false,
     allInboxesView: false,
   });
-  Object.assign(overlays, { settings: false, secureSend: false, outbox: false, prompt: null });
+  Object.assign(overlays, { settings: false, secureSend: false, outbox: false, contacts: false, prompt: null });
   storeChecked = false;
 }

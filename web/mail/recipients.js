@@ -1,0 +1,49 @@
+// The service's key look-up for mail addresses: which addresses belong to accounts on the
+// service (with the keys their copies go to) and which are outside addresses.
+
+import { apiFetch, JSON_HEADERS, MailboxApiError } from '../app/api.js';
+
+/**
+ * @typedef {{ username: string, addressId?: string, email: string, publicKeyArmored: string,
+ *   memberKeys?: string[], signerKeys?: string[] }} InternalRecipient
+ * @typedef {{ internal: InternalRecipient[], external: string[] }} RecipientLookup
+ */
+
+/**
+ * Looks the trimmed, non-empty addresses up; no request at all for an empty list.
+ * @param {string[]} addresses
+ * @returns {Promise<RecipientLookup>}
+ */
+export async function lookupRecipientKeys(addresses, fetcher = apiFetch) {
+  const emails = (addresses ?? []).map((a) => String(a ?? '').trim()).filter((a) => a !== '');
+  if (emails.length === 0) return { internal: [], external: [] };
+  let response;
+  try {
+    response = await fetcher('/api/keys/lookup', {
+      method: 'POST',
+      headers: JSON_HEADERS,
+      body: JSON.stringify({ emails }),
+    });
+  } catch {
+    throw new MailboxApiError(0, 'network error');
+  }
+  if (!response.ok) {
+    let text = '';
+    try {
+      text = await response.text();
+    } catch {
+      text = '';
+    }
+    throw new MailboxApiError(response.status, text);
+  }
+  const body = await response.json();
+  return {
+    internal: Array.isArray(body?.internal) ? body.internal : [],
+    external: Array.isArray(body?.external) ? body.external : [],
+  };
+}
+
+/** The keys a copy for an internal recipient is encrypted to. */
+export function recipientEncryptionKeys(r) {
+  return Array.isArray(r?.memberKeys) && r.memberKeys.length > 0 ? r.memberKeys : [r?.publicKeyArmored];
+}
