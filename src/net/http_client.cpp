@@ -12,11 +12,13 @@
 
 namespace quillmere::net {
 
-// The connection pool, name cache and TLS sessions shared by every transfer, with the locks
-// libcurl asks for.
+// The name cache and TLS sessions shared by every transfer, with the locks libcurl asks for,
+// and the idle drivers, each with the connections it keeps.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle;
 #if QM_TEST_HOOKS
   std::string ca_pem;
   curl_slist* resolve = nullptr;
@@ -25,6 +27,7 @@ struct HttpClient::Shared {
 #endif
 
   ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share != nullptr) curl_share_cleanup(share);
 #if QM_TEST_HOOKS
     curl_slist_free_all(resolve);
@@ -112,7 +115,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_default() {
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, c->shared_.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     if (curl_share_setopt(sh, CURLSHOPT_SHARE, data) != CURLSHE_OK)
       return fail("could not create the connection pool");
   c->base_ = std::string(DEFAULT_BASE);
@@ -150,7 +153,6 @@ void HttpClient::configure(CURL* e) const {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -173,6 +175,38 @@ void HttpClient::configure(CURL* e) const {
     if (!shared_->no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
   }
 #endif
+}
+
+namespace {
+// Idle drivers kept, and the idle connections each keeps.
+constexpr std::size_t kIdleDrivers = 16;
+constexpr long kConnectionsPerDriver = 4;
+}  // namespace
+
+void* HttpClient::take_driver() {
+  {
+    std::lock_guard lock(shared_->idle_mutex);
+    if (!shared_->idle.empty()) {
+      CURLM* m = shared_->idle.back();
+      shared_->idle.pop_back();
+      return m;
+    }
+  }
+  CURLM* m = curl_multi_init();
+  if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerDriver);
+  return m;
+}
+
+void HttpClient::give_back_driver(void* multi) {
+  if (multi == nullptr) return;
+  {
+    std::lock_guard lock(shared_->idle_mutex);
+    if (shared_->idle.size() < kIdleDrivers) {
+      shared_->idle.push_back(static_cast<CURLM*>(multi));
+      return;
+    }
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
 std::string HttpClient::base_url() const {

@@ -74,6 +74,11 @@ class HttpClient {
 
   // Applies the client's shared settings to a transfer handle (module internal).
   void configure(CURL* easy) const;
+  // A driver with its own connection cache, for one transfer at a time: libcurl does not let
+  // two threads use one connection (an HTTP/2 one above all), so connections are pooled by
+  // driver and a driver is never in two transfers at once (module internal).
+  void* take_driver();
+  void give_back_driver(void* multi);
 
  private:
   struct Shared;

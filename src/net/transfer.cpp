@@ -142,11 +142,11 @@ Headers collect_headers(const std::vector<std::string>& raw) {
 
 // Runs the exchange to its end, waking at least every 50 ms to check the send deadline and
 // the gap between body pieces.
-CURLcode drive(CURL* e, Exchange& x) {
-  CURLM* m = curl_multi_init();
+CURLcode drive(HttpClient& client, CURL* e, Exchange& x) {
+  // A driver of the client's pool, ours alone until the exchange ends; its connections stay
+  // with it for the next transfer that takes it.
+  auto* m = static_cast<CURLM*>(client.take_driver());
   if (m == nullptr) return CURLE_OUT_OF_MEMORY;
-  // The connections live in the client's shared pool; the multi handle's cap applies to it.
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   int running = 1;
@@ -171,7 +171,7 @@ CURLcode drive(CURL* e, Exchange& x) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
   curl_multi_remove_handle(m, e);
-  curl_multi_cleanup(m);
+  client.give_back_driver(m);
   return result;
 }
 
@@ -300,7 +300,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
 
   auto start = Clock::now();
   x.deadline = start + limits.send_base + limits.per_32k * static_cast<long long>(size >> 15);
-  CURLcode rc = drive(e, x);
+  CURLcode rc = drive(client_, e, x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
 
   bool unread_failure =
