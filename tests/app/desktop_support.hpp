@@ -210,6 +210,13 @@ class XClient {
     if (!XGetWindowAttributes(dpy_, w, &a)) return {};
     return {a.width, a.height};
   }
+  // The smallest size the window asks the window manager for (0 by 0 when it sets none).
+  Size min_size(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return {};
+    return {hints.min_width, hints.min_height};
+  }
   bool viewable(Window w) {
     XWindowAttributes a;
     return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/shell/config.hpp"
+#include "app/shell/quit.hpp"
 #include "base/log.hpp"
 
 #include "commands/bodies.hpp"
@@ -143,6 +144,12 @@ Result<cmd::Reply> app_log_reveal_body(cmd::Invocation& call) {
   return cmd::Reply::null();
 }
 
+Result<cmd::Reply> drive_quit_body(cmd::Invocation& call) {
+  webview::App app = app_of(call);
+  answer_quit_question(app, call.boolean("removeDrive"));
+  return cmd::Reply::null();
+}
+
 Result<cmd::Reply> webview_print_body(cmd::Invocation& call) {
   auto w = app_of(call).get_window(call.window());
   if (!w) return fail("the calling page is not the single page of a window");
@@ -162,6 +169,7 @@ void bind_host_commands() {
   cmd::bind_body("native_confirm", &native_confirm_body);
   cmd::bind_body("app_log_reveal", &app_log_reveal_body);
   cmd::bind_body("webview_print", &webview_print_body);
+  cmd::bind_body("drive_quit", &drive_quit_body);
 }
 
 bool dispatch_call(webview::Call& call) {

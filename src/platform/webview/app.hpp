@@ -130,6 +130,9 @@ class App {
   void exit(int code) const;
   // Requests the exit without a code, as the last window closing does.
   void request_exit() const;
+  // Once an exit is granted the process ends within this time, whatever still runs: modal
+  // dialogs are ended as cancelled first, and a loop that does not come back is cut short.
+  static constexpr int kExitBoundSeconds = 10;
 
   const AppConfig& config() const;
   std::optional<std::filesystem::path> app_data_dir() const;
@@ -190,7 +193,9 @@ struct Call {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused };
+  // PageGone: the window's web process ended (a crash, or it was killed); the layer has dropped
+  // the page's listens and loads the window's page again.
+  enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, PageGone };
   Kind kind;
   bool prevent = false;  // CloseRequested: keep the window open
 };
@@ -200,6 +205,7 @@ struct RunEvent {
   Kind kind;
   std::optional<int> code;  // ExitRequested: the requested code, if any; Exit: the final code
   bool prevent = false;     // ExitRequested: keep running
+  bool from_desktop = false;  // ExitRequested: the desktop asked to quit (SIGTERM, SIGINT)
 };
 
 // A URL as the navigation hook sees it: scheme and host lower case.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/drive_quit.hpp"
+#include "app/shell/quit.hpp"
 #include "app/shell/run.hpp"
 #include "base/log.hpp"
 #include "platform/webview/json_scan.hpp"
@@ -104,6 +106,87 @@ void serve_foreign(webview::App app, int fd) {
   }
   close(fd);
 }
+
+// A loopback page of another origin that poses as our bridge: it reports every event that
+// reaches it. Each request of the page is answered; reports are printed as "LEAK ...".
+void serve_leak(int fd) {
+  static constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
+window.__QM_HOST__ = { __deliver(e, p) { fetch('/leak?' + encodeURIComponent(e + ' ' + p)); } };
+fetch('/loaded');
+</script></body></html>)";
+  for (int served = 0; served < 16; ++served) {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) break;
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = recv(c, buf, sizeof buf - 1, 0);
+    std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!req.starts_with("GET ") || req.find(' ', 4) == std::string::npos) {
+      close(c);
+      continue;
+    }
+    std::string path = req.substr(4, req.find(' ', 4) - 4);
+    std::string body = path == "/" ? std::string(kPage) : "ok";
+    std::string resp =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    close(c);
+    if (path == "/loaded") say("FOREIGN-LOADED");
+    if (path.starts_with("/leak?")) say("LEAK " + url_decode(path.substr(6)));
+  }
+  close(fd);
+}
+
+// A test double of the drive control: a drive is attached from the start, the standing quit
+// choice comes from QM_TESTHOST_DRIVE ("ask", "keep", "remove"; "-unsent" makes every removal
+// refuse as while files are not yet sent). What it does is logged with "[drive] ".
+class TestDrive final : public shell::DriveQuit {
+ public:
+  explicit TestDrive(std::string mode) {
+    unsent_ = mode.ends_with("-unsent");
+    choice_ = mode.substr(0, mode.find('-'));
+  }
+  bool on_quit_requested(webview::App& app) override {
+    if (!attached_) return false;
+    if (choice_ == "keep") return false;
+    if (choice_ == "remove") {
+      (void)remove();
+      return false;
+    }
+    auto main = app.get_window("main");
+    if (!main) return false;
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+    bool sent = main->emit("quillmere://drive-quit", "null").has_value();
+    base::log_line(std::string("[drive] quit question ") + (sent ? "sent" : "not sent"));
+    return sent;
+  }
+  void detach_now(webview::App&) override {
+    if (attached_.exchange(false)) base::log_line("[drive] detached");
+  }
+  void drive_quit(webview::App& app, bool remove_drive) override {
+    if (!(remove_drive && remove())) detach_now(app);
+  }
+
+ private:
+  bool remove() {
+    if (!attached_) return false;
+    if (unsent_) {
+      base::log_line("[drive] removal refused: 1 file is not in Quillmere yet");
+      return false;
+    }
+    attached_ = false;
+    base::log_line("[drive] removed");
+    return true;
+  }
+  std::atomic<bool> attached_{true};
+  std::string choice_;
+  bool unsent_ = false;
+};
 
 bool handle(webview::Call& call) {
   const std::string& n = call.name;
@@ -195,6 +278,22 @@ bool handle(webview::Call& call) {
       a.ok_json("null");
     else
       a.fail(w.error().outer());
+  } else if (n == "t_leak_server") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      a.fail("no loopback socket");
+      return true;
+    }
+    std::thread(serve_leak, fd).detach();
+    a.ok_json(std::to_string(ntohs(addr.sin_port)));
+  } else if (n == "t_backend_leak") {
+    call.app.emit("leak", "\"from-the-back-end\"");
+    a.ok_json("null");
   } else if (n == "t_window_count") {
     std::string label = member(call.json, "label");
     int count = 0;
@@ -234,5 +333,9 @@ bool handle(webview::Call& call) {
 
 int main() {
   static const webview::AssetTable pages(testhost_pages());
+  if (const char* drive = std::getenv("QM_TESTHOST_DRIVE"))
+    shell::install_drive_quit(std::make_shared<TestDrive>(drive));
+  if (const char* wait = std::getenv("QM_TESTHOST_QUIT_WAIT_MS"))
+    shell::set_quit_answer_wait(std::chrono::milliseconds(std::atoi(wait)));
   shell::run({&pages, nullptr, handle});
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -179,15 +180,32 @@ std::optional<std::filesystem::path> App::app_data_dir() const {
   return impl_->config.data_dir;
 }
 
-void AppImpl::raise_exit_request(std::optional<int> code) {
+void AppImpl::raise_exit_request(std::optional<int> code, bool from_desktop) {
   if (loop_closed) return;
   App app(shared_from_this());
-  RunEvent ev{RunEvent::Kind::ExitRequested, code, false};
+  RunEvent ev{RunEvent::Kind::ExitRequested, code, false, from_desktop};
   if (run_handler) run_handler(app, ev);
   if (ev.prevent) return;
   exit_code = code.value_or(0);
   loop_closed = true;
+  // A modal dialog runs a loop of its own inside the event loop: it ends as cancelled, so the
+  // event loop can come back. Should anything still hold it, the process ends on its own.
+  cancel_modal_dialogs();
+  const int final_code = exit_code;
+  std::thread([final_code] {
+    std::this_thread::sleep_for(std::chrono::seconds(App::kExitBoundSeconds));
+    base::log_line("exit: the event loop did not end in time, ending the process");
+    std::_Exit(final_code);
+  }).detach();
   if (loop) g_main_loop_quit(loop);
+}
+
+void AppImpl::cancel_modal_dialogs() {
+  for (GtkNativeDialog* d : std::set<GtkNativeDialog*>(native_dialogs)) gtk_native_dialog_hide(d);
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+  g_list_free(all);
 }
 
 void AppImpl::window_destroyed(const std::shared_ptr<WindowImpl>& w) {
@@ -345,8 +363,14 @@ Result<App> AppBuilder::build(Context ctx) {
 
 namespace {
 
+// The desktop's quit (SIGTERM, SIGINT): a modal dialog that is open ends as cancelled first,
+// and the exit request follows once its loop has come back.
 gboolean on_unix_signal(gpointer data) {
-  static_cast<AppImpl*>(data)->raise_exit_request(std::nullopt);
+  auto* impl = static_cast<AppImpl*>(data);
+  impl->cancel_modal_dialogs();
+  auto self = impl->shared_from_this();
+  g_idle_add_full(G_PRIORITY_LOW, run_idle,
+                  new IdleFn{[self] { self->raise_exit_request(std::nullopt, true); }}, free_idle);
   return G_SOURCE_CONTINUE;
 }
 

@@ -31,10 +31,21 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::string initial_url;
   bool initial_load_pending = true;
   std::atomic<bool> open{true};
+  // The window shows a document of our own origin (set when a load commits). Any thread.
+  std::atomic<bool> ours{false};
 
-  // Events this window listens to, with their listen counts. Any thread.
+  // Events the window's current document listens to, with their listen counts. Any thread.
+  // Dropped whenever the document goes (navigation, reload, a crash of its web process).
   mutable std::mutex listen_mutex;
   std::map<std::string, int, std::less<>> listens;
+  void drop_listens() {
+    std::lock_guard lock(listen_mutex);
+    listens.clear();
+  }
+
+  // Reloads after a crash of the web process (main thread): a page that keeps crashing is not
+  // loaded again more than a few times a minute.
+  std::vector<std::chrono::steady_clock::time_point> crash_reloads;
 };
 
 struct BinaryReply {
@@ -74,7 +85,10 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   // Main thread.
   Result<std::shared_ptr<WindowImpl>> create_window(const WindowSpec& window_spec);
   void window_destroyed(const std::shared_ptr<WindowImpl>& w);
-  void raise_exit_request(std::optional<int> code);
+  void raise_exit_request(std::optional<int> code, bool from_desktop = false);
+  // Ends every modal dialog that runs its own loop (message, file, print) as cancelled.
+  void cancel_modal_dialogs();
+  std::set<GtkNativeDialog*> native_dialogs;  // running file dialogs (main thread)
   void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_view event,
                      std::string_view payload, std::string_view source);
   void broadcast(std::string_view event, std::string_view payload, std::string_view source,

@@ -221,7 +221,9 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
       for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
       gtk_file_chooser_add_filter(fc, f);
     }
+    app->native_dialogs.insert(GTK_NATIVE_DIALOG(d));
     gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+    app->native_dialogs.erase(GTK_NATIVE_DIALOG(d));
     auto chosen = [&](const std::vector<std::string>& paths) {
       if (app->on_paths_chosen && !paths.empty()) app->on_paths_chosen(save, paths);
     };

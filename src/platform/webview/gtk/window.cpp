@@ -13,6 +13,11 @@ struct WindowRef {
 
 std::shared_ptr<AppImpl> app_of(const WindowImpl& w) { return w.app.lock(); }
 
+bool shows_our_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->w;
   auto app = app_of(*w);
@@ -83,6 +88,51 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A new document in the window (a navigation or a reload committed): the listens were the old
+// document's and go with it. The new one listens for itself once its bridge has loaded.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& w = *static_cast<WindowRef*>(data)->w;
+  w.drop_listens();
+  w.ours = w.view && shows_our_origin(w.view);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended";
+  }
+  return "ended";
+}
+
+// The page's web process is gone: its document and listens with it. The handlers hear of it (a
+// question put to that page will not be answered), and the window's page is loaded again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->w;
+  w->drop_listens();
+  w->ours = false;
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(w->crash_reloads, [now](auto t) { return now - t > std::chrono::minutes(1); });
+  bool reload = w->crash_reloads.size() < 5;
+  base::log_line("web page of window " + w->label + " " + termination_text(reason) +
+                 (reload ? ", loading it again" : ", not loading it again (it keeps failing)"));
+  auto app = app_of(*w);
+  if (!app) return;
+  Window handle(w);
+  WindowEvent ev{WindowEvent::Kind::PageGone, false};
+  for (auto& h : app->window_handlers) h(handle, ev);
+  if (reload && w->open && w->view) {
+    w->crash_reloads.push_back(now);
+    w->initial_load_pending = true;
+    webkit_web_view_load_uri(w->view, w->initial_url.c_str());
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& window_spec) {
@@ -139,6 +189,8 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   connect(w->window, "focus-out-event", G_CALLBACK(on_focus));
   connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(w->view, "create", G_CALLBACK(on_create));
+  connect(w->view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
 
   {
     std::lock_guard lock(windows_mutex);
@@ -158,8 +210,13 @@ void AppImpl::deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_vi
     auto it = w->listens.find(event);
     if (it == w->listens.end() || it->second <= 0) return;
   }
-  std::string js = "window.__QM_HOST__&&window.__QM_HOST__.__deliver(" + json::quote(event) + "," +
-                   json::quote(payload) + "," +
+  // Only into a top-level document of our own origin (the script runs in the main frame). The
+  // page itself checks its location too: a document that replaced ours after this check, but
+  // before the script arrives, cannot forge its own location.
+  if (!shows_our_origin(w->view)) return;
+  std::string js = "location.protocol===" + json::quote(std::string(kScheme) + ":") +
+                   "&&location.host===\"localhost\"&&window.__QM_HOST__&&window.__QM_HOST__.__deliver(" +
+                   json::quote(event) + "," + json::quote(payload) + "," +
                    (source.empty() ? std::string("null") : json::quote(source)) + ")";
   webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
@@ -224,6 +281,7 @@ Result<void> Window::print() const {
 
 bool Window::has_listener(std::string_view event) const {
   if (!impl_ || !impl_->open) return false;
+  if (!impl_->ours) return false;
   std::lock_guard lock(impl_->listen_mutex);
   auto it = impl_->listens.find(event);
   return it != impl_->listens.end() && it->second > 0;

@@ -49,13 +49,89 @@ async function storage() {
   await H.invoke('t_done');
 }
 
+// The quit sequence's pages. The test closes the main window (or signals the host) once the
+// page reports "ready"; the page reports every quit question it gets and answers as its mode says.
+async function quitMode(mode) {
+  let asked = 0;
+  if (mode !== 'quit-nolistener') {
+    H.setEventSink(async (event) => {
+      if (event !== 'quillmere://drive-quit') return;
+      asked += 1;
+      await report('question', true, String(asked));
+      if (mode === 'quit-answer-keep' && asked === 2) await H.invoke('drive_quit', { removeDrive: false });
+      if (mode === 'quit-answer-remove') await H.invoke('drive_quit', { removeDrive: true });
+    });
+    await H.invoke('plugin:event|listen', { event: 'quillmere://drive-quit' });
+  }
+  if (mode === 'windows') {
+    await H.invoke('open_docs_window');
+    await H.invoke('open_files_window');
+    await H.invoke('open_chat_window');
+    await H.invoke('open_chat_window');
+    const counts = [];
+    for (const label of ['docs', 'files', 'chat'])
+      counts.push(await H.invoke('t_window_count', { label }));
+    await report('windows-once', counts.join() === '1,1,1', counts.join());
+  }
+  if (mode === 'modal') {
+    // Both dialogs stay open (each runs its own loop) until the quit ends them as cancelled.
+    H.invoke('native_confirm', { title: 'Confirm modal', message: 'Still there?' })
+      .then((v) => report('modal-confirm', v === false, JSON.stringify(v)));
+    await sleep(300);
+    H.invoke('plugin:dialog|open', { title: 'Pick modal' });
+  }
+  await report('ready', true, mode);
+}
+
+// Links and navigations of a page, and events after a window has left our origin.
+async function links() {
+  const got = [];
+  H.setEventSink((e, p) => got.push([e, p]));
+  await H.invoke('plugin:event|listen', { event: 'leak' });
+  await H.invoke('plugin:event|listen', { event: 'leak-ready' });
+  // Navigations the guard cancels: some go to the system's opener, none leave the page.
+  for (const url of ['https://example.org/a?b#c', 'file:///etc/passwd', 'tel:+431234',
+    'mailto:someone@example.org', 'http://[::1]:9/', 'http://api.localhost/',
+    'ftp://example.org/']) {
+    location.href = url;
+    await sleep(300);
+  }
+  await report('page-stays', location.href.endsWith('/index.html'), location.href);
+  // The link-click script of the opener: a new-window link to a tel: URL goes to the system.
+  const a = document.createElement('a');
+  a.href = 'tel:+439876';
+  a.target = '_blank';
+  a.textContent = 'call';
+  document.body.appendChild(a);
+  a.click();
+  // A window of ours sent to a loopback page of another origin: it gets no event from now on.
+  await H.invoke('t_open', { label: 'leaky', page: 'index.html#leaky' });
+  await until(() => got.some((g) => g[0] === 'leak-ready'), 15000);
+  await until(() => false, 2500);
+  await H.invoke('plugin:event|emit', { event: 'leak', payload: 'secret-event' });
+  await H.invoke('t_backend_leak');
+  await sleep(1500);
+  await report('links-done', true, '');
+}
+
+async function leaky() {
+  H.setEventSink(() => {});
+  await H.invoke('plugin:event|listen', { event: 'leak' });
+  const port = await H.invoke('t_leak_server');
+  await H.invoke('plugin:event|emit', { event: 'leak-ready' });
+  location.href = `http://127.0.0.1:${port}/`;
+}
+
 async function main() {
   if (location.hash === '#other') return otherWindow();
+  if (location.hash === '#leaky') return leaky();
   if (H.label !== 'main') return;  // the secondary windows only show the page
   const mode = await H.invoke('t_mode');
   if (mode === 'bench') return bench();
   if (mode === 'storage') return storage();
   if (mode === 'nolog') return noLog();
+  if (mode.startsWith('quit-') || mode === 'windows' || mode === 'modal') return quitMode(mode);
+  if (mode === 'links') return links();
   // The page policy: no inline scripts, no eval.
   const inline = document.createElement('script');
   inline.textContent = 'window.__inlineRan = true;';

@@ -1,0 +1,268 @@
+// The quit sequence for real: the test host (the real shell and desktop layer, with a test
+// double of the drive control) under a virtual display; windows are closed as a window manager
+// closes them, the desktop's quit is a signal, and the application log shows the sequence.
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include "desktop_support.hpp"
+
+namespace {
+
+using namespace qmtest;
+
+// Processes below pid whose name begins with prefix.
+std::vector<pid_t> descendants(pid_t pid, const std::string& prefix) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string d = e.path().filename().string();
+    if (d.empty() || !std::isdigit(static_cast<unsigned char>(d[0]))) continue;
+    std::string stat = read_file(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t p = std::stoi(d);
+    name[p] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t pp = 0;
+    rest >> state >> pp;
+    parent[p] = pp;
+  }
+  std::vector<pid_t> out;
+  for (auto& [p, n] : name) {
+    if (!n.starts_with(prefix)) continue;
+    for (pid_t up = parent[p]; up > 1; up = parent[up])
+      if (up == pid) {
+        out.push_back(p);
+        break;
+      }
+  }
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DesktopQuit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    fs::create_directories(tmp_.path() / "home");
+    env_ = {{"HOME", (tmp_.path() / "home").string()},
+            {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
+            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+            {"DISPLAY", x_.display()}};
+  }
+
+  // Starts the host and waits until its main page reports that it is ready.
+  void start(const std::string& mode, const std::string& drive = "") {
+    env_["QM_TESTHOST_MODE"] = mode;
+    if (!drive.empty()) env_["QM_TESTHOST_DRIVE"] = drive;
+    host_.reset();
+    fs::remove(tmp_.path() / "stdout.txt");  // not the report of an earlier run
+    host_ = std::make_unique<Child>(QM_TESTHOST_EXE, env_, tmp_.path());
+    ASSERT_TRUE(wait_for([&] { return host_->out().find("REPORT PASS ready ") != std::string::npos; },
+                         60s, 50ms))
+        << host_->out() << host_->err();
+    ASSERT_TRUE(xc_.ok());
+    ASSERT_TRUE(wait_for([&] { return (main_ = xc_.find_window("Quillmere")) && xc_.viewable(*main_); },
+                         20s, 50ms));
+  }
+
+  void close_main() { xc_.request_close(*main_); }
+  std::size_t questions() { return count(host_->out(), "REPORT PASS question "); }
+  bool wait_questions(std::size_t n) {
+    return wait_for([&] { return questions() >= n; }, 20s, 50ms);
+  }
+  std::string log() {
+    return read_file(tmp_.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log");
+  }
+  // The exit code; fails the test when the host is still running after the limit.
+  int exited(std::chrono::milliseconds limit = 20s) {
+    auto code = host_->wait(limit);
+    EXPECT_TRUE(code) << "the host did not exit:\n" << log() << host_->out();
+    return code.value_or(-1);
+  }
+  // The lines appear in this order (others may come between them).
+  void expect_sequence(const std::vector<std::string>& lines) {
+    std::string text = log();
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+      auto found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+      at = found + line.size();
+    }
+  }
+
+  Xvfb x_;
+  TempDir tmp_;
+  XClient xc_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Child> host_;
+  std::optional<::Window> main_;
+};
+
+TEST_F(DesktopQuit, NoDriveClosingMainDestroysTheSecondaryWindowsAndDecidesTwice) {
+  start("windows");
+  EXPECT_NE(host_->out().find("REPORT PASS windows-once 1,1,1"), std::string::npos) << host_->out();
+  // Sizes and smallest sizes of the three windows, as the window system sees them.
+  struct Row {
+    const char* title;
+    int w, h, min_w, min_h;
+  };
+  for (const Row& r : {Row{"Quillmere Documents", 1150, 800, 720, 480},
+                       Row{"Quillmere Files", 1150, 800, 720, 480},
+                       Row{"Quillmere Chat", 1000, 720, 640, 480}}) {
+    std::optional<::Window> w;
+    ASSERT_TRUE(wait_for([&] { return (w = xc_.find_window(r.title)) && xc_.viewable(*w); }, 20s))
+        << r.title;
+    auto size = xc_.size(*w);
+    EXPECT_EQ(size.width, r.w) << r.title;
+    EXPECT_EQ(size.height, r.h) << r.title;
+    auto min = xc_.min_size(*w);
+    EXPECT_EQ(min.width, r.min_w) << r.title;
+    EXPECT_EQ(min.height, r.min_h) << r.title;
+  }
+  close_main();
+  EXPECT_EQ(exited(), 0);
+  expect_sequence({"window close requested: main", "quit: detaching the drive, wiping the key",
+                   "window destroyed: docs", "window destroyed: files", "window destroyed: chat",
+                   "window destroyed: main", "exit requested code=None",
+                   "quit: detaching the drive, wiping the key", "exit"});
+  std::string text = log();
+  // Destroyed, not asked: no close request for the secondary windows.
+  EXPECT_EQ(count(text, "window close requested: "), 1u) << text;
+  EXPECT_EQ(count(text, "quit: detaching the drive, wiping the key"), 2u) << text;
+}
+
+TEST_F(DesktopQuit, AskHoldsEveryCloseUntilTheAnswerThenExitsWithCodeZero) {
+  start("quit-answer-keep", "ask");
+  close_main();
+  ASSERT_TRUE(wait_questions(1)) << log();
+  EXPECT_TRUE(host_->running());
+  close_main();  // asked again; this time the page answers (keep the drive, quit)
+  EXPECT_EQ(exited(), 0);
+  EXPECT_EQ(questions(), 2u);
+  expect_sequence({"window close requested: main", "[drive] quit question sent",
+                   "window close requested: main", "[drive] quit question sent",
+                   "[drive] detached", "quit: drive question answered, exiting",
+                   "exit requested code=Some(0)", "exit"});
+  std::string text = log();
+  // The held closes neither detach nor wipe; the exit with a code is let go at once.
+  EXPECT_EQ(count(text, "quit: detaching the drive"), 0u) << text;
+  EXPECT_EQ(count(text, "[drive] detached"), 1u) << text;
+}
+
+TEST_F(DesktopQuit, AnswerToRemoveThatIsRefusedDetachesInstead) {
+  start("quit-answer-remove", "ask-unsent");
+  close_main();
+  EXPECT_EQ(exited(), 0);
+  expect_sequence({"[drive] quit question sent", "[drive] removal refused",
+                   "[drive] detached", "quit: drive question answered, exiting",
+                   "exit requested code=Some(0)", "exit"});
+}
+
+TEST_F(DesktopQuit, StandingChoicesQuitWithoutAsking) {
+  for (const char* drive : {"keep", "remove-unsent", "remove"}) {
+    SCOPED_TRACE(drive);
+    start("quit-silent", drive);
+    close_main();
+    EXPECT_EQ(exited(), 0);
+    EXPECT_EQ(questions(), 0u);
+    std::vector<std::string> seq = {"window close requested: main"};
+    if (std::string(drive) == "remove") seq.push_back("[drive] removed");
+    if (std::string(drive) == "remove-unsent") seq.push_back("[drive] removal refused");
+    seq.push_back("quit: detaching the drive, wiping the key");
+    if (std::string(drive) != "remove") seq.push_back("[drive] detached");
+    for (const char* l : {"exit requested code=None", "quit: detaching the drive, wiping the key",
+                          "exit"})
+      seq.emplace_back(l);
+    expect_sequence(seq);
+    host_.reset();
+    fs::remove_all(tmp_.path() / "state");
+  }
+}
+
+TEST_F(DesktopQuit, AQuestionNoPageAnswersNeverHoldsTheApplicationForEver) {
+  // No listener: the question cannot be sent, so the quit goes on at once.
+  {
+    start("quit-nolistener", "ask");
+    close_main();
+    EXPECT_EQ(exited(), 0);
+    expect_sequence({"window close requested: main", "[drive] quit question not sent",
+                     "quit: detaching the drive, wiping the key", "[drive] detached", "exit"});
+    host_.reset();
+    fs::remove_all(tmp_.path() / "state");
+  }
+  // A listener that never answers: closes within the wait ask again, the first close after it
+  // quits. The host's wait is 1.5 s (the application's is ten seconds).
+  {
+    env_["QM_TESTHOST_QUIT_WAIT_MS"] = "1500";
+    start("quit-silent", "ask");
+    close_main();
+    ASSERT_TRUE(wait_questions(1)) << log() << host_->out();
+    close_main();
+    ASSERT_TRUE(wait_questions(2)) << log() << host_->out();
+    std::this_thread::sleep_for(1700ms);
+    EXPECT_TRUE(host_->running());
+    close_main();
+    EXPECT_EQ(exited(), 0);
+    EXPECT_EQ(questions(), 2u);
+    expect_sequence({"[drive] quit question sent", "[drive] quit question sent",
+                     "window close requested: main",
+                     "quit: the drive question went unanswered, quitting without it",
+                     "quit: detaching the drive, wiping the key", "[drive] detached", "exit"});
+    host_.reset();
+    fs::remove_all(tmp_.path() / "state");
+    env_.erase("QM_TESTHOST_QUIT_WAIT_MS");
+  }
+  // The desktop's quit twice: the first asks, the second ends the application.
+  {
+    start("quit-silent", "ask");
+    host_->signal(SIGTERM);
+    ASSERT_TRUE(wait_questions(1)) << log();
+    EXPECT_TRUE(host_->running());
+    host_->signal(SIGTERM);
+    EXPECT_EQ(exited(), 0);
+    expect_sequence({"exit requested code=None", "[drive] quit question sent",
+                     "exit requested code=None",
+                     "quit: the drive question went unanswered, quitting without it",
+                     "quit: detaching the drive, wiping the key", "[drive] detached", "exit"});
+    host_.reset();
+    fs::remove_all(tmp_.path() / "state");
+  }
+  // The page's web process dies while the question is pending: the quit goes on.
+  {
+    start("quit-silent", "ask");
+    close_main();
+    ASSERT_TRUE(wait_questions(1)) << log() << host_->out();
+    auto web = descendants(host_->pid(), "WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process found";
+    for (pid_t p : web) kill(p, SIGKILL);
+    EXPECT_EQ(exited(), 0);
+    expect_sequence({"[drive] quit question sent", "web page of window main crashed",
+                     "window close requested: main",
+                     "quit: the drive question went unanswered, quitting without it",
+                     "quit: detaching the drive, wiping the key", "[drive] detached", "exit"});
+  }
+}
+
+TEST_F(DesktopQuit, TheDesktopsQuitEndsOpenDialogsAsCancelled) {
+  start("modal");
+  std::optional<::Window> confirm, pick;
+  ASSERT_TRUE(wait_for([&] { return (confirm = xc_.find_window("Confirm modal")) && xc_.viewable(*confirm); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return (pick = xc_.find_window("Pick modal")) && xc_.viewable(*pick); }, 20s));
+  auto asked = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(exited(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  expect_sequence({"exit requested code=None", "quit: detaching the drive, wiping the key", "exit"});
+}
+
+}  // namespace
