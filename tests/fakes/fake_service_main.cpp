@@ -18,6 +18,7 @@
 #include "fakes/seed.hpp"
 #include "fakes/test_ca.hpp"
 #include "net/url.hpp"
+#include "records/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmere;
@@ -115,6 +116,30 @@ int main(int argc, char** argv) {
   }
   fakes::FakeService svc(ca);
   model.attach(svc);
+  // The request log without bodies: tests count and order what reached the service.
+  //   GET /__test/requests     [{"method","target","idempotencyKey"}...], oldest first
+  //   DELETE /__test/requests  forgets them
+  svc.record_bodies(false);
+  svc.route("*", "/__test/requests", [&svc](const fakes::Request& r) {
+    if (r.method == "DELETE") {
+      svc.clear_requests();
+      return fakes::Reply::text(204, "");
+    }
+    std::string out = "[";
+    for (const auto& q : svc.requests()) {
+      if (q.path.starts_with("/__test/")) continue;
+      if (out.size() > 1) out += ',';
+      out += "{\"method\":";
+      records::write_string(q.method, out);
+      out += ",\"target\":";
+      records::write_string(q.target, out);
+      out += ",\"idempotencyKey\":";
+      records::write_string(q.header("idempotency-key"), out);
+      out += '}';
+    }
+    out += ']';
+    return fakes::Reply::json(200, out);
+  });
   if (!write_file(*port_file, std::to_string(svc.port()) + "\n")) {
     std::fprintf(stderr, "fake-service: cannot write %s\n", port_file->c_str());
     return 1;

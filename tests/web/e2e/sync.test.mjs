@@ -1,0 +1,405 @@
+// End to end: the main window's sync passes in the real application under Xvfb, against the fake
+// service as its own process over HTTPS on loopback. The service's request log
+// (GET /__test/requests) shows what reached it and in which order; a documents window listens to
+// "quillmere://sync-done" and records every payload; the files window asks for passes as the
+// other windows do. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, readFile, writeFile, mkdir } from 'node:fs/promises';
+import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor, decodePng } from './webdriver.mjs';
+import { InspectedApp } from './devtools_client.mjs';
+
+const APP = process.env.QM_APP_BINARY;
+const FAKE = process.env.QM_FAKE_SERVICE;
+const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
+const PASSPHRASE = 'quillmere-demo';
+
+let home, env, service;
+
+async function startService(dir) {
+  const portFile = join(dir, 'port');
+  const caFile = join(dir, 'ca.pem');
+  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
+      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
+    },
+    { timeoutMs: 60000, what: 'the fake service' },
+  );
+  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
+}
+
+/** A request to the fake service's test-only paths (loopback, its own CA). */
+function testCall(method, path, body) {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+    const req = request(
+      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+async function must(promise, status, what) {
+  const r = await promise;
+  assert.equal(r.status, status, `${what}: ${r.body}`);
+  return r;
+}
+
+/** What reached the service since the log was last cleared, without the test-only paths. */
+async function served() {
+  const r = await must(testCall('GET', '/__test/requests'), 200, 'the request log');
+  return JSON.parse(r.body);
+}
+const clearServed = () => must(testCall('DELETE', '/__test/requests'), 204, 'clearing the request log');
+const fault = (f) => must(testCall('POST', '/__test/faults', f), 204, 'a fault');
+const clearFaults = () => must(testCall('DELETE', '/__test/faults'), 204, 'clearing the faults');
+
+before(async () => {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-sync-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+  env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
+    QM_TEST_CA: service.caFile,
+  };
+});
+
+after(async () => {
+  if (service && service.child.exitCode === null) {
+    const exited = new Promise((r) => service.child.once('exit', r));
+    service.child.kill('SIGTERM');
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    if (service.child.exitCode === null) service.child.kill('SIGKILL');
+  }
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+const js = JSON.stringify;
+const fill = (app, selector, value) =>
+  app.run(`
+    const el = document.querySelector(${js(selector)});
+    if (!el) throw new Error('no field ' + ${js(selector)});
+    el.focus();
+    el.value = ${js(value)};
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  `);
+const press = (app, label) =>
+  app.run(`
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${js(label)});
+    if (!b) throw new Error('no button ' + ${js(label)});
+    if (b.disabled) throw new Error('button disabled: ' + ${js(label)});
+    b.click();
+    return true;
+  `);
+const invoke = (app, command, args = {}) => app.run(`return window.__QM_HOST__.invoke(${js(command)}, ${js(args)})`);
+
+/** Signs in as demo with a code and the key the service keeps. */
+async function signIn(app) {
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
+  await fill(app, 'input[placeholder="Username"]', 'demo');
+  await press(app, 'Continue');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), { what: 'the code step' });
+  const code = await waitFor(async () => {
+    const r = await testCall('GET', '/__test/codes?username=demo');
+    return r.status === 200 ? JSON.parse(r.body).code : null;
+  }, { what: 'the sign-in code' });
+  await fill(app, 'input[placeholder="One-time code"]', code);
+  await press(app, 'Verify');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), { what: 'the passphrase step' });
+  await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
+  await press(app, 'Unlock');
+  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+}
+
+/** Opens a secondary window from the main one and answers its inspector handle. */
+async function openWindow(app, main, command, fragment) {
+  await app.switchTo(main);
+  await invoke(app, command);
+  const handle = await waitFor(async () => (await app.targets()).find((w) => w.url.endsWith(fragment))?.path, {
+    what: `the ${fragment} window`,
+  });
+  await app.switchTo(handle);
+  await waitFor(() => app.run('return document.readyState === "complete" && !!window.__QM_HOST__'), { what: `${fragment} to load` });
+  return handle;
+}
+
+/** The app's log lines that the sync driver writes. */
+async function syncLog(app, main) {
+  await app.switchTo(main);
+  const path = await invoke(app, 'app_log_path');
+  const text = await readFile(path, 'utf8').catch(() => '');
+  return text.split('\n').filter((l) => /\[ui\] sync (start|end|error)/.test(l));
+}
+
+const CARD_WHITE = [0xff, 0xff, 0xff];
+const OFFLINE_NOTE = [0xfb, 0xe9, 0xeb];
+
+/** The share of the sampled pixels of a region near a colour. */
+function share(img, colour, { x0 = 0, y0 = 0, x1 = img.width, y1 = img.height } = {}, tol = 2) {
+  let near = 0;
+  let all = 0;
+  for (let y = y0; y < y1; y += 3) {
+    for (let x = x0; x < x1; x += 3) {
+      all++;
+      if (img.pixel(x, y).every((v, i) => Math.abs(v - colour[i]) <= tol)) near++;
+    }
+  }
+  return near / all;
+}
+
+test('sync passes: order of one pass, outcomes, push warning, two windows, offline and back', async (t) => {
+  const app = await InspectedApp.start(APP, env);
+  try {
+    const main = await app.currentHandle();
+    await signIn(app);
+    // The first pass runs as the last step of getting ready.
+    await waitFor(async () => (await syncLog(app, main)).some((l) => l.includes('sync end')), {
+      what: 'the first pass',
+      timeoutMs: 60000,
+    });
+
+    // The documents window only listens: it records every sync-done payload.
+    const docs = await openWindow(app, main, 'open_docs_window', '#docwindow');
+    await app.run(`
+      window.__done = [];
+      window.__QM_HOST__.setEventSink((event, payload) => { if (event === 'quillmere://sync-done') window.__done.push(payload); });
+      await window.__QM_HOST__.invoke('plugin:event|listen', { event: 'quillmere://sync-done' });
+      return true;
+    `);
+    const files = await openWindow(app, main, 'open_files_window', '#fileswindow');
+    const request = (handle, times = 1) =>
+      app.switchTo(handle).then(() =>
+        app.run(`
+          const all = [];
+          for (let i = 0; i < ${times}; i++) all.push(window.__QM_HOST__.invoke('plugin:event|emit', { event: 'quillmere://sync-request', payload: null }));
+          await Promise.all(all);
+          return true;
+        `),
+      );
+    const doneCount = async () => {
+      await app.switchTo(docs);
+      return app.run('return window.__done.length');
+    };
+    const nextDone = async (after) => {
+      const payload = await waitFor(
+        async () => {
+          await app.switchTo(docs);
+          return app.run(`return window.__done[${after}] ?? null`);
+        },
+        { what: `sync-done #${after + 1}`, timeoutMs: 60000 },
+      );
+      return payload;
+    };
+    const chip = async () => {
+      await app.switchTo(main);
+      return app.run('const c = document.querySelector(".toolbar .chip"); return c ? { text: c.textContent.trim(), title: c.title } : null');
+    };
+    const outbox = async () => {
+      await app.switchTo(main);
+      return invoke(app, 'store_list_outbox');
+    };
+
+    // A queued contact and a queued read mark: one pass, its requests in the pass's order.
+    await app.switchTo(main);
+    const blob = '-----BEGIN PGP MESSAGE-----\n\nwcBMA0contact\n-----END PGP MESSAGE-----\n';
+    await invoke(app, 'store_upsert_contact', { id: 'local:c1', blob, updatedAt: new Date().toISOString(), pending: true });
+    const contactOp = await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id: 'local:c1', blob }) });
+    await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-1' }) });
+    await clearServed();
+    let seen = await doneCount();
+    await request(files);
+    const first = await nextDone(seen);
+    assert.equal(first.ok, true, js(first));
+    assert.equal(first.error, '');
+    assert.match(first.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    const order = (await served()).map((r) => `${r.method} ${r.target.split('?')[0]}`);
+    t.diagnostic(`one pass: ${order.join(', ')}`);
+    const at = (what) => {
+      const i = order.findIndex((x) => x === what || x.startsWith(what));
+      assert.ok(i >= 0, `${what} reached the service: ${order.join(', ')}`);
+      return i;
+    };
+    const steps = [
+      'POST /api/mailbox/messages/msg-e2e-1/mark-read', // sync_push
+      'GET /api/mailboxes/overview', // the mailbox structure
+      'GET /api/mailbox/folders',
+      'GET /api/sync/changes', // sync_pull
+      'POST /api/contacts', // the contact drain
+    ].map(at);
+    assert.deepEqual([...steps].sort((a, b) => a - b), steps, `the order of one pass: ${order.join(', ')}`);
+    const delivered = (await served()).find((r) => r.method === 'POST' && r.target === '/api/contacts');
+    assert.equal(delivered.idempotencyKey, contactOp, 'the contact goes with its operation id');
+    assert.deepEqual(await outbox(), []);
+    assert.equal(await chip(), null);
+
+    // A change the service cannot take yet: the pass succeeds with the push warning, shown.
+    await fault({ method: 'POST', path: '/api/mailbox/messages/*', status: 503 });
+    await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-2' }) });
+    seen = await doneCount();
+    await request(files);
+    const warned = await nextDone(seen);
+    assert.equal(warned.ok, true, js(warned));
+    assert.notEqual(warned.error, '', 'the warning travels with the outcome');
+    const pending = await waitFor(async () => {
+      const c = await chip();
+      return c?.text === 'Some changes pending' ? c : null;
+    }, { what: 'the changes-pending chip' });
+    assert.equal(pending.title, warned.error);
+    // The window that asked shows the outcome with the warning.
+    await app.switchTo(files);
+    const note = await waitFor(
+      () => app.run('const n = document.querySelector(".sync-note")?.textContent.trim() ?? ""; return n.includes("(") ? n : null'),
+      { what: 'the files window note' },
+    );
+    assert.match(note, /^Synced \d\d:\d\d \(.+\)$/);
+    assert.ok(note.includes(warned.error));
+    await clearFaults();
+
+    // Two windows asking at once, the main window too, with more queued deliveries: every row
+    // reaches the service exactly once.
+    await app.switchTo(main);
+    const ids = ['local:c2', 'local:c3', 'local:c4'];
+    for (const id of ids) {
+      await invoke(app, 'store_upsert_contact', { id, blob, updatedAt: new Date().toISOString(), pending: true });
+      await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id, blob }) });
+    }
+    await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-3' }) });
+    await clearServed();
+    await Promise.all([
+      request(files, 3),
+      request(docs, 3),
+      app.switchTo(main).then(() => app.run("window.dispatchEvent(new Event('focus')); return true;")),
+    ]);
+    await waitFor(async () => (await outbox()).length === 0, { what: 'the outbox to drain', timeoutMs: 60000 });
+    await request(files);
+    await waitFor(async () => !(await syncLog(app, main)).at(-1)?.includes('sync start'), { what: 'the passes to end' });
+    const log = await served();
+    const posts = log.filter((r) => r.method === 'POST' && r.target === '/api/contacts');
+    t.diagnostic(`two windows: ${posts.length} contact deliveries, ${log.filter((r) => r.target.endsWith('/mark-read')).length} read marks`);
+    assert.equal(posts.length, ids.length, 'each queued contact is delivered once');
+    assert.equal(new Set(posts.map((r) => r.idempotencyKey)).size, ids.length);
+    const reads = log.filter((r) => r.method === 'POST' && r.target.endsWith('/mark-read'));
+    assert.deepEqual(reads.map((r) => r.target), ['/api/mailbox/messages/msg-e2e-2/mark-read', '/api/mailbox/messages/msg-e2e-3/mark-read']);
+    const contacts = await app.run(`
+      const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/contacts', headers: [] } });
+      return JSON.parse(r.body).contacts.length;
+    `);
+    assert.equal(contacts, 1 + ids.length, 'the service holds each contact once');
+
+    // Offline: the pass fails at its first network step, the Offline chip shows, the failure is
+    // retried on a back-off; queued work waits in the outbox view; back online it goes.
+    await app.switchTo(main);
+    await invoke(app, 'store_upsert_contact', { id: 'local:c5', blob, updatedAt: new Date().toISOString(), pending: true });
+    await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id: 'local:c5', blob }) });
+    const mail = await invoke(app, 'outbox_enqueue', {
+      kind: 'compose',
+      payloadJson: js({ to: ['robin@quillmere.com', 'ann@example.org'], subject: 'queued' }),
+    });
+    const mailRow = (await outbox()).find((r) => r.opId === mail);
+    await invoke(app, 'outbox_bump', { id: mailRow.id });
+    await fault({ path: '/api/*', drop: 'before-head' });
+    await clearServed();
+    seen = await doneCount();
+    const offlineFrom = Date.now();
+    await request(files);
+    const failed = await nextDone(seen);
+    assert.equal(failed.ok, false, js(failed));
+    assert.notEqual(failed.error, '');
+    assert.equal((await waitFor(async () => ((await chip())?.text === 'Offline' ? chip() : null), { what: 'the Offline chip' })).text, 'Offline');
+
+    await app.switchTo(main);
+    await app.run('[...document.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith("Outbox")).click(); return true;');
+    await waitFor(() => app.run('return !!document.querySelector(".outbox-row")'), { what: 'the outbox rows' });
+    const view = await app.run(`
+      return {
+        title: document.querySelector('.modal-title')?.textContent.trim(),
+        hint: document.querySelector('.modal-hint')?.textContent.trim(),
+        note: document.querySelector('.outbox-offline')?.textContent.trim() ?? null,
+        rows: [...document.querySelectorAll('.outbox-row')].map((r) => [r.querySelector('.what').textContent.trim(), r.querySelector('.status').textContent.trim(), r.classList.contains('failing')]),
+        card: (() => { const b = document.querySelector('.modal-card').getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom].map(Math.round); })(),
+        note_box: (() => { const b = document.querySelector('.outbox-offline').getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom].map(Math.round); })(),
+        retry: [...document.querySelectorAll('.modal-foot button')].map((b) => [b.textContent.trim(), b.disabled]),
+      };
+    `);
+    assert.equal(view.title, 'Outbox');
+    assert.equal(view.hint, 'queued + retrying sends/actions');
+    assert.equal(view.note, 'You’re offline. These will send automatically when you reconnect.');
+    assert.deepEqual(view.rows, [
+      ['contact_create', 'Queued', false],
+      ['Send → robin@quillmere.com, ann@example.org', 'Retrying (attempt 2)', true],
+    ]);
+    assert.deepEqual(view.retry, [['Close', false], ['Retry now', false]]);
+    const png = await app.screenshot();
+    if (SHOTS) await writeFile(join(SHOTS, 'sync-outbox-offline.png'), png);
+    const img = decodePng(png);
+    const [l, tp, r, b] = view.card;
+    assert.ok(share(img, CARD_WHITE, { x0: l + 8, y0: tp + 8, x1: r - 8, y1: b - 8 }) > 0.5, 'the card is drawn white');
+    assert.ok(share(img, CARD_WHITE, { x0: 0, y0: 60, x1: Math.max(1, l - 20), y1: img.height }) < 0.05, 'the window behind is dimmed');
+    const [nl, nt, nr, nb] = view.note_box;
+    assert.ok(share(img, OFFLINE_NOTE, { x0: nl + 4, y0: nt + 2, x1: nr - 4, y1: nb - 2 }, 3) > 0.5, 'the offline note is drawn on its tint');
+
+    // Back online: the next retry delivers what waited; the driver never retried in a tight loop.
+    await clearFaults();
+    const back = await waitFor(
+      async () => {
+        await app.switchTo(docs);
+        return app.run('return window.__done.slice(' + seen + ').find((d) => d.ok) ?? null');
+      },
+      { what: 'a pass after the connection came back', timeoutMs: 60000 },
+    );
+    assert.equal(back.ok, true);
+    const offline = await app.run('return window.__done.slice(' + seen + ').filter((d) => !d.ok).map((d) => Date.parse(d.at))');
+    t.diagnostic(`offline for ${Date.now() - offlineFrom} ms, ${offline.length} failed passes`);
+    for (let i = 1; i < offline.length; i++) assert.ok(offline[i] - offline[i - 1] >= 4500, `retries are spaced: ${offline}`);
+    assert.ok(offline.length <= 3, `no tight loop: ${offline.length} failed passes`);
+    await waitFor(async () => (await chip()) === null, { what: 'the chip to clear' });
+    const left = await outbox();
+    assert.deepEqual(left.map((x) => x.kind), ['compose'], 'the queued contact went; the mail waits for its delivery');
+    assert.equal((await served()).filter((x) => x.method === 'POST' && x.target === '/api/contacts').length, 1);
+    // The open view follows a "Retry now".
+    await app.switchTo(main);
+    await press(app, 'Retry now');
+    await waitFor(() => app.run('return document.querySelectorAll(".outbox-row").length === 1'), { what: 'the view to read the rows again' });
+    await press(app, 'Close');
+    await invoke(app, 'outbox_remove', { id: mailRow.id });
+
+    // Locked: a request is answered at once, and no pass runs.
+    await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
+    await waitFor(() => app.run('return !!document.querySelector(".lock-screen")'), { what: 'the lock screen' });
+    await clearServed();
+    seen = await doneCount();
+    await request(files);
+    assert.deepEqual({ ...(await nextDone(seen)), at: undefined }, { ok: false, error: 'Unlock the app first.', at: undefined });
+    assert.deepEqual((await served()).filter((x) => x.target.startsWith('/api/mailboxes')), []);
+  } finally {
+    await app.quit();
+  }
+});
