@@ -268,6 +268,19 @@ bool MailServer::launch(const MailServerOptions& options) {
        << "namespace inbox {\n  inbox = yes\n  separator = /\n"
        << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
        << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
+  if (!options.uidplus || !options.move) {
+    // Dovecot's own list after login, less what the options leave out.
+    std::string caps =
+        "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES "
+        "THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN "
+        "NAMESPACE";
+    if (options.uidplus) caps += " UIDPLUS";
+    caps += " LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
+            "CONTEXT=SEARCH LIST-STATUS BINARY";
+    if (options.move) caps += " MOVE";
+    caps += " SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE";
+    conf << "protocol imap {\n  imap_capability = " << caps << "\n}\n";
+  }
   if (options.smtp) {
     conf << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = "
          << ports_[4] << "\n  }\n}\n"
@@ -329,6 +342,8 @@ bool MailServer::launch_postfix() {
        << "virtual_transport = lmtp:inet:127.0.0.1:" << ports_[4] << "\n"
        << "smtpd_reject_unlisted_recipient = no\n"
        << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
+       << "smtpd_recipient_restrictions = check_recipient_access texthash:" << d
+       << "/postfix/refused\n"
        << "smtpd_tls_cert_file = " << d << "/server.pem\n"
        << "smtpd_tls_key_file = " << d << "/server.key\n"
        << "smtpd_tls_security_level = may\n"
@@ -340,6 +355,9 @@ bool MailServer::launch_postfix() {
        << "maillog_file_prefixes = " << d << "\n"
        << "alias_maps =\nalias_database =\n";
   spit(dir_ / "postfix" / "main.cf", main.str());
+  spit(dir_ / "postfix" / "refused",
+       "refused@localhost 550 5.7.1 this recipient is refused\n"
+       "later@localhost 450 4.2.1 this recipient cannot take mail now\n");
   std::ostringstream master;
   master << "127.0.0.1:" << ports_[6]
          << " inet n - n - - smtpd -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes\n"

@@ -9,6 +9,9 @@
 //   // another certificate presented by the same kind of server:
 //   auto old = MailServer::start({.cert = MailCert::Expired});
 //
+// With Postfix, the recipients refused@localhost and later@localhost are refused at RCPT TO with
+// 550 and 450 replies.
+//
 // Certificates (all EC P-256, made per server): a test CA; the server's certificate, for
 // localhost and 127.0.0.1 and signed by the CA unless the options ask for another; a "renewed"
 // certificate with the same key and names but other bytes, never presented. The server is
@@ -39,6 +42,9 @@ struct MailServerOptions {
   // over LMTP and lets Dovecot's users log in (SASL through Dovecot): submission with
   // STARTTLS required, SMTPS, and plain SMTP without TLS.
   bool smtp = false;
+  // Whether the IMAP server announces UIDPLUS and MOVE after login.
+  bool uidplus = true;
+  bool move = true;
 };
 
 struct MailUser {

@@ -1,0 +1,76 @@
+#include "mail/actions/mailboxes.hpp"
+
+#include "base/helpers.hpp"
+
+namespace quillmere::mail::actions {
+namespace {
+
+bool name_is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (base::ascii_iequals(name, n)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ListedMailbox::has_attribute(std::string_view attribute) const {
+  for (const auto& a : attributes)
+    if (base::ascii_iequals(a, attribute)) return true;
+  return false;
+}
+
+bool is_sent_folder_name(std::string_view name) {
+  return name_is_one_of(name, {"sent", "sent mail", "sent items", "[gmail]/sent mail"});
+}
+
+bool is_trash_folder_name(std::string_view name) {
+  return name_is_one_of(name, {"bin", "trash", "deleted", "[gmail]/bin", "deleted items",
+                               "[gmail]/trash", "deleted messages"});
+}
+
+Result<std::vector<ListedMailbox>> list_mailboxes(imap::ImapSession& session) {
+  std::vector<ListedMailbox> out;
+  imap::Command list("LIST");
+  list.string("").string("*");
+  QM_TRY(session.client.run(list, [&](imap::Response& r) -> Result<void> {
+    if (r.data.size() < 4 || !r.data[0].is_atom("LIST")) return {};
+    auto name = r.data[3].nstring();
+    if (!name) return {};
+    ListedMailbox m{std::move(*name), {}};
+    if (r.data[1].type == imap::Value::Type::List)
+      for (const auto& a : r.data[1].items)
+        if (auto t = a.nstring()) m.attributes.push_back(std::move(*t));
+    out.push_back(std::move(m));
+    return {};
+  }));
+  return out;
+}
+
+std::optional<std::string> choose_sent_mailbox(const std::vector<ListedMailbox>& listed) {
+  std::optional<std::string> by_attribute, by_name;
+  for (const auto& m : listed) {
+    if (m.has_attribute("\\Sent")) by_attribute = m.name;
+    if (!by_name && is_sent_folder_name(m.name)) by_name = m.name;
+  }
+  return by_attribute ? by_attribute : by_name;
+}
+
+std::optional<std::string> choose_trash_mailbox(const std::vector<ListedMailbox>& listed) {
+  std::optional<std::string> by_attribute, by_name;
+  for (const auto& m : listed) {
+    if (m.has_attribute("\\Trash")) by_attribute = m.name;
+    if (!by_name && is_trash_folder_name(m.name)) by_name = m.name;
+  }
+  return by_attribute ? by_attribute : by_name;
+}
+
+Result<void> append_seen(imap::ImapSession& session, const std::string& mailbox,
+                         std::string_view message) {
+  imap::Command append("APPEND");
+  append.string(mailbox).raw("(\\Seen)");
+  append.literal(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  QM_TRY(session.client.run(append));
+  return {};
+}
+
+}  // namespace quillmere::mail::actions
