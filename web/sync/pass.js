@@ -211,8 +211,10 @@ export function createDriver({
    * pass to end, then runs its own through the same flag. Resolves with {ok, error}.
    */
   async function runForced() {
-    while (d.running) await d.running;
-    return startMainPass({ force: true });
+    for (;;) {
+      if (!d.running) return startMainPass({ force: true });
+      await d.running;
+    }
   }
 
   function startFilesPass() {

@@ -68,6 +68,9 @@ describe('compose drain', () => {
     await drains.drainCompose();
     expect(sent).toEqual(['next']);
     expect(box.list.map((r) => r.attempts)).toEqual([MAX_ATTEMPTS]);
+    // The user's "Retry now" gives it one more try.
+    await drains.drainCompose({ force: true });
+    expect(box.list.map((r) => r.attempts)).toEqual([MAX_ATTEMPTS + 1]);
   });
 
   it('outside-account mail goes through its own delivery; unreadable rows are removed; two drains never send a row twice', async () => {
@@ -192,5 +195,37 @@ describe('board drain', () => {
     release();
     await Promise.all([first, second, third]);
     expect(runs).toBe(2);
+  });
+});
+
+describe('contact delivery', () => {
+  it('sends what each kind needs and nothing where there is nothing to send', async () => {
+    const { createContactDelivery } = await import('../sync/contacts-delivery.js');
+    const requests = [];
+    const answers = { 'POST /api/contacts': [200, { id: 'srv-1' }], 'DELETE /api/contacts/gone': [404, {}], 'PUT /api/contacts/c%2F1': [500, {}] };
+    const fetch = async (path, init) => {
+      const key = `${init.method} ${path}`;
+      requests.push([key, init.headers['Idempotency-Key'], init.headers['X-CSRF-Token']]);
+      const [status, body] = answers[key] ?? [200, {}];
+      return { ok: status < 300, status, json: async () => body };
+    };
+    const calls = [];
+    const commands = {
+      store_list_contacts: async () => [{ id: 'local:a', blob: 'A' }],
+      store_promote_contact: async (a) => void calls.push(['promote', a]),
+      store_clear_contact_pending: async (a) => void calls.push(['clear', a]),
+    };
+    const deliver = createContactDelivery({ fetch, commands });
+    await deliver('contact_create', { id: 'local:a', blob: 'old' }, 'op1', 'tok');
+    await deliver('contact_create', { id: 'local:removed' }, 'op2', 'tok');
+    await deliver('contact_update', { id: 'c2' }, 'op3', 'tok');
+    await deliver('contact_delete', { id: 'gone' }, 'op4', 'tok');
+    await expect(deliver('contact_update', { id: 'c/1', blob: 'B' }, 'op5', 'tok')).rejects.toMatchObject({ status: 500 });
+    expect(requests).toEqual([
+      ['POST /api/contacts', 'op1', 'tok'],
+      ['DELETE /api/contacts/gone', 'op4', 'tok'],
+      ['PUT /api/contacts/c%2F1', 'op5', 'tok'],
+    ]);
+    expect(calls).toEqual([['promote', { localId: 'local:a', serverId: 'srv-1' }]]);
   });
 });

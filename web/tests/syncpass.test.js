@@ -131,3 +131,73 @@ describe('driver', () => {
     expect(h.passes()).toBe(2);
   });
 });
+
+describe('one runner', () => {
+  function gatedDriver() {
+    const runs = [];
+    let active = 0;
+    let most = 0;
+    const gates = [];
+    const state = { syncError: '', syncWarning: '' };
+    const emitted = [];
+    const driver = createDriver({
+      pass: async ({ force }) => {
+        active += 1;
+        most = Math.max(most, active);
+        runs.push(force);
+        await new Promise((r) => gates.push(r));
+        active -= 1;
+        return { push: {}, pull: {}, waitingForSpace: 0 };
+      },
+      state,
+      commands: { app_log: async () => null },
+      emit: (event, payload) => emitted.push(payload),
+      setTimer: () => 0,
+      clearTimer: () => {},
+    });
+    const open = async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      gates.shift()?.();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { driver, runs, most: () => most, open, emitted };
+  }
+
+  it('a forced pass waits for the running one and then runs alone; triggers meanwhile share a pass', async () => {
+    const h = gatedDriver();
+    const first = h.driver.startMainPass();
+    const forced = [h.driver.runForced(), h.driver.runForced()];
+    h.driver.onRequest(null);
+    h.driver.onRequest('files');
+    await h.open();
+    await first;
+    await h.open();
+    await h.open();
+    const outcomes = await Promise.all(forced);
+    expect(h.most()).toBe(1);
+    expect(h.runs).toEqual([false, true, true]);
+    expect(outcomes.every((o) => o.ok)).toBe(true);
+    expect(h.emitted.length).toBe(h.runs.length);
+  });
+
+  it('the locked upload run never starts beside a pass, and a pass waits for it', async () => {
+    let release;
+    const order = [];
+    const driver = createDriver({
+      pass: async () => (order.push('pass'), { push: {}, pull: {}, waitingForSpace: 0 }),
+      state: {},
+      commands: { app_log: async () => null },
+      emit: () => {},
+      lockedTransfers: () => new Promise((r) => (release = () => (order.push('locked'), r()))),
+    });
+    expect(driver.startLockedRun()).not.toBeNull();
+    expect(driver.startLockedRun()).toBeNull();
+    const pass = driver.startMainPass();
+    expect(driver.startLockedRun()).toBeNull();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual([]);
+    release();
+    await pass;
+    expect(order).toEqual(['locked', 'pass']);
+  });
+});
