@@ -4,96 +4,38 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { promisify } from 'node:util';
-import { mkdtemp, rm, readFile, writeFile, mkdir } from 'node:fs/promises';
-import { request } from 'node:https';
+import { mkdtemp, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitFor, decodePng } from './webdriver.mjs';
-import { InspectedApp } from './devtools_client.mjs';
-
-const APP = process.env.QM_APP_BINARY;
-const FAKE = process.env.QM_FAKE_SERVICE;
-const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
-const PASSPHRASE = 'quillmere-demo';
+import { waitFor } from './webdriver.mjs';
+import {
+  APP,
+  FAKE,
+  DEMO_PASSPHRASE as PASSPHRASE,
+  appEnv,
+  fill,
+  gpg,
+  openApp as open,
+  press,
+  removeHome,
+  run,
+  shot as takeShot,
+  startService,
+  textOf,
+  waitText,
+} from './harness.mjs';
 
 let home, env, service;
-const run = promisify(execFile);
 
-/** gpg in its own home folder, without agents outliving the test. */
-async function gpg(gnupghome, args, input) {
-  const child = run('gpg', ['--homedir', gnupghome, '--batch', '--yes', '--pinentry-mode', 'loopback', ...args], {
-    timeout: 60000,
-    maxBuffer: 16 << 20,
-  });
-  if (input !== undefined) {
-    child.child.stdin.end(input);
-  }
-  return child;
-}
-
-async function startService(dir) {
-  const portFile = join(dir, 'port');
-  const caFile = join(dir, 'ca.pem');
-  // A restart must not read the port of the run before.
-  await rm(portFile, { force: true });
-  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const port = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
-      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
-    },
-    { timeoutMs: 60000, what: 'the fake service' },
-  );
-  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
-}
-
-async function stopService() {
-  if (!service || service.child.exitCode !== null) return;
-  const exited = new Promise((r) => service.child.once('exit', r));
-  service.child.kill('SIGTERM');
-  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-  if (service.child.exitCode === null) service.child.kill('SIGKILL');
-}
-
-/** A request to the fake service's test-only paths (loopback, its own CA). */
-function testCall(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-    const req = request(
-      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
-      (res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => resolve({ status: res.statusCode, body }));
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-const testGet = (path) => testCall('GET', path);
-
-async function signInCode(username) {
-  const r = await waitFor(async () => {
-    const a = await testGet(`/__test/codes?username=${encodeURIComponent(username)}`);
-    return a.status === 200 ? a : null;
-  }, { what: 'the sign-in code' });
-  return JSON.parse(r.body).code;
-}
+const testCall = (method, path, body) => service.call(method, path, body);
+const signInCode = (username) => service.signInCode(username);
+const stopService = () => service?.stop();
 
 /** Starts the fake service again after a test stopped it (same state, a new port). */
 async function ensureService() {
   if (service && service.child.exitCode === null) return;
   service = await startService(join(home, 'service'));
-  env = { ...env, QM_SERVICE_URL: `https://127.0.0.1:${service.port}` };
+  env = { ...env, QM_SERVICE_URL: service.url };
 }
 
 before(async () => {
@@ -102,72 +44,17 @@ before(async () => {
   home = await mkdtemp(join(tmpdir(), 'qm-e2e-signin-'));
   await mkdir(join(home, 'service'));
   service = await startService(join(home, 'service'));
-  env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
-    QM_TEST_CA: service.caFile,
-  };
+  env = appEnv(home, service);
 });
 
 after(async () => {
   await stopService();
-  // The web view's helper processes may still be writing their caches for a moment after the
-  // application ended: removal is retried.
-  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  await removeHome(home);
 });
 
-async function openApp() {
-  const app = await InspectedApp.start(APP, env);
-  await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
-    what: 'the main window to mount',
-  });
-  return app;
-}
-
-// Page helpers: fill a field as typing does, press a button by its text, read what shows.
-const fill = (app, selector, value) =>
-  app.run(`
-    const el = document.querySelector(${JSON.stringify(selector)});
-    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
-    el.focus();
-    el.value = ${JSON.stringify(value)};
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  `);
-const press = (app, label) =>
-  app.run(`
-    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
-    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
-    if (b.disabled) throw new Error('button disabled: ' + ${JSON.stringify(label)});
-    b.click();
-    return true;
-  `);
-const textOf = (app, selector) =>
-  app.run(`return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
-const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 30000 });
+const openApp = () => open(env);
+const shot = (app, name, colour, tol) => takeShot(app, `signin-${name}`, colour, tol);
 const focusedPlaceholder = (app) => app.run('return document.activeElement?.getAttribute("placeholder") ?? null');
-
-/** Takes a screenshot, keeps it, and answers the share of its pixels near the given colour. */
-async function shot(app, name, colour, tol = 3) {
-  const png = await app.screenshot();
-  if (SHOTS) await writeFile(join(SHOTS, `signin-${name}.png`), png);
-  const img = decodePng(png);
-  let near = 0;
-  let all = 0;
-  for (let y = 0; y < img.height; y += 4) {
-    for (let x = 0; x < img.width; x += 4) {
-      const p = img.pixel(x, y);
-      all++;
-      if (p.every((v, i) => Math.abs(v - colour[i]) <= tol)) near++;
-    }
-  }
-  return near / all;
-}
 
 const CANVAS = [0xf4, 0xf5, 0xf7];
 const WHITE = [0xff, 0xff, 0xff];

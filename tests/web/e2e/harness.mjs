@@ -1,0 +1,177 @@
+// What the end-to-end tests share: the fake service as its own process (HTTPS on loopback, its
+// own CA, its test-only paths), a private home for the application, the application under the
+// inspector, the page helpers (fill, press, read), screenshots with a colour share, and signing
+// in with a one-time code.
+
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { rm, readFile, writeFile } from 'node:fs/promises';
+import { request } from 'node:https';
+import { join } from 'node:path';
+import { waitFor, decodePng } from './webdriver.mjs';
+import { InspectedApp } from './devtools_client.mjs';
+
+export const APP = process.env.QM_APP_BINARY;
+export const FAKE = process.env.QM_FAKE_SERVICE;
+export const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
+/** The seeded demo account's key passphrase. */
+export const DEMO_PASSPHRASE = 'quillmere-demo';
+
+export const run = promisify(execFile);
+
+/** gpg in its own home folder, with the loopback pinentry. */
+export function gpg(gnupghome, args, input) {
+  const child = run('gpg', ['--homedir', gnupghome, '--batch', '--yes', '--pinentry-mode', 'loopback', ...args], {
+    timeout: 60000,
+    maxBuffer: 16 << 20,
+  });
+  if (input !== undefined) child.child.stdin.end(input);
+  return child;
+}
+
+/** The fake service over `dir` (kept between starts), seeded with the demo account. */
+export async function startService(dir, { seed = 'demo' } = {}) {
+  const portFile = join(dir, 'port');
+  const caFile = join(dir, 'ca.pem');
+  // A restart must not read the port of the run before.
+  await rm(portFile, { force: true });
+  const args = ['--state', dir, '--port-file', portFile, '--ca-out', caFile];
+  if (seed) args.push('--seed', seed);
+  const child = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
+      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
+    },
+    { timeoutMs: 60000, what: 'the fake service' },
+  );
+  const ca = await readFile(caFile, 'utf8');
+  const service = { child, port, ca, caFile, url: `https://127.0.0.1:${port}` };
+
+  /** A request to the service (its test-only paths included), answered as { status, body }. */
+  service.call = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+      const req = request(
+        { host: '127.0.0.1', port, path, method, headers, ca, servername: 'localhost', timeout: 10000 },
+        (res) => {
+          let text = '';
+          res.on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, body: text }));
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error('timed out')));
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  service.get = (path) => service.call('GET', path);
+
+  /** The user's current one-time sign-in code. */
+  service.signInCode = async (username) => {
+    const r = await waitFor(
+      async () => {
+        const a = await service.get(`/__test/codes?username=${encodeURIComponent(username)}`);
+        return a.status === 200 ? a : null;
+      },
+      { what: 'the sign-in code' },
+    );
+    return JSON.parse(r.body).code;
+  };
+
+  /** Stops the process (SIGTERM, then SIGKILL after 5 s). */
+  service.stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    if (child.exitCode === null) child.kill('SIGKILL');
+  };
+  return service;
+}
+
+/** The application's environment: its own home under `home`, pointed at the service. */
+export function appEnv(home, service) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    QM_SERVICE_URL: service.url,
+    QM_TEST_CA: service.caFile,
+  };
+}
+
+/** Removes a test's home; the web view's helpers may still write caches for a moment. */
+export const removeHome = (home) => (home ? rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) : null);
+
+/** Starts the application and waits for the sign-in card or the main window. */
+export async function openApp(env) {
+  const app = await InspectedApp.start(APP, env);
+  await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
+    what: 'the main window to mount',
+  });
+  return app;
+}
+
+// Page helpers: fill a field as typing does, press a button by its text, read what shows.
+export const fill = (app, selector, value) =>
+  app.run(`
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
+    el.focus();
+    el.value = ${JSON.stringify(value)};
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  `);
+export const press = (app, label, scope = 'document') =>
+  app.run(`
+    const b = [...${scope}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
+    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
+    if (b.disabled) throw new Error('button disabled: ' + ${JSON.stringify(label)});
+    b.click();
+    return true;
+  `);
+export const textOf = (app, selector) =>
+  app.run(`return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
+export const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 30000 });
+export const invoke = (app, command, args = {}) =>
+  app.run(`return window.__QM_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+/** Takes a screenshot, keeps it as `{name}.png`, and answers the share of its pixels near `colour`. */
+export async function shot(app, name, colour, tol = 3) {
+  const png = await app.screenshot();
+  if (SHOTS) await writeFile(join(SHOTS, `${name}.png`), png);
+  const img = decodePng(png);
+  let near = 0;
+  let all = 0;
+  for (let y = 0; y < img.height; y += 4) {
+    for (let x = 0; x < img.width; x += 4) {
+      const p = img.pixel(x, y);
+      all++;
+      if (p.every((v, i) => Math.abs(v - colour[i]) <= tol)) near++;
+    }
+  }
+  return near / all;
+}
+
+/** Signs in from the sign-in card with a one-time code and the key the service keeps. */
+export async function signIn(app, service, username = 'demo', passphrase = DEMO_PASSPHRASE) {
+  await fill(app, 'input[placeholder="Username"]', username);
+  await press(app, 'Continue');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), {
+    what: 'the code step',
+  });
+  await fill(app, 'input[placeholder="One-time code"]', await service.signInCode(username));
+  await press(app, 'Verify');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), {
+    what: 'the passphrase step',
+  });
+  await fill(app, 'input[placeholder="Passphrase"]', passphrase);
+  await press(app, 'Unlock');
+  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+}
