@@ -11,6 +11,7 @@ import { apiFetch, baseOrigin, JSON_HEADERS, MailboxApiError } from '../app/api.
 import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { connection } from '../app/online.svelte.js';
 import { proxyImageUrl } from './sanitize.js';
+import { installSyncHooks } from '../sync/hooks.js';
 
 export const BODY_TEXTS = Object.freeze({
   externalOnline: '(This message could not be downloaded from the server. Try again.)',
@@ -252,6 +253,15 @@ export async function readAttachmentBytes(entry, messageId, index) {
     return (await downloadAttachment(entry)).bytes;
   }
 }
+
+// The sync pass's background prefetch loads bodies and attachments the same way.
+installSyncHooks({
+  loadMessageBody: (id) => loadBodyOnce(id),
+  fetchMessageAttachments: async (id) => {
+    const text = await cmd.store_get_headers({ id });
+    return text == null ? 0 : fetchMessageAttachments(id, JSON.parse(text));
+  },
+});
 
 // ---- mail sources ----
 

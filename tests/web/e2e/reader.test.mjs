@@ -1,0 +1,466 @@
+// End to end: the message reader in the real application under Xvfb, against the fake service as
+// its own process. Real mail made with gpg: signed by the sender's key (good), by a key that is
+// not the sender's (failed) and unsigned (none); an HTML mail with a remote image, a link and a
+// style that tries to restyle the application; a hostile mail that tries to reach the bridge;
+// and a message whose body cannot be downloaded while the service is away. Needs QM_APP_BINARY
+// and QM_FAKE_SERVICE; clicks inside the mail frame use xdotool when it is installed.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdtemp, rm, readFile, writeFile, mkdir, chmod } from 'node:fs/promises';
+import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor, decodePng } from './webdriver.mjs';
+import { InspectedApp } from './devtools_client.mjs';
+
+const APP = process.env.QM_APP_BINARY;
+const FAKE = process.env.QM_FAKE_SERVICE;
+const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
+const PASSPHRASE = 'quillmere-demo';
+const run = promisify(execFile);
+
+let home, env, service, gnupg, opened;
+
+// ---- the fake service ----
+
+async function startService(dir) {
+  const portFile = join(dir, 'port');
+  const caFile = join(dir, 'ca.pem');
+  await rm(portFile, { force: true });
+  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
+      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
+    },
+    { timeoutMs: 60000, what: 'the fake service' },
+  );
+  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
+}
+
+async function stopService() {
+  if (!service || service.child.exitCode !== null) return;
+  const exited = new Promise((r) => service.child.once('exit', r));
+  service.child.kill('SIGTERM');
+  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+  if (service.child.exitCode === null) service.child.kill('SIGKILL');
+}
+
+/** A request to the fake service's test-only paths (loopback, its own CA). */
+function testCall(method, path, body) {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+    const req = request(
+      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+async function must(promise, what) {
+  const r = await promise;
+  assert.ok(r.status >= 200 && r.status < 300, `${what}: ${r.status} ${r.body}`);
+  return r.body ? JSON.parse(r.body) : null;
+}
+
+// ---- gpg: the senders' keys and the mail they send ----
+
+async function gpg(args, input) {
+  const child = run('gpg', ['--homedir', gnupg, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', '', '--trust-model', 'always', ...args], {
+    timeout: 60000,
+    maxBuffer: 16 << 20,
+  });
+  if (input !== undefined) child.child.stdin.end(input);
+  return (await child).stdout;
+}
+
+const DEMO = 'demo@quillmere.com';
+const SAM = 'sam@quillmere.com';
+const MALLORY = 'mallory@elsewhere.test';
+
+/** Armored text encrypted to demo, signed by `signer` when one is given. */
+const seal = (text, signer) => gpg(['--armor', '--encrypt', '-r', DEMO, ...(signer ? ['--sign', '-u', signer] : [])], text);
+
+function headersJson(subject) {
+  return JSON.stringify({
+    from: [{ name: 'Sam Vale', email: SAM }],
+    to: [{ name: 'Demo User', email: DEMO }],
+    cc: [],
+    bcc: [],
+    subject,
+    date: new Date().toISOString(),
+    messageId: `<${subject.replace(/\W/g, '')}@quillmere.com>`,
+    inReplyTo: null,
+    references: [],
+    attachments: [],
+    source: 'quillmere',
+  });
+}
+
+function rfc822(subject, text, html) {
+  return [
+    `From: Sam Vale <${SAM}>`,
+    `To: Demo User <${DEMO}>`,
+    `Subject: ${subject}`,
+    'MIME-Version: 1.0',
+    'Content-Type: multipart/alternative; boundary="alt"',
+    '',
+    '--alt',
+    'Content-Type: text/plain; charset=utf-8',
+    '',
+    text,
+    '--alt',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    html,
+    '--alt--',
+    '',
+  ].join('\r\n');
+}
+
+/** Puts one message into demo's Inbox; the signers of headers, body and source are given. */
+async function deliver(subject, text, { headers = null, body = null, html = null, raw = null } = {}) {
+  const message = {
+    username: 'demo',
+    headersBlob: await seal(headersJson(subject), headers),
+    bodyBlob: await seal(text, body),
+  };
+  if (html) message.rawBlob = await seal(rfc822(subject, text, html), raw);
+  return (await must(testCall('POST', '/__test/mail', message), `deliver ${subject}`)).id;
+}
+
+// ---- the application ----
+
+async function openApp() {
+  const app = await InspectedApp.start(APP, env);
+  await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
+    what: 'the main window to mount',
+  });
+  return app;
+}
+
+const fill = (app, selector, value) =>
+  app.run(`
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
+    el.focus();
+    el.value = ${JSON.stringify(value)};
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  `);
+const press = (app, label, scope = 'document') =>
+  app.run(`
+    const b = [...${scope}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
+    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
+    b.click();
+    return true;
+  `);
+const invoke = (app, command, args = {}) =>
+  app.run(`return window.__QM_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then((v) => ({ v }), (e) => ({ e }))`);
+
+async function signIn(app) {
+  await fill(app, 'input[placeholder="Username"]', 'demo');
+  await press(app, 'Continue');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), { what: 'the code step' });
+  const code = await waitFor(async () => {
+    const r = await testCall('GET', '/__test/codes?username=demo');
+    return r.status === 200 ? JSON.parse(r.body).code : null;
+  }, { what: 'the sign-in code' });
+  await fill(app, 'input[placeholder="One-time code"]', code);
+  await press(app, 'Verify');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), { what: 'the passphrase step' });
+  await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
+  await press(app, 'Unlock');
+  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+}
+
+/** Opens the row with this subject and waits for the reader to show it. */
+async function openMessage(app, subject) {
+  await waitFor(
+    () =>
+      app.run(`
+        const row = [...document.querySelectorAll('.row')].find((r) => r.querySelector('.subject')?.textContent.trim() === ${JSON.stringify(subject)});
+        if (!row) return false;
+        row.click();
+        return true;
+      `),
+    { what: `the row "${subject}"`, timeoutMs: 30000 },
+  );
+  await waitFor(() => app.run(`return document.querySelector('.reader-subject')?.textContent.trim() === ${JSON.stringify(subject)}`), {
+    what: `the reader on "${subject}"`,
+  }).catch(async (e) => {
+    const html = await app.run("return (document.querySelector('.reader')?.parentElement ?? document.querySelector('.panes') ?? document.body).outerHTML.slice(0, 4000)");
+    throw new Error(`${e.message}\n${html}\n${app.output().slice(-3000)}`);
+  });
+}
+
+const readerState = (app) =>
+  app.run(`
+    const r = document.querySelector('.reader');
+    return {
+      badges: [...r.querySelectorAll('.badge')].map((b) => ({ text: b.textContent.trim(), title: b.getAttribute('title') })),
+      note: r.querySelector('.badge-note')?.textContent.trim() ?? null,
+      plain: r.querySelector('.plain')?.textContent ?? null,
+      banner: r.parentElement.querySelector('.remote-banner')?.textContent.trim() ?? null,
+      frame: !!r.querySelector('iframe.mail-frame'),
+    };
+  `);
+
+async function pickView(app, label) {
+  await app.run('document.querySelector(\'.reader button[aria-label="More options"]\').click(); return true;');
+  await waitFor(() => app.run(`return [...document.querySelectorAll('.reader .menu button')].some((b) => b.textContent.trim() === ${JSON.stringify(label)})`), {
+    what: `the menu item ${label}`,
+  });
+  await press(app, label, "document.querySelector('.reader .menu')");
+}
+
+const frameRect = (app) =>
+  app.run(`
+    const f = document.querySelector('.reader iframe.mail-frame');
+    const r = f.getBoundingClientRect();
+    return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+  `);
+
+/** A screenshot, kept, with the share of sampled pixels near `colour` inside and outside `rect`. */
+async function shot(app, name, colour, rect = null, tol = 12) {
+  const png = await app.screenshot();
+  if (SHOTS) await writeFile(join(SHOTS, `reader-${name}.png`), png);
+  const img = decodePng(png);
+  const count = { in: 0, inAll: 0, out: 0, outAll: 0 };
+  for (let y = 0; y < img.height; y += 3) {
+    for (let x = 0; x < img.width; x += 3) {
+      const inside = rect && x >= rect.x && x < rect.x + rect.w && y >= rect.y && y < rect.y + rect.h;
+      const hit = img.pixel(x, y).every((v, i) => Math.abs(v - colour[i]) <= tol);
+      if (inside) {
+        count.inAll++;
+        if (hit) count.in++;
+      } else {
+        count.outAll++;
+        if (hit) count.out++;
+      }
+    }
+  }
+  return { inside: count.inAll ? count.in / count.inAll : 0, outside: count.out / count.outAll };
+}
+
+const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
+
+/** A real click of the pointer at a point of the window's page (the frame's user activation). */
+async function clickAt(app, x, y) {
+  const ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.child.pid)])).stdout.trim().split('\n');
+  const geometry = (await run('xdotool', ['getwindowgeometry', '--shell', ids[0]])).stdout;
+  const at = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('=')));
+  const size = await app.run('return [innerWidth, innerHeight]');
+  // The page fills the window below any title bar of its own.
+  const top = Number(at.HEIGHT) - size[1];
+  await run('xdotool', ['mousemove', '--sync', String(Number(at.X) + x), String(Number(at.Y) + top + y)]);
+  await run('xdotool', ['click', '1']);
+}
+
+const GREEN = [0x1d, 0x9a, 0x6c];
+const MAGENTA = [0xff, 0x00, 0xff];
+const SIGNED_BG = [0xee, 0xf8, 0xf1];
+const INVALID_BG = [0xfe, 0xf2, 0xf2];
+
+before(async () => {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-reader-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+  // Links the application hands to the system's opener land in a file, not in a browser.
+  opened = join(home, 'opened.txt');
+  const apps = join(home, 'data', 'applications');
+  await mkdir(apps, { recursive: true });
+  await mkdir(join(home, 'config'), { recursive: true });
+  const opener = join(home, 'opener.sh');
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(opener, 0o755);
+  await writeFile(
+    join(apps, 'qm-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${opener} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n`,
+  );
+  await writeFile(
+    join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=qm-test-opener.desktop\nx-scheme-handler/https=qm-test-opener.desktop\nx-scheme-handler/mailto=qm-test-opener.desktop\n',
+  );
+  env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_DATA_DIRS: '/usr/share',
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
+    QM_TEST_CA: service.caFile,
+    QM_WEBVIEW_CONSOLE: '1',
+  };
+  gnupg = join(home, 'gnupg');
+  await mkdir(gnupg, { mode: 0o700 });
+  await writeFile(join(gnupg, 'gpg-agent.conf'), 'allow-loopback-pinentry\n');
+  await gpg(['--quick-gen-key', `Sam Vale <${SAM}>`, 'future-default', 'default', 'never']);
+  await gpg(['--quick-gen-key', `Sam Vale <${MALLORY}>`, 'future-default', 'default', 'never']);
+  const samKey = await gpg(['--armor', '--export', SAM]);
+  await must(testCall('POST', '/__test/users', { username: 'sam', publicKeyArmored: samKey }), 'add sam');
+});
+
+after(async () => {
+  await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
+  await stopService();
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+});
+
+test('verdicts, formatted mail in its frame, remote images through the proxy, hostile mail, offline', async (t) => {
+  const app = await openApp();
+  try {
+    await signIn(app);
+    // Demo's public key, as the service serves it, for gpg to encrypt to.
+    const key = await invoke(app, 'http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } });
+    assert.equal(key.v?.status, 200, JSON.stringify(key));
+    await gpg(['--import'], JSON.parse(key.v.body).publicKeyArmored);
+
+    const pictures =
+      '<style>*{background:#ff00ff !important}</style>' +
+      '<a href="https://example.org/from-mail" style="display:block;width:320px;height:60px">Open the site</a>' +
+      '<p>Our new logo:</p><img src="https://images.example.test/logo.png" width="160" height="90">';
+    const hostile =
+      '<img src="x" onerror="top.__QM_HOST__.invoke(\'store_kv_set\', {key: \'pwned\', value: \'onerror\'})">' +
+      '<script>parent.__QM_HOST__.invoke("store_kv_set", {key: "pwned", value: "script"})</script>' +
+      '<svg><script>top.__QM_HOST__.invoke("store_kv_set", {key: "pwned", value: "svg"})</script></svg>' +
+      '<meta http-equiv="refresh" content="0;url=https://evil.example.test/refresh">' +
+      '<base href="https://evil.example.test/"><form action="https://evil.example.test/form"><input name="p"></form>' +
+      '<iframe srcdoc="<script>top.__QM_HOST__.invoke(\'crypto_lock\')</script>"></iframe>' +
+      '<a href="javascript:top.__QM_HOST__.invoke(\'crypto_lock\')">click</a><p>Nothing to see.</p>';
+    await deliver('Signed letter', 'Signed by Sam.', { headers: SAM, body: SAM, html: '<p>Formatted, not signed.</p>' });
+    await deliver('Forged letter', 'Claims to be Sam.', { headers: MALLORY, body: MALLORY });
+    await deliver('Plain letter', 'Not signed at all.');
+    await deliver('Pictures', 'See the logo.', { headers: SAM, body: SAM, html: pictures, raw: SAM });
+    await deliver('Hostile', 'Nothing to see.', { html: hostile });
+    const away = await deliver('Never downloaded', 'You will not read this offline.');
+    // This body never arrives: the background download fails as well as the reader's.
+    await must(testCall('POST', '/__test/faults', { path: `/api/mailbox/messages/${away}*`, drop: 'before-head' }), 'fault');
+
+    await app.run('await window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://sync-request" }); return true;');
+    await waitFor(() => app.run('const b = document.querySelector(\'button[data-folder="mb-demo:inbox"]\'); b?.click(); return !!b;'), {
+      what: 'the Inbox',
+    });
+
+    // Verdicts: good, failed, none; the verdict of the signed text does not cover its formatted
+    // source, which was not signed.
+    await openMessage(app, 'Signed letter');
+    let s = await waitFor(async () => {
+      const r = await readerState(app);
+      return r.plain === 'Signed by Sam.' && r.badges.length ? r : null;
+    }, { what: 'the signed letter' });
+    assert.deepEqual(s.badges, [{ text: 'Signed', title: null }]);
+    assert.ok((await shot(app, '1-signed', SIGNED_BG, null, 2)).outside > 0, 'the Signed badge shows');
+    await pickView(app, 'Formatted');
+    s = await waitFor(async () => ((await readerState(app)).frame ? readerState(app) : null), { what: 'the formatted view' });
+    assert.deepEqual(s.badges, []);
+    assert.equal(s.note, 'The signature covers the plain text only.');
+
+    await openMessage(app, 'Forged letter');
+    s = await waitFor(async () => {
+      const r = await readerState(app);
+      return r.plain === 'Claims to be Sam.' && r.badges.length ? r : null;
+    }, { what: 'the forged letter' });
+    assert.deepEqual(s.badges, [{ text: 'Signature invalid', title: "A signature was present but did not verify against this sender's key" }]);
+    assert.ok((await shot(app, '2-invalid', INVALID_BG, null, 2)).outside > 0, 'the warning badge shows');
+
+    await openMessage(app, 'Plain letter');
+    s = await waitFor(async () => {
+      const r = await readerState(app);
+      return r.plain === 'Not signed at all.' ? r : null;
+    }, { what: 'the unsigned letter' });
+    assert.deepEqual(s.badges, []);
+
+    // Formatted mail: remote images blocked with the banner; the mail's style stays in its frame.
+    await openMessage(app, 'Pictures');
+    await waitFor(async () => (await readerState(app)).plain === 'See the logo.', { what: 'the pictures body' });
+    await pickView(app, 'Formatted');
+    s = await waitFor(async () => {
+      const r = await readerState(app);
+      return r.frame && r.banner ? r : null;
+    }, { what: 'the remote-image banner' });
+    assert.equal(s.banner, 'Remote images are blocked. Show images');
+    assert.deepEqual(s.badges, [{ text: 'Signed', title: null }], 'a signed source keeps its verdict');
+    const frame = await frameRect(app);
+    let look = await waitFor(async () => {
+      const r = await shot(app, '3-blocked', MAGENTA, frame, 2);
+      return r.inside > 0.3 ? r : null;
+    }, { what: 'the mail painted in its frame' });
+    assert.equal(look.outside, 0, "the mail's style does not reach the application");
+    assert.equal((await shot(app, '3-blocked', GREEN, frame)).inside, 0, 'no remote image without a choice');
+
+    await app.run('document.querySelector(".remote-banner a").click(); return true;');
+    await waitFor(async () => !(await readerState(app)).banner, { what: 'the banner to go' });
+    look = await waitFor(async () => {
+      const r = await shot(app, '4-images', GREEN, await frameRect(app));
+      return r.inside > 0.005 ? r : null;
+    }, { what: 'the proxied image', timeoutMs: 30000 });
+    assert.equal(look.outside, 0);
+
+    // A link in the mail opens with the system on a click, and the window stays where it was.
+    const before = await app.run('return location.href');
+    if (hasXdotool) {
+      const f = await frameRect(app);
+      await clickAt(app, f.x + 40, f.y + 30);
+      const list = await waitFor(async () => (await readFile(opened, 'utf8').catch(() => '')).trim(), { what: 'the opener', timeoutMs: 15000 });
+      assert.deepEqual(list.split('\n'), ['https://example.org/from-mail']);
+      assert.equal(await app.run('return location.href'), before);
+      assert.ok(await app.run('return !!document.querySelector(".reader iframe.mail-frame")'));
+    } else {
+      t.diagnostic('xdotool is not installed: the click on a link inside the frame is not tried');
+    }
+
+    // Hostile mail: nothing of it runs, nothing reaches the bridge, the window stays.
+    await openMessage(app, 'Hostile');
+    await waitFor(async () => (await readerState(app)).plain === 'Nothing to see.', { what: 'the hostile body' });
+    await pickView(app, 'Formatted');
+    await waitFor(async () => (await readerState(app)).frame, { what: 'the hostile frame' });
+    // Even a page the sanitiser never saw gets no script in the reader's frame.
+    await app.run(`
+      const f = document.querySelector('.reader iframe.mail-frame');
+      f.srcdoc = '<script>top.__QM_HOST__.invoke("store_kv_set", {key: "pwned", value: "raw"}); parent.document.body.innerHTML = "gone";<\\/script>' +
+        '<img src="x" onerror="parent.__QM_HOST__.invoke(\\'crypto_lock\\')">';
+      return true;
+    `);
+    await new Promise((r) => setTimeout(r, 2000));
+    await shot(app, '5-hostile', MAGENTA);
+    assert.deepEqual(await invoke(app, 'store_kv_get', { key: 'pwned' }), { v: null });
+    assert.deepEqual(await invoke(app, 'crypto_is_unlocked'), { v: true });
+    assert.equal(await app.run('return location.href'), before);
+    assert.ok(await app.run('return !!document.querySelector(".toolbar")'), 'the application is still there');
+    const openedNow = (await readFile(opened, 'utf8').catch(() => '')).trim();
+    assert.ok(!openedNow.includes('evil'), `nothing of the hostile mail was opened: ${openedNow}`);
+
+    // Offline: the body was never downloaded, so the reader says so and stores nothing.
+    await stopService();
+    await openMessage(app, 'Never downloaded');
+    s = await waitFor(async () => {
+      const r = await readerState(app);
+      return r.plain ? r : null;
+    }, { what: 'the offline placeholder', timeoutMs: 30000 });
+    assert.equal(s.plain, "(You're offline and this message hasn't been downloaded yet. Reconnect to read it.)");
+    await shot(app, '6-offline', [0, 0, 0]);
+    assert.deepEqual(await invoke(app, 'store_get_body', { id: away }), { v: null });
+  } finally {
+    await app.quit();
+  }
+});
