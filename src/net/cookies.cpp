@@ -1,5 +1,6 @@
 #include "net/cookies.hpp"
 #include "base/helpers.hpp"
+#include "records/json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -255,12 +256,19 @@ std::string raw_cookie(const Cookie& c) {
 
 void CookieJar::put(std::vector<Cookie>& list, Cookie c) const {
   for (auto& held : list) {
-    // One cookie per name, domain and path, whether or not it is host-only.
+    // One cookie per name, domain and path, whether or not it is host-only; the replacement
+    // keeps the creation time (the place in the list) of the one it replaces.
     if (held.domain == c.domain && held.path == c.path && held.name == c.name) {
       held = std::move(c);
       return;
     }
   }
+  // The list is in creation order: the domain's oldest, then the jar's oldest give way.
+  auto same_domain = [&](const Cookie& h) { return h.domain == c.domain; };
+  if (static_cast<std::size_t>(std::count_if(list.begin(), list.end(), same_domain)) >=
+      kCookiesPerDomain)
+    list.erase(std::find_if(list.begin(), list.end(), same_domain));
+  if (list.size() >= kCookiesTotal) list.erase(list.begin());
   list.push_back(std::move(c));
 }
 
@@ -269,6 +277,7 @@ void CookieJar::store_response(std::string_view host, std::string_view path,
   auto now = now_seconds();
   std::vector<Cookie> accepted;
   for (const auto& v : values) {
+    if (v.size() > kMaxCookieBytes || !records::valid_utf8(v)) continue;
     auto c = parse_set_cookie(v);
     if (!c) continue;
     if (c->domain_attr) {

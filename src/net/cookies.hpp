@@ -52,9 +52,16 @@ std::string format_http_date(SysSeconds t);
 std::optional<SysSeconds> parse_rfc3339(std::string_view text);
 std::string format_rfc3339_utc(SysSeconds t);
 
-// A cookie store behind its own lock; safe to use from any thread.
+// A cookie store behind its own lock; safe to use from any thread. It holds at most
+// kCookiesPerDomain cookies per domain and kCookiesTotal in all (the oldest set goes first),
+// and takes no cookie longer than kMaxCookieBytes (name, value and attributes) or one whose
+// text is not UTF-8, so that the jar can always be saved and read back.
 class CookieJar {
  public:
+  static constexpr std::size_t kMaxCookieBytes = 4096;
+  static constexpr std::size_t kCookiesPerDomain = 50;
+  static constexpr std::size_t kCookiesTotal = 3000;
+
   // Stores the cookies a response to https://{host}{path} set.
   void store_response(std::string_view host, std::string_view path,
                       const std::vector<std::string>& set_cookie_values);

@@ -24,6 +24,9 @@ struct Limits {
   std::chrono::milliseconds per_32k{1000};        // ...plus this per whole 32768 bytes sent
   std::chrono::milliseconds piece{60000};         // longest gap between pieces of a response body
   std::size_t max_body = std::size_t{256} << 20;  // largest response body kept in memory
+  // Largest body as the reply to the interface writes it (a control byte takes six bytes
+  // there, an invalid byte three), so that no body grows into a larger reply than this.
+  std::size_t max_reply_text = std::size_t{256} << 20;
 };
 
 // The failure text of every network problem a user can act on.

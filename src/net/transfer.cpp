@@ -31,6 +31,7 @@ struct Exchange {
   long status = 0;
   std::vector<std::string> raw_headers;  // "name: value" lines of the final head
   std::string body;
+  std::size_t text_size = 0;  // the body's length as reply text, at most
   bool body_on_success_only = false;
   Abort abort = Abort::None;
 };
@@ -80,12 +81,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
   return size * n;
 }
 
+// What one body byte can take in the reply text: an escape for control bytes, quotes and
+// backslashes, U+FFFD for a byte of an invalid sequence.
+std::size_t reply_text_size(char byte) {
+  auto c = static_cast<unsigned char>(byte);
+  if (c < 0x20) return (c >= 0x08 && c <= 0x0D && c != 0x0B) ? 2 : 6;
+  if (c == '"' || c == '\\') return 2;
+  return c >= 0x80 ? 3 : 1;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   std::size_t len = size * n;
   if (x->body_on_success_only && (x->status < 200 || x->status > 299))
     return CURL_WRITEFUNC_ERROR;
   if (x->body.size() + len > x->limits->max_body) {
+    x->abort = Abort::TooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  for (std::size_t i = 0; i < len; ++i) x->text_size += reply_text_size(data[i]);
+  if (x->text_size > x->limits->max_reply_text) {
     x->abort = Abort::TooLarge;
     return CURL_WRITEFUNC_ERROR;
   }

@@ -71,6 +71,47 @@ TEST(CookieJar, KeepsOnlyWhatTheHostMaySetAndSendsByDomainAndPath) {
   EXPECT_EQ(both.size(), 0u);
 }
 
+TEST(CookieJar, LimitsPerCookieDomainAndJarKeepItSavable) {
+  CookieJar jar;
+  // One cookie: at most 4096 bytes in all, and UTF-8 text only.
+  jar.store_response(kHost, "/", {"big=" + std::string(4092, 'x'), "huge=" + std::string(4092, 'x'),
+                                  "bad=\xFF\xFE", "good=\xC3\xA9"});
+  std::vector<std::string> names;
+  for (const auto& c : jar.cookies()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"big", "good"}));
+  CookieJar reread;
+  EXPECT_TRUE(reread.import_text(jar.export_text()));
+  EXPECT_EQ(reread.size(), 2u);
+
+  // Per domain: the oldest gives way; a replacement keeps its place.
+  jar.clear();
+  for (std::size_t i = 0; i < CookieJar::kCookiesPerDomain + 5; ++i)
+    jar.store_response(kHost, "/", {"c" + std::to_string(i) + "=v"});
+  jar.store_response(kHost, "/", {"c54=again"});
+  auto held = jar.cookies();
+  ASSERT_EQ(held.size(), CookieJar::kCookiesPerDomain);
+  EXPECT_EQ(held.front().name, "c5");
+  EXPECT_EQ(held.back().name, "c54");
+  EXPECT_EQ(held.back().value, "again");
+
+  // In all: cookies of many domains (hosts below the allowed one) stop at the total.
+  jar.clear();
+  for (std::size_t d = 0; d < CookieJar::kCookiesTotal / 40 + 10; ++d)
+    for (int i = 0; i < 40; ++i)
+      jar.store_response("h" + std::to_string(d) + "." + kHost, "/",
+                         {"k" + std::to_string(i) + "=v; Domain=h" + std::to_string(d) + "." + kHost});
+  EXPECT_EQ(jar.size(), CookieJar::kCookiesTotal);
+  EXPECT_EQ(jar.cookies().front().domain, "h10." + kHost);
+  // An import is held to the same limits.
+  std::string text;
+  for (std::size_t i = 0; i < CookieJar::kCookiesPerDomain * 2; ++i)
+    text += R"({"raw_cookie":"n)" + std::to_string(i) +
+            R"(=v","path":["/",false],"domain":{"HostOnly":")" + kHost +
+            R"("},"expires":"SessionEnd"})" + "\n";
+  ASSERT_TRUE(reread.import_text(text));
+  EXPECT_EQ(reread.size(), CookieJar::kCookiesPerDomain);
+}
+
 TEST(CookieJar, ImportReplacesTheJarAndAFaultyTextLeavesItAlone) {
   CookieJar jar;
   jar.store_response(kHost, "/", {"keep=1; Path=/"});

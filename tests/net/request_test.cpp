@@ -7,6 +7,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
 #include "net/request.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::net {
 namespace {
@@ -319,6 +320,37 @@ TEST_F(FailureTest, ResponseBodiesAreCapped) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().outer(), "response body too large");
   EXPECT_TRUE(send_api_request(*capped, req("GET", "/api/fits"), std::nullopt).has_value());
+}
+
+TEST_F(FailureTest, TheReplyTextIsCappedNotOnlyTheBody) {
+  // 4096 body bytes fit the body cap everywhere; as reply text a control byte takes six bytes,
+  // an invalid byte three, a quote two.
+  Limits l = quick_limits();
+  l.max_body = 1 << 20;
+  l.max_reply_text = 16384;
+  auto capped = client_for(svc, l);
+  struct Case {
+    const char* name;
+    char byte;
+    bool fits;
+  } cases[] = {
+      {"plain", 'h', true},          {"invalid bytes", '\xFF', true},
+      {"quotes", '"', true},         {"control bytes", '\x01', false},
+      {"line breaks", '\n', true},   {"escape bytes", '\x1B', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.route("GET", "/api/body", [&](const fakes::Request&) {
+      return Reply::text(200, std::string(4096, c.byte), "application/octet-stream");
+    });
+    auto r = send_api_request(*capped, req("GET", "/api/body"), std::nullopt);
+    if (c.fits) {
+      EXPECT_EQ(must(std::move(r)).status, 200);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().outer(), "response body too large");
+    }
+  }
 }
 
 TEST_F(RequestTest, ThreadsShareOneClientAndItsConnections) {
