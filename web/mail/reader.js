@@ -12,6 +12,8 @@ import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { connection } from '../app/online.svelte.js';
 import { proxyImageUrl } from './sanitize.js';
 import { installSyncHooks } from '../sync/hooks.js';
+import { contacts } from '../contacts/contacts.svelte.js';
+import { checkPublicKey, emptyRecord, normalisedEmails, readRecord } from '../contacts/record.js';
 
 export const BODY_TEXTS = Object.freeze({
   externalOnline: '(This message could not be downloaded from the server. Try again.)',
@@ -487,6 +489,50 @@ export function contactFormText(verified) {
   return verified
     ? 'Sent via your contact form. The sender confirmed their email.'
     : 'Sent via your contact form. The sender’s email is unverified.';
+}
+
+// ---- a key the sender attached ----
+
+export const KEY_TEXTS = Object.freeze({
+  offer: 'Save sender’s key to a contact',
+  saving: 'Saving…',
+  saved: 'Saved to contacts.',
+  notAKey: 'That attachment isn’t a valid public key.',
+  failed: 'Could not save the key. Please try again.',
+});
+
+/** The first attachment that is a key by its type or file name, or null. */
+export function keyAttachment(list) {
+  return (
+    (list ?? []).find(
+      (a) => String(a?.contentType ?? '').toLowerCase() === 'application/pgp-keys' || /\.(asc|pgp|gpg|key)$/i.test(String(a?.filename ?? '')),
+    ) ?? null
+  );
+}
+
+/**
+ * Puts the attached key on the contact with the sender's address, or on a new contact named by
+ * the sender. Answers the line the reader shows.
+ */
+const parseKey = /** @type {(armored: string) => Promise<any>} */ ((armored) => cmd.crypto_parse_public_key({ armored }));
+
+export async function saveSenderKey(bytes, sender, { store = contacts, parse = parseKey } = {}) {
+  const armored = new TextDecoder().decode(bytes).trim();
+  try {
+    await checkPublicKey(parse, armored);
+  } catch {
+    return KEY_TEXTS.notAKey;
+  }
+  try {
+    if (!store.state.loaded) await store.load();
+    const address = String(sender?.email ?? '').trim().toLowerCase();
+    const known = store.state.contacts.find((c) => normalisedEmails(c).includes(address));
+    if (known) await store.update(known.id, { ...readRecord(known), publicKeyArmored: armored });
+    else await store.add({ ...emptyRecord(), name: String(sender?.name ?? '').trim() || sender.email, emails: [sender.email], publicKeyArmored: armored });
+    return KEY_TEXTS.saved;
+  } catch {
+    return KEY_TEXTS.failed;
+  }
 }
 
 // ---- printing ----

@@ -18,6 +18,9 @@ import {
   sizeLabel,
   avatarText,
   BODY_TEXTS,
+  keyAttachment,
+  saveSenderKey,
+  KEY_TEXTS,
 } from '../mail/reader.js';
 import { sanitizeMailHtml } from '../mail/sanitize.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
@@ -297,6 +300,69 @@ describe('mail sources', () => {
   it('a blank HTML part counts as none', async () => {
     const parsed = await parseMessageSource('Subject: x\r\nContent-Type: text/html\r\n\r\n   \r\n');
     expect(parsed.html).toBeNull();
+  });
+});
+
+describe("the sender's key", () => {
+  it('the first attachment that is a key by type or name', () => {
+    const list = [
+      { filename: 'a.txt', contentType: 'text/plain' },
+      { filename: 'KEY.ASC', contentType: 'application/octet-stream' },
+      { filename: 'b', contentType: 'application/pgp-keys' },
+    ];
+    expect(keyAttachment(list)?.filename).toBe('KEY.ASC');
+    expect(keyAttachment([{ filename: 'x.keys', contentType: '' }])).toBeNull();
+  });
+
+  function contactStore(rows) {
+    const calls = [];
+    return {
+      calls,
+      state: { loaded: false, contacts: [] },
+      async load() {
+        calls.push(['load']);
+        this.state.loaded = true;
+        this.state.contacts = rows;
+      },
+      async add(record) {
+        calls.push(['add', record]);
+      },
+      async update(id, record) {
+        calls.push(['update', id, record]);
+      },
+    };
+  }
+  const parse = async (armored) => {
+    if (!armored.startsWith('-----BEGIN PGP PUBLIC KEY BLOCK-----')) throw 'not a key';
+    return { userIds: [], fingerprint: 'ab', isPrivate: false };
+  };
+  const keyText = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nxx\n-----END PGP PUBLIC KEY BLOCK-----\n';
+  const bytes = (t) => new TextEncoder().encode(t);
+
+  it('a sender who is not a contact becomes one, named by the sender, with the key', async () => {
+    const store = contactStore([{ id: 'c1', name: 'Other', emails: ['o@q.test'], phone: '', note: '', category: '', publicKeyArmored: '' }]);
+    expect(await saveSenderKey(bytes(keyText), { name: 'Sam Vale', email: 'sam@q.test' }, { store, parse })).toBe(KEY_TEXTS.saved);
+    expect(store.calls).toEqual([
+      ['load'],
+      ['add', { name: 'Sam Vale', emails: ['sam@q.test'], phone: '', note: '', category: '', publicKeyArmored: keyText.trim() }],
+    ]);
+  });
+
+  it("a contact with the sender's address gets the key, the rest of it kept", async () => {
+    const sam = { id: 'c2', name: 'Sammy', emails: ['x@q.test', 'SAM@q.test'], phone: '1', note: 'n', category: 'Work', publicKeyArmored: 'old' };
+    const store = contactStore([sam]);
+    expect(await saveSenderKey(bytes(keyText), { name: '', email: 'sam@Q.test' }, { store, parse })).toBe(KEY_TEXTS.saved);
+    expect(store.calls[1]).toEqual(['update', 'c2', { name: 'Sammy', emails: ['x@q.test', 'SAM@q.test'], phone: '1', note: 'n', category: 'Work', publicKeyArmored: keyText.trim() }]);
+  });
+
+  it('refusals and failures', async () => {
+    const store = contactStore([]);
+    expect(await saveSenderKey(bytes('hello'), { email: 'sam@q.test' }, { store, parse })).toBe(KEY_TEXTS.notAKey);
+    expect(store.calls).toEqual([]);
+    store.add = async () => {
+      throw new Error('Your account details are still loading.');
+    };
+    expect(await saveSenderKey(bytes(keyText), { email: 'sam@q.test' }, { store, parse })).toBe(KEY_TEXTS.failed);
   });
 });
 
