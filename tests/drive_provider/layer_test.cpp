@@ -1,0 +1,269 @@
+// The placeholder layer on a real mount: a dehydrated file is fetched while its reader waits,
+// a failed fetch leaves it without content, deletes and renames are offered first, changes
+// are fed, an exclusive hold keeps programs out, a detach shows the folder's own files and a
+// mount left behind is released; and the per-user registry of sync roots.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloudfiles/cloudfiles.hpp"
+#include "store/temp_dir.hpp"
+#include "support.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::platform::cloudfiles {
+namespace {
+
+using drive::provider::testing::q;
+using drive::provider::testing::run;
+using drive::provider::testing::slurp;
+using drive::provider::testing::spit;
+using test_support::must;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class LayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_NEEDS_FUSE();
+    root = dir.path() / "Drive";
+    fs::create_directories(root);
+  }
+  void TearDown() override {
+    if (conn) conn->disconnect();
+  }
+  void mount() {
+    Callbacks cb;
+    cb.fetch_data = [this](const FetchDataRequest& r, Transfer& t) {
+      {
+        std::lock_guard l(m);
+        fetches.push_back(r.path);
+      }
+      auto it = contents.find(r.identity.value_or(0));
+      if (it == contents.end()) return (void)t.fail();
+      const std::string& c = it->second;
+      if (c.size() != r.file_size) t.restart_hydration(Metadata{.size = c.size()}, *r.identity);
+      for (std::size_t off = 0; off < c.size() || off == 0; off += 4096) {
+        // The second range waits for the test's go: a reader must not get ahead of it.
+        if (off == 4096) {
+          std::unique_lock l(m);
+          cv.wait_for(l, 10s, [&] { return go; });
+        }
+        std::size_t n = std::min<std::size_t>(4096, c.size() - off);
+        if (!t.transfer_data(off, bytes_of(c).subspan(off, n))) return;
+        if (c.empty()) break;
+      }
+    };
+    cb.notify_delete = [this](const std::string& p, bool) {
+      std::lock_guard l(m);
+      offered.push_back("delete " + p);
+      return !p.ends_with("keep.txt");
+    };
+    cb.notify_rename = [this](const std::string& p, const std::string& t, bool) {
+      std::lock_guard l(m);
+      offered.push_back("rename " + p + " -> " + t);
+      return !t.ends_with("refused.txt");
+    };
+    conn = must(connect(root, std::move(cb)));
+  }
+  void release_fetch() {
+    std::lock_guard l(m);
+    go = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> drain_changes() {
+    std::vector<std::string> all;
+    for (int i = 0; i < 20; ++i) {
+      auto c = conn->read_changes(50ms);
+      if (!c || c->empty()) break;
+      all.insert(all.end(), c->begin(), c->end());
+    }
+    return all;
+  }
+
+  store::testing::TempDir dir;
+  fs::path root;
+  std::unique_ptr<Connection> conn;
+  std::map<std::uint64_t, std::string> contents;
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> fetches, offered;
+};
+
+TEST_F(LayerTest, ReadersWaitForTheFetchAndNeverSeeUnfetchedBytes) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + "\n";
+  contents[7] = big;
+  contents[8] = "";
+  contents[9] = "longer than the placeholder said";
+  std::vector<PlaceholderCreate> batch = {
+      {.name = "big.txt", .metadata = {.size = big.size()}, .identity = 7},
+      {.name = "empty.txt", .metadata = {.size = 0}, .identity = 8},
+      {.name = "grown.txt", .metadata = {.size = 4}, .identity = 9},
+      {.name = "gone.txt", .metadata = {.size = 10}, .identity = 10},
+      {.name = "Sub", .metadata = {.folder = true}, .identity = 11},
+  };
+  must(create_placeholders(root.string(), batch));
+  mount();
+  EXPECT_EQ(fs::file_size(root / "big.txt"), big.size());  // the logical size
+
+  // The reader gets the first range, then waits for the rest.
+  std::atomic<bool> finished{false};
+  std::string got;
+  std::thread reader([&] {
+    got = run("cat " + q(root / "big.txt")).output;
+    finished = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(finished.load());
+  release_fetch();
+  reader.join();
+  EXPECT_TRUE(got == big);
+
+  auto info = must(placeholder_info((root / "big.txt").string()));
+  EXPECT_TRUE(info.hydrated);
+  EXPECT_EQ(info.state, State::InSync);
+  EXPECT_EQ(info.identity, 7u);
+  // Hydrated: read again without a fetch.
+  EXPECT_TRUE(slurp(root / "big.txt") == big);
+  EXPECT_EQ(fetches.size(), 1u);
+
+  EXPECT_EQ(run("cat " + q(root / "empty.txt")).output, "");
+  EXPECT_EQ(run("cat " + q(root / "grown.txt")).output, contents[9]);
+  EXPECT_EQ(fs::file_size(root / "grown.txt"), contents[9].size());
+
+  // A fetch that fails gives the reader an error and leaves no bytes behind.
+  auto failed = run("cat " + q(root / "gone.txt"));
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.output.find("Input/output error"), std::string::npos) << failed.output;
+  auto gone = must(placeholder_info((root / "gone.txt").string()));
+  EXPECT_FALSE(gone.hydrated);
+  EXPECT_EQ(gone.state, State::InSync);
+
+  // Detached, the folder shows its own files: content where it was fetched, none elsewhere.
+  conn->disconnect();
+  EXPECT_TRUE(mounts_of_ours(root).empty());
+  EXPECT_TRUE(slurp(root / "big.txt") == big);
+  EXPECT_EQ(fs::file_size(root / "gone.txt"), 0u);
+  EXPECT_TRUE(fs::is_directory(root / "Sub"));
+}
+
+TEST_F(LayerTest, DeletesAndRenamesOfPlaceholdersAreOfferedFirstAndChangesAreFed) {
+  std::vector<PlaceholderCreate> batch = {
+      {.name = "keep.txt", .metadata = {.size = 0}, .identity = 1},
+      {.name = "drop.txt", .metadata = {.size = 0}, .identity = 2},
+      {.name = "move.txt", .metadata = {.size = 0}, .identity = 3},
+  };
+  must(create_placeholders(root.string(), batch));
+  mount();
+  std::string r = root.string();
+
+  EXPECT_NE(run("rm " + q(root / "keep.txt")).status, 0);
+  EXPECT_TRUE(fs::exists(root / "keep.txt"));
+  EXPECT_EQ(run("rm " + q(root / "drop.txt")).status, 0);
+  EXPECT_FALSE(fs::exists(root / "drop.txt"));
+  EXPECT_NE(run("mv " + q(root / "move.txt") + " " + q(root / "refused.txt")).status, 0);
+  EXPECT_EQ(run("mv " + q(root / "move.txt") + " " + q(root / "moved.txt")).status, 0);
+  // The identity travels with the rename.
+  EXPECT_EQ(must(placeholder_info(r + "/moved.txt")).identity, 3u);
+
+  // A file the provider never saw is the user's alone: nothing is offered for it.
+  EXPECT_EQ(run("echo hi > " + q(root / "new.txt") + " && mv " + q(root / "new.txt") + " " +
+                q(root / "new2.txt") + " && rm " + q(root / "new2.txt"))
+                .status,
+            0);
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "delete " + r + "/keep.txt", "delete " + r + "/drop.txt",
+                         "rename " + r + "/move.txt -> " + r + "/refused.txt",
+                         "rename " + r + "/move.txt -> " + r + "/moved.txt"}));
+  auto changes = drain_changes();
+  for (const char* want : {"/drop.txt", "/moved.txt", "/move.txt", "/new.txt", "/new2.txt"})
+    EXPECT_NE(std::find(changes.begin(), changes.end(), r + want), changes.end()) << want;
+  EXPECT_EQ(std::find(changes.begin(), changes.end(), r + "/keep.txt"), changes.end());
+
+  // A write clears the in-sync mark; an exclusive hold keeps programs out and is refused while
+  // a program has the file open.
+  EXPECT_EQ(must(placeholder_info(r + "/keep.txt")).state, State::InSync);
+  EXPECT_EQ(run("echo edited >> " + q(root / "keep.txt")).status, 0);
+  EXPECT_EQ(must(placeholder_info(r + "/keep.txt")).state, State::Changed);
+  {
+    auto held = must(open_exclusive(r + "/keep.txt"));
+    EXPECT_NE(run("cat " + q(root / "keep.txt")).status, 0);
+  }
+  EXPECT_EQ(run("cat " + q(root / "keep.txt")).output, "edited\n");
+  int fd = ::open((root / "keep.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto busy = open_exclusive(r + "/keep.txt");
+  EXPECT_FALSE(busy.has_value());
+  ::close(fd);
+}
+
+TEST_F(LayerTest, ChangesMadeWhileDetachedReadAsChanged) {
+  std::vector<PlaceholderCreate> batch = {{.name = "a.txt", .metadata = {.size = 0}, .identity = 4}};
+  must(create_placeholders(root.string(), batch));
+  std::string a = (root / "a.txt").string();
+  must(convert_to_placeholder(a, 4, true));
+  EXPECT_EQ(must(placeholder_info(a)).state, State::InSync);
+  spit(a, "written with no mount watching");
+  EXPECT_EQ(must(placeholder_info(a)).state, State::Changed);
+  must(set_in_sync(a, true));
+  EXPECT_EQ(must(placeholder_info(a)).state, State::InSync);
+  must(dehydrate_placeholder(a));
+  auto info = must(placeholder_info(a));
+  EXPECT_FALSE(info.hydrated);
+  EXPECT_EQ(info.size, 30u);
+  spit(root / "plain.txt", "x");
+  EXPECT_EQ(placeholder_info((root / "plain.txt").string()).error().code(), kNotACloudFile);
+}
+
+TEST_F(LayerTest, AMountLeftBehindIsReleasedBeforeTheNextConnect) {
+  // A process that ends with the mount in place leaves it to the next start.
+  auto pid = ::fork();
+  if (pid == 0) {
+    auto c = connect(root, {});
+    if (!c) ::_exit(2);
+    (*c).release();  // never released: the process ends with the mount in place
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mounts_of_ours(root).size(), 1u);
+  EXPECT_TRUE(release_stale_mount(root));
+  EXPECT_TRUE(mounts_of_ours(root).empty());
+  spit(root / "own.txt", "the folder's own file");
+  mount();
+  EXPECT_EQ(mounts_of_ours(root).size(), 1u);
+  EXPECT_EQ(run("cat " + q(root / "own.txt")).output, "the folder's own file");
+  conn->disconnect();
+  conn->disconnect();
+  EXPECT_TRUE(mounts_of_ours(root).empty());
+}
+
+TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {
+  store::testing::TempDir dir;
+  auto file = registry_file(dir.path());
+  EXPECT_NE(file.filename().string().find(user_id_text()), std::string::npos);
+  fs::create_directories(dir.path() / "Q (Work)");
+  EXPECT_FALSE(sync_root_of_folder(file, dir.path() / "Q (Work)").has_value());
+  SyncRootInfo info{.id = "Quillmere!uid!Work", .path = (dir.path() / "Q (Work)").string(),
+                    .display_name = "Quillmere (Work)", .provider_id = "{x}", .version = "1"};
+  must(register_sync_root(file, info));
+  info.id = "Quillmere!uid!Work2";
+  must(register_sync_root(file, info));  // registering again replaces
+  EXPECT_EQ(must(sync_root_of_folder(file, (dir.path() / "Q (Work)").string() + "/")), "Quillmere!uid!Work2");
+  must(unregister_sync_root(file, "Quillmere!uid!Work2"));
+  EXPECT_FALSE(sync_root_of_folder(file, dir.path() / "Q (Work)").has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::platform::cloudfiles
