@@ -1,0 +1,224 @@
+// @vitest-environment jsdom
+// The reader pane mounted on a stand-in host: what it shows for an open row, the views menu and
+// the frame, the remote-image banner and "Show images", the flag control's undo, saving an
+// attachment and the .eml, and late answers of a message no longer open.
+import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import Reader from '../mail/Reader.svelte';
+import { forgetImageProxy, forgetSenderKeys } from '../mail/reader.js';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { resetEvents } from '../app/bridge.js';
+import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
+import { setProfile, clearProfile } from '../app/profile.svelte.js';
+import { createBus, createHostWindow, settle } from './fake-host.js';
+
+const ORIGIN = 'https://app.example.test';
+let target, component, win, routes, bodies, saved;
+
+const json = (status, body, type = 'application/json') =>
+  new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'Content-Type': type } });
+
+function source(html) {
+  return ['Subject: s', 'Content-Type: text/html; charset=utf-8', '', html, ''].join('\r\n');
+}
+
+beforeEach(() => {
+  resetEvents();
+  resetApiState();
+  forgetImageProxy();
+  forgetSenderKeys();
+  setBaseOrigin(ORIGIN);
+  routes = new Map();
+  bodies = new Map();
+  saved = [];
+  setApiFetch(async (url, init = {}) => {
+    const path = url.slice(ORIGIN.length);
+    const route = routes.get(`${init.method ?? 'GET'} ${path.split('?')[0]}`);
+    return route ? route(path) : json(404, {});
+  });
+  win = createHostWindow('main', createBus(), {
+    store_get_body: ({ id }) => bodies.get(id) ?? '',
+    store_get_headers: ({ id }) =>
+      JSON.stringify({
+        from: [{ name: 'Sam', email: 'sam@q.test' }],
+        to: [{ name: 'Ann', email: 'ann@q.test' }, { name: null, email: 'bob@q.test' }],
+        cc: [],
+        source: 'smtp',
+        attachments: id === 'm-att' ? [{ id: 'att-1', filename: 'report.pdf', contentType: 'application/pdf', sizeBytes: 2048 }] : [],
+      }),
+    store_list_attachments: () => [{ id: 'x' }],
+    store_attachment_b64: () => 'JVBERg==',
+    crypto_decrypt_text: ({ armored }) => armored,
+    'plugin:dialog|save': ({ defaultPath }) => `/home/ann/${defaultPath}`,
+    write_file: (args) => void saved.push(['write_file', args]),
+    write_text_file: (args) => void saved.push(['write_text_file', args]),
+  });
+  setTransport(hostTransport(win.host));
+  setProfile({ username: 'ann', permissions: {}, settings: { allowImagesInMail: false, mailViewHtml: true, proxyRemoteImages: true } });
+  target = document.createElement('div');
+  document.body.replaceChildren(target);
+});
+
+afterEach(() => {
+  if (component) unmount(component);
+  component = null;
+  clearProfile();
+});
+
+const row = (over = {}) => ({
+  id: 'm1',
+  accountId: 'mb',
+  folderId: 'mb:inbox',
+  from: { name: 'Sam', email: 'sam@q.test' },
+  subject: 'Hello there',
+  receivedAt: '2026-12-01T09:00:00Z',
+  encrypted: true,
+  signedOk: false,
+  sigStatus: 'none',
+  flag: null,
+  ...over,
+});
+
+function show(props) {
+  const state = $state({ ...props });
+  component = mount(Reader, {
+    target,
+    get props() {
+      return state;
+    },
+  });
+  return state;
+}
+const q = (sel) => target.querySelector(sel);
+const text = (sel) => q(sel)?.textContent.trim() ?? null;
+const button = (label) => [...target.querySelectorAll('button')].find((b) => b.textContent.trim() === label || b.getAttribute('aria-label') === label);
+
+describe('reader pane', () => {
+  it('nothing open', () => {
+    show({ message: null });
+    expect(text('.reader-empty')).toBe('Select a message to read it');
+  });
+
+  it('headers, the plain body and the formatted view with the blocked-image banner; Show images uses the proxy', async () => {
+    bodies.set('m1', 'Plain words\nsecond line');
+    routes.set('GET /api/mailbox/messages/m1/raw', () =>
+      json(200, { rawBlob: source('<p>Hi</p><img src="https://img.test/a.png"><a href="https://x.test/">x</a>') }),
+    );
+    routes.set('GET /api/image-proxy/token', () => json(200, { token: 'tk', expiresAt: Date.now() / 1000 + 3600 }));
+    routes.set('GET /api/image-proxy', () => json(200, '<svg xmlns="http://www.w3.org/2000/svg"/>', 'image/svg+xml'));
+    show({ message: row() });
+    await settle();
+    flushSync();
+    expect(text('.reader-subject')).toBe('Hello there');
+    expect(text('.avatar')).toBe('SA');
+    expect([...target.querySelectorAll('.line')].map((l) => l.textContent.trim())[0]).toBe('to Ann <ann@q.test>, bob@q.test');
+    // The setting asks for the formatted view once the HTML is there.
+    const frame = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'));
+    expect(frame.getAttribute('sandbox')).toBe('allow-top-navigation-by-user-activation');
+    expect(frame.title).toBe('Formatted message');
+    expect(frame.srcdoc).toContain("img-src data: cid:");
+    expect(frame.srcdoc).not.toContain('img.test');
+    expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
+
+    /** @type {HTMLElement} */ (q('.remote-banner a')).click();
+    await settle(20);
+    flushSync();
+    expect(q('.remote-banner')).toBeNull();
+    const shown = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
+    expect(shown).toContain(`src="data:image/svg+xml;base64,${btoa('<svg xmlns="http://www.w3.org/2000/svg"/>')}"`);
+    expect(shown).not.toMatch(/img\.test|image-proxy/);
+
+    // The menu: plain text back, ticked; no "Source" for service mail.
+    button('More options').click();
+    flushSync();
+    const items = [...target.querySelectorAll('.menu button')].map((b) => b.textContent.trim());
+    expect(items).toEqual(['Plain text', '✓Formatted', 'Download .eml', 'Print…']);
+    button('Plain text').click();
+    flushSync();
+    expect(text('.plain')).toBe('Plain words\nsecond line');
+    expect(q('iframe')).toBeNull();
+  });
+
+  it('without a proxy token the images stay blocked', async () => {
+    bodies.set('m1', 'b');
+    routes.set('GET /api/mailbox/messages/m1/raw', () => json(200, { rawBlob: source('<img src="https://img.test/a.png">') }));
+    routes.set('GET /api/image-proxy/token', () => json(403, {}));
+    show({ message: row() });
+    await settle();
+    flushSync();
+    /** @type {HTMLElement} */ (q('.remote-banner a')).click();
+    await settle(20);
+    flushSync();
+    expect(/** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc).not.toContain('img.test');
+    expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
+  });
+
+  it('a flag that fails to change comes back', async () => {
+    bodies.set('m1', 'b');
+    const asked = [];
+    const state = show({
+      message: row({ flag: 'red' }),
+      onflag: async (id, flag) => {
+        asked.push([id, flag]);
+        if (flag === 'blue') throw 'store not open';
+      },
+    });
+    await settle();
+    button('Flag').click();
+    flushSync();
+    button('Flag red').click();
+    expect(asked).toEqual([]); // the current colour does nothing
+    button('Flag').click();
+    flushSync();
+    button('Flag blue').click();
+    flushSync();
+    expect(/** @type {HTMLElement} */ (q('.flag-button')).style.color).toBe('rgb(37, 99, 235)');
+    await settle();
+    flushSync();
+    expect(asked).toEqual([['m1', 'blue']]);
+    expect(/** @type {HTMLElement} */ (q('.flag-button')).style.color).toBe('rgb(197, 32, 46)');
+    // External mail has no flag control.
+    state.message = row({ id: 'ext:a:1' });
+    await settle();
+    flushSync();
+    expect(button('Flag')).toBeUndefined();
+  });
+
+  it('an attachment is saved where the user chose; a cancelled dialog writes nothing; the .eml is saved', async () => {
+    bodies.set('m-att', 'b');
+    routes.set('GET /api/mailbox/messages/m-att/raw', () => json(200, { rawBlob: 'From: x\r\n\r\nraw text' }));
+    show({ message: row({ id: 'm-att' }) });
+    await settle();
+    flushSync();
+    const att = /** @type {HTMLButtonElement} */ (q('.attachment'));
+    expect(att.textContent.replace(/\s+/g, ' ').trim()).toBe('report.pdf 2 KB');
+    expect(att.title).toBe('Open “report.pdf”');
+    att.click();
+    await settle();
+    expect(saved).toEqual([['write_file', { path: '/home/ann/report.pdf', contentsB64: 'JVBERg==' }]]);
+    button('More options').click();
+    flushSync();
+    button('Download .eml').click();
+    await settle();
+    expect(saved[1]).toEqual(['write_text_file', { path: '/home/ann/message.eml', contents: 'From: x\r\n\r\nraw text' }]);
+    win.commands['plugin:dialog|save'] = () => null;
+    /** @type {HTMLButtonElement} */ (q('.attachment')).click();
+    await settle();
+    expect(saved).toHaveLength(2);
+    expect(q('.reader-error')).toBeNull();
+  });
+
+  it('a late body of the message before is not shown for the one open now', async () => {
+    let release;
+    win.commands.store_get_body = ({ id }) => (id === 'slow' ? new Promise((r) => (release = () => r('old body'))) : 'new body');
+    const state = show({ message: row({ id: 'slow' }) });
+    await settle();
+    state.message = row({ id: 'fast', subject: 'Second' });
+    await settle();
+    release();
+    await settle();
+    flushSync();
+    expect(text('.reader-subject')).toBe('Second');
+    expect(text('.plain')).toBe('new body');
+  });
+});
