@@ -49,14 +49,16 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
                                                     const std::string& key,
                                                     const StoredContent& content,
                                                     const Progress& progress) {
-  auto length = content_length(content);
-  if (!length || *length <= SINGLE_UPLOAD_MAX) return std::optional<WebResponse>{};
+  // One version of the content for the whole upload: its signature, its length and every
+  // chunk come through one open descriptor.
+  auto opened = OpenedContent::open(content);
+  if (!opened || opened->length() <= SINGLE_UPLOAD_MAX) return std::optional<WebResponse>{};
   auto uploads = uploads_url(url);
   if (!uploads) return std::optional<WebResponse>{};
   std::optional<std::string> saved = store.kv_get ? store.kv_get(key) : std::nullopt;
   if (saved && saved->empty()) saved.reset();
   QM_TRY(check_api_url(*uploads));
-  std::string signature = QM_TRY(content_signature(content));
+  std::string signature = QM_TRY(opened->signature());
 
   std::string id;
   std::uint64_t offset = 0;
@@ -104,12 +106,11 @@ Result<std::optional<WebResponse>> resumable_upload(const UploadStore& store, Ht
     }
   }
 
-  // The total is taken again: the content may have changed size since the signature.
-  std::uint64_t total = QM_TRY(content_length(content));
+  const std::uint64_t total = opened->length();
   int stalled = 0;
   while (offset < total) {
     std::uint64_t end = std::min(total, offset + CHUNK_SIZE);
-    base::Bytes chunk = QM_TRY(read_content_range(content, offset, end));
+    base::Bytes chunk = QM_TRY(opened->read_range(offset, end));
     auto r = QM_TRY(session_call(client, "PUT",
                                  fmt::format("{}/{}/chunk?offset={}", *uploads, id, offset), csrf,
                                  chunk, true, "application/octet-stream"));

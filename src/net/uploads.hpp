@@ -37,6 +37,32 @@ inline constexpr std::uint64_t STREAM_PIECE = 262144;
 // Answers in a row that do not move the service's offset forward before an upload gives up.
 inline constexpr int STALLED_CHUNK_LIMIT = 3;
 
+// The content of one upload, opened once: a content file is read through one descriptor from
+// the first byte to the last, so new content the store puts in its place meanwhile (a new file
+// renamed over the name) never mixes with the old in one upload.
+class OpenedContent {
+ public:
+  static Result<OpenedContent> open(const StoredContent& content);
+  OpenedContent(OpenedContent&& other) noexcept;
+  OpenedContent& operator=(OpenedContent&&) = delete;
+  OpenedContent(const OpenedContent&) = delete;
+  ~OpenedContent();
+
+  // The length when it was opened.
+  std::uint64_t length() const { return length_; }
+  // Bytes [start, end); the file must still hold them all.
+  Result<base::Bytes> read_range(std::uint64_t start, std::uint64_t end) const;
+  // As content_signature below.
+  Result<std::string> signature() const;
+
+ private:
+  OpenedContent() = default;
+  const base::Bytes* memory_ = nullptr;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+};
+
 // The content's length: the bytes in memory or the file's size.
 Result<std::uint64_t> content_length(const StoredContent& content);
 // Bytes [start, end) of the content; a file is opened anew and must hold them all.

@@ -48,11 +48,13 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
+  // As the store puts content in place: a new file renamed over the name.
   void write_content(base::Bytes bytes) {
     data = std::move(bytes);
-    std::ofstream(dir / "f1.pgp", std::ios::binary)
+    std::ofstream(dir / "f1.pgp.tmp", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
+    std::filesystem::rename(dir / "f1.pgp.tmp", dir / "f1.pgp");
   }
 
   UploadStore store() {
@@ -128,6 +130,28 @@ TEST_F(SessionTest, LargerContentOpensASessionAndSendsChunksAtTheServicesOffsets
     EXPECT_EQ(req.header("x-csrf-token"), "tok");
     EXPECT_EQ(req.header("sec-fetch-site"), "same-origin");
   }
+}
+
+TEST_F(SessionTest, ContentPutInPlaceAfterTheFirstChunkIsNotSplicedIn) {
+  const base::Bytes first = data;
+  bool replaced = false;
+  UploadStore s = store();
+  s.progress = [&](const std::string&, const std::optional<std::string>&, std::uint64_t) {
+    return Progress([&](std::uint64_t) {
+      if (replaced) return;
+      replaced = true;
+      write_content(pattern(kJustOver, 7));  // written beside the name, then renamed over it
+    });
+  };
+  UploadMeta meta;
+  meta.url = url();
+  meta.csrf = "tok";
+  meta.headersBlob = "hb";
+  meta.sizeBytes = first.size();
+  auto r = http_upload_file_from_store(s, "f1", *client, meta);
+  ASSERT_TRUE(r.has_value()) << r.error().outer();
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(files.sessions().at("s1").content, std::string(first.begin(), first.end()));
 }
 
 TEST_F(SessionTest, AnInterruptedUploadResumesWhereTheServiceStopped) {

@@ -163,6 +163,21 @@ TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
   EXPECT_EQ(files.singles().back().parts.at(2).data, "");
 }
 
+TEST_F(UploadTest, ContentPutInPlaceMidUploadDoesNotMixWithTheContentBeingSent) {
+  // The store puts new content in place by renaming a new file over the name; the upload goes
+  // on with the content it started with, whole.
+  TempDir dir;
+  const base::Bytes old_content = pattern(600000);
+  auto path = dir.write("c.pgp", old_content);
+  auto replace = [&](std::uint64_t) {
+    auto fresh = dir.write("c.pgp.tmp", base::Bytes(700000, 0x5A));
+    std::filesystem::rename(fresh, path);
+  };
+  must(upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt,
+                   StoredContent::file(path), replace));
+  EXPECT_EQ(files.singles().back().parts.at(2).data, as_text(old_content));
+}
+
 TEST_F(UploadTest, AContentFileThatShrinksMidUploadFailsTheRequest) {
   TempDir dir;
   auto path = dir.write("shrinks.pgp", pattern(600000));
