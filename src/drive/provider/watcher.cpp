@@ -1,0 +1,275 @@
+// The watcher (the mount's change feed into the ChangeQueue) and the hand-over thread, which
+// turns paths quiet for 2 s into engine operations and placeholder states.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/helpers.hpp"
+#include "base/secret.hpp"
+#include "drive/core/names.hpp"
+#include "drive/provider/provider.hpp"
+
+namespace quillmere::drive::provider {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kRootInode = 1;
+constexpr std::size_t kChunk = 1048576;
+
+std::string outcome(const Result<void>& r) {
+  if (r) return "None";
+  return fmt::format("Some({})", r.error().chain());
+}
+
+std::optional<std::uint64_t> parent_inode(core::Core& engine, const std::vector<std::string>& comps) {
+  std::uint64_t at = kRootInode;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    auto r = engine.lookup(at, comps[i]);
+    if (!r) return std::nullopt;
+    at = r->first;
+  }
+  return at;
+}
+
+enum class End { Done, Later };
+
+End new_file(core::Core& engine, const std::string& path, const std::vector<std::string>& comps,
+             cloudfiles::ExclusiveFile& file, std::uint64_t size, bool convert) {
+  auto parent = parent_inode(engine, comps);
+  if (!parent) {
+    drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
+    return End::Later;
+  }
+  if (auto q = engine.quota()) {
+    std::uint64_t free = q->usedBytes > q->limitBytes ? 0 : q->limitBytes - q->usedBytes;
+    if (q->isReadOnly || size > free) {
+      engine.refresh_quota(std::chrono::steady_clock::now());
+      drive_log(fmt::format("watch: {} ({} bytes) not handed over — no room in Quillmere storage", path, size));
+      return End::Done;
+    }
+  }
+  auto created = engine.create_file(*parent, comps.back());
+  if (!created) {
+    drive_log(fmt::format("watch: create {} refused: {}", path, drive_error_name(created.error())));
+    return End::Done;
+  }
+  auto handed = hand_over_file(file, engine, created->handle);
+  engine.release(created->handle);
+  if (!handed) {
+    engine.drop_pending(created->inode);
+    drive_log(fmt::format("watch: new {} not handed over ({}), later", path, drive_error_name(handed.error())));
+    return End::Later;
+  }
+  auto r = convert ? cloudfiles::convert_to_placeholder(path, created->inode, true)
+                   : cloudfiles::update_placeholder(path, std::nullopt, created->inode, true, false);
+  drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, created->inode, outcome(r)));
+  return End::Done;
+}
+
+End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
+              cloudfiles::ExclusiveFile& file, const cloudfiles::ItemStat& st) {
+  auto entry = engine.entry_info(inode);
+  if (!entry) return End::Done;
+  auto apart = st.mtime > entry->mtime ? st.mtime - entry->mtime : entry->mtime - st.mtime;
+  bool unchanged = apart < 2s && st.size == entry->size;
+  if (!unchanged) {
+    Bytes content;
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (;;) {
+      auto n = file.read(chunk);
+      if (!n) {
+        drive_log(fmt::format("watch: {} view-only, unreadable: {}", path, base::error_text(std::move(n.error()))));
+        base::secure_wipe(chunk.data(), chunk.size());
+        return End::Done;
+      }
+      if (*n == 0) break;
+      content.insert(content.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    base::secure_wipe(chunk.data(), chunk.size());
+    auto copy = engine.conflicted_copy(inode, content);
+    if (!copy) {
+      drive_log(fmt::format("watch: {} view-only, edit not kept: {}", path, drive_error_name(copy.error())));
+      return End::Done;
+    }
+    drive_log(fmt::format("watch: {} view-only, edit kept as {}", path, *copy));
+  }
+  auto r = cloudfiles::update_placeholder(path, metadata_of(*entry), inode, true, true);
+  if (r) {
+    engine.forget_disk_version(inode);
+  } else {
+    drive_log(fmt::format("watch: {} view-only, not restored: {}", path, base::error_text(std::move(r.error()))));
+    (void)cloudfiles::set_in_sync(path, true);
+  }
+  return End::Done;
+}
+
+End handle_path(core::Core& engine, const std::string& root, const std::string& path) {
+  auto comps = path_components(root, path);
+  if (!comps || comps->empty()) return End::Done;
+  for (const auto& c : *comps)
+    if (is_ignored_name(c)) return End::Done;
+  auto st = cloudfiles::stat_item(path);
+  if (!st) return End::Done;
+  // A link is not content of the drive.
+  if (st->symlink) return End::Done;
+  if (!st->folder && st->read_only) mark_read_only(path, false);
+
+  if (st->folder) {
+    auto info = cloudfiles::placeholder_info(path);
+    if (info) {
+      if (info->state != cloudfiles::State::InSync) (void)cloudfiles::set_in_sync(path, true);
+      return End::Done;
+    }
+    auto parent = parent_inode(engine, *comps);
+    if (!parent) {
+      drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
+      return End::Later;
+    }
+    auto made = engine.create_folder(*parent, comps->back());
+    if (!made) {
+      drive_log(fmt::format("watch: mkdir {} refused: {}", path, drive_error_name(made.error())));
+      return End::Done;
+    }
+    auto r = cloudfiles::convert_to_placeholder(path, made->first, true);
+    drive_log(fmt::format("watch: folder {} → {}, convert {}", path, made->first, outcome(r)));
+    return End::Done;
+  }
+
+  auto file = cloudfiles::open_exclusive(path);
+  if (!file) {
+    drive_log(fmt::format("watch: {} busy, later", path));
+    return End::Later;
+  }
+  auto info = cloudfiles::placeholder_info(path);
+  if (!info) return new_file(engine, path, *comps, *file, st->size, true);
+  if (info->state == cloudfiles::State::InSync) return End::Done;
+  if (!info->identity) {
+    drive_log(fmt::format("watch: {} placeholder without identity", path));
+    return End::Done;
+  }
+  std::uint64_t inode = *info->identity;
+  if (engine.in_inode_set(inode)) return view_only(engine, path, inode, *file, *st);
+  auto [has_disk, disk] = engine.disk_version(inode);
+  auto handle = engine.refetch_content(inode, true, true, has_disk ? disk : 0);
+  if (!handle) {
+    if (handle.error() == DriveError::NotFound) {
+      drive_log(fmt::format("watch: {} deleted in Quillmere — kept as a new file", path));
+      return new_file(engine, path, *comps, *file, st->size, false);
+    }
+    drive_log(fmt::format("watch: {} changed → {}: open refused {}", path, inode, drive_error_name(handle.error())));
+    return End::Done;
+  }
+  auto handed = hand_over_file(*file, engine, *handle);
+  engine.release(*handle);
+  if (!handed) {
+    engine.drop_pending(inode);
+    drive_log(fmt::format("watch: {} unreadable, later", path));
+    return End::Later;
+  }
+  auto r = cloudfiles::set_in_sync(path, true);
+  drive_log(fmt::format("watch: {} changed ({} bytes) → {}: in-sync {}", path, st->size, inode, outcome(r)));
+  return End::Done;
+}
+
+}  // namespace
+
+DriveResult<std::uint64_t> hand_over_file(cloudfiles::ExclusiveFile& file, core::Core& engine,
+                                          std::uint64_t handle) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t offset = 0;
+  DriveResult<std::uint64_t> result = 0;
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n) {
+      result = std::unexpected(DriveError::Io);
+      break;
+    }
+    if (*n == 0) break;
+    auto w = engine.write_chunk(handle, offset, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!w) {
+      result = std::unexpected(w.error());
+      break;
+    }
+    offset += *n;
+  }
+  base::secure_wipe(buf.data(), buf.size());
+  if (result) result = offset;
+  return result;
+}
+
+void watch_folder(cloudfiles::Connection& connection, std::shared_ptr<std::atomic<bool>> stop,
+                  std::shared_ptr<ChangeQueue> queue) {
+  while (!stop->load()) {
+    auto changes = connection.read_changes(250ms);
+    if (!changes) return;
+    if (changes->empty()) continue;
+    auto now = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    for (const auto& p : *changes) bytes += p.size();
+    drive_log(fmt::format("watch: {} bytes of changes", bytes));
+    std::lock_guard l(queue->m);
+    for (auto& p : *changes) queue->paths[std::move(p)] = now;
+  }
+}
+
+void handle_change(core::Core& engine, const std::string& root, ChangeQueue& queue) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> ripe;
+  {
+    std::lock_guard l(queue.m);
+    for (const auto& [p, t] : queue.paths)
+      if (now - t >= 2s) ripe.push_back(p);
+  }
+  std::stable_sort(ripe.begin(), ripe.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& p : ripe) {
+    auto seen = [&] {
+      std::lock_guard l(queue.m);
+      auto it = queue.paths.find(p);
+      return it == queue.paths.end() ? now : it->second;
+    }();
+    End end = handle_path(engine, root, p);
+    std::lock_guard l(queue.m);
+    auto it = queue.paths.find(p);
+    if (it == queue.paths.end()) continue;
+    if (end == End::Later) {
+      it->second = std::chrono::steady_clock::now();
+    } else if (it->second == seen) {
+      queue.paths.erase(it);
+    }
+    // A notification that came while the path was handled stays for another pass.
+  }
+}
+
+void hand_over_loop(std::string root, std::weak_ptr<core::Core> engine, std::shared_ptr<ChangeQueue> queue,
+                    std::shared_ptr<std::atomic<bool>> stop,
+                    std::optional<std::unordered_set<std::uint64_t>> left_on_disk) {
+  if (auto e = engine.lock()) {
+    catch_up(*e, root, left_on_disk, *queue);
+    reconcile(*e, root, kRootInode);
+  }
+  drive_log("hand-over: running");
+  std::string reason;
+  for (;;) {
+    if (stop->load()) {
+      reason = "detached";
+      break;
+    }
+    for (int i = 0; i < 10 && !stop->load(); ++i) std::this_thread::sleep_for(50ms);
+    if (stop->load()) continue;
+    auto e = engine.lock();
+    if (!e) {
+      reason = "the drive is gone";
+      break;
+    }
+    if (!e->running()) {
+      reason = "the drive is shut";
+      break;
+    }
+    handle_change(*e, root, *queue);
+  }
+  drive_log("hand-over: stopped — " + reason);
+}
+
+}  // namespace quillmere::drive::provider
