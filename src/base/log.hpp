@@ -75,6 +75,7 @@ class AppLog {
   void line(std::string_view text);
   const std::filesystem::path& path() const { return path_; }
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // for the fatal-signal record
 
  private:
   int fd_ = -1;
