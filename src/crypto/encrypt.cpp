@@ -241,48 +241,37 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
 
+  // Canonical-text signatures (type 0x01) are made here for every algorithm, so that gpg
+  // verifies them over either line-ending form: the library makes binary ones only.
   const std::string alg = key_alg(key.get());
-  if (alg == "EDDSA" || alg == "RSA") {
-    // Canonical-text signatures are made here: the library makes binary ones only.
-    rnp_result_t rc = rnp_key_unprotect(key.get(), held.passphrase.c_str());
-    if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
-    auto primary = QM_TRY(locate(ffi.get(), held.cert.fingerprint()));
-    auto exported = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
-    auto packets = QM_TRY(split_packets(exported.view()));
-    const std::string want = fingerprint_of(key.get());
-    for (const auto& p : packets) {
-      if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
-      ByteView body = exported.view().subspan(p.first_body, p.body_len);
-      auto pub_len = public_body_length(body);
-      if (!pub_len) continue;
-      Bytes fpr = v4_fingerprint(body.first(*pub_len));
-      if (base::hex_encode(fpr) != want) continue;
-      auto packet = alg == "RSA"
-                        ? QM_TRY(text_signature_packet(QM_TRY(parse_unprotected_rsa(body)),
-                                                       as_bytes(text), created))
-                        : QM_TRY(text_signature_packet(QM_TRY(parse_unprotected_eddsa(body)),
-                                                       as_bytes(text), created));
-      return enarmor(packet, "signature");
-    }
-    return fail("signing key lost");
-  }
-
-  // Other algorithms (ECDSA, DSA): the library's binary signature over the canonical text.
-  rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
+  rnp_result_t rc = rnp_key_unprotect(key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
-  auto in = QM_TRY(input_from(as_bytes(text)));
-  auto out = QM_TRY(output_to_memory());
-  rnp_op_sign_t raw = nullptr;
-  if ((rc = rnp_op_sign_detached_create(&raw, ffi.get(), in.get(), out.get())) != RNP_SUCCESS)
-    return fail(rnp_error(rc, "start signing"));
-  SignOp op(raw);
-  if ((rc = rnp_op_sign_set_armor(raw, true)) != RNP_SUCCESS ||
-      (rc = rnp_op_sign_set_hash(raw, "SHA512")) != RNP_SUCCESS ||
-      (rc = rnp_op_sign_add_signature(raw, key.get(), nullptr)) != RNP_SUCCESS ||
-      (rc = rnp_op_sign_execute(raw)) != RNP_SUCCESS)
-    return fail(rnp_error(rc, "sign"));
-  auto bytes = QM_TRY(memory_output_bytes(out.get()));
-  return std::string(bytes.begin(), bytes.end());
+  auto primary = QM_TRY(locate(ffi.get(), held.cert.fingerprint()));
+  auto exported = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  auto packets = QM_TRY(split_packets(exported.view()));
+  const std::string want = fingerprint_of(key.get());
+  for (const auto& p : packets) {
+    if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
+    ByteView body = exported.view().subspan(p.first_body, p.body_len);
+    auto pub_len = public_body_length(body);
+    if (!pub_len) continue;
+    Bytes fpr = v4_fingerprint(body.first(*pub_len));
+    if (base::hex_encode(fpr) != want) continue;
+    Bytes packet;
+    if (alg == "RSA")
+      packet = QM_TRY(
+          text_signature_packet(QM_TRY(parse_unprotected_rsa(body)), as_bytes(text), created));
+    else if (alg == "ECDSA" || alg == "DSA")
+      packet = QM_TRY(
+          text_signature_packet(QM_TRY(parse_unprotected_dsa(body)), as_bytes(text), created));
+    else if (alg == "EDDSA")
+      packet = QM_TRY(
+          text_signature_packet(QM_TRY(parse_unprotected_eddsa(body)), as_bytes(text), created));
+    else
+      return fail("sign: unsupported signing key algorithm " + alg);
+    return enarmor(packet, "signature");
+  }
+  return fail("signing key lost");
 }
 
 }  // namespace quillmere::crypto

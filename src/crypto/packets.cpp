@@ -5,12 +5,16 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/helpers.hpp"
 
@@ -597,7 +601,121 @@ Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
   return out;
 }
 
+// ECDSA or DSA over the digest by OpenSSL (which takes the digest's leftmost bits that the
+// group's order holds), as the two MPIs r and s.
+Result<Bytes> dsa_sign(const DsaSecret& key, ByteView digest) {
+  Bn x = bn_of(key.x.view());
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  Bn p = bn_of(key.p), q = bn_of(key.q), g = bn_of(key.g), y = bn_of(key.y);
+  if (!bld || !x) return fail("bad signing key");
+  const char* kind = key.algo == 19 ? "EC" : "DSA";
+  if (key.algo == 19) {
+    if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, key.group.c_str(),
+                                         0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.point.data(),
+                                          key.point.size()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get()))
+      return fail("bad signing key");
+  } else {
+    if (!p || !q || !g || !y || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get()))
+      return fail("bad signing key");
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> make(
+      EVP_PKEY_CTX_new_from_name(nullptr, kind, nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !make || EVP_PKEY_fromdata_init(make.get()) != 1 ||
+      EVP_PKEY_fromdata(make.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return fail("bad signing key");
+  base::EvpPkey pkey(raw);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sctx(
+      EVP_PKEY_CTX_new(pkey.get(), nullptr), EVP_PKEY_CTX_free);
+  size_t len = 0;
+  if (!sctx || EVP_PKEY_sign_init(sctx.get()) != 1 ||
+      EVP_PKEY_sign(sctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    return fail("sign");
+  Bytes der(len);
+  if (EVP_PKEY_sign(sctx.get(), der.data(), &len, digest.data(), digest.size()) != 1)
+    return fail("sign");
+  // Both signature forms are the DER sequence of r and s.
+  const unsigned char* at = der.data();
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+      d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(len)), ECDSA_SIG_free);
+  if (!sig) return fail("sign");
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s_ = ECDSA_SIG_get0_s(sig.get());
+  Bytes rb(static_cast<std::size_t>(BN_num_bytes(r))), sb(static_cast<std::size_t>(BN_num_bytes(s_)));
+  BN_bn2bin(r, rb.data());
+  BN_bn2bin(s_, sb.data());
+  Bytes out;
+  append_mpi(out, rb);
+  append_mpi(out, sb);
+  return out;
+}
+
+// OpenSSL's names of the curves an ECDSA key may be on, by their OpenPGP OID bytes.
+std::optional<std::string> curve_name(ByteView oid) {
+  static const std::vector<std::pair<Bytes, std::string>> curves = {
+      {{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, "prime256v1"},
+      {{0x2B, 0x81, 0x04, 0x00, 0x22}, "secp384r1"},
+      {{0x2B, 0x81, 0x04, 0x00, 0x23}, "secp521r1"},
+      {{0x2B, 0x81, 0x04, 0x00, 0x0A}, "secp256k1"},
+      {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, "brainpoolP256r1"},
+      {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, "brainpoolP384r1"},
+      {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, "brainpoolP512r1"},
+  };
+  for (const auto& [bytes, name] : curves)
+    if (std::equal(bytes.begin(), bytes.end(), oid.begin(), oid.end())) return name;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<DsaSecret> parse_unprotected_dsa(ByteView body) {
+  auto pub_len = QM_TRY(public_body_length(body));
+  if (body[5] != 17 && body[5] != 19) return fail("not a DSA or ECDSA signing key");
+  if (pub_len >= body.size() || body[pub_len] != 0) return fail("secret key is protected");
+  DsaSecret out;
+  out.algo = body[5];
+  out.public_body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(pub_len));
+  auto mpi = [&](std::size_t pos, Bytes& into) -> std::optional<std::size_t> {
+    auto end = skip_mpi(body, pos);
+    if (!end) return std::nullopt;
+    into.assign(body.begin() + static_cast<std::ptrdiff_t>(pos + 2),
+                body.begin() + static_cast<std::ptrdiff_t>(*end));
+    return end;
+  };
+  std::optional<std::size_t> at = 6;
+  if (out.algo == 19) {
+    std::size_t oid_len = body[6];
+    auto name = curve_name(body.subspan(7, std::min(oid_len, body.size() - 7)));
+    if (!name) return fail("unsupported curve");
+    out.group = *name;
+    at = mpi(7 + oid_len, out.point);
+  } else {
+    for (Bytes* v : {&out.p, &out.q, &out.g, &out.y})
+      if (at) at = mpi(*at, *v);
+  }
+  Bytes secret;
+  auto end = mpi(pub_len + 1, secret);
+  if (!at || !end) return fail("malformed secret key");
+  out.x = base::SecretBytes(ByteView(secret));
+  std::fill(secret.begin(), secret.end(), std::uint8_t{0});
+  return out;
+}
+
+Result<Bytes> text_signature_packet(const DsaSecret& key, ByteView canonical_text,
+                                    std::uint32_t created) {
+  return text_signature_with(
+      key.public_body, key.algo, [&key](ByteView digest) { return dsa_sign(key, digest); },
+      canonical_text, created);
+}
 
 Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
                                     std::uint32_t created) {

@@ -121,10 +121,24 @@ struct RsaSecret {
 };
 Result<RsaSecret> parse_unprotected_rsa(ByteView secret_body);
 
+// The public body and the plain secret of an unprotected ECDSA (NIST or Brainpool curve,
+// secp256k1) or DSA secret key packet body.
+struct DsaSecret {
+  Bytes public_body;
+  std::uint8_t algo = 0;  // 17 DSA, 19 ECDSA
+  std::string group;      // ECDSA: the curve's OpenSSL name
+  Bytes point;            // ECDSA: the public point
+  Bytes p, q, g, y;       // DSA: the domain and the public value
+  base::SecretBytes x;    // the secret scalar
+};
+Result<DsaSecret> parse_unprotected_dsa(ByteView secret_body);
+
 // A version 4 canonical-text signature (type 0x01, SHA-512) of text, made with key.
 Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
                                     std::uint32_t created);
 Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
+                                    std::uint32_t created);
+Result<Bytes> text_signature_packet(const DsaSecret& key, ByteView canonical_text,
                                     std::uint32_t created);
 
 // In an unprotected transferable secret key with an EdDSA primary key, makes the user id

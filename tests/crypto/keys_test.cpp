@@ -224,7 +224,7 @@ TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
   EXPECT_EQ(error_text(d.error()), "start decryptor");
   auto whole = unlock_private_key(variant_of_share_key(0x04, true, "pw"), base::SecretString("pw"));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(*decrypt_text(*whole, *msg), "x");
+  EXPECT_EQ(must(decrypt_text(*whole, *msg)), "x");
 }
 
 TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {

@@ -299,27 +299,40 @@ TEST(DecryptionKeys, RevokedAndExpiredSubkeysStillOpenWhatWasSentToThem) {
   EXPECT_EQ(need(decrypt_text(holder, to_share)), "for the share\n");
 }
 
-TEST(Sign, DetachedSignaturesOfAnRsaKeyAreTextSignaturesGnupgVerifiesEitherWay) {
-  gpg_out(peer().gpg_with_passphrase(
-      "pw", {"--quick-generate-key", "Hal <hal@example.org>", "rsa2048", "sign", "never"}));
-  auto listing = gpg_out(peer().gpg({"--with-colons", "--list-keys", "hal@example.org"}));
-  auto pos = listing.find("\nfpr:");
-  std::string line = listing.substr(pos + 1, listing.find('\n', pos + 1) - pos - 2);
-  std::string fpr = line.substr(line.rfind(':') + 1);
-  auto secret = gpg_out(peer().gpg_with_passphrase("pw", {"--armor", "--export-secret-keys", fpr}));
-  auto hal = need(unlock_private_key(secret, base::SecretString("pw")));
+TEST(Sign, DetachedSignaturesOfEveryKindOfKeyAreTextSignaturesGnupgVerifiesEitherWay) {
+  struct Case {
+    const char* algo;
+    const char* packet_algo;
+  } cases[] = {
+      {"rsa2048", "algo 1,"},  {"dsa2048", "algo 17,"},        {"nistp256", "algo 19,"},
+      {"nistp384", "algo 19,"}, {"brainpoolP256r1", "algo 19,"}, {"ed25519", "algo 22,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algo);
+    const std::string uid = std::string("Signer ") + c.algo + " <" + c.algo + "@example.org>";
+    gpg_out(peer().gpg_with_passphrase("pw", {"--quick-generate-key", uid, c.algo, "sign", "never"}));
+    auto listing = gpg_out(peer().gpg({"--with-colons", "--list-keys", uid}));
+    auto pos = listing.find("\nfpr:");
+    ASSERT_NE(pos, std::string::npos) << listing;
+    std::string line = listing.substr(pos + 1, listing.find('\n', pos + 1) - pos - 2);
+    std::string fpr = line.substr(line.rfind(':') + 1);
+    auto secret =
+        gpg_out(peer().gpg_with_passphrase("pw", {"--armor", "--export-secret-keys", fpr}));
+    auto held = need(unlock_private_key(secret, base::SecretString("pw")));
 
-  auto sig = need(sign_detached(hal, "line one\nline two\n"));
-  auto packets = gpg_out(peer().gpg({"--list-packets"}, sig));
-  EXPECT_NE(packets.find("sigclass 0x01"), std::string::npos) << packets;
-  EXPECT_NE(packets.find("algo 1"), std::string::npos) << packets;
-  auto sig_path = peer().write_file("hal.asc", sig);
-  for (const char* text : {"line one\nline two\n", "line one\r\nline two\r\n"}) {
-    auto r = peer().gpg({"--verify", sig_path, peer().write_file("hal.txt", text)});
-    EXPECT_EQ(r.status, 0) << r.err;
+    auto sig = need(sign_detached(held, "line one\nline two  \n"));
+    auto packets = gpg_out(peer().gpg({"--list-packets"}, sig));
+    EXPECT_NE(packets.find("sigclass 0x01"), std::string::npos) << packets;
+    EXPECT_NE(packets.find(c.packet_algo), std::string::npos) << packets;
+    auto sig_path = peer().write_file("signer.asc", sig);
+    for (const char* text : {"line one\nline two  \n", "line one\r\nline two  \r\n"}) {
+      auto r = peer().gpg({"--verify", sig_path, peer().write_file("signer.txt", text)});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    auto pub = gpg_out(peer().gpg({"--armor", "--export", fpr}));
+    EXPECT_TRUE(verify_detached(bytes_of("line one\r\nline two  \r\n"), bytes_of(sig), {pub}));
+    EXPECT_FALSE(verify_detached(bytes_of("line one\nline two\n"), bytes_of(sig), {pub}));
   }
-  auto pub = gpg_out(peer().gpg({"--armor", "--export", fpr}));
-  EXPECT_TRUE(verify_detached(bytes_of("line one\r\nline two\r\n"), bytes_of(sig), {pub}));
 }
 
 }  // namespace
