@@ -7,7 +7,9 @@
 // commands. External mail is fetched, decrypted and verified by the back end.
 
 import * as cmd from '../app/commands.js';
-import { apiFetch, baseOrigin, JSON_HEADERS, MailboxApiError } from '../app/api.js';
+import { apiFetch, baseOrigin, ensureCsrfBundle, JSON_HEADERS, MailboxApiError } from '../app/api.js';
+import { profile } from '../app/profile.svelte.js';
+import { blocklist } from '../settings/blocklist.js';
 import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { connection } from '../app/online.svelte.js';
 import { proxyImageUrl } from './sanitize.js';
@@ -532,6 +534,47 @@ export async function saveSenderKey(bytes, sender, { store = contacts, parse = p
     return KEY_TEXTS.saved;
   } catch {
     return KEY_TEXTS.failed;
+  }
+}
+
+// ---- blocking the sender ----
+
+export const BLOCK_TEXTS = Object.freeze({
+  nothing: 'Choose what to block.',
+  notReady: 'Session not ready. Try again in a moment.',
+  done: 'Blocked. Future mail goes to your Blocked folder.',
+  failed: 'Could not update your blocklist. Please try again.',
+});
+
+/** The part after the last "@" of an address, or "" when there is none. */
+export function domainOf(address) {
+  const a = String(address ?? '').trim();
+  const at = a.lastIndexOf('@');
+  return at > 0 && at < a.length - 1 ? a.slice(at + 1) : '';
+}
+
+/**
+ * Adds the ticked entries to the blocklist. Answers { text, done }: done closes the panel.
+ * @param {string} address
+ * @param {{ address: boolean, domain: boolean }} ticked
+ */
+export async function blockSender(address, ticked, {
+  list = blocklist,
+  ownKey = () => profile.current?.publicKeyArmored,
+  token = async () => (await ensureCsrfBundle())?.blocklistMutate,
+} = {}) {
+  const entries = [];
+  if (ticked.address) entries.push({ value: address, type: 'address' });
+  if (ticked.domain && domainOf(address)) entries.push({ value: domainOf(address), type: 'domain' });
+  if (entries.length === 0) return { text: BLOCK_TEXTS.nothing, done: false };
+  const key = ownKey();
+  const t = await token().catch(() => null);
+  if (typeof key !== 'string' || key === '' || typeof t !== 'string' || t === '') return { text: BLOCK_TEXTS.notReady, done: false };
+  try {
+    await list.addToBlocklist(entries, key, t);
+    return { text: BLOCK_TEXTS.done, done: true };
+  } catch {
+    return { text: BLOCK_TEXTS.failed, done: false };
   }
 }
 

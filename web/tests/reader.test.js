@@ -21,6 +21,8 @@ import {
   keyAttachment,
   saveSenderKey,
   KEY_TEXTS,
+  blockSender,
+  BLOCK_TEXTS,
 } from '../mail/reader.js';
 import { sanitizeMailHtml } from '../mail/sanitize.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
@@ -363,6 +365,36 @@ describe("the sender's key", () => {
       throw new Error('Your account details are still loading.');
     };
     expect(await saveSenderKey(bytes(keyText), { email: 'sam@q.test' }, { store, parse })).toBe(KEY_TEXTS.failed);
+  });
+});
+
+describe('blocking the sender', () => {
+  const list = (fail = false) => {
+    const added = [];
+    return {
+      added,
+      addToBlocklist: async (entries, key, token) => {
+        if (fail) throw new Error('503');
+        added.push({ entries, key, token });
+      },
+    };
+  };
+  const ready = { ownKey: () => 'OWN', token: async () => 'tok' };
+  // Each case: the address, what is ticked, the deps, the text, whether the panel closes, the entries.
+  it.each([
+    ['address only', 'Sam@Q.test', { address: true, domain: false }, ready, BLOCK_TEXTS.done, true, [{ value: 'Sam@Q.test', type: 'address' }]],
+    ['address and domain', 'sam@q.test', { address: true, domain: true }, ready, BLOCK_TEXTS.done, true, [{ value: 'sam@q.test', type: 'address' }, { value: 'q.test', type: 'domain' }]],
+    ['nothing ticked', 'sam@q.test', { address: false, domain: false }, ready, BLOCK_TEXTS.nothing, false, null],
+    ['no own key yet', 'sam@q.test', { address: true, domain: false }, { ...ready, ownKey: () => null }, BLOCK_TEXTS.notReady, false, null],
+    ['no token', 'sam@q.test', { address: true, domain: false }, { ...ready, token: async () => null }, BLOCK_TEXTS.notReady, false, null],
+  ])('%s', async (_n, address, ticked, deps, text, done, entries) => {
+    const l = list();
+    expect(await blockSender(address, ticked, { ...deps, list: l })).toEqual({ text, done });
+    expect(l.added).toEqual(entries ? [{ entries, key: 'OWN', token: 'tok' }] : []);
+  });
+
+  it('a failed write says so and keeps the panel', async () => {
+    expect(await blockSender('sam@q.test', { address: true, domain: false }, { ...ready, list: list(true) })).toEqual({ text: BLOCK_TEXTS.failed, done: false });
   });
 });
 
