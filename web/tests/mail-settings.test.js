@@ -8,6 +8,15 @@ import { DomainsApiError, MailboxApiError } from '../app/api.js';
 import Mailboxes from '../settings/Mailboxes.svelte';
 import BlockedSenders from '../settings/BlockedSenders.svelte';
 import { setProfile, profileFromMe } from '../app/profile.svelte.js';
+import MailAccounts from '../settings/MailAccounts.svelte';
+import {
+  certificateFingerprint,
+  fillServers,
+  incomingPort,
+  looksLikeCertificate,
+  newForm,
+  statusText,
+} from '../settings/mail-accounts.js';
 
 const json = (status, body) => new Response(body === undefined ? '' : JSON.stringify(body), { status });
 const settle = async () => {
@@ -168,5 +177,107 @@ describe('settings pages', () => {
     await block('example.com');
     expect(held.puts).toBe(1);
     expect(input.value).toBe('');
+  });
+});
+
+describe('mail accounts page', () => {
+  let target, component;
+  beforeEach(() => {
+    target = document.createElement('div');
+    document.body.replaceChildren(target);
+  });
+  afterEach(() => {
+    if (component) unmount(component);
+    component = null;
+  });
+
+  it.each([
+    ['imap', 'tls', 993],
+    ['imap', 'starttls', 143],
+    ['pop3', 'tls', 995],
+    ['pop3', 'starttls', 110],
+    ['pop3', 'none', 110],
+  ])('%s with %s listens on %i', (protocol, security, port) => {
+    expect(incomingPort(protocol, security)).toBe(port);
+  });
+
+  it('fills empty server names from the address only when it has a domain', () => {
+    const f = { ...newForm(), protocol: 'pop3' };
+    expect(fillServers({ ...f, email: 'ann@mail.example' })).toMatchObject({ inHost: 'pop.mail.example', smtpHost: 'smtp.mail.example' });
+    expect(fillServers({ ...f, email: 'ann', inHost: '' })).toMatchObject({ inHost: '', smtpHost: '' });
+    expect(fillServers({ ...f, email: 'a@b.example', inHost: 'kept' }).inHost).toBe('kept');
+  });
+
+  it('statuses and the certificate words', async () => {
+    expect(statusText({ kind: 'fetched', count: 1 })).toBe('1 message fetched');
+    expect(statusText({ kind: 'fetched', count: 2 })).toBe('2 messages fetched');
+    expect(looksLikeCertificate({ kind: 'error', text: 'TLS handshake failed: UnknownIssuer' })).toBe(true);
+    expect(looksLikeCertificate({ kind: 'error', text: 'authentication failed' })).toBe(false);
+    expect(await certificateFingerprint([1, 2, 3])).toBe(
+      '03:90:58:C6:F2:C0:CB:49:2C:53:3B:0A:4D:14:EF:77:CC:0F:78:AB:CC:CE:D5:28:7D:84:A1:A2:01:1C:FB:81',
+    );
+  });
+
+  // The back end's account commands over one stored account.
+  function backEnd() {
+    const calls = [];
+    const stored = {
+      id: 'x1', label: 'Work', email: 'ann@work.example', protocol: 'imap', inHost: 'imap.work.example', inPort: 993,
+      inSecurity: 'tls', inUsername: 'ann', smtpHost: 'smtp.work.example', smtpPort: 587, smtpSecurity: 'starttls', smtpUsername: 'ann',
+    };
+    let pinned = false;
+    const commands = {
+      store_list_external_accounts: async () => [stored],
+      store_has_external_key: async () => false,
+      store_update_external_account: async (a) => void calls.push(['update', a]),
+      imap_test_connection: async () => {
+        calls.push(['test']);
+        if (!pinned) throw new Error('TLS handshake failed: certificate verify failed');
+        return null;
+      },
+      imap_probe_certificate: async (a) => (calls.push(['probe', a]), [1, 2, 3]),
+      store_set_pinned_cert: async (a) => {
+        calls.push(['pin', a]);
+        pinned = true;
+      },
+    };
+    return { calls, commands };
+  }
+  const button = (label) => [...target.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+
+  it('saving an edit with both password fields empty sends empty passwords, which keep the stored ones', async () => {
+    const { calls, commands } = backEnd();
+    component = mount(MailAccounts, { target, props: { commands } });
+    await settle();
+    button('Edit').click();
+    await settle();
+    expect([...target.querySelectorAll('input[type="password"]')].map((i) => [i.value, i.placeholder])).toEqual([
+      ['', 'leave blank to keep current'],
+      ['', ''],
+    ]);
+    target.querySelector('form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    const [, update] = calls.find((c) => c[0] === 'update');
+    expect(update.id).toBe('x1');
+    expect(update.account).toMatchObject({ inPassword: '', smtpPassword: '', smtpUsername: 'ann', smtpHost: 'smtp.work.example' });
+    expect(target.querySelector('form')).toBeNull();
+  });
+
+  it('a certificate failure offers the check; trusting pins the bytes and tests again', async () => {
+    const { calls, commands } = backEnd();
+    component = mount(MailAccounts, { target, props: { commands } });
+    await settle();
+    button('Test').click();
+    await settle();
+    expect(target.querySelector('.account-status').textContent).toBe('TLS handshake failed: certificate verify failed');
+    button('Check this server’s certificate…'.replace('’', "'")).click();
+    await settle();
+    expect(target.querySelector('.fingerprint').textContent).toMatch(/^03:90:58:C6/);
+    button('Trust this certificate').click();
+    await settle();
+    expect(calls.map((c) => c[0])).toEqual(['test', 'probe', 'pin', 'test']);
+    expect(calls[1][1]).toEqual({ host: 'imap.work.example', port: 993, security: 'tls' });
+    expect(calls[2][1]).toEqual({ id: 'x1', der: [1, 2, 3] });
+    expect(target.querySelector('.account-status').textContent).toBe('Connected');
   });
 });
