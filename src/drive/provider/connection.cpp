@@ -162,6 +162,8 @@ Result<std::unique_ptr<SyncRootConnection>> connect(ConnectParams p) {
   return c;
 }
 
+SyncRootConnection::~SyncRootConnection() { disconnect(*this); }
+
 void disconnect(SyncRootConnection& c) {
   if (c.stop_flag) c.stop_flag->store(true);
   if (c.watcher_thread.joinable()) c.watcher_thread.join();

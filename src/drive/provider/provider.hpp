@@ -57,6 +57,12 @@ struct CallbackContext {
 };
 
 struct SyncRootConnection {
+  SyncRootConnection() = default;
+  SyncRootConnection(const SyncRootConnection&) = delete;
+  SyncRootConnection& operator=(const SyncRootConnection&) = delete;
+  // Disconnects when that was not done: the mount never outlives its connection.
+  ~SyncRootConnection();
+
   std::filesystem::path root;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<ChangeQueue> change_queue;

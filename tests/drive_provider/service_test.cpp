@@ -1,0 +1,112 @@
+// The drive on a real mount over the real backend: a file that is only a placeholder is read
+// by cat and cp, which get the content the service model holds, fetched over HTTPS on
+// loopback and decrypted with the user's key.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypto/crypto.hpp"
+#include "drive/backend/app_backend.hpp"
+#include "drive/provider/provider.hpp"
+#include "fakes/model.hpp"
+#include "fakes/service_client.hpp"
+#include "records/drive.hpp"
+#include "service_model/user_client.hpp"
+#include "store/kv.hpp"
+#include "store/open.hpp"
+#include "store/temp_dir.hpp"
+#include "support.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::drive::provider {
+namespace {
+
+using test_support::must;
+using testing::q;
+using testing::run;
+using testing::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const crypto::GeneratedKey& user_key() {
+  static const crypto::GeneratedKey k = [] {
+    auto g = crypto::generate_user_key("drive user <drive@example.org>", base::SecretString("drive pass"));
+    if (!g) std::abort();
+    return std::move(*g);
+  }();
+  return k;
+}
+
+std::string seal(const std::string& text, bool binary) {
+  std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (binary) {
+    auto b = must(crypto::encrypt_bytes(s, {user_key().public_key_armored}));
+    return std::string(b.begin(), b.end());
+  }
+  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().public_key_armored}, false, false));
+}
+
+TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypted) {
+  QM_NEEDS_FUSE();
+  store::testing::TempDir dir;
+  fakes::FakeService svc{net::testing::test_ca()};
+  fakes::ServiceModel model;
+  model.attach(svc);
+  model.add_user(fakes::UserSpec{.username = "drive", .public_key = user_key().public_key_armored});
+  service_model::test::UserClient user(net::testing::client_for(svc), net::testing::service_url(svc, ""), "drive");
+  ASSERT_EQ(user.sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status, 200);
+  must(user.http().set_base(user.base()));
+  store::StoreState store;
+  store::SpoolState spool;
+  crypto::CryptoState keys;
+  store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+  keys.replace(must(crypto::unlock_private_key(user_key().private_key_armored, base::SecretString("drive pass"))));
+
+  std::string folder_headers = seal(R"({"name":"Reports"})", false);
+  std::string folder = model.add_folder("drive", std::nullopt, folder_headers);
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += "row " + std::to_string(i) + " of the quarterly figures\n";
+  std::string file_headers = seal(R"({"contentType":"text/plain","filename":"q1.txt"})", false);
+  std::string file = model.add_file("drive", folder, file_headers, seal(content, true));
+  {
+    auto g = store.lock();
+    must(g.get()->execute("INSERT INTO file_folders(id,parent_id,headers_blob,created_at) VALUES(?1,NULL,?2,?3)",
+                          folder, folder_headers, "2026-01-01T00:00:00.000Z"));
+    must(g.get()->execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
+                          "VALUES(?1,?2,?3,?4,?5,1)",
+                          file, folder, file_headers, static_cast<std::int64_t>(content.size()),
+                          "2026-01-01T00:00:00.000Z"));
+    must(store::kv_set(*g.get(), records::kDriveFolders, "[\"" + folder + "\"]"));
+  }
+  auto backend = std::make_shared<backend::AppBackend>(
+      backend::AppBackend::Holders{store, spool, keys, user.http(), [](std::string_view, std::string_view, std::string) {}});
+  auto core = core::Core::create(backend);
+  must(core->rebuild(must(backend->change_stamp())));
+
+  std::string root = (dir.path() / "Quillmere").string();
+  fs::create_directories(root);
+  auto conn = must(connect({.engine = core,
+                            .root = root,
+                            .provider = "Quillmere",
+                            .account = "",
+                            .provider_id = std::string(provider_id("Quillmere")),
+                            .registry = platform::cloudfiles::registry_file(dir.path() / "appdata")}));
+  // One chosen folder: its items are the drive's top level.
+  auto path = root + "/q1.txt";
+  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(path)) << run("find " + q(root)).output;
+  EXPECT_EQ(fs::file_size(path), content.size());
+  EXPECT_FALSE(must(platform::cloudfiles::placeholder_info(path)).hydrated);
+
+  auto copy = dir.path() / "copy.txt";
+  auto cp = run("cp " + q(path) + " " + q(copy));
+  EXPECT_EQ(cp.status, 0) << cp.output;
+  EXPECT_TRUE(slurp(copy) == content);
+  EXPECT_TRUE(run("cat " + q(path)).output == content);
+  EXPECT_TRUE(must(platform::cloudfiles::placeholder_info(path)).hydrated);
+  disconnect(*conn);
+  EXPECT_TRUE(platform::cloudfiles::mounts_of_ours(root).empty());
+}
+
+}  // namespace
+}  // namespace quillmere::drive::provider
