@@ -208,6 +208,30 @@ describe('reader pane', () => {
     expect(q('.reader-error')).toBeNull();
   });
 
+  it('the block panel: both choices, nothing ticked is refused', async () => {
+    bodies.set('m1', 'b');
+    setProfile({ username: 'ann', permissions: { blocked_senders: true }, settings: {} });
+    show({ message: row() });
+    await settle();
+    flushSync();
+    button('Block sender').click();
+    flushSync();
+    const labels = [...target.querySelectorAll('.block-panel label')].map((l) => [l.textContent.trim(), l.querySelector('input').checked]);
+    expect(labels).toEqual([
+      ['Block sam@q.test', true],
+      ['Block everyone at @q.test', false],
+    ]);
+    /** @type {HTMLInputElement} */ (target.querySelector('.block-panel input')).click();
+    flushSync();
+    button('Block').click();
+    await settle();
+    flushSync();
+    expect(text('.block-line')).toBe('Choose what to block.');
+    button('Cancel').click();
+    flushSync();
+    expect(q('.block-panel')).toBeNull();
+  });
+
   it('a late body of the message before is not shown for the one open now', async () => {
     let release;
     win.commands.store_get_body = ({ id }) => (id === 'slow' ? new Promise((r) => (release = () => r('old body'))) : 'new body');
