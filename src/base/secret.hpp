@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,32 @@
 namespace quillmere::base {
 
 void secure_wipe(void* data, std::size_t size);
+
+// An allocator whose blocks are wiped before they are given back, for working buffers that
+// may hold a secret while they grow (each growth frees the block before).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A text buffer wiped whenever it lets memory go (its in-place part by wipe_text).
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+inline void wipe_text(WipedString& s) {
+  secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
 
 class SecretBytes {
  public:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace quillmere::records {
 
@@ -40,6 +41,9 @@ class TextReader {
   static constexpr int kDepth = 128;
 
   explicit TextReader(std::string_view text) : p_(text.data()), n_(text.size()) {}
+  ~TextReader() { wipe_scratch(); }
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   // The next byte, or -1 at the end of the text.
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
@@ -105,8 +109,8 @@ class TextReader {
 
  private:
   bool fail_at(std::string_view message, std::size_t index);
-  bool escape(std::string& scratch);
-  bool unicode_escape(std::string& scratch);
+  bool escape(base::WipedString& scratch);
+  bool unicode_escape(base::WipedString& scratch);
   bool hex4(std::uint16_t& out);
   bool skip_string();
   bool skip_number();
@@ -117,7 +121,9 @@ class TextReader {
   int depth_ = kDepth;
   bool has_error_ = false;
   JsonError error_;
-  std::string scratch_;
+  // Escaped strings are put together here; it may hold a secret's text, so every block it
+  // grows out of is wiped, and so is what it holds when the reader goes.
+  base::WipedString scratch_;
   std::string skip_stack_;
 };
 

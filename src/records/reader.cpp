@@ -30,7 +30,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-void push_utf8(std::uint32_t cp, std::string& out) {
+void push_utf8(std::uint32_t cp, base::WipedString& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -148,7 +148,7 @@ bool TextReader::hex4(std::uint16_t& out) {
   return true;
 }
 
-bool TextReader::unicode_escape(std::string& scratch) {
+bool TextReader::unicode_escape(base::WipedString& scratch) {
   std::uint16_t n1;
   if (!hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(texts::lone_surrogate);
@@ -168,7 +168,7 @@ bool TextReader::unicode_escape(std::string& scratch) {
   return true;
 }
 
-bool TextReader::escape(std::string& scratch) {
+bool TextReader::escape(base::WipedString& scratch) {
   if (i_ >= n_) return fail_here(texts::eof_string);
   char c = p_[i_++];
   switch (c) {
@@ -251,10 +251,7 @@ bool TextReader::string_body(std::string_view& out) {
   }
 }
 
-void TextReader::wipe_scratch() {
-  if (!scratch_.empty()) base::secure_wipe(scratch_.data(), scratch_.size());
-  scratch_.clear();
-}
+void TextReader::wipe_scratch() { base::wipe_text(scratch_); }
 
 bool TextReader::number(Number& out) {
   std::size_t start = i_;

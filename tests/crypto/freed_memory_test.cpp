@@ -16,6 +16,7 @@
 
 #include "base/secret.hpp"
 #include "crypto/fixtures.hpp"
+#include "records/record.hpp"
 #include "support/must.hpp"
 
 namespace {
@@ -116,6 +117,27 @@ TEST(FreedMemory, AMovedShortSecretLeavesNothingInItsOldPlace) {
   EXPECT_EQ(scan.hits(0), 0);
   EXPECT_EQ(taken.view(), secret);
   EXPECT_EQ(target.view(), secret);
+}
+
+TEST(FreedMemory, ReadingAnEscapedSecretTextLeavesNoPieceOfItBehind) {
+  // Escapes make the reader put the text together in its scratch buffer, which grows block by
+  // block as the text goes on.
+  std::string json = "\"", plain;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece = "seg" + std::to_string(100 + i) + "-secret-part";
+    json += piece + "\\n";
+    plain += piece + "\n";
+  }
+  json += "\"";
+  const std::string needle = plain.substr(0, 40);
+  std::optional<base::SecretString> read;
+  {
+    FreedScan scan({needle});
+    read.emplace(must(records::read_text<base::SecretString>(json)));
+    scan.stop();
+    EXPECT_EQ(scan.hits(0), 0);
+  }
+  EXPECT_EQ(read->view(), plain);
 }
 
 TEST(FreedMemory, EncryptingASecretLeavesNoPlainCopyBehind) {
