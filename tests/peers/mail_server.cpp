@@ -373,6 +373,7 @@ bool MailServer::launch_postfix() {
         "error unix - - n - - error", "retry unix - - n - - error",
         "discard unix - - n - - discard", "lmtp unix - - n - - lmtp",
         "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
+        "tlsmgr unix - - n 1000? 1 tlsmgr",
         "postlog unix-dgram n - n - 1 postlogd"})
     master << line << "\n";
   spit(dir_ / "postfix" / "master.cf", master.str());

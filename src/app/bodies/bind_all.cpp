@@ -24,6 +24,7 @@ void bind_each_module() {
   bind_local_data_mail_bodies();
   bind_local_data_files_bodies();
   bind_mail_bodies();
+  bind_mail_outgoing_bodies();
   bind_sync_bodies();
 }
 

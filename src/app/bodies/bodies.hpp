@@ -47,6 +47,7 @@ void bind_local_data_bodies();
 void bind_local_data_mail_bodies();
 void bind_local_data_files_bodies();
 void bind_mail_bodies();
+void bind_mail_outgoing_bodies();
 void bind_sync_bodies();
 
 }  // namespace quillmere::app::bodies

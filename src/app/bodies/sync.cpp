@@ -12,6 +12,10 @@
 
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
+
+// The delivery of queued actions on external messages to their IMAP servers (mail_outgoing.cpp).
+sync::ImapPush imap_push_for(store::StoreState& state);
+
 namespace {
 
 sync::WithConnection store_access(store::StoreState& state) {
@@ -33,9 +37,9 @@ Result<Reply> sync_pull(Invocation& c) {
 }
 
 Result<Reply> sync_push(Invocation& c) {
-  // The external mail subsystem's IMAP delivery is not in this build yet: its rows wait.
-  return json_reply(QM_TRY(sync::sync_push(store_access(c.holder<store::StoreState>("storeState")),
-                                           c.holder<net::HttpClient>("net"), sync::ImapPush{})));
+  auto& state = c.holder<store::StoreState>("storeState");
+  return json_reply(QM_TRY(sync::sync_push(store_access(state), c.holder<net::HttpClient>("net"),
+                                           imap_push_for(state))));
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ Result<MailStream> handshake(MailStream stream, const SmtpTransport& t, const ch
   return stream;
 }
 
+Result<void> dialogue(Session& s, const SmtpTransport& t, const Envelope& envelope,
+                      std::string_view message);
+
 }  // namespace
 
 std::string AnchorCertVerifier::describe() const {
@@ -311,7 +314,15 @@ Result<void> submit(const SmtpTransport& t, const Envelope& envelope, std::strin
   MailStream stream = std::move(*opened);
   if (t.security == Security::Tls) stream = QM_TRY(handshake(std::move(stream), t, "TLS handshake"));
   Session s(std::move(stream), t.timeout);
+  auto done = dialogue(s, t, envelope, message);
+  // A server that refused a step is still listening: it is told goodbye.
+  if (!done && reply_code(done.error())) (void)s.command("QUIT", "QUIT", {221});
+  return done;
+}
 
+namespace {
+Result<void> dialogue(Session& s, const SmtpTransport& t, const Envelope& envelope,
+                      std::string_view message) {
   QM_TRY(s.expect("greeting", {220}));
   Reply ehlo = QM_TRY(s.command("EHLO", "EHLO localhost", {250}));
   Extensions x = extensions_of(ehlo);
@@ -342,6 +353,7 @@ Result<void> submit(const SmtpTransport& t, const Envelope& envelope, std::strin
   (void)s.command("QUIT", "QUIT", {221});
   return {};
 }
+}  // namespace
 
 std::optional<int> reply_code(const Error& e) {
   if (e.kind() == ErrorKind::Network && e.code() >= kReplyCodeBase + 100 &&
