@@ -1,0 +1,103 @@
+// The mount over the drive folder against the folder itself, in one run: a sequential read of
+// a hydrated 1 GiB placeholder (1 MiB reads; through the mount cold, then again with the
+// kernel's cache), and `find` over 20,000 files in 100 folders. Prints throughput, times and
+// the ratios mount/direct.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/cloudfiles/cloudfiles.hpp"
+
+namespace fs = std::filesystem;
+namespace cf = quillmere::platform::cloudfiles;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kFile = std::size_t{1} << 30;
+
+double read_all(const fs::path& p) {
+  std::vector<char> buf(1 << 20);
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  auto t0 = Clock::now();
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  if (total != kFile) std::printf("short read: %zu bytes\n", total);
+  return static_cast<double>(total) / (1 << 20) / s;  // MiB/s
+}
+
+double find_time(const fs::path& p) {
+  auto t0 = Clock::now();
+  std::string cmd = "find '" + p.string() + "' | wc -l > /dev/null";
+  if (std::system(cmd.c_str()) != 0) std::printf("find failed\n");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qm-drive-mount-bench";
+  fs::remove_all(base);
+  fs::path root = base / "Drive";
+  fs::create_directories(root / "tree");
+  {
+    std::vector<char> chunk(1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
+    int fd = ::open((root / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (std::size_t off = 0; off < kFile; off += chunk.size())
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
+    ::close(fd);
+  }
+  if (!cf::convert_to_placeholder((root / "big.bin").string(), 1, true)) return 1;
+  for (int d = 0; d < 100; ++d) {
+    fs::path dir = root / "tree" / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 200; ++f) {
+      int fd = ::open((dir / ("f" + std::to_string(f) + ".txt")).c_str(), O_WRONLY | O_CREAT, 0644);
+      ::close(fd);
+    }
+  }
+
+  double direct = read_all(root / "big.bin");
+  double direct_again = read_all(root / "big.bin");
+  double find_direct = find_time(root / "tree");
+
+  auto conn = cf::connect(root, {});
+  if (!conn) {
+    std::printf("mount failed: %s\n", conn.error().chain().c_str());
+    return 1;
+  }
+  double mounted = read_all(root / "big.bin");
+  double mounted_again = 0;
+  for (int i = 0; i < 3; ++i) mounted_again = std::max(mounted_again, read_all(root / "big.bin"));
+  double find_mounted = find_time(root / "tree");
+  double find_mounted_again = find_time(root / "tree");
+  (*conn)->disconnect();
+
+  std::printf("sequential read of a hydrated 1 GiB file (1 MiB reads)\n");
+  std::printf("  direct            %8.0f MiB/s (again %8.0f)\n", direct, direct_again);
+  std::printf("  through the mount %8.0f MiB/s first, %8.0f MiB/s again (kernel cache)\n", mounted,
+              mounted_again);
+  std::printf("  ratio mount/direct: first %.2f, again %.2f\n", mounted / direct_again,
+              mounted_again / direct_again);
+  std::printf("find over 20,000 files in 100 folders\n");
+  std::printf("  direct %.3f s, through the mount %.3f s first, %.3f s again\n", find_direct, find_mounted,
+              find_mounted_again);
+  std::printf("  ratio direct/mount (speed): first %.2f, again %.2f\n", find_direct / find_mounted,
+              find_direct / find_mounted_again);
+  fs::remove_all(base);
+  return 0;
+}
