@@ -7,6 +7,7 @@ import { createCryptoProvider, createShareRefresh } from './crypto.js';
 import { createRequestShim } from './shim.js';
 import { setBaseOrigin, setApiFetch } from './api.js';
 import { installSecretClipboard } from './services.js';
+import { registerArgon2 } from './argon2.js';
 import { BASE_ORIGIN } from './config.js';
 
 /** This window's own services, set by startUp(). */
@@ -22,7 +23,8 @@ export function startUp({ origin = BASE_ORIGIN } = {}) {
   //    defaults (prefs.svelte.js).
   windowServices.crypto = createCryptoProvider(invoke);
   windowServices.shareKeys = createShareRefresh(invoke);
-  // 2. The password vault registers its Argon2 implementation with its KDBX engine here.
+  // 2. The password vault's KDBX engine gets its Argon2 (once).
+  registerArgon2();
   // 3. Secret copies go to the back end, which clears the clipboard again.
   installSecretClipboard();
   // 4. The service's origin, without a trailing "/".
