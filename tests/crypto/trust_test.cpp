@@ -5,25 +5,15 @@
 
 #include <array>
 #include <chrono>
-#include <stdexcept>
 
 #include "base/helpers.hpp"
 #include "crypto/cert_data.hpp"
 #include "crypto/fixtures.hpp"
 #include "crypto/packets.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::crypto::test {
 namespace {
-
-// The value of a result the test relies on; a failure ends the test with its error chain.
-template <class T>
-T need(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << "got an error: " << r.error().chain();
-    throw std::runtime_error("result needed");
-  }
-  return std::move(*r);
-}
 
 using detail::append_packet;
 using detail::append_subpacket;
@@ -57,8 +47,8 @@ struct Packets {
   Bytes bin;
   std::vector<detail::PacketRef> list;
   explicit Packets(const std::string& armored) {
-    bin = need(detail::dearmor(detail::as_bytes(armored)));
-    list = need(detail::split_packets(bin));
+    bin = must(detail::dearmor(detail::as_bytes(armored)));
+    list = must(detail::split_packets(bin));
   }
   ByteView body(const detail::PacketRef& p) const {
     return ByteView(bin).subspan(p.first_body, p.body_len);
@@ -69,7 +59,7 @@ struct Packets {
       if (p.tag != detail::tag::public_key && p.tag != detail::tag::public_subkey &&
           p.tag != detail::tag::secret_key && p.tag != detail::tag::secret_subkey)
         continue;
-      auto len = need(detail::public_body_length(body(p)));
+      auto len = must(detail::public_body_length(body(p)));
       Bytes pub(body(p).begin(), body(p).begin() + static_cast<std::ptrdiff_t>(len));
       if (base::hex_encode(detail::v4_fingerprint(pub)) == fpr) return pub;
     }
@@ -77,7 +67,7 @@ struct Packets {
     return {};
   }
   detail::EdSecret primary_secret() const {
-    return need(detail::parse_unprotected_eddsa(body(list[0])));
+    return must(detail::parse_unprotected_eddsa(body(list[0])));
   }
   // The certificate with `sig` added after the signatures of the subkey `fpr`.
   Bytes with_signature_after(const std::string& fpr, const Bytes& sig) const {
@@ -90,7 +80,7 @@ struct Packets {
         done = true;
       }
       if (key) {
-        auto len = need(detail::public_body_length(body(p)));
+        auto len = must(detail::public_body_length(body(p)));
         in_subkey = base::hex_encode(detail::v4_fingerprint(body(p).first(len))) == fpr;
       }
       out.insert(out.end(), bin.begin() + static_cast<std::ptrdiff_t>(p.start),
@@ -121,8 +111,8 @@ Bytes binding_signature(const detail::EdSecret& signer, const Bytes& issuer_fpr,
   put_be(trailer, hashed.size(), 4);
   Bytes pk = key_prefix(primary_public), sk = key_prefix(subkey_public);
   std::array<ByteView, 4> parts{ByteView(pk), ByteView(sk), ByteView(hashed), ByteView(trailer)};
-  Bytes digest = need(detail::pgp_digest(10, parts));
-  Bytes sig = need(detail::ed25519_sign(signer.seed, digest));
+  Bytes digest = must(detail::pgp_digest(10, parts));
+  Bytes sig = must(detail::ed25519_sign(signer.seed, digest));
   Bytes body = hashed;
   Bytes unhashed;
   append_subpacket(unhashed, 16, ByteView(issuer_fpr).subspan(12));
@@ -223,9 +213,9 @@ TEST(Bindings, OnlySignaturesThatVerifySpeakForAKey) {
     Bytes sig = binding_signature(signer, erin_fpr, primary_pub, pub.public_body(*c.subkey),
                                   c.flags, created);
     Bytes tampered = pub.with_signature_after(*c.subkey, sig);
-    auto cert = need(Cert::parse(ByteView(tampered)));
+    auto cert = must(Cert::parse(ByteView(tampered)));
     EXPECT_EQ(recipient_keys(cert), c.recipients);
-    auto armored = need(detail::enarmor(tampered, "public key"));
+    auto armored = must(detail::enarmor(tampered, "public key"));
     auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {armored}, false, false);
     EXPECT_EQ(bool(msg), !c.recipients.empty());
     // gpg reads the same certificate the same way (it counts storage as encryption too).
@@ -276,9 +266,9 @@ TEST(DecryptionKeys, RevokedAndExpiredSubkeysStillOpenWhatWasSentToThem) {
 
   for (const auto* p : {&revoked, &expired}) {
     SCOPED_TRACE(p->fpr);
-    auto key = need(unlock_private_key(p->secret(), base::SecretString("pw")));
+    auto key = must(unlock_private_key(p->secret(), base::SecretString("pw")));
     EXPECT_EQ(key.decryption_keys.size(), 1u);
-    EXPECT_EQ(need(decrypt_text(key, p->message)), "kept secret\n");
+    EXPECT_EQ(must(decrypt_text(key, p->message)), "kept secret\n");
     // Nothing new is encrypted to such a key.
     EXPECT_TRUE(recipient_keys(key.cert).empty());
   }
@@ -296,7 +286,7 @@ TEST(DecryptionKeys, RevokedAndExpiredSubkeysStillOpenWhatWasSentToThem) {
       gpg_out(peer().gpg({"--passphrase", "", "--armor", "--export-secret-keys", share.fpr})),
       "share-1"));
   EXPECT_EQ(holder.opened_share_keys[0].decryption_keys.size(), 1u);
-  EXPECT_EQ(need(decrypt_text(holder, to_share)), "for the share\n");
+  EXPECT_EQ(must(decrypt_text(holder, to_share)), "for the share\n");
 }
 
 TEST(Sign, DetachedSignaturesOfEveryKindOfKeyAreTextSignaturesGnupgVerifiesEitherWay) {
@@ -318,9 +308,9 @@ TEST(Sign, DetachedSignaturesOfEveryKindOfKeyAreTextSignaturesGnupgVerifiesEithe
     std::string fpr = line.substr(line.rfind(':') + 1);
     auto secret =
         gpg_out(peer().gpg_with_passphrase("pw", {"--armor", "--export-secret-keys", fpr}));
-    auto held = need(unlock_private_key(secret, base::SecretString("pw")));
+    auto held = must(unlock_private_key(secret, base::SecretString("pw")));
 
-    auto sig = need(sign_detached(held, "line one\nline two  \n"));
+    auto sig = must(sign_detached(held, "line one\nline two  \n"));
     auto packets = gpg_out(peer().gpg({"--list-packets"}, sig));
     EXPECT_NE(packets.find("sigclass 0x01"), std::string::npos) << packets;
     EXPECT_NE(packets.find(c.packet_algo), std::string::npos) << packets;

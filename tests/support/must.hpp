@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -33,6 +35,18 @@ T must(Result<T> r) {
 template <class T>
 T must(std::expected<T, Error> r) {
   return must(Result<T>(std::move(r)));
+}
+
+// A result with an error type of its own (an enum, say): the report names the error through
+// describe(error), declared beside the error type or in the test's namespace.
+template <class T, class E>
+  requires(!std::is_same_v<E, Error>)
+T must(std::expected<T, E> r) {
+  if (!r) {
+    ADD_FAILURE() << "must() got an error: " << describe(r.error());
+    throw MustFailed("must() failed: " + std::string(describe(r.error())));
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // An optional the test relies on: empty ends the test.
