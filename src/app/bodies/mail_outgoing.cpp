@@ -47,6 +47,9 @@ sync::ImapPush imap_push_for(store::StoreState& state) {
   };
 }
 
-void bind_mail_outgoing_bodies() { bind_list({{"smtp_send", &smtp_send}}); }
+void bind_mail_outgoing_bodies() {
+  register_record<records::SmtpAttachmentInput>("SmtpAttachmentInput");
+  bind_list({{"smtp_send", &smtp_send}});
+}
 
 }  // namespace quillmere::app::bodies
