@@ -4,6 +4,10 @@
 
 #include <X11/keysym.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "desktop_support.hpp"
 
 namespace {
@@ -30,12 +34,22 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
     wait_for([&] { return (w = xc.find_window(title)) && xc.viewable(*w); }, 60s, 50ms);
     return w;
   };
+  // The page first reports each dialog's icon.
+  auto reported = [&](const char* what) {
+    wait_for([&] { return host.out().find(what) != std::string::npos; }, 30s, 50ms);
+  };
   if (auto one = dialog("Confirm one")) {
-    // The page first reports the dialog's icon.
-    wait_for([&] { return host.out().find(" confirm-icon ") != std::string::npos; }, 30s, 50ms);
+    reported(" confirm-icon ");
     xc.press_key(*one, XK_Return);
   }
-  if (auto two = dialog("Confirm two")) xc.request_close(*two);
+  if (auto two = dialog("Confirm two")) {
+    reported(" confirm-icon-error ");
+    xc.press_key(*two, XK_Escape);
+  }
+  if (auto three = dialog("Confirm three")) {
+    reported(" confirm-icon-info ");
+    xc.request_close(*three);
+  }
   auto code = host.wait(60s);
   std::string out = host.out();
   ASSERT_TRUE(code) << "the test page did not finish:\n" << out << host.err();
@@ -49,7 +63,8 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
       "opener-scope", "events", "unlisten-and-emit-to", "bad-event-name", "other-label",
       "other-host-command", "other-app-command", "duplicate-label", "foreign-origin",
       "secondary-window-once", "dispatcher-missing-key", "no-key-at-start", "confirm-kind-refused",
-      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm", "confirm-icon", "secret-clipboard"};
+      "log-path", "csp-inline-blocked", "csp-eval-blocked", "secondary-close-keeps-running", "native-confirm", "confirm-icon", "confirm-icon-error", "confirm-icon-info",
+      "secret-clipboard"};
   for (const char* c : checks)
     EXPECT_NE(out.find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << " did not pass:\n" << out;
@@ -63,6 +78,66 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
   // Closing a secondary window is logged and does not start the quit sequence.
   EXPECT_NE(log.find("window close requested: chat"), std::string::npos) << log;
   EXPECT_NE(log.find("window destroyed: chat"), std::string::npos) << log;
+}
+
+// The navigation guard in a real window, with a test double of the system's URL handler (a
+// desktop entry made the default for the schemes, as the desktop's own handlers are found).
+TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "home");
+  fs::create_directories(tmp.path() / "data" / "applications");
+  fs::create_directories(tmp.path() / "config");
+  const fs::path opened = tmp.path() / "opened.txt";
+  const fs::path script = tmp.path() / "opener.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const char* schemes[] = {"http", "https", "mailto", "tel", "file", "ftp"};
+  {
+    std::ofstream entry(tmp.path() / "data" / "applications" / "qm-test-opener.desktop");
+    entry << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.string()
+          << " %u\nMimeType=";
+    for (const char* s : schemes) entry << "x-scheme-handler/" << s << ";";
+    entry << "\n";
+    std::ofstream apps(tmp.path() / "config" / "mimeapps.list");
+    apps << "[Default Applications]\n";
+    for (const char* s : schemes) apps << "x-scheme-handler/" << s << "=qm-test-opener.desktop\n";
+  }
+  Child host(QM_TESTHOST_EXE,
+             {{"HOME", (tmp.path() / "home").string()},
+              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
+              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+              {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+              {"DISPLAY", x.display()},
+              {"QM_TESTHOST_MODE", "links"}},
+             tmp.path());
+  auto code = host.wait(60s);
+  std::string out = host.out();
+  ASSERT_TRUE(code) << out << host.err();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(out.find("REPORT PASS page-stays "), std::string::npos) << out;
+  const std::set<std::string> expected = {"https://example.org/a?b#c", "mailto:someone@example.org",
+                                          "http://[::1]:8080/", "http://api.localhost/",
+                                          "tel:+439876"};
+  std::set<std::string> got;
+  wait_for([&] {
+    std::istringstream lines(read_file(opened));
+    got.clear();
+    for (std::string l; std::getline(lines, l);) got.insert(l);
+    return got.size() >= expected.size();
+  }, 10s, 50ms);
+  std::this_thread::sleep_for(300ms);
+  std::istringstream lines(read_file(opened));
+  got.clear();
+  for (std::string l; std::getline(lines, l);) got.insert(l);
+  // Never file:, ftp: or a tel: URL reached by navigation; each outside link once.
+  EXPECT_EQ(got, expected) << host.err();
+  // The window sent to a loopback page of another origin stays there and hears nothing more,
+  // neither another window's event nor the back end's.
+  EXPECT_NE(out.find("FOREIGN-LOADED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("LEAK "), std::string::npos) << out;
 }
 
 TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {

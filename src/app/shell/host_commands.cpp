@@ -6,6 +6,7 @@
 #include "app/shell/config.hpp"
 #include "app/shell/quit.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 
 #include "commands/bodies.hpp"
 #include "commands/dispatcher.hpp"
@@ -79,13 +80,17 @@ class HostApp final : public cmd::AppHandle {
   }
   Result<void> clipboard_write_secret(std::string_view text) override {
     std::string t(text);
-    return on_main([&] { app_.clipboard_write(t, true); });
+    auto r = on_main([&] { app_.clipboard_write(t, true); });
+    base::secure_wipe(t.data(), t.capacity());
+    return r;
   }
   Result<std::string> clipboard_read() override {
     std::optional<std::string> out;
     QM_TRY(on_main([&] { out = app_.clipboard_read(); }));
     if (!out) return fail("the clipboard holds no text");
-    return std::move(*out);
+    Result<std::string> r(*out);
+    base::secure_wipe(out->data(), out->capacity());
+    return r;
   }
   Result<void> clipboard_clear() override {
     return on_main([&] { app_.clipboard_clear(); });

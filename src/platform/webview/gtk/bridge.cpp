@@ -13,9 +13,12 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
@@ -115,6 +118,16 @@ std::string replace_all(std::string s, std::string_view what, std::string_view w
     s.replace(at, what.size(), with);
   return s;
 }
+
+void wipe(std::string& s) {
+  base::secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipe(s); }
+};
 
 struct HandlerRef {
   std::weak_ptr<WindowImpl> w;
@@ -286,9 +299,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!w || !w->view || !jsc_value_is_string(value)) return TRUE;
   auto app = w->app.lock();
   if (!app) return TRUE;
+  // The call's text may hold a passphrase: every copy the bridge makes is wiped once the call
+  // has been handed on (the dispatcher takes its own copy for a task).
   char* raw = jsc_value_to_string(value);
   std::string text(raw ? raw : "");
+  if (raw) base::secure_wipe(raw, std::strlen(raw));
   g_free(raw);
+  WipeOnExit wipe_text{text};
   std::size_t nl = text.find('\n');
   if (nl == std::string::npos || nl + 1 >= text.size()) return TRUE;
   auto header = json::members(std::string_view(text).substr(0, nl));
@@ -326,7 +343,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::string b64(body);
     guchar* bytes = g_base64_decode(b64.c_str(), &n);
     call.raw = std::vector<std::uint8_t>(bytes, bytes + n);
+    base::secure_wipe(bytes, n);
     g_free(bytes);
+    wipe(b64);
   } else {
     call.json = std::string(body);
   }
@@ -334,6 +353,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   call.window = Window(w);
   call.answer = answer;
   if (!app->invoke || !app->invoke(call)) answer.fail(not_found(*cmd));
+  wipe(call.json);
+  if (call.raw) base::secure_wipe(call.raw->data(), call.raw->size());
   return TRUE;
 }
 

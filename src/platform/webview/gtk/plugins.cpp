@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
 
@@ -94,10 +95,7 @@ namespace {
 
 struct ClipboardText {
   std::string text;
-  ~ClipboardText() {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  }
+  ~ClipboardText() { base::secure_wipe(text.data(), text.capacity()); }
 };
 
 void clip_get(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
@@ -119,6 +117,7 @@ void App::clipboard_write(std::string_view text, bool secret) const {
   if (!secret) {
     std::string t(text);
     gtk_clipboard_set_text(cb, t.c_str(), static_cast<gint>(t.size()));
+    base::secure_wipe(t.data(), t.capacity());
     return;
   }
   // Password managers' hint keeps clipboard histories from recording the text.
@@ -139,6 +138,7 @@ std::optional<std::string> App::clipboard_read() const {
   char* t = gtk_clipboard_wait_for_text(cb);
   if (!t) return std::nullopt;
   std::string out(t);
+  base::secure_wipe(t, std::strlen(t));
   g_free(t);
   return out;
 }

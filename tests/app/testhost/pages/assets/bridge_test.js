@@ -91,7 +91,7 @@ async function links() {
   await H.invoke('plugin:event|listen', { event: 'leak-ready' });
   // Navigations the guard cancels: some go to the system's opener, none leave the page.
   for (const url of ['https://example.org/a?b#c', 'file:///etc/passwd', 'tel:+431234',
-    'mailto:someone@example.org', 'http://[::1]:9/', 'http://api.localhost/',
+    'mailto:someone@example.org', 'http://[::1]:8080/', 'http://api.localhost/',
     'ftp://example.org/']) {
     location.href = url;
     await sleep(300);
@@ -105,13 +105,14 @@ async function links() {
   document.body.appendChild(a);
   a.click();
   // A window of ours sent to a loopback page of another origin: it gets no event from now on.
-  await H.invoke('t_open', { label: 'leaky', page: 'index.html#leaky' });
+  await H.invoke('t_open', { label: 'docs', page: 'index.html#leaky' });
   await until(() => got.some((g) => g[0] === 'leak-ready'), 15000);
   await until(() => false, 2500);
   await H.invoke('plugin:event|emit', { event: 'leak', payload: 'secret-event' });
   await H.invoke('t_backend_leak');
   await sleep(1500);
   await report('links-done', true, '');
+  await H.invoke('t_done');
 }
 
 async function leaky() {
@@ -228,16 +229,23 @@ async function main() {
     await report('confirm-kind-refused',
       typeof e === 'string' && e.startsWith('invalid args `kind` for command `native_confirm`: '), e);
   }
-  // The test presses Return on the first dialog once its icon is reported, and closes the second.
-  const asked = H.invoke('native_confirm', { title: 'Confirm one', message: 'Go on?', kind: 'warning' });
-  let icon = '';
-  await until(() => icon !== '', 30000, async () => {
-    icon = await H.invoke('t_dialog_icon', { title: 'Confirm one' });
-  });
-  await report('confirm-icon', icon === 'dialog-warning', icon);
-  const yes = await asked;
-  const no = await H.invoke('native_confirm', { title: 'Confirm two', message: 'Go on?' });
-  await report('native-confirm', yes === true && no === false, JSON.stringify([yes, no]));
+  // Each dialog reports its icon; then the test presses Return on the first, Escape on the
+  // second and closes the third as a window manager does.
+  const ask = async (title, kind, name) => {
+    const asked = H.invoke('native_confirm', kind === undefined ? { title, message: 'Go on?' }
+      : { title, message: 'Go on?', kind });
+    let icon = '';
+    await until(() => icon !== '', 30000, async () => {
+      icon = await H.invoke('t_dialog_icon', { title });
+    });
+    await report(name, icon === `dialog-${kind === 'warning' || kind === 'error' ? kind : 'information'}`, icon);
+    return asked;
+  };
+  const yes = await ask('Confirm one', 'warning', 'confirm-icon');
+  const escaped = await ask('Confirm two', 'error', 'confirm-icon-error');
+  const closed = await ask('Confirm three', null, 'confirm-icon-info');
+  await report('native-confirm', yes === true && escaped === false && closed === false,
+    JSON.stringify([yes, escaped, closed]));
   await H.invoke('t_close', { label: 'chat' });
   await sleep(300);
   const left = await H.invoke('t_window_count', { label: 'chat' });
