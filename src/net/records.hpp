@@ -1,5 +1,6 @@
 // The JSON records of the API client: what the interface passes to its commands and what the
-// service answers about upload sessions. WebResponse and HttpRequest are in net/request.hpp.
+// service answers about upload sessions. HttpRequest is in net/request.hpp; WebResponse is the
+// records' own.
 #pragma once
 
 #include <cstdint>
@@ -212,6 +213,4 @@ struct Codec<net::WebRequest> {
 namespace quillmere::net {
 QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
           QM_FIELD(headers, "headers"), QM_FIELD(body, "body"));
-QM_RECORD(WebResponse, QM_FIELD(status, "status"), QM_FIELD(headers, "headers"),
-          QM_FIELD(body, "body"));
 }  // namespace quillmere::net

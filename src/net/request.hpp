@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
+#include "records/service.hpp"
 
 namespace quillmere::net {
 
@@ -23,12 +24,10 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
-// The answer of every sender. Every status is an answer, not an error.
-struct WebResponse {
-  std::uint16_t status = 0;
-  Headers headers;   // lower-case names, grouped by first appearance, plain-ASCII values only
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
-};
+// The answer of every sender, the records' own type. Every status is an answer, not an
+// error. Header names are lower-case, grouped by first appearance, with plain-ASCII values
+// only; the body is UTF-8 with invalid sequences replaced by U+FFFD.
+using WebResponse = records::WebResponse;
 
 // Sends a request to the service: URL check, the caller's headers in order, "Sec-Fetch-Site:
 // same-origin", the byte body (which wins over a text body) or the text body, the send
