@@ -178,6 +178,8 @@ export function parseCollapsed(value) {
   }
 }
 
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
 /** The list's short date: "HH:MM" for today, else "Mon D". */
 export function shortDate(iso, now = new Date()) {
   const d = new Date(iso);
@@ -185,7 +187,7 @@ export function shortDate(iso, now = new Date()) {
   if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
     return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
   }
-  return `${d.toLocaleString('en-US', { month: 'short' })} ${d.getDate()}`;
+  return `${MONTHS[d.getMonth()]} ${d.getDate()}`;
 }
 
 export function senderOf(row) {

@@ -1,0 +1,97 @@
+// Measures the mail list on a large folder in a real web view (WebKitGTK's MiniBrowser): how
+// long a 20,000-message folder takes from selecting it to the first frame that shows it, and the
+// work per frame while scrolling from top to bottom (p50, p95, max), with the frame interval.
+//
+//   xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/mail-list.mjs [rows] [runs]
+//
+// Builds the measuring page (bench/mail-list/) with the interface's own build settings, serves
+// it on 127.0.0.1 and prints one JSON line per run. The back end's own time for the listing is
+// measured by bench/local_data_mail.
+
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, extname, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const rows = Number(process.argv[2] ?? 20000);
+const runs = Number(process.argv[3] ?? 3);
+const browser = process.env.QM_MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+if (!existsSync(browser)) {
+  console.error(`no web view to measure in (${browser}); set QM_MINIBROWSER`);
+  process.exit(2);
+}
+
+const out = mkdtempSync(join(tmpdir(), 'qm-mail-bench-'));
+await build({
+  root: join(here, 'mail-list'),
+  base: './',
+  logLevel: 'warn',
+  configFile: false,
+  plugins: [svelte({ configFile: join(here, '..', 'svelte.config.js') })],
+  resolve: {
+    alias: [{ find: /^@fontsource\/(.*)$/, replacement: join(here, '..', 'node_modules', '@fontsource') + '/$1' }],
+  },
+  build: { outDir: out, emptyOutDir: true, target: 'es2022', reportCompressedSize: false },
+});
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
+let pending = null;
+const server = createServer((req, res) => {
+  if (req.method === 'POST' && req.url === '/result') {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      res.end('ok');
+      pending?.(JSON.parse(body));
+    });
+    return;
+  }
+  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+  const file = join(out, path === '/' ? 'index.html' : path);
+  if (!file.startsWith(out) || !existsSync(file)) {
+    res.statusCode = 404;
+    res.end();
+    return;
+  }
+  res.setHeader('Content-Type', types[extname(file)] ?? 'application/octet-stream');
+  res.end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const step = Number(process.env.QM_BENCH_STEP ?? 600);
+const url = `http://127.0.0.1:${server.address().port}/index.html?rows=${rows}&step=${step}`;
+
+const results = [];
+try {
+  for (let i = 0; i < runs; i++) {
+    const home = mkdtempSync(join(tmpdir(), 'qm-mail-bench-home-'));
+    const child = spawn(browser, ['--full-screen', url], {
+      env: { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, 'c'), XDG_DATA_HOME: join(home, 'd') },
+      stdio: 'ignore',
+    });
+    const result = await Promise.race([
+      new Promise((r) => (pending = r)),
+      new Promise((r) => setTimeout(() => r({ error: 'timed out after 120 s' }), 120_000)),
+    ]);
+    child.kill('SIGTERM');
+    await new Promise((r) => setTimeout(r, 300));
+    rmSync(home, { recursive: true, force: true });
+    console.log(JSON.stringify(result));
+    if (result.error) process.exitCode = 1;
+    else results.push(result);
+  }
+} finally {
+  server.close();
+  rmSync(out, { recursive: true, force: true });
+}
+if (results.length) {
+  const worst = (k) => Math.max(...results.map((r) => r[k]));
+  console.log(
+    `rows=${rows} runs=${results.length} open worst ${worst('openMs')} ms (target < 500), ` +
+      `scroll work p95 worst ${worst('workP95Ms')} ms (target < 16), frame interval p95 worst ${worst('intervalP95Ms')} ms`,
+  );
+}
