@@ -282,6 +282,24 @@ describe('selection and actions', () => {
   });
 });
 
+describe('delete forever', () => {
+  it('a refusal by the service is reported and the folder shows the store again', async () => {
+    const { syncStatus } = await import('../sync/state.svelte.js');
+    syncStatus.syncError = '';
+    store.rows[0].deletedAt = '2026-01-01T00:00:00Z';
+    await m.selectFolder('mb', 'mb:trash');
+    win.commands.http_request = () => ({ status: 500, headers: [], body: '{"error":"boom"}' });
+    m.select('m1');
+    await settle();
+    await m.deleteForever();
+    await settle();
+    expect(win.callsOf('native_confirm')[0]).toMatchObject({ title: 'Delete forever', message: 'Permanently delete this message? This cannot be undone.', kind: 'warning' });
+    expect(syncStatus.syncError).not.toBe('');
+    // The store still holds it, so the reload brings the row back.
+    expect(ids()).toEqual(['m1']);
+  });
+});
+
 describe('search', () => {
   it('typing three characters within 120 ms searches once; results replace the list until cleared', async () => {
     vi.useFakeTimers();
