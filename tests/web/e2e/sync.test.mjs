@@ -6,57 +6,13 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, rm, readFile, writeFile, mkdir } from 'node:fs/promises';
-import { request } from 'node:https';
+import { mkdtemp, readFile, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { InspectedApp } from './devtools_client.mjs';
-
-const APP = process.env.QM_APP_BINARY;
-const FAKE = process.env.QM_FAKE_SERVICE;
-const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
-const PASSPHRASE = 'quillmere-demo';
+import { APP, FAKE, SHOTS, startService, appEnv, removeHome, openApp, press, invoke, signIn } from './harness.mjs';
 
 let home, env, service;
-
-async function startService(dir) {
-  const portFile = join(dir, 'port');
-  const caFile = join(dir, 'ca.pem');
-  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const port = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
-      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
-    },
-    { timeoutMs: 60000, what: 'the fake service' },
-  );
-  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
-}
-
-/** A request to the fake service's test-only paths (loopback, its own CA). */
-function testCall(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-    const req = request(
-      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
-      (res) => {
-        let text = '';
-        res.on('data', (d) => (text += d));
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 async function must(promise, status, what) {
   const r = await promise;
@@ -66,12 +22,12 @@ async function must(promise, status, what) {
 
 /** What reached the service since the log was last cleared, without the test-only paths. */
 async function served() {
-  const r = await must(testCall('GET', '/__test/requests'), 200, 'the request log');
+  const r = await must(service.get('/__test/requests'), 200, 'the request log');
   return JSON.parse(r.body);
 }
-const clearServed = () => must(testCall('DELETE', '/__test/requests'), 204, 'clearing the request log');
-const fault = (f) => must(testCall('POST', '/__test/faults', f), 204, 'a fault');
-const clearFaults = () => must(testCall('DELETE', '/__test/faults'), 204, 'clearing the faults');
+const clearServed = () => must(service.call('DELETE', '/__test/requests'), 204, 'clearing the request log');
+const fault = (f) => must(service.call('POST', '/__test/faults', f), 204, 'a fault');
+const clearFaults = () => must(service.call('DELETE', '/__test/faults'), 204, 'clearing the faults');
 
 before(async () => {
   assert.ok(APP, 'QM_APP_BINARY names the application');
@@ -79,76 +35,33 @@ before(async () => {
   home = await mkdtemp(join(tmpdir(), 'qm-e2e-sync-'));
   await mkdir(join(home, 'service'));
   service = await startService(join(home, 'service'));
-  env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
-    QM_TEST_CA: service.caFile,
-  };
+  env = appEnv(home, service);
 });
 
 after(async () => {
-  if (service && service.child.exitCode === null) {
-    const exited = new Promise((r) => service.child.once('exit', r));
-    service.child.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-    if (service.child.exitCode === null) service.child.kill('SIGKILL');
-  }
-  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  await service?.stop();
+  await removeHome(home);
 });
 
 const js = JSON.stringify;
-const fill = (app, selector, value) =>
-  app.run(`
-    const el = document.querySelector(${js(selector)});
-    if (!el) throw new Error('no field ' + ${js(selector)});
-    el.focus();
-    el.value = ${js(value)};
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  `);
-const press = (app, label) =>
-  app.run(`
-    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${js(label)});
-    if (!b) throw new Error('no button ' + ${js(label)});
-    if (b.disabled) throw new Error('button disabled: ' + ${js(label)});
-    b.click();
-    return true;
-  `);
-const invoke = (app, command, args = {}) => app.run(`return window.__QM_HOST__.invoke(${js(command)}, ${js(args)})`);
 
-/** Signs in as demo with a code and the key the service keeps. */
-async function signIn(app) {
-  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
-  await fill(app, 'input[placeholder="Username"]', 'demo');
-  await press(app, 'Continue');
-  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), { what: 'the code step' });
-  const code = await waitFor(async () => {
-    const r = await testCall('GET', '/__test/codes?username=demo');
-    return r.status === 200 ? JSON.parse(r.body).code : null;
-  }, { what: 'the sign-in code' });
-  await fill(app, 'input[placeholder="One-time code"]', code);
-  await press(app, 'Verify');
-  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), { what: 'the passphrase step' });
-  await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
-  await press(app, 'Unlock');
-  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
-}
-
-/** Opens a secondary window from the main one and answers its inspector handle. */
+/**
+ * Opens a secondary window from the main one and answers its inspector handle. A page that is
+ * still starting may not answer its first inspector connection: the target is looked up again.
+ */
 async function openWindow(app, main, command, fragment) {
   await app.switchTo(main);
   await invoke(app, command);
-  const handle = await waitFor(async () => (await app.targets()).find((w) => w.url.endsWith(fragment))?.path, {
-    what: `the ${fragment} window`,
-  });
-  await app.switchTo(handle);
-  await waitFor(() => app.run('return document.readyState === "complete" && !!window.__QM_HOST__'), { what: `${fragment} to load` });
-  return handle;
+  return waitFor(
+    async () => {
+      const handle = (await app.targets()).find((w) => w.url.endsWith(fragment))?.path;
+      if (!handle) return null;
+      await app.switchTo(handle);
+      const ready = await app.run('return document.readyState === "complete" && !!window.__QM_HOST__').catch(() => false);
+      return ready ? handle : null;
+    },
+    { what: `the ${fragment} window`, timeoutMs: 90000 },
+  );
 }
 
 /** The app's log lines that the sync driver writes. */
@@ -176,10 +89,10 @@ function share(img, colour, { x0 = 0, y0 = 0, x1 = img.width, y1 = img.height } 
 }
 
 test('sync passes: order of one pass, outcomes, push warning, two windows, offline and back', async (t) => {
-  const app = await InspectedApp.start(APP, env);
+  const app = await openApp(env);
   try {
     const main = await app.currentHandle();
-    await signIn(app);
+    await signIn(app, service);
     // The first pass runs as the last step of getting ready.
     await waitFor(async () => (await syncLog(app, main)).some((l) => l.includes('sync end')), {
       what: 'the first pass',
@@ -283,6 +196,21 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     assert.ok(note.includes(warned.error));
     await clearFaults();
 
+    // A pass the service refuses fails: the header says so, with the error as its tooltip.
+    await fault({ method: 'GET', path: '/api/mailboxes/overview', status: 500, times: 1 });
+    seen = await doneCount();
+    await request(files);
+    const refused = await nextDone(seen);
+    assert.deepEqual({ ok: refused.ok, error: refused.error }, { ok: false, error: 'Mailbox API error (500)' });
+    const failedChip = await waitFor(async () => {
+      const c = await chip();
+      return c?.text === 'Sync failed' ? c : null;
+    }, { what: 'the sync-failed chip' });
+    assert.equal(failedChip.title, 'Mailbox API error (500)');
+    assert.ok((await syncLog(app, main)).some((l) => l.includes('sync error: Mailbox API error (500)')));
+    // Its retry comes on the back-off and clears the chip.
+    await waitFor(async () => (await chip()) === null, { what: 'the retried pass', timeoutMs: 30000 });
+
     // Two windows asking at once, the main window too, with more queued deliveries: every row
     // reaches the service exactly once.
     await app.switchTo(main);
@@ -306,8 +234,10 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     t.diagnostic(`two windows: ${posts.length} contact deliveries, ${log.filter((r) => r.target.endsWith('/mark-read')).length} read marks`);
     assert.equal(posts.length, ids.length, 'each queued contact is delivered once');
     assert.equal(new Set(posts.map((r) => r.idempotencyKey)).size, ids.length);
-    const reads = log.filter((r) => r.method === 'POST' && r.target.endsWith('/mark-read'));
-    assert.deepEqual(reads.map((r) => r.target), ['/api/mailbox/messages/msg-e2e-2/mark-read', '/api/mailbox/messages/msg-e2e-3/mark-read']);
+    // The read mark held back by the refusal may have gone with the retried pass already.
+    const reads = log.filter((r) => r.method === 'POST' && r.target.endsWith('/mark-read')).map((r) => r.target);
+    assert.equal(reads.filter((x) => x.includes('msg-e2e-3')).length, 1, `read marks: ${reads}`);
+    assert.ok(reads.filter((x) => x.includes('msg-e2e-2')).length <= 1, `read marks: ${reads}`);
     const contacts = await app.run(`
       const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/contacts', headers: [] } });
       return JSON.parse(r.body).contacts.length;
