@@ -25,6 +25,7 @@
 #include "commands/dispatcher.hpp"
 #include "crypto/state.hpp"
 #include "net/http_client.hpp"
+#include "records/drive.hpp"
 #include "records/record.hpp"
 #include "records/results.hpp"
 #include "store/state.hpp"
@@ -38,14 +39,7 @@ inline constexpr std::string_view kInvalidFileId = "invalid file id";
 inline constexpr std::uint64_t kMaxChosenFile = 629'145'600;
 inline constexpr std::size_t kWalkLimit = 10'000;
 
-// One file of a drop, as walk_upload_paths answers it.
-struct DroppedFile {
-  std::string path;
-  std::string relPath;
-  std::uint64_t sizeBytes = 0;
-};
-QM_RECORD(DroppedFile, QM_FIELD(path, "path"), QM_FIELD(relPath, "relPath"),
-          QM_FIELD(sizeBytes, "sizeBytes"));
+using records::DroppedFile;
 
 // ---- the walk over dropped paths ----
 

@@ -24,6 +24,7 @@
 #include "local_data/file_data.hpp"
 #include "net/request.hpp"
 #include "records/record.hpp"
+#include "records/service.hpp"
 #include "store/content.hpp"
 #include "store/files.hpp"
 
@@ -153,11 +154,6 @@ std::string escape_segment(std::string_view s) {
   return out;
 }
 
-struct Detail {
-  std::string ciphertextBlob;
-};
-QM_RECORD(Detail, QM_FIELD(ciphertextBlob, "ciphertextBlob"));
-
 }  // namespace
 
 Result<std::uint64_t> store_encrypt_insert_upload(StoreState& store, const EncryptInsert& in,
@@ -230,7 +226,7 @@ Result<void> store_fetch_file_content(StoreState& store, net::HttpClient& net,
   if (res.status < 200 || res.status > 299) {
     return fail(fmt::format("file content: HTTP {}", res.status));
   }
-  auto detail = QM_TRY(records::read_text<Detail>(res.body));
+  auto detail = QM_TRY(records::parse_detail(res.body));
   auto bytes = QM_TRY(crypto::decode_base64(detail.ciphertextBlob));
   detail.ciphertextBlob = {};
   return store.with_open([&](Connection& db) { return store::set_file_content(db, id, bytes); });

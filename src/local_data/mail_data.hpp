@@ -37,14 +37,7 @@ using store::StoreState;
 inline constexpr std::string_view kAttachmentNotFound = "attachment not found";
 inline constexpr std::int64_t kSearchDefaultLimit = 200;
 
-// One board attachment with its bytes, as store_board_attachment answers it.
-struct BoardAttachmentContent {
-  std::string filename;
-  std::string mime;
-  std::string contentB64;
-};
-QM_RECORD(BoardAttachmentContent, QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
-          QM_FIELD(contentB64, "contentB64"));
+using records::BoardAttachmentContent;
 
 // ---- one message ----
 

@@ -114,4 +114,13 @@ T read_or_empty(const std::optional<std::string>& stored) {
   return r ? std::move(*r) : T{};
 }
 
+// One file of a drop, as walk_upload_paths answers it.
+struct DroppedFile {
+  std::string path;
+  std::string relPath;
+  std::uint64_t sizeBytes = 0;
+};
+QM_RECORD(DroppedFile, QM_FIELD(path, "path"), QM_FIELD(relPath, "relPath"),
+          QM_FIELD(sizeBytes, "sizeBytes"));
+
 }  // namespace quillmere::records

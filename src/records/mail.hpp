@@ -118,4 +118,13 @@ struct AttachmentRow {
 QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
           QM_FIELD(size, "size"));
 
+// One board attachment with its bytes, as store_board_attachment answers it.
+struct BoardAttachmentContent {
+  std::string filename;
+  std::string mime;
+  std::string contentB64;
+};
+QM_RECORD(BoardAttachmentContent, QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
+          QM_FIELD(contentB64, "contentB64"));
+
 }  // namespace quillmere::records
