@@ -8,6 +8,7 @@ const ARGON2_VERSION_13 = 0x13;
 /**
  * The engine's Argon2 call: memory in KiB, type Argon2d (0) or Argon2id (2), version 0x13;
  * resolves to the raw hash bytes.
+ * @returns {Promise<ArrayBuffer>}
  */
 export async function kdbxArgon2(password, salt, memory, iterations, length, parallelism, type, version) {
   if (version !== ARGON2_VERSION_13) throw new Error(`unsupported argon2 version ${version}`);
@@ -23,7 +24,9 @@ export async function kdbxArgon2(password, salt, memory, iterations, length, par
     hashLength: length,
     outputType: 'binary',
   });
-  return out;
+  const bytes = new ArrayBuffer(out.byteLength);
+  new Uint8Array(bytes).set(out);
+  return bytes;
 }
 
 let registered = false;
