@@ -7,6 +7,7 @@ import {
   apiFetch,
   csrfHeader,
   DomainsApiError,
+  errorText,
   JSON_HEADERS,
   MailboxApiError,
   SettingsApiError,
@@ -104,6 +105,34 @@ export function createSettingsApi({ fetch = apiFetch } = {}) {
 }
 
 export const settingsApi = createSettingsApi();
+
+/**
+ * The signed-in account's record for a page: { me }, or { error } with the page's text for an
+ * answer outside 200-299 (`failure(status)`) or the error text of a failed request.
+ */
+export async function loadMe(api, failure) {
+  try {
+    const { status, me } = await api.me();
+    return me ? { me } : { error: failure(status) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+/**
+ * A settings save with the `settingsMutate` token; answers the status line: `saved`, the
+ * page's text for a refusal (`refused(status)`), or the general failure.
+ */
+export async function saveSettings(action, { saved, refused }) {
+  const token = scopeToken('settingsMutate');
+  if (!token) return SESSION_NOT_READY;
+  try {
+    await action(token);
+    return saved;
+  } catch (e) {
+    return e instanceof SettingsApiError ? refused(e.status) : 'Could not save. Please try again.';
+  }
+}
 
 /** The mailbox and alias pages' text for a refusal code. */
 export function mailboxSettingsError(code) {

@@ -281,3 +281,20 @@ describe('mail accounts page', () => {
     expect(target.querySelector('.account-status').textContent).toBe('Connected');
   });
 });
+
+describe('settings saves', () => {
+  it('a save without the token, refused, failed otherwise, and done', async () => {
+    const { saveSettings } = await import('../settings/settings-api.js');
+    const { SettingsApiError } = await import('../app/api.js');
+    const texts = { saved: 'Saved.', refused: (s) => `Server error (${s}).` };
+    expect(await saveSettings(async () => {}, texts)).toBe('Session not ready. Try again in a moment.');
+    const api = await import('../app/api.js');
+    api.setApiFetch(async () => json(200, { settingsMutate: 'tok' }));
+    await api.loadCsrfBundle();
+    const seen = [];
+    expect(await saveSettings(async (t) => void seen.push(t), texts)).toBe('Saved.');
+    expect(await saveSettings(async () => { throw new SettingsApiError(500); }, texts)).toBe('Server error (500).');
+    expect(await saveSettings(async () => { throw new Error('x'); }, texts)).toBe('Could not save. Please try again.');
+    expect(seen).toEqual(['tok']);
+  });
+});
