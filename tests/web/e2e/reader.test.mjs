@@ -337,8 +337,9 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
 
     const pictures =
       '<style>*{background:#ff00ff !important}</style>' +
-      '<a href="https://example.org/from-mail" style="display:block;width:320px;height:60px">Open the site</a>' +
-      '<p>Our new logo:</p><img src="https://images.example.test/logo.png" width="160" height="90">';
+      '<div style="position:fixed;top:-400px;left:-400px;width:4000px;height:4000px;background:#ff00ff;z-index:2147483647"></div>' +
+      '<a href="https://example.org/from-mail" style="position:relative;z-index:2147483647;display:block;width:320px;height:60px">Open the site</a>' +
+      '<p>Our new logo:</p><img src="https://images.example.test/logo.png" width="160" height="90" style="position:relative;z-index:2147483647">';
     const hostile =
       '<img src="x" onerror="top.__QM_HOST__.invoke(\'store_kv_set\', {key: \'pwned\', value: \'onerror\'})">' +
       '<script>parent.__QM_HOST__.invoke("store_kv_set", {key: "pwned", value: "script"})</script>' +
@@ -374,6 +375,22 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     s = await waitFor(async () => ((await readerState(app)).frame ? readerState(app) : null), { what: 'the formatted view' });
     assert.deepEqual(s.badges, []);
     assert.equal(s.note, 'The signature covers the plain text only.');
+    // The print view: the page in its own frame, the header block escaped, sized to its content.
+    await pickView(app, 'Print…');
+    const printed = await waitFor(
+      () =>
+        app.run(`
+          const f = document.querySelector('iframe[title="Printable message"]');
+          const doc = f?.contentDocument;
+          if (!doc || doc.readyState !== 'complete' || !doc.querySelector('h1')) return null;
+          return { title: doc.title, heading: doc.querySelector('h1').textContent, sandbox: f.getAttribute('sandbox'), tall: f.offsetHeight > 100 };
+        `),
+      { what: 'the print view' },
+    );
+    assert.deepEqual(printed, { title: 'Signed letter', heading: 'Signed letter', sandbox: 'allow-same-origin allow-modals', tall: true });
+    await shot(app, '1-print', [0xff, 0xff, 0xff]);
+    await press(app, 'Close', "document.querySelector('.modal-card')");
+    await waitFor(() => app.run('return !document.querySelector(\'iframe[title="Printable message"]\')'), { what: 'the print view to close' });
 
     await openMessage(app, 'Forged letter');
     s = await waitFor(async () => {
@@ -438,7 +455,8 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await app.run(`
       const f = document.querySelector('.reader iframe.mail-frame');
       f.srcdoc = '<script>top.__QM_HOST__.invoke("store_kv_set", {key: "pwned", value: "raw"}); parent.document.body.innerHTML = "gone";<\\/script>' +
-        '<img src="x" onerror="parent.__QM_HOST__.invoke(\\'crypto_lock\\')">';
+        '<img src="x" onerror="parent.__QM_HOST__.invoke(\\'crypto_lock\\')">' +
+        '<meta http-equiv="refresh" content="0;url=https://evil.example.test/meta">';
       return true;
     `);
     await new Promise((r) => setTimeout(r, 2000));
@@ -449,6 +467,20 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     assert.ok(await app.run('return !!document.querySelector(".toolbar")'), 'the application is still there');
     const openedNow = (await readFile(opened, 'utf8').catch(() => '')).trim();
     assert.ok(!openedNow.includes('evil'), `nothing of the hostile mail was opened: ${openedNow}`);
+
+    // The application's own page has no network either: a remote image or request is refused by
+    // its policy, not merely failed.
+    const refused = await app.run(`
+      const seen = [];
+      const watch = (e) => seen.push(e.violatedDirective.split(' ')[0]);
+      document.addEventListener('securitypolicyviolation', watch);
+      await new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = 'https://127.0.0.1:${service.port}/pixel.png'; });
+      const fetched = await fetch('https://127.0.0.1:${service.port}/api/auth/csrf-token').then(() => 'reached', () => 'refused');
+      await new Promise((r) => setTimeout(r, 200));
+      document.removeEventListener('securitypolicyviolation', watch);
+      return { fetched, seen: [...new Set(seen)].sort() };
+    `);
+    assert.deepEqual(refused, { fetched: 'refused', seen: ['connect-src', 'img-src'] });
 
     // Offline: the body was never downloaded, so the reader says so and stores nothing.
     await stopService();
