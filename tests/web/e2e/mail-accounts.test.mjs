@@ -1,0 +1,110 @@
+// End to end: the Mail accounts settings page in the real application under Xvfb, against the
+// fake service and a real Dovecot on loopback whose certificate no authority signed. The failed
+// test, the certificate's fingerprint next to openssl's, trusting it, the test again, the first
+// fetch. Needs QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+
+const MAIL_SERVER = process.env.QM_MAIL_SERVER;
+let home, service, env, mail;
+
+/** The test mail server process with a self-signed certificate and three messages. */
+async function startMailServer(dir) {
+  const infoFile = join(dir, 'mail.json');
+  const child = spawn(MAIL_SERVER, ['--info-out', infoFile, '--cert', 'self-signed', '--seed', '3'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const info = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`mail-server exited: ${output}`);
+      const text = await readFile(infoFile, 'utf8').catch(() => '');
+      return text ? JSON.parse(text) : null;
+    },
+    { timeoutMs: 60000, what: 'the mail server' },
+  );
+  return { child, info };
+}
+
+before(async () => {
+  assert.ok(APP && FAKE && MAIL_SERVER, 'QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER name the programs');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-mailaccounts-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+  mail = await startMailServer(home);
+  env = appEnv(home, service);
+});
+
+after(async () => {
+  await service?.stop();
+  if (mail && mail.child.exitCode === null) {
+    const exited = new Promise((r) => mail.child.once('exit', r));
+    mail.child.stdin.end();
+    mail.child.kill('SIGTERM');
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+  }
+  await removeHome(home);
+});
+
+const status = (app) => textOf(app, '.account-status');
+
+test('an account on a server with its own certificate: refused, checked, trusted, connected, fetched', async () => {
+  const app = await openApp(env);
+  try {
+    await signIn(app, service);
+    await app.run('document.querySelector("button.avatar").click(); return true;');
+    await press(app, 'Mail accounts', 'document.querySelector(".rail")');
+    await waitFor(() => textOf(app, '.mail-accounts .hint'), { what: 'the page' });
+    assert.equal(await textOf(app, '.mail-accounts .hint'), 'No external accounts yet.');
+
+    await press(app, 'Add account');
+    await fill(app, '.account-form input[placeholder="Work (Gmail)"]', 'Dovecot');
+    await fill(app, '.account-form input[type="email"]', 'alice@localhost');
+    // The address filled in the server names; the test server is reached by its address.
+    assert.equal(await app.run('return document.querySelector(\'.account-form input[placeholder="imap.example.com"]\').value'), 'imap.localhost');
+    await fill(app, '.account-form input[placeholder="imap.example.com"]', mail.info.host);
+    await fill(app, '.account-form input[type="number"]', String(mail.info.imaps));
+    await fill(app, '.account-form input[autocomplete="off"][type="text"]', mail.info.user);
+    await fill(app, '.account-form input[type="password"]', mail.info.password);
+    await press(app, 'Save account');
+    await waitFor(() => app.run('return !document.querySelector(".account-form") && !!document.querySelector(".account")'), {
+      what: 'the saved account',
+    });
+    assert.equal(await textOf(app, '.account .hint'), `alice@localhost · IMAP ${mail.info.host}`);
+
+    // The server's certificate is refused, and the check is offered.
+    await press(app, 'Test');
+    const refused = await waitFor(async () => {
+      const s = await status(app);
+      return s && s !== 'Testing…' ? s : null;
+    }, { what: 'the test', timeoutMs: 30000 });
+    assert.notEqual(refused, 'Connected');
+    await press(app, "Check this server's certificate…");
+    const fingerprint = await waitFor(() => textOf(app, '.fingerprint'), { what: 'the fingerprint' });
+    const { stdout } = await run('openssl', ['x509', '-in', mail.info.cert, '-noout', '-fingerprint', '-sha256']);
+    assert.equal(fingerprint, stdout.trim().split('=')[1]);
+    assert.ok((await shot(app, 'mail-accounts-certificate', [0xff, 0xff, 0xff], 1)) > 0.05, 'the settings show');
+
+    await press(app, 'Trust this certificate');
+    await waitFor(async () => (await status(app)) === 'Connected', { what: 'the test after trusting', timeoutMs: 30000 });
+    await press(app, 'Fetch');
+    await waitFor(async () => (await status(app)) === '3 messages fetched', { what: 'the first fetch', timeoutMs: 60000 });
+
+    // The password went to the back end only.
+    const kept = await app.run('return JSON.stringify(localStorage) + document.body.innerHTML');
+    assert.ok(!kept.includes(mail.info.password), 'the password is kept nowhere in the page');
+    const [account] = await invoke(app, 'store_list_external_accounts');
+    assert.equal(account.inPassword ?? '', '');
+  } finally {
+    await app.quit();
+  }
+});
