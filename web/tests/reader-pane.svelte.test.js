@@ -89,6 +89,17 @@ function show(props) {
   });
   return state;
 }
+/** Waits (a bounded while) until `fn` answers something truthy: loading postal-mime takes its time. */
+async function until(fn, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    flushSync();
+    const v = fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('timed out');
+}
 const q = (sel) => target.querySelector(sel);
 const text = (sel) => q(sel)?.textContent.trim() ?? null;
 const button = (label) => [...target.querySelectorAll('button')].find((b) => b.textContent.trim() === label || b.getAttribute('aria-label') === label);
@@ -107,8 +118,7 @@ describe('reader pane', () => {
     routes.set('GET /api/image-proxy/token', () => json(200, { token: 'tk', expiresAt: Date.now() / 1000 + 3600 }));
     routes.set('GET /api/image-proxy', () => json(200, '<svg xmlns="http://www.w3.org/2000/svg"/>', 'image/svg+xml'));
     show({ message: row() });
-    await settle();
-    flushSync();
+    await until(() => q('iframe.mail-frame'));
     expect(text('.reader-subject')).toBe('Hello there');
     expect(text('.avatar')).toBe('SA');
     expect([...target.querySelectorAll('.line')].map((l) => l.textContent.trim())[0]).toBe('to Ann <ann@q.test>, bob@q.test');
@@ -121,8 +131,7 @@ describe('reader pane', () => {
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
 
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
-    await settle(20);
-    flushSync();
+    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('data:image/svg+xml'));
     expect(q('.remote-banner')).toBeNull();
     const shown = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
     expect(shown).toContain(`src="data:image/svg+xml;base64,${btoa('<svg xmlns="http://www.w3.org/2000/svg"/>')}"`);
@@ -144,8 +153,7 @@ describe('reader pane', () => {
     routes.set('GET /api/mailbox/messages/m1/raw', () => json(200, { rawBlob: source('<img src="https://img.test/a.png">') }));
     routes.set('GET /api/image-proxy/token', () => json(403, {}));
     show({ message: row() });
-    await settle();
-    flushSync();
+    await until(() => q('.remote-banner a'));
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
     await settle(20);
     flushSync();
