@@ -1,0 +1,114 @@
+// smtp_send and the sync push's hand-over of queued actions, through the command surface as the
+// interface calls them, against Postfix and Dovecot.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/bodies/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/test_app.hpp"
+#include "net/http_client.hpp"
+#include "peers/mail_server.hpp"
+#include "store/external_accounts.hpp"
+#include "store/open.hpp"
+#include "store/outbox.hpp"
+#include "store/state.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::mail {
+namespace {
+
+using commands::testing::Answer;
+using commands::testing::show;
+using commands::testing::TestApp;
+using quillmere::testing::MailServer;
+using test_support::must;
+
+const bool bound = (app::bodies::bind_all(), true);
+
+class MailApp : public TestApp {
+ public:
+  MailApp() {
+    states().put(commands::HolderKind::Store, store);
+    http = std::shared_ptr<net::HttpClient>(must(net::HttpClient::create()).release());
+    states().put(commands::HolderKind::Http, http);
+  }
+  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
+  std::shared_ptr<net::HttpClient> http;
+};
+
+std::string call(TestApp& app, std::string_view name, const std::string& json) {
+  Answer a;
+  commands::CommandContext ctx{app, "main"};
+  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
+  auto r = a.wait();
+  return r ? show(*r) : "unanswered";
+}
+
+std::string send_args(const std::string& attachments = "[]") {
+  return R"({"accountId":"a1","to":["alice@localhost"],"cc":[],"subject":"through the surface",)"
+         R"("body":"hi","encryptTo":[],"bodyHtml":"","attachments":)" + attachments + "}";
+}
+
+TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
+  ASSERT_TRUE(bound);
+  auto server = MailServer::start({.smtp = true});
+  ASSERT_NE(server, nullptr) << MailServer::last_error();
+  const MailServer& s = *server;
+  MailApp app;
+
+  EXPECT_EQ(call(app, "smtp_send", send_args()), "err:store not open");
+  // Attachments are decoded before the store is looked at.
+  EXPECT_EQ(call(app, "smtp_send", send_args(R"([{"filename":"a.bin","contentType":"x/y","bytesBase64":"%%"}])")),
+            "err:bad attachment 'a.bin': Invalid symbol 37, offset 0.");
+
+  char tmpl[] = "/tmp/qm-outcmd-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 6)));
+    store::ExternalAccountInput a;
+    a.label = "Test";
+    a.email = "alice@localhost";
+    a.protocol = "imap";
+    a.in_host = s.host();
+    a.in_port = s.imaps_port();
+    a.in_security = "tls";
+    a.in_username = s.user();
+    a.in_password = base::SecretString(s.password());
+    a.smtp_host = s.host();
+    a.smtp_port = s.smtp_port();
+    a.smtp_security = "none";
+    a.smtp_username = s.user();
+    a.smtp_password = base::SecretString(s.password());
+    a.tls_pinned_cert = s.cert_der();
+    must(store::insert_external_account(db, "a1", a));
+    app.store->replace(std::move(db));
+  }
+  EXPECT_EQ(call(app, "smtp_send", send_args()), "ok:null");
+  EXPECT_NE(s.doveadm({"fetch", "-u", s.user(), "flags", "mailbox", "Sent"}).out.find("\\Seen"),
+            std::string::npos);
+
+  // A mailbox of its own: the sent mail may still be arriving in the inbox.
+  ASSERT_EQ(s.doveadm({"mailbox", "create", "-u", s.user(), "Box"}).status, 0);
+  auto r = s.doveadm({"save", "-u", s.user(), "-m", "Box"}, "Subject: queued\r\n\r\nx\r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  must(app.store->with_open([](store::Connection& db) -> Result<void> {
+    QM_TRY(store::enqueue_outbox_op(db, "mark_read", R"({"id":"ext:a1:Box:1"})"));
+    QM_TRY(store::enqueue_outbox_op(db, "mark_read", R"({"id":"ext:gone:INBOX:1"})"));
+    return {};
+  }));
+  EXPECT_EQ(call(app, "sync_push", "{}"),
+            R"(ok:{"pushed":1,"dropped":1,"failed":0,"lastError":"A queued 'mark_read' change could not be applied and was discarded."})");
+  EXPECT_NE(s.doveadm({"fetch", "-u", s.user(), "flags", "mailbox", "Box", "subject", "queued"})
+                .out.find("\\Seen"),
+            std::string::npos);
+  EXPECT_EQ(must(app.store->with_open([](store::Connection& db) { return store::list_outbox(db); })).size(),
+            0u);
+  app.store->close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::mail
