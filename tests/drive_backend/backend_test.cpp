@@ -368,3 +368,18 @@ TEST_F(BackendTest, NoticesAndQueuedCount) {
 
 }  // namespace
 }  // namespace quillmere::drive::backend
+
+namespace quillmere::drive::backend {
+namespace {
+
+TEST_F(BackendTest, ContentLargerThanTheInlineLimitIsStreamedIntoAContentFile) {
+  std::string big;
+  for (int i = 0; big.size() < 9u << 20; ++i) big += "piece " + std::to_string(i) + "\n";
+  std::string id = service_file("big.log", big);
+  auto plain = must(backend->fetch_content(id));
+  EXPECT_TRUE(std::string(plain.begin(), plain.end()) == big);
+  EXPECT_TRUE(text("SELECT content_path FROM files WHERE id='" + id + "'").has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::drive::backend

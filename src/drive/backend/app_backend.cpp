@@ -16,6 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "drive/core/layout.hpp"
 #include "drive/core/saved_table.hpp"
+#include "net/stream_get.hpp"
 #include "records/drive.hpp"
 #include "records/service.hpp"
 #include "share_keys/share_keys.hpp"
@@ -435,6 +436,187 @@ Result<DriveTree> AppBackend::load_tree() {
 
 // ---- content ----
 
+namespace {
+
+// Reads the answer of GET /api/files/{id} piece by piece and writes the Base64-decoded text of
+// its top-level "ciphertextBlob" to a file, so that a download of any size holds only one
+// piece in memory.
+class BlobExtractor {
+ public:
+  explicit BlobExtractor(std::ofstream& out) : out_(out) {}
+
+  Result<void> add(std::span<const std::uint8_t> piece) {
+    for (std::uint8_t b : piece) {
+      char c = static_cast<char>(b);
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+          take(c);  // "\/" is the only escape Base64 text can need
+          continue;
+        }
+        if (c == '\\') {
+          escaped_ = true;
+          continue;
+        }
+        if (c == '"') {
+          in_string_ = false;
+          if (in_blob_) {
+            in_blob_ = false;
+            found_ = true;
+          } else if (in_key_) {
+            in_key_ = false;
+            last_key_ = key_;
+          }
+          continue;
+        }
+        take(c);
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          if (depth_ == 1 && expect_key_) {
+            in_key_ = true;
+            key_.clear();
+            expect_key_ = false;
+          } else if (depth_ == 1 && after_colon_ && last_key_ == "ciphertextBlob" && !found_) {
+            in_blob_ = true;
+          }
+          after_colon_ = false;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          if (depth_ == 1 && c == '{') expect_key_ = true;
+          after_colon_ = false;
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          break;
+        case ',':
+          if (depth_ == 1) expect_key_ = true;
+          after_colon_ = false;
+          break;
+        case ':':
+          if (depth_ == 1) after_colon_ = true;
+          break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+          break;
+        default:
+          after_colon_ = false;
+      }
+      if (bad_) return fail("bad base64");
+    }
+    if (pending_.size() >= (1u << 20)) return flush();
+    return {};
+  }
+
+  Result<std::uint64_t> finish() {
+    if (bad_ || (count_ != 0)) return fail("bad base64");
+    if (!found_) return fail("missing field `ciphertextBlob`");
+    QM_TRY(flush());
+    return written_;
+  }
+
+ private:
+  void take(char c) {
+    if (in_key_) {
+      if (key_.size() < 64) key_ += c;
+      return;
+    }
+    if (!in_blob_) return;
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') v = -1;
+    else {
+      bad_ = true;
+      return;
+    }
+    if (v >= 0 && pad_ > 0) bad_ = true;  // data after padding
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v < 0 ? 0 : v);
+    if (v < 0) ++pad_;
+    if (++count_ == 4) {
+      char three[3] = {static_cast<char>(acc_ >> 16), static_cast<char>(acc_ >> 8), static_cast<char>(acc_)};
+      if (pad_ > 2) bad_ = true;
+      else pending_.append(three, static_cast<std::size_t>(3 - pad_));
+      count_ = 0;
+      acc_ = 0;
+    }
+  }
+  Result<void> flush() {
+    out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    if (!out_) return fail(base::Error::io(errno, "write the downloaded content"));
+    written_ += pending_.size();
+    pending_.clear();
+    return {};
+  }
+
+  std::ofstream& out_;
+  std::string pending_;
+  std::uint64_t written_ = 0;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false, in_key_ = false, expect_key_ = false;
+  bool after_colon_ = false, in_blob_ = false, found_ = false, bad_ = false;
+  std::string key_, last_key_;
+  std::uint32_t acc_ = 0;
+  int count_ = 0, pad_ = 0;
+};
+
+}  // namespace
+
+// Downloads the file's ciphertext into the store: streamed to the content's temporary file,
+// then kept inline or as the content file by its length.
+Result<void> AppBackend::download_content(std::string_view file_id) {
+  auto temp = QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<std::filesystem::path> {
+    QM_TRY(store::ensure_blobs_dir(db));
+    return store::content_temp_path(db, file_id);
+  }));
+  ::unlink(temp.c_str());
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { ::unlink(p.c_str()); }
+  } cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  BlobExtractor blob(out);
+  net::Headers headers{{"Content-Type", "application/json"}, {"X-Quillmere-Client", "desktop"}};
+  auto status = net::stream_get(h_.http, fmt::format("{}/api/files/{}", h_.http.base_url(), sync::path_segment(file_id)),
+                                headers, [&](std::span<const std::uint8_t> piece) { return blob.add(piece); });
+  if (!status) {
+    auto e = std::move(status.error());
+    if (e.outer() == "bad base64") return fail("bad base64");
+    return fail("offline \u2014 file content not on this device yet");
+  }
+  if (*status < 200 || *status > 299)
+    return fail(fmt::format("file content not on this device yet (server answered {})", *status));
+  auto length = blob.finish();
+  if (!length) return fail(error_text(std::move(length.error())));
+  out.close();
+  if (!out) return fail(base::Error::io(errno, "write the downloaded content"));
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    if (*length > store::CONTENT_INLINE_MAX) {
+      auto c = store::commit_content_file(db, file_id, temp);
+      if (!c) return fail(error_text(std::move(c.error())));
+      return {};
+    }
+    std::ifstream in(temp, std::ios::binary);
+    std::vector<std::uint8_t> cipher(*length);
+    if (!in.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(cipher.size())))
+      return fail("file content not kept");
+    auto set = store::set_file_content(db, file_id, cipher);
+    if (!set) return fail(error_text(std::move(set.error())));
+    return {};
+  });
+}
+
 Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
   auto lookup = [&] {
     return with_store([&](store::Connection& db, store::Connection*) {
@@ -447,25 +629,8 @@ Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
     std::lock_guard dl(download_lock_);
     found = QM_TRY(lookup());
     if (!found) {
-      auto r = api_request("GET", fmt::format("/api/files/{}", sync::path_segment(file_id)),
-                           std::nullopt, std::nullopt);
-      if (!r) return fail("offline \u2014 file content not on this device yet");
-      if (r->status < 200 || r->status > 299)
-        return fail(fmt::format("file content not on this device yet (server answered {})",
-                                r->status));
-      auto detail = records::read_json<records::Detail>(r->body);
-      if (!detail) return fail(base::json_error_text(std::move(detail.error())));
-      auto cipher = base::base64_decode(detail->ciphertextBlob);
-      if (!cipher) return fail("bad base64");
-      // The answer's text is not needed once decoded.
-      r->body.clear();
-      r->body.shrink_to_fit();
-      found = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
-                                    -> Result<std::optional<store::StoredContent>> {
-        auto set = store::set_file_content(db, file_id, *cipher);
-        if (!set) return fail(error_text(std::move(set.error())));
-        return store::file_content(db, file_id);
-      }));
+      QM_TRY(download_content(file_id));
+      found = QM_TRY(lookup());
       if (!found) return fail("file content not kept");
     }
   }

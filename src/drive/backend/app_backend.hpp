@@ -51,6 +51,8 @@ class AppBackend final : public Backend {
 
   Result<DriveTree> load_tree() override;
   Result<Bytes> fetch_content(std::string_view file_id) override;
+  // Streams the ciphertext of a file not on this device yet into the store.
+  Result<void> download_content(std::string_view file_id);
   Result<std::string> create_file(std::string_view parent_id, std::string_view name,
                                   std::span<const std::uint8_t> content) override;
   Result<std::string> create_root_file(std::string_view name,

@@ -1,0 +1,89 @@
+// A streamed GET: its own transfer handle with the client's settings, the body handed to the
+// caller's sink as it arrives.
+#include "net/stream_get.hpp"
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+#include "net/url.hpp"
+
+namespace quillmere::net {
+namespace {
+
+struct Streamed {
+  const BodySink* sink = nullptr;
+  long status = 0;
+  bool head_done = false;
+  std::optional<Error> sink_error;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Streamed*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    s->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    // A 1xx interim answer is followed by the real one.
+    s->head_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    s->head_done = s->status >= 200;
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Streamed*>(user);
+  if (s->status < 200 || s->status > 299) return CURL_WRITEFUNC_ERROR;  // left unread
+  auto r = (*s->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), size * n));
+  if (!r) {
+    s->sink_error = std::move(r.error());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const Headers& headers,
+                                 const BodySink& sink) {
+  auto parsed = QM_TRY(check_api_url(url));
+  for (const auto& [name, value] : headers) QM_TRY(check_header(name, value));
+  CURL* e = curl_easy_init();
+  if (!e) return fail("builder error");
+  client.configure(e);
+  Streamed s;
+  s.sink = &sink;
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
+  append("Sec-Fetch-Site: same-origin");
+  append("Expect:");
+  if (auto cookie = client.jar().header_for(parsed.host(), parsed.path(), true)) append("Cookie: " + *cookie);
+  curl_easy_setopt(e, CURLOPT_CURLU, parsed.handle());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 524288L);
+  // A body that stops for longer than the piece limit ends the download.
+  auto piece_s = std::chrono::duration_cast<std::chrono::seconds>(client.limits().piece).count();
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, piece_s)));
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(list);
+  if (s.sink_error) return fail(std::move(*s.sink_error));
+  bool unread_failure = s.head_done && (s.status < 200 || s.status > 299);
+  if (rc == CURLE_OK || unread_failure) return static_cast<std::uint16_t>(s.status);
+  if (!s.head_done) return fail(std::string(UNREACHABLE));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(std::string(UNREACHABLE));
+  return fail("request or response body error");
+}
+
+}  // namespace quillmere::net
