@@ -2,17 +2,25 @@
 // service, the drop rules and the walk over dropped paths, through command-probe on a real store.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "crypto/commands.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
+#include "fakes/upload_service.hpp"
 #include "local_data_mail/fixture.hpp"
 #include "peers/gnupg_home.hpp"
+#include "store/upload_progress.hpp"
 
 namespace quillmere::local_data::test {
 namespace {
@@ -122,6 +130,111 @@ TEST(FileContent, FailuresLeaveWhatWasCommitted) {
   EXPECT_EQ(read_file(target), "old");
 }
 
+// A small tmpfs of its own: a disk that really fills up. Mounting needs the right to; without
+// it the test is skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) {
+    std::string tmpl = (fs::temp_directory_path() / "qm-full-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    std::string opts = std::string("size=") + size + ",mode=0700";
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+      fs::remove(dir_);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& dir() const { return dir_; }
+  // Writes until the disk refuses: nothing more fits.
+  void fill() {
+    std::ofstream out(dir_ / "filler", std::ios::binary | std::ios::app);
+    std::string chunk(64 * 1024, 'x');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  void unfill() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(FileContent, AFullDiskLosesNothingCommitted) {
+  SmallDisk disk("6m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  fs::path outside = fs::path(::testing::TempDir()) / ("qm-full-src-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{outside};
+  const std::string small = pattern_bytes(100 * 1024), big = pattern_bytes(9 * 1024 * 1024);
+  write_file(outside / "a", small);
+  write_file(outside / "big", big);
+  write_file(outside / "c", small);
+  {
+    // The whole home, store and content files included, lives on the small disk.
+    CommandProbe p({.home = disk.dir()});
+    ASSERT_TRUE(unlock(p, ann()).starts_with("ok:"));
+    ASSERT_EQ(p.call("store_open", user_args("abc")), "ok:null");
+    p.choose("open", {(outside / "a").string(), (outside / "big").string(), (outside / "c").string()});
+    ASSERT_EQ(p.call("store_encrypt_insert_upload", encrypt_args("a", outside / "a")), "ok:102400");
+    const std::string stored_a = p.call("store_file_content_b64", R"({"id":"a"})");
+    ASSERT_TRUE(stored_a.starts_with("ok:")) << stored_a;
+    auto blobs_left = [&] {
+      std::vector<std::string> names;
+      fs::path blobs = p.data_dir() / "quillmere-616263.blobs";
+      if (fs::exists(blobs))
+        for (auto& e : fs::directory_iterator(blobs)) names.push_back(e.path().filename().string());
+      return names;
+    };
+
+    // A content file larger than the disk: refused, no temporary file left, no row made.
+    std::string r = p.call("store_encrypt_insert_upload", encrypt_args("big", outside / "big"));
+    EXPECT_NE(r.find("No space left on device"), std::string::npos) << r;
+    EXPECT_EQ(p.call("store_file_has_content", R"({"id":"big"})"), "ok:false");
+    EXPECT_TRUE(blobs_left().empty());
+
+    // The database itself cannot grow: the write is refused and rolled back.
+    disk.fill();
+    r = p.call("store_encrypt_insert_upload", encrypt_args("c", outside / "c"));
+    EXPECT_TRUE(r.starts_with("err:")) << r;
+    disk.unfill();
+    EXPECT_EQ(p.call("store_file_has_content", R"({"id":"c"})"), "ok:false");
+    EXPECT_EQ(p.call("store_file_content_b64", R"({"id":"a"})"), stored_a);
+
+    // Decrypting onto the full disk leaves the old destination as it was and no partial file.
+    fs::path target = disk.dir() / "out" / "kept.bin";
+    fs::create_directories(target.parent_path());
+    write_file(target, "old");
+    p.choose("save", {target.string(), (outside / "back").string()});
+    disk.fill();
+    r = p.call("store_file_decrypt_to_path",
+               "{\"id\":\"a\",\"path\":" + q(target.string()) + "}");
+    EXPECT_TRUE(r.starts_with("err:")) << r;
+    disk.unfill();
+    EXPECT_EQ(read_file(target), "old");
+    for (auto& e : fs::directory_iterator(target.parent_path()))
+      EXPECT_EQ(e.path().filename(), "kept.bin");
+
+    // With room again the store works on: what was committed reads back whole.
+    EXPECT_EQ(p.call("store_encrypt_insert_upload", encrypt_args("c", outside / "c")), "ok:102400");
+    EXPECT_EQ(p.call("store_file_decrypt_to_path",
+                     "{\"id\":\"a\",\"path\":" + q((outside / "back").string()) + "}"),
+              "ok:null");
+    EXPECT_TRUE(read_file(outside / "back") == small);
+  }
+}
+
 TEST(FileFetch, SendsEscapedIdAndClientHeaderAndKeepsContentOnFailure) {
   fakes::FakeService svc(net::testing::test_ca());
   auto cipher_bytes = must(crypto::encrypt_bytes(
@@ -176,6 +289,62 @@ TEST(FileFetch, SendsEscapedIdAndClientHeaderAndKeepsContentOnFailure) {
     else EXPECT_EQ(r, f.expect);
     EXPECT_EQ(p.call("store_file_content_b64", arg), stored);
   }
+}
+
+TEST(UploadProgress, EventsComeAtABoundedRateAndTheLastOneAlways) {
+  std::vector<std::string> events;
+  auto emit = [&](std::string_view, const std::string& payload) { events.push_back(payload); };
+  // Within one interval only the first call and the one reaching the total emit; copies of the
+  // callback share the interval.
+  auto cb = store::upload_progress_callback(emit, "f", "a.txt", 10, std::chrono::hours(1));
+  auto copy = cb;
+  for (std::uint64_t sent : {0, 3, 6, 9}) (sent % 2 ? copy : cb)(sent);
+  cb(10);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"id":"f","name":"a.txt","sentBytes":0,"totalBytes":10})",
+                        R"({"id":"f","name":"a.txt","sentBytes":10,"totalBytes":10})"}));
+  events.clear();
+  auto zero = store::upload_progress_callback(emit, "f", std::nullopt, 10, std::chrono::milliseconds(0));
+  zero(1);
+  zero(2);
+  EXPECT_EQ(events.size(), 2u);
+}
+
+// A content file uploaded from the store through the command: the windows hear of it a bounded
+// number of times, ending with the whole size.
+TEST(UploadProgress, UploadFromTheStoreThroughTheCommand) {
+  fakes::FakeService svc(net::testing::test_ca());
+  svc.record_bodies(false);
+  fakes::UploadService uploads(svc);
+  CommandProbe home;
+  fs::path ca = home.home() / "ca.pem";
+  write_file(ca, net::testing::test_ca().ca_pem);
+  CommandProbe p({.env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())},
+                          {"QM_TEST_CA", ca.string()}}});
+  ASSERT_TRUE(unlock(p, ann()).starts_with("ok:"));
+  ASSERT_EQ(p.call("store_open", user_args("abc")), "ok:null");
+  fs::path src = p.home() / "big.bin";
+  write_file(src, pattern_bytes(24 * 1024 * 1024));
+  p.choose("open", {src.string()});
+  ASSERT_EQ(p.call("store_encrypt_insert_upload", encrypt_args("up", src)), "ok:25165824");
+  p.clear_events();
+  auto started = std::chrono::steady_clock::now();
+  std::string reply = p.call(
+      "http_upload_file_from_store",
+      "{\"fileId\":\"up\",\"req\":{\"url\":" + q(net::testing::service_url(svc, "/api/files")) +
+          ",\"csrf\":\"tok\",\"headersBlob\":\"h\",\"sizeBytes\":1,\"parentId\":null}}");
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply.starts_with("ok:")) << reply;
+  std::vector<std::string> progress;
+  for (auto& [name, payload] : p.events())
+    if (name == store::kFilesProgressEvent) progress.push_back(payload);
+  ASSERT_GE(progress.size(), 2u);
+  auto allowed = 2 + elapsed / std::max(store::kProgressInterval, std::chrono::milliseconds(1));
+  EXPECT_LE(static_cast<long>(progress.size()), static_cast<long>(allowed)) << progress.size();
+  std::string total = progress.back().substr(progress.back().find("\"totalBytes\":") + 13);
+  total.pop_back();
+  EXPECT_EQ(progress.back(), "{\"id\":\"up\",\"name\":\"\",\"sentBytes\":" + total +
+                                 ",\"totalBytes\":" + total + "}");
 }
 
 TEST(FileDrop, KeepsEveryCopyThatMayBeTheLast) {
