@@ -43,23 +43,34 @@ Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   return r;
 }
 
-// The held signing key, unlocked in the held certificate's own keyring for one operation (one
-// derivation); it is locked again when the guard goes.
-struct SigningKey {
-  Key key;
-  ~SigningKey() {
-    if (key) rnp_key_lock(key.get());
-  }
-};
+}  // namespace
 
-Result<void> unlock_signing_key(const UnlockedKey& held, SigningKey& out) {
+namespace detail {
+// The held signing key, decrypted once in a keyring that holds nothing else of ours and that
+// never leaves this file: what each signature needs without another passphrase derivation.
+// Dropped (the keyring destroyed, which wipes its secrets) with the held key.
+struct SigningCache {
+  Ffi ffi;
+  Key key;
+  Key primary;
+};
+}  // namespace detail
+
+namespace {
+
+Result<const SigningCache*> signing_key(const UnlockedKey& held) {
+  if (held.signing_cache) return held.signing_cache.get();
   rnp_key_handle_t chosen = signing_handle(held.cert.data());
   if (!chosen) return fail("no signing-capable key");
-  auto key = QM_TRY(locate(held.cert.data().ffi.get(), fingerprint_of(chosen)));
-  rnp_result_t rc = rnp_key_unlock(key.get(), held.passphrase.c_str());
+  auto cache = std::make_shared<SigningCache>();
+  cache->ffi = QM_TRY(new_ffi());
+  QM_TRY(import_trusted(cache->ffi.get(), held.cert.data().binary.view()));
+  cache->key = QM_TRY(locate(cache->ffi.get(), fingerprint_of(chosen)));
+  cache->primary = QM_TRY(locate(cache->ffi.get(), held.cert.fingerprint()));
+  rnp_result_t rc = rnp_key_unprotect(cache->key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
-  out.key = std::move(key);
-  return {};
+  held.signing_cache = std::move(cache);
+  return held.signing_cache.get();
 }
 
 Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
@@ -185,9 +196,8 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   base::SecretBytes inner;  // the plaintext, signed or not
   if (sign) {
     if (!held) return fail("locked");
-    SigningKey key;
-    QM_TRY(unlock_signing_key(*held, key));
-    inner = QM_TRY(signed_literal(held->cert.data().ffi.get(), key.key.get(), data, format));
+    const SigningCache* key = QM_TRY(signing_key(*held));
+    inner = QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data, format));
   } else {
     inner = literal_packet(format, data);
   }
@@ -230,12 +240,8 @@ Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recip
 }
 
 Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content) {
-  rnp_key_handle_t chosen = signing_handle(held.cert.data());
-  if (!chosen) return fail("no signing-capable key");
+  const SigningCache* key = QM_TRY(signing_key(held));
   std::string text = canonical_text(content);
-  auto ffi = QM_TRY(new_ffi());
-  QM_TRY(import_trusted(ffi.get(), held.cert.data().binary.view()));
-  auto key = QM_TRY(locate(ffi.get(), fingerprint_of(chosen)));
   const auto created =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -243,13 +249,10 @@ Result<std::string> sign_detached(const UnlockedKey& held, std::string_view cont
 
   // Canonical-text signatures (type 0x01) are made here for every algorithm, so that gpg
   // verifies them over either line-ending form: the library makes binary ones only.
-  const std::string alg = key_alg(key.get());
-  rnp_result_t rc = rnp_key_unprotect(key.get(), held.passphrase.c_str());
-  if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
-  auto primary = QM_TRY(locate(ffi.get(), held.cert.fingerprint()));
-  auto exported = QM_TRY(export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  const std::string alg = key_alg(key->key.get());
+  auto exported = QM_TRY(export_secret(key->primary.get(), RNP_KEY_EXPORT_SUBKEYS));
   auto packets = QM_TRY(split_packets(exported.view()));
-  const std::string want = fingerprint_of(key.get());
+  const std::string want = fingerprint_of(key->key.get());
   for (const auto& p : packets) {
     if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
     ByteView body = exported.view().subspan(p.first_body, p.body_len);

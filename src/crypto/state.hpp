@@ -21,6 +21,7 @@ using base::Bytes;
 namespace detail {
 struct CertData;
 struct KeyringCache;
+struct SigningCache;
 }  // namespace detail
 
 // One OpenPGP certificate (primary key, subkeys, user ids, signatures), held in a keyring of its
@@ -76,6 +77,9 @@ struct UnlockedKey {
   // The decryption keys loaded into a keyring, kept between operations (under the holder's
   // lock) and rebuilt when the set of keys changes.
   mutable std::shared_ptr<detail::KeyringCache> keyring_cache;
+  // The signing key, decrypted with the passphrase at the first signature and held (like the
+  // decryption keys) in a keyring of its own until the key is dropped.
+  mutable std::shared_ptr<detail::SigningCache> signing_cache;
 };
 
 // The process-wide key holder: one lock around an optional unlocked key, empty at start.
