@@ -376,6 +376,31 @@ TEST(FileDrop, KeepsEveryCopyThatMayBeTheLast) {
   EXPECT_EQ(s.p.call("store_drop_unkept_content"), "ok:{\"files\":0,\"bytes\":0}");
 }
 
+TEST(FileIndex, FoldersFilesTrashAndTheEditLog) {
+  OpenStore s;
+  ASSERT_EQ(s.p.call("store_upsert_file_folder",
+                     R"({"id":"d1","parentId":null,"headersBlob":"h","createdAt":"1","deletedAt":null})"), "ok:null");
+  for (const char* id : {"f1", "f2"})
+    ASSERT_EQ(s.p.call("store_upsert_file",
+                       "{\"id\":\"" + std::string(id) + "\",\"parentId\":\"d1\",\"headersBlob\":\"h\","
+                       "\"sizeBytes\":3,\"createdAt\":\"1\",\"deletedAt\":null,\"version\":1}"), "ok:null");
+  EXPECT_EQ(ids_of(s.p.call("store_list_file_folders")), std::vector<std::string>{"d1"});
+  EXPECT_EQ(ids_of(s.p.call("store_list_files", R"({"trashed":false})")), (std::vector<std::string>{"f1", "f2"}));
+  ASSERT_EQ(s.p.call("store_file_set_deleted", R"({"id":"f2","deletedAt":"2"})"), "ok:null");
+  EXPECT_EQ(ids_of(s.p.call("store_list_files", R"({"trashed":false})")), std::vector<std::string>{"f1"});
+  EXPECT_EQ(ids_of(s.p.call("store_list_files", R"({"trashed":true})")), std::vector<std::string>{"f2"});
+
+  // The edit log: entries per file until the service has taken the new version.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(s.p.call("store_log_doc_edit", R"({"fileId":"f1","baseVersion":1,"device":"desk"})").starts_with("ok:"));
+  EXPECT_EQ(s.count("SELECT count(*) FROM doc_edits WHERE file_id='f1'"), 2);
+  std::string edits = s.p.call("store_doc_edits", R"({"fileId":"f1"})");
+  EXPECT_TRUE(edits.starts_with("ok:[")) << edits;
+  EXPECT_NE(edits.find("desk"), std::string::npos) << edits;
+  EXPECT_TRUE(s.p.call("store_mark_doc_edits_synced", R"({"fileId":"f1","newVersion":2})").starts_with("ok:"));
+  EXPECT_EQ(s.p.call("store_doc_edits", R"({"fileId":"nobody"})"), "ok:[]");
+}
+
 TEST(UploadWalk, DroppedTreeFollowsTheNamingAndLinkRules) {
   CommandProbe p;
   fs::path root = p.home() / "drop";
