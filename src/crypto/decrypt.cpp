@@ -212,33 +212,62 @@ struct KeyringCache {
     Ffi ffi;
   };
   std::vector<Entry> entries;  // most recent first
+  // Keyrings with signer certificates added, by the decryption keys and the exact signer texts.
+  struct Verifying {
+    std::string tag;
+    std::vector<std::string> signer_texts;
+    Ffi ffi;
+    std::set<std::string> signers;
+  };
+  std::vector<Verifying> verifying;  // most recent first
 };
 }  // namespace detail
 
 namespace {
 
-// The keyring an operation runs in. Without signers to add, the held key's cached keyring
-// serves (importing keys costs more than a mail-sized decryption).
+constexpr std::size_t kVerifyingKeyrings = 8;
+
+// The keyring an operation runs in and the signers added to it. With the held key, keyrings are
+// kept between operations (importing keys costs more than a mail-sized decryption): by the set
+// of decryption keys, and with signers by those keys and the signer texts, exactly.
 Result<rnp_ffi_t> keyring_for(const UnlockedKey* held, const DecryptionKeyList& keys,
-                              bool with_signers, Ffi& fresh) {
-  if (held && !with_signers) {
-    std::string tag = keys_tag(keys);
-    auto& cache = held->keyring_cache;
-    if (!cache) cache = std::make_shared<KeyringCache>();
-    auto& entries = cache->entries;
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const KeyringCache::Entry& e) { return e.tag == tag; });
-    if (it == entries.end()) {
-      auto loaded = QM_TRY(load_keys(keys));
-      if (entries.size() >= 2) entries.pop_back();
-      entries.insert(entries.begin(), {std::move(tag), std::move(loaded)});
-    } else if (it != entries.begin()) {
-      std::rotate(entries.begin(), it, it + 1);
-    }
-    return entries.front().ffi.get();
+                              const std::vector<std::string>& signer_texts, Ffi& fresh,
+                              std::set<std::string>& signers) {
+  if (!held) {
+    fresh = QM_TRY(load_keys(keys));
+    signers = load_signers(fresh.get(), signer_texts);
+    return fresh.get();
   }
-  fresh = QM_TRY(load_keys(keys));
-  return fresh.get();
+  std::string tag = keys_tag(keys);
+  auto& cache = held->keyring_cache;
+  if (!cache) cache = std::make_shared<KeyringCache>();
+  if (!signer_texts.empty()) {
+    auto& list = cache->verifying;
+    auto it = std::find_if(list.begin(), list.end(), [&](const KeyringCache::Verifying& e) {
+      return e.tag == tag && e.signer_texts == signer_texts;
+    });
+    if (it == list.end()) {
+      auto loaded = QM_TRY(load_keys(keys));
+      auto found = load_signers(loaded.get(), signer_texts);
+      if (list.size() >= kVerifyingKeyrings) list.pop_back();
+      list.insert(list.begin(), {std::move(tag), signer_texts, std::move(loaded), std::move(found)});
+    } else if (it != list.begin()) {
+      std::rotate(list.begin(), it, it + 1);
+    }
+    signers = list.front().signers;
+    return list.front().ffi.get();
+  }
+  auto& entries = cache->entries;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const KeyringCache::Entry& e) { return e.tag == tag; });
+  if (it == entries.end()) {
+    auto loaded = QM_TRY(load_keys(keys));
+    if (entries.size() >= 2) entries.pop_back();
+    entries.insert(entries.begin(), {std::move(tag), std::move(loaded)});
+  } else if (it != entries.begin()) {
+    std::rotate(entries.begin(), it, it + 1);
+  }
+  return entries.front().ffi.get();
 }
 
 Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
@@ -249,8 +278,8 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   feed.source = &source;
 
   Ffi fresh;
-  rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, !signer_texts.empty(), fresh));
-  const auto signers = load_signers(ffi, signer_texts);
+  std::set<std::string> signers;
+  rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, signer_texts, fresh, signers));
 
   rnp_input_t raw_in = nullptr;
   if (rnp_input_from_callback(&raw_in, feed_read, nullptr, &feed) != RNP_SUCCESS)

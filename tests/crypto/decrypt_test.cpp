@@ -198,6 +198,22 @@ TEST(Decrypt, TextRulesAndShareKeys) {
   auto own = decrypt_and_verify(held, own_decryption_keys(held), bytes_of(to_share), {});
   ASSERT_FALSE(own);
   EXPECT_EQ(error_text(own.error()), "start decryptor");
+
+  // Verifying with the same signers follows the held keys: a new set of opened share keys (or a
+  // new signer list) is never answered from the keyring of the previous one.
+  auto signed_to_share = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
+                                             share.fpr, "--sign", "--local-user",
+                                             bob_fingerprint(), "--encrypt"},
+                                            "signed for the share"));
+  const std::vector<std::string> bob{bob_public()};
+  auto v = must(decrypt_verify_text(held, signed_to_share, bob));
+  EXPECT_EQ(v.sig, Verdict::Good);
+  EXPECT_EQ(must(decrypt_verify_text(held, signed_to_share, {alice().public_key_armored})).sig,
+            Verdict::Failed);
+  held.opened_share_keys.clear();
+  auto gone = decrypt_verify_text(held, signed_to_share, bob);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(error_text(gone.error()), "start decryptor");
 }
 
 TEST(Verify, DetachedSignaturesFromGnupg) {
