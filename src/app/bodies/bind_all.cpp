@@ -26,6 +26,7 @@ void bind_each_module() {
   bind_mail_bodies();
   bind_mail_outgoing_bodies();
   bind_sync_bodies();
+  bind_drive_bodies();
 }
 
 }  // namespace quillmere::app::bodies

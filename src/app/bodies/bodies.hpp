@@ -49,5 +49,6 @@ void bind_local_data_files_bodies();
 void bind_mail_bodies();
 void bind_mail_outgoing_bodies();
 void bind_sync_bodies();
+void bind_drive_bodies();
 
 }  // namespace quillmere::app::bodies

@@ -22,9 +22,63 @@
 #include "base/log.hpp"
 
 #include "app/shell/host_commands.hpp"
+#include "app/shell/drive_quit.hpp"
+#include "drive/control/control.hpp"
 
 namespace quillmere::shell {
 namespace {
+
+// The drive control as the quit sequence sees it.
+class DriveControlQuit final : public DriveQuit {
+ public:
+  DriveControlQuit(std::shared_ptr<StoreState> store, std::shared_ptr<SpoolState> spool,
+                   std::shared_ptr<CryptoState> crypto, std::shared_ptr<HttpClient> http)
+      : store_(std::move(store)), spool_(std::move(spool)), crypto_(std::move(crypto)),
+        http_(std::move(http)) {}
+  bool on_quit_requested(webview::App& app) override {
+    return drive::control::on_quit_requested(env(app));
+  }
+  void detach_now(webview::App& app) override { drive::control::detach_now(env(app)); }
+  void drive_quit(webview::App& app, bool remove_drive) override {
+    drive::control::drive_quit(env(app), remove_drive);
+  }
+
+ private:
+  drive::control::Env env(webview::App app) {
+    drive::control::Env e;
+    e.store = store_.get();
+    e.spool = spool_.get();
+    e.crypto = crypto_.get();
+    e.http = http_.get();
+    e.emit = [app](std::string_view event, std::string_view target, std::string payload) {
+      if (target.empty())
+        app.emit(event, payload);
+      else
+        app.emit_to(target, event, payload);
+    };
+    e.ask_main = [app] {
+      auto w = app.get_window("main");
+      if (!w) return false;
+      (void)w->unminimize();
+      (void)w->show();
+      (void)w->set_focus();
+      return w->emit("quillmere://drive-quit", "null").has_value();
+    };
+    e.data_dir = [app]() -> base::Result<std::filesystem::path> {
+      if (auto d = app.app_data_dir()) return *d;
+      return base::fail("no application data folder");
+    };
+    e.log_dir = []() -> base::Result<std::filesystem::path> {
+      if (auto d = base::default_log_dir(kIdentifier)) return *d;
+      return base::fail("no log folder");
+    };
+    return e;
+  }
+  std::shared_ptr<StoreState> store_;
+  std::shared_ptr<SpoolState> spool_;
+  std::shared_ptr<CryptoState> crypto_;
+  std::shared_ptr<HttpClient> http_;
+};
 
 [[noreturn]] void startup_fatal(const std::string& message) {
   std::fprintf(stderr, "thread 'main' panicked: %s\n", message.c_str());
@@ -107,6 +161,7 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
   auto http = build_http_client();
   if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
   builder.manage(*http);
+  install_drive_quit(std::make_shared<DriveControlQuit>(store, spool, crypto, *http));
 
   // 8-10: the set-up hook, the window-event handler and the command handler.
   builder.setup([](webview::App&) {
