@@ -201,10 +201,11 @@ TEST(Decrypt, TextRulesAndShareKeys) {
 
   // Verifying with the same signers follows the held keys: a new set of opened share keys (or a
   // new signer list) is never answered from the keyring of the previous one.
-  auto signed_to_share = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient",
-                                             share.fpr, "--sign", "--local-user",
-                                             bob_fingerprint(), "--encrypt"},
-                                            "signed for the share"));
+  auto signed_to_share = gpg_out(peer().gpg_with_passphrase(
+      kBobPass,
+      {"--armor", "--trust-model", "always", "--recipient", share.fpr, "--sign", "--local-user",
+       bob_fingerprint(), "--encrypt"},
+      "signed for the share"));
   const std::vector<std::string> bob{bob_public()};
   auto v = must(decrypt_verify_text(held, signed_to_share, bob));
   EXPECT_EQ(v.sig, Verdict::Good);
