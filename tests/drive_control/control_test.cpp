@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "drive/control/control.hpp"
+#include "store/kv.hpp"
+#include "store/open.hpp"
+#include "store/temp_dir.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::drive::control {
+namespace {
+
+struct Fixture {
+  store::testing::TempDir dir;
+  store::StoreState store;
+  std::vector<std::pair<std::string, std::string>> events;
+  Env env;
+  Fixture() {
+    store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+    env.store = &store;
+    env.emit = [this](std::string_view e, std::string_view, std::string p) {
+      events.emplace_back(std::string(e), std::move(p));
+    };
+    env.home = [this]() -> Result<std::filesystem::path> { return dir.path(); };
+  }
+  std::optional<std::string> get(std::string_view key) { return kv_read(env, key); }
+  template <class F>
+  void db(F f) {
+    store.with_connection([&](store::Connection* c) { f(*c); });
+  }
+};
+
+TEST(DriveSettings, AutoQuitAndNoticeTexts) {
+  Fixture f;
+  auto bad = set_auto(f.env, {true, 3});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().outer(), "Choose 1, 2, 4 or 8 hours.");
+  EXPECT_FALSE(f.get(kDriveIdleHours));
+  must(set_auto(f.env, {false, 0}));
+  EXPECT_EQ(f.get(kDriveDetachSleep), "0");
+  EXPECT_EQ(f.get(kDriveIdleHours), "0");
+  must(kv_write(f.env, kDriveIdleHours, "+8"));
+  EXPECT_EQ(get_auto(f.env).idleHours, 8u);
+
+  auto q = set_quit(f.env, "Keep");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().outer(), "Choose ask, remove or keep.");
+  must(kv_write(f.env, kDriveOnQuit, "Keep"));
+  EXPECT_EQ(quit_choice(f.env), "ask");
+  must(set_quit(f.env, "keep"));
+  EXPECT_EQ(quit_choice(f.env), "keep");
+
+  must(kv_write(f.env, records::kDriveNotice, R"([{"path":"a.txt","program":"vi"}])"));
+  EXPECT_EQ(take_notice(f.env).files.size(), 1u);
+  EXPECT_TRUE(take_notice(f.env).files.empty());
+
+  Env closed;
+  auto w = kv_write(closed, kDriveWarned, "1");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().outer(), "store not open");
+}
+
+TEST(DriveSettings, QueuesAndActivity) {
+  Fixture f;
+  f.db([](store::Connection& c) {
+    record_upload(c, "f1", 1);
+    record_promotion(c, "local", "s");
+  });
+  EXPECT_FALSE(f.get(records::kDriveUploads));  // not set up here yet
+  must(kv_write(f.env, records::kDriveInodes, R"({"next":5,"map":{}})"));
+  f.db([](store::Connection& c) {
+    for (int i = 0; i < 1001; ++i) record_upload(c, "f" + std::to_string(i), 1);
+    record_promotion(c, "local:a", "s1");
+    record_promotion(c, "local:a", "s2");
+    EXPECT_EQ(promotion_for(c, "local:a"), "s2");
+  });
+  auto ups = must(records::parse_json_id_number_list(*f.get(records::kDriveUploads)));
+  ASSERT_EQ(ups.size(), 1000u);
+  EXPECT_EQ(ups.front().first, "f1");
+
+  f.db([](store::Connection& c) {
+    note_activity(c, "x", std::nullopt, "sent", "");  // unknown id, no name: dropped
+    note_activity(c, "a", "A.txt", "queued", "");
+    note_activity(c, "b", "B.txt", "queued", "");
+    note_activity(c, "a", std::nullopt, "uploaded", "ok");
+    auto list = load_activity(c);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "a");
+    EXPECT_EQ(list[0].name, "A.txt");
+    EXPECT_EQ(list[0].state, "uploaded");
+    EXPECT_EQ(list[0].at.size(), 24u);
+  });
+}
+
+TEST(DriveSettings, FolderNames) {
+  Fixture f;
+  struct Case { std::string label, name; };
+  for (auto c : std::vector<Case>{{"Work", "Quillmere (Work)"}, {"a/b", "Quillmere (ab)"},
+                                  {"  ", "Quillmere"}, {"", "Quillmere"}})
+    EXPECT_EQ(must(drive_root_path(f.env, c.label)).filename(), c.name) << c.label;
+}
+
+TEST(DriveLifeCycle, WithoutDrive) {
+  Fixture f;
+  auto s = status(f.env);
+  EXPECT_FALSE(s.attached);
+  EXPECT_FALSE(s.mountpoint);
+  EXPECT_FALSE(s.leftOnDisk);
+  detach(f.env, true, false);
+  must(remove(f.env, RemoveMode::CheckUnsent));
+  EXPECT_TRUE(f.events.empty());
+  EXPECT_FALSE(on_quit_requested(f.env));
+  EXPECT_TRUE(attached_open_files().empty());
+  EXPECT_FALSE(must(resume(f.env)));
+  auto u = must(unsent(f.env));
+  EXPECT_TRUE(u.files.empty());
+  EXPECT_EQ(u.pending, 0u);
+
+  // A folder left on disk by an earlier detach: a plain file is unsent and refuses the removal;
+  // without the check it is kept and the folder with it.
+  auto root = must(drive_root_path(f.env, "Work"));
+  std::filesystem::create_directories(root / "sub");
+  std::ofstream(root / "sub" / "new.txt") << "not uploaded";
+  must(kv_write(f.env, kDriveLeft, "Work"));
+  EXPECT_TRUE(status(f.env).leftOnDisk);
+  EXPECT_EQ(must(unsent(f.env)).files, std::vector<std::string>{"sub/new.txt"});
+  auto r = remove(f.env, RemoveMode::CheckUnsent);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "1 file is not in Quillmere yet, so the drive stays on this computer.");
+  must(remove(f.env, RemoveMode::SkipCheck));
+  EXPECT_TRUE(std::filesystem::exists(root / "sub" / "new.txt"));
+  EXPECT_EQ(f.get(kDriveLeft), "");
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].second, "false");
+  must(kv_write(f.env, kDriveLeft, "Work"));
+  must(remove(f.env, RemoveMode::DeleteAll));
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(DriveOpenFiles, ProcessAndLockFile) {
+  store::testing::TempDir dir;
+  auto root = dir.path();
+  std::filesystem::create_directories(root / "Reports" / "2024");
+  std::ofstream(root / "Reports" / "2024" / "q1.xlsx") << "x";
+  std::ofstream(root / "doc.odt") << "x";
+  std::ofstream(root / ".~lock.doc.odt#") << "x";
+  std::string held = (root / "Reports" / "2024" / "q1.xlsx").string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", "exec 3<\"$0\"; exec sleep 30", held.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::vector<OpenFile> files;
+  for (int i = 0; i < 100; ++i) {
+    files = open_files(root);
+    if (files.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "Reports/2024/q1.xlsx");
+  EXPECT_EQ(files[0].program, "sleep");
+  EXPECT_EQ(files[1].path, "doc.odt");
+  EXPECT_EQ(files[1].program, "");
+}
+
+}  // namespace
+}  // namespace quillmere::drive::control
