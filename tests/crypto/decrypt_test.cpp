@@ -207,12 +207,15 @@ TEST(Decrypt, TextRulesAndShareKeys) {
        bob_fingerprint(), "--encrypt"},
       "signed for the share"));
   const std::vector<std::string> bob{bob_public()};
-  auto v = must(decrypt_verify_text(held, signed_to_share, bob));
-  EXPECT_EQ(v.sig, Verdict::Good);
-  EXPECT_EQ(must(decrypt_verify_text(held, signed_to_share, {alice().public_key_armored})).sig,
+  UnlockedKey fresh = unlock_alice();
+  auto signed_to_alice = gpg_encrypt({"--sign", "--local-user", bob_fingerprint()}, "to alice");
+  EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_alice, bob)).sig, Verdict::Good);
+  fresh.opened_share_keys.push_back(make_share_key(share.sec, "s1"));
+  EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_share, bob)).sig, Verdict::Good);
+  EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_share, {alice().public_key_armored})).sig,
             Verdict::Failed);
-  held.opened_share_keys.clear();
-  auto gone = decrypt_verify_text(held, signed_to_share, bob);
+  fresh.opened_share_keys.clear();
+  auto gone = decrypt_verify_text(fresh, signed_to_share, bob);
   ASSERT_FALSE(gone);
   EXPECT_EQ(error_text(gone.error()), "start decryptor");
 }
