@@ -1,5 +1,5 @@
 // Encryption to recipients and signing.
-#include <chrono>
+#include <ctime>
 #include <istream>
 #include <ostream>
 
@@ -242,10 +242,9 @@ Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recip
 Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content) {
   const SigningCache* key = QM_TRY(signing_key(held));
   std::string text = canonical_text(content);
-  const auto created =
-      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+  // The library's own clock (time(), which may lag the precise clock by a tick): a signature
+  // checked at once must not look made in the future.
+  const auto created = static_cast<std::uint32_t>(std::time(nullptr));
 
   // Canonical-text signatures (type 0x01) are made here for every algorithm, so that gpg
   // verifies them over either line-ending form: the library makes binary ones only.
