@@ -125,8 +125,8 @@ void BM_EncryptAndSignMail20KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptAndSignMail20KiB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The same with a key protected by a cheap derivation: what a signed message costs besides the
-// passphrase derivation that every signature pays.
+// The same with a key protected by a cheap derivation. The signing key is decrypted once per
+// unlocked period (at the first signature), so both should now cost about the same.
 void BM_EncryptAndSignMail20KiB_CheapDerivation(benchmark::State& state) {
   namespace d = qc::detail;
   auto ffi = d::new_ffi();
