@@ -35,5 +35,8 @@ DriveQuit& drive_quit_control();
 
 // Installs the drive control's implementation (start-up, before the event loop runs).
 void install_drive_quit(std::shared_ptr<DriveQuit> control);
+// The same, unless one was installed already: the application's own drive control gives way to
+// one a host installed before it (a test host's double).
+void install_default_drive_quit(std::shared_ptr<DriveQuit> control);
 
 }  // namespace quillmere::shell

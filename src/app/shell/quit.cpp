@@ -21,6 +21,7 @@ class NoDrive final : public DriveQuit {
 
 std::mutex g_control_mutex;
 std::shared_ptr<DriveQuit> g_control = std::make_shared<NoDrive>();
+bool g_control_installed = false;
 
 std::atomic<std::int64_t> g_answer_wait_ms{kQuitAnswerWait.count()};
 
@@ -68,6 +69,15 @@ void install_drive_quit(std::shared_ptr<DriveQuit> control) {
   if (!control) return;
   std::lock_guard lock(g_control_mutex);
   g_control = std::move(control);
+  g_control_installed = true;
+}
+
+void install_default_drive_quit(std::shared_ptr<DriveQuit> control) {
+  if (!control) return;
+  std::lock_guard lock(g_control_mutex);
+  if (g_control_installed) return;
+  g_control = std::move(control);
+  g_control_installed = true;
 }
 
 std::atomic<bool>& quit_answered() {

@@ -161,7 +161,7 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
   auto http = build_http_client();
   if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
   builder.manage(*http);
-  install_drive_quit(std::make_shared<DriveControlQuit>(store, spool, crypto, *http));
+  install_default_drive_quit(std::make_shared<DriveControlQuit>(store, spool, crypto, *http));
 
   // 8-10: the set-up hook, the window-event handler and the command handler.
   builder.setup([](webview::App&) {
