@@ -7,70 +7,18 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import { mkdtemp, rm, readFile, writeFile, mkdir, chmod } from 'node:fs/promises';
-import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { InspectedApp } from './devtools_client.mjs';
-
-const APP = process.env.QM_APP_BINARY;
-const FAKE = process.env.QM_FAKE_SERVICE;
-const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
-const PASSPHRASE = 'quillmere-demo';
-const run = promisify(execFile);
+import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService } from './harness.mjs';
 
 let home, env, service, gnupg, opened;
 
 // ---- the fake service ----
 
-async function startService(dir) {
-  const portFile = join(dir, 'port');
-  const caFile = join(dir, 'ca.pem');
-  await rm(portFile, { force: true });
-  const child = spawn(FAKE, ['--state', dir, '--port-file', portFile, '--ca-out', caFile, '--seed', 'demo'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const port = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
-      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
-    },
-    { timeoutMs: 60000, what: 'the fake service' },
-  );
-  return { child, port, ca: await readFile(caFile, 'utf8'), caFile };
-}
-
-async function stopService() {
-  if (!service || service.child.exitCode !== null) return;
-  const exited = new Promise((r) => service.child.once('exit', r));
-  service.child.kill('SIGTERM');
-  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-  if (service.child.exitCode === null) service.child.kill('SIGKILL');
-}
-
-/** A request to the fake service's test-only paths (loopback, its own CA). */
-function testCall(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-    const req = request(
-      { host: '127.0.0.1', port: service.port, path, method, headers, ca: service.ca, servername: 'localhost', timeout: 10000 },
-      (res) => {
-        let text = '';
-        res.on('data', (d) => (text += d));
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+const stopService = () => service?.stop();
+const testCall = (method, path, body) => service.call(method, path, body);
 
 async function must(promise, what) {
   const r = await promise;
@@ -146,23 +94,9 @@ async function deliver(subject, text, { headers = null, body = null, html = null
 
 // ---- the application ----
 
-async function openApp() {
-  const app = await InspectedApp.start(APP, env);
-  await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
-    what: 'the main window to mount',
-  });
-  return app;
-}
+const openApp = () => open(env);
+const signIn = (app) => signInWith(app, service);
 
-const fill = (app, selector, value) =>
-  app.run(`
-    const el = document.querySelector(${JSON.stringify(selector)});
-    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
-    el.focus();
-    el.value = ${JSON.stringify(value)};
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  `);
 const press = (app, label, scope = 'document') =>
   app.run(`
     const b = [...${scope}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
@@ -172,22 +106,6 @@ const press = (app, label, scope = 'document') =>
   `);
 const invoke = (app, command, args = {}) =>
   app.run(`return window.__QM_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then((v) => ({ v }), (e) => ({ e }))`);
-
-async function signIn(app) {
-  await fill(app, 'input[placeholder="Username"]', 'demo');
-  await press(app, 'Continue');
-  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), { what: 'the code step' });
-  const code = await waitFor(async () => {
-    const r = await testCall('GET', '/__test/codes?username=demo');
-    return r.status === 200 ? JSON.parse(r.body).code : null;
-  }, { what: 'the sign-in code' });
-  await fill(app, 'input[placeholder="One-time code"]', code);
-  await press(app, 'Verify');
-  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), { what: 'the passphrase step' });
-  await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
-  await press(app, 'Unlock');
-  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
-}
 
 /** Opens the row with this subject and waits for the reader to show it. */
 async function openMessage(app, subject) {
