@@ -116,18 +116,20 @@ class Socket {
 // One inspected page: the page target behind the socket, and its protocol calls.
 class Page {
   // A connection made while the page is still starting may never be told its target; such a
-  // connection is dropped and made again.
-  static async open(port, path, { timeoutMs = 20000 } = {}) {
+  // connection is dropped and made again. The inspector serves one front end a page at a time
+  // and notices a dropped one only a moment later, so the next try waits for that first.
+  static async open(port, path, { timeoutMs = 30000 } = {}) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const ws = await Socket.open('127.0.0.1', port, path);
       const page = new Page(ws);
       try {
-        await waitFor(() => page.target, { timeoutMs: 2000, intervalMs: 50, what: 'the page target' });
+        await waitFor(() => page.target, { timeoutMs: 5000, intervalMs: 50, what: 'the page target' });
         return page;
       } catch (e) {
         ws.close();
         if (Date.now() > end) throw e;
+        await new Promise((r) => setTimeout(r, 1000));
       }
     }
   }
