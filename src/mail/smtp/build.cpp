@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/handle.hpp"
 #include "base/helpers.hpp"
 #include "base/random.hpp"
 
@@ -20,16 +21,7 @@ void init_gmime() {
 
 // Owns one GObject reference.
 template <class T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* v = nullptr) : p(v) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-};
+using Ref = CHandle<T, g_object_unref>;
 
 std::string without_line_breaks(std::string_view s) {
   std::string out;

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/helpers.hpp"
+#include "base/openssl.hpp"
 #include "mail/transport/connect.hpp"
 #include "mail/transport/stream.hpp"
 
@@ -19,19 +20,10 @@ namespace {
 // Error codes of refused steps: the base plus the server's reply code.
 constexpr int kReplyCodeBase = 5000;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
+using X509Ptr = base::X509Cert;
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr parse_der(const base::Bytes& der) {
   const unsigned char* p = der.data();
@@ -51,7 +43,7 @@ Result<void> verify_chain(X509_STORE* store, const PresentedCerts& presented, bo
     if (!c) return fail("invalid peer certificate encoding");
     sk_X509_push(chain.get(), c.release());
   }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  base::X509StoreCtx ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), chain.get()) != 1)
     return fail("could not set up certificate verification");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -235,7 +227,7 @@ std::string AnchorCertVerifier::describe() const {
 }
 
 Result<void> AnchorCertVerifier::verify(const PresentedCerts& presented) {
-  std::unique_ptr<X509_STORE, StoreFree> roots(X509_STORE_new());
+  base::X509Store roots(X509_STORE_new());
   if (!roots || X509_STORE_load_file(roots.get(), roots_file_.c_str()) != 1) {
     ERR_clear_error();
     return fail("could not load the trusted root certificates");
@@ -244,7 +236,7 @@ Result<void> AnchorCertVerifier::verify(const PresentedCerts& presented) {
   if (by_roots || !pinned_der_) return by_roots;
   // A chain that ends at the pinned certificate (the pin itself may be the server's own).
   X509Ptr pin = parse_der(*pinned_der_);
-  std::unique_ptr<X509_STORE, StoreFree> anchor(X509_STORE_new());
+  base::X509Store anchor(X509_STORE_new());
   if (!pin || !anchor || X509_STORE_add_cert(anchor.get(), pin.get()) != 1) {
     ERR_clear_error();
     return by_roots;
