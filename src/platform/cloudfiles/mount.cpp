@@ -199,9 +199,11 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
     fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
   }
   bool hold(std::uint64_t uino) override {
-    std::lock_guard l(open_m_);
-    auto it = open_count_.find(uino);
-    if (it != open_count_.end() && it->second > 0) return false;
+    std::unique_lock l(open_m_);
+    // The kernel hands over a program's last close a moment after close() returned: a file
+    // just closed is given that moment before it counts as in use.
+    open_cv_.wait_for(l, std::chrono::milliseconds(500), [&] { return !open_count_.contains(uino); });
+    if (open_count_.contains(uino)) return false;
     if (held_.contains(uino)) return false;
     held_.insert(uino);
     return true;
@@ -635,7 +637,10 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   void drop_open(ino_t uino) {
     std::lock_guard l(open_m_);
     auto it = open_count_.find(uino);
-    if (it != open_count_.end() && --it->second <= 0) open_count_.erase(it);
+    if (it != open_count_.end() && --it->second <= 0) {
+      open_count_.erase(it);
+      open_cv_.notify_all();
+    }
   }
 
   void release_handle(FileHandle* h) {
@@ -762,6 +767,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   std::uint64_t next_ino_ = 2;
 
   std::mutex open_m_;
+  std::condition_variable open_cv_;
   std::unordered_map<ino_t, int> open_count_;
   std::unordered_set<ino_t> held_;
 
