@@ -1,0 +1,46 @@
+// @vitest-environment jsdom
+// DOMPurify runs on a standards DOM here (the one the product runs on is the web view's).
+// Composed HTML through the sanitiser, its plain-text form and the colour reading.
+import { describe, it, expect } from 'vitest';
+import { sanitizeComposedHtml, htmlToPlainText, normaliseColour } from '../mail/richtext.js';
+
+describe('composed HTML', () => {
+  // Each case: the editor's (or a paste's) HTML and what the sanitiser leaves.
+  const cases = [
+    ['font size 1 with a colour outside the palette', '<font size="1" color="rgb(229,72,77)">tiny</font>', '<span style="font-size: 0.85em">tiny</span>'],
+    ['font with palette colour, large and courier', '<font size="6" face="Courier New" color="#E11D48">x</font>', '<span style="color: #e11d48; font-family: monospace; font-size: 1.25em">x</span>'],
+    ['margin 130 px keeps three levels', '<p style="margin-left: 130px">a</p>', '<p style="margin-left: 120px">a</p>'],
+    ['margin 200 px is capped at four', '<p style="margin-left: 200px">a</p>', '<p style="margin-left: 160px">a</p>'],
+    ['margin 30 px keeps nothing', '<p style="margin-left: 30px">a</p>', '<p>a</p>'],
+    ['margin on a span is dropped', '<span style="margin-left: 80px">a</span>', '<span>a</span>'],
+    ['javascript link loses its href', '<a href=" javascript:alert(1)">t</a>', '<a>t</a>'],
+    ['mailto and https links stay', '<a href="mailto:a@b.test">m</a><a href="HTTPS://x.test/">h</a>', '<a href="mailto:a@b.test">m</a><a href="HTTPS://x.test/">h</a>'],
+    ['align becomes text-align on blocks', '<div align="Center">c</div>', '<div style="text-align: center">c</div>'],
+    ['align does not override a text-align', '<p align="right" style="text-align: left">c</p>', '<p style="text-align: left">c</p>'],
+    ['decoration keeps only its two words', '<span style="text-decoration: underline wavy line-through red">d</span>', '<span style="text-decoration: underline line-through">d</span>'],
+    ['highlight from the palette, other backgrounds and sizes go', '<span style="background-color: rgb(254, 240, 138); font-size: 3em">h</span><span style="background-color:#000">k</span>', '<span style="background-color: #fef08a">h</span><span>k</span>'],
+    ['tags outside the set keep their text', '<h1>T</h1><table><tr><td>c</td></tr></table><img src="x"><script>bad()</script><style>p{}</style>', 'Tc'],
+  ];
+  it.each(cases)('%s', (_name, html, expected) => {
+    expect(sanitizeComposedHtml(html)).toBe(expected);
+  });
+});
+
+describe('plain text of HTML', () => {
+  const cases = [
+    ['paragraphs', '<p>a</p><p>b</p>', 'a\n\nb'],
+    ['link whose text is its address', '<a href="https://x.test/">https://x.test/</a>', 'https://x.test/'],
+    ['link with other text', 'see <a href="https://x.test/">this</a>', 'see this (https://x.test/)'],
+    ['list items and line breaks', '<ul><li>one</li><li>two<br>2b</li></ul>', '- one\n- two\n2b'],
+    ['runs of blank lines collapse', '<div>a</div><p></p><p></p><div>b</div>', 'a\n\nb'],
+  ];
+  it.each(cases)('%s', (_name, html, expected) => {
+    expect(htmlToPlainText(html)).toBe(expected);
+  });
+});
+
+it('reads colours in the three written forms', () => {
+  expect(['#ABCDEF', ' #abc ', 'rgb(22, 163, 74)', 'rgb(256,0,0)', 'red', 'rgb(1,2)'].map(normaliseColour)).toEqual([
+    '#abcdef', '#aabbcc', '#16a34a', null, null, null,
+  ]);
+});
