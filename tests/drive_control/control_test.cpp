@@ -161,7 +161,7 @@ TEST(DriveOpenFiles, ProcessAndLockFile) {
   std::vector<OpenFile> files;
   for (int i = 0; i < 100; ++i) {
     files = open_files(root);
-    if (files.size() == 2) break;
+    if (files.size() == 2 && files[0].program == "sleep") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGKILL);

@@ -53,6 +53,10 @@ struct Env {
   std::function<Result<std::filesystem::path>()> log_dir;
   // The user's home folder; the environment's HOME when not set.
   std::function<Result<std::filesystem::path>()> home;
+  // Registers a handler of an event the interface sends (any thread may run it) and answers
+  // the listener's id; unlisten removes it. Without them no listener is registered.
+  std::function<std::uint64_t(std::string_view event, std::function<void(std::string_view)>)> listen;
+  std::function<void(std::uint64_t id)> unlisten;
   std::string product = "Quillmere";
   std::string identifier = "com.quillmere.desktop";
 };
@@ -115,6 +119,7 @@ struct AttachedDrive {
   std::filesystem::path root;
   std::unique_ptr<provider::SyncRootConnection> connection;
   std::shared_ptr<core::Core> engine;
+  std::optional<std::uint64_t> synced_listener;  // "quillmere://files-synced"
 };
 
 // Copies of what a reader needs of the attached drive.
@@ -138,6 +143,7 @@ Result<std::string> attach_worker(const Env& env, std::string_view label);
 Result<std::optional<std::string>> resume(const Env& env);
 std::optional<std::string> home_folder(const Env& env);
 void ensure_desktop_drive_folder(const Env& env);
+inline constexpr std::string_view kFilesSynced = "quillmere://files-synced";
 
 // ---- detach ------------------------------------------------------------------------------------
 
@@ -161,7 +167,9 @@ Result<records::UnsentFiles> unsent(const Env& env);
 Result<void> remove(const Env& env, RemoveMode mode);
 bool on_quit_requested(const Env& env);
 void drive_quit(const Env& env, bool remove_drive);
-void idle_check(const Env& env, core::Core& engine);
+// Detaches the drive when it has been idle for the chosen hours at `now` and no program holds
+// one of its files.
+void idle_check(const Env& env, core::Core& engine, SteadyTime now);
 
 // The status, the chosen folders' change and the open files of the drive commands.
 records::DriveStatus status(const Env& env);

@@ -137,7 +137,7 @@ void watchdog(Env env, std::weak_ptr<core::Core> weak) {
     engine->flush_pending(now, false);
     engine->refresh_quota(now);
     ++tick;
-    if (tick % 60 == 0 && engine->running()) idle_check(env, *engine);
+    if (tick % 60 == 0 && engine->running()) idle_check(env, *engine, std::chrono::steady_clock::now());
   }
 }
 
@@ -330,12 +330,20 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
     std::filesystem::remove(root, ec);  // only when empty
     return base::fail(conn.error());
   }
+  // After each sync pass of the interface the placeholders catch up with the store.
+  std::optional<std::uint64_t> listener;
+  if (env.listen) {
+    std::weak_ptr<core::Core> weak = engine;
+    listener = env.listen(kFilesSynced, [root = root.string(), weak](std::string_view) {
+      if (auto strong = weak.lock()) std::thread(provider::placeholder_worker, root, strong).detach();
+    });
+  }
   std::thread(watchdog, env, std::weak_ptr<core::Core>(engine)).detach();
   (void)kv_write(env, kDriveLeft, label);
   std::string answer = root.string();
   {
     std::lock_guard lock(g_state_m);
-    g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine};
+    g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener};
   }
   emit_drive_state(env, true);
   return answer;
@@ -410,7 +418,7 @@ void dehydrate_tree(const std::string& folder, const std::string& root,
                     std::chrono::floor<std::chrono::seconds>(st->mtime);
     }
     std::optional<Result<void>> done;
-    if (matches) done = cf::dehydrate_placeholder(path);
+    if (matches) done = cf::dehydrate_placeholder(path, /*held_by_caller=*/true);
     { auto closing = std::move(*file); }
     if (ms() > 1000)
       provider::drive_log(fmt::format("detach: {} slow — opened in {} ms, done in {} ms (state {})",
@@ -444,6 +452,7 @@ void detach(const Env& env, bool forced, bool background) {
   // The engine keeps its tree for the size and time check of the dehydration; it stops running
   // so the watchdog ends and the callbacks refuse.
   drive->engine->forget_pending();
+  if (drive->synced_listener && env.unlisten) env.unlisten(*drive->synced_listener);
   if (background) {
     std::thread t(finish_detach, env, std::move(drive->connection), std::move(synced), drive->engine);
     std::lock_guard lock(g_detach_m);
@@ -536,21 +545,18 @@ void drive_quit(const Env& env, bool remove_drive) {
   }
 }
 
-void idle_check(const Env& env, core::Core& engine) {
+void idle_check(const Env& env, core::Core& engine, SteadyTime now) {
   auto text = kv_read(env, kDriveIdleHours);
   if (!text) return;
   auto hours = parse_unsigned(*text, UINT64_MAX);
   if (!hours || *hours == 0) return;
-  auto idle = std::chrono::duration_cast<std::chrono::seconds>(
-                  engine.idle_for(std::chrono::steady_clock::now()))
-                  .count();
+  auto idle = std::chrono::duration_cast<std::chrono::seconds>(engine.idle_for(now)).count();
   if (*hours > UINT64_MAX / 3600 || static_cast<std::uint64_t>(idle) < *hours * 3600) return;
   auto a = attached();
   if (!a) return;
   if (!open_files(a->root).empty()) return;
   base::log_line(fmt::format("drive: idle for {} s, detaching", idle));
-  // The watchdog holds the engine for its pass: the detach runs on its own thread.
-  std::thread([env] { detach(env, false, false); }).detach();
+  detach(env, false, false);
 }
 
 // ---- commands ----------------------------------------------------------------------------------

@@ -104,11 +104,13 @@ Result<PlaceholderInfo> placeholder_info(const std::string& path);
 Result<void> create_placeholders(const std::string& folder, std::span<const PlaceholderCreate> items);
 Result<void> convert_to_placeholder(const std::string& path, std::uint64_t identity,
                                     bool mark_in_sync);
-// New metadata (when given), identity, in-sync mark; dehydrate drops the file's bytes.
+// New metadata (when given), identity, in-sync mark; dehydrate drops the file's bytes, unless a
+// program has the file open (held_by_caller: the caller holds it with open_exclusive).
 Result<void> update_placeholder(const std::string& path, const std::optional<Metadata>& metadata,
-                                std::uint64_t identity, bool mark_in_sync, bool dehydrate);
+                                std::uint64_t identity, bool mark_in_sync, bool dehydrate,
+                                bool held_by_caller = false);
 Result<void> set_in_sync(const std::string& path, bool in_sync);
-Result<void> dehydrate_placeholder(const std::string& path);
+Result<void> dehydrate_placeholder(const std::string& path, bool held_by_caller = false);
 
 // ---- plain file work under the drive folder ----------------------------------------------
 

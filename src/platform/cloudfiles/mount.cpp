@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -156,6 +157,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
 
   Result<void> start();
   void stop();
+  void finish_stop();
 
   const fs::path& root() const { return root_; }
 
@@ -757,6 +759,8 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   Callbacks cb_;
   fuse_session* se_ = nullptr;
   std::thread loop_;
+  std::promise<void> loop_ended_;
+  std::shared_future<void> loop_done_ = loop_ended_.get_future().share();
   dev_t dev_ = 0;
   std::atomic<bool> stopping_{false};
   std::once_flag stop_once_;
@@ -985,6 +989,7 @@ Result<void> Mount::start() {
     cfg.clone_fd = 0;
     cfg.max_idle_threads = 16;
     fuse_session_loop_mt(se_, &cfg);
+    loop_ended_.set_value();
   });
   return {};
 }
@@ -1008,16 +1013,27 @@ void Mount::stop() {
     if (!se_) return;
     fuse_session_exit(se_);
     fuse_session_unmount(se_);
-    if (loop_.joinable()) loop_.join();
-    // Fetches still running write to the folder's own files; wait for them before the
-    // descriptor goes.
-    {
-      std::unique_lock l(hyd_m_);
-      hyd_cv_.wait_for(l, std::chrono::seconds(30), [&] { return active_ == 0; });
+    // The unmount is lazy: a program that keeps a file open keeps the file system's connection
+    // and its loop alive until it closes the file. The folder is free at once; the rest ends on
+    // its own thread when that program lets go.
+    if (loop_.joinable() && loop_done_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      std::thread([self = shared_from_this()] { self->finish_stop(); }).detach();
+      return;
     }
-    fuse_session_destroy(se_);
-    se_ = nullptr;
+    finish_stop();
   });
+}
+
+void Mount::finish_stop() {
+  if (loop_.joinable()) loop_.join();
+  // Fetches still running write to the folder's own files; wait for them before the
+  // descriptor goes.
+  {
+    std::unique_lock l(hyd_m_);
+    hyd_cv_.wait_for(l, std::chrono::seconds(30), [&] { return active_ == 0; });
+  }
+  fuse_session_destroy(se_);
+  se_ = nullptr;
 }
 
 class ConnectionImpl final : public Connection {

@@ -279,7 +279,8 @@ Result<void> convert_to_placeholder(const std::string& path, std::uint64_t ident
 }
 
 Result<void> update_placeholder(const std::string& path, const std::optional<Metadata>& metadata,
-                                std::uint64_t identity, bool mark_in_sync, bool dehydrate) {
+                                std::uint64_t identity, bool mark_in_sync, bool dehydrate,
+                                bool held_by_caller) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));
   auto st = lstat_at(*w);
@@ -288,7 +289,7 @@ Result<void> update_placeholder(const std::string& path, const std::optional<Met
   if (!detail::read_raw(w->attr_path, raw)) return base::fail(not_cloud());
   bool folder = S_ISDIR(st->st_mode);
   bool held = false;
-  if (dehydrate && !folder && w->mount) {
+  if (dehydrate && !folder && w->mount && !held_by_caller) {
     if (!w->mount->hold(st->st_ino)) return base::fail(base::Error::io(EBUSY, "the file is in use"));
     held = true;
   }
@@ -337,11 +338,11 @@ Result<void> set_in_sync(const std::string& path, bool in_sync) {
   return {};
 }
 
-Result<void> dehydrate_placeholder(const std::string& path) {
+Result<void> dehydrate_placeholder(const std::string& path, bool held_by_caller) {
   auto info = placeholder_info(path);
   if (!info) return base::fail(std::move(info.error()));
   if (info->folder || !info->hydrated) return {};
-  return update_placeholder(path, std::nullopt, info->identity.value_or(0), false, true);
+  return update_placeholder(path, std::nullopt, info->identity.value_or(0), false, true, held_by_caller);
 }
 
 Result<ItemStat> stat_item(const std::string& path) {

@@ -1,0 +1,344 @@
+// The drive's life cycle on real mounts over the real backend, against the fake service on
+// loopback: attach shows the chosen folder's files, reads fetch and decrypt them, a file saved
+// in the drive is handed to the engine; a detach drops the bytes the service holds and keeps
+// the rest; a lock suspends the drive and the resume brings it back; the idle detach waits for
+// programs to let go of their files; removal clears the folder of what the service holds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "crypto/crypto.hpp"
+#include "drive/control/control.hpp"
+#include "fakes/model.hpp"
+#include "fakes/service_client.hpp"
+#include "platform/cloudfiles/cloudfiles.hpp"
+#include "service_model/user_client.hpp"
+#include "store/kv.hpp"
+#include "store/open.hpp"
+#include "store/temp_dir.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::drive::control {
+namespace {
+
+using test_support::must;
+namespace fs = std::filesystem;
+namespace cf = platform::cloudfiles;
+using namespace std::chrono_literals;
+
+#define QM_NEEDS_FUSE()                                       \
+  do {                                                        \
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)              \
+      GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)"; \
+  } while (0)
+
+const crypto::GeneratedKey& user_key() {
+  static const crypto::GeneratedKey k = [] {
+    auto g = crypto::generate_user_key("drive user <drive@example.org>", base::SecretString("drive pass"));
+    if (!g) std::abort();
+    return std::move(*g);
+  }();
+  return k;
+}
+
+std::string seal(const std::string& text, bool binary) {
+  std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (binary) {
+    auto b = must(crypto::encrypt_bytes(s, {user_key().public_key_armored}));
+    return std::string(b.begin(), b.end());
+  }
+  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().public_key_armored}, false, false));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The drive log is switched on once per process: one folder for every test of the process.
+const fs::path& log_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("qm-drive-log-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    std::ofstream(d / "drive-debug") << "";
+    return d;
+  }();
+  return dir;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A program holding a file open until it is stopped.
+struct Holder {
+  pid_t pid = -1;
+  explicit Holder(const fs::path& file) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", "exec 3<\"$0\"; exec sleep 60", file.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Holder() { stop(); }
+};
+
+// A signed-in user with one folder "Reports" holding q1.txt, chosen for the drive; the store
+// knows both as a sync would have left them.
+struct Drive {
+  store::testing::TempDir dir;
+  fakes::FakeService svc{net::testing::test_ca()};
+  fakes::ServiceModel model;
+  std::unique_ptr<service_model::test::UserClient> user;
+  store::StoreState store;
+  store::SpoolState spool;
+  crypto::CryptoState keys;
+  std::mutex events_m;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex listen_m;
+  std::map<std::uint64_t, std::function<void(std::string_view)>> listeners;
+  Env env;
+  std::string content;
+  std::string folder;
+
+  Drive() {
+    model.attach(svc);
+    model.add_user(fakes::UserSpec{.username = "drive", .public_key = user_key().public_key_armored});
+    user = std::make_unique<service_model::test::UserClient>(net::testing::client_for(svc),
+                                                             net::testing::service_url(svc, ""), "drive");
+    if (user->sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status != 200) std::abort();
+    must(user->http().set_base(user->base()));
+    store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+    keys.replace(must(crypto::unlock_private_key(user_key().private_key_armored, base::SecretString("drive pass"))));
+    std::string folder_headers = seal(R"({"name":"Reports"})", false);
+    folder = model.add_folder("drive", std::nullopt, folder_headers);
+    for (int i = 0; i < 20000; ++i) content += "row " + std::to_string(i) + " of the quarterly figures\n";
+    add_file("q1.txt", content);
+    {
+      auto g = store.lock();
+      must(g.get()->execute("INSERT INTO file_folders(id,parent_id,headers_blob,created_at) VALUES(?1,NULL,?2,?3)",
+                            folder, folder_headers, "2026-01-01T00:00:00.000Z"));
+      must(store::kv_set(*g.get(), records::kDriveFolders, "[\"" + folder + "\"]"));
+    }
+    fs::create_directories(dir.path() / "home");
+    env.store = &store;
+    env.spool = &spool;
+    env.crypto = &keys;
+    env.http = &user->http();
+    env.emit = [this](std::string_view e, std::string_view, std::string p) {
+      std::lock_guard lock(events_m);
+      events.emplace_back(std::string(e), std::move(p));
+    };
+    env.home = [this]() -> Result<fs::path> { return dir.path() / "home"; };
+    env.data_dir = [this]() -> Result<fs::path> { return dir.path() / "appdata"; };
+    env.log_dir = []() -> Result<fs::path> { return log_dir(); };
+    env.listen = [this](std::string_view, std::function<void(std::string_view)> f) {
+      std::lock_guard lock(listen_m);
+      std::uint64_t id = listeners.size() + 100;
+      listeners[id] = std::move(f);
+      return id;
+    };
+    env.unlisten = [this](std::uint64_t id) {
+      std::lock_guard lock(listen_m);
+      listeners.erase(id);
+    };
+  }
+  ~Drive() {
+    join_background_detach();
+    detach(env, false, false);
+    auto root = drive_root_path(env, "Work");
+    if (root) cf::release_stale_mount(*root);
+  }
+
+  // A file on the service and in the store, as a sync pass brings it.
+  void add_file(const std::string& name, const std::string& text) {
+    std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}", false);
+    std::string id = model.add_file("drive", folder, headers, seal(text, true));
+    auto g = store.lock();
+    if (!g.get()) return;
+    must(g.get()->execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
+                          "VALUES(?1,?2,?3,?4,?5,1)",
+                          id, folder, headers, static_cast<std::int64_t>(text.size()), "2026-01-01T00:00:00.000Z"));
+    must(store::kv_set(*g.get(), "files_walk", id));  // as a sync pass marks the files it changed
+  }
+  std::vector<std::string> drive_states() {
+    std::lock_guard lock(events_m);
+    std::vector<std::string> out;
+    for (auto& [e, p] : events)
+      if (e == "quillmere://drive-state") out.push_back(p);
+    return out;
+  }
+  std::size_t listening() {
+    std::lock_guard lock(listen_m);
+    return listeners.size();
+  }
+  void files_synced() {
+    std::vector<std::function<void(std::string_view)>> fs;
+    {
+      std::lock_guard lock(listen_m);
+      for (auto& [id, f] : listeners) fs.push_back(f);
+    }
+    for (auto& f : fs) f("null");
+  }
+  fs::path root() { return must(drive_root_path(env, "Work")); }
+  bool mounted() { return !cf::mounts_of_ours(root()).empty(); }
+  std::string drive_log() { return slurp(log_dir() / "drive.log"); }
+};
+
+TEST(DriveMounted, AttachReadWriteDetachResumeAndRemove) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  // The label keeps its blanks in the store; the folder and the sync root use it trimmed.
+  auto root = must(attach_worker(d.env, "Work "));
+  EXPECT_EQ(fs::path(root), d.root());
+  EXPECT_TRUE(d.mounted());
+  EXPECT_EQ(kv_read(d.env, kDriveLeft), "Work ");
+  auto s = status(d.env);
+  EXPECT_TRUE(s.attached);
+  EXPECT_EQ(s.mountpoint, root);
+  EXPECT_EQ(d.drive_states(), std::vector<std::string>{"true"});
+  EXPECT_EQ(d.listening(), 1u);
+  // A second attach answers the attached drive's folder, whatever its label.
+  EXPECT_EQ(must(attach_worker(d.env, "Other")), root);
+
+  fs::path q1 = d.root() / "q1.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
+  EXPECT_FALSE(must(cf::placeholder_info(q1.string())).hydrated);
+  EXPECT_TRUE(slurp(q1) == d.content);
+  EXPECT_TRUE(must(cf::placeholder_info(q1.string())).hydrated);
+
+  // A file that arrives with a sync pass shows once the interface says the pass is done.
+  d.add_file("q2.txt", "second quarter\n");
+  d.files_synced();
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.root() / "q2.txt"); }));
+
+  // A file saved in the drive reaches the engine and waits in the outbox for its upload.
+  std::ofstream(d.root() / "notes.txt") << "written through the drive\n";
+  ASSERT_TRUE(eventually([&] {
+    auto u = unsent(d.env);
+    return u && u->pending == 1;
+  }));
+  auto refused = remove(d.env, RemoveMode::CheckUnsent);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outer().ends_with("files are not in Quillmere yet, so the drive stays on this computer.") ||
+              refused.error().outer() == "1 file is not in Quillmere yet, so the drive stays on this computer.")
+      << refused.error().outer();
+  EXPECT_TRUE(status(d.env).attached);
+
+  // Detach: the mount goes, the fetched file's bytes go (the service holds them), the new
+  // file keeps its bytes, and what is left on disk is noted for the next attach.
+  detach(d.env, false, false);
+  EXPECT_FALSE(d.mounted());
+  EXPECT_FALSE(status(d.env).attached);
+  EXPECT_TRUE(status(d.env).leftOnDisk);
+  EXPECT_EQ(d.drive_states(), (std::vector<std::string>{"true", "false"}));
+  EXPECT_EQ(d.listening(), 0u);
+  auto q1_info = must(cf::placeholder_info(q1.string()));
+  EXPECT_FALSE(q1_info.hydrated);
+  EXPECT_EQ(q1_info.size, d.content.size());
+  EXPECT_EQ(slurp(d.root() / "notes.txt"), "written through the drive\n");
+  EXPECT_NE(d.drive_log().find("detach: "), std::string::npos);
+  auto left = must(records::parse_json_number_set(*kv_read(d.env, records::kDriveOnDisk)));
+  ASSERT_TRUE(q1_info.identity);
+  EXPECT_TRUE(left.contains(*q1_info.identity));
+
+  // Attach again over the folder it left: the file is fetched again on reading.
+  EXPECT_EQ(must(attach_worker(d.env, "Work ")), root);
+  EXPECT_EQ(kv_read(d.env, records::kDriveOnDisk), "");
+  EXPECT_TRUE(slurp(q1) == d.content);
+  EXPECT_EQ(slurp(d.root() / "notes.txt"), "written through the drive\n");
+
+  // A key lock detaches in the background and keeps the label for the resume.
+  suspend_for_lock(d.env);
+  EXPECT_FALSE(status(d.env).attached);
+  join_background_detach();
+  EXPECT_FALSE(d.mounted());
+  EXPECT_EQ(must(resume(d.env)), std::optional<std::string>(root));
+  EXPECT_TRUE(d.mounted());
+  EXPECT_EQ(must(resume(d.env)), std::nullopt);
+
+  // Removal of the attached drive without the check: what the engine marked in sync goes
+  // (the fetched file and the handed-over one), a file the user put in the folder while it
+  // was detached stays, and with it the folder.
+  detach(d.env, false, false);
+  std::ofstream(d.root() / "mine.txt") << "never in the drive\n";
+  must(attach_worker(d.env, "Work "));
+  must(remove(d.env, RemoveMode::SkipCheck));
+  EXPECT_FALSE(d.mounted());
+  EXPECT_FALSE(status(d.env).attached);
+  EXPECT_FALSE(fs::exists(q1));
+  EXPECT_EQ(slurp(d.root() / "mine.txt"), "never in the drive\n");
+  EXPECT_EQ(kv_read(d.env, kDriveLeft), "");
+  EXPECT_EQ(kv_read(d.env, records::kDriveOnDisk), "");
+  EXPECT_FALSE(status(d.env).leftOnDisk);
+  EXPECT_NE(d.drive_log().find("files deleted, folder kept (files left in it)"), std::string::npos);
+  EXPECT_FALSE(cf::sync_root_of_folder(cf::registry_file(d.dir.path() / "appdata"), d.root()));
+  EXPECT_EQ(d.drive_states().back(), "false");
+}
+
+TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  must(attach_worker(d.env, "Work"));
+  fs::path q1 = d.root() / "q1.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
+  ASSERT_TRUE(slurp(q1) == d.content);
+  auto engine = attached()->engine;
+  auto later = std::chrono::steady_clock::now() + 3h;
+
+  // Off, or not idle long enough: nothing happens.
+  for (const char* hours : {"0", "", "-1", "two", "4"}) {
+    must(kv_write(d.env, kDriveIdleHours, hours));
+    idle_check(d.env, *engine, later);
+    EXPECT_TRUE(status(d.env).attached) << hours;
+  }
+  must(kv_write(d.env, kDriveIdleHours, "2"));
+  {
+    Holder h(q1);
+    ASSERT_TRUE(eventually([&] { return !open_files(d.root()).empty(); }));
+    idle_check(d.env, *engine, later);
+    EXPECT_TRUE(status(d.env).attached);
+    EXPECT_EQ(must(unsent(d.env)).files, std::vector<std::string>{"q1.txt"});
+
+    // A forced detach goes ahead, notes the file, and leaves its bytes.
+    detach(d.env, true, false);
+    EXPECT_FALSE(status(d.env).attached);
+    auto notice = take_notice(d.env);
+    ASSERT_EQ(notice.files.size(), 1u);
+    EXPECT_EQ(notice.files[0].path, "q1.txt");
+    EXPECT_EQ(notice.files[0].program, "sleep");
+    EXPECT_TRUE(take_notice(d.env).files.empty());
+    EXPECT_NE(d.drive_log().find("detach: q1.txt in use, left as it is"), std::string::npos);
+  }
+  EXPECT_TRUE(must(cf::placeholder_info(q1.string())).hydrated);
+
+  // Bytes changed while no mount watched the folder are never dropped by a later detach.
+  { std::ofstream(q1, std::ios::app) << "added while detached\n"; }
+  must(attach_worker(d.env, "Work"));
+  engine = attached()->engine;
+  idle_check(d.env, *engine, std::chrono::steady_clock::now() + 3h);
+  EXPECT_FALSE(status(d.env).attached);
+  EXPECT_FALSE(d.mounted());
+  EXPECT_TRUE(slurp(q1) == d.content + "added while detached\n");
+}
+
+}  // namespace
+}  // namespace quillmere::drive::control
