@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/helpers.hpp"
+
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/message_shape.hpp"
 #include "crypto/packets.hpp"
 #include "crypto/stream.hpp"
 #include "crypto/utf8.hpp"
@@ -270,10 +273,50 @@ Result<rnp_ffi_t> keyring_for(const UnlockedKey* held, const DecryptionKeyList& 
   return entries.front().ffi.get();
 }
 
+// False when the encrypted data of a whole binary message is found to hold anything but one
+// message (the library would hand out its first literal). True when it holds one, and when the
+// key or cipher is of a kind this check does not open itself.
+bool holds_one_message(ByteView binary, const DecryptionKeyList& keys, rnp_op_verify_t op,
+                       std::size_t plaintext_size) {
+  rnp_recipient_handle_t used = nullptr;
+  char* raw_id = nullptr;
+  if (rnp_op_verify_get_used_recipient(op, &used) != RNP_SUCCESS || !used ||
+      rnp_recipient_get_keyid(used, &raw_id) != RNP_SUCCESS)
+    return true;
+  std::string used_id = take_string(raw_id);
+  std::transform(used_id.begin(), used_id.end(), used_id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EskScan scan;
+  if (scan_esk(binary, scan) != EskStatus::Ok || scan.data_tag != tag::seipd) return true;
+  auto data = read_packet(binary, scan.data_start);
+  if (!data) return true;
+  static const Bytes wildcard(8, 0);
+  for (const auto& src : keys) {
+    if (!src.keys || !src.material) continue;
+    for (const auto& key : *src.keys) {
+      if (base::hex_encode(key.keyid) != used_id) continue;
+      for (const auto& p : scan.pkesks) {
+        if (p.keyid_at == 0 || (p.keyid != key.keyid && p.keyid != wildcard)) continue;
+        std::size_t body = p.keyid_at - 1;  // the version byte
+        auto session = recover_session_key(src.material->view(), key.keyid,
+                                           binary.subspan(body, p.end - body));
+        if (!session) continue;
+        // Headers and signatures around the literal take far less than this margin.
+        auto one = detail::holds_one_message(packet_body(binary, *data), *session,
+                                             plaintext_size + (1u << 20));
+        return one.value_or(true);
+      }
+    }
+  }
+  return true;
+}
+
 Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
                                Source source, const std::vector<std::string>& signer_texts,
                                std::size_t cap, std::ostream* destination = nullptr) {
   Bytes owned;
+  const bool in_memory = source.stream == nullptr;
+  const ByteView original = source.memory;
   auto feed = QM_TRY(prepare(source, keys, owned));
   feed.source = &source;
 
@@ -310,6 +353,12 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
     rnp_op_verify_get_used_recipient(raw_op, &used);
     return fail(used ? "decrypt body" : "start decryptor");
   }
+
+  // A message read from memory is held to the shape of one message; streamed file contents
+  // are not read twice.
+  if (in_memory && !holds_one_message(owned.empty() ? original : ByteView(owned), keys, raw_op,
+                                      sink.data.size()))
+    return fail("decrypt body");
 
   Decrypted result;
   result.plaintext = std::move(sink.data);

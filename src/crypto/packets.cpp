@@ -210,6 +210,24 @@ std::optional<PacketRef> read_packet(ByteView d, std::size_t pos) {
   return p;
 }
 
+Bytes packet_body(ByteView d, const PacketRef& p) {
+  if (!p.partial) return Bytes(d.begin() + static_cast<std::ptrdiff_t>(p.first_body),
+                               d.begin() + static_cast<std::ptrdiff_t>(p.first_body + p.body_len));
+  Bytes out;
+  // The first piece's length field sits just before its body; read_packet checked them all.
+  std::size_t at = p.start + 1;
+  while (at < p.end) {
+    auto lf = new_length(d, at);
+    if (!lf) break;
+    std::size_t body = at + lf->header;
+    out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(body),
+               d.begin() + static_cast<std::ptrdiff_t>(body + lf->length));
+    at = body + lf->length;
+    if (!lf->partial) break;
+  }
+  return out;
+}
+
 Result<std::vector<PacketRef>> split_packets(ByteView data) {
   std::vector<PacketRef> out;
   std::size_t pos = 0;
@@ -550,8 +568,9 @@ Bn bn_of(ByteView v) {
   return Bn(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr), BN_clear_free);
 }
 
-// PKCS#1 v1.5 with SHA-512 over the digest, by OpenSSL.
-Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
+}  // namespace
+
+Result<base::EvpPkey> rsa_key(const RsaSecret& key) {
   Bn n = bn_of(key.n), e = bn_of(key.e), d = bn_of(key.d.view()), p = bn_of(key.p.view()),
      q = bn_of(key.q.view());
   Bn dp(BN_secure_new(), BN_clear_free), dq(BN_secure_new(), BN_clear_free),
@@ -563,7 +582,7 @@ Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
       !BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) ||
       !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
       !BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()))
-    return fail("bad signing key");
+    return fail("bad RSA key");
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       OSSL_PARAM_BLD_free);
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -574,7 +593,7 @@ Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
-    return fail("bad signing key");
+    return fail("bad RSA key");
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
                                                                  OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> make(
@@ -582,8 +601,15 @@ Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
   EVP_PKEY* raw = nullptr;
   if (!params || !make || EVP_PKEY_fromdata_init(make.get()) != 1 ||
       EVP_PKEY_fromdata(make.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
-    return fail("bad signing key");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+    return fail("bad RSA key");
+  return base::EvpPkey(raw);
+}
+
+namespace {
+
+// PKCS#1 v1.5 with SHA-512 over the digest, by OpenSSL.
+Result<Bytes> rsa_sign(const RsaSecret& key, ByteView digest) {
+  auto pkey = QM_TRY(rsa_key(key));
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sctx(
       EVP_PKEY_CTX_new(pkey.get(), nullptr), EVP_PKEY_CTX_free);
   size_t len = 0;

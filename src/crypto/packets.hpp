@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 #include "base/secret.hpp"
 
 namespace quillmere::crypto::detail {
@@ -57,6 +58,8 @@ struct PacketRef {
 std::optional<PacketRef> read_packet(ByteView data, std::size_t pos);
 // Every packet of the buffer; fails on a truncated or malformed one.
 Result<std::vector<PacketRef>> split_packets(ByteView data);
+// The body of a packet read from data, its partial-length pieces joined.
+Bytes packet_body(ByteView data, const PacketRef& packet);
 
 // A new-format packet: header and body.
 void append_packet(Bytes& out, std::uint8_t tag, ByteView body);
@@ -120,6 +123,8 @@ struct RsaSecret {
   base::SecretBytes d, p, q;
 };
 Result<RsaSecret> parse_unprotected_rsa(ByteView secret_body);
+// The OpenSSL key pair of an RSA secret.
+Result<base::EvpPkey> rsa_key(const RsaSecret& key);
 
 // The public body and the plain secret of an unprotected ECDSA (NIST or Brainpool curve,
 // secp256k1) or DSA secret key packet body.

@@ -74,6 +74,51 @@ TEST(Decrypt, TableOfGnupgMessages) {
   }
 }
 
+// Messages whose decrypted content is not one message: gpg encrypts the packets we give it
+// as they are (--no-literal), so a stray literal can stand before a signed part. Our own
+// Curve25519 key and an RSA share key made by gpg.
+TEST(Decrypt, ContentThatIsNotOneMessageIsRefused) {
+  auto literal = [](const std::string& text) {
+    return gpg_out(peer().gpg({"-z", "0", "--store"}, text));
+  };
+  std::string signed_part = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"-z", "0", "--local-user", bob_fingerprint(), "--sign"}, "signed text"));
+  std::string compressed_signed = gpg_out(peer().gpg_with_passphrase(
+      kBobPass, {"--compress-algo", "zip", "--local-user", bob_fingerprint(), "--sign"},
+      "signed text"));
+  const auto rsa = make_peer_key("RSA share", "cert,sign", {{"rsa2048", "encr", "never"}});
+  UnlockedKey held = unlock_alice();
+  held.opened_share_keys.push_back(make_share_key(rsa.sec, "s-rsa"));
+  const std::vector<std::string> bob{bob_public()};
+  struct Case {
+    std::string name;
+    std::string packets;
+    bool opens;
+  } cases[] = {
+      {"one literal", literal("just text"), true},
+      {"a signed part", signed_part, true},
+      {"a stray literal before a signed part", literal("stray") + signed_part, false},
+      {"two literals", literal("first") + literal("second"), false},
+      {"a signed part and a literal after it", signed_part + literal("after"), false},
+      {"a compressed signed part", compressed_signed, true},
+      {"a compressed signed part and a literal after it", compressed_signed + literal("x"), false},
+      {"nothing", "", false},
+  };
+  for (const std::string& to : {kAlice, rsa.fpr}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " to " + to);
+      auto message = gpg_out(peer().gpg({"--armor", "--trust-model", "always", "--recipient", to,
+                                         "--no-literal", "-z", "0", "--encrypt"},
+                                        c.packets));
+      auto r = decrypt_and_verify(held, decryption_key_list(held), bytes_of(message), bob);
+      EXPECT_EQ(r.has_value(), c.opens) << (r ? text_of(r->plaintext) : r.error().chain());
+      if (!r) {
+        EXPECT_EQ(error_text(r.error()), "decrypt body");
+      }
+    }
+  }
+}
+
 TEST(Decrypt, VerdictNeverComesFromTheUsersOwnKey) {
   // Signed by Alice herself; only Bob listed: the held key must not make it good.
   auto own = encrypt_for_recipients(&alice_unlocked(), bytes_of("x"), false,
