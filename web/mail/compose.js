@@ -223,6 +223,8 @@ export function composePayload(message, encrypt, accountId, sign, mailboxId, sen
 /**
  * Queues the message and runs the compose drain at once. A refusal of this very message fails
  * with its text; a message that stays queued (offline) counts as sent.
+ * @param {any} payload
+ * @param {{ commands?: any, drain?: () => Promise<any> }} [options]
  */
 export async function queueCompose(payload, { commands = cmd, drain } = {}) {
   const opId = await commands.outbox_enqueue({ kind: 'compose', payloadJson: JSON.stringify(payload) });

@@ -157,3 +157,22 @@ export function escapeHtml(text, { quotes = false } = {}) {
   const s = String(text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
   return quotes ? s.replace(/"/g, '&quot;') : s;
 }
+
+// ---- the "Attach from Files" picker ----
+
+/** A stored file's size as the picker writes it ("{n} B", "{n.n} KB", "{n.n} MB"). */
+export function pickerSizeText(n) {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+/**
+ * What the picker offers for a file: "picked" once handed over, "too-big" when it would take the
+ * caller's total over the cap, else "pick".
+ */
+export function pickState(file, picked, alreadyAttachedBytes, maxTotalBytes) {
+  if (picked.has(file.id)) return 'picked';
+  if ((Number(file.sizeBytes) || 0) + alreadyAttachedBytes > maxTotalBytes) return 'too-big';
+  return 'pick';
+}

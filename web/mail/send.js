@@ -209,11 +209,10 @@ export async function buildEncryptedParts(message, sender, keys, set, displayNam
 }
 
 /**
- * The send request and its blobs.
- * @param {object} o
- * @param {{ to: string[], cc: string[], bcc: string[], subject: string, body: string, bodyHtml?: string,
- *   attachments: { filename: string, contentType: string, bytes: Uint8Array }[], origin?: any, thread?: any }} o.message
- * @param {{ internal: any[], external: string[] }} o.lookup the classification of all addresses
+ * The send request and its blobs. `message` holds the address lists, subject, bodies and the
+ * attachments' bytes; `lookup` is the classification of all addresses; `bccOnly` the user names
+ * that are internal only among the Bcc addresses.
+ * @param {any} input
  */
 export async function buildSendRequest(
   { message, lookup, sender, ownKey, displayName, fromMailboxId = null, outsideKeys = null, sign = false, bccOnly = [], extraSelfKeys = [] },

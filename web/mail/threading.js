@@ -129,7 +129,11 @@ export function quotableHtml(html, cidImages = {}, { withImages = false } = {}) 
   return out.trim() === '' ? null : out;
 }
 
-/** The HTML source to quote: stored for outside mail, downloaded (online only) for service mail. */
+/**
+ * The HTML source to quote: stored for outside mail, downloaded (online only) for service mail.
+ * @param {string} id
+ * @param {{ online?: boolean, commands?: any, fetch?: typeof apiFetch }} [options]
+ */
 export async function messageHtml(id, { online, commands = cmd, fetch = apiFetch } = {}) {
   try {
     if (isExternalId(id)) {

@@ -44,3 +44,16 @@ it('reads colours in the three written forms', () => {
     '#abcdef', '#aabbcc', '#16a34a', null, null, null,
   ]);
 });
+
+it('the picker counts every byte already attached against the cap', async () => {
+  const { pickState, pickerSizeText } = await import('../mail/richtext.js');
+  const MiB = 1024 * 1024;
+  const cap = 12 * MiB;
+  const file = (id, size) => ({ id, sizeBytes: size });
+  expect(pickState(file('a', 2 * MiB), new Set(), 11 * MiB, cap)).toBe('too-big');
+  expect(pickState(file('b', 0.5 * MiB), new Set(), 11 * MiB, cap)).toBe('pick');
+  // After the 0.5 MiB pick the caller's total grows with it.
+  expect(pickState(file('c', 0.6 * MiB), new Set(['b']), 11.5 * MiB, cap)).toBe('too-big');
+  expect(pickState(file('b', 0.5 * MiB), new Set(['b']), 11.5 * MiB, cap)).toBe('picked');
+  expect([pickerSizeText(1000), pickerSizeText(1536), pickerSizeText(5 * MiB)]).toEqual(['1000 B', '1.5 KB', '5.0 MB']);
+});
