@@ -334,6 +334,8 @@ export const http_blob_replace_from_store = command('http_blob_replace_from_stor
 export const drive_activity_update = command('drive_activity_update', 'updates');
 /** @type {() => Promise<string | null>} */
 export const drive_home_folder = command('drive_home_folder');
+/** @type {(args: { paths: string[] }) => Promise<{ path: string, relPath: string, sizeBytes: number }[]>} */
+export const walk_upload_paths = command('walk_upload_paths', 'paths');
 
 // Drive.
 /** @type {() => Promise<any>} */

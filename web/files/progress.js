@@ -86,3 +86,33 @@ export function followTransferProgress(progress, onChange = () => {}) {
   ];
   return () => stops.forEach((s) => s());
 }
+
+const UNITS = ['B', 'KB', 'MB', 'GB'];
+
+/** A byte count as people read it: 1 decimal above a kilobyte (powers of 1000). */
+export function sizeText(bytes) {
+  let n = Number(bytes) || 0;
+  let u = 0;
+  while (n >= 1000 && u < UNITS.length - 1) {
+    n /= 1000;
+    u += 1;
+  }
+  return u === 0 ? `${n} B` : `${n.toFixed(1)} ${UNITS[u]}`;
+}
+
+/** The time left as a short text: seconds under a minute, else whole minutes. */
+export function timeLeftText(seconds) {
+  if (seconds == null) return '';
+  if (seconds < 60) return `about ${Math.max(1, Math.round(seconds))} s left`;
+  return `about ${Math.round(seconds / 60)} min left`;
+}
+
+/** The line a window shows for a run under way, or null when none is. */
+export function progressLine(view) {
+  if (!view || view.finished) return null;
+  const parts = [`${view.done} of ${view.total} files`];
+  if (view.bytesTotal > 0) parts.push(`${sizeText(view.bytesDone)} of ${sizeText(view.bytesTotal)}`);
+  const left = timeLeftText(view.secondsLeft);
+  if (left) parts.push(left);
+  return parts.join(' · ');
+}
