@@ -204,11 +204,16 @@ export function prepareForSave(db) {
   }
 }
 
-/** The database's KDBX bytes, made ready first. */
+/**
+ * The database's KDBX bytes, made ready first. The bytes are read back with the same credentials
+ * before they are answered, so a file that would not open again is never stored.
+ */
 export async function serialiseVault(db) {
   registerArgon2();
   prepareForSave(db);
-  return db.save();
+  const bytes = await db.save();
+  await Kdbx.load(bytes.slice(0), db.credentials);
+  return bytes;
 }
 
 // Changes. Each answers whether it changed anything; the caller marks the vault unsaved.
