@@ -1,0 +1,152 @@
+// @vitest-environment node
+// (Node environment: the test DOM reads XML poorly; the web view and xmldom read it properly.)
+// One vault screen's life: unlock, edits, saves that work and saves that fail, lock and the
+// automatic lock, closing with unsaved changes. The storage is an in-memory file of real KDBX
+// bytes; what it stores is opened again with the master password.
+import { describe, it, expect, beforeAll } from 'vitest';
+import * as vdb from '../vault/database.js';
+import { VaultSession, AUTO_LOCK_MS } from '../vault/session.svelte.js';
+import { editorChanges } from '../vault/editor.js';
+
+let original;
+beforeAll(async () => {
+  original = new Uint8Array(await vdb.createVaultBytes('Home', 'master'));
+});
+
+/** One stored vault file; `failSave` makes the next save fail before anything is stored. */
+function memoryStorage() {
+  const file = { bytes: original, version: 3, saves: [], failSave: null, canSave: true };
+  return {
+    file,
+    canSave: () => file.canSave,
+    read: async () => ({ bytes: file.bytes, version: file.version }),
+    save: async (id, bytes, expectedVersion) => {
+      if (file.failSave) throw new Error(file.failSave);
+      file.saves.push({ id, expectedVersion });
+      file.bytes = bytes;
+      file.version += 1;
+      return { status: 'Saved.', unsaved: false, version: file.version };
+    },
+  };
+}
+
+async function opened(storage = memoryStorage(), confirm = async () => true) {
+  const s = new VaultSession({ fileId: 'f1', filename: 'home.KDBX', headersBlob: '' }, { storage, confirm });
+  await s.load();
+  expect(s.state).toBe('unlock');
+  return { s, storage };
+}
+
+describe('a vault screen', () => {
+  it('unlocks only with the master password and names itself after the database', async () => {
+    const { s } = await opened();
+    expect(s.name).toBe('home');
+    expect(await s.unlock('')).toBe(false);
+    expect(await s.unlock('wrong')).toBe(false);
+    expect(s.status).toBe('Wrong master password.');
+    expect(await s.unlock('master')).toBe(true);
+    expect([s.state, s.name, s.status]).toEqual(['open', 'Home', '']);
+  });
+
+  it('saves the version read at opening, then the new one; the stored bytes hold the change', async () => {
+    const { s, storage } = await opened();
+    await s.unlock('master');
+    s.change((db) => vdb.newEntry(db, null));
+    s.change((db) => vdb.applyEntryChanges(db, s.entries[0].id, { title: 'Mail', password: 'pw' }));
+    expect(s.unsaved).toBe(true);
+    await s.save();
+    expect([s.state, s.status, s.unsaved]).toEqual(['open', 'Saved.', false]);
+    s.change((db) => vdb.applyEntryChanges(db, s.entries[0].id, { title: 'Mail 2' }));
+    await s.save();
+    expect(storage.file.saves.map((x) => x.expectedVersion)).toEqual([3, 4]);
+    const again = await vdb.loadVault(storage.file.bytes, 'master');
+    expect(vdb.readEntries(again).map((e) => e.title)).toEqual(['Mail 2']);
+    // Locking keeps the saved bytes: unlocking needs no new read and shows the saved state.
+    s.lock();
+    expect([s.state, s.entries.length]).toEqual(['unlock', 0]);
+    await s.unlock('master');
+    expect(s.entries.map((e) => e.title)).toEqual(['Mail 2']);
+  });
+
+  it('a save that fails stores nothing, keeps the changes marked and says so', async () => {
+    const { s, storage } = await opened();
+    await s.unlock('master');
+    s.change((db) => vdb.newEntry(db, null));
+    storage.file.failSave = 'disk full';
+    await s.save();
+    expect([s.state, s.status, s.saveError, s.unsaved]).toEqual(['open', 'Could not save vault.', 'disk full', true]);
+    expect(storage.file.bytes).toBe(original);
+    storage.file.canSave = false;
+    await s.save();
+    expect(s.status).toBe('Cannot save: session not ready.');
+    expect(storage.file.bytes).toBe(original);
+  });
+
+  it('applies an open editor before saving', async () => {
+    const { s, storage } = await opened();
+    await s.unlock('master');
+    let id;
+    s.change((db) => (id = vdb.newEntry(db, null)));
+    s.selectedEntryId = id;
+    s.editing = true;
+    const form = { title: 'Typed', username: '', password: 'p', url: '', otp: '', expires: false, expiryDate: '', tags: 'a, ,b', notes: '', custom: [] };
+    s.setEditorChanges(() => {
+      s.change((db) => vdb.applyEntryChanges(db, id, editorChanges(form, s.selectedEntry)));
+      s.editing = false;
+    });
+    await s.save();
+    const again = await vdb.loadVault(storage.file.bytes, 'master');
+    expect(vdb.readEntries(again)[0]).toMatchObject({ title: 'Typed', tags: ['a', 'b'] });
+  });
+
+  it('locks itself after five minutes without input, and the unsaved changes are gone', async () => {
+    const { s } = await opened();
+    await s.unlock('master');
+    s.change((db) => vdb.newEntry(db, null));
+    const t0 = s.lastActivity;
+    expect(s.checkIdle(t0 + AUTO_LOCK_MS - 1)).toBe(false);
+    expect(s.state).toBe('open');
+    expect(s.checkIdle(t0 + AUTO_LOCK_MS)).toBe(true);
+    expect([s.state, s.unsaved, s.db]).toEqual(['unlock', false, null]);
+    await s.unlock('master');
+    expect(s.entries).toHaveLength(0);
+  });
+
+  it('asks before closing over unsaved or unapplied changes, and not otherwise', async () => {
+    const asked = [];
+    let answer = false;
+    const { s } = await opened(memoryStorage(), async (title, message) => {
+      asked.push([title, message]);
+      return answer;
+    });
+    await s.unlock('master');
+    expect(await s.mayClose()).toBe(true);
+    s.editing = true;
+    s.editorDirty = true;
+    expect(await s.mayClose()).toBe(false);
+    expect(asked).toEqual([['Unsaved changes', 'You have unsaved changes. Discard them and close the vault?']]);
+    // Picking another entry over unapplied edits asks too.
+    expect(await s.leaveEditor()).toBe(false);
+    answer = true;
+    expect(await s.leaveEditor()).toBe(true);
+    expect(asked[1][1]).toBe('You have changes here that aren’t applied yet. Discard them and edit the other entry?');
+  });
+});
+
+describe('the editor form as changes', () => {
+  it('takes named custom rows (a later one wins), trimmed tags, a bare secret as a link, and the expiry at local midnight', () => {
+    const entry = { title: 'T', expiryTime: '2031-05-05T10:00:00.000Z' };
+    const c = editorChanges(
+      {
+        title: 'Shop', username: 'u', password: 'p', url: '', notes: '', otp: 'jbsw y3dp', tags: ' x , y ,, ',
+        expires: true, expiryDate: '2030-02-03',
+        custom: [{ name: ' A ', value: '1' }, { name: '', value: 'lost' }, { name: 'A', value: '2' }],
+      },
+      entry,
+    );
+    expect(c).toMatchObject({ custom: { A: '2' }, tags: ['x', 'y'], otp: 'otpauth://totp/Shop?secret=JBSWY3DP', expires: true });
+    expect(c.expiryTime).toBe(new Date(2030, 1, 3).toISOString());
+    expect(editorChanges({ ...c, custom: [], tags: '', otp: '', expires: true, expiryDate: '' }, entry).expiryTime).toBe(entry.expiryTime);
+    expect(editorChanges({ ...c, custom: [], tags: '', otp: '', expires: false, expiryDate: '2030-02-03' }, entry).expiryTime).toBeNull();
+  });
+});
