@@ -190,10 +190,10 @@ class Page {
 
 /** The application started for inspection; the calls mirror the WebDriver session's. */
 export class InspectedApp {
-  static async start(binary, env) {
+  static async start(binary, env, { args = [], timeoutMs = 30000 } = {}) {
     const port = await freePort();
     const startedAt = Date.now();
-    const child = spawn(binary, [], {
+    const child = spawn(binary, args, {
       env: { ...env, QM_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -206,7 +206,7 @@ export class InspectedApp {
         if (child.exitCode !== null) throw new Error(`application exited: ${output}`);
         return (await app.targets()).some((t) => t.url.startsWith('quillmere-app:'));
       },
-      { timeoutMs: 30000, what: 'the main window' },
+      { timeoutMs, what: 'the main window' },
     );
     app.current = (await app.targets()).find((t) => t.url.startsWith('quillmere-app:')).path;
     return app;

@@ -29,27 +29,10 @@ export function gpg(gnupghome, args, input) {
   return child;
 }
 
-/** The fake service over `dir` (kept between starts), seeded with the demo account. */
-export async function startService(dir, { seed = 'demo' } = {}) {
-  const portFile = join(dir, 'port');
-  const caFile = join(dir, 'ca.pem');
-  // A restart must not read the port of the run before.
-  await rm(portFile, { force: true });
-  const args = ['--state', dir, '--port-file', portFile, '--ca-out', caFile];
-  if (seed) args.push('--seed', seed);
-  const child = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const port = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
-      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
-    },
-    { timeoutMs: 60000, what: 'the fake service' },
-  );
+/** A fake service already listening on `port` with the CA in `caFile`: its requests and codes. */
+export async function serviceAt(port, caFile) {
   const ca = await readFile(caFile, 'utf8');
-  const service = { child, port, ca, caFile, url: `https://127.0.0.1:${port}` };
+  const service = { port, ca, caFile, url: `https://127.0.0.1:${port}` };
 
   /** A request to the service (its test-only paths included), answered as { status, body }. */
   service.call = (method, path, body) =>
@@ -80,6 +63,31 @@ export async function startService(dir, { seed = 'demo' } = {}) {
     );
     return JSON.parse(r.body).code;
   };
+
+  return service;
+}
+
+/** The fake service over `dir` (kept between starts), seeded with the demo account. */
+export async function startService(dir, { seed = 'demo' } = {}) {
+  const portFile = join(dir, 'port');
+  const caFile = join(dir, 'ca.pem');
+  // A restart must not read the port of the run before.
+  await rm(portFile, { force: true });
+  const args = ['--state', dir, '--port-file', portFile, '--ca-out', caFile];
+  if (seed) args.push('--seed', seed);
+  const child = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`fake-service exited: ${output}`);
+      return Number((await readFile(portFile, 'utf8').catch(() => '')).trim()) || null;
+    },
+    { timeoutMs: 60000, what: 'the fake service' },
+  );
+  const service = await serviceAt(port, caFile);
+  service.child = child;
 
   /** Stops the process (SIGTERM, then SIGKILL after 5 s). */
   service.stop = async () => {
