@@ -75,6 +75,18 @@ struct ServiceModel::Impl {
     int failures = 0;
     bool used = false;
   };
+  // A send request as it arrived, and a passphrase-protected message (model_send.cpp).
+  struct SentRequest {
+    std::string sender;
+    std::string json;
+    std::map<std::string, std::string> blobs;  // blob key -> bytes
+  };
+  struct ExternalMessage {
+    std::string id, sender, recipient, ciphertext, verifier;
+    std::optional<std::string> hint;
+    std::int64_t ttlDays = 0;
+    std::string expiresAt;
+  };
   struct Upload {
     std::string id;
     std::string owner;
@@ -90,6 +102,8 @@ struct ServiceModel::Impl {
   std::map<std::string, Upload> uploads;
   std::vector<Fault> faults;
   std::vector<OutsideMail> outside;
+  std::vector<SentRequest> sends;
+  std::vector<ExternalMessage> external_sent;
   std::optional<std::filesystem::path> dir;
   std::size_t page_size = 100;
 
@@ -125,6 +139,10 @@ struct ServiceModel::Impl {
   Reply image_proxy(Call& c);  // /api/image-proxy* (model_image_proxy.cpp)
   Reply test_only(const Request& r);
   Reply test_mail(const Request& r);  // /__test/mail (model_image_proxy.cpp)
+  Reply external_messages(Call& c);   // /api/external-messages (model_send.cpp)
+  Reply test_sent(const Request& r);  // /__test/sent (model_send.cpp)
+  void record_send(const std::string& sender, const Value& payload,
+                   const std::map<std::string, std::string>& parts);
 
   // ---- mail (model_mail.cpp) ----
   bool can_see_mailbox(const std::string& user, const std::string& mailbox) const;

@@ -134,6 +134,7 @@ Reply ServiceModel::Impl::mailbox(Call& c) {
         if (r.key == replay_key) return Reply::json(r.status, r.body);
 
     const Value* p = &*payload;
+    record_send(me, *p, parts);
     std::string from = str_of(p, "fromMailboxId").value_or(c.user->primaryMailboxId);
     if (!can_see_mailbox(me, from)) return error(403, "forbidden");
     const auto* deliveries = array_of(p, "internalDeliveries");
@@ -279,7 +280,12 @@ Reply ServiceModel::Impl::mailbox(Call& c) {
         if (a.id == c.at(2) && can_see_mailbox(me, m.mailboxId)) {
           auto it = blobs.find("att:" + a.id);
           if (it == blobs.end()) return error(404, "not_found");
-          return ok(j::o({{"id", j::s(a.id)}, {"ciphertextBlob", j::s(base::base64_encode(it->second))}}));
+          if (it->second.starts_with("-----BEGIN PGP"))
+            return ok(j::o({{"id", j::s(a.id)}, {"ciphertextBlob", j::s(it->second)}}));
+          return ok(j::o({{"id", j::s(a.id)},
+                          {"format", j::s("binary")},
+                          {"ciphertextBase64", j::s(base::base64_encode(it->second))},
+                          {"ciphertextBlob", j::s(base::base64_encode(it->second))}}));
         }
     return error(404, "not_found");
   }
@@ -384,9 +390,13 @@ Reply ServiceModel::Impl::mailbox(Call& c) {
         for (const auto& a : *atts) {
           BlobRef ref{str_of(&a, "id").value_or(new_id("att")),
                       static_cast<std::uint64_t>(int_of(&a, "sizeBytes").value_or(0))};
-          if (auto blob = str_of(&a, "ciphertextBlob"))
-            if (auto bytes = base::base64_decode(*blob))
+          if (auto blob = str_of(&a, "ciphertextBlob")) {
+            if (blob->starts_with("-----BEGIN PGP")) {
+              blobs["att:" + ref.id] = *blob;  // the armored inline form
+            } else if (auto bytes = base::base64_decode(*blob)) {
               blobs["att:" + ref.id] = std::string(bytes->begin(), bytes->end());
+            }
+          }
           m.attachments.push_back(ref);
         }
       m.seq = bump();
