@@ -640,6 +640,7 @@ Reply ServiceModel::Impl::dispatch(Call& c) {
   if (family == "boards") return boards(c);
   if (family == "contacts") return contacts(c);
   if (family == "image-proxy") return image_proxy(c);
+  if (family == "external-messages") return external_messages(c);
   return error(404, "not_found");
 }
 
@@ -647,6 +648,8 @@ Reply ServiceModel::Impl::dispatch(Call& c) {
 
 Reply ServiceModel::Impl::test_only(const Request& r) {
   if (r.path == "/__test/mail") return test_mail(r);
+  // GET /__test/sent: every send request (JSON and blobs) and outside message; DELETE clears.
+  if (r.path == "/__test/sent") return test_sent(r);
   // GET /__test/codes?username=U[&purpose=P]: the one-time code a user was given.
   if (r.method == "GET" && r.path == "/__test/codes") {
     std::string username = percent_decode(r.query_param("username"));
