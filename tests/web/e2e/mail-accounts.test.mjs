@@ -1,7 +1,7 @@
 // End to end: the Mail accounts settings page in the real application under Xvfb, against the
 // fake service and a real Dovecot on loopback whose certificate no authority signed. The failed
 // test, the certificate's fingerprint next to openssl's, trusting it, the test again, the first
-// fetch. Needs QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER.
+// fetch, and the account's folders and letters in the mail view. Needs QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -104,6 +104,38 @@ test('an account on a server with its own certificate: refused, checked, trusted
     assert.ok(!kept.includes(mail.info.password), 'the password is kept nowhere in the page');
     const [account] = await invoke(app, 'store_list_external_accounts');
     assert.equal(account.inPassword ?? '', '');
+
+    // The account in the mail view: its head and its server's folders in the tree, its inbox
+    // with the three letters and their count, a letter read from the server.
+    await app.run('document.querySelector(".modal-close").click(); return true;');
+    const tree = await waitFor(
+      () =>
+        app.run(`
+          const heads = [...document.querySelectorAll('.mbox-head .label')].map((l) => l.textContent);
+          const folders = [...document.querySelectorAll('.mailbox-tree .folder')]
+            .filter((b) => (b.dataset.folder ?? '').includes(${JSON.stringify(account.id)}))
+            .map((b) => ({ id: b.dataset.folder, name: b.querySelector('.name')?.textContent, badge: b.querySelector('.badge')?.textContent.trim() ?? null }));
+          return heads.length > 1 && folders.length ? { heads, folders } : null;
+        `),
+      { what: 'the outside account in the tree', timeoutMs: 30000 },
+    );
+    assert.deepEqual(tree.heads, ['demo@quillmere.com', 'Dovecot']);
+    assert.deepEqual(tree.folders.map((f) => f.name), ['Inbox', 'Sent', 'Trash']);
+    const inbox = tree.folders[0];
+    assert.equal(inbox.badge, '3');
+    await app.run(`document.querySelector('.mailbox-tree .folder[data-folder=${JSON.stringify(inbox.id)}]').click(); return true;`);
+    await waitFor(() => app.run('return document.querySelectorAll(".message-list .row").length === 3 || null'), {
+      what: 'the three letters in the list',
+    });
+    await app.run('document.querySelector(".message-list .row").click(); return true;');
+    await waitFor(() => app.run('return document.querySelectorAll(".message-list .row.unread").length === 2 || null'), {
+      what: 'the open letter read',
+    });
+    await waitFor(
+      () => app.run(`return document.querySelector('.mailbox-tree .folder[data-folder=${JSON.stringify(inbox.id)}] .badge')?.textContent.trim() === '2' || null`),
+      { what: 'the inbox count after reading' },
+    );
+    assert.ok((await shot(app, 'mail-accounts-inbox', [0xff, 0xff, 0xff], 1)) > 0.05, 'the mail view shows');
   } finally {
     await app.quit();
   }
