@@ -1,7 +1,8 @@
 // End to end: the Mail accounts settings page in the real application under Xvfb, against the
 // fake service and a real Dovecot on loopback whose certificate no authority signed. The failed
 // test, the certificate's fingerprint next to openssl's, trusting it, the test again, the first
-// fetch, and the account's folders and letters in the mail view. Needs QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER.
+// fetch, and the account's folders and letters in the mail view. Needs QM_APP_BINARY,
+// QM_FAKE_SERVICE and QM_MAIL_SERVER.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
