@@ -891,7 +891,8 @@ Reply ServiceModel::Impl::account(Call& c) {
     if (step == "activate" || step == "revert") {
       if (step == "activate" && !u.totpPending) return error(409, "not_enrolled");
       auto code = str_of(b, "code").value_or("");
-      if (!take_code(u.username, "totp", code)) return error(401, "invalid_or_expired_code");
+      // A wrong authenticator code is refused as such; it does not end the session.
+      if (!take_code(u.username, "totp", code)) return error(400, "invalid_code");
       u.totpEnabled = step == "activate";
       u.totpPending = false;
       if (u.totpEnabled) issue_code(u.username, "totp");

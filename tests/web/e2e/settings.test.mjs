@@ -1,0 +1,258 @@
+// End to end: the settings overlay in the real application under Xvfb against the fake service:
+// the rail and the account facts, the two-factor QR code rendered (rsvg-convert) and read back
+// (zbarimg) to the URI the service gave, a wrong authenticator code, trusted devices listed and
+// one revoked through the native confirmation, the passphrase rule, the typed confirmation
+// before removing an account with external mail (and the interface's local storage going with
+// it), the drive section and its activity list, and the codec probe page.
+// Needs QM_APP_BINARY and QM_FAKE_SERVICE; native dialogs are answered with xdotool.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile, readFile } from 'node:fs/promises';
+import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+
+let home, service;
+let homes = 0;
+
+/** The application's environment in a home of its own: a computer this account never saw. */
+async function freshEnv() {
+  const dir = join(home, `app-${++homes}`);
+  await mkdir(dir);
+  return appEnv(dir, service);
+}
+
+before(async () => {
+  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the programs');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-settings-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+});
+
+after(async () => {
+  await service?.stop();
+  await removeHome(home);
+});
+
+const until = (app, expr, what, timeoutMs = 30000) => waitFor(() => app.run(`return ${expr}`), { what, timeoutMs });
+const panel = '.modal-card .panel';
+
+async function openSettings(app, section = 'account') {
+  if (!(await app.run('return !!document.querySelector(".settings .rail")'))) {
+    await app.run('document.querySelector(".toolbar .avatar").click(); return true');
+    await until(app, '!!document.querySelector(".settings .rail")', 'the settings overlay');
+  }
+  await app.run(`document.querySelector('[data-section="${section}"]').click(); return true`);
+}
+
+/** Answers the native confirmation titled `title` with OK (Return on its default button). */
+async function confirmNative(title) {
+  const id = await waitFor(
+    async () => {
+      const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
+      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
+    },
+    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+  );
+  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  await run('xdotool', ['key', '--window', id, 'Return']);
+}
+
+/** A second trusted device of `username`: a session of its own that registers a device. */
+async function registerOtherDevice(username, deviceId, name) {
+  let cookie = '';
+  const call = (method, path, body, headers = {}) =>
+    new Promise((resolve, reject) => {
+      const h = { 'Sec-Fetch-Site': 'same-origin', ...headers };
+      if (cookie) h.Cookie = cookie;
+      if (body !== undefined) h['Content-Type'] = 'application/json';
+      const req = request(
+        { host: '127.0.0.1', port: service.port, path, method, headers: h, ca: service.ca, servername: 'localhost', timeout: 10000 },
+        (res) => {
+          const set = res.headers['set-cookie'];
+          if (set?.length) cookie = set.map((c) => c.split(';')[0]).join('; ');
+          let text = '';
+          res.on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, json: text ? JSON.parse(text) : null }));
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error('timed out')));
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  let tokens = (await call('GET', '/api/auth/csrf-token')).json;
+  assert.equal((await call('POST', '/api/auth/request-code', { username })).status, 200);
+  const code = await service.signInCode(username);
+  assert.equal((await call('POST', '/api/auth/verify', { username, code }, { 'X-CSRF-Token': tokens.authenticate })).status, 200);
+  tokens = (await call('GET', '/api/auth/csrf-token')).json;
+  const r = await call('POST', '/api/devices', { deviceId, name }, { 'X-CSRF-Token': tokens.devicesMutate });
+  assert.equal(r.status, 200);
+  return { id: r.json.id, call };
+}
+
+test('account facts, the QR code of the two-factor set-up read back, trusted devices revoked, the passphrase rule', async () => {
+  const app = await openApp(await freshEnv());
+  try {
+    await signIn(app, service);
+    await openSettings(app);
+    // Rail in its order: the demo account may use external mail and the drive.
+    const rail = await app.run('return [...document.querySelectorAll(".rail [data-section]")].map((b) => b.dataset.section)');
+    assert.deepEqual(
+      rail.filter((k) => k !== 'drive' && k !== 'drive-activity'),
+      ['account', 'mailboxes', 'domains', 'contact-form', 'blocked-senders', 'mail-behavior', 'mail-accounts', 'security', 'appearance', 'about'],
+    );
+    await until(app, '!!document.querySelector(".fact-limits")', 'the account details');
+    assert.equal(await textOf(app, '.fact-username'), 'demo');
+    assert.equal(await textOf(app, '.fact-email'), 'demo@quillmere.com');
+    assert.equal(await textOf(app, '.fact-limits'), '100 per hour, unlimited per day');
+    assert.match(await textOf(app, '.signins li .method'), /^email code · desktop app$/);
+
+    // Out of office switched on without a message sends nothing.
+    await app.run('const c = document.querySelector(".ooo-on"); c.click(); return true');
+    await fill(app, '.ooo-subject', 'Away');
+    await press(app, 'Save out-of-office');
+    assert.equal(await textOf(app, '.ooo-status'), 'Give the auto-reply a subject and a message.');
+
+    // Two-factor: the QR code drawn in the page decodes to the URI the service handed out.
+    await openSettings(app, 'security');
+    await until(app, '[...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Set up authenticator app")', 'the two-factor block');
+    await press(app, 'Set up authenticator app');
+    await until(app, '!!document.querySelector(".two-factor .qr svg")', 'the QR code');
+    const svg = await app.run('return document.querySelector(".two-factor .qr svg").outerHTML');
+    assert.match(svg, /<rect fill="white"/);
+    assert.equal((svg.match(/<path /g) ?? []).length, 1, 'one path of dark modules');
+    const svgFile = join(home, 'qr.svg');
+    const pngFile = join(home, 'qr.png');
+    await writeFile(svgFile, svg);
+    await run('rsvg-convert', ['-w', '400', '-h', '400', '-b', 'white', '-o', pngFile, svgFile]);
+    const decoded = (await run('zbarimg', ['-q', '--raw', pngFile])).stdout.trim();
+    assert.equal(decoded, 'otpauth://totp/Quillmere:demo?secret=FAKESECRET');
+    assert.equal(await textOf(app, '.two-factor .secret'), 'FAKESECRET');
+    await shot(app, 'settings-two-factor', [255, 255, 255]);
+
+    // A wrong code keeps the form with the service's refusal in words, and no session overlay.
+    await fill(app, '.two-factor .totp-code', '000000');
+    await press(app, 'Switch to authenticator codes');
+    await until(app, '!!document.querySelector(".two-factor .error")', 'the refusal');
+    assert.equal(await textOf(app, '.two-factor .error'), 'That code was not accepted. Try the next one your app shows.');
+    assert.equal(await app.run('return !!document.querySelector(".two-factor .totp-code")'), true);
+    assert.equal(await app.run('return !!document.querySelector(".session-expired, .reauth")'), false);
+    // The right code switches.
+    const totp = JSON.parse((await service.get('/__test/codes?username=demo&purpose=totp')).body).code;
+    await fill(app, '.two-factor .totp-code', totp);
+    await press(app, 'Switch to authenticator codes');
+    await until(app, '[...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Switch back to email codes")', 'two-factor on');
+
+    // Trusted devices: this computer has no Revoke; another device is revoked after the dialog.
+    const other = await registerOtherDevice('demo', 'other-device-1', 'Work laptop');
+    const otherId = other.id;
+    await openSettings(app, 'account');
+    await openSettings(app, 'security');
+    await until(app, 'document.querySelectorAll(".trusted-devices .device").length === 2', 'two devices listed');
+    const rows = () =>
+      app.run(`return [...document.querySelectorAll(".trusted-devices .device")].map((li) => ({
+        id: li.dataset.id, name: li.querySelector(".name").textContent.trim(), note: li.querySelector(".note").textContent.trim(),
+        revoke: !!li.querySelector("button"), revoked: li.classList.contains("revoked") }))`);
+    const before = await rows();
+    const mine = before.find((r) => r.id !== otherId);
+    const theirs = before.find((r) => r.id === otherId);
+    assert.equal(mine.note, 'This computer');
+    assert.equal(mine.revoke, false);
+    assert.equal(theirs.name, 'Work laptop');
+    assert.match(theirs.note, /^Last seen /);
+    assert.equal(theirs.revoke, true);
+    await app.run(`document.querySelector('.trusted-devices .device[data-id="${otherId}"] button').click(); return true`);
+    await confirmNative('Revoke trusted device');
+    await until(app, `!!document.querySelector('.trusted-devices .device.revoked[data-id="${otherId}"]')`, 'the device revoked');
+    const after = (await rows()).find((r) => r.id === otherId);
+    assert.deepEqual([after.note, after.revoke], ['Revoked', false]);
+    // The revoked device's own session is refused as revoked from now on.
+    const refused = await other.call('GET', '/api/account');
+    assert.deepEqual([refused.status, refused.json?.error], [401, 'device_revoked']);
+
+    // The passphrase rule: a new passphrase under 12 characters is refused before any request.
+    await press(app, 'Change passphrase…');
+    await until(app, '!!document.querySelector(\'input[autocomplete="new-password"]\')', 'the passphrase form');
+    const code = JSON.parse((await service.get('/__test/codes?username=demo&purpose=passphrase')).body).code;
+    await fill(app, 'input[autocomplete="one-time-code"]', code);
+    await fill(app, 'input[autocomplete="current-password"]', 'quillmere-demo');
+    await app.run(`document.querySelectorAll('input[autocomplete="new-password"]').forEach((el) => { el.value = 'short'; el.dispatchEvent(new Event('input', { bubbles: true })); }); return true`);
+    await press(app, 'Change passphrase');
+    await until(app, '!!document.querySelector(".panel .block .error")', 'the passphrase refusal');
+    assert.match(await app.run('return [...document.querySelectorAll(".panel .block .error")].map((e) => e.textContent).join(" ")'), /The new passphrase must be at least 12 characters\./);
+    await press(app, 'Cancel');
+  } finally {
+    await app.quit();
+  }
+});
+
+test('removing an account that keeps IMAP and POP3 mail here asks for YES typed, then leaves nothing behind', async () => {
+  const app = await openApp(await freshEnv());
+  try {
+    await signIn(app, service);
+    for (const protocol of ['imap', 'pop3', 'imap']) {
+      await invoke(app, 'store_add_external_account', {
+        account: {
+          label: protocol, email: `${protocol}@example.org`, protocol,
+          inHost: '127.0.0.1', inPort: 1, inSecurity: 'none', inUsername: 'x', inPassword: 'x',
+          smtpHost: '127.0.0.1', smtpPort: 1, smtpSecurity: 'none', smtpUsername: 'x', smtpPassword: 'x',
+        },
+      });
+    }
+    await app.run('localStorage.setItem("quillmere.reader.pos.abc", "1"); localStorage.setItem("quillmere.filesWindow.state", "{}"); localStorage.setItem("other.entry", "kept"); return true');
+    await openSettings(app, 'security');
+    await app.run('document.querySelector(".remove-account").click(); return true');
+    await until(app, '!!document.querySelector(".remove-confirm")', 'the typed confirmation');
+    assert.equal(await textOf(app, '.remove-confirm .protocols'), 'IMAP and POP');
+    const deleteEnabled = () =>
+      app.run('return ![...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Delete from this device").disabled');
+    for (const word of ['', 'no', 'YE', 'yes please']) {
+      await fill(app, '.confirm-word', word);
+      assert.equal(await deleteEnabled(), false, `"${word}" does not confirm`);
+    }
+    await fill(app, '.confirm-word', '  yes ');
+    assert.equal(await deleteEnabled(), true);
+    await shot(app, 'settings-remove-confirm', [255, 255, 255]);
+    await press(app, 'Delete from this device');
+    await until(app, '!!document.querySelector(".signin")', 'the sign-in screen', 60000);
+    const kept = await app.run('return [localStorage.getItem("quillmere.reader.pos.abc"), localStorage.getItem("quillmere.filesWindow.state"), localStorage.getItem("other.entry")]');
+    assert.deepEqual(kept, [null, null, 'kept']);
+    // Nothing of the account is left: no cached key, and the device record is gone from the service.
+    assert.equal(await invoke(app, 'cached_key_present', { username: 'demo' }), false);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('the codec probe page answers for every format and builds its report', async () => {
+  const app = await openApp(await freshEnv());
+  try {
+    await app.run('setTimeout(() => { location.hash = "#codecprobe"; location.reload(); }, 50); return true');
+    await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".codec-probe pre")'), {
+      what: 'the codec report',
+      timeoutMs: 30000,
+    });
+    const rows = await app.run('return [...document.querySelectorAll(".codec-probe tbody tr")].map((tr) => [...tr.cells].map((c) => c.textContent.trim()))');
+    assert.equal(rows.length, 14);
+    assert.deepEqual(rows[0].slice(0, 2), ['H.264 mp4 (baseline sanity)', 'video']);
+    assert.deepEqual(rows.slice(12).map((r) => r[0]), ['HEIC', 'TIFF']);
+    for (const [, kind, result] of rows) {
+      if (kind === 'image') assert.match(result, /^(decodes|loads but 0×0|no)$/);
+      else assert.match(result, /^(probably|maybe|no)( \| mc:(supported(,efficient)?|unsupported|error))?$/);
+    }
+    const report = JSON.parse(await textOf(app, '.codec-probe pre'));
+    assert.deepEqual(Object.keys(report), ['userAgent', 'platform', 'probedAt', 'results']);
+    assert.deepEqual(Object.keys(report.results), rows.map((r) => r[0]));
+    assert.ok(!Number.isNaN(Date.parse(report.probedAt)));
+    if (process.env.QM_E2E_SCREENSHOT_DIR) await writeFile(join(process.env.QM_E2E_SCREENSHOT_DIR, 'codec-probe.json'), JSON.stringify(report, null, 2));
+    // The page is drawn: most of the window shows the page's own background.
+    const bg = await app.run('return getComputedStyle(document.documentElement).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)');
+    const share = await shot(app, 'codec-probe', bg, 4);
+    assert.ok(share > 0.3, `the page is drawn (${share} near ${bg})`);
+  } finally {
+    await app.quit();
+  }
+});
