@@ -124,21 +124,26 @@ function mb(bytes) {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
-/** The upload line from the last progress record and the current file's bytes; null for none. */
-export function uploadLine(progress, current) {
-  if (!progress || !(progress.total > 0) || progress.done >= progress.total || progress.problems) return null;
+/**
+ * The upload line from the last progress record {done, total, doneBytes, totalBytes, current?,
+ * problems?} and the current file's bytes {name, sentBytes} (the record's own `current` when
+ * none is given); null when no upload runs.
+ */
+export function uploadLine(progress, current = progress?.current) {
+  if (!progress || !(progress.total > 0) || progress.done >= progress.total) return null;
+  if (Array.isArray(progress.problems) ? progress.problems.length > 0 : progress.problems) return null;
   const total = progress.total;
   const done = progress.done ?? 0;
   const totalBytes = Number(progress.totalBytes) || 0;
-  const sent = Number(progress.sentBytes ?? progress.doneBytes) || 0;
+  const doneBytes = Number(progress.doneBytes) || 0;
   if (current?.name) {
     let line = `Uploading ${current.name}`;
     if (total !== 1) line += ` (${done + 1} of ${total})`;
-    if (totalBytes > 0) line += `: ${mb(sent + (Number(current.sent) || 0))} of ${mb(totalBytes)}`;
+    if (totalBytes > 0) line += `: ${mb(doneBytes + (Number(current.sentBytes) || 0))} of ${mb(totalBytes)}`;
     return line + '…';
   }
   let line = 'Uploading ' + (total === 1 ? '1 file' : `${done + 1} of ${total} files`);
-  if (totalBytes > 0) line += ` (${mb(sent)} of ${mb(totalBytes)})`;
+  if (totalBytes > 0) line += ` (${mb(doneBytes)} of ${mb(totalBytes)})`;
   return line + '…';
 }
 
