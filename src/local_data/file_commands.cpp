@@ -277,7 +277,7 @@ Result<void> store_set_file_folder_name(StoreState& store, std::string_view id,
 
 Result<void> store_set_file_version(StoreState& store, std::string_view id,
                                     std::int64_t version) {
-  // No virtual drive keeps an upload list in this client yet, so there is nothing to record.
+  // The command's body records the new version for the drive.
   return run(store, "UPDATE files SET version=?2 WHERE id=?1", id, version);
 }
 

@@ -50,5 +50,7 @@ void bind_mail_bodies();
 void bind_mail_outgoing_bodies();
 void bind_sync_bodies();
 void bind_drive_bodies();
+// The key lock's step for the drive: a background detach that keeps the label for the resume.
+void suspend_drive_for_lock(commands::AppHandle& app);
 
 }  // namespace quillmere::app::bodies

@@ -25,10 +25,11 @@ Reply text_reply(const std::string& s) {
 
 Reply bool_reply(bool b) { return Reply::value(b ? "true" : "false"); }
 
-// What locking and unlocking tell the windows. No drive is attached and the spool is never open
-// in this client, so those two steps have nothing to do.
+// What locking and unlocking tell the windows; a lock detaches the drive in the background and
+// keeps its label for the resume. The spool is never open in this client.
 crypto::LockHooks lock_hooks(AppHandle& app) {
   crypto::LockHooks hooks;
+  hooks.suspend_drive = [&app] { suspend_drive_for_lock(app); };
   hooks.emit_lock_state = [&app](bool locked) {
     (void)app.emit("quillmere://lock-state", locked ? "true" : "false");
   };

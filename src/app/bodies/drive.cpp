@@ -6,6 +6,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/bodies.hpp"
 #include "drive/control/control.hpp"
+#include "local_data/drive_link.hpp"
 #include "records/json.hpp"
 
 namespace quillmere::app::bodies {
@@ -139,7 +140,17 @@ Result<Reply> drive_home_folder(Invocation& c) {
 
 }  // namespace
 
+void suspend_drive_for_lock(AppHandle& app) { control::suspend_for_lock(drive_env(app)); }
+
 void bind_drive_bodies() {
+  // Closing an account reaches the drive: sign-out and setting aside detach it at once, a wipe
+  // removes it (1: the user's own files stay, 2: nothing stays).
+  local_data::set_drive_link(
+      {.detach_now = [](AppHandle& app) { control::detach_now(drive_env(app)); },
+       .remove = [](AppHandle& app, int mode) {
+         return control::remove(drive_env(app),
+                                mode == 2 ? control::RemoveMode::DeleteAll : control::RemoveMode::SkipCheck);
+       }});
   register_record<control::ActivityUpdate>("ActivityUpdate");
   register_record<control::DriveAuto>("DriveAuto");
   bind_list({{"drive_status", &drive_status},

@@ -5,6 +5,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/bodies.hpp"
 #include "crypto/state.hpp"
+#include "drive/control/control.hpp"
 #include "local_data/file_data.hpp"
 #include "net/http_client.hpp"
 
@@ -58,7 +59,9 @@ void bind_local_data_files_bodies() {
        [](Invocation& c) { return done(ld::store_clear_file_content(store_of(c), c.text("id"))); }},
       {"store_copy_file_content",
        [](Invocation& c) {
-         return done(ld::store_copy_file_content(store_of(c), c.text("fromId"), c.text("toId")));
+         auto r = ld::store_copy_file_content(store_of(c), c.text("fromId"), c.text("toId"));
+         if (r) drive::control::record_promotion(store_of(c), c.text("fromId"), c.text("toId"));
+         return done(std::move(r));
        }},
       {"store_replace_file_content",
        [](Invocation& c) {
@@ -172,7 +175,9 @@ void bind_local_data_files_bodies() {
        }},
       {"store_set_file_version",
        [](Invocation& c) {
-         return done(ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version")));
+         auto r = ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version"));
+         if (r) drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
+         return done(std::move(r));
        }},
       {"store_delete_file_folder",
        [](Invocation& c) { return done(ld::store_delete_file_folder(store_of(c), c.text("id"))); }},

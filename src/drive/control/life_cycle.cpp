@@ -490,6 +490,11 @@ Result<records::UnsentFiles> unsent(const Env& env) {
   out.pending = QM_TRY(std::move(ids)).size();
   if (auto a = attached()) {
     auto synced = QM_TRY(a->engine->synced_inodes());
+    // The engine's own notice file (shown while no folder is chosen) has nothing to send.
+    a->engine->inspect([&](const EngineState& st) {
+      for (const auto& [ino, e] : st.inodes.entries)
+        if (e.kind.is_hint()) synced.insert(ino);
+    });
     for (auto& f : open_files(a->root)) out.files.push_back(f.path);
     walk_unsent(a->root.string(), a->root.string(), synced, out.files);
   } else if (auto left = kv_read(env, kDriveLeft); left && !left->empty()) {

@@ -73,6 +73,19 @@ void record_promotion(store::Connection& db, std::string_view local_id, std::str
       std::pair<std::string, std::string>(std::string(local_id), std::string(server_id)));
 }
 
+void record_upload(store::StoreState& store, std::string_view file_id, std::int64_t version) {
+  if (version < 0) return;
+  store.with_connection([&](store::Connection* db) {
+    if (db) record_upload(*db, file_id, static_cast<std::uint64_t>(version));
+  });
+}
+
+void record_promotion(store::StoreState& store, std::string_view local_id, std::string_view server_id) {
+  store.with_connection([&](store::Connection* db) {
+    if (db) record_promotion(*db, local_id, server_id);
+  });
+}
+
 std::optional<std::string> promotion_for(store::Connection& db, std::string_view local_id) {
   auto list = records::read_or_empty<records::StringPairList>(read_key(db, records::kDrivePromotions));
   for (auto it = list.rbegin(); it != list.rend(); ++it)
