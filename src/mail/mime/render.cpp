@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/glib.hpp"
 #include "base/helpers.hpp"
 #include "crypto/crypto.hpp"
 #include "records/json.hpp"
@@ -19,19 +20,8 @@ void init_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// Owns one GObject reference.
 template <class T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* v = nullptr) : p(v) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using Ref = base::GRef<T>;
 
 std::string lossy(std::string_view s) { return records::lossy_utf8(s); }
 
@@ -75,13 +65,9 @@ std::string part_text(GMimePart* part) {
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);
       if (cd != reinterpret_cast<iconv_t>(-1)) {
-        char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
+        base::GText converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
         g_mime_iconv_close(cd);
-        if (converted) {
-          std::string out = lossy(converted);
-          g_free(converted);
-          return out;
-        }
+        if (converted) return lossy(converted.get());
       }
     }
   }
@@ -285,14 +271,10 @@ void render_checked(std::string_view bytes, const std::vector<std::string>& keys
 // The store's RFC 3339 UTC form ("2024-01-01T10:00:00+00:00"), as the IMAP refresh writes it.
 // Formatted by GLib: any year the header can name (1 to 9999) fits, none overflows a clock.
 std::string rfc3339_utc(GDateTime* dt) {
-  GDateTime* utc = g_date_time_to_utc(dt);
+  base::GTime utc(g_date_time_to_utc(dt));
   if (!utc) return {};
-  gchar* text = g_date_time_format(utc, "%Y-%m-%dT%H:%M:%S+00:00");
-  g_date_time_unref(utc);
-  if (!text) return {};
-  std::string out = text;
-  g_free(text);
-  return out;
+  base::GText text(g_date_time_format(utc.get(), "%Y-%m-%dT%H:%M:%S+00:00"));
+  return text ? std::string(text.get()) : std::string();
 }
 
 void add_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
@@ -458,11 +440,8 @@ std::string decode_header_text(std::string_view raw) {
   std::string text = lossy(raw);
   if (text.find("=?") == std::string::npos) return text;
   init_gmime();
-  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-  if (!decoded) return text;
-  std::string out = lossy(decoded);
-  g_free(decoded);
-  return out;
+  base::GText decoded(g_mime_utils_header_decode_text(nullptr, text.c_str()));
+  return decoded ? lossy(decoded.get()) : text;
 }
 
 MessageAddresses parse_message_addresses(std::string_view raw) {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
-#include "base/handle.hpp"
+#include "base/glib.hpp"
 #include "base/helpers.hpp"
 #include "base/random.hpp"
 
@@ -19,9 +19,8 @@ void init_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// Owns one GObject reference.
 template <class T>
-using Ref = CHandle<T, g_object_unref>;
+using Ref = base::GRef<T>;
 
 std::string without_line_breaks(std::string_view s) {
   std::string out;
@@ -268,46 +267,40 @@ Result<std::string> build_message(std::string_view from, const Addresses& to, co
   std::vector<std::optional<std::pair<std::string, std::string>>> types;
   for (const auto& a : attachments) types.push_back(media_type(a.content_type));
 
-  GMimeObject* root = text_part("plain", body);
+  Ref<GMimeObject> root(text_part("plain", body));
   if (html && !html->empty()) {
-    GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
-    g_mime_multipart_add(alt, root);
-    g_object_unref(root);
-    GMimeObject* h = text_part("html", *html);
-    g_mime_multipart_add(alt, h);
-    g_object_unref(h);
-    root = GMIME_OBJECT(alt);
+    Ref<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
+    g_mime_multipart_add(alt.get(), root.get());
+    Ref<GMimeObject> h(text_part("html", *html));
+    g_mime_multipart_add(alt.get(), h.get());
+    root.reset(GMIME_OBJECT(alt.release()));
   }
   if (!attachments.empty()) {
-    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
-    g_mime_multipart_add(mixed, root);
-    g_object_unref(root);
+    Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_add(mixed.get(), root.get());
     for (std::size_t i = 0; i < attachments.size(); ++i) {
       const auto& a = attachments[i];
       const auto& t = types[i];
-      GMimePart* part = g_mime_part_new_with_type(t ? t->first.c_str() : "application",
-                                                  t ? t->second.c_str() : "octet-stream");
+      Ref<GMimePart> part(g_mime_part_new_with_type(t ? t->first.c_str() : "application",
+                                                    t ? t->second.c_str() : "octet-stream"));
       Ref<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(
           reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
       Ref<GMimeDataWrapper> content(
           g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-      g_mime_part_set_content(part, content.get());
-      g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-      g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
+      g_mime_part_set_content(part.get(), content.get());
+      g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+      g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
       const std::string name = without_line_breaks(a.filename);
-      if (!name.empty()) g_mime_part_set_filename(part, name.c_str());
-      g_mime_multipart_add(mixed, GMIME_OBJECT(part));
-      g_object_unref(part);
+      if (!name.empty()) g_mime_part_set_filename(part.get(), name.c_str());
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
-    root = GMIME_OBJECT(mixed);
+    root.reset(GMIME_OBJECT(mixed.release()));
   }
-  g_mime_message_set_mime_part(msg.get(), root);
-  g_object_unref(root);
+  g_mime_message_set_mime_part(msg.get(), root.get());
 
-  GDateTime* now = g_date_time_new_now_local();
+  base::GTime now(g_date_time_new_now_local());
   if (!now) return fail("build message: the local time is unknown");
-  g_mime_message_set_date(msg.get(), now);
-  g_date_time_unref(now);
+  g_mime_message_set_date(msg.get(), now.get());
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
