@@ -2,7 +2,9 @@
 // as its own process. A vault made by keepassxc-cli is imported (its name in upper case), a new
 // vault is made in the application; the imported one is unlocked, its codes, masked fields, groups
 // and bin are used, an entry is added and one deleted, and the save is read back from the local
-// store by keepassxc-cli. Needs QM_APP_BINARY and QM_FAKE_SERVICE, keepassxc-cli and oathtool.
+// store by keepassxc-cli; two saves while the service cannot be reached leave one queued
+// replacement; a copied password leaves the clipboard after 30 seconds. Needs QM_APP_BINARY and
+// QM_FAKE_SERVICE, keepassxc-cli, oathtool and xclip.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -72,6 +74,11 @@ const fieldValue = (app, label) =>
     const f = [...document.querySelectorAll('.detail-pane .field')].find((x) => x.querySelector('.label')?.textContent.trim() === ${JSON.stringify(label)});
     return f ? f.querySelector('.value').textContent.trim() : null;
   `);
+
+/** The clipboard's text in the test's display, or null when it holds none. */
+const clipboard = () => run('xclip', ['-o', '-selection', 'clipboard']).then((r) => r.stdout, () => null);
+const offline = () => service.call('POST', '/__test/faults', { method: '*', path: '/api/files*', drop: 'before-head' });
+const online = () => service.call('DELETE', '/__test/faults');
 
 async function openVaultList(app) {
   await app.run('document.querySelector(".launcher-trigger").click(); return true;');
@@ -150,6 +157,15 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     assert.equal(await fieldValue(app, 'Server'), 'db1.example');
     await clickText(app, '.detail-pane .field button', 'Show');
     assert.equal(await fieldValue(app, 'Password'), 'bank pw');
+    // A copied password goes through the back end's secret copy, which clears it after 30 seconds.
+    await app.run(`
+      const f = [...document.querySelectorAll('.detail-pane .field')].find((x) => x.querySelector('.label')?.textContent.trim() === 'Password');
+      [...f.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Copy').click();
+      return true;
+    `);
+    await waitFor(async () => (await clipboard()) === 'bank pw', { what: 'the password on the clipboard' });
+    const copiedAt = Date.now();
+    assert.ok(await app.run('return [...document.querySelectorAll(".detail-pane button")].some((b) => b.textContent.trim() === "Copied")'));
     // Game: the older seed fields with "S" give 5 digits, as 3 + 2.
     await clickText(app, '.row-main', 'Game');
     await waitFor(async () => /^\d{3} \d{2}$/.test((await textOf(app, '.detail-pane .code')) ?? ''), { what: 'a 5-digit code' });
@@ -195,6 +211,45 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     const stored = await invoke(app, 'store_file_content_b64', { id: row.id });
     assert.ok(!Buffer.from(stored, 'base64').includes(Buffer.from('added pw 1')), 'the stored content is encrypted');
 
+    // Offline, two saves leave one queued replacement that still expects the version of the first.
+    const version = (await invoke(app, 'store_list_files', { trashed: false })).find((r) => r.id === row.id).version;
+    await offline();
+    try {
+      let current = 'Added';
+      for (const title of ['Offline one', 'Offline two']) {
+        await clickText(app, '.group-row', 'Work');
+        await clickText(app, '.row-main', current);
+        current = title;
+        await press(app, 'Edit');
+        await waitFor(() => app.run('return !!document.querySelector(".editor")'), { what: 'the editor' });
+        await fill(app, '.editor input[name=title]', title);
+        await press(app, 'Apply');
+        await press(app, 'Save');
+        await waitFor(() => app.run('return document.querySelector(".vault-head .btn-primary").textContent.trim() === "Saving…"'), {
+          what: 'the save to start',
+          intervalMs: 20,
+        });
+        await waitFor(() => app.run('return document.querySelector(".vault-head .btn-primary").textContent.trim() === "Save"'), {
+          what: 'the offline save',
+          timeoutMs: 60000,
+        });
+        assert.equal(await textOf(app, '.vault-status'), 'Saved locally. It will sync when online.');
+      }
+      const queued = (await invoke(app, 'store_list_outbox')).filter((r) => r.kind === 'file_blob_replace');
+      assert.equal(queued.length, 1);
+      assert.equal(JSON.parse(queued[0].payloadJson).expectedVersion, version);
+    } finally {
+      await online();
+    }
+
+    // Neither the log nor the page's local storage holds a master password or a secret.
+    const log = await readFile(await invoke(app, 'app_log_path'), 'utf8');
+    const local = await app.run('return JSON.stringify(Object.entries(localStorage))');
+    for (const secret of [FIXTURE_PASSWORD, 'personal master', 'bank pw', 'added pw 1', 'k-123']) {
+      assert.ok(!log.includes(secret), `the log holds no ${secret}`);
+      assert.ok(!local.includes(secret), `local storage holds no ${secret}`);
+    }
+
     // Lock now: back to the unlock form, the entries gone from the page.
     await press(app, 'Lock now');
     await waitFor(() => app.run('return !!document.querySelector(".unlock-form")'), { what: 'the unlock form again' });
@@ -202,6 +257,10 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     assert.ok((await shot(app, 'vault-locked', [0xff, 0xff, 0xff], 1)) > 0.2, 'the unlock form shows');
     await app.run('document.querySelector(".vault-close").click(); return true;');
     await waitFor(async () => (await vaultNames(app)).length === 2, { what: 'the list again' });
+
+    // 30 seconds after the copy the clipboard no longer holds the password.
+    await new Promise((r) => setTimeout(r, Math.max(0, copiedAt + 31000 - Date.now())));
+    await waitFor(async () => (await clipboard()) !== 'bank pw', { what: 'the clipboard cleared', timeoutMs: 5000 });
   } finally {
     await app.quit();
   }
