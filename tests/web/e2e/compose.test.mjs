@@ -1,0 +1,267 @@
+// End to end: writing and sending mail in the real application under Xvfb against the fake
+// service as its own process. A message to a user in To and another only in Bcc, with an
+// attachment: the service's copy of the request shows each copy and blob opening only with its
+// intended recipients' keys (gpg for the two recipients, the application's own key for the
+// sender's copy) and the Bcc only in the sender's copy. Then a forward that carries the
+// attachment on, a reply with its threading, and a draft kept on closing, opened again and sent.
+// Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke } from './harness.mjs';
+
+const BASE = 'https://app.quillmere.com';
+const SAM = 'sam@quillmere.com';
+const BEA = 'bea@quillmere.com';
+const PLAN = 'the plan, step by step\n';
+
+let home, service, app;
+const homes = {};
+
+const js = JSON.stringify;
+const until = (condition, what, timeoutMs = 30000) => waitFor(() => app.run(`return (${condition}) || null`), { what, timeoutMs });
+const inComposer = (selector) => `document.querySelector('.compose-card ${selector}')`;
+
+/** gpg in a user's own home, its key without a passphrase. */
+const gpgOf = (who, args, input) => gpg(homes[who], ['--passphrase', '', '--trust-model', 'always', ...args], input);
+
+/** True when the user's key opens the ciphertext (armored text or bytes); answers the plain text. */
+async function openAs(who, ciphertext) {
+  try {
+    const { stdout } = await gpgOf(who, ['--decrypt'], ciphertext);
+    return stdout;
+  } catch {
+    return null;
+  }
+}
+
+async function openByApp(armored) {
+  try {
+    return await invoke(app, 'crypto_decrypt_text', { armored });
+  } catch {
+    return null;
+  }
+}
+
+async function sends() {
+  const r = await service.get('/__test/sent');
+  assert.equal(r.status, 200, r.body);
+  return JSON.parse(r.body).sends;
+}
+
+async function syncNow() {
+  await until('document.querySelector(\'button[title="Sync with the server"]:not([disabled])\')', 'the refresh button');
+  await app.run('document.querySelector(\'button[title="Sync with the server"]\').click(); return true;');
+}
+
+const folderButton = (name) =>
+  `[...document.querySelectorAll('.mailbox-tree .folder')].find((b) => b.querySelector('.name')?.textContent === ${js(name)})`;
+const rowWith = (subject) =>
+  `[...document.querySelectorAll('.message-list .row')].find((r) => r.querySelector('.subject')?.textContent === ${js(subject)})`;
+
+/** Opens a folder and clicks the row with the subject, syncing until it is there. */
+async function openRow(folder, subject) {
+  await waitFor(
+    async () => {
+      await app.run(`${folderButton(folder)}?.click(); return true;`);
+      if (await app.run(`return !!${rowWith(subject)}`)) return true;
+      await syncNow();
+      return null;
+    },
+    { what: `${subject} in ${folder}`, timeoutMs: 60000, intervalMs: 1500 },
+  );
+  await app.run(`${rowWith(subject)}.dispatchEvent(new MouseEvent('click', { bubbles: true })); return true;`);
+}
+
+/** Adds a file to the composer's file input as a pick in the file dialog would. */
+const attach = (name, text) =>
+  app.run(`
+    const input = ${inComposer('input[type=file]')};
+    const dt = new DataTransfer();
+    dt.items.add(new File([${js(text)}], ${js(name)}, { type: 'text/plain' }));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  `);
+const attachmentNames = () => app.run(`return [...document.querySelectorAll('.compose-card .attachments li .name')].map((n) => n.textContent)`);
+const composerOpen = () => app.run(`return !!document.querySelector('.compose-card')`);
+
+/** Presses Send and waits until the composer is gone (the new-recipients offer closed with Done). */
+async function sendAndClose(count) {
+  await press(app, 'Send', "document.querySelector('.compose-card')");
+  await waitFor(async () => ((await sends()).length >= count ? true : null), { what: 'the send request', timeoutMs: 60000 });
+  await waitFor(
+    async () => {
+      if (!(await composerOpen())) return true;
+      await app.run(`[...document.querySelectorAll('.compose-card button')].find((b) => b.textContent.trim() === 'Done')?.click(); return true;`);
+      return null;
+    },
+    { what: 'the composer to close' },
+  );
+  return (await sends())[count - 1];
+}
+
+before(async () => {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-compose-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+  for (const [who, address] of [['sam', SAM], ['bea', BEA]]) {
+    homes[who] = join(home, `gnupg-${who}`);
+    await mkdir(homes[who], { mode: 0o700 });
+    await writeFile(join(homes[who], 'gpg-agent.conf'), 'allow-loopback-pinentry\n');
+    await gpgOf(who, ['--quick-gen-key', `${who} <${address}>`, 'future-default', 'default', 'never']);
+    const key = (await gpgOf(who, ['--armor', '--export', address])).stdout;
+    const r = await service.call('POST', '/__test/users', { username: who, publicKeyArmored: key });
+    assert.equal(r.status, 200, r.body);
+  }
+  app = await openApp(appEnv(home, service));
+  await signIn(app, service);
+  // The sender's public key, so that gpg checks each copy's signature too.
+  const demoKey = JSON.parse(
+    (await app.run(`return await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })`)).body,
+  ).publicKeyArmored;
+  for (const who of ['sam', 'bea']) await gpgOf(who, ['--import'], demoKey);
+});
+
+after(async () => {
+  await app?.quit();
+  for (const h of Object.values(homes)) await run('gpgconf', ['--homedir', h, '--kill', 'gpg-agent']).catch(() => {});
+  await service?.stop();
+  await removeHome(home);
+});
+
+test('each copy and blob opens only for its recipients, and the Bcc stays with the sender', async () => {
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await app.run(`[...document.querySelectorAll('.compose-card button.link')].find((b) => b.textContent === 'Bcc').click(); return true;`);
+  await until(inComposer('input[aria-label="Bcc"]'), 'the Bcc field');
+  await fill(app, '.compose-card input[aria-label="Bcc"]', BEA);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Plans');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'See the attached plan.');
+  await attach('plan.txt', PLAN);
+  await until(`${inComposer('.chip.encrypted')}?.textContent.includes('Encrypted end-to-end.')`, 'the encrypted chip');
+  const sent = await sendAndClose(1);
+
+  const p = sent.payload;
+  assert.deepEqual([p.to, p.cc, p.bcc], [[SAM], [], [BEA]]);
+  assert.equal(p.externalPlaintext ?? p.externalEncrypted ?? p.externalSigned, null);
+  const copy = Object.fromEntries(p.internalDeliveries.map((d) => [d.username, d]));
+  assert.deepEqual(Object.keys(copy).sort(), ['bea', 'sam']);
+
+  // Each recipient's copy: its own key opens it, the other's and the sender's do not.
+  for (const [who, other] of [['sam', 'bea'], ['bea', 'sam']]) {
+    const headers = await openAs(who, copy[who].headersBlob);
+    assert.ok(headers, `${who} opens the headers of their copy`);
+    assert.equal(JSON.parse(headers).subject, 'Plans');
+    assert.equal(JSON.parse(headers).bcc, undefined, `${who}'s copy lists no Bcc`);
+    assert.equal(await openAs(who, copy[who].bodyBlob), 'See the attached plan.');
+    assert.doesNotMatch(await openAs(who, copy[who].rawBlob), /bea@/);
+    for (const part of ['headersBlob', 'bodyBlob', 'rawBlob']) {
+      assert.equal(await openAs(other, copy[who][part]), null, `${other} cannot open ${who}'s ${part}`);
+      assert.equal(await openByApp(copy[who][part]), null, `the sender cannot open ${who}'s ${part}`);
+    }
+  }
+  // The sender's own copy: the application's key opens it, with the Bcc; neither recipient can.
+  const self = JSON.parse(await openByApp(p.selfCopy.headersBlob));
+  assert.deepEqual(self.bcc, [{ name: null, email: BEA }]);
+  assert.equal(await openAs('sam', p.selfCopy.headersBlob), null);
+  assert.equal(await openAs('bea', p.selfCopy.headersBlob), null);
+
+  // The blobs: sam's (shared with the sender) and bea's own.
+  const blob = (who) => Buffer.from(sent.blobs[copy[who].attachments[0].blobKey], 'base64');
+  assert.notEqual(copy.sam.attachments[0].blobKey, copy.bea.attachments[0].blobKey);
+  assert.equal(p.selfCopy.attachments[0].blobKey, copy.sam.attachments[0].blobKey);
+  assert.equal(await openAs('sam', blob('sam')), PLAN);
+  assert.equal(await openAs('bea', blob('sam')), null);
+  assert.equal(await openAs('bea', blob('bea')), PLAN);
+  assert.equal(await openAs('sam', blob('bea')), null);
+  const ownBlob = await invoke(app, 'crypto_decrypt_binary_b64', { ciphertextB64: sent.blobs[copy.sam.attachments[0].blobKey] });
+  assert.equal(Buffer.from(ownBlob, 'base64').toString(), PLAN);
+
+  // The request carried the outbox row's operation id, and the row is gone.
+  const requests = JSON.parse((await service.get('/__test/requests')).body);
+  const post = requests.find((r) => r.method === 'POST' && r.target === '/api/mailbox/send');
+  assert.ok(post?.idempotencyKey, 'the send carries an idempotency key');
+  assert.deepEqual(await invoke(app, 'store_list_outbox'), []);
+});
+
+test('a forward carries the attachment on; a reply keeps the thread', async () => {
+  await openRow('Sent', 'Plans');
+  await until('document.querySelector(\'button[title="Forward"]\')', 'the reader toolbar');
+  await app.run('document.querySelector(\'button[title="Forward"]\').click(); return true;');
+  await until(`${inComposer('input[aria-label="Subject"]')}?.value === 'Fwd: Plans'`, 'the forward');
+  await waitFor(async () => ((await attachmentNames()).includes('plan.txt') ? true : null), { what: 'the forwarded attachment' });
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  const fwd = await sendAndClose(2);
+  assert.equal(fwd.payload.origin.kind, 'forward');
+  assert.match(await openAs('sam', fwd.payload.internalDeliveries[0].bodyBlob), /^---- Forwarded message ----\nFrom: Demo User <demo@quillmere.com>\nTo: sam@quillmere.com\n/);
+  const key = fwd.payload.internalDeliveries[0].attachments[0].blobKey;
+  assert.equal(await openAs('sam', Buffer.from(fwd.blobs[key], 'base64')), PLAN);
+
+  // A letter from sam in a thread, answered with Reply.
+  const sealed = await app.run(`
+    const host = window.__QM_HOST__;
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
+    const headers = JSON.stringify({ from: [{ name: 'Sam', email: ${js(SAM)} }], to: [{ name: null, email: 'demo@quillmere.com' }], subject: 'Lunch',
+      date: '2026-12-14T12:00:00Z', messageId: 'lunch-2@quillmere.com', references: ['lunch-1@quillmere.com'] });
+    return { headersBlob: await seal(headers), bodyBlob: await seal('Noon?') };
+  `);
+  const delivered = await service.call('POST', '/__test/mail', { username: 'demo', ...sealed });
+  assert.equal(delivered.status, 200, delivered.body);
+  const letterId = JSON.parse(delivered.body).id;
+  await openRow('Inbox', 'Lunch');
+  await until('document.querySelector(\'button[title="Reply"]\')', 'the reader toolbar');
+  await app.run('document.querySelector(\'button[title="Reply"]\').click(); return true;');
+  await until(`${inComposer('input[aria-label="Subject"]')}?.value === 'Re: Lunch'`, 'the reply');
+  assert.equal(await app.run(`return ${inComposer('input[aria-label="To"]')}.value`), SAM);
+  assert.equal(
+    await app.run(`return ${inComposer('textarea[aria-label="Message"]')}.value`),
+    '\n\nOn 2026-12-14T12:00:00Z, Sam <sam@quillmere.com> wrote:\n> Noon?',
+  );
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Noon works.');
+  const reply = await sendAndClose(3);
+  assert.deepEqual(reply.payload.thread, { inReplyTo: 'lunch-2@quillmere.com', references: ['lunch-1@quillmere.com', 'lunch-2@quillmere.com'] });
+  assert.deepEqual(reply.payload.origin, { id: letterId, kind: 'reply' });
+  const raw = await openAs('sam', reply.payload.internalDeliveries[0].rawBlob);
+  // The raw text went in as text, so gpg gives its line ends in the local form.
+  assert.match(raw, /\nIn-Reply-To: <lunch-2@quillmere.com>\r?\nReferences: <lunch-1@quillmere.com> <lunch-2@quillmere.com>\r?\n/);
+});
+
+test('closing an unsent message keeps it as a draft, which opens again and is sent', async () => {
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Budget');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'First numbers.');
+  await attach('budget.txt', 'numbers\n');
+  await press(app, 'Cancel', "document.querySelector('.compose-card')");
+  await until('document.querySelector(\'.compose-card [role="alertdialog"]\')?.textContent.includes("It hasn’t been sent. Save it as a draft, or discard it?")', 'the close question');
+  await press(app, 'Save draft', "document.querySelector('.compose-card [role=\"alertdialog\"]')");
+  await waitFor(async () => (!(await composerOpen()) ? true : null), { what: 'the composer to close' });
+
+  await openRow('Drafts', 'Budget');
+  await until(`${inComposer('h2')}?.textContent === 'Edit draft'`, 'the draft in the composer');
+  assert.equal(await app.run(`return ${inComposer('textarea[aria-label="Message"]')}.value`), 'First numbers.');
+  await waitFor(async () => ((await attachmentNames()).includes('budget.txt') ? true : null), { what: 'the draft attachment' });
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Final numbers.');
+  const sent = await sendAndClose(4);
+  const d = sent.payload.internalDeliveries[0];
+  assert.equal(await openAs('sam', d.bodyBlob), 'Final numbers.');
+  assert.equal(await openAs('sam', Buffer.from(sent.blobs[d.attachments[0].blobKey], 'base64')), 'numbers\n');
+  // The draft is gone from the service once the message is queued.
+  await waitFor(
+    async () => {
+      const r = JSON.parse((await service.get('/__test/requests')).body);
+      return r.some((x) => x.method === 'DELETE' && x.target.startsWith('/api/mailbox/draft/')) ? true : null;
+    },
+    { what: 'the draft deleted' },
+  );
+});
