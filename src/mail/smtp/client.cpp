@@ -20,47 +20,6 @@ namespace {
 // Error codes of refused steps: the base plus the server's reply code.
 constexpr int kReplyCodeBase = 5000;
 
-using X509Ptr = base::X509Cert;
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
-X509Ptr parse_der(const base::Bytes& der) {
-  const unsigned char* p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != der.data() + der.size()) cert.reset();  // bytes after the certificate
-  return cert;
-}
-
-// Verifies the presented chain against the store; the host is checked when given.
-Result<void> verify_chain(X509_STORE* store, const PresentedCerts& presented, bool check_host,
-                          unsigned long flags) {
-  X509Ptr leaf = parse_der(presented.leaf_der);
-  if (!leaf) return fail("invalid peer certificate encoding");
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
-  for (const auto& der : presented.intermediates_der) {
-    X509Ptr c = parse_der(der);
-    if (!c) return fail("invalid peer certificate encoding");
-    sk_X509_push(chain.get(), c.release());
-  }
-  base::X509StoreCtx ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), chain.get()) != 1)
-    return fail("could not set up certificate verification");
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  if (flags) X509_VERIFY_PARAM_set_flags(param, flags);
-  if (check_host) {
-    if (is_ip_address(presented.server_name))
-      X509_VERIFY_PARAM_set1_ip_asc(param, presented.server_name.c_str());
-    else
-      X509_VERIFY_PARAM_set1_host(param, presented.server_name.c_str(), 0);
-  }
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  int err = X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  return fail(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(err));
-}
-
 Error step_error(std::string_view step, Error e) {
   std::string text = std::string(step) + ": " + e.outer();
   return std::move(e).context(std::move(text));
@@ -232,16 +191,17 @@ Result<void> AnchorCertVerifier::verify(const PresentedCerts& presented) {
     ERR_clear_error();
     return fail("could not load the trusted root certificates");
   }
-  auto by_roots = verify_chain(roots.get(), presented, true, 0);
+  auto by_roots = verify_presented_chain(roots.get(), presented, true);
   if (by_roots || !pinned_der_) return by_roots;
   // A chain that ends at the pinned certificate (the pin itself may be the server's own).
-  X509Ptr pin = parse_der(*pinned_der_);
+  base::X509Cert pin = parse_der_certificate(*pinned_der_);
   base::X509Store anchor(X509_STORE_new());
   if (!pin || !anchor || X509_STORE_add_cert(anchor.get(), pin.get()) != 1) {
     ERR_clear_error();
     return by_roots;
   }
-  if (verify_chain(anchor.get(), presented, false, X509_V_FLAG_PARTIAL_CHAIN)) return {};
+  if (verify_presented_chain(anchor.get(), presented, false, X509_V_FLAG_PARTIAL_CHAIN))
+    return {};
   return by_roots;
 }
 
@@ -252,7 +212,7 @@ Result<SmtpTransport> build_transport(const std::string& host, std::uint16_t por
                                       const std::string& roots_file) {
   std::optional<base::Bytes> pin;
   if (pinned && !pinned->empty()) {
-    if (!parse_der(*pinned)) {
+    if (!parse_der_certificate(*pinned)) {
       ERR_clear_error();
       return fail("stored certificate for this account is unusable: not a DER certificate");
     }

@@ -8,40 +8,53 @@
 #include <memory>
 
 #include "base/helpers.hpp"
+#include "mail/transport/tls.hpp"
 
 namespace quillmere::mail {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
-std::unique_ptr<X509, X509Free> parse_der(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
-bool is_ip_literal(const std::string& name) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
-  if (!ip) return false;
-  ASN1_OCTET_STRING_free(ip);
-  return true;
-}
+void free_chain(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 std::string fingerprint_prefix(const Bytes& der) {
   return base::hex_encode(std::span(der.data(), std::min<std::size_t>(der.size(), 8)));
 }
 
 }  // namespace
+
+base::X509Cert parse_der_certificate(const Bytes& der) {
+  const unsigned char* p = der.data();
+  base::X509Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != der.data() + der.size()) cert.reset();  // bytes after the certificate
+  return cert;
+}
+
+Result<void> verify_presented_chain(X509_STORE* store, const PresentedCerts& presented,
+                                    bool check_host, unsigned long flags) {
+  base::X509Cert leaf = parse_der_certificate(presented.leaf_der);
+  if (!leaf) return fail("invalid peer certificate encoding");
+  CHandle<STACK_OF(X509), free_chain> chain(sk_X509_new_null());
+  for (const Bytes& der : presented.intermediates_der) {
+    base::X509Cert c = parse_der_certificate(der);
+    if (!c) return fail("invalid peer certificate encoding");
+    sk_X509_push(chain.get(), c.release());
+  }
+  base::X509StoreCtx ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), chain.get()) != 1)
+    return fail("could not set up certificate verification");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (flags) X509_VERIFY_PARAM_set_flags(param, flags);
+  if (check_host) {
+    if (is_ip_address(presented.server_name))
+      X509_VERIFY_PARAM_set1_ip_asc(param, presented.server_name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, presented.server_name.c_str(), 0);
+  }
+  if (X509_verify_cert(ctx.get()) == 1) return {};
+  int err = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  return fail(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(err));
+}
 
 RootsCertVerifier::RootsCertVerifier(std::string ca_file) : ca_file_(std::move(ca_file)) {}
 
@@ -50,32 +63,12 @@ std::string RootsCertVerifier::describe() const {
 }
 
 Result<void> RootsCertVerifier::verify(const PresentedCerts& presented) {
-  auto leaf = parse_der(presented.leaf_der);
-  if (!leaf) return fail("invalid peer certificate encoding");
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  base::X509Store store(X509_STORE_new());
   if (!store || X509_STORE_load_file(store.get(), ca_file_.c_str()) != 1) {
     ERR_clear_error();
     return fail("could not load the trusted root certificates");
   }
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
-  for (const Bytes& der : presented.intermediates_der) {
-    auto c = parse_der(der);
-    if (!c) return fail("invalid peer certificate encoding");
-    sk_X509_push(chain.get(), c.release());
-  }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get()) != 1)
-    return fail("could not set up certificate verification");
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  if (is_ip_literal(presented.server_name))
-    X509_VERIFY_PARAM_set1_ip_asc(param, presented.server_name.c_str());
-  else
-    X509_VERIFY_PARAM_set1_host(param, presented.server_name.c_str(), 0);
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  int err = X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  return fail(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(err));
+  return verify_presented_chain(store.get(), presented, true);
 }
 
 std::string PinnedCertVerifier::describe() const {

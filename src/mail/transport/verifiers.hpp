@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/openssl.hpp"
 
 namespace quillmere::mail {
 
@@ -31,6 +32,13 @@ struct PresentedCerts {
   // against: a DNS name or an IP address in text form.
   std::string server_name;
 };
+
+// A DER certificate, exactly (no bytes after it); null when the bytes are not one.
+base::X509Cert parse_der_certificate(const Bytes& der);
+// Verifies the presented chain against the store for a server; the certificate's name is
+// checked against the presented name when check_host. Extra X509_V_FLAG_ values in flags.
+Result<void> verify_presented_chain(X509_STORE* store, const PresentedCerts& presented,
+                                    bool check_host, unsigned long flags = 0);
 
 class CertVerifier {
  public:
