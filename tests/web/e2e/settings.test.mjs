@@ -8,7 +8,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, readFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, access, open, constants as fsConstants } from 'node:fs/promises';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,6 +46,17 @@ async function openSettings(app, section = 'account') {
     await until(app, '!!document.querySelector(".settings .rail")', 'the settings overlay');
   }
   await app.run(`document.querySelector('[data-section="${section}"]').click(); return true`);
+}
+
+/** The colour of an element's background as [r, g, b]. */
+const backgroundOf = (app, selector) =>
+  app.run(`return getComputedStyle(document.querySelector(${JSON.stringify(selector)})).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)`);
+
+/** Takes the screenshot `name` and checks that at least `least` of it has the colour of `selector`. */
+async function shotShows(app, name, selector, least) {
+  const colour = await backgroundOf(app, selector);
+  const share = await shot(app, name, colour, 4);
+  assert.ok(share >= least, `${name}: ${share} of the window near ${colour} (${selector}), wanted ${least}`);
 }
 
 /** Answers the native confirmation titled `title` with OK (Return on its default button). */
@@ -131,7 +142,10 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     const decoded = (await run('zbarimg', ['-q', '--raw', pngFile])).stdout.trim();
     assert.equal(decoded, 'otpauth://totp/Quillmere:demo?secret=FAKESECRET');
     assert.equal(await textOf(app, '.two-factor .secret'), 'FAKESECRET');
-    await shot(app, 'settings-two-factor', [255, 255, 255]);
+    // The QR code is drawn: its dark modules cover a visible share of the window.
+    await app.run('document.querySelector(".two-factor .qr").scrollIntoView({ block: "center" }); return true');
+    const dark = await shot(app, 'settings-two-factor', [0, 0, 0], 8);
+    assert.ok(dark > 0.01, `the QR code's dark modules: ${dark}`);
 
     // A wrong code keeps the form with the service's refusal in words, and no session overlay.
     await fill(app, '.two-factor .totp-code', '000000');
@@ -215,7 +229,7 @@ test('removing an account that keeps IMAP and POP3 mail here asks for YES typed,
     }
     await fill(app, '.confirm-word', '  yes ');
     assert.equal(await deleteEnabled(), true);
-    await shot(app, 'settings-remove-confirm', [255, 255, 255]);
+    await shotShows(app, 'settings-remove-confirm', '.modal-foot .btn-danger', 0.001);
     await press(app, 'Delete from this device');
     await until(app, '!!document.querySelector(".signin")', 'the sign-in screen', 60000);
     const kept = await app.run('return [localStorage.getItem("quillmere.reader.pos.abc"), localStorage.getItem("quillmere.filesWindow.state"), localStorage.getItem("other.entry")]');
@@ -253,6 +267,71 @@ test('the codec probe page answers for every format and builds its report', asyn
     const share = await shot(app, 'codec-probe', bg, 4);
     assert.ok(share > 0.3, `the page is drawn (${share} near ${bg})`);
   } finally {
+    await app.quit();
+  }
+});
+
+test('the drive section attaches a real drive, lists what was saved on it, and detaches once a file held open is closed', async (t) => {
+  if (!(await access('/dev/fuse', fsConstants.R_OK | fsConstants.W_OK).then(() => true, () => false))) {
+    t.skip('this machine has no FUSE (/dev/fuse)');
+    return;
+  }
+  const app = await openApp(await freshEnv());
+  let held = null;
+  try {
+    await signIn(app, service);
+    const status = await invoke(app, 'drive_status');
+    if (!status?.supported) {
+      t.skip('the drive is not supported here');
+      return;
+    }
+    await openSettings(app, 'drive');
+    await until(app, '!!document.querySelector(".drive-section .drive-state")', 'the drive section');
+    assert.equal(await textOf(app, '.drive-section .drive-state'), status.leftOnDisk ? 'Detached, still on this computer' : 'Not attached');
+    await until(app, '[...document.querySelectorAll(".drive-section button")].some((b) => b.textContent.trim() === "Attach Quillmere drive" && !b.disabled)', 'the controls');
+    await press(app, 'Attach Quillmere drive');
+    await until(app, '/^Attached at /.test(document.querySelector(".drive-section .drive-state")?.textContent ?? "")', 'the drive attached', 60000);
+    const mountpoint = (await textOf(app, '.drive-section .drive-state')).replace(/^Attached at /, '');
+    const attached = await invoke(app, 'drive_status');
+    assert.equal(attached.mountpoint, mountpoint);
+    // The drive starts with its own folder, chosen; the best-practice text is then a plain hint.
+    await until(app, '[...document.querySelectorAll(".drive-section .folder")].some((l) => l.textContent.trim() === "Desktop drive")', 'the Desktop drive folder', 30000);
+    assert.equal(await app.run('return [...document.querySelectorAll(".drive-section .folder")].find((l) => l.textContent.trim() === "Desktop drive").querySelector("input").checked'), true);
+    assert.equal(await app.run('return document.querySelector(".drive-section .best-practice").className.includes("hint")'), true);
+    await shotShows(app, 'settings-drive', '.settings .rail button.active', 0.002);
+
+    // A file saved on the drive shows in the activity list.
+    // With one folder chosen, the drive's top level is that folder.
+    const folder = mountpoint;
+    await waitFor(() => access(folder, fsConstants.W_OK).then(() => true, () => false), { what: 'the drive on disk', timeoutMs: 30000 });
+    await writeFile(join(folder, 'hello.txt'), 'hello from the drive\n');
+    await openSettings(app, 'drive-activity');
+    await waitFor(
+      async () => {
+        await openSettings(app, 'drive');
+        await openSettings(app, 'drive-activity');
+        return app.run('return [...document.querySelectorAll(".drive-activity .entry .name")].some((n) => n.textContent === "hello.txt")');
+      },
+      { what: 'hello.txt in the activity list', timeoutMs: 60000, intervalMs: 1000 },
+    );
+    const state = await app.run('return [...document.querySelectorAll(".drive-activity .entry")].find((e) => e.querySelector(".name").textContent === "hello.txt").querySelector(".state").textContent');
+    assert.match(state, /^(Waiting to upload|In Quillmere|Waiting for storage|.+)$/);
+
+    // Detaching while a file is held open asks first, and goes by itself once it is closed.
+    held = await open(join(folder, 'hello.txt'), 'r');
+    await openSettings(app, 'drive');
+    await until(app, '[...document.querySelectorAll(".drive-section button")].some((b) => b.textContent.trim() === "Detach drive" && !b.disabled)', 'the detach button');
+    await press(app, 'Detach drive');
+    await until(app, '!!document.querySelector(".drive-open-files")', 'the open-files dialog', 30000);
+    assert.match(await textOf(app, '.drive-open-files ul'), /hello\.txt/);
+    await shotShows(app, 'settings-drive-open-files', '[aria-label="Files are still open on the drive"]', 0.1);
+    await held.close();
+    held = null;
+    await until(app, '!document.querySelector(".drive-open-files")', 'the dialog to close by itself', 30000);
+    await waitFor(async () => (await invoke(app, 'drive_status'))?.attached === false, { what: 'the drive detached', timeoutMs: 30000 });
+  } finally {
+    await held?.close().catch(() => {});
+    await invoke(app, 'drive_detach').catch(() => {});
     await app.quit();
   }
 });
