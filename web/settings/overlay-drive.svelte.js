@@ -292,3 +292,67 @@ export async function driveButton(username) {
 
 /** Whether signing out has to ask about the drive first. */
 export const driveQuestionNeeded = (status) => status?.copiesOnDisk === true && (status.attached === true || status.leftOnDisk === true);
+
+// ---- the drive notices of the main window ----
+
+/** What the notices band shows; each dismissable notice is cleared by its close button. */
+export const driveNotices = $state({
+  topLevel: null,
+  viewOnly: null,
+  progress: null,
+  queued: 0,
+  problems: null,
+});
+
+const plural = (n, one, many) => (n === 1 ? one : many);
+
+/**
+ * The notices in their order, from the band's state, the open files of the last detach (the
+ * back end's notice records), the files waiting for space after the last pass and the names of
+ * the local files by id.
+ */
+export function noticeLines(n, { openRecords = [], waitingForSpace = 0 } = {}) {
+  const out = [];
+  if (n.topLevel != null) {
+    out.push({ key: 'topLevel', dismiss: true, text: `“${n.topLevel}” can’t be stored at the top of the drive. ${SEVERAL_FOLDERS}` });
+  }
+  if (n.viewOnly) {
+    const { name, copy } = n.viewOnly;
+    out.push({
+      key: 'viewOnly',
+      dismiss: true,
+      text: copy
+        ? `“${name}” is view only, so your changes were kept as “${copy}” in your Files.`
+        : `“${name}” stays on this computer. That folder is view only, so it won’t reach Quillmere.`,
+    });
+  }
+  const upload = uploadLine(n.progress);
+  if (upload) out.push({ key: 'upload', dismiss: false, text: upload });
+  else if (n.queued > 0) out.push({ key: 'queued', dismiss: false, text: n.queued === 1 ? 'Preparing 1 file…' : `Preparing ${n.queued} files…` });
+  if (n.problems?.length) {
+    const list = n.problems.map((p) => `${p.name || 'A file'}: ${p.reason}`).join('; ');
+    out.push({
+      key: 'problems',
+      dismiss: true,
+      text: n.problems.length === 1 ? `A file needs your attention: ${list}.` : `${n.problems.length} files need your attention: ${list}.`,
+    });
+  }
+  if (waitingForSpace > 0) {
+    const one = waitingForSpace === 1;
+    out.push({
+      key: 'space',
+      dismiss: false,
+      text: `Quillmere storage is full: ${one ? '1 file' : `${waitingForSpace} files`} not uploaded. ${one ? 'It goes' : 'They go'} by ${one ? 'itself' : 'themselves'} once you free space or add storage.`,
+    });
+  }
+  const open = openRecords.flatMap((r) => (Array.isArray(r?.files) ? r.files : []));
+  if (open.length > 0) {
+    const one = open.length === 1;
+    out.push({
+      key: 'openAtDetach',
+      dismiss: true,
+      text: `The drive was detached while ${one ? 'this file was' : 'these files were'} open: ${open.map(openFileText).join(', ')}. Changes not saved in ${one ? 'its program' : 'their programs'} are lost.`,
+    });
+  }
+  return out;
+}

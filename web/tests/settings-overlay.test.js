@@ -25,6 +25,7 @@ import {
   leftOnDiskLine,
   activityState,
   unsentCount,
+  noticeLines,
 } from '../settings/overlay-drive.svelte.js';
 import Boundary from '../settings/overlayBoundary.svelte';
 import { probeMedia, probeImage, probeReport, MEDIA_FORMATS } from '../app/CodecProbe.svelte';
@@ -206,6 +207,46 @@ describe('drive texts', () => {
     expect(leftOnDiskLine(null, false)).toBe('Quillmere couldn’t tell whether everything on the drive has been sent.');
     expect(activityState({ state: 'attention', why: '' })).toBe('Needs attention');
     expect(activityState({ state: 'queued' })).toBe('Waiting to upload');
+  });
+});
+
+describe('the drive notices', () => {
+  it('lists them in their order with their texts; the queued count only without an upload line', () => {
+    const lines = noticeLines(
+      {
+        topLevel: 'a.txt',
+        viewOnly: { name: 'b.txt', copy: 'b (copy).txt' },
+        progress: { done: 0, total: 2, doneBytes: 0, totalBytes: 0 },
+        queued: 4,
+        problems: [
+          { id: '1', name: 'c.txt', reason: 'too big' },
+          { id: '2', name: '', reason: 'refused' },
+        ],
+      },
+      { openRecords: [{ files: [{ path: '/d/e.odt', program: 'writer' }] }], waitingForSpace: 1 },
+    );
+    expect(lines.map((l) => [l.key, l.dismiss])).toEqual([
+      ['topLevel', true],
+      ['viewOnly', true],
+      ['upload', false],
+      ['problems', true],
+      ['space', false],
+      ['openAtDetach', true],
+    ]);
+    expect(lines.map((l) => l.text)).toEqual([
+      '“a.txt” can’t be stored at the top of the drive. With several folders, the drive’s top level only holds those folders. Put files inside one of them.',
+      '“b.txt” is view only, so your changes were kept as “b (copy).txt” in your Files.',
+      'Uploading 1 of 2 files…',
+      '2 files need your attention: c.txt: too big; A file: refused.',
+      'Quillmere storage is full: 1 file not uploaded. It goes by itself once you free space or add storage.',
+      'The drive was detached while this file was open: /d/e.odt (writer). Changes not saved in its program are lost.',
+    ]);
+    const quiet = noticeLines({ topLevel: null, viewOnly: { name: 'f' }, progress: null, queued: 2, problems: null }, { waitingForSpace: 3 });
+    expect(quiet.map((l) => l.text)).toEqual([
+      '“f” stays on this computer. That folder is view only, so it won’t reach Quillmere.',
+      'Preparing 2 files…',
+      'Quillmere storage is full: 3 files not uploaded. They go by themselves once you free space or add storage.',
+    ]);
   });
 });
 
