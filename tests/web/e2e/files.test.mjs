@@ -299,6 +299,14 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     assert.ok(!copy.id.startsWith('local:'), 'the copy reached the service');
     t.diagnostic(`conflict copy: ${copyNames.find((n) => want.test(n))}`);
 
+    // The fake service writes every blob it holds after each change it takes: the earlier large
+    // files go for good first, so that each chunk of the next one stays cheap to take.
+    for (const f of await listFiles()) {
+      if (f.sizeBytes < MiB || f.id.startsWith('local:')) continue;
+      const gone = await inMain('http_request', { req: { method: 'DELETE', url: `${BASE}/api/files/${f.id}/permanent`, headers: [['X-CSRF-Token', await csrf()]] } });
+      assert.equal(gone.status, 204, gone.body);
+    }
+
     // A large file: the back end encrypts it into the store and streams it; the page only hears
     // the progress. Page memory is sampled while it goes.
     const large = LARGE_MB * MiB;
@@ -332,10 +340,12 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
       await sampler;
     }
     const seconds = (Date.now() - started) / 1000;
-    const bytesEvents = (await seen('quillmere://files-progress-bytes')).slice(progressBefore).map((e) => e.payload);
+    const bytesSeen = (await seen('quillmere://files-progress-bytes')).slice(progressBefore);
+    const bytesEvents = bytesSeen.map((e) => e.payload);
+    const sending = bytesSeen.length > 1 ? (bytesSeen.at(-1).at - bytesSeen[0].at) / 1000 : 0;
     const counts = (await seen('quillmere://files-progress')).map((e) => e.payload).filter((p) => p.totalBytes >= large);
     t.diagnostic(
-      `${LARGE_MB} MiB in ${seconds.toFixed(1)} s; ${bytesEvents.length} byte progress events; panel "${panel}"; ` +
+      `${LARGE_MB} MiB in ${seconds.toFixed(1)} s (picked, encrypted into the store and sent; sending ${sending.toFixed(1)} s); ${bytesEvents.length} byte progress events; panel "${panel}"; ` +
         `page processes ${Math.round(baseline.pages / 1024)} → peak ${Math.round(peak.pages / 1024)} MiB; application ${Math.round(baseline.app / 1024)} → peak ${Math.round(peak.app / 1024)} MiB`,
     );
     assert.ok(bytesEvents.length >= 3, 'byte progress while it goes');
