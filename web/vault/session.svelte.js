@@ -186,8 +186,10 @@ export class VaultSession {
 
   // Selection.
 
-  async selectGroup(id) {
-    if (!(await this.leaveEditor())) return;
+  /** Selecting a group closes the editor (its edits are dropped) and clears the selected entry. */
+  selectGroup(id) {
+    this.editing = false;
+    this.editorDirty = false;
     this.selectedGroup = id;
     this.selectedEntryId = null;
     this.editing = false;

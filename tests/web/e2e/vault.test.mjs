@@ -242,6 +242,33 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
       await online();
     }
 
+    // Changed somewhere else meanwhile (the same content sent once more as a new version): the
+    // save is refused, the changes stay marked unsaved, and the saved bytes are kept as a copy
+    // that the list shows as another vault.
+    const other = await app.run(`
+      const H = window.__QM_HOST__;
+      const r = await H.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/auth/csrf-token', headers: [] } });
+      const csrf = JSON.parse(r.body).filesMutate;
+      const a = await H.invoke('http_blob_replace_from_store', {
+        fileId: ${JSON.stringify(row.id)},
+        req: { url: 'https://app.quillmere.com/api/files/' + ${JSON.stringify(row.id)} + '/blob', csrf, sizeBytes: ${JSON.stringify(row.sizeBytes)}, headersBlob: null, expectedVersion: ${version} },
+      });
+      return a.status;
+    `);
+    assert.ok(other >= 200 && other < 300, `the other change went through (${other})`);
+    await clickText(app, '.row-main', 'Offline two');
+    await press(app, 'Edit');
+    await fill(app, '.editor input[name=title]', 'Conflicting');
+    await press(app, 'Apply');
+    await press(app, 'Save');
+    const refused = await waitFor(async () => {
+      const text = await textOf(app, '.vault-status');
+      return text && /changed somewhere else/.test(text) ? text : false;
+    }, { what: 'the refused save', timeoutMs: 60000 });
+    const copyName = /“(.+)”/.exec(refused)?.[1];
+    assert.match(copyName ?? '', /^Fixture_conflicted_\d{4}_\d{8}\.KDBX$/);
+    assert.equal(await textOf(app, '.unsaved-mark'), 'Unsaved changes');
+
     // Neither the log nor the page's local storage holds a master password or a secret.
     const log = await readFile(await invoke(app, 'app_log_path'), 'utf8');
     const local = await app.run('return JSON.stringify(Object.entries(localStorage))');
@@ -256,7 +283,8 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     assert.equal(await app.run('return document.body.innerText.includes("bank pw") || document.body.innerText.includes("Added")'), false);
     assert.ok((await shot(app, 'vault-locked', [0xff, 0xff, 0xff], 1)) > 0.2, 'the unlock form shows');
     await app.run('document.querySelector(".vault-close").click(); return true;');
-    await waitFor(async () => (await vaultNames(app)).length === 2, { what: 'the list again' });
+    await waitFor(async () => (await vaultNames(app)).includes(copyName.replace(/\.KDBX$/, '')), { what: 'the conflict copy in the list' });
+    assert.deepEqual((await vaultNames(app)).filter((n) => !n.includes('conflicted')), ['Fixture', 'Personal']);
 
     // 30 seconds after the copy the clipboard no longer holds the password.
     await new Promise((r) => setTimeout(r, Math.max(0, copiedAt + 31000 - Date.now())));
