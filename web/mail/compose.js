@@ -18,6 +18,7 @@ export const COMPOSE_TEXTS = Object.freeze({
   checking: 'Checking recipients…',
   ambiguous: 'Ambiguous recipient: {emails} is on more than one contact, so the right key can’t be chosen. Remove the duplicate in Contacts to send.',
   viaSmtp: 'Sent via this account\'s SMTP server.',
+  externalBcc: 'An external account sends to To and Cc only, so Bcc can’t be used with it. Move those addresses, or send from your Quillmere mailbox.',
   addKey: 'Standard email. Add the recipient as a keyed contact to encrypt.',
   closeTitle: 'Close this message?',
   closeService: 'It hasn’t been sent. Save it as a draft, or discard it?',

@@ -122,6 +122,14 @@ describe('a new message', () => {
     expect(button('Save draft')).toBeUndefined();
     expect(q('.toggle[title="Sign"]')).toBeNull();
     expect(q('.chip').textContent.trim()).toBe('Standard email.');
+    // Its SMTP send has no Bcc, so a Bcc address holds the message back.
+    button('Bcc').click();
+    flushSync();
+    await type('input[aria-label="Bcc"]', 'hidden@x.test');
+    expect(button('Send').disabled).toBe(true);
+    expect(q('.warning').textContent).toContain('Bcc can’t be used with it');
+    await type('input[aria-label="Bcc"]', '');
+    expect(button('Send').disabled).toBe(false);
     // Typed below the signature: switching back leaves the text alone.
     from.value = 'mbx:mb1';
     from.dispatchEvent(new Event('change', { bubbles: true }));
