@@ -20,7 +20,9 @@ import {
   texts,
   WALK_KEY,
 } from '../files/transfers.js';
-import { createTransferProgress, secondsLeft } from '../files/progress.js';
+import { createTransferProgress, secondsLeft, progressLine } from '../files/progress.js';
+import { setTransport } from '../app/transport.js';
+import { requestTransfers } from '../files/transfers.js';
 
 const MB = 1_000_000;
 let b;
@@ -299,6 +301,8 @@ describe('transfers with progress', () => {
     t = 2000;
     expect(p.onProgress({ done: 1, total: 2, doneBytes: 800, totalBytes: 1000 })).toMatchObject({ bytesDone: 800, current: null, secondsLeft: 1 });
     expect(secondsLeft(0, 10, 5)).toBe(null);
+    expect(progressLine(p.onBytes({ id: 'b', name: 'b.bin', sentBytes: 100, totalBytes: 200 }))).toBe('1 of 2 files · 900 B of 1.0 KB · about 1 s left');
+    expect(progressLine(p.onProgress({ done: 2, total: 2, doneBytes: 1000, totalBytes: 1000, problems: [] }))).toBe(null);
   });
 });
 
@@ -313,6 +317,25 @@ describe('one run at a time', () => {
     };
     await Promise.all([exclusive(() => transferFiles(true, options())), exclusive(() => transferFiles(true, options())), lockedTransfers(options())]);
     expect(sent.sort()).toEqual(['local:0', 'local:1', 'local:2', 'local:3', 'local:4']);
+  });
+});
+
+describe('which window runs', () => {
+  const windowed = (label) => setTransport({ label, call: async () => null, subscribe: () => () => {} });
+
+  it.each([
+    ['files', false],
+    ['docs', false],
+    ['main', true],
+  ])('a run asked for in the %s window runs there: %s', async (label, runsHere) => {
+    windowed(label);
+    queuedUpload('local:a', 1);
+    const sent = [];
+    b.upload = async ({ fileId }) => (sent.push(fileId), ok('srv'));
+    await requestTransfers(false, options());
+    expect(sent).toEqual(runsHere ? ['local:a'] : []);
+    expect(events.filter(([e]) => e === 'quillmere://sync-request')).toEqual(runsHere ? [] : [['quillmere://sync-request', 'files']]);
+    setTransport(null);
   });
 });
 
