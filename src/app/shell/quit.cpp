@@ -11,6 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kCloseRequestedEvent = "quillmere://close-requested";
+
 // The stand-in drive control: no drive is ever attached.
 class NoDrive final : public DriveQuit {
  public:
@@ -122,7 +124,13 @@ void on_window_event(const webview::Window& window, webview::WindowEvent& event)
   }
   if (event.kind != Kind::CloseRequested) return;
   base::log_line("window close requested: " + window.label());
-  if (window.label() != "main") return;
+  if (window.label() != "main") {
+    // A secondary page with unsaved work listens for the request: it asks its user and closes
+    // the window itself. Without a listener (nothing unsaved, or no page) it closes at once.
+    if (window.has_listener(kCloseRequestedEvent) && window.emit(kCloseRequestedEvent, "null").has_value())
+      event.prevent = true;
+    return;
+  }
   webview::App app = window.app();
   if (hold_exit(app, false)) {
     event.prevent = true;
