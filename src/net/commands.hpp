@@ -1,5 +1,5 @@
 // Bodies of the API client's commands. The command surface reads the arguments (the records of
-// net/records.hpp), runs these on a worker thread and answers the JSON of the result
+// records/requests.hpp), runs these on a worker thread and answers the JSON of the result
 // (records::write) or the error's outermost text.
 //
 //   http_request                 (net, req: WebRequest)          -> WebResponse
@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
-#include "net/records.hpp"
+#include "net/request.hpp"
 #include "net/uploads.hpp"
 
 namespace quillmere::net {

@@ -11,18 +11,24 @@
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
+#include "records/requests.hpp"
 #include "records/service.hpp"
 
 namespace quillmere::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
-  std::string method;
-  std::string url;  // absolute
-  Headers headers;
-  std::optional<std::string> body;
-};
+// The requests of the client's commands are the records' own types.
+using records::BlobReplaceMeta;
+using records::BlobReplaceRequest;
+using records::HeaderPairs;
+using records::HttpRequest;
+using records::MultipartFilePart;
+using records::MultipartRequest;
+using records::UploadMeta;
+using records::UploadRequest;
+using records::UploadSessionRequest;
+using records::WebRequest;
 
 // The answer of every sender, the records' own type. Every status is an answer, not an
 // error. Header names are lower-case, grouped by first appearance, with plain-ASCII values

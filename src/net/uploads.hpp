@@ -14,7 +14,7 @@
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
-#include "net/records.hpp"
+#include "net/request.hpp"
 
 namespace quillmere::net {
 

@@ -5,7 +5,7 @@
 
 }  // namespace quillmere::records::probe
 
-#include "net/records.hpp"
+#include "records/requests.hpp"
 #include "records/account_input.hpp"
 #include "records/attachments_input.hpp"
 #include "records/drive_settings.hpp"
@@ -18,13 +18,13 @@ namespace quillmere::records::probe {
   QM_PROBE(AttachmentPayload), QM_PROBE(SmtpAttachmentInput), QM_PROBE(ContactKeyInput),      \
       QM_PROBE(ContactRowInput), QM_PROBE(StructureAccount), QM_PROBE(StructureFolder),       \
       QM_PROBE(ExternalAccountInput), QM_PROBE(ActivityUpdate), QM_PROBE(DriveAuto),          \
-      {"WebRequest", {from_text<net::WebRequest>, from_value<net::WebRequest>}},              \
-      {"MultipartRequest", {from_text<net::MultipartRequest>, from_value<net::MultipartRequest>}}, \
+      {"WebRequest", {from_text<records::WebRequest>, from_value<records::WebRequest>}},              \
+      {"MultipartRequest", {from_text<records::MultipartRequest>, from_value<records::MultipartRequest>}}, \
       {"MultipartFilePart",                                                                   \
-       {from_text<net::MultipartFilePart>, from_value<net::MultipartFilePart>}},              \
-      {"UploadRequest", {from_text<net::UploadRequest>, from_value<net::UploadRequest>}},     \
-      {"UploadMeta", {from_text<net::UploadMeta>, from_value<net::UploadMeta>}},              \
+       {from_text<records::MultipartFilePart>, from_value<records::MultipartFilePart>}},              \
+      {"UploadRequest", {from_text<records::UploadRequest>, from_value<records::UploadRequest>}},     \
+      {"UploadMeta", {from_text<records::UploadMeta>, from_value<records::UploadMeta>}},              \
       {"BlobReplaceRequest",                                                                  \
-       {from_text<net::BlobReplaceRequest>, from_value<net::BlobReplaceRequest>}},            \
-      {"BlobReplaceMeta", {from_text<net::BlobReplaceMeta>, from_value<net::BlobReplaceMeta>}},  \
+       {from_text<records::BlobReplaceRequest>, from_value<records::BlobReplaceRequest>}},            \
+      {"BlobReplaceMeta", {from_text<records::BlobReplaceMeta>, from_value<records::BlobReplaceMeta>}},  \
       {"WrapIn", {from_text<share_keys::WrapIn>, from_value<share_keys::WrapIn>}},

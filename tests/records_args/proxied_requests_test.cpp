@@ -6,7 +6,7 @@
 
 #include "args_support.hpp"
 #include "net/commands.hpp"
-#include "net/records.hpp"
+#include "net/request.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::records::args_testing {

@@ -6,7 +6,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/bodies.hpp"
 #include "net/commands.hpp"
-#include "net/records.hpp"
+#include "net/request.hpp"
 #include "net/store_uploads.hpp"
 #include "store/state.hpp"
 #include "store/upload_progress.hpp"

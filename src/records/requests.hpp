@@ -1,6 +1,5 @@
-// The JSON records of the API client: what the interface passes to its commands and what the
-// service answers about upload sessions. HttpRequest is in net/request.hpp; WebResponse is the
-// records' own.
+// The JSON records of the API client's commands: the requests the interface passes to them.
+// The answers (WebResponse, the upload session's) are in records/service.hpp.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "net/request.hpp"
 #include "records/record.hpp"
 #include "records/service.hpp"
 
-namespace quillmere::net {
+namespace quillmere::records {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +69,7 @@ struct UploadMeta {
 };
 QM_RECORD(UploadMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"),
-          QM_FIELD(parentId, "parentId"), QM_FIELD(opId, "opId", records::Default));
+          QM_FIELD(parentId, "parentId"), QM_FIELD(opId, "opId", Default));
 
 // Argument `req` of http_blob_replace.
 struct BlobReplaceRequest {
@@ -85,7 +83,7 @@ struct BlobReplaceRequest {
 QM_RECORD(BlobReplaceRequest, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(ciphertextB64, "ciphertextB64"),
           QM_FIELD(headersBlob, "headersBlob"),
-          QM_FIELD(expectedVersion, "expectedVersion", records::Default));
+          QM_FIELD(expectedVersion, "expectedVersion", Default));
 
 // Argument `req` of http_blob_replace_from_store.
 struct BlobReplaceMeta {
@@ -97,11 +95,7 @@ struct BlobReplaceMeta {
 };
 QM_RECORD(BlobReplaceMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
           QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(headersBlob, "headersBlob"),
-          QM_FIELD(expectedVersion, "expectedVersion", records::Default));
-
-// The body that opens an upload session and the service's answers on the session URLs are the
-// records module's UploadSessionRequest and SessionAnswer.
-using records::UploadSessionRequest;
+          QM_FIELD(expectedVersion, "expectedVersion", Default));
 
 // The plain object form of a WebRequest, for reading one from JSON text.
 struct WebRequestText {
@@ -111,23 +105,19 @@ struct WebRequestText {
   std::optional<std::string> body;
   std::optional<std::string> bodyB64;
 };
-QM_RECORD_NAMED(WebRequestText, "WebRequest", records::NoArrayForm, QM_FIELD(method, "method"),
+QM_RECORD_NAMED(WebRequestText, "WebRequest", NoArrayForm, QM_FIELD(method, "method"),
                 QM_FIELD(url, "url"), QM_FIELD(headers, "headers"), QM_FIELD(body, "body"),
                 QM_FIELD(bodyB64, "bodyB64"));
-
-}  // namespace quillmere::net
-
-namespace quillmere::records {
 
 // A call's WebRequest is read in two passes over its object: bodyB64 first, then the request
 // members (method, url, headers, body) in key order. A header pair longer than two elements
 // names "2 elements in sequence". Objects only.
 template <>
-struct Codec<net::WebRequest> {
+struct Codec<WebRequest> {
   static std::string expecting() { return texts::struct_expecting("WebRequest"); }
-  static bool read(TextReader& r, net::WebRequest& out) {
-    net::WebRequestText t;
-    if (!Codec<net::WebRequestText>::read(r, t)) return false;
+  static bool read(TextReader& r, WebRequest& out) {
+    WebRequestText t;
+    if (!Codec<WebRequestText>::read(r, t)) return false;
     out = {std::move(t.method), std::move(t.url), std::move(t.headers), std::move(t.body),
            std::move(t.bodyB64)};
     return true;
@@ -151,7 +141,7 @@ struct Codec<net::WebRequest> {
     }
     return true;
   }
-  static bool read_headers(const Value& v, net::HeaderPairs& out, std::string& err) {
+  static bool read_headers(const Value& v, HeaderPairs& out, std::string& err) {
     const auto* a = v.array();
     if (!a) {
       err = texts::invalid_type(found_text(v), texts::a_sequence);
@@ -166,7 +156,7 @@ struct Codec<net::WebRequest> {
     }
     return true;
   }
-  static bool read_value(const Value& v, net::WebRequest& out, std::string& err) {
+  static bool read_value(const Value& v, WebRequest& out, std::string& err) {
     const auto* o = v.object();
     if (!o) {
       err = texts::invalid_type(found_text(v), expecting());
@@ -203,14 +193,19 @@ struct Codec<net::WebRequest> {
     }
     return true;
   }
-  static void write(const net::WebRequest& v, std::string& out) {
-    Codec<net::WebRequestText>::write({v.method, v.url, v.headers, v.body, v.bodyB64}, out);
+  static void write(const WebRequest& v, std::string& out) {
+    Codec<WebRequestText>::write({v.method, v.url, v.headers, v.body, v.bodyB64}, out);
   }
 };
 
-}  // namespace quillmere::records
-
-namespace quillmere::net {
+// A request to the service as the API client sends it (also a command argument).
+struct HttpRequest {
+  std::string method;
+  std::string url;  // absolute
+  HeaderPairs headers;
+  std::optional<std::string> body;
+};
 QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
           QM_FIELD(headers, "headers"), QM_FIELD(body, "body"));
-}  // namespace quillmere::net
+
+}  // namespace quillmere::records
