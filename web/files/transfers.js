@@ -210,10 +210,17 @@ export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = 
   return newName;
 }
 
+/** The runners refuse to run anywhere but in the main window (see the top of this file). */
+export const NOT_THE_RUNNER_TEXT = 'File transfers run in the main window only.';
+function mustBeRunner() {
+  if (!isMainWindow()) throw new Error(NOT_THE_RUNNER_TEXT);
+}
+
 // ---- sending new files ----
 
 /** Sends the queued new files. Part of a run: call it through `exclusive` (or the hooks). */
 export async function runUploads(force, options) {
+  mustBeRunner();
   const o = { ...options, inRun: true };
   const invoke = o.invoke;
   const result = emptyResult();
@@ -355,6 +362,7 @@ export async function runUploads(force, options) {
 
 /** Sends the queued content replacements, in queueing order. Part of a run, as runUploads. */
 export async function runReplacements(force, options) {
+  mustBeRunner();
   const o = { ...options, inRun: true };
   const invoke = o.invoke;
   const result = emptyResult();
@@ -481,13 +489,13 @@ export function exclusive(fn) {
 /** Whether a run is under way or waiting in this window. */
 export const transfersBusy = () => running > 0;
 
-const isMainWindow = () => {
+function isMainWindow() {
   try {
     return windowLabel() === 'main';
   } catch {
     return false;
   }
-};
+}
 
 /**
  * Asks for a run: in the main window it runs (after any run under way); any other window asks

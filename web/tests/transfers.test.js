@@ -19,6 +19,7 @@ import {
   resetTransfersState,
   texts,
   WALK_KEY,
+  NOT_THE_RUNNER_TEXT,
 } from '../files/transfers.js';
 import { createTransferProgress, secondsLeft, progressLine } from '../files/progress.js';
 import { setTransport } from '../app/transport.js';
@@ -49,7 +50,10 @@ function queuedUpload(id, sizeBytes, extra = {}) {
   return b.queue('file_upload', { id, parentId: null, headersBlob: b.files.get(id).headersBlob, sizeBytes }, extra);
 }
 
+const mainWindow = () => setTransport({ label: 'main', call: async () => null, subscribe: () => () => {} });
+
 beforeEach(() => {
+  mainWindow();
   b = createBackEnd();
   events = [];
   resetModelState();
@@ -335,7 +339,7 @@ describe('which window runs', () => {
     await requestTransfers(false, options());
     expect(sent).toEqual(runsHere ? ['local:a'] : []);
     expect(events.filter(([e]) => e === 'quillmere://sync-request')).toEqual(runsHere ? [] : [['quillmere://sync-request', 'files']]);
-    setTransport(null);
+    if (!runsHere) await expect(runUploads(true, options())).rejects.toThrow(NOT_THE_RUNNER_TEXT);
   });
 });
 
