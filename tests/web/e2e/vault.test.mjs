@@ -170,6 +170,59 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await clickText(app, '.row-main', 'Game');
     await waitFor(async () => /^\d{3} \d{2}$/.test((await textOf(app, '.detail-pane .code')) ?? ''), { what: 'a 5-digit code' });
 
+    // The filter and the chips narrow the list; the count follows.
+    await fill(app, '.list-tools .filter', 'BANK.example');
+    await waitFor(async () => JSON.stringify(await rowTitles(app)) === '["Bank"]', { what: 'the filtered list' });
+    assert.equal(await textOf(app, '.shown'), '1 of 3');
+    await fill(app, '.list-tools .filter', '');
+    await press(app, 'With codes');
+    await waitFor(async () => JSON.stringify(await rowTitles(app)) === '["Bank","Game"]', { what: 'the entries with codes' });
+    await press(app, 'Expired');
+    await waitFor(async () => (await textOf(app, '.entry-pane .empty')) === 'Nothing matches.', { what: 'no expired entries' });
+    await press(app, 'All');
+
+    // Groups: a new one under the top group becomes the selected one; a double click renames it.
+    await press(app, 'New group', 'document.querySelector(".group-tree .pane-head")');
+    await fill(app, '.group-field', 'Travel');
+    await app.run(`document.querySelector('.group-field').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;`);
+    await waitFor(async () => (await textOf(app, '.group-row.selected .tree-name')) === 'Travel', { what: 'the new group selected' });
+    assert.equal(await textOf(app, '.entry-pane .empty'), 'Nothing in this group yet.');
+    await app.run(`document.querySelector('.group-row.selected').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;`);
+    await fill(app, '.group-field', '  Trips  ');
+    await app.run(`document.querySelector('.group-field').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;`);
+    await waitFor(async () => (await textOf(app, '.group-row.selected .tree-name')) === 'Trips', { what: 'the renamed group' });
+
+    // Move Bank there through the move dialog, where its own group cannot be picked; then back.
+    await clickText(app, '.tree-row', 'All entries');
+    await clickText(app, '.row-main', 'Bank');
+    await press(app, 'Move…');
+    await waitFor(() => app.run('return !!document.querySelector(".move-list")'), { what: 'the move dialog' });
+    assert.equal(await app.run('return [...document.querySelectorAll(".move-target")].find((b) => b.textContent.trim() === "Fixture").disabled'), true);
+    await clickText(app, '.move-target', 'Trips');
+    await waitFor(async () => (await textOf(app, '.detail-pane .group-name')) === 'Trips', { what: 'Bank in Trips' });
+
+    // Edits keep the earlier version: the history shows it, and restoring brings the old title back.
+    await press(app, 'Edit');
+    await waitFor(() => app.run('return !!document.querySelector(".editor")'), { what: 'the editor' });
+    await fill(app, '.editor input[name=title]', 'Bank renamed');
+    await press(app, 'Generate', 'document.querySelector(".pw-line")');
+    await press(app, 'Generate', 'document.querySelector(".generator")');
+    const generated = await app.run('return document.querySelector(".editor input[name=password]").value');
+    assert.equal(generated.length, 20);
+    assert.doesNotMatch(generated, /[O0oIl1|`]/);
+    assert.ok(['Strong', 'Very strong'].includes(await textOf(app, '.strength span')));
+    await press(app, 'Apply');
+    await waitFor(async () => (await textOf(app, '.detail-pane .title')) === 'Bank renamed', { what: 'the applied edit' });
+    assert.equal(await textOf(app, '.history .h-title'), 'Bank');
+    await press(app, 'View', 'document.querySelector(".history")');
+    await waitFor(async () => /^Version from /.test((await textOf(app, '.detail-head h3')) ?? ''), { what: 'the version view' });
+    await press(app, 'Restore', 'document.querySelector(".detail-head")');
+    await waitFor(async () => (await textOf(app, '.detail-pane .title')) === 'Bank', { what: 'the restored version' });
+    assert.equal(await app.run('return document.querySelectorAll(".history li").length'), 2);
+    await press(app, 'Move…');
+    await clickText(app, '.move-target', 'Fixture');
+    await waitFor(async () => (await textOf(app, '.detail-pane .group-name')) === 'Fixture', { what: 'Bank back at the top' });
+
     // An entry added while Work is selected lands in Work; deleting one asks nothing and the bin grows.
     await clickText(app, '.group-row', 'Work');
     assert.deepEqual(await rowTitles(app), ['Mail']);
