@@ -108,9 +108,14 @@ PassphraseScope::~PassphraseScope() { rnp_ffi_set_pass_provider(ffi_, pass_provi
 
 Result<Input> input_from(std::span<const std::uint8_t> data) {
   rnp_input_t raw = nullptr;
-  static const std::uint8_t empty = 0;
-  rnp_result_t rc =
-      rnp_input_from_memory(&raw, data.empty() ? &empty : data.data(), data.size(), false);
+  // The library refuses a memory input of no bytes; an empty text (a message that is only an
+  // attachment) is read from a source that ends at once.
+  auto nothing = [](void*, void*, std::size_t, std::size_t* read) {
+    *read = 0;
+    return true;
+  };
+  rnp_result_t rc = data.empty() ? rnp_input_from_callback(&raw, nothing, nullptr, nullptr)
+                                 : rnp_input_from_memory(&raw, data.data(), data.size(), false);
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "open input"));
   return Input(raw);
 }

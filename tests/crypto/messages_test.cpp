@@ -83,6 +83,14 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
   ASSERT_TRUE(armored);
   auto dec = peer().gpg_with_passphrase(kBobPass, {"--show-session-key", "--decrypt"}, *armored);
   EXPECT_NE(dec.err.find("session key: '9:"), std::string::npos) << dec.err;
+
+  // An empty text (a chat message that is only an attachment) is a message too, signed.
+  auto empty = encrypt_for_recipients(&alice_unlocked(), bytes_of(""), false, {bob_public()}, true, false);
+  ASSERT_TRUE(empty) << empty.error().chain();
+  auto opened = peer().gpg_with_passphrase(kBobPass, {"--status-fd", "2", "--decrypt"}, *empty);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "");
+  EXPECT_NE(opened.err.find("GOODSIG"), std::string::npos) << opened.err;
 }
 
 TEST(Encrypt, ChoosesRecipientKeysAndChecksInOrder) {

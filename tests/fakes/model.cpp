@@ -676,6 +676,18 @@ Reply ServiceModel::Impl::test_only(const Request& r) {
     save_locked();
     return ok(j::o({{"username", j::s(*name)}}));
   }
+  // PUT /__test/public-key {username, publicKeyArmored}: the service hands out another key for a
+  // user from now on (a swapped key).
+  if (r.method == "PUT" && r.path == "/__test/public-key") {
+    auto v = records::parse_value(r.body);
+    auto name = v ? str_of(&*v, "username") : std::nullopt;
+    auto key = v ? str_of(&*v, "publicKeyArmored") : std::nullopt;
+    User* u = name ? user(*name) : nullptr;
+    if (u == nullptr || !key) return error(400, "invalid_payload");
+    u->publicKeyArmored = *key;
+    save_locked();
+    return no_content();
+  }
   // POST /__test/faults {method?, path, status?, delayMs?, drop?, malformed?, stallCursor?,
   // apply?, times?}; DELETE /__test/faults clears them.
   // PUT /__test/manifest: the update manifest's text from now on.

@@ -240,9 +240,7 @@ Reply ServiceModel::Impl::boards(Call& c) {
                               {"blockWindowOpen", j::b(false)}}));
     Value share_v = j::null();
     if (x.shareId)
-      if (Share* s = share(*x.shareId))
-        share_v = j::o({{"id", j::s(s->id)}, {"version", j::i(s->version)},
-                        {"rotationPending", j::b(s->rotationPending)}});
+      if (Share* s = share(*x.shareId)) share_v = share_brief(*s);
     return j::o({{"id", j::s(x.id)},
                  {"labelBlob", mine ? j::s(mine->labelBlob) : j::null()},
                  {"state", j::s(mine ? mine->state : std::string("left"))},
@@ -292,7 +290,9 @@ Reply ServiceModel::Impl::boards(Call& c) {
           if (!x || !board_member(*x, me)) return error(404, "not_found");
           auto it = blobs.find("board:" + a.id);
           if (it == blobs.end()) return error(404, "not_found");
-          return ok(j::o({{"id", j::s(a.id)}, {"ciphertextBlob", j::s(base::base64_encode(it->second))}}));
+          return ok(j::o({{"id", j::s(a.id)},
+                          {"format", j::s("binary")},
+                          {"ciphertextBase64", j::s(base::base64_encode(it->second))}}));
         }
     return error(404, "not_found");
   }
@@ -389,7 +389,7 @@ Reply ServiceModel::Impl::boards(Call& c) {
     Share* s = share(*x->shareId);
     auto version = int_of(p, "keyVersion");
     if (s == nullptr || !version || *version != static_cast<std::int64_t>(s->version))
-      return error(409, "stale_key");
+      return error(409, "version_mismatch");
     BoardMessage m;
     m.id = new_id("bmsg");
     m.boardId = x->id;

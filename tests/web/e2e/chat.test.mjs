@@ -1,0 +1,209 @@
+// End to end: two users, each with a real application under Xvfb, chatting through the fake
+// service. The first message makes the board's share; the other user opens its wrap and reads
+// it. A key the service swaps for a member is not used to wrap the board's key, and a swapped
+// signer key makes the other device refuse the wrap. Files handed to the chat window are
+// checked before anything is sent. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, shot, signIn, startService, textOf } from './harness.mjs';
+
+let home, service;
+const SERVICE = 'https://app.quillmere.com';
+const js = JSON.stringify;
+
+before(async () => {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-chat-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+});
+
+after(async () => {
+  await service?.stop();
+  await removeHome(home);
+});
+
+/** A request to the service with the application's own session (and a token of `scope`). */
+const api = (app, method, path, body, scope) =>
+  app.run(`
+    const h = window.__QM_HOST__;
+    const headers = [['Content-Type', 'application/json']];
+    if (${js(scope ?? null)}) {
+      const t = await h.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
+      headers.push(['X-CSRF-Token', JSON.parse(t.body)[${js(scope ?? '')}]]);
+    }
+    const req = { method: ${js(method)}, url: ${js(SERVICE)} + ${js(path)}, headers };
+    if (${js(body !== undefined)}) req.body = ${js(JSON.stringify(body ?? null))};
+    const r = await h.invoke('http_request', { req });
+    return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
+  `);
+
+/** The user's public key as the service hands it out. */
+const publicKey = async (app, username) => (await api(app, 'GET', `/api/keys/${username}/public`)).body.publicKeyArmored;
+
+/** Opens the chat window from the main one and answers its inspector handle. */
+async function openChat(app) {
+  const main = await app.currentHandle();
+  await invoke(app, 'open_chat_window');
+  const handle = await waitFor(
+    async () => {
+      const h = (await app.targets()).find((w) => w.url.endsWith('#chatwindow'))?.path;
+      if (!h) return null;
+      await app.switchTo(h);
+      return (await app.run('return !!document.querySelector(".chat-view")').catch(() => false)) ? h : null;
+    },
+    { what: 'the chat window', timeoutMs: 90000 },
+  );
+  return { main, chat: handle };
+}
+
+const clickText = (app, selector, label) =>
+  app.run(`
+    const el = [...document.querySelectorAll(${js(selector)})].find((x) => x.textContent.includes(${js(label)}));
+    if (!el) throw new Error('nothing with ' + ${js(label)});
+    el.click();
+    return true;
+  `);
+const bodies = (app) => app.run('return [...document.querySelectorAll(".chat-message .chat-body")].map((e) => e.textContent)');
+
+test('two users chat: the first message makes the share, the other reads it; swapped keys are not trusted', async () => {
+  const demo = await openApp(appEnv(join(home, 'demo'), service));
+  const robin = await openApp(appEnv(join(home, 'robin'), service));
+  try {
+    await signIn(demo, service, 'demo');
+    await signIn(robin, service, 'robin');
+    const robinKey = await publicKey(demo, 'robin');
+    const demoKey = await publicKey(demo, 'demo');
+
+    // Robin is on demo's contact list with a service address.
+    const blob = await invoke(demo, 'crypto_encrypt', {
+      plaintext: js({ name: 'Robin Ash', emails: ['robin@quillmere.com'] }),
+      isBinary: false,
+      recipients: [demoKey],
+      sign: false,
+      wildcard: false,
+    });
+    assert.equal((await api(demo, 'POST', '/api/contacts', { blob }, 'contactsMutate')).status, 200);
+
+    // Demo starts the chat; the pull keeps robin's key with the board.
+    const d = await openChat(demo);
+    assert.equal(await textOf(demo, '.chat-list .chat-note'), 'No chats yet. Start one with a contact.');
+    await press(demo, 'New chat');
+    await waitFor(() => demo.run('return !!document.querySelector(".chat-person input")'), { what: 'the contact to pick' });
+    await demo.run('document.querySelector(".chat-person input").click(); return true;');
+    await press(demo, 'Start chat');
+    await waitFor(() => textOf(demo, '.chat-head-title'), { what: 'the new chat open' });
+    assert.equal(await textOf(demo, '.chat-head-title'), 'robin');
+    const [board] = (await api(demo, 'GET', '/api/boards')).body.boards;
+    assert.equal(board.share, null, 'no share before the first message');
+    await waitFor(async () => {
+      const rows = await invoke(demo, 'store_list_boards');
+      return JSON.parse(rows[0]?.membersJson ?? '{}').members?.some((m) => m.username === 'robin' && m.publicKeyArmored);
+    }, { what: "robin's key kept with the board" });
+
+    // The service now hands out another key for robin: the board's key still goes to the kept one.
+    await service.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: demoKey });
+    await fill(demo, '.chat-composer textarea', 'Hello Robin');
+    await press(demo, 'Send');
+    await waitFor(async () => (await bodies(demo)).includes('Hello Robin'), { what: 'the sent message' });
+    const shared = (await api(demo, 'GET', '/api/boards')).body.boards[0].share;
+    assert.ok(shared?.id && shared.version === 1, 'the first message made the share');
+    assert.deepEqual(await invoke(demo, 'store_list_outbox'), []);
+    assert.ok((await shot(demo, 'chat-sent', [0xe8, 0xf0, 0xfe], 2)) > 0.002, 'the own message shows');
+    await service.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: robinKey });
+
+    // Robin's device opens the wrap and reads the message, signed by demo.
+    const r = await openChat(robin);
+    await waitFor(() => robin.run('return !!document.querySelector(".chat-row")'), { what: "robin's chat list" });
+    await clickText(robin, '.chat-row', 'demo');
+    await waitFor(async () => (await bodies(robin)).includes('Hello Robin'), { what: 'the message at robin', timeoutMs: 60000 });
+    assert.equal(await textOf(robin, '.chat-verified'), 'Sender verified');
+    assert.ok((await shot(robin, 'chat-received', [0xff, 0xff, 0xff], 1)) > 0.2, 'the conversation shows');
+
+    // A file handed over: a vault and a file over the limit are refused and open no dialog; a
+    // small file goes out as a message with one attachment.
+    // Files of demo's own in the store, made in the page so that big contents stay there.
+    const put = (id, name, size) =>
+      demo.run(`
+        const h = window.__QM_HOST__;
+        const key = ${js(demoKey)};
+        const bytes = new Uint8Array(${size}).fill(65);
+        let bin = '';
+        for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode(...bytes.subarray(i, i + 32768));
+        const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(bin), recipients: [key] });
+        const headersBlob = await h.invoke('crypto_encrypt', {
+          plaintext: JSON.stringify({ filename: ${js(name)}, contentType: 'text/plain', sizeBytes: ${size} }),
+          isBinary: false, recipients: [key], sign: false, wildcard: false,
+        });
+        await h.invoke('store_insert_local_file', { id: ${js(id)}, parentId: null, headersBlob, sizeBytes: ${size},
+          createdAt: new Date().toISOString(), contentB64 });
+        return { id: ${js(id)}, headersBlob };
+      `);
+    const refusedFiles = [await put('local:v1', 'vault.kdbx', 100), await put('local:b1', 'big.bin', 13 * 1024 * 1024)];
+    const hand = async (files) => {
+      await demo.switchTo(d.main);
+      await invoke(demo, 'handoff_set', { key: 'chat-send', json: js({ files }) });
+      await demo.run('window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://chat-send", payload: null }); return true;');
+      await demo.switchTo(d.chat);
+    };
+    await hand(refusedFiles);
+    assert.equal(
+      await waitFor(() => textOf(demo, '.chat-refusals'), { what: 'the refusals' }),
+      'vault.kdbx: A password vault can only leave through the Vault’s own export. big.bin: Over the 12 MB attachment limit.',
+    );
+    assert.equal(await demo.run('return !!document.querySelector(".modal-card")'), false, 'no dialog opens');
+    assert.ok((await shot(demo, 'chat-refused', [0xb4, 0x23, 0x18], 40)) > 0, 'the refusals show');
+    await hand([await put('local:n1', 'notes.txt', 12)]);
+    await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Send in chat"'), { what: 'the send dialog' });
+    await demo.run('document.querySelector(".modal-card input[type=radio]").click(); return true;');
+    await press(demo, 'Send', 'document.querySelector(".modal-foot")');
+    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'the dialog to close' });
+    const messages = (await api(robin, 'GET', `/api/boards/${board.id}/messages`)).body.messages;
+    assert.equal(messages.length, 2, (await readFile(await invoke(demo, 'app_log_path'), 'utf8')).split('\n').filter((l) => l.includes('chat:')).join('\n'));
+    assert.equal(messages[1].attachments.length, 1);
+    await waitFor(() => robin.run('return [...document.querySelectorAll(".chat-chip")].some((c) => c.textContent.includes("notes.txt"))'), {
+      what: 'the attachment at robin',
+      timeoutMs: 60000,
+    });
+
+    // The service swaps demo's key for one it holds the secret of (here robin's) and hands robin a
+    // board key wrapped and signed with it in demo's name: robin's device keeps demo's first key
+    // and refuses the wrap; the genuine board key stays open.
+    await robin.switchTo(r.main);
+    const forged = '0f0f0f0f-1111-4222-8333-444455556666';
+    const fake = await invoke(robin, 'share_generate_key', { shareId: forged, version: 1 });
+    const wrapped = await invoke(robin, 'share_wrap', {
+      shareId: forged, version: 1, kind: 'chat', member: 'robin', memberPublicKeyArmored: robinKey, signer: 'demo',
+    });
+    const memberFingerprint = (await invoke(robin, 'crypto_parse_public_key', { armored: robinKey })).fingerprint;
+    const second = (await api(demo, 'POST', '/api/boards', { members: [{ username: 'robin' }] }, 'boardMutate')).body;
+    const posted = await api(demo, 'POST', `/api/boards/${second.id}/share`, {
+      id: forged, publicKey: fake.publicKeyArmored, wraps: [{ member: 'robin', version: 1, memberFingerprint, wrapped }],
+    }, 'sharesMutate');
+    assert.equal(posted.status, 200);
+    await service.call('PUT', '/__test/public-key', { username: 'demo', publicKeyArmored: robinKey });
+    const checked = await invoke(robin, 'share_refresh');
+    assert.equal(checked.find((x) => x.shareId === forged)?.ok, false, js(checked));
+    assert.equal(checked.find((x) => x.shareId === shared.id)?.ok, true, js(checked));
+    assert.ok(!(await invoke(robin, 'share_fingerprints')).some((f) => f.shareId === forged), 'the forged key is not held');
+    await service.call('PUT', '/__test/public-key', { username: 'demo', publicKeyArmored: demoKey });
+
+    // Robin leaves: demo's conversation is closed, without a way to leave it.
+    assert.equal((await api(robin, 'POST', `/api/boards/${board.id}/leave`, undefined, 'boardMutate')).status, 200);
+    await demo.run('window.dispatchEvent(new Event("focus")); return true;');
+    assert.equal(
+      await waitFor(() => textOf(demo, '.chat-closed'), { what: 'the closed chat', timeoutMs: 60000 }),
+      'This chat is closed. You left it or everyone else has.',
+    );
+    assert.equal(await demo.run('return !!document.querySelector(\'[title="Leave group"]\')'), false);
+  } finally {
+    await demo.quit();
+    await robin.quit();
+  }
+});
