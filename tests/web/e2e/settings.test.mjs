@@ -153,7 +153,7 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     await until(app, '!!document.querySelector(".two-factor .error")', 'the refusal');
     assert.equal(await textOf(app, '.two-factor .error'), 'That code was not accepted. Try the next one your app shows.');
     assert.equal(await app.run('return !!document.querySelector(".two-factor .totp-code")'), true);
-    assert.equal(await app.run('return !!document.querySelector(".session-expired, .reauth")'), false);
+    assert.equal(await app.run('return !!document.querySelector(".session-layer")'), false);
     // The right code switches.
     const totp = JSON.parse((await service.get('/__test/codes?username=demo&purpose=totp')).body).code;
     await fill(app, '.two-factor .totp-code', totp);
@@ -332,6 +332,54 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
   } finally {
     await held?.close().catch(() => {});
     await invoke(app, 'drive_detach').catch(() => {});
+    await app.quit();
+  }
+});
+
+// Last: it deletes the demo account on the service.
+test('a new external address sent trimmed and lower-cased, a wrong code without the session overlay, the connection test, deleting the account', async () => {
+  const app = await openApp(await freshEnv());
+  try {
+    await signIn(app, service);
+    await openSettings(app, 'security');
+    await until(app, '/\\(demo@example\\.org\\)/.test(document.querySelector(".external-email p")?.textContent ?? "")', 'the current address');
+    await fill(app, '.external-email .new-email', '  New.Addr@Example.NET ');
+    await press(app, 'Send code to the new address');
+    await until(app, '!!document.querySelector(".external-email .email-code")', 'the code step');
+    await fill(app, '.external-email .email-code', '000000');
+    await press(app, 'Confirm and switch');
+    await until(app, '!!document.querySelector(".external-email .error")', 'the refusal');
+    assert.equal(await textOf(app, '.external-email .error'), 'That code is incorrect or has expired.');
+    assert.equal(await app.run('return !!document.querySelector(".session-layer")'), false, 'a wrong code is no ended session');
+    // The code went to the address as typed, trimmed and lower-cased: the service switches to it.
+    const code = JSON.parse((await service.get('/__test/codes?username=demo&purpose=external-email')).body).code;
+    await fill(app, '.external-email .email-code', ` ${code} `);
+    await press(app, 'Confirm and switch');
+    await until(app, '!!document.querySelector(".external-email .done")', 'the change done');
+    assert.match(await textOf(app, '.external-email p'), /\(new\.addr@example\.net\)/);
+    // Shown again, the block reads the address back from the service.
+    await openSettings(app, 'account');
+    await openSettings(app, 'security');
+    await until(app, '/\\(new\\.addr@example\\.net\\)/.test(document.querySelector(".external-email p")?.textContent ?? "")', 'the stored address');
+
+    await press(app, 'Check connection');
+    await until(app, '!!document.querySelector(".connection .result")', 'the connection result');
+    assert.equal(await textOf(app, '.connection .result'), 'Connected');
+
+    // Deleting: the native question, the code, then nothing of the account is left here.
+    await press(app, 'Delete my account…');
+    await confirmNative('Delete account');
+    await until(app, '!!document.querySelector(".delete-account .delete-code")', 'the delete code step');
+    const deleteCode = JSON.parse((await service.get('/__test/codes?username=demo&purpose=delete')).body).code;
+    await fill(app, '.delete-account .delete-code', deleteCode);
+    await press(app, 'Delete forever');
+    await until(app, '!!document.querySelector(".signin")', 'the sign-in screen', 60000);
+    assert.equal(await invoke(app, 'cached_key_present', { username: 'demo' }), false);
+    await fill(app, 'input[placeholder="Username"]', 'demo');
+    await press(app, 'Continue');
+    const none = await service.get('/__test/codes?username=demo');
+    assert.equal(none.status, 404, 'the service no longer knows the account');
+  } finally {
     await app.quit();
   }
 });
