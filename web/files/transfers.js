@@ -503,8 +503,24 @@ function isMainWindow() {
  */
 export async function requestTransfers(force = false, options = defaultOptions()) {
   if (isMainWindow()) return exclusive(() => transferFiles(force, options));
+  // The driver's files pass is not forced: a forced request leaves its mark for the pass to take.
+  if (force) await ignore(options.invoke('handoff_set', { key: RETRY_NOW_SLOT, json: 'true' }));
   options.emit(EVENTS.syncRequest, 'files');
   return null;
+}
+
+/** The hand-over slot through which another window's "Retry now" forces the next files pass. */
+export const RETRY_NOW_SLOT = 'files-retry-now';
+
+/** The sync pass's files step as the driver calls it: forced also when another window asked so. */
+export async function passFilesStep(passOptions, options = defaultOptions()) {
+  let asked = false;
+  try {
+    asked = (await options.invoke('handoff_take', { key: RETRY_NOW_SLOT })) === 'true';
+  } catch {
+    asked = false;
+  }
+  return filesStep(passOptions?.force === true || asked, options);
 }
 
 // ---- transfers with progress ----
@@ -800,7 +816,7 @@ export function resetTransfersState() {
 
 // The sync pass's files step and the locked-mode uploads.
 installSyncHooks({
-  filesStep: (opts) => filesStep(opts?.force === true),
+  filesStep: (opts) => passFilesStep(opts),
   lockedTransfers: () => lockedTransfers(),
 });
 

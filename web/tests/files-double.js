@@ -26,6 +26,7 @@ export function createBackEnd() {
     folders: new Map(),
     outbox: [],
     kv: new Map(),
+    slots: new Map(),
     fingerprints: [],
     parsedFingerprints: {},
     calls: [],
@@ -141,6 +142,12 @@ export function createBackEnd() {
     http_blob_replace_from_store: (args) => b.replace(args),
     drive_activity_update: () => null,
     drive_home_folder: () => null,
+    handoff_set: ({ key, json }) => void b.slots.set(key, json),
+    handoff_take: ({ key }) => {
+      const v = b.slots.get(key) ?? null;
+      b.slots.delete(key);
+      return v;
+    },
   };
 
   b.invoke = async (name, args = {}) => {

@@ -20,6 +20,7 @@ import {
   texts,
   WALK_KEY,
   NOT_THE_RUNNER_TEXT,
+  passFilesStep,
 } from '../files/transfers.js';
 import { createTransferProgress, secondsLeft, progressLine } from '../files/progress.js';
 import { setTransport } from '../app/transport.js';
@@ -340,6 +341,21 @@ describe('which window runs', () => {
     expect(sent).toEqual(runsHere ? ['local:a'] : []);
     expect(events.filter(([e]) => e === 'quillmere://sync-request')).toEqual(runsHere ? [] : [['quillmere://sync-request', 'files']]);
     if (!runsHere) await expect(runUploads(true, options())).rejects.toThrow(NOT_THE_RUNNER_TEXT);
+  });
+
+  it('Retry now in another window forces the main window’s next files pass', async () => {
+    queuedUpload('local:a', 1, { attempts: 4, lastAttemptAt: String(Date.now() / 1000) });
+    b.upload = async () => ok('srv');
+    installService(() => ({ status: 503 }));
+    windowed('files');
+    await requestTransfers(true, options());
+    mainWindow();
+    await passFilesStep({ force: false }, options({ now: () => Date.now() }));
+    expect(b.named('http_upload_file_from_store').length).toBe(1);
+    // The mark is taken once: the next pass waits for the back-off again.
+    queuedUpload('local:b', 1, { attempts: 4, lastAttemptAt: String(Date.now() / 1000) });
+    await passFilesStep({ force: false }, options({ now: () => Date.now() }));
+    expect(b.named('http_upload_file_from_store').length).toBe(1);
   });
 });
 
