@@ -49,7 +49,45 @@ function fontTagsToSpans(html) {
     while (font.firstChild) span.appendChild(font.firstChild);
     font.replaceWith(span);
   }
+  editorStylesToKept(doc);
   return doc.body.innerHTML;
+}
+
+const SMALL_SIZES = new Set(['xx-small', 'x-small', 'small', 'smaller']);
+const LARGE_SIZES = new Set(['x-large', 'xx-large', 'xxx-large', 'larger']);
+
+/**
+ * The web view's editing commands write bold and italic as inline styles, sizes as keywords
+ * and an indent as a margin shorthand, none of which the kept styles know: bold and italic
+ * become b and i elements, the size keywords of the small and large steps their em sizes, and a
+ * margin shorthand its left margin.
+ */
+function editorStylesToKept(doc) {
+  for (const el of [...doc.body.querySelectorAll('[style]')]) {
+    const style = el.getAttribute('style') ?? '';
+    const weight = styleValue(style, 'font-weight').toLowerCase();
+    const italic = styleValue(style, 'font-style').toLowerCase() === 'italic';
+    const bold = weight === 'bold' || weight === 'bolder' || Number(weight) >= 600;
+    for (const [on, tag] of [[italic, 'i'], [bold, 'b']]) {
+      if (!on) continue;
+      const wrap = doc.createElement(tag);
+      while (el.firstChild) wrap.appendChild(el.firstChild);
+      el.appendChild(wrap);
+    }
+    const extra = [];
+    const size = styleValue(style, 'font-size').toLowerCase();
+    if (SMALL_SIZES.has(size)) extra.push(`font-size: ${FONT_SIZES.small}`);
+    else if (LARGE_SIZES.has(size)) extra.push(`font-size: ${FONT_SIZES.large}`);
+    if (styleValue(style, 'margin-left') === '') {
+      const parts = styleValue(style, 'margin').split(/\s+/).filter(Boolean);
+      const left = parts.length === 4 ? parts[3] : parts.length >= 2 ? parts[1] : parts[0];
+      if (left) extra.push(`margin-left: ${left}`);
+    }
+    if (extra.length) {
+      const rest = style.replace(/(?:^|;)\s*font-size\s*:[^;]*/i, '');
+      el.setAttribute('style', [rest, ...extra].filter((x) => x.trim() !== '').join('; '));
+    }
+  }
 }
 
 /** The value of one property in a style text ("" when it is not there). */

@@ -19,6 +19,14 @@ describe('composed HTML', () => {
     ['align does not override a text-align', '<p align="right" style="text-align: left">c</p>', '<p style="text-align: left">c</p>'],
     ['decoration keeps only its two words', '<span style="text-decoration: underline wavy line-through red">d</span>', '<span style="text-decoration: underline line-through">d</span>'],
     ['highlight from the palette, other backgrounds and sizes go', '<span style="background-color: rgb(254, 240, 138); font-size: 3em">h</span><span style="background-color:#000">k</span>', '<span style="background-color: #fef08a">h</span><span>k</span>'],
+    // What the web view's editing commands write (styleWithCSS on), as the application's web view gives it.
+    ['bold as an inline style', '<span style="font-weight: bold;">x</span>', '<span><b>x</b></span>'],
+    ['italic as an inline style', '<span style="font-style: italic;">x</span>', '<span><i>x</i></span>'],
+    ['the small size keyword', '<span style="font-size: small;">x</span>', '<span style="font-size: 0.85em">x</span>'],
+    ['the large size keyword', '<span style="font-size: x-large;">x</span>', '<span style="font-size: 1.25em">x</span>'],
+    ['the normal size keyword', '<span style="font-size: medium;">x</span>', '<span>x</span>'],
+    ['an indent as a margin shorthand', '<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">x</blockquote>', '<blockquote style="margin-left: 40px">x</blockquote>'],
+    ['a centred block', '<div style="text-align: center;"><span style="font-family: var(--font-sans);">x</span></div>', '<div style="text-align: center"><span>x</span></div>'],
     ['tags outside the set keep their text', '<h1>T</h1><table><tr><td>c</td></tr></table><img src="x"><script>bad()</script><style>p{}</style>', 'Tc'],
   ];
   it.each(cases)('%s', (_name, html, expected) => {
