@@ -265,3 +265,29 @@ test('closing an unsent message keeps it as a draft, which opens again and is se
     { what: 'the draft deleted' },
   );
 });
+
+test('text formatted with the toolbar leaves as the kept HTML and its plain form', async () => {
+  const before = (await sends()).length;
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Styled');
+  await app.run(`${inComposer('label.switch input')}.click(); return true;`);
+  await until(inComposer('.rte-region'), 'the rich text editor');
+  await app.run(`
+    const region = ${inComposer('.rte-region')};
+    region.focus();
+    document.execCommand('insertText', false, 'Hello ');
+    region.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    ${inComposer('button[title="Bold"]')}.click();
+    document.execCommand('insertText', false, 'world');
+    region.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    return true;
+  `);
+  const sent = await sendAndClose(before + 1);
+  const d = sent.payload.internalDeliveries[0];
+  assert.equal(await openAs('sam', d.bodyBlob), 'Hello world');
+  const raw = await openAs('sam', d.rawBlob);
+  assert.match(raw, /Content-Type: multipart\/alternative; boundary="quillmere-/);
+  assert.match(raw, /Content-Type: text\/html; charset=utf-8\r?\n\r?\nHello <span><b>world<\/b><\/span>/);
+});
