@@ -198,9 +198,14 @@ export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = 
   } else if (contentB64 != null) {
     await invoke('store_insert_local_file', { ...base, contentB64 });
   } else {
-    // The stored ciphertext as it is, copied by the back end.
+    // The stored ciphertext as it is, copied by the back end; an empty copy never stays behind.
     await invoke('store_insert_local_file', { ...base, contentB64: '' });
-    await invoke('store_copy_file_content', { fromId: fileId, toId: id });
+    try {
+      await invoke('store_copy_file_content', { fromId: fileId, toId: id });
+    } catch (e) {
+      await ignore(invoke('store_delete_file', { id, reason: 'user_action' }));
+      throw e;
+    }
   }
   await invoke('outbox_enqueue', { kind: UPLOAD_KIND, payloadJson: JSON.stringify({ id, parentId: target, headersBlob, sizeBytes }) });
   if (runUploadsAfter) {

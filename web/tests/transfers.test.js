@@ -245,6 +245,18 @@ describe('sending content replacements', () => {
     expect(b.outbox).toEqual([]);
   });
 
+  it('a conflict copy that cannot take the content leaves no empty file behind', async () => {
+    b.addFile({ id: 'f1', content: 'x', headersBlob: enc(OWN_KEY, JSON.stringify({ filename: 'a.txt' })) });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 2 });
+    b.replace = async () => ({ status: 409, headers: [], body: '' });
+    b.fail.store_copy_file_content = 'disk full';
+    const result = await runReplacements(false, options());
+    expect(result.failuresById.f1).toBe(texts.changedLost);
+    expect([...b.files.keys()]).toEqual(['f1']);
+    expect(b.files.get('f1').content).toBe('x');
+    expect(b.outbox).toEqual([]);
+  });
+
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {
     for (const [id, status, body] of [['a', 409, ''], ['b', 403, 'read_only'], ['c', 404, ''], ['d', 400, '{"error":"in_trash"}']]) {
       b.addFile({ id, content: 'x' });
