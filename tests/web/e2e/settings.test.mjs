@@ -127,6 +127,33 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     await press(app, 'Save out-of-office');
     assert.equal(await textOf(app, '.ooo-status'), 'Give the auto-reply a subject and a message.');
 
+    // The signature is kept encrypted and comes back decrypted; cleared, it is stored as none.
+    await fill(app, '.account-section .signature', '  Best, Demo  ');
+    await press(app, 'Save signature');
+    await until(app, 'document.querySelector(".signature-status")?.textContent === "Saved."', 'the signature saved');
+    await openSettings(app, 'security');
+    await openSettings(app, 'account');
+    await until(app, 'document.querySelector(".account-section .signature")?.value === "Best, Demo"', 'the signature decrypted again');
+    await fill(app, '.account-section .signature', '   ');
+    await press(app, 'Save signature');
+    await until(app, 'document.querySelector(".signature-status")?.textContent === "Saved."', 'the signature cleared');
+    await openSettings(app, 'security');
+    await openSettings(app, 'account');
+    await until(app, '!!document.querySelector(".fact-limits")', 'the account again');
+    assert.equal(await app.run('return document.querySelector(".account-section .signature").value'), '');
+
+    // A refused sign-in notice change puts the box back.
+    assert.equal((await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/account/sign-in-notice', status: 500, times: 1 })).status, 204);
+    await app.run('document.querySelector(".signin-notice").click(); return true');
+    await until(app, '!!document.querySelector(".account-section .error")', 'the notice refusal');
+    assert.equal(await textOf(app, '.account-section .error'), 'Could not save the setting.');
+    assert.equal(await app.run('return document.querySelector(".signin-notice").checked'), false);
+    // The profile is saved as typed.
+    await fill(app, '.profile-name', 'Demo Person');
+    await press(app, 'Save profile');
+    await until(app, 'document.querySelector(".profile-status")?.textContent === "Saved."', 'the profile saved');
+    assert.equal(await app.run('return document.querySelector(".profile-name").value'), 'Demo Person');
+
     // Two-factor: the QR code drawn in the page decodes to the URI the service handed out.
     await openSettings(app, 'security');
     await until(app, '[...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Set up authenticator app")', 'the two-factor block');
@@ -187,6 +214,13 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     const refused = await other.call('GET', '/api/account');
     assert.deepEqual([refused.status, refused.json?.error], [401, 'device_revoked']);
 
+    // Offline sign-in off: the key copy goes, and with it the Lock button.
+    assert.equal(await app.run('return !!document.querySelector(\'.toolbar [aria-label="Lock now"]\')'), true);
+    await app.run('document.querySelector(".offline-signin input").click(); return true');
+    await until(app, '!document.querySelector(\'.toolbar [aria-label="Lock now"]\')', 'the Lock button gone');
+    assert.equal(await invoke(app, 'cached_key_present', { username: 'demo' }), false);
+    assert.equal(await app.run('return document.querySelector(".offline-signin input").disabled'), true);
+
     // The passphrase rule: a new passphrase under 12 characters is refused before any request.
     await press(app, 'Change passphrase…');
     await until(app, '!!document.querySelector(\'input[autocomplete="new-password"]\')', 'the passphrase form');
@@ -217,7 +251,9 @@ test('removing an account that keeps IMAP and POP3 mail here asks for YES typed,
       });
     }
     await app.run('localStorage.setItem("quillmere.reader.pos.abc", "1"); localStorage.setItem("quillmere.filesWindow.state", "{}"); localStorage.setItem("other.entry", "kept"); return true');
+    const thisDevice = await invoke(app, 'store_kv_get', { key: 'device_id' });
     await openSettings(app, 'security');
+    await until(app, `!!document.querySelector('.trusted-devices .device')`, 'the device list');
     await app.run('document.querySelector(".remove-account").click(); return true');
     await until(app, '!!document.querySelector(".remove-confirm")', 'the typed confirmation');
     assert.equal(await textOf(app, '.remove-confirm .protocols'), 'IMAP and POP');
@@ -236,6 +272,10 @@ test('removing an account that keeps IMAP and POP3 mail here asks for YES typed,
     assert.deepEqual(kept, [null, null, 'kept']);
     // Nothing of the account is left: no cached key, and the device record is gone from the service.
     assert.equal(await invoke(app, 'cached_key_present', { username: 'demo' }), false);
+    const probe = await registerOtherDevice('demo', 'probe-device', 'Probe');
+    const devices = (await probe.call('GET', '/api/devices')).json.devices;
+    assert.ok(typeof thisDevice === 'string' && thisDevice !== '');
+    assert.equal(devices.some((d) => d.deviceId === thisDevice && !d.revokedAt), false, 'this computer left the device list');
   } finally {
     await app.quit();
   }
@@ -285,6 +325,15 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
       t.skip('the drive is not supported here');
       return;
     }
+    // The tool bar's drive button first warns (the warning was never accepted here).
+    await until(app, '!!document.querySelector(\'.toolbar [aria-label="Drive"]\')', 'the drive button');
+    await app.run('document.querySelector(\'.toolbar [aria-label="Drive"]\').click(); return true');
+    await until(app, '!!document.querySelector(".drive-attach")', 'the attach dialog');
+    assert.match(await textOf(app, '.drive-attach'), /^The drive allows your operating system to scan your files\./);
+    await press(app, 'Cancel');
+    await until(app, '!document.querySelector(".drive-attach")', 'the attach dialog closed');
+    assert.equal((await invoke(app, 'drive_status')).attached, false);
+
     await openSettings(app, 'drive');
     await until(app, '!!document.querySelector(".drive-section .drive-state")', 'the drive section');
     assert.equal(await textOf(app, '.drive-section .drive-state'), status.leftOnDisk ? 'Detached, still on this computer' : 'Not attached');
@@ -329,6 +378,16 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
     held = null;
     await until(app, '!document.querySelector(".drive-open-files")', 'the dialog to close by itself', 30000);
     await waitFor(async () => (await invoke(app, 'drive_status'))?.attached === false, { what: 'the drive detached', timeoutMs: 30000 });
+
+    // Signing out from the rail with the drive still on this computer asks about it first.
+    const left = await invoke(app, 'drive_status');
+    assert.deepEqual([left.copiesOnDisk, left.leftOnDisk], [true, true], 'a detached drive keeps its folder here');
+    await press(app, 'Sign out');
+    await until(app, '!!document.querySelector(".drive-question") && !/Checking/.test(document.querySelector(".drive-question").textContent)', 'the drive question', 30000);
+    assert.equal(await app.run('return !!document.querySelector(".toolbar")'), true, 'still signed in while the question is open');
+    await press(app, 'Sign out, keep the drive');
+    await until(app, '!!document.querySelector(".signin")', 'the sign-in screen', 30000);
+    assert.equal(await access(mountpoint).then(() => true, () => false), true, 'the drive stays on this computer');
   } finally {
     await held?.close().catch(() => {});
     await invoke(app, 'drive_detach').catch(() => {});
