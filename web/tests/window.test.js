@@ -104,7 +104,7 @@ describe('main window root', () => {
     expect(Number.isNaN(Date.parse(heard[0].payload.at))).toBe(false);
   });
 
-  it('follows the drive events from mount, but not the quit question it cannot answer yet', async () => {
+  it('follows the drive events from mount, the quit question among them', async () => {
     startUp();
     app = mount(App, { target });
     await settle();
@@ -117,9 +117,9 @@ describe('main window root', () => {
         'quillmere://files-progress',
         'quillmere://files-progress-bytes',
         'quillmere://files-queued',
+        'quillmere://drive-quit',
       ]),
     );
-    expect(listened).not.toContain('quillmere://drive-quit');
   });
 });
 
