@@ -189,13 +189,6 @@ std::vector<std::string> split_path(std::string_view path) {
   return out;
 }
 
-Value profile_settings(const User& u) {
-  Value::Object eff;
-  for (const auto& [k, v] : u.settings) eff[k] = j::b(v);
-  Value e;
-  e.v = std::move(eff);
-  return j::o({{"effective", e}});
-}
 
 }  // namespace
 
@@ -629,6 +622,10 @@ Reply ServiceModel::Impl::dispatch(Call& c) {
 
   const std::string& family = c.seg[0];
   if (family == "auth") return auth(c);
+  if ((family == "mailboxes" && c.at(1) != "overview") || family == "aliases" ||
+      family == "domains" || family == "blocklist" ||
+      (family == "settings" && (c.at(1) == "inbound-form" || c.at(1) == "overrides")))
+    return mail_settings(c);
   if (family == "account" || family == "settings") return account(c);
   if (family == "devices") return devices(c);
   if (family == "keys") return keys(c);
@@ -794,7 +791,8 @@ Reply ServiceModel::Impl::auth(Call& c) {
                     {"displayName", j::s(u.displayName)},
                     {"accountType", j::s(u.accountType)},
                     {"permissions", p},
-                    {"settings", profile_settings(u)},
+                    {"settings", mail_settings_profile(u)},
+                    {"inboundForm", inbound_form_json(u)},
                     {"trustedDeviceExpiryDays", j::i(u.trustedDeviceExpiryDays)},
                     {"quota", j::o({{"usedBytes", j::i(static_cast<std::int64_t>(used_bytes(u.username)))},
                                     {"limitBytes", j::i(static_cast<std::int64_t>(u.quotaBytes))},

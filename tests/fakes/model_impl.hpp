@@ -140,6 +140,11 @@ struct ServiceModel::Impl {
   Reply test_only(const Request& r);
   Reply test_mail(const Request& r);  // /__test/mail (model_image_proxy.cpp)
   Reply external_messages(Call& c);   // /api/external-messages (model_send.cpp)
+  // /api/mailboxes (but the overview), /api/aliases, /api/domains, /api/blocklist,
+  // /api/settings/inbound-form and /api/settings/overrides (model_settings.cpp).
+  Reply mail_settings(Call& c);
+  // Whether the recipient's blocklist (or the board blocks) holds the sender.
+  bool blocks_sender(const model::User& to, const std::string& sender_email) const;
   Reply test_sent(const Request& r);  // /__test/sent (model_send.cpp)
   void record_send(const std::string& sender, const Value& payload,
                    const std::map<std::string, std::string>& parts);
@@ -190,5 +195,8 @@ struct ServiceModel::Impl {
 };
 
 std::string fingerprint_of(std::string_view armored);
+// The `settings` and `inboundForm` members of the profile (model_settings.cpp).
+Value mail_settings_profile(const model::User& u);
+Value inbound_form_json(const model::User& u);
 
 }  // namespace quillmere::fakes

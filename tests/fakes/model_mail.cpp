@@ -178,7 +178,7 @@ Reply ServiceModel::Impl::mailbox(Call& c) {
         if (auto address = str_of(&d, "addressId"); address && can_see_mailbox(to->username, *address))
           box = *address;
         // A recipient who blocked the sender gets the copy in Blocked.
-        bool blocked = std::find(to->blocked.begin(), to->blocked.end(), c.user->email) != to->blocked.end();
+        bool blocked = blocks_sender(*to, c.user->email);
         copy(d, box, blocked ? "Blocked" : "Inbox", false);
       }
     std::string self_id = copy(*self, from, "Sent", true);

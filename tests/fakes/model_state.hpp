@@ -46,6 +46,16 @@ struct User {
   std::vector<SignIn> recentSignIns;
   std::string primaryMailboxId;
   std::vector<std::string> blocked;
+  // The contact form, the account's overrides of the mail defaults (absent: the default) and the
+  // encrypted blocklist with the plain entries the service filters with.
+  bool formEnabled = false;
+  bool formRequireVerification = false;
+  std::optional<std::string> formIntro;
+  std::optional<std::string> formToken;
+  std::map<std::string, std::int64_t> overrideNumbers;
+  std::map<std::string, bool> overrideFlags;
+  std::optional<std::string> blocklistBlob;
+  std::vector<std::pair<std::string, std::string>> blockEntries;  // value, type
 };
 QM_RECORD(User, QM_FIELD(username, "username"), QM_FIELD(email, "email", Default),
           QM_FIELD(displayName, "displayName", Default), QM_FIELD(phone, "phone", Default),
@@ -64,7 +74,13 @@ QM_RECORD(User, QM_FIELD(username, "username"), QM_FIELD(email, "email", Default
           QM_FIELD(externalEmail, "externalEmail", Default),
           QM_FIELD(recentSignIns, "recentSignIns", Default),
           QM_FIELD(primaryMailboxId, "primaryMailboxId", Default),
-          QM_FIELD(blocked, "blocked", Default));
+          QM_FIELD(blocked, "blocked", Default), QM_FIELD(formEnabled, "formEnabled", Default),
+          QM_FIELD(formRequireVerification, "formRequireVerification", Default),
+          QM_FIELD(formIntro, "formIntro", Default), QM_FIELD(formToken, "formToken", Default),
+          QM_FIELD(overrideNumbers, "overrideNumbers", Default),
+          QM_FIELD(overrideFlags, "overrideFlags", Default),
+          QM_FIELD(blocklistBlob, "blocklistBlob", Default),
+          QM_FIELD(blockEntries, "blockEntries", Default));
 
 struct Session {
   std::string id;
@@ -92,9 +108,61 @@ struct Mailbox {
   std::string owner;
   std::string email;
   std::vector<std::string> sharedWith;
+  // A mailbox added on one of the owner's domains, and its settings (the primary mailbox's
+  // signature and out-of-office are the user's own).
+  std::optional<std::string> domainId;
+  std::optional<std::string> removableFrom;
+  std::optional<std::string> senderName;
+  std::optional<std::string> signatureBlob;
+  bool oooEnabled = false;
+  std::optional<std::string> oooSubject;
+  std::optional<std::string> oooBody;
 };
 QM_RECORD(Mailbox, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(email, "email"),
-          QM_FIELD(sharedWith, "sharedWith", Default));
+          QM_FIELD(sharedWith, "sharedWith", Default), QM_FIELD(domainId, "domainId", Default),
+          QM_FIELD(removableFrom, "removableFrom", Default),
+          QM_FIELD(senderName, "senderName", Default),
+          QM_FIELD(signatureBlob, "signatureBlob", Default),
+          QM_FIELD(oooEnabled, "oooEnabled", Default), QM_FIELD(oooSubject, "oooSubject", Default),
+          QM_FIELD(oooBody, "oooBody", Default));
+
+// A user's own domain with the DNS records to publish, and a receive-only alias on one.
+struct DomainRecord {
+  std::string kind;  // mx, spf, dkim, ownership, dmarc
+  std::string type;
+  std::string host;
+  std::string value;
+  bool verified = false;
+  bool required = true;
+};
+QM_RECORD(DomainRecord, QM_FIELD(kind, "kind"), QM_FIELD(type, "type"), QM_FIELD(host, "host"),
+          QM_FIELD(value, "value"), QM_FIELD(verified, "verified", Default),
+          QM_FIELD(required, "required", Default));
+
+struct Domain {
+  std::string id;
+  std::string owner;
+  std::string name;
+  std::string status = "pending";
+  std::vector<DomainRecord> records;
+  std::int64_t lastCheckAt = 0;  // Unix seconds
+  std::int64_t checkDay = 0;     // days since the epoch of the checks counted
+  std::int64_t checks = 0;
+};
+QM_RECORD(Domain, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(name, "name"),
+          QM_FIELD(status, "status", Default), QM_FIELD(records, "records", Default),
+          QM_FIELD(lastCheckAt, "lastCheckAt", Default), QM_FIELD(checkDay, "checkDay", Default),
+          QM_FIELD(checks, "checks", Default));
+
+struct Alias {
+  std::string id;
+  std::string owner;
+  std::string email;
+  std::string domainId;
+  std::string targetMailboxId;
+};
+QM_RECORD(Alias, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(email, "email"),
+          QM_FIELD(domainId, "domainId"), QM_FIELD(targetMailboxId, "targetMailboxId"));
 
 struct MailFolder {
   std::string id;
@@ -299,6 +367,8 @@ struct State {
   std::vector<Session> sessions;
   std::vector<Device> devices;
   std::vector<Mailbox> mailboxes;
+  std::vector<Domain> domains;
+  std::vector<Alias> aliases;
   std::vector<MailFolder> mailFolders;
   std::vector<Message> messages;
   std::vector<Gone> gone;
@@ -316,6 +386,7 @@ struct State {
 QM_RECORD(State, QM_FIELD(seq, "seq", Default), QM_FIELD(nextId, "nextId", Default),
           QM_FIELD(users, "users", Default), QM_FIELD(sessions, "sessions", Default),
           QM_FIELD(devices, "devices", Default), QM_FIELD(mailboxes, "mailboxes", Default),
+          QM_FIELD(domains, "domains", Default), QM_FIELD(aliases, "aliases", Default),
           QM_FIELD(mailFolders, "mailFolders", Default), QM_FIELD(messages, "messages", Default),
           QM_FIELD(gone, "gone", Default), QM_FIELD(files, "files", Default),
           QM_FIELD(folders, "folders", Default), QM_FIELD(shares, "shares", Default),

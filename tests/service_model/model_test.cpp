@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "fakes/model_impl.hpp"
 #include "net/uploads.hpp"
 #include "records/sharing.hpp"
 #include "user_client.hpp"
@@ -425,6 +426,126 @@ TEST_F(Model, RevokedDeviceEndsItsSession) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(member(refused.body, "error"), "device_revoked");
   EXPECT_EQ(alice.get("/api/auth/me").status, 200);
+}
+
+// Mail settings: a domain verified by its check, mailboxes and aliases on it with the service's
+// refusals, the lock on a new mailbox, its mail folded into the primary one when it goes; the
+// blocklist's entries filtering delivery; the contact form and the overrides in the profile.
+TEST_F(Model, MailSettingsDomainsMailboxesAliasesBlocklistAndOverrides) {
+  auto alice = signed_in("alice");
+  auto bob = signed_in("bob");
+  auto status = [](const net::WebResponse& r) { return r.status; };
+  auto number = [](const records::Value* v) -> std::int64_t {
+    if (v == nullptr) return -1;
+    if (const auto* u = std::get_if<std::uint64_t>(&v->v)) return static_cast<std::int64_t>(*u);
+    if (const auto* i = std::get_if<std::int64_t>(&v->v)) return *i;
+    return -1;
+  };
+  auto code = [](const net::WebResponse& r) { return member(r.body, "error"); };
+
+  EXPECT_EQ(code(alice.send("POST", "/api/domains", R"({"name":"not a domain"})", "domainsMutate")), "invalid_domain");
+  auto added = alice.send("POST", "/api/domains", R"({"name":"Alice.Example"})", "domainsMutate");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string domain = member(added.body, "id");
+  EXPECT_EQ(member(added.body, "status"), "pending");
+  EXPECT_EQ(code(bob.send("POST", "/api/domains", R"({"name":"alice.example"})", "domainsMutate")), "domain_taken");
+  // A mailbox needs the domain verified; one check verifies it, a second one at once is too soon.
+  const std::string add_box = R"({"domainId":")" + domain + R"(","localPart":"Sales"})";
+  EXPECT_EQ(code(alice.send("POST", "/api/mailboxes", add_box, "mailboxesMutate")), "domain_not_ready");
+  auto checked = alice.send("POST", "/api/domains/" + domain + "/check-now", "{}", "domainsMutate");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(member(checked.body, "status"), "verified");
+  EXPECT_EQ(code(alice.send("POST", "/api/domains/" + domain + "/check-now", "{}", "domainsMutate")), "too_soon");
+
+  struct Refusal {
+    std::string local_part, error;
+  } refusals[] = {{"postmaster", "forbidden_name"}, {"no spaces", "invalid_local_part"}, {"-dash", "invalid_local_part"}};
+  for (const auto& r : refusals)
+    EXPECT_EQ(code(alice.send("POST", "/api/mailboxes",
+                              R"({"domainId":")" + domain + R"(","localPart":")" + r.local_part + "\"}",
+                              "mailboxesMutate")),
+              r.error)
+        << r.local_part;
+  auto box = alice.send("POST", "/api/mailboxes", add_box, "mailboxesMutate");
+  ASSERT_EQ(box.status, 201) << box.body;
+  const std::string box_id = member(box.body, "id");
+  EXPECT_EQ(member(box.body, "email"), "sales@alice.example");
+  EXPECT_EQ(code(alice.send("POST", "/api/mailboxes", add_box, "mailboxesMutate")), "address_taken");
+  EXPECT_EQ(status(bob.send("DELETE", "/api/mailboxes/" + box_id, std::nullopt, "mailboxesMutate")), 404);
+  auto locked = alice.send("DELETE", "/api/mailboxes/" + box_id, std::nullopt, "mailboxesMutate");
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_EQ(code(locked), "mailbox_locked");
+  EXPECT_EQ(member(locked.body, "removableFrom"), member(box.body, "removableFrom"));
+
+  // Settings of the new mailbox; an out-of-office reply needs a subject and a body.
+  const std::string settings = "/api/mailboxes/" + box_id + "/settings";
+  EXPECT_EQ(code(alice.send("PUT", settings, R"({"senderName":"Sales","signatureBlob":null,"ooo":{"enabled":true,"subject":null,"body":"away"}})", "mailboxesMutate")),
+            "invalid_settings");
+  auto saved = alice.send("PUT", settings, R"({"senderName":"Sales","signatureBlob":"SIG","ooo":{"enabled":true,"subject":"Away","body":"Back soon"}})", "mailboxesMutate");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(member(saved.body, "senderName"), "Sales");
+  EXPECT_EQ(member(saved.body, "signatureBlob"), "SIG");
+  auto listed = must(records::parse_value(alice.get("/api/mailboxes").body));
+  ASSERT_NE(listed.find("mailboxes"), nullptr);
+  EXPECT_EQ(listed.find("mailboxes")->array()->size(), 2u);
+  EXPECT_EQ(number((*listed.find("domains")->array())[0].find("remaining")), 4);
+
+  // Aliases point into a mailbox of the user's own.
+  auto alias = alice.send("POST", "/api/aliases",
+                          R"({"domainId":")" + domain + R"(","localPart":"hello","targetId":")" + box_id + "\"}",
+                          "mailboxesMutate");
+  ASSERT_EQ(alias.status, 201) << alias.body;
+  EXPECT_EQ(member(alias.body, "targetEmail"), "sales@alice.example");
+  EXPECT_EQ(code(alice.send("POST", "/api/mailboxes",
+                            R"({"domainId":")" + domain + R"(","localPart":"hello"})", "mailboxesMutate")),
+            "address_taken");
+  EXPECT_EQ(alice.get("/api/aliases").body.find("hello@alice.example") != std::string::npos, true);
+  EXPECT_EQ(status(alice.send("DELETE", "/api/aliases/" + member(alias.body, "id"), std::nullopt, "mailboxesMutate")), 204);
+  EXPECT_EQ(status(alice.send("DELETE", "/api/aliases/" + member(alias.body, "id"), std::nullopt, "mailboxesMutate")), 404);
+
+  // Mail of a removed mailbox moves to the primary one.
+  model.edit([&](ServiceModel::Impl& impl) {
+    auto& st = impl.st;
+    for (auto& m : st.mailboxes)
+      if (m.id == box_id) m.removableFrom = "2000-01-01T00:00:00Z";
+    fakes::model::Message m;
+    m.id = "m-sales";
+    m.mailboxId = box_id;
+    m.folder = "Inbox";
+    st.messages.push_back(m);
+  });
+  EXPECT_EQ(status(alice.send("DELETE", "/api/mailboxes/" + box_id, std::nullopt, "mailboxesMutate")), 204);
+  EXPECT_NE(model.message("m-sales"), std::nullopt);
+  EXPECT_EQ(model.message("m-sales")->mailboxId, member(alice.get("/api/auth/me").body, "primaryMailboxId"));
+
+  // Bob blocks alice's domain: her next letter lands in his Blocked folder.
+  auto put = bob.send("PUT", "/api/blocklist",
+                      R"({"blob":"ENCRYPTED","entries":[{"value":"quillmere.com","type":"domain"}]})", "blocklistMutate");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(member(bob.get("/api/blocklist").body, "blob"), "ENCRYPTED");
+  EXPECT_EQ(status(bob.send("PUT", "/api/blocklist", R"({"blob":"X","entries":[{"value":"a","type":"nick"}]})", "blocklistMutate")), 400);
+  bob.next_page();
+  send_mail(alice, {"bob"});
+  auto page = bob.next_page();
+  ASSERT_EQ(page.changes.size(), 1u);
+  EXPECT_EQ(page.changes[0].folder, "Blocked");
+
+  // The contact form's address is made once; the overrides come back in the profile.
+  auto form = alice.send("PUT", "/api/settings/inbound-form", R"({"enabled":true,"requireVerification":true,"intro":"Hi"})", "settingsMutate");
+  ASSERT_EQ(form.status, 200) << form.body;
+  const std::string token = member(form.body, "token");
+  EXPECT_FALSE(token.empty());
+  auto again = alice.send("PUT", "/api/settings/inbound-form", R"({"enabled":false,"requireVerification":false,"intro":null})", "settingsMutate");
+  EXPECT_EQ(member(again.body, "token"), token);
+  EXPECT_EQ(status(alice.send("PUT", "/api/settings/overrides", R"({"itemsPerPage":5})", "settingsMutate")), 400);
+  EXPECT_EQ(status(alice.send("PUT", "/api/settings/overrides", R"({"itemsPerPage":25,"mailViewHtml":false})", "settingsMutate")), 200);
+  auto me = must(records::parse_value(alice.get("/api/auth/me").body));
+  const auto* overrides = me.find("settings")->find("overrides");
+  EXPECT_EQ(number(overrides->find("itemsPerPage")), 25);
+  ASSERT_NE(overrides->find("mailViewHtml")->boolean(), nullptr);
+  EXPECT_FALSE(*overrides->find("mailViewHtml")->boolean());
+  EXPECT_TRUE(overrides->find("emailNotifications")->is_null());
+  EXPECT_EQ(me.find("inboundForm")->find("token")->string() != nullptr, true);
 }
 
 TEST_F(Model, ChatBoardBetweenTwoUsers) {
