@@ -228,14 +228,18 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     await pickInDialog(app, files, await makeFile('twentyfour.bin', twentyFour));
     await waitFor(async () => (await served()).filter((r) => r.method === 'PUT').length >= 2, { what: 'two chunks on their way', timeoutMs: 60000 });
     await clearFaults();
-    await fault({ method: 'PUT', path: '/api/files/uploads/*', drop: 'before-head', apply: true, times: 1 });
+    // The chunk is taken but its answer lost, twice: the client's own second try at once, then the
+    // whole command fails and a later run picks the session up where the service stands.
+    await fault({ method: 'PUT', path: '/api/files/uploads/*', drop: 'before-head', apply: true, times: 2 });
     await until(async () => (await listFiles()).some((f) => f.sizeBytes === twentyFour && !f.id.startsWith('local:')), 'the resumed upload', 180000);
     await clearFaults();
     const log = await served();
     const sessions = log.filter((r) => r.method === 'POST' && r.target === '/api/files/uploads');
     const offsets = log.filter((r) => r.method === 'PUT').map((r) => Number(/offset=(\d+)/.exec(r.target)[1]));
-    t.diagnostic(`dropped and resumed: ${sessions.length} session(s), offsets ${offsets.join(', ')}`);
+    const statusReads = log.filter((r) => r.method === 'GET' && r.target.startsWith('/api/files/uploads/')).length;
+    t.diagnostic(`dropped and resumed: ${sessions.length} session(s), ${statusReads} status read(s), offsets ${offsets.join(', ')}`);
     assert.equal(sessions.length, 1, 'one session for the file');
+    assert.ok(statusReads >= 1, 'a later run asked the session where it stands');
     const repeats = offsets.filter((o, i) => i > 0 && o === offsets[i - 1]).length;
     assert.equal(repeats, 1, `the dropped chunk once more, then on from where the service stood: ${offsets.join(', ')}`);
     assert.ok(offsets.every((o, i) => i === 0 || o >= offsets[i - 1]), `no bytes sent twice: ${offsets.join(', ')}`);
