@@ -1,0 +1,146 @@
+// Shares between two users, each with a real back end (command-probe) against the fake service:
+// a folder shared and read by the other user, the last member removed (everything back on the
+// own key), a removed member getting no new wraps, wraps for every version when someone joins,
+// and a key the service swaps refused on the member's device with the panel's text. Runs when
+// QM_COMMAND_PROBE and QM_FAKE_SERVICE name the programs (ctest web_shares).
+import { describe, it, expect, beforeAll, afterAll } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { resetApiState, ensureCsrfBundle, FilesApiError } from '../app/api.js';
+import { invoke, resetEvents } from '../app/bridge.js';
+import { startUp, windowServices } from '../app/startup.js';
+import { currentProfile, profileFromMe, setProfile } from '../app/profile.svelte.js';
+import * as files from '../files/api.js';
+import { decryptHeader } from '../files/model.js';
+import * as shares from '../shares/shares.js';
+import ShareMembersPanel from '../shares/ShareMembersPanel.svelte';
+import { startWorld, PROBE, FAKE } from './shares-probe.js';
+import { settle } from './fake-host.js';
+
+const TEAM = '3f0c8f9e-5a41-4d1e-9a57-0d3c2b7f7a10';
+
+describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back ends', () => {
+  let world;
+  const users = {};
+
+  /** Makes `name` this window's user: its back end, its profile, fresh per-window state. */
+  function as(name) {
+    resetEvents();
+    resetApiState();
+    setTransport(hostTransport(users[name].host));
+    startUp();
+    setProfile(profileFromMe(users[name].me));
+    return currentProfile();
+  }
+
+  beforeAll(async () => {
+    world = await startWorld();
+    for (const name of ['demo', 'robin']) {
+      const host = world.probe(name);
+      users[name] = { host, me: await world.signIn(host, name) };
+    }
+  }, 120000);
+  afterAll(() => world?.stop());
+
+  it('a folder shared with robin opens there; removing robin, the last member, puts it back on the own key', async () => {
+    const self = as('demo');
+    await windowServices.shareKeys.refresh();
+    const rows = (await files.listFolders()).rows;
+    const names = await Promise.all(rows.map(async (r) => (await decryptHeader(invoke, r.headersBlob)).name));
+    const docs = rows[names.indexOf('Documents')];
+    const [note] = await files.listAllFilesOfFolder(docs.id);
+    let csrf = await ensureCsrfBundle();
+    const seen = [];
+    const share = await shares.shareFolder(docs.id, [{ username: 'robin', role: 'editor' }], self, csrf, (p) => seen.push(p));
+    expect(seen).toEqual([{ done: 0, total: 1 }, { done: 1, total: 1 }]);
+    expect(await shares.stillOnOwnKey({ kind: 'folder', id: docs.id }, self.publicKeyArmored)).toBe(false);
+
+    as('robin');
+    await windowServices.shareKeys.refresh();
+    const [theirs] = await files.listAllFilesOfFolder(docs.id);
+    expect((await decryptHeader(invoke, theirs.headersBlob)).filename).toBe('note.txt');
+    const served = await files.getFile(note.id);
+    const plain = await invoke('crypto_decrypt_binary_b64', { ciphertextB64: served.ciphertextBlob });
+    expect(atob(plain)).toBe('Shopping: bread, apples, coffee.\n');
+
+    const me = as('demo');
+    csrf = await ensureCsrfBundle();
+    let stopped = false;
+    await shares.removeMember(share.id, 'robin', me, csrf, async () => {
+      await shares.stopSharingFolder(docs.id, me, csrf);
+      stopped = true;
+    });
+    expect(stopped).toBe(true);
+    expect((await files.listFolders()).rows.find((r) => r.id === docs.id).shareId ?? null).toBeNull();
+    expect(await shares.stillOnOwnKey({ kind: 'folder', id: docs.id }, me.publicKeyArmored)).toBe(true);
+    expect((await decryptHeader(invoke, (await files.getFile(note.id)).headersBlob)).filename).toBe('note.txt');
+
+    as('robin');
+    await expect(files.getFile(note.id)).rejects.toBeInstanceOf(FilesApiError);
+  }, 120000);
+
+  it('a removed member gets no new wraps; joining again brings a wrap of every version', async () => {
+    const heldTeam = async () =>
+      ((await invoke('share_fingerprints')) ?? []).filter((f) => f.shareId === TEAM).map((f) => f.version).sort();
+    as('robin');
+    await windowServices.shareKeys.refresh();
+    expect(await heldTeam()).toEqual([1]);
+
+    let self = as('demo');
+    await windowServices.shareKeys.refresh();
+    let csrf = await ensureCsrfBundle();
+    await shares.replaceKey(TEAM, self, csrf);
+    await shares.removeMemberAndReplaceKey(TEAM, 'robin', self, csrf);
+    expect((await shares.getShare(TEAM)).version).toBe(3);
+
+    as('robin');
+    await windowServices.shareKeys.refresh();
+    expect(await heldTeam()).toEqual([]);
+
+    self = as('demo');
+    csrf = await ensureCsrfBundle();
+    await shares.addMember(await shares.getShare(TEAM), 'robin', 'reader', self, csrf);
+    as('robin');
+    await windowServices.shareKeys.refresh();
+    expect(await heldTeam()).toEqual([1, 2, 3]);
+  }, 120000);
+
+  it("a key the service swaps in the owner's name is refused on the member's device", async () => {
+    // The service publishes a next version whose wraps it made itself (here with robin's key)
+    // and names demo as their signer.
+    as('robin');
+    const current = (await shares.getShare(TEAM)).version;
+    const version = current + 1;
+    const made = await invoke('share_generate_key', { shareId: TEAM, version });
+    const wraps = [];
+    for (const m of (await shares.getShare(TEAM)).members) {
+      wraps.push(await shares.wrapFor(TEAM, version, 'folder', m.username, m.publicKeyArmored, 'demo'));
+    }
+    as('demo');
+    const csrf = await ensureCsrfBundle();
+    const r = await invoke('http_request', {
+      req: {
+        method: 'POST',
+        url: 'https://app.quillmere.com/api/shares/' + TEAM + '/rotate',
+        headers: [['Content-Type', 'application/json'], ['X-CSRF-Token', csrf.sharesMutate]],
+        body: JSON.stringify({ version, publicKey: made.publicKeyArmored, wraps }),
+      },
+    });
+    expect(r.status).toBe(200);
+
+    as('robin');
+    const results = await windowServices.shareKeys.refresh();
+    expect(results.find((x) => x.shareId === TEAM && x.version === version)?.ok).toBe(false);
+    expect(results.find((x) => x.shareId === TEAM && x.version === current)?.ok).toBe(true);
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const panel = mount(ShareMembersPanel, { target, props: { share: { id: TEAM, version, fingerprint: 'ab12cd34' } } });
+    await settle();
+    flushSync();
+    expect(target.querySelector('.share-warning')?.textContent).toBe(
+      'This device could not confirm the shared key. Ask demo to share the mailbox again.',
+    );
+    expect(target.querySelector('.share-key')?.textContent).toBe(`Shared key AB12 CD34 · version ${version}`);
+    unmount(panel);
+  }, 120000);
+});
