@@ -456,11 +456,35 @@ export async function runReplacements(force, options) {
     const version = Number(header?.[1]);
     if (Number.isFinite(version) && version > 0) await ignore(invoke('store_set_file_version', { id, version }));
     await ignore(invoke('outbox_remove', { id: row.id }));
+    if (Number.isFinite(version) && version > 0) await rebase(invoke, o, id, payload.expectedVersion, version);
     result.replaced += 1;
     await o.onFileDone?.(id, size);
   }
   result.storageFull = result.spaceIds.length > 0;
   return result;
+}
+
+/**
+ * A save of the same file queued while this one was on its way was made on top of it: it now
+ * expects the version this one made, instead of being refused as changed elsewhere.
+ */
+async function rebase(invoke, o, id, sentAgainst, version) {
+  let rows = [];
+  try {
+    rows = await o.readOutbox();
+  } catch {
+    return;
+  }
+  for (const r of rows) {
+    if (r.kind !== REPLACE_KIND) continue;
+    const p = parsePayload(r);
+    if (p?.id !== id || p.expectedVersion !== sentAgainst) continue;
+    await ignore(
+      invoke('outbox_enqueue', { kind: REPLACE_KIND, payloadJson: JSON.stringify({ ...p, expectedVersion: version }) }).then(() =>
+        invoke('outbox_remove', { id: r.id }),
+      ),
+    );
+  }
 }
 
 // ---- one run at a time ----

@@ -257,6 +257,19 @@ describe('sending content replacements', () => {
     expect(b.outbox).toEqual([]);
   });
 
+  it('a save queued while the previous one was on its way expects the version that one made', async () => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
+    b.replace = async () => {
+      // The documents window saves again meanwhile, folding into the row on its way.
+      b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4 });
+      b.outbox.splice(0, 1);
+      return { status: 200, headers: [['X-File-Version', '5']], body: '' };
+    };
+    await runReplacements(false, options());
+    expect(b.payloads('file_blob_replace')).toEqual([{ id: 'f1', sizeBytes: 2, expectedVersion: 5 }]);
+  });
+
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {
     for (const [id, status, body] of [['a', 409, ''], ['b', 403, 'read_only'], ['c', 404, ''], ['d', 400, '{"error":"in_trash"}']]) {
       b.addFile({ id, content: 'x' });
