@@ -1,40 +1,40 @@
-// What the documents window and the note editor run after queueing a file change: the file
-// transfers of this window (new files, then content replacements), one run at a time, then the
-// files walk and "quillmere://files-synced" for every window. A change that cannot leave now
-// (offline, service unreachable) stays queued and reports no failure: the sync pass sends it.
+// What the documents window and the note editor run after queueing a file change. The main
+// window runs the file transfers itself (new files, then content replacements) and brings the
+// lists in; any other window asks the main window's sync pass for a files pass and learns the
+// outcome from "quillmere://files-synced". A change that cannot leave now (offline, service
+// unreachable) stays queued and reports no failure: a later pass sends it.
 
-import { runUploads, runReplacements, pullFiles, exclusive, defaultOptions } from '../files/transfers.js';
+import { requestTransfers, pullFiles } from '../files/transfers.js';
+
+/** The service's folder and file lists brought into the store now (any window may). */
+export async function refreshLists() {
+  try {
+    await pullFiles();
+  } catch {
+    // The lists keep their last state.
+  }
+}
 import { EVENTS, broadcast } from '../app/events.js';
 
 /**
- * @param {{ uploads?: boolean, replacements?: boolean }} what
- * @returns {Promise<{ uploadFailure: string | null, failuresById: Record<string, string> }>}
- *   uploadFailure: null when the uploads raised nothing, else their first failure ('' for none given).
+ * @returns {Promise<{ sent: boolean, failure: string | null, failuresById: Record<string, string> }>}
+ *   sent: the transfers ran here; failure: their first failure text ('' when none was given).
  */
-export async function deliverFiles({ uploads = false, replacements = false } = {}) {
-  const options = defaultOptions();
-  const out = { uploadFailure: null, failuresById: {} };
-  if (uploads) {
-    try {
-      const r = await exclusive(() => runUploads(false, options));
-      if (r?.failures?.length) out.uploadFailure = r.failures[0] ?? '';
-    } catch (e) {
-      out.uploadFailure = e instanceof Error ? e.message : String(e ?? '');
-    }
-  }
-  if (replacements) {
-    try {
-      const r = await exclusive(() => runReplacements(false, options));
-      out.failuresById = r?.failuresById ?? {};
-    } catch {
-      // Reported per file only; the row stays queued for the next pass.
-    }
-  }
+export async function deliverFiles() {
+  let result;
   try {
-    await pullFiles(options);
+    result = await requestTransfers();
+  } catch (e) {
+    return { sent: false, failure: e instanceof Error ? e.message : String(e ?? ''), failuresById: {} };
+  }
+  if (!result) return { sent: false, failure: null, failuresById: {} };
+  try {
+    await pullFiles();
     broadcast(EVENTS.filesSynced);
   } catch {
     // The next sync pass brings the lists.
   }
-  return out;
+  const failures = result.failures ?? [];
+  const failuresById = /** @type {Record<string, string>} */ (result.failuresById ?? {});
+  return { sent: true, failure: failures.length ? (failures[0] ?? '') : null, failuresById };
 }

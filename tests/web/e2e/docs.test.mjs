@@ -131,11 +131,12 @@ test('new documents are saved into the notes folder, and a ninth tab is refused'
   await closeAllTabs();
   await makeDocument('Doc 9', 'Body 9');
   await closeAllTabs();
-  await waitFor(async () => (await docs()).length === 9, { what: 'nine documents listed' });
+  // The main window's files pass sends them: the list then shows the service's files.
+  await waitFor(
+    () => app.run('const rows = [...document.querySelectorAll(".docs-doc")]; return rows.length === 9 && rows.every((r) => !r.dataset.id.startsWith("local:"))'),
+    { what: 'nine documents sent to the service', timeoutMs: 60000 },
+  );
   assert.deepEqual(await docs(), ['Doc 1', 'Doc 2', 'Doc 3', 'Doc 4', 'Doc 5', 'Doc 6', 'Doc 7', 'Doc 8', 'Doc 9']);
-  // Every one went up: none is still a local-only file.
-  const ids = await app.run('return [...document.querySelectorAll(".docs-doc")].length');
-  assert.equal(ids, 9);
   for (let i = 1; i <= 9; i++) await clickDoc(`Doc ${i}`);
   await waitFor(async () => (await tabs()).length === 8, { what: 'eight tabs' });
   assert.equal(await tabCount(), '8/8');
