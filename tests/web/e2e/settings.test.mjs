@@ -144,10 +144,10 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
 
     // A refused sign-in notice change puts the box back.
     assert.equal((await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/account/sign-in-notice', status: 500, times: 1 })).status, 204);
-    await app.run('document.querySelector(".signin-notice").click(); return true');
+    await app.run('document.querySelector(".notice-toggle").click(); return true');
     await until(app, '!!document.querySelector(".account-section .error")', 'the notice refusal');
     assert.equal(await textOf(app, '.account-section .error'), 'Could not save the setting.');
-    assert.equal(await app.run('return document.querySelector(".signin-notice").checked'), false);
+    assert.equal(await app.run('return document.querySelector(".notice-toggle").checked'), false);
     // The profile is saved as typed.
     await fill(app, '.profile-name', 'Demo Person');
     await press(app, 'Save profile');
