@@ -118,12 +118,22 @@ test('two users chat: the first message makes the share, the other reads it; swa
     assert.ok((await shot(demo, 'chat-sent', [0xe8, 0xf0, 0xfe], 2)) > 0.002, 'the own message shows');
     await service.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: robinKey });
 
+    // Robin's main window counts the unread message after a pass; reading it in the chat window
+    // takes the count away again.
+    await robin.run('window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://sync-request", payload: null }); return true;');
+    const badge = () => robin.run('return document.querySelector(".launcher-trigger .launcher-badge")?.textContent ?? null');
+    assert.equal(await waitFor(badge, { what: 'the unread badge', timeoutMs: 60000 }), '1');
+
     // Robin's device opens the wrap and reads the message, signed by demo.
     const r = await openChat(robin);
     await waitFor(() => robin.run('return !!document.querySelector(".chat-row")'), { what: "robin's chat list" });
     await clickText(robin, '.chat-row', 'demo');
     await waitFor(async () => (await bodies(robin)).includes('Hello Robin'), { what: 'the message at robin', timeoutMs: 60000 });
     assert.equal(await textOf(robin, '.chat-verified'), 'Sender verified');
+    await robin.switchTo(r.main);
+    await waitFor(async () => (await badge()) === null, { what: 'the badge to go', timeoutMs: 30000 });
+    assert.equal((await api(robin, 'GET', '/api/boards')).body.boards[0].unread, 0, 'the read mark reached the service');
+    await robin.switchTo(r.chat);
     assert.ok((await shot(robin, 'chat-received', [0xff, 0xff, 0xff], 1)) > 0.2, 'the conversation shows');
 
     // A file handed over: a vault and a file over the limit are refused and open no dialog; a
