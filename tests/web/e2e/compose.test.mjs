@@ -291,3 +291,64 @@ test('text formatted with the toolbar leaves as the kept HTML and its plain form
   assert.match(raw, /Content-Type: multipart\/alternative; boundary="quillmere-/);
   assert.match(raw, /Content-Type: text\/html; charset=utf-8\r?\n\r?\nHello <span><b>world<\/b><\/span>/);
 });
+
+test('a signed copy for an outside address verifies with gpg over exactly what was sent', async () => {
+  const before = (await sends()).length;
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', `${SAM}, pat@outside.test`);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Signed');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Signed text.');
+  await until(`${inComposer('.chip.standard')}`, 'the standard-email chip');
+  await app.run(`${inComposer('.toggle[title="Sign"] input')}.click(); return true;`);
+  const sent = await sendAndClose(before + 1);
+  const p = sent.payload;
+  assert.deepEqual(p.internalDeliveries.map((d) => d.username), ['sam']);
+  assert.equal(p.externalPlaintext, null);
+  assert.equal(p.externalEncrypted, null);
+  const { signedContent, signature } = p.externalSigned;
+  assert.match(signedContent, /Content-Disposition: attachment; filename="publickey.asc"\r\n\r\n[A-Za-z0-9+/=\r\n]+\r\n--qmr-[0-9a-z]+--\r\n$/);
+  await writeFile(join(home, 'signed.txt'), signedContent);
+  await writeFile(join(home, 'signed.asc'), signature);
+  const { stderr } = await gpgOf('sam', ['--verify', join(home, 'signed.asc'), join(home, 'signed.txt')]);
+  assert.match(stderr, /Good signature from "demo <demo@quillmere.com>"/);
+  // One byte changed and the signature no longer holds.
+  await writeFile(join(home, 'signed.txt'), signedContent.replace('Content-Type', 'Content-type'));
+  await assert.rejects(gpgOf('sam', ['--verify', join(home, 'signed.asc'), join(home, 'signed.txt')]));
+  assert.equal(JSON.parse(await openByApp(p.selfCopy.headersBlob)).source, 'external');
+});
+
+test('a refusal shows its text and leaves the composer open; a server failure stays queued and goes again', async () => {
+  const before = (await sends()).length;
+  assert.equal((await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/mailbox/send', status: 413, times: 1 })).status, 204);
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Refused once');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Big.');
+  await press(app, 'Send', "document.querySelector('.compose-card')");
+  await until(`${inComposer('.error')}?.textContent === 'The message is too large to send (attachments over the limit).'`, 'the refusal text');
+  assert.deepEqual(await invoke(app, 'store_list_outbox'), []);
+  assert.equal((await sends()).length, before);
+
+  // A 500: the row waits and leaves with the next drain (the pass the send starts), under the
+  // same operation id.
+  assert.equal((await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/mailbox/send', status: 500, times: 1 })).status, 204);
+  await press(app, 'Send', "document.querySelector('.compose-card')");
+  await waitFor(async () => ((await sends()).length === before + 1 ? true : null), { what: 'the retried send', timeoutMs: 60000 });
+  await waitFor(
+    async () => {
+      if (!(await composerOpen())) return true;
+      await app.run(`[...document.querySelectorAll('.compose-card button')].find((b) => b.textContent.trim() === 'Done')?.click(); return true;`);
+      return null;
+    },
+    { what: 'the composer to close' },
+  );
+  assert.deepEqual(await invoke(app, 'store_list_outbox'), []);
+  const keys = JSON.parse((await service.get('/__test/requests')).body)
+    .filter((r) => r.method === 'POST' && r.target === '/api/mailbox/send')
+    .map((r) => r.idempotencyKey)
+    .slice(-2);
+  assert.equal(keys.length, 2);
+  assert.ok(keys[0] && keys[0] === keys[1], `the failed and the retried send share one key: ${keys}`);
+});
