@@ -201,3 +201,59 @@ test('another device changes an open document with unsaved edits: the conflict b
   await waitFor(() => app.run('return document.querySelector(".tab-body")?.textContent.includes("my local edit")'), { what: 'the copy open' });
   await closeAllTabs();
 });
+
+test('import from disk (the real file chooser) and from Files make documents and open them', async () => {
+  const file = join(home, 'Plan.md');
+  await writeFile(file, '# Plan\n\n- one\n- **two**\n\n<script>alert(1)</script>\n[x](javascript:alert(2))\n');
+  await press(app, 'Import');
+  await press(app, 'From disk… (.qdoc or .md)');
+  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Import a document$'], { timeout: 20000 });
+  const dialog = stdout.trim().split('\n').pop();
+  // Typed into the focused chooser as a user types (the toolkit ignores keys sent to a window).
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  await pause(1000);
+  await run('xdotool', ['windowfocus', '--sync', dialog]);
+  await run('xdotool', ['key', 'ctrl+l']);
+  await pause(300);
+  await run('xdotool', ['type', '--delay', '20', file]);
+  await pause(300);
+  await run('xdotool', ['key', 'Return']);
+  await waitFor(async () => (await tabs()).includes('Plan'), { what: 'the tab imported from disk', timeoutMs: 60000 });
+  const html = await app.run('return document.querySelector(".tab-body").innerHTML');
+  assert.match(html, /<h1[^>]*>Plan<\/h1>/);
+  assert.match(html, /<strong>two<\/strong>/);
+  assert.doesNotMatch(html, /script|alert|javascript:/i);
+  assert.ok((await docs()).includes('Plan'));
+
+  // The same document again from Files: the name is taken, so a copy name.
+  await press(app, 'Import');
+  await press(app, 'From Files… (.qdoc or .md)');
+  await waitFor(() => app.run('return [...document.querySelectorAll(".docs-pick-list button")].some((b) => b.textContent === "Plan.qdoc")'), { what: 'the Files picker' });
+  await app.run('[...document.querySelectorAll(".docs-pick-list button")].find((b) => b.textContent === "Plan.qdoc").click(); return true;');
+  await waitFor(async () => (await tabs()).includes('Plan (copy)'), { what: 'the tab imported from Files', timeoutMs: 60000 });
+  assert.match(await app.run('return document.querySelector(".tab-body").innerHTML'), /<strong>two<\/strong>/);
+  assert.ok((await docs()).includes('Plan (copy)'));
+  await closeAllTabs();
+});
+
+test('closing the window with unsaved edits waits and asks', async () => {
+  await clickDoc('Doc 5');
+  await waitFor(async () => (await tabs()).includes('Doc 5'), { what: 'the tab' });
+  await typeInBody('not saved yet');
+  await waitFor(async () => (await tabs()).includes('Doc 5 •'), { what: 'the changed mark' });
+  // Closing as the title bar does: the window stays and asks.
+  await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
+  await waitFor(() => app.run('return [...document.querySelectorAll("h2, .modal-title, [role=dialog] *")].some((e) => e.textContent.trim() === "Unsaved documents")'), {
+    what: 'the question',
+  });
+  assert.ok(await docsTarget(), 'the window is still open');
+  await press(app, 'Keep editing');
+  assert.ok(await docsTarget(), 'the window is still open after "Keep editing"');
+  assert.deepEqual(await tabs(), ['Doc 5 •']);
+  // Asked again, "Discard all" closes it.
+  await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
+  await waitFor(() => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard all")'), { what: 'the question again' });
+  // The click ends the page, so it is made after this call has answered.
+  await app.run('setTimeout(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard all").click(), 50); return true;');
+  await waitFor(async () => (await docsTarget()) === null, { what: 'the window to close', timeoutMs: 20000 });
+});
