@@ -3,8 +3,10 @@
 // the open (Argon2d 1 MiB x 2 and the XML), reading the lists the screens show, a search over all
 // entries and a one-time code, as the median of a few runs.
 //
-//   cd web && npx vite-node bench/vault.mjs [entries, default 2000] [runs, default 5]
+//   cd web && npx vite-node bench/vault.mjs [entries, default 2000] [runs, default 5] [out.kdbx]
 //
+// With a third argument the file is also written there (its master password is printed), for
+// the web view's figures (vault-webview.mjs).
 // (Under Node the KDBX engine parses XML with xmldom; the web view uses its own DOM parser.)
 
 import * as vdb from '../vault/database.js';
@@ -12,6 +14,7 @@ import { totpCode, parseOtpLink } from '../vault/otp.js';
 
 const entries = Number(process.argv[2] ?? 2000);
 const runs = Number(process.argv[3] ?? 5);
+const out = process.argv[4];
 const password = 'bench master password';
 
 async function time(fn) {
@@ -58,6 +61,11 @@ const link = parseOtpLink('otpauth://totp/Bench?secret=JBSWY3DPEHPK3PXP');
 const codes = [];
 for (let i = 0; i < 200; i++) codes.push((await time(() => totpCode(link)))[0]);
 
+if (out) {
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(out, new Uint8Array(bytes));
+  console.log(`written to ${out} (master password "${password}")`);
+}
 console.log(`vault of ${entries} entries, file ${(bytes.byteLength / 1024).toFixed(0)} KiB, median of ${runs} runs`);
 console.log(`  save (serialise + read back): ${median(save).toFixed(0)} ms`);
 console.log(`  open (Argon2d + XML):         ${median(open).toFixed(0)} ms`);
