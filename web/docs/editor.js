@@ -378,6 +378,51 @@ export function clearFormatting(region, range) {
   return { blocks, leaves };
 }
 
+/**
+ * Tidies what the platform's editing commands leave: a list the engine put inside a paragraph is
+ * taken out of it, and style it copied onto moved text that changes nothing there (a font size
+ * equal to the surrounding one) is dropped, with spans left without style unwrapped.
+ */
+export function tidyAfterPlatform(region, view = globalThis.window) {
+  // Moving nodes would move the selection with them: its ends are put back afterwards.
+  const sel = region.ownerDocument.getSelection?.();
+  const r = sel && sel.rangeCount && region.contains(sel.anchorNode) ? sel.getRangeAt(0) : null;
+  const ends = r ? [r.startContainer, r.startOffset, r.endContainer, r.endOffset] : null;
+  tidy(region, view);
+  if (ends && region.contains(ends[0]) && region.contains(ends[2])) {
+    try {
+      const back = region.ownerDocument.createRange();
+      back.setStart(ends[0], ends[1]);
+      back.setEnd(ends[2], ends[3]);
+      sel.removeAllRanges();
+      sel.addRange(back);
+    } catch {
+      // Ends that no longer fit keep the selection where the moves left it.
+    }
+  }
+}
+
+function tidy(region, view) {
+  for (const list of [...region.querySelectorAll('p > ul, p > ol')]) {
+    const p = list.parentElement;
+    if (!p || !region.contains(p) || tagOf(p) !== 'p') continue;
+    const after = /** @type {HTMLElement} */ (p.cloneNode(false));
+    while (list.nextSibling) after.appendChild(list.nextSibling);
+    p.after(list);
+    if (after.childNodes.length && hasText(after)) list.after(after);
+    if (!hasText(p) && !p.querySelector('br, img')) p.remove();
+  }
+  if (!view?.getComputedStyle) return;
+  for (const el of [...region.querySelectorAll('[style]')]) {
+    if (!el.style?.fontSize || BLOCK_TAGS.has(tagOf(el)) || tagOf(el) === 'ol' || tagOf(el) === 'ul') continue;
+    const parent = el.parentElement;
+    if (!parent) continue;
+    if (view.getComputedStyle(el).fontSize !== view.getComputedStyle(parent).fontSize) continue;
+    setDeclaration(el, 'font-size', null);
+    if (tagOf(el) === 'span' && !el.attributes.length) el.replaceWith(...el.childNodes);
+  }
+}
+
 /** Sets (or with null removes) one declaration of a block's style. */
 export function setDeclaration(el, property, value) {
   const kept = (el.getAttribute('style') ?? '')

@@ -24,6 +24,7 @@ import {
   shortcutKeys,
   SHORTCUTS,
   formatLine,
+  tidyAfterPlatform,
 } from '../docs/editor.js';
 
 function region(html) {
@@ -155,6 +156,18 @@ describe('block commands', () => {
     const n = region('<p><font size="7">a</font><span style="font-size: xxx-large; color: red">b</span></p>');
     applyTextSize(n, null);
     expect(n.innerHTML).toBe('<p>a<span style="color: red">b</span></p>');
+  });
+
+  it('takes a list out of the paragraph the engine put it in, and drops copied sizes that change nothing', () => {
+    const r = region('<p><ul><li><span style="font-size: 16px">one</span></li></ul></p>');
+    // An HTML parser closes the p before a list, as the engine's commands do not: build it by hand.
+    const p = document.createElement('p');
+    const ul = document.createElement('ul');
+    ul.innerHTML = '<li style="font-size: 16px"><span style="font-size: 16px">one</span><b style="font-size: 16px; color: red">two</b><span style="font-size: 20px">big</span></li>';
+    p.append('before', ul, 'after');
+    r.replaceChildren(p);
+    tidyAfterPlatform(r);
+    expect(r.innerHTML).toBe('<p>before</p><ul><li style="font-size: 16px">one<b style="color: red">two</b><span style="font-size: 20px">big</span></li></ul><p>after</p>');
   });
 
   it('names the block, font and colour at the caret', () => {

@@ -2,6 +2,8 @@
 // The document exports: the stored ZIP checked by unzip, the Word package's parts, the e-book's
 // package and identifier, the print page, and saving through the dialog and write_file.
 import { describe, it, expect, beforeEach } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import PrintView from '../docs/export-print-view.svelte';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -273,5 +275,39 @@ describe('saving an export', () => {
     const [w] = win.callsOf('write_file');
     expect(w.path).toBe('/home/u/a.docx');
     expect(base64ToBytes(w.contentsB64)).toEqual(bytes);
+  });
+});
+
+describe('print view', () => {
+  it('shows the page in a frame without scripts and prints with only the overlay showing', async () => {
+    let printingDuringCall = null;
+    const win = createHostWindow('docs', createBus(), {
+      webview_print: () => {
+        printingDuringCall = document.body.classList.contains('printing');
+        return null;
+      },
+    });
+    setTransport(hostTransport(win.host));
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    let closed = 0;
+    const view = mount(PrintView, { target, props: { doc: printDocument(doc('<p>x</p>')).doc, onClose: () => closed++ } });
+    flushSync();
+    const overlay = document.querySelector('.print-overlay');
+    expect(overlay.parentElement).toBe(document.body);
+    expect(overlay.getAttribute('aria-label')).toBe('Print view');
+    const frame = overlay.querySelector('iframe');
+    expect(frame.getAttribute('title')).toBe('Printable document');
+    expect(frame.getAttribute('sandbox')).toBe('allow-same-origin allow-modals');
+    const button = (label) => [...overlay.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+    button('Print / Save as PDF').click();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(win.callsOf('webview_print').length).toBe(1);
+    expect(printingDuringCall).toBe(true);
+    expect(document.body.classList.contains('printing')).toBe(false);
+    button('Close').click();
+    expect(closed).toBe(1);
+    unmount(view);
+    expect(document.querySelector('.print-overlay')).toBe(null);
   });
 });
