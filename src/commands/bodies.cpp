@@ -23,6 +23,8 @@ Result<void> AppHandle::clipboard_write_secret(std::string_view) {
 }
 Result<std::string> AppHandle::clipboard_read() { return fail("clipboard not available"); }
 Result<void> AppHandle::clipboard_clear() { return fail("clipboard not available"); }
+std::uint64_t AppHandle::listen(std::string_view, std::function<void(std::string_view)>) { return 0; }
+void AppHandle::unlisten(std::uint64_t) {}
 
 std::size_t Invocation::index_of(std::string_view key) const {
   for (std::size_t i = 0; i < info_.args.size(); ++i)

@@ -105,6 +105,11 @@ class AppHandle {
   virtual Result<void> clipboard_write_secret(std::string_view text);
   virtual Result<std::string> clipboard_read();
   virtual Result<void> clipboard_clear();
+
+  // Listens to an event the pages send; the handler gets its JSON payload (on the main thread
+  // in the desktop host). Answers an id for unlisten; 0 (nothing registered) by default.
+  virtual std::uint64_t listen(std::string_view event, std::function<void(std::string_view)> handler);
+  virtual void unlisten(std::uint64_t id);
 };
 
 // Who is calling: the application and the label of the calling window ("main", "docs", ...).

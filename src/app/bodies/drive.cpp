@@ -25,6 +25,10 @@ control::Env drive_env(AppHandle& app) {
     (void)a->emit(event, payload);
   };
   env.data_dir = [a] { return a->app_data_dir(); };
+  env.listen = [a](std::string_view event, std::function<void(std::string_view)> handler) {
+    return a->listen(event, std::move(handler));
+  };
+  env.unlisten = [a](std::uint64_t id) { a->unlisten(id); };
   env.log_dir = [a] { return a->app_log_dir(); };
   return env;
 }
@@ -140,7 +144,11 @@ Result<Reply> drive_home_folder(Invocation& c) {
 
 }  // namespace
 
-void suspend_drive_for_lock(AppHandle& app) { control::suspend_for_lock(drive_env(app)); }
+// The holders are looked up only when a drive is attached (a host without a drive may register
+// other holders under the same kinds).
+void suspend_drive_for_lock(AppHandle& app) {
+  control::suspend_for_lock(control::attached() ? drive_env(app) : control::Env{});
+}
 
 void bind_drive_bodies() {
   // Closing an account reaches the drive: sign-out and setting aside detach it at once, a wipe

@@ -95,6 +95,10 @@ class HostApp final : public cmd::AppHandle {
   Result<void> clipboard_clear() override {
     return on_main([&] { app_.clipboard_clear(); });
   }
+  std::uint64_t listen(std::string_view event, std::function<void(std::string_view)> handler) override {
+    return app_.listen(event, std::move(handler));
+  }
+  void unlisten(std::uint64_t id) override { app_.unlisten(id); }
 
   const webview::App& app() const { return app_; }
   cmd::StateRegistry states_;

@@ -122,6 +122,11 @@ class App {
   // Creates a window; refused when the label is taken. Any thread (waits for the main thread).
   Result<Window> create_window(const WindowSpec& window_spec) const;
 
+  // Back-end listeners of the events the pages send (emit and emit_to): the handler gets the
+  // payload on the main thread. Answers the listener's id (never 0) for unlisten.
+  std::uint64_t listen(std::string_view event, std::function<void(std::string_view payload)> handler) const;
+  void unlisten(std::uint64_t id) const;
+
   // Runs fn on the main thread, later; false once the event loop has ended.
   bool run_on_main(std::function<void()> fn) const;
   static bool on_main_thread();

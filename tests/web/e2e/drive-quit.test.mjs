@@ -68,6 +68,13 @@ test('the quit question with a drive attached: removed on the answer, the exit b
     const root = await attached(app);
     assert.ok(root, 'the drive attaches');
     assert.equal((await invoke(app, 'drive_status')).mountpoint, root);
+    // After a sync pass the interface says so, and the drive catches up with the store: here the
+    // folder choice was emptied, so the drive shows its notice about choosing folders instead.
+    const notice = join(root, 'Select your folders in Quillmere Settings.txt');
+    // (The interface's own sync passes send the same event; any of them starts the catch-up.)
+    await invoke(app, 'store_kv_set', { key: 'drive_folders', value: '[]' });
+    await invoke(app, 'plugin:event|emit', { event: 'quillmere://files-synced', payload: null });
+    await waitFor(() => exists(notice), { what: 'the drive to catch up', timeoutMs: 30000 });
 
     const { exited, started } = await closeMain(app);
     // The close is held and the question shown; everything on the drive is in Quillmere.

@@ -241,6 +241,28 @@ void AppImpl::broadcast(std::string_view event, std::string_view payload, std::s
     App(self).run_on_main(std::move(job));
 }
 
+void AppImpl::notify_listeners(std::string_view event, std::string_view payload) {
+  std::vector<std::function<void(std::string_view)>> handlers;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& [id, l] : listeners)
+      if (l.first == event) handlers.push_back(l.second);
+  }
+  for (auto& h : handlers) h(payload);
+}
+
+std::uint64_t App::listen(std::string_view event, std::function<void(std::string_view)> handler) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  std::uint64_t id = impl_->next_listener++;
+  impl_->listeners[id] = {std::string(event), std::move(handler)};
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->listeners.erase(id);
+}
+
 // --- Builder -----------------------------------------------------------------------------------
 
 struct AppBuilder::Parts {

@@ -240,6 +240,7 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
       if (n <= 0) w->listens.erase(*event);
       return answer.ok_json("null");
     }
+    app->notify_listeners(*event, payload);
     if (name == "event|emit") {
       app->broadcast(*event, payload, w->label, std::nullopt);
       return answer.ok_json("null");

@@ -93,6 +93,11 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
                      std::string_view payload, std::string_view source);
   void broadcast(std::string_view event, std::string_view payload, std::string_view source,
                  std::optional<std::string_view> target);
+  // The back end's listeners of the pages' events (App::listen).
+  std::mutex listeners_mutex;
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string_view)>>> listeners;
+  void notify_listeners(std::string_view event, std::string_view payload);
 };
 
 // bridge.cpp
