@@ -74,7 +74,7 @@ const status = () => textOf(app, '.docs-status');
 /** Types into the active pane's body as a user does. */
 const typeInBody = (text, scope = 'document') =>
   app.run(`
-    const body = ${scope}.querySelector('.tab-body');
+    const body = ${scope}.querySelector('.doc-editor-region');
     body.focus();
     body.insertAdjacentHTML('beforeend', ${JSON.stringify(`<p>${text}</p>`)});
     body.dispatchEvent(new InputEvent('input', { bubbles: true }));
@@ -157,7 +157,7 @@ test('split view shows two documents side by side', async () => {
   await press(app, 'Split view');
   const sides = () =>
     app.run(`return [...document.querySelectorAll('.docs-pane')].map((p) => ({
-      side: p.dataset.side, focused: p.classList.contains('focused'), text: p.querySelector('.tab-body')?.textContent ?? null }))`);
+      side: p.dataset.side, focused: p.classList.contains('focused'), text: p.querySelector('.doc-editor-region')?.textContent ?? null }))`);
   await waitFor(async () => (await sides()).length === 2, { what: 'two panes' });
   assert.deepEqual(await sides(), [
     { side: 'left', focused: true, text: 'Body 2' },
@@ -170,7 +170,7 @@ test('split view shows two documents side by side', async () => {
   assert.equal((await sides())[1].text, 'Body 1');
   await press(app, 'Close split view');
   await waitFor(() => app.run('return document.querySelectorAll(".docs-pane").length === 0'), { what: 'one pane again' });
-  assert.equal(await app.run('return document.querySelector(".docs-single .tab-body").textContent'), 'Body 3');
+  assert.equal(await app.run('return document.querySelector(".docs-single .doc-editor-region").textContent'), 'Body 3');
   await closeAllTabs();
 });
 
@@ -194,11 +194,11 @@ test('another device changes an open document with unsaved edits: the conflict b
   const copyName = /“(.+)”/.exec(await status())[1];
   assert.match(copyName, /^Doc 4 \(copy from this (Linux PC|computer)\)\.qdoc$/);
   // The tab shows the server's version, the copy is a document of its own with the local edit.
-  assert.equal(await app.run('return document.querySelector(".tab-body").textContent'), 'Server edit');
+  assert.equal(await app.run('return document.querySelector(".doc-editor-region").textContent'), 'Server edit');
   assert.equal(await app.run('return !!document.querySelector(".conflict-bar")'), false);
   await waitFor(async () => (await docs()).includes(copyName.replace(/\.qdoc$/, '')), { what: 'the copy listed' });
   await clickDoc(copyName.replace(/\.qdoc$/, ''));
-  await waitFor(() => app.run('return document.querySelector(".tab-body")?.textContent.includes("my local edit")'), { what: 'the copy open' });
+  await waitFor(() => app.run('return document.querySelector(".doc-editor-region")?.textContent.includes("my local edit")'), { what: 'the copy open' });
   await closeAllTabs();
 });
 
@@ -219,7 +219,7 @@ test('import from disk (the real file chooser) and from Files make documents and
   await pause(300);
   await run('xdotool', ['key', 'Return']);
   await waitFor(async () => (await tabs()).includes('Plan'), { what: 'the tab imported from disk', timeoutMs: 60000 });
-  const html = await app.run('return document.querySelector(".tab-body").innerHTML');
+  const html = await app.run('return document.querySelector(".doc-editor-region").innerHTML');
   assert.match(html, /<h1[^>]*>Plan<\/h1>/);
   assert.match(html, /<strong>two<\/strong>/);
   assert.doesNotMatch(html, /script|alert|javascript:/i);
@@ -231,7 +231,7 @@ test('import from disk (the real file chooser) and from Files make documents and
   await waitFor(() => app.run('return [...document.querySelectorAll(".docs-pick-list button")].some((b) => b.textContent === "Plan.qdoc")'), { what: 'the Files picker' });
   await app.run('[...document.querySelectorAll(".docs-pick-list button")].find((b) => b.textContent === "Plan.qdoc").click(); return true;');
   await waitFor(async () => (await tabs()).includes('Plan (copy)'), { what: 'the tab imported from Files', timeoutMs: 60000 });
-  assert.match(await app.run('return document.querySelector(".tab-body").innerHTML'), /<strong>two<\/strong>/);
+  assert.match(await app.run('return document.querySelector(".doc-editor-region").innerHTML'), /<strong>two<\/strong>/);
   assert.ok((await docs()).includes('Plan (copy)'));
   await closeAllTabs();
 });
