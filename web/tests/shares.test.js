@@ -14,6 +14,7 @@ import * as files from '../files/api.js';
 import { decryptHeader } from '../files/model.js';
 import * as shares from '../shares/shares.js';
 import ShareMembersPanel from '../shares/ShareMembersPanel.svelte';
+import ShareDialog from '../shares/ShareDialog.svelte';
 import { startWorld, PROBE, FAKE } from './shares-probe.js';
 import { settle } from './fake-host.js';
 
@@ -103,6 +104,63 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
     as('robin');
     await windowServices.shareKeys.refresh();
     expect(await heldTeam()).toEqual([1, 2, 3]);
+  }, 120000);
+
+  it('the share dialog: one invitee for two spellings, sharing, and a share left by everyone stopped on opening', async () => {
+    const self = as('demo');
+    await windowServices.shareKeys.refresh();
+    const rows = (await files.listFolders()).rows;
+    const names = await Promise.all(rows.map(async (r) => (await decryptHeader(invoke, r.headersBlob)).name));
+    const docs = rows[names.indexOf('Documents')];
+    const item = { kind: 'folder', id: docs.id, name: 'Documents', parentId: null };
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const until = async (fn) => {
+      for (let i = 0; i < 300 && !fn(); i++) await settle(2);
+      flushSync();
+      return fn();
+    };
+    const type = (value) => {
+      const input = target.querySelector('input[placeholder="username"]');
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      flushSync();
+    };
+    const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+
+    let dialog = mount(ShareDialog, { target, props: { item } });
+    flushSync();
+    button('Share').click();
+    flushSync();
+    expect(document.querySelector('.share-error')?.textContent).toBe('Add at least one person.');
+    type('Robin ');
+    type('robin');
+    expect([...document.querySelectorAll('.share-invitees .share-name')].map((e) => e.textContent)).toEqual(['robin']);
+    button('Share').click();
+    expect(await until(() => document.querySelector('.share-status')?.textContent)).toBe(
+      'Shared. Everything in the folder is now encrypted to its key.',
+    );
+    unmount(dialog);
+    const shareId = (await files.listFolders()).rows.find((r) => r.id === docs.id).shareId;
+    expect(shareId).toBeTruthy();
+
+    // Robin takes the share off their own list: only the owner is left.
+    as('robin');
+    const csrf = await ensureCsrfBundle();
+    const left = await invoke('http_request', {
+      req: { method: 'DELETE', url: `https://app.quillmere.com/api/shares/${shareId}/members/me`, headers: [['X-CSRF-Token', csrf.sharesMutate]] },
+    });
+    expect(left.status).toBeLessThan(300);
+
+    as('demo');
+    dialog = mount(ShareDialog, { target, props: { item, share: { id: shareId, version: 1, fingerprint: '' } } });
+    expect(await until(() => document.querySelector('.share-status')?.textContent)).toBe(
+      'Sharing stopped. Everything in the folder is back on your own key.',
+    );
+    unmount(dialog);
+    expect((await files.listFolders()).rows.find((r) => r.id === docs.id).shareId ?? null).toBeNull();
+    expect(await shares.stillOnOwnKey({ kind: 'folder', id: docs.id }, self.publicKeyArmored)).toBe(true);
   }, 120000);
 
   it("a key the service swaps in the owner's name is refused on the member's device", async () => {
