@@ -26,7 +26,7 @@ const FIXTURE_XML = `<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <String><Key>Password</Key><Value>bank pw</Value></String><String><Key>URL</Key><Value>https://bank.example</Value></String>
 <String><Key>API Key</Key><Value>k-123</Value></String><String><Key>Server</Key><Value>db1.example</Value></String>
 <String><Key>otp</Key><Value>otpauth://totp/Bank:ann?secret=${BANK_SECRET}&amp;issuer=Bank</Value></String></Entry>
-<Entry><UUID>AAAAAAAAAAAAAAAAAAAABQ==</UUID><String><Key>Title</Key><Value>Game</Value></String>
+<Entry><UUID>AAAAAAAAAAAAAAAAAAAABQ==</UUID><String><Key>Title</Key><Value>Game</Value></String><String><Key>URL</Key><Value>javascript:alert(1)</Value></String>
 <String><Key>TOTP Seed</Key><Value>GEZDGNBVGY3TQOJQ</Value></String><String><Key>TOTP Settings</Key><Value>30;S</Value></String></Entry>
 </Group></Root></KeePassFile>`;
 
@@ -169,6 +169,9 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     // Game: the older seed fields with "S" give 5 digits, as 3 + 2.
     await clickText(app, '.row-main', 'Game');
     await waitFor(async () => /^\d{3} \d{2}$/.test((await textOf(app, '.detail-pane .code')) ?? ''), { what: 'a 5-digit code' });
+    // A URL of another scheme from a file made elsewhere is shown, never made a link.
+    assert.equal(await fieldValue(app, 'URL'), 'javascript:alert(1)');
+    assert.equal(await app.run('return document.querySelectorAll(".detail-pane a").length'), 0);
 
     // The filter and the chips narrow the list; the count follows.
     await fill(app, '.list-tools .filter', 'BANK.example');
