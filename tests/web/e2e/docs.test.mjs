@@ -236,6 +236,29 @@ test('import from disk (the real file chooser) and from Files make documents and
   await closeAllTabs();
 });
 
+test('a new folder in the notes folder, and a document moved into it', async () => {
+  await press(app, 'New folder');
+  await waitFor(() => app.run('return !!document.querySelector("input.docs-folder-name")'), { what: 'the folder name field' });
+  assert.equal(await textOf(app, '.modal-title'), 'New folder in “Notes”');
+  await fill(app, 'input.docs-folder-name', 'Projects');
+  await press(app, 'Create');
+  const folderShown = () => app.run('return [...document.querySelectorAll(".docs-folder .docs-open")].some((b) => b.textContent.trim() === "Projects")');
+  await waitFor(folderShown, { what: 'the new folder', timeoutMs: 30000 });
+  await app.run(`
+    const row = [...document.querySelectorAll('.docs-doc')].find((li) => li.querySelector('.docs-open').textContent.trim() === 'Doc 9');
+    [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Move to folder').click();
+    return true;
+  `);
+  await waitFor(() => textOf(app, '.modal-title'), { what: 'the move dialog' });
+  assert.equal(await textOf(app, '.modal-title'), 'Move “Doc 9” to');
+  await press(app, 'Projects', 'document.querySelector(".docs-move")');
+  await waitFor(async () => !(await docs()).includes('Doc 9'), { what: 'Doc 9 to leave the top of the tree' });
+  await app.run('[...document.querySelectorAll(".docs-folder .docs-open")].find((b) => b.textContent.trim() === "Projects").click(); return true;');
+  await waitFor(async () => (await docs()).join() === 'Doc 9', { what: 'Doc 9 in Projects' });
+  await press(app, 'All');
+  await waitFor(folderShown, { what: 'the top of the tree again' });
+});
+
 test('closing the window with unsaved edits waits and asks', async () => {
   await clickDoc('Doc 5');
   await waitFor(async () => (await tabs()).includes('Doc 5'), { what: 'the tab' });
