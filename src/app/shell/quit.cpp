@@ -124,13 +124,14 @@ void on_window_event(const webview::Window& window, webview::WindowEvent& event)
   }
   if (event.kind != Kind::CloseRequested) return;
   base::log_line("window close requested: " + window.label());
-  if (window.label() != "main") {
-    // A secondary page with unsaved work listens for the request: it asks its user and closes
-    // the window itself. Without a listener (nothing unsaved, or no page) it closes at once.
-    if (window.has_listener(kCloseRequestedEvent) && window.emit(kCloseRequestedEvent, "null").has_value())
-      event.prevent = true;
+  // A page with unsaved work (a secondary window's document, the main window's draft being
+  // written) listens for the request: it saves or asks its user and closes the window again
+  // itself. Without a listener (nothing unsaved, or no page) the close goes on at once.
+  if (window.has_listener(kCloseRequestedEvent) && window.emit(kCloseRequestedEvent, "null").has_value()) {
+    event.prevent = true;
     return;
   }
+  if (window.label() != "main") return;
   webview::App app = window.app();
   if (hold_exit(app, false)) {
     event.prevent = true;

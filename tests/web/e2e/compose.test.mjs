@@ -352,3 +352,24 @@ test('a refusal shows its text and leaves the composer open; a server failure st
   assert.equal(keys.length, 2);
   assert.ok(keys[0] && keys[0] === keys[1], `the failed and the retried send share one key: ${keys}`);
 });
+
+// Last: it quits the application.
+test('quitting while a message is being written saves it as a draft before the window goes', async () => {
+  const draftSaves = async () =>
+    JSON.parse((await service.get('/__test/requests')).body).filter(
+      (r) => r.target.startsWith('/api/mailbox/draft') && (r.method === 'POST' || r.method === 'PUT'),
+    ).length;
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Written at closing time');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Half a thought.');
+  const before = await draftSaves();
+  const child = app.child;
+  const exited = new Promise((r) => child.once('exit', r));
+  app.run("window.__QM_HOST__.invoke('plugin:window|close'); return null").catch(() => {});
+  await Promise.race([exited, new Promise((r) => setTimeout(r, 30000))]);
+  assert.notEqual(child.exitCode ?? child.signalCode, null, 'the application ended');
+  app = null;
+  assert.equal(await draftSaves(), before + 1, 'the draft reached the service before the window went');
+});
