@@ -28,6 +28,7 @@ import {
   noticeLines,
 } from '../settings/overlay-drive.svelte.js';
 import Boundary from '../settings/overlayBoundary.svelte';
+import Appearance from '../settings/overlayAppearance.svelte';
 import { probeMedia, probeImage, probeReport, MEDIA_FORMATS } from '../app/CodecProbe.svelte';
 
 const profile = (permissions) => profileFromMe({ username: 'ann', accountType: 'personal', permissions });
@@ -147,6 +148,24 @@ describe('the error boundary', () => {
     target.querySelector('button').click();
     flushSync();
     expect(target.querySelector('.content')?.textContent).toBe('fine');
+  });
+});
+
+describe('the Appearance section', () => {
+  it.each([
+    [true, true],
+    [false, false],
+  ])('with the reading focus %s the layout buttons are disabled: %s', (focusReading, disabled) => {
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const c = mount(Appearance, { target, props: { focusReading } });
+    flushSync();
+    const buttons = [...target.querySelectorAll('button')];
+    const layout = buttons.filter((b) => ['Side', 'Bottom'].includes(b.textContent.trim()));
+    expect(layout.map((b) => b.disabled)).toEqual([disabled, disabled]);
+    expect(target.textContent.includes('Leave Focus mode to change the layout.')).toBe(disabled);
+    expect(buttons.filter((b) => b.textContent.trim() === 'Aa').map((b) => b.title)).toEqual(['Normal', 'Large', 'Larger']);
+    unmount(c);
   });
 });
 
