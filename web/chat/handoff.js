@@ -3,9 +3,10 @@
 
 import * as cmd from '../app/commands.js';
 import { bytesToBase64 } from '../app/base64.js';
+import { VAULT_REFUSAL, isVaultFile } from '../vault/names.js';
 
 export const ATTACHMENT_LIMIT = 12 * 1024 * 1024;
-export const VAULT_REFUSAL = 'A password vault can only leave through the Vault’s own export.';
+export { VAULT_REFUSAL };
 export const UNREADABLE_TEXT = 'One file could not be read from this device’s store.';
 
 /** "12 MB": the byte count in MiB, one decimal unless whole. */
@@ -17,7 +18,7 @@ export function limitText(bytes) {
 /** The refusal of one file by its name and size, or null. */
 export function sendCheck(filename, size, limit = ATTACHMENT_LIMIT) {
   const name = String(filename ?? '').toLowerCase();
-  if (name.endsWith('.kdbx')) return VAULT_REFUSAL;
+  if (isVaultFile(name)) return VAULT_REFUSAL;
   if (!name.endsWith('.qdoc') && Number(size) > limit) return `Over the ${limitText(limit)} attachment limit.`;
   return null;
 }

@@ -6,7 +6,7 @@ import { Kdbx, Credentials, ProtectedValue, Consts, KdbxEntry } from 'kdbxweb';
 import { registerArgon2 } from '../app/argon2.js';
 import { parseOtpLink, linkFromSeed } from './otp.js';
 
-export const VAULT_REFUSAL = 'A password vault can only leave through the Vault’s own export.';
+export { VAULT_REFUSAL, isVaultFile } from './names.js';
 export const HISTORY_MAX_ITEMS = 10;
 export const HISTORY_MAX_SIZE = 6 * 1024 * 1024;
 const KEY_ICON = 0;
@@ -20,11 +20,6 @@ export class VaultUnlockError extends Error {
     super(message);
     this.name = 'VaultUnlockError';
   }
-}
-
-/** Whether a file name is a vault's (".kdbx" in any case). */
-export function isVaultFile(name) {
-  return /\.kdbx$/i.test(String(name ?? ''));
 }
 
 /** A vault's name in the list: its file name without the ending. */
