@@ -280,3 +280,10 @@ test('closing the window with unsaved edits waits and asks', async () => {
   await app.run('setTimeout(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard all").click(), 50); return true;');
   await waitFor(async () => (await docsTarget()) === null, { what: 'the window to close', timeoutMs: 20000 });
 });
+
+test('opened again, the window brings back the documents it had open, without the discarded edits', async () => {
+  await openDocsWindow();
+  await waitFor(async () => (await tabs()).join() === 'Doc 5', { what: 'the stored tab' });
+  assert.equal(await app.run('return document.querySelector(".doc-editor-region").textContent'), 'Body 5');
+  assert.equal(await tabCount(), '1/8');
+});
