@@ -917,6 +917,11 @@ fuse_lowlevel_ops make_ops() {
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
+    // Content changes behind the kernel's cache only through this layer, which invalidates the
+    // pages itself; reads of cached content then skip the size and time check each time, and a
+    // sequential read asks for large ranges.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
   };
   o.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { Mount::self(r).op_lookup(r, p, n); };
   o.forget = [](fuse_req_t r, fuse_ino_t i, uint64_t n) {
