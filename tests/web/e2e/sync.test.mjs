@@ -297,7 +297,9 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     assert.ok(share(img, OFFLINE_NOTE, { x0: nl + 4, y0: nt + 2, x1: nr - 4, y1: nb - 2 }, 3) > 0.5, 'the offline note is drawn on its tint');
 
     // Back online: the next retry delivers what waited; the driver never retried in a tight loop.
+    // The service still refuses sends for now, so the mail stays queued.
     await clearFaults();
+    await fault({ method: 'POST', path: '/api/mailbox/send', status: 503 });
     const back = await waitFor(
       async () => {
         await app.switchTo(docs);
@@ -312,7 +314,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     assert.ok(offline.length <= 3, `no tight loop: ${offline.length} failed passes`);
     await waitFor(async () => (await chip()) === null, { what: 'the chip to clear' });
     const left = await outbox();
-    assert.deepEqual(left.map((x) => x.kind), ['compose'], 'the queued contact went; the mail waits for its delivery');
+    assert.deepEqual(left.map((x) => x.kind), ['compose'], 'the queued contact went; the mail waits while sends are refused');
     assert.equal((await served()).filter((x) => x.method === 'POST' && x.target === '/api/contacts').length, 1);
     // The open view follows a "Retry now".
     await app.switchTo(main);
@@ -320,6 +322,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     await waitFor(() => app.run('return document.querySelectorAll(".outbox-row").length === 1'), { what: 'the view to read the rows again' });
     await press(app, 'Close');
     await invoke(app, 'outbox_remove', { id: mailRow.id });
+    await clearFaults();
 
     // Locked: a request is answered at once, and no pass runs.
     await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
