@@ -228,8 +228,11 @@ test('import from disk (the real file chooser) and from Files make documents and
   // The same document again from Files: the name is taken, so a copy name.
   await press(app, 'Import');
   await press(app, 'From Files… (.qdoc or .md)');
-  await waitFor(() => app.run('return [...document.querySelectorAll(".docs-pick-list button")].some((b) => b.textContent === "Plan.qdoc")'), { what: 'the Files picker' });
-  await app.run('[...document.querySelectorAll(".docs-pick-list button")].find((b) => b.textContent === "Plan.qdoc").click(); return true;');
+  // The picker shows the user's Files from the top: the document lies in the notes folder.
+  await waitFor(() => app.run('return [...document.querySelectorAll(".picker .row")].some((b) => b.textContent.trim() === "📁 Notes")'), { what: 'the Files picker' });
+  await app.run('[...document.querySelectorAll(".picker .row")].find((b) => b.textContent.trim() === "📁 Notes").click(); return true;');
+  await waitFor(() => app.run('return [...document.querySelectorAll(".picker .file")].some((li) => li.querySelector(".name").textContent === "Plan.qdoc")'), { what: 'Plan.qdoc in the picker' });
+  await app.run('[...document.querySelectorAll(".picker .file")].find((li) => li.querySelector(".name").textContent === "Plan.qdoc").querySelector("button").click(); return true;');
   await waitFor(async () => (await tabs()).includes('Plan (copy)'), { what: 'the tab imported from Files', timeoutMs: 60000 });
   assert.match(await app.run('return document.querySelector(".doc-editor-region").innerHTML'), /<strong>two<\/strong>/);
   assert.ok((await docs()).includes('Plan (copy)'));
