@@ -62,7 +62,7 @@ async function editorBundle() {
 }
 
 const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
-const typeText = (text) => xdo('type', '--window', windowId, '--delay', '25', text);
+const typeText = (text) => xdo('type', '--window', windowId, '--delay', '12', text);
 const key = (combo) => xdo('key', '--window', windowId, '--clearmodifiers', combo);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -171,7 +171,7 @@ test('an empty editor shows the placeholder and no words; typing pauses make und
 
   await caretAtEnd();
   await typeText('alpha');
-  await sleep(1200);
+  await sleep(1500);
   await typeText(' beta');
   await waitFor(async () => (await text()) === 'alpha beta', { what: 'the typed words' });
   assert.equal(await app.run("return document.querySelector('.doc-editor-status').textContent"), '2 words · 9 characters');
