@@ -396,6 +396,8 @@ describe('settings overlay', () => {
     avatar.click();
     await settle();
     flushSync();
+    // The overlay opens on Account; the Locking choice is under Security.
+    await press('Security');
     const select = $('.modal-card select');
     expect([...select.options].map((o) => o.textContent)).toEqual([
       'Never (until close)',
@@ -430,6 +432,7 @@ describe('settings overlay', () => {
     $('button.avatar').click();
     await settle();
     flushSync();
+    await press('Security');
     expect($('.modal-card').textContent).toContain('Locking becomes available once a cached key exists on this device.');
   });
 });
