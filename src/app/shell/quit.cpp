@@ -133,6 +133,17 @@ void on_window_event(const webview::Window& window, webview::WindowEvent& event)
   }
   if (window.label() != "main") return;
   webview::App app = window.app();
+  // Unsaved work in a secondary window holds the application's close as well: that window comes
+  // forward and asks; once it has closed, closing the main window goes on.
+  for (const char* label : {"docs", "files", "chat"}) {
+    auto other = app.get_window(label);
+    if (other && other->has_listener(kCloseRequestedEvent) &&
+        other->emit(kCloseRequestedEvent, "null").has_value()) {
+      (void)other->set_focus();
+      event.prevent = true;
+      return;
+    }
+  }
   if (hold_exit(app, false)) {
     event.prevent = true;
     return;

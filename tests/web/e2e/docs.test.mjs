@@ -276,6 +276,13 @@ test('closing the window with unsaved edits waits and asks', async () => {
   await press(app, 'Keep editing');
   assert.ok(await docsTarget(), 'the window is still open after "Keep editing"');
   assert.deepEqual(await tabs(), ['Doc 5 •']);
+  // Closing the main window (quitting) asks in the documents window too, and quits nothing.
+  await app.switchTo(mainHandle);
+  await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
+  await app.switchTo(docsHandle);
+  await waitFor(() => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard all")'), { what: 'the question on quitting' });
+  assert.ok((await app.targets()).some((t) => t.url.startsWith('quillmere-app:') && !t.url.includes('#')), 'the main window is still open');
+  await press(app, 'Keep editing');
   // Asked again, "Discard all" closes it.
   await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
   await waitFor(() => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard all")'), { what: 'the question again' });
