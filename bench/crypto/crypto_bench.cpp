@@ -25,7 +25,7 @@ struct Keys {
   Keys() {
     generated =
         *qc::generate_user_key("Bench <bench@example.org>", quillmere::base::SecretString(kPass));
-    held = std::move(*qc::unlock_private_key(generated.private_key_armored,
+    held = std::move(*qc::unlock_private_key(generated.privateKeyArmored,
                                              quillmere::base::SecretString(kPass)));
   }
 };
@@ -104,7 +104,7 @@ class NullBuf : public std::streambuf {
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 void BM_UnlockKey(benchmark::State& state) {
-  const auto& armored = keys().generated.private_key_armored;
+  const auto& armored = keys().generated.privateKeyArmored;
   for (auto _ : state) {
     auto k = qc::unlock_private_key(armored, quillmere::base::SecretString(kPass));
     if (!k) state.SkipWithError("unlock failed");
@@ -115,7 +115,7 @@ BENCHMARK(BM_UnlockKey)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EncryptAndSignMail20KiB(benchmark::State& state) {
   const std::string body = mail(20 * 1024);
-  const std::vector<std::string> to{keys().generated.public_key_armored};
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
   for (auto _ : state) {
     auto m = qc::encrypt_for_recipients(&keys().held, bytes(body), false, to, true, false);
     if (!m) state.SkipWithError("encrypt failed");
@@ -139,7 +139,7 @@ void BM_EncryptAndSignMail20KiB_CheapDerivation(benchmark::State& state) {
   auto armored = *d::export_armored(primary->get(), true);
   auto held = std::move(*qc::unlock_private_key(armored, quillmere::base::SecretString(kPass)));
   const std::string body = mail(20 * 1024);
-  const std::vector<std::string> to{keys().generated.public_key_armored};
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
   for (auto _ : state) {
     auto m = qc::encrypt_for_recipients(&held, bytes(body), false, to, true, false);
     if (!m) state.SkipWithError("encrypt failed");
@@ -150,7 +150,7 @@ BENCHMARK(BM_EncryptAndSignMail20KiB_CheapDerivation)->Unit(benchmark::kMicrosec
 
 void BM_EncryptMail20KiB(benchmark::State& state) {
   const std::string body = mail(20 * 1024);
-  const std::vector<std::string> to{keys().generated.public_key_armored};
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
   for (auto _ : state) {
     auto m = qc::encrypt_for_recipients(nullptr, bytes(body), false, to, false, false);
     if (!m) state.SkipWithError("encrypt failed");
@@ -161,7 +161,7 @@ BENCHMARK(BM_EncryptMail20KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptVerifyMail20KiB(benchmark::State& state) {
   const std::string body = mail(20 * 1024);
-  const std::vector<std::string> signers{keys().generated.public_key_armored};
+  const std::vector<std::string> signers{keys().generated.publicKeyArmored};
   auto m = qc::encrypt_for_recipients(&keys().held, bytes(body), false, signers, true, false);
   for (auto _ : state) {
     auto t = qc::decrypt_verify_text(keys().held, *m, signers);
@@ -174,7 +174,7 @@ BENCHMARK(BM_DecryptVerifyMail20KiB)->Unit(benchmark::kMicrosecond);
 void BM_DecryptMail20KiB(benchmark::State& state) {
   const std::string body = mail(20 * 1024);
   auto m = qc::encrypt_for_recipients(nullptr, bytes(body), false,
-                                      {keys().generated.public_key_armored}, false, false);
+                                      {keys().generated.publicKeyArmored}, false, false);
   for (auto _ : state) {
     auto t = qc::decrypt_text(keys().held, *m);
     if (!t) state.SkipWithError("decrypt failed");
@@ -184,7 +184,7 @@ void BM_DecryptMail20KiB(benchmark::State& state) {
 BENCHMARK(BM_DecryptMail20KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_EncryptFile1GiB(benchmark::State& state) {
-  const std::vector<std::string> to{keys().generated.public_key_armored};
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
   double peak = 0;
   for (auto _ : state) {
     PatternBuf src_buf(kGiB);
@@ -207,7 +207,7 @@ void BM_DecryptStream1GiB(benchmark::State& state) {
     PatternBuf src_buf(kGiB);
     std::istream src(&src_buf);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!qc::encrypt_file(src, {keys().generated.public_key_armored}, out)) {
+    if (!qc::encrypt_file(src, {keys().generated.publicKeyArmored}, out)) {
       state.SkipWithError("prepare failed");
       return;
     }

@@ -42,7 +42,7 @@ struct Session {
   Session() : dir(make_dir()), app(dir) {
     auto key = crypto::generate_user_key("Bench <bench@example.org>", base::SecretString("pw"));
     if (!key) throw std::runtime_error(key.error().chain());
-    auto unlocked = crypto::unlock_private_key(key->private_key_armored, base::SecretString("pw"));
+    auto unlocked = crypto::unlock_private_key(key->privateKeyArmored, base::SecretString("pw"));
     if (!unlocked) throw std::runtime_error(unlocked.error().chain());
     crypto.replace(std::move(*unlocked));
     auto c = net::HttpClient::create();

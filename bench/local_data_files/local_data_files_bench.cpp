@@ -66,7 +66,7 @@ int main(int argc, char** argv) try {
 
   auto key = must(crypto::generate_user_key("Bench <bench@example.org>", base::SecretString("pw")));
   crypto::CryptoState crypto;
-  crypto.replace(must(crypto::unlock_private_key(key.private_key_armored, base::SecretString("pw"))));
+  crypto.replace(must(crypto::unlock_private_key(key.privateKeyArmored, base::SecretString("pw"))));
   std::vector<std::uint8_t> store_key(32, 7);
   store::StoreState store;
   store.replace(must(store::open((dir / "bench.db").string(), store_key)));
@@ -88,7 +88,7 @@ int main(int argc, char** argv) try {
 
   reset_peak();
   auto t = Clock::now();
-  local_data::EncryptInsert in{"bench-file", std::nullopt, "h", "1", {key.public_key_armored}};
+  local_data::EncryptInsert in{"bench-file", std::nullopt, "h", "1", {key.publicKeyArmored}};
   must(local_data::store_encrypt_insert_upload(store, in, src.string()));
   double enc = seconds_since(t);
   double enc_peak = peak_mib();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) try {
   fs::path home = dir / "gnupg";
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all);
-  { std::ofstream(dir / "sec.asc") << key.private_key_armored; }
+  { std::ofstream(dir / "sec.asc") << key.privateKeyArmored; }
   std::string g = "gpg --batch --quiet --homedir " + home.string() + " --pinentry-mode loopback --passphrase pw ";
   run_timed(g + "--import " + (dir / "sec.asc").string() + " 2>/dev/null");
   double genc = run_timed(g + "--trust-model always -r bench@example.org -o " + (dir / "g.pgp").string() +

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   base::SecretString pass("bench passphrase");
   auto gen = crypto::generate_user_key("bench <bench@example.org>", pass);
   if (!gen) die("key", gen.error());
-  auto key = crypto::unlock_private_key(gen->private_key_armored, pass);
+  auto key = crypto::unlock_private_key(gen->privateKeyArmored, pass);
   if (!key) die("unlock", key.error());
   crypto::CryptoState crypto_state;
   crypto_state.replace(std::move(*key));
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                     R"("}],"subject":"Quarterly report number )" + std::to_string(i) +
                     R"(","to":[{"email":"bench@example.org","name":"Bench"}]})";
     auto data = std::span(reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
-    auto sealed = crypto::encrypt_for_recipients(nullptr, data, false, {gen->public_key_armored},
+    auto sealed = crypto::encrypt_for_recipients(nullptr, data, false, {gen->publicKeyArmored},
                                                  false, false);
     if (!sealed) die("seal", sealed.error());
     blobs.push_back(std::move(*sealed));

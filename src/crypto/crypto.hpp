@@ -24,18 +24,9 @@ inline constexpr std::size_t kMaxPlaintext = 629145600;  // 600 MiB
 // Passphrase protection of secret keys: AES-256 CFB, SHA-1 check, iterated and salted SHA-256.
 inline constexpr std::size_t kS2kIterations = 65011712;  // coded count 255
 
-struct GeneratedKey {
-  std::string public_key_armored;
-  std::string private_key_armored;
-  std::string fingerprint;
-};
-
-struct KeyInfo {
-  std::vector<std::string> user_ids;
-  std::string fingerprint;
-  bool is_private = false;
-  bool can_encrypt = false;
-};
+// A generated key and a key's description are the records' own types.
+using GeneratedKey = records::GeneratedKey;
+using KeyInfo = records::KeyInfo;
 
 // The signature verdict and the verified text are the records' own types.
 using Verdict = records::SigVerdict;

@@ -220,8 +220,8 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
     if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "protect key"));
   }
   GeneratedKey out;
-  out.public_key_armored = QM_TRY(export_armored(fresh.get(), false));
-  out.private_key_armored = QM_TRY(export_armored(fresh.get(), true));
+  out.publicKeyArmored = QM_TRY(export_armored(fresh.get(), false));
+  out.privateKeyArmored = QM_TRY(export_armored(fresh.get(), true));
   out.fingerprint = fpr;
   return out;
 }
@@ -302,12 +302,12 @@ Result<KeyInfo> crypto_parse_public_key(std::string_view armored) {
     rnp_buffer_destroy(data);
     // Each user id of the certificate once: told apart by its bytes, before the repair.
     if (std::find(seen.begin(), seen.end(), raw_text) != seen.end()) continue;
-    info.user_ids.push_back(records::lossy_utf8(raw_text));
+    info.userIds.push_back(records::lossy_utf8(raw_text));
     seen.push_back(std::move(raw_text));
   }
   info.fingerprint = d.fingerprint;
-  info.is_private = cert->has_any_secret();
-  info.can_encrypt = !recipient_handles(d).empty();
+  info.isPrivate = cert->has_any_secret();
+  info.canEncrypt = !recipient_handles(d).empty();
   return info;
 }
 

@@ -88,8 +88,8 @@ TEST(CryptoCommands, ChecksInTheirOrder) {
 TEST(CryptoCommands, RoundTripsWithTheHeldKey) {
   CryptoState state;
   std::string pass = kAlicePass;
-  ASSERT_TRUE(crypto_unlock(state, alice().private_key_armored, pass, {}));
-  const std::vector<std::string> to_alice{alice().public_key_armored};
+  ASSERT_TRUE(crypto_unlock(state, alice().privateKeyArmored, pass, {}));
+  const std::vector<std::string> to_alice{alice().publicKeyArmored};
 
   const std::string raw("\0\xff binary\r\n", 11);
   auto armored = crypto_encrypt(state, to_alice, encode_base64(bytes_of(raw)), true, true, false);

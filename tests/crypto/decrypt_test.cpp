@@ -23,7 +23,7 @@ TEST(Decrypt, TableOfGnupgMessages) {
   const std::string plain = "hello from gpg\n";
   const std::vector<std::string> bob{bob_public()};
   const std::vector<std::string> none;
-  const std::vector<std::string> alice_only{alice().public_key_armored};
+  const std::vector<std::string> alice_only{alice().publicKeyArmored};
   const std::string signed_bob = gpg_encrypt({"--sign", "--local-user", bob_fingerprint()}, plain);
   struct Case {
     std::string name;
@@ -122,17 +122,17 @@ TEST(Decrypt, ContentThatIsNotOneMessageIsRefused) {
 TEST(Decrypt, VerdictNeverComesFromTheUsersOwnKey) {
   // Signed by Alice herself; only Bob listed: the held key must not make it good.
   auto own = encrypt_for_recipients(&alice_unlocked(), bytes_of("x"), false,
-                                    {alice().public_key_armored}, true, false);
+                                    {alice().publicKeyArmored}, true, false);
   ASSERT_TRUE(own);
   auto r = decrypt_verify_text(alice_unlocked(), *own, {bob_public()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sig, Verdict::Failed);
-  r = decrypt_verify_text(alice_unlocked(), *own, {alice().public_key_armored});
+  r = decrypt_verify_text(alice_unlocked(), *own, {alice().publicKeyArmored});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sig, Verdict::Good);
   // Unsigned with signers given: none.
   auto unsigned_msg = encrypt_for_recipients(nullptr, bytes_of("x"), false,
-                                             {alice().public_key_armored}, false, false);
+                                             {alice().publicKeyArmored}, false, false);
   r = decrypt_verify_text(alice_unlocked(), *unsigned_msg, {bob_public()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sig, Verdict::None);
@@ -140,9 +140,9 @@ TEST(Decrypt, VerdictNeverComesFromTheUsersOwnKey) {
 
 TEST(Decrypt, TamperedAndTruncatedInputFailsCleanly) {
   auto armored = encrypt_for_recipients(nullptr, bytes_of(std::string(5000, 'a')), true,
-                                        {alice().public_key_armored}, false, false);
+                                        {alice().publicKeyArmored}, false, false);
   ASSERT_TRUE(armored);
-  auto bin = encrypt_bytes(bytes_of(std::string(5000, 'a')), {alice().public_key_armored});
+  auto bin = encrypt_bytes(bytes_of(std::string(5000, 'a')), {alice().publicKeyArmored});
   ASSERT_TRUE(bin);
 
   // A flipped byte in the encrypted data: the integrity check refuses it.
@@ -178,7 +178,7 @@ TEST(Decrypt, OutputLimitStopsBombs) {
   // The limit itself, on a small scale: exactly at the limit passes, one byte more is refused.
   const std::size_t cap = 100000;
   for (std::size_t size : {cap, cap + 1}) {
-    auto msg = encrypt_bytes(bytes_of(std::string(size, 'z')), {alice().public_key_armored});
+    auto msg = encrypt_bytes(bytes_of(std::string(size, 'z')), {alice().publicKeyArmored});
     ASSERT_TRUE(msg);
     auto r = decrypt_and_verify_capped(alice_unlocked(), decryption_key_list(alice_unlocked()),
                                        *msg, {}, cap);
@@ -204,7 +204,7 @@ TEST(Decrypt, OutputLimitStopsBombs) {
 
 TEST(Decrypt, TextRulesAndShareKeys) {
   const auto to_alice = [](std::string_view s) {
-    return *encrypt_for_recipients(nullptr, bytes_of(s), true, {alice().public_key_armored}, false,
+    return *encrypt_for_recipients(nullptr, bytes_of(s), true, {alice().publicKeyArmored}, false,
                                    false);
   };
   auto crlf = to_alice("a\r\nb\rc\n");
@@ -257,7 +257,7 @@ TEST(Decrypt, TextRulesAndShareKeys) {
   EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_alice, bob)).sig, Verdict::Good);
   fresh.opened_share_keys.push_back(make_share_key(share.sec, "s1"));
   EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_share, bob)).sig, Verdict::Good);
-  EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_share, {alice().public_key_armored})).sig,
+  EXPECT_EQ(must(decrypt_verify_text(fresh, signed_to_share, {alice().publicKeyArmored})).sig,
             Verdict::Failed);
   fresh.opened_share_keys.clear();
   auto gone = decrypt_verify_text(fresh, signed_to_share, bob);
@@ -287,7 +287,7 @@ TEST(Verify, DetachedSignaturesFromGnupg) {
       {"signer among junk", data, text_sig, {"junk", bob_public()}, true},
       {"no signers", data, text_sig, {}, false},
       {"only junk signers", data, text_sig, {"junk"}, false},
-      {"other signer", data, text_sig, {alice().public_key_armored}, false},
+      {"other signer", data, text_sig, {alice().publicKeyArmored}, false},
       {"other data", "signed text\n", text_sig, {bob_public()}, false},
       {"garbled signature", data, text_sig.substr(0, text_sig.size() / 2), {bob_public()}, false},
       {"empty signature", data, "", {bob_public()}, false},

@@ -21,7 +21,7 @@ const GeneratedKey& alice() {
 
 const UnlockedKey& alice_unlocked() {
   static const UnlockedKey key = [] {
-    auto k = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
+    auto k = unlock_private_key(alice().privateKeyArmored, base::SecretString(kAlicePass));
     if (!k) throw std::runtime_error("unlock: " + k.error().chain());
     return std::move(*k);
   }();
@@ -57,7 +57,7 @@ struct Peer {
     pub = home.gpg({"--armor", "--export", fpr}).out;
     sec = home.gpg_with_passphrase(kBobPass, {"--armor", "--export-secret-keys", fpr}).out;
     fpr = lower_hex(fpr);
-    r = home.gpg({"--import"}, alice().public_key_armored);
+    r = home.gpg({"--import"}, alice().publicKeyArmored);
     if (r.status != 0) throw std::runtime_error("gpg import: " + r.err);
   }
 };
@@ -147,7 +147,7 @@ ShareKey make_share_key(const std::string& secret_armored, const std::string& sh
 }
 
 UnlockedKey unlock_alice() {
-  auto k = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
+  auto k = unlock_private_key(alice().privateKeyArmored, base::SecretString(kAlicePass));
   if (!k) throw std::runtime_error("unlock: " + k.error().chain());
   return std::move(*k);
 }

@@ -147,7 +147,7 @@ TEST(FreedMemory, EncryptingASecretLeavesNoPlainCopyBehind) {
   {
     FreedScan scan({secret});
     auto msg = encrypt_for_recipients(&alice_unlocked(), bytes_of(secret), false,
-                                      {alice().public_key_armored}, true, false);
+                                      {alice().publicKeyArmored}, true, false);
     ASSERT_TRUE(msg) << msg.error().chain();
     encrypted = *msg;
     scan.stop();
@@ -163,7 +163,7 @@ TEST(FreedMemory, UnlockAndLockLeaveNoPassphraseBehind) {
   FreedScan scan({kAlicePass});
   {
     CryptoState state;
-    auto key = unlock_private_key(alice().private_key_armored, base::SecretString(kAlicePass));
+    auto key = unlock_private_key(alice().privateKeyArmored, base::SecretString(kAlicePass));
     ASSERT_TRUE(key) << key.error().chain();
     state.replace(std::move(*key));
     state.wipe();

@@ -38,7 +38,7 @@ std::int64_t now() {
 
 TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
   const auto& key = alice();
-  auto dump = gpg_out(peer().gpg({"--list-packets"}, key.private_key_armored));
+  auto dump = gpg_out(peer().gpg({"--list-packets"}, key.privateKeyArmored));
 
   // Three secret keys, each under its own salt with AES-256, SHA-1 check, iterated SHA-256.
   EXPECT_EQ(count(dump, ":secret key packet:"), 1u);
@@ -67,30 +67,30 @@ TEST(GeneratedKey, HasTheExactShapeGnupgSees) {
 
   // GnuPG accepts every self-signature we made (flags restated by us included).
   testing::GnupgHome home;
-  ASSERT_EQ(home.gpg({"--import"}, key.public_key_armored).status, 0);
+  ASSERT_EQ(home.gpg({"--import"}, key.publicKeyArmored).status, 0);
   auto sigs = gpg_out(home.gpg({"--check-signatures", key.fingerprint}));
   EXPECT_EQ(count(sigs, "sig!"), 3u) << sigs;
   EXPECT_EQ(sigs.find("sig-"), std::string::npos);
 
   // Both armoured forms give back the same key.
-  auto pub = crypto_parse_public_key(key.public_key_armored);
-  auto sec = crypto_parse_public_key(key.private_key_armored);
+  auto pub = crypto_parse_public_key(key.publicKeyArmored);
+  auto sec = crypto_parse_public_key(key.privateKeyArmored);
   ASSERT_TRUE(pub && sec);
   EXPECT_EQ(pub->fingerprint, key.fingerprint);
   EXPECT_EQ(sec->fingerprint, key.fingerprint);
-  EXPECT_FALSE(pub->is_private);
-  EXPECT_TRUE(sec->is_private);
-  EXPECT_TRUE(pub->can_encrypt);
-  EXPECT_EQ(pub->user_ids, std::vector<std::string>{"Alice <alice@example.org>"});
+  EXPECT_FALSE(pub->isPrivate);
+  EXPECT_TRUE(sec->isPrivate);
+  EXPECT_TRUE(pub->canEncrypt);
+  EXPECT_EQ(pub->userIds, std::vector<std::string>{"Alice <alice@example.org>"});
   EXPECT_EQ(key.fingerprint.size(), 40u);
   EXPECT_EQ(key.fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(key.public_key_armored.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
-  EXPECT_NE(key.private_key_armored.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
+  EXPECT_NE(key.publicKeyArmored.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
+  EXPECT_NE(key.privateKeyArmored.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
 }
 
 // A copy of Alice's key whose encryption subkey's secret is replaced by the one from `other`.
 std::string with_encryption_subkey_from(const std::string& armored_other) {
-  auto base = detail::dearmor(detail::as_bytes(alice().private_key_armored));
+  auto base = detail::dearmor(detail::as_bytes(alice().privateKeyArmored));
   auto other = detail::dearmor(detail::as_bytes(armored_other));
   EXPECT_TRUE(base && other);
   auto bp = detail::split_packets(*base);
@@ -120,7 +120,7 @@ TEST(Inspect, UserIdsAreRepairedAsUtf8AndEachIdOfTheKeyIsListed) {
     ASSERT_EQ(peer().gpg({"--passphrase", "", "--quick-add-uid", k.fpr, uid}).status, 0);
   auto info = must(crypto_parse_public_key(peer().gpg({"--armor", "--export", k.fpr}).out));
   const std::string bad = "\xEF\xBF\xBD";
-  EXPECT_EQ(info.user_ids, (std::vector<std::string>{"Bad" + bad + bad + bad + " <bad@example.org>",
+  EXPECT_EQ(info.userIds, (std::vector<std::string>{"Bad" + bad + bad + bad + " <bad@example.org>",
                                                       "Ren" + bad + " <bad@example.org>",
                                                       "Ren" + bad + " <bad@example.org>",
                                                       "Cut" + bad + " <bad@example.org>"}));
@@ -134,13 +134,13 @@ TEST(Unlock, AnswersTheExactTextForEachFault) {
   struct Case {
     std::string name, armored, passphrase, error;
   } cases[] = {
-      {"public key", key.public_key_armored, pass, "not a private key"},
+      {"public key", key.publicKeyArmored, pass, "not a private key"},
       {"garbage", "hello world", pass, "parse private key"},
       {"empty", "", pass, "parse private key"},
-      {"two keys", key.private_key_armored + bob_secret(), pass, "parse private key"},
-      {"truncated", key.private_key_armored.substr(0, key.private_key_armored.size() / 2), pass,
+      {"two keys", key.privateKeyArmored + bob_secret(), pass, "parse private key"},
+      {"truncated", key.privateKeyArmored.substr(0, key.privateKeyArmored.size() / 2), pass,
        "parse private key"},
-      {"wrong passphrase", key.private_key_armored, "not it", "wrong passphrase"},
+      {"wrong passphrase", key.privateKeyArmored, "not it", "wrong passphrase"},
       {"primary without secret", subkeys_only, kBobPass, "primary key has no secret material"},
       {"no protection at all", carol().sec, "", "wrong passphrase"},
       {"no protection, any passphrase", carol().sec, "anything", "wrong passphrase"},
@@ -167,14 +167,14 @@ TEST(Unlock, KeepsOnlyDecryptionKeysThatDecrypt) {
   EXPECT_EQ(bob->decryption_keys.size(), 1u);
 
   // An encryption subkey under another passphrase is left out, and so cannot decrypt.
-  auto other = rewrap_private_key(alice().private_key_armored, base::SecretString(kAlicePass),
+  auto other = rewrap_private_key(alice().privateKeyArmored, base::SecretString(kAlicePass),
                                   base::SecretString("another"));
   ASSERT_TRUE(other);
   auto mixed =
       unlock_private_key(with_encryption_subkey_from(*other), base::SecretString(kAlicePass));
   ASSERT_TRUE(mixed) << mixed.error().chain();
   EXPECT_TRUE(mixed->decryption_keys.empty());
-  auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {alice().public_key_armored},
+  auto msg = encrypt_for_recipients(nullptr, bytes_of("hi"), false, {alice().publicKeyArmored},
                                     false, false);
   ASSERT_TRUE(msg);
   auto d = decrypt_text(*mixed, *msg);
@@ -228,13 +228,13 @@ TEST(Unlock, DecryptionKeysFollowTheFlagsAndTheirProtection) {
 }
 
 TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
-  auto re = rewrap_private_key(alice().private_key_armored, base::SecretString(kAlicePass),
+  auto re = rewrap_private_key(alice().privateKeyArmored, base::SecretString(kAlicePass),
                                base::SecretString("new pass"));
   ASSERT_TRUE(re) << re.error().chain();
   auto dump = gpg_out(peer().gpg({"--list-packets"}, *re));
   EXPECT_EQ(count(dump, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 3u);
   EXPECT_EQ(count(dump, "protect count: 65011712 (255)"), 3u);
-  auto old_dump = gpg_out(peer().gpg({"--list-packets"}, alice().private_key_armored));
+  auto old_dump = gpg_out(peer().gpg({"--list-packets"}, alice().privateKeyArmored));
   for (const auto& salt : after(dump, "salt: ", 16))
     EXPECT_EQ(old_dump.find(salt), std::string::npos);
 
@@ -246,11 +246,11 @@ TEST(Rewrap, ProtectsEveryKeyAnewAndRefusesWrongPassphrase) {
   ASSERT_FALSE(old);
   EXPECT_EQ(error_text(old.error()), "wrong passphrase");
 
-  auto wrong = rewrap_private_key(alice().private_key_armored, base::SecretString("nope"),
+  auto wrong = rewrap_private_key(alice().privateKeyArmored, base::SecretString("nope"),
                                   base::SecretString("x"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(error_text(wrong.error()), "wrong passphrase");
-  auto pub = rewrap_private_key(alice().public_key_armored, base::SecretString(kAlicePass),
+  auto pub = rewrap_private_key(alice().publicKeyArmored, base::SecretString(kAlicePass),
                                 base::SecretString("x"));
   ASSERT_FALSE(pub);
   EXPECT_EQ(error_text(pub.error()), "not a private key");
@@ -270,7 +270,7 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   EXPECT_FALSE(crypto_is_unlocked(state));
 
   std::string wrong = "wrong";
-  auto r = crypto_unlock(state, alice().private_key_armored, wrong, rec.hooks());
+  auto r = crypto_unlock(state, alice().privateKeyArmored, wrong, rec.hooks());
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "wrong passphrase");
   EXPECT_TRUE(wrong.empty());
@@ -278,7 +278,7 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   EXPECT_FALSE(crypto_is_unlocked(state));
 
   std::string pass = kAlicePass;
-  r = crypto_unlock(state, alice().private_key_armored, pass, rec.hooks());
+  r = crypto_unlock(state, alice().privateKeyArmored, pass, rec.hooks());
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, alice().fingerprint);
   EXPECT_TRUE(pass.empty());
@@ -287,14 +287,14 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
 
   // A failed unlock leaves the held key in place.
   std::string bad = "bad";
-  ASSERT_FALSE(crypto_unlock(state, alice().private_key_armored, bad, rec.hooks()));
+  ASSERT_FALSE(crypto_unlock(state, alice().privateKeyArmored, bad, rec.hooks()));
   EXPECT_TRUE(crypto_is_unlocked(state));
   EXPECT_EQ(rec.calls.size(), 1u);
 
   // Another unlock replaces the key and empties the share-key lists.
   state.lock().get()->opened_share_keys.push_back(make_share_key(share_peer_key().sec, "s1"));
   std::string again = kAlicePass;
-  ASSERT_TRUE(crypto_unlock(state, alice().private_key_armored, again, rec.hooks()));
+  ASSERT_TRUE(crypto_unlock(state, alice().privateKeyArmored, again, rec.hooks()));
   EXPECT_TRUE(state.lock().get()->opened_share_keys.empty());
 
   // Re-protection: checks in order, passphrases wiped, held key unchanged.
@@ -307,10 +307,10 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   rw = crypto_rewrap_key(state, "garbage", o, n);
   EXPECT_EQ(error_text(rw.error()), "parse private key");
   o = "x", n = "y";
-  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  rw = crypto_rewrap_key(state, alice().privateKeyArmored, o, n);
   EXPECT_EQ(error_text(rw.error()), "wrong passphrase");
   o = kAlicePass, n = "changed";
-  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  rw = crypto_rewrap_key(state, alice().privateKeyArmored, o, n);
   ASSERT_TRUE(rw) << rw.error().chain();
   EXPECT_TRUE(o.empty() && n.empty());
   EXPECT_NE(rw->find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
@@ -333,7 +333,7 @@ TEST(Commands, UnlockLockAndRewrapLifeCycle) {
   EXPECT_EQ(count(log_text, " lock\n"), 2u) << log_text;
   EXPECT_EQ(count(log_text, " lock (auto)\n"), 1u) << log_text;
   o = kAlicePass, n = "changed";
-  rw = crypto_rewrap_key(state, alice().private_key_armored, o, n);
+  rw = crypto_rewrap_key(state, alice().privateKeyArmored, o, n);
   EXPECT_EQ(error_text(rw.error()), "locked");
 }
 
@@ -342,10 +342,10 @@ TEST(Commands, GenerateKeyWipesThePassphrase) {
   auto k = crypto_generate_key("Zoë <zoe@example.org>", pass);
   ASSERT_TRUE(k) << k.error().chain();
   EXPECT_TRUE(pass.empty());
-  auto info = crypto_parse_public_key(k->public_key_armored);
+  auto info = crypto_parse_public_key(k->publicKeyArmored);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->user_ids, std::vector<std::string>{"Zoë <zoe@example.org>"});
-  EXPECT_TRUE(unlock_private_key(k->private_key_armored, base::SecretString("generated")));
+  EXPECT_EQ(info->userIds, std::vector<std::string>{"Zoë <zoe@example.org>"});
+  EXPECT_TRUE(unlock_private_key(k->privateKeyArmored, base::SecretString("generated")));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
     SCOPED_TRACE(c.name);
     auto armored =
         encrypt_for_recipients(&alice_unlocked(), bytes_of(body), c.binary,
-                               {bob_public(), alice().public_key_armored}, c.sign, c.wildcard);
+                               {bob_public(), alice().publicKeyArmored}, c.sign, c.wildcard);
     ASSERT_TRUE(armored) << armored.error().chain();
     EXPECT_TRUE(armour_without_headers(*armored, "MESSAGE")) << *armored;
 
@@ -148,14 +148,14 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
 
   std::istringstream src(big);
   std::ostringstream dst;
-  ASSERT_TRUE(encrypt_file(src, {alice().public_key_armored}, dst));
+  ASSERT_TRUE(encrypt_file(src, {alice().publicKeyArmored}, dst));
   std::istringstream back(dst.str());
   auto plain = decrypt_reader(alice_unlocked(), back);
   ASSERT_TRUE(plain) << plain.error().chain();
   EXPECT_EQ(text_of(*plain), big);
 
   std::ostringstream dst2;
-  ASSERT_TRUE(encrypt_stream(bytes_of("small"), {alice().public_key_armored}, dst2));
+  ASSERT_TRUE(encrypt_stream(bytes_of("small"), {alice().publicKeyArmored}, dst2));
   EXPECT_EQ(text_of(must(decrypt_bytes(alice_unlocked(), bytes_of(dst2.str())))), "small");
 
   // A source that fails part-way, and a destination that cannot be written.
@@ -170,13 +170,13 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
   } failing;
   std::istream broken(&failing);
   std::ostringstream sink;
-  auto rf = encrypt_file(broken, {alice().public_key_armored}, sink);
+  auto rf = encrypt_file(broken, {alice().publicKeyArmored}, sink);
   ASSERT_FALSE(rf);
   EXPECT_EQ(error_text(rf.error()), "encrypt body");
 
   std::ofstream full("/dev/full", std::ios::binary);
   std::istringstream src2(big);
-  auto r = encrypt_file(src2, {alice().public_key_armored}, full);
+  auto r = encrypt_file(src2, {alice().publicKeyArmored}, full);
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "encrypt body");
 }
@@ -194,7 +194,7 @@ TEST(Sign, DetachedTextSignatureOverCanonicalLineEndings) {
   EXPECT_NE(dump.find("sigclass 0x01"), std::string::npos) << dump;
   EXPECT_NE(dump.find("digest algo 10"), std::string::npos);
 
-  const std::vector<std::string> signers{alice().public_key_armored};
+  const std::vector<std::string> signers{alice().publicKeyArmored};
   for (const auto* sig : {&*lf, &*crlf}) {
     for (std::string data : {"one\ntwo\n", "one\r\ntwo\r\n"}) {
       EXPECT_TRUE(verify_detached(bytes_of(data), bytes_of(*sig), signers));
@@ -219,20 +219,20 @@ TEST(Sign, DetachedTextSignatureOverCanonicalLineEndings) {
 TEST(Keys, InspectionAndOwnKeyTest) {
   auto dave_info = crypto_parse_public_key(dave().pub);
   ASSERT_TRUE(dave_info);
-  EXPECT_FALSE(dave_info->can_encrypt);
-  EXPECT_FALSE(dave_info->is_private);
+  EXPECT_FALSE(dave_info->canEncrypt);
+  EXPECT_FALSE(dave_info->isPrivate);
   auto bob_info = crypto_parse_public_key(bob_secret());
   ASSERT_TRUE(bob_info);
-  EXPECT_TRUE(bob_info->is_private);
+  EXPECT_TRUE(bob_info->isPrivate);
   EXPECT_EQ(bob_info->fingerprint, bob_fingerprint());
   for (const std::string& bad :
-       std::vector<std::string>{"", "junk", bob_public() + alice().public_key_armored}) {
+       std::vector<std::string>{"", "junk", bob_public() + alice().publicKeyArmored}) {
     auto r = crypto_parse_public_key(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), "parse key");
   }
 
-  EXPECT_EQ(public_key_matches(alice_unlocked(), alice().public_key_armored), true);
+  EXPECT_EQ(public_key_matches(alice_unlocked(), alice().publicKeyArmored), true);
   EXPECT_EQ(public_key_matches(alice_unlocked(), bob_public()), false);
   auto bad = public_key_matches(alice_unlocked(), "junk");
   ASSERT_FALSE(bad);
@@ -242,7 +242,7 @@ TEST(Keys, InspectionAndOwnKeyTest) {
   ASSERT_TRUE(exported);
   auto info = crypto_parse_public_key(*exported);
   ASSERT_TRUE(info);
-  EXPECT_FALSE(info->is_private);
+  EXPECT_FALSE(info->isPrivate);
   EXPECT_EQ(info->fingerprint, alice().fingerprint);
 }
 

@@ -42,13 +42,13 @@ const crypto::GeneratedKey& user_key() {
 std::string seal(const std::string& text) {
   return must(crypto::encrypt_for_recipients(
       nullptr, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false,
-      {user_key().public_key_armored}, false, false));
+      {user_key().publicKeyArmored}, false, false));
 }
 
 std::string seal_binary(const std::string& text) {
   auto b = must(crypto::encrypt_bytes(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      {user_key().public_key_armored}));
+      {user_key().publicKeyArmored}));
   return std::string(b.begin(), b.end());
 }
 
@@ -80,7 +80,7 @@ class BackendTest : public ::testing::Test {
   BackendTest() {
     model.attach(svc);
     model.add_user(fakes::UserSpec{.username = "drive",
-                                   .public_key = user_key().public_key_armored});
+                                   .public_key = user_key().publicKeyArmored});
     user = std::make_unique<UserClient>(net::testing::client_for(svc),
                                         net::testing::service_url(svc, ""), "drive");
     auto r = user->sign_in([this](const std::string& u) { return model.sign_in_code(u); });
@@ -96,7 +96,7 @@ class BackendTest : public ::testing::Test {
         }});
   }
   void unlock() {
-    keys.replace(must(crypto::unlock_private_key(user_key().private_key_armored,
+    keys.replace(must(crypto::unlock_private_key(user_key().privateKeyArmored,
                                                    base::SecretString("drive pass"))));
   }
   void lock_keys() { keys.lock().key().reset(); }

@@ -76,7 +76,7 @@ struct Probe {
     for (const auto& m : platform::cloudfiles::mounts_of_ours(p->home())) platform::cloudfiles::release_stale_mount(m);
   }
   std::string unlock() {
-    return p->call("crypto_unlock", "{\"blob\":" + q(key().private_key_armored) + ",\"passphrase\":" + q(kPass) + "}");
+    return p->call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}");
   }
 };
 

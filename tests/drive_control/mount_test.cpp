@@ -51,10 +51,10 @@ const crypto::GeneratedKey& user_key() {
 std::string seal(const std::string& text, bool binary) {
   std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (binary) {
-    auto b = must(crypto::encrypt_bytes(s, {user_key().public_key_armored}));
+    auto b = must(crypto::encrypt_bytes(s, {user_key().publicKeyArmored}));
     return std::string(b.begin(), b.end());
   }
-  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().public_key_armored}, false, false));
+  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().publicKeyArmored}, false, false));
 }
 
 std::string slurp(const fs::path& p) {
@@ -121,13 +121,13 @@ struct Drive {
 
   Drive() {
     model.attach(svc);
-    model.add_user(fakes::UserSpec{.username = "drive", .public_key = user_key().public_key_armored});
+    model.add_user(fakes::UserSpec{.username = "drive", .public_key = user_key().publicKeyArmored});
     user = std::make_unique<service_model::test::UserClient>(net::testing::client_for(svc),
                                                              net::testing::service_url(svc, ""), "drive");
     if (user->sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status != 200) std::abort();
     must(user->http().set_base(user->base()));
     store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
-    keys.replace(must(crypto::unlock_private_key(user_key().private_key_armored, base::SecretString("drive pass"))));
+    keys.replace(must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass"))));
     std::string folder_headers = seal(R"({"name":"Reports"})", false);
     folder = model.add_folder("drive", std::nullopt, folder_headers);
     for (int i = 0; i < 20000; ++i) content += "row " + std::to_string(i) + " of the quarterly figures\n";

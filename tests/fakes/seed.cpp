@@ -22,8 +22,8 @@ Result<Person> make_person(const std::string& name, const base::SecretString& pa
   Person p;
   p.name = name;
   p.key = QM_TRY(crypto::generate_user_key(name + " <" + name + "@quillmere.com>", passphrase));
-  p.held = QM_TRY(crypto::unlock_private_key(p.key.private_key_armored, passphrase));
-  p.recipients = {p.key.public_key_armored};
+  p.held = QM_TRY(crypto::unlock_private_key(p.key.privateKeyArmored, passphrase));
+  p.recipients = {p.key.publicKeyArmored};
   return p;
 }
 
@@ -121,7 +121,7 @@ Result<void> seed_demo(ServiceModel& model) {
     w.version = 1;
     w.memberFingerprint = p->key.fingerprint;
     w.wrapped = QM_TRY(share_keys::wrap_for_member(demo.held, share_id, 1, "folder", p->name,
-                                                    p->key.public_key_armored, "demo"));
+                                                    p->key.publicKeyArmored, "demo"));
     w.signer = "demo";
     wraps.push_back(std::move(w));
   }
@@ -130,8 +130,8 @@ Result<void> seed_demo(ServiceModel& model) {
   model.edit([&](ServiceModel::Impl& m) {
     for (const Person* p : {&demo, &robin})
       m.add_user_locked(UserSpec{.username = p->name,
-                                 .public_key = p->key.public_key_armored,
-                                 .private_key = p->key.private_key_armored,
+                                 .public_key = p->key.publicKeyArmored,
+                                 .private_key = p->key.privateKeyArmored,
                                  .display_name = p->name == "demo" ? "Demo User" : "Robin Ash"});
     for (const auto& s : sealed) {
       model::Message msg;

@@ -44,7 +44,7 @@ TEST(DeviceTrust, MarkerAndCachedKeyFilesAndTheOfflineUnlock) {
             "err:parse private key");
   EXPECT_EQ(p.call("cached_key_blob", abc), "err:locked");
 
-  ASSERT_EQ(p.call("cache_key", "{\"username\":\"abc\",\"blob\":" + q(ann().private_key_armored) + "}"),
+  ASSERT_EQ(p.call("cache_key", "{\"username\":\"abc\",\"blob\":" + q(ann().privateKeyArmored) + "}"),
             "ok:null");
   EXPECT_EQ(mode_of(p.data_dir() / "key-616263.asc"), 0600u);
   EXPECT_EQ(p.call("crypto_unlock_cached", R"({"username":"abc","passphrase":"wrong"})"),
@@ -56,7 +56,7 @@ TEST(DeviceTrust, MarkerAndCachedKeyFilesAndTheOfflineUnlock) {
   EXPECT_EQ(fpr, "ok:" + q(ann().fingerprint));
   EXPECT_EQ(p.events(), (std::vector<std::pair<std::string, std::string>>{
                             {"quillmere://lock-state", "false"}}));
-  EXPECT_EQ(p.call("cached_key_blob", abc), "ok:" + q(ann().private_key_armored));
+  EXPECT_EQ(p.call("cached_key_blob", abc), "ok:" + q(ann().privateKeyArmored));
   EXPECT_EQ(p.call("cached_key_blob", user_args("other")), "ok:null");
   // An empty user name is a name like any other.
   EXPECT_EQ(p.call("cache_key", R"({"username":"","blob":"b"})"), "ok:null");

@@ -37,7 +37,7 @@ inline std::string q(std::string_view s) { return CommandProbe::quote(s); }
 
 inline std::string unlock(CommandProbe& p, const crypto::GeneratedKey& key) {
   return p.call("crypto_unlock",
-                "{\"blob\":" + q(key.private_key_armored) + ",\"passphrase\":" + q(kPass) + "}");
+                "{\"blob\":" + q(key.privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}");
 }
 
 inline std::string user_args(std::string_view username) {

@@ -29,7 +29,7 @@ const std::map<std::string_view, std::string> kRecordSamples = {
 // Arguments a body checks before it looks at the store, given valid values.
 std::string valid_value(std::string_view command, std::string_view key) {
   if (command == "store_set_external_key" && key == "privateKey")
-    return q(ann().private_key_armored);
+    return q(ann().privateKeyArmored);
   if (command == "store_set_external_key" && key == "passphrase") return q(kPass);
   return {};
 }

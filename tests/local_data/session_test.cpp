@@ -53,7 +53,7 @@ TEST(StoreOpen, FirstOpenMakesPrivateFilesAndAKeyFileThatGpgOpens) {
 
   // The account's owner can read the store key with any OpenPGP tool: 32 bytes.
   quillmere::testing::GnupgHome gpg;
-  auto imported = gpg.gpg_with_passphrase(kPass, {"--import"}, ann().private_key_armored);
+  auto imported = gpg.gpg_with_passphrase(kPass, {"--import"}, ann().privateKeyArmored);
   ASSERT_EQ(imported.status, 0) << imported.err;
   auto opened = gpg.gpg_with_passphrase(kPass, {"--decrypt"}, armored);
   ASSERT_EQ(opened.status, 0) << opened.err;
@@ -105,7 +105,7 @@ TEST(StoreOpen, UnusableKeyFilesStartAFreshStoreBesideTheOldOne) {
   ASSERT_TRUE(unlock(p, ann()).starts_with("ok:"));
   fs::path dir = p.data_dir();
   quillmere::testing::GnupgHome gpg;
-  ASSERT_EQ(gpg.gpg({"--import"}, ann().public_key_armored).status, 0);
+  ASSERT_EQ(gpg.gpg({"--import"}, ann().publicKeyArmored).status, 0);
   auto encrypted_to_ann = [&](std::size_t n) {
     auto r = gpg.gpg({"--armor", "--trust-model", "always", "--encrypt", "-r", "ann@example.org"},
                      std::string(n, 'k'));

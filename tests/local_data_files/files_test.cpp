@@ -37,7 +37,7 @@ std::string pattern_bytes(std::size_t n) {
 
 std::string encrypt_args(const std::string& id, const fs::path& path) {
   return "{\"id\":" + q(id) + ",\"parentId\":null,\"headersBlob\":\"h\",\"createdAt\":\"1\","
-         "\"path\":" + q(path.string()) + ",\"recipients\":[" + q(ann().public_key_armored) + "]}";
+         "\"path\":" + q(path.string()) + ",\"recipients\":[" + q(ann().publicKeyArmored) + "]}";
 }
 
 std::string b64_of(const std::string& reply) {
@@ -48,7 +48,7 @@ std::string b64_of(const std::string& reply) {
 TEST(FileContent, EncryptedIntoTheStoreReadByGpgAndDecryptedBackWhole) {
   OpenStore s;
   testing::GnupgHome gpg;
-  ASSERT_EQ(gpg.gpg_with_passphrase(kPass, {"--import"}, ann().private_key_armored).status, 0);
+  ASSERT_EQ(gpg.gpg_with_passphrase(kPass, {"--import"}, ann().privateKeyArmored).status, 0);
   fs::path dir = s.p.home() / "chosen";
   fs::create_directories(dir);
 
@@ -238,7 +238,7 @@ TEST(FileContent, AFullDiskLosesNothingCommitted) {
 TEST(FileFetch, SendsEscapedIdAndClientHeaderAndKeepsContentOnFailure) {
   fakes::FakeService svc(net::testing::test_ca());
   auto cipher_bytes = must(crypto::encrypt_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>("hello"), 5), {ann().public_key_armored}));
+      std::span(reinterpret_cast<const std::uint8_t*>("hello"), 5), {ann().publicKeyArmored}));
   std::string cipher(cipher_bytes.begin(), cipher_bytes.end());
   int mode = 0;
   svc.route("GET", "/api/files/*", [&](const fakes::Request&) {

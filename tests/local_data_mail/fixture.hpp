@@ -22,7 +22,7 @@ class OpenStore {
   OpenStore() {
     if (!unlock(p, ann()).starts_with("ok:")) throw std::runtime_error("unlock");
     if (p.call("store_open", user_args("abc")) != "ok:null") throw std::runtime_error("open");
-    auto held = must(crypto::unlock_private_key(ann().private_key_armored,
+    auto held = must(crypto::unlock_private_key(ann().privateKeyArmored,
                                                 base::SecretString(kPass)));
     std::string armored = read_file(p.data_dir() / "store-616263.key");
     auto key = must(crypto::decrypt_bytes(

@@ -156,7 +156,7 @@ TEST(ContactKeys, GpgMadeKeysStoredByLowerCaseAddressAndReadByRnp) {
   EXPECT_EQ(must(crypto::crypto_parse_public_key(stored)).fingerprint, cara.fingerprint);
 
   // The account key check: own key, a gpg key, damaged armour, no key unlocked.
-  const std::string ann_pub = must(crypto::armored_public_key(must(crypto::Cert::parse(ann().public_key_armored))));
+  const std::string ann_pub = must(crypto::armored_public_key(must(crypto::Cert::parse(ann().publicKeyArmored))));
   EXPECT_EQ(p.call("crypto_matches_account", "{\"publicKeyArmored\":" + q(ann_pub) + "}"), "ok:true");
   EXPECT_EQ(p.call("crypto_matches_account", "{\"publicKeyArmored\":" + q(cara.public_armored) + "}"), "ok:false");
   EXPECT_EQ(p.call("crypto_matches_account", R"({"publicKeyArmored":"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nAAAA\n"})"),

@@ -17,7 +17,7 @@ User make_user(const std::string& name) {
   base::SecretString pass("pass of " + name);
   auto g = crypto::generate_user_key(name + " <" + name + "@example.org>", pass);
   if (!g) std::abort();
-  auto k = crypto::unlock_private_key(g->private_key_armored, pass);
+  auto k = crypto::unlock_private_key(g->privateKeyArmored, pass);
   if (!k) std::abort();
   return User{name, std::move(*g), std::move(*k)};
 }
@@ -41,7 +41,7 @@ crypto::CryptoState& alice_state() {
   static crypto::CryptoState* s = [] {
     auto* state = new crypto::CryptoState;
     base::SecretString pass("pass of alice");
-    auto k = crypto::unlock_private_key(alice().generated.private_key_armored, pass);
+    auto k = crypto::unlock_private_key(alice().generated.privateKeyArmored, pass);
     if (!k) std::abort();
     state->replace(std::move(*k));
     return state;

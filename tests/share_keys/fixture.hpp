@@ -18,7 +18,7 @@ struct User {
   std::string name;
   crypto::GeneratedKey generated;
   crypto::UnlockedKey key;
-  const std::string& pub() const { return generated.public_key_armored; }
+  const std::string& pub() const { return generated.publicKeyArmored; }
   const std::string& fpr() const { return generated.fingerprint; }
 };
 

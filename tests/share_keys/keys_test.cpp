@@ -33,9 +33,9 @@ TEST(ShareKeyGeneration, WrapCarriesTheHeldKeyForTheMember) {
   EXPECT_EQ(share->fingerprint, w.envelope.shareFingerprint);
   auto info = crypto::crypto_parse_public_key(w.public_key);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->user_ids, std::vector<std::string>{"Quillmere share"});
-  EXPECT_TRUE(info->can_encrypt);
-  EXPECT_FALSE(info->is_private);
+  EXPECT_EQ(info->userIds, std::vector<std::string>{"Quillmere share"});
+  EXPECT_TRUE(info->canEncrypt);
+  EXPECT_FALSE(info->isPrivate);
 }
 
 TEST(ShareKeyGeneration, ANewGenerationReplacesTheShareAndOpenedKeysWinForWrapping) {
@@ -84,7 +84,7 @@ TEST(ShareKeyOpening, RefusesCertificatesWithoutUsableSecrets) {
     const char* error;
   } cases[] = {
       {"public only", bob().pub(), "not a private key"},
-      {"passphrase-protected", bob().generated.private_key_armored,
+      {"passphrase-protected", bob().generated.privateKeyArmored,
        "share key has no usable decryption key"},
   };
   for (const auto& c : cases) {

@@ -97,7 +97,7 @@ class ProbeTest : public ::testing::Test {
     return std::make_unique<CommandProbe>(o);
   }
   void open(CommandProbe& p) {
-    std::string unlock = p.call("crypto_unlock", "{\"blob\":" + records::write(user_key().private_key_armored) +
+    std::string unlock = p.call("crypto_unlock", "{\"blob\":" + records::write(user_key().privateKeyArmored) +
                                                      ",\"passphrase\":\"" + kUserPassphrase + "\"}");
     ASSERT_TRUE(unlock.starts_with("ok:")) << unlock;
     ASSERT_EQ(p.call("store_open", R"({"username":"sync"})"), "ok:null");

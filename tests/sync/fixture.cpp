@@ -24,7 +24,7 @@ const crypto::GeneratedKey& user_key() {
 }
 
 crypto::UnlockedKey unlocked_user() {
-  auto k = crypto::unlock_private_key(user_key().private_key_armored,
+  auto k = crypto::unlock_private_key(user_key().privateKeyArmored,
                                       base::SecretString(kUserPassphrase));
   if (!k) std::abort();
   return std::move(*k);
@@ -39,7 +39,7 @@ std::unique_ptr<crypto::CryptoState> unlocked_state() {
 std::string seal(const std::string& headers_json) {
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(headers_json.data()),
                         headers_json.size());
-  return must(crypto::encrypt_for_recipients(nullptr, data, false, {user_key().public_key_armored},
+  return must(crypto::encrypt_for_recipients(nullptr, data, false, {user_key().publicKeyArmored},
                                              false, false));
 }
 

@@ -19,7 +19,7 @@ class ModelTest : public ::testing::Test {
  protected:
   ModelTest() {
     model.attach(svc);
-    model.add_user(fakes::UserSpec{.username = "sync", .public_key = user_key().public_key_armored});
+    model.add_user(fakes::UserSpec{.username = "sync", .public_key = user_key().publicKeyArmored});
     model.add_user(fakes::UserSpec{.username = "bob", .public_key = "key of bob"});
     mailbox = model.mailbox_of("sync");
     store.add_account(mailbox);

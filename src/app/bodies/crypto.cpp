@@ -63,17 +63,14 @@ Result<Reply> generate(Invocation& c) {
   std::string& user = c.text("userId");
   std::string& passphrase = c.text("passphrase");
   auto key = QM_TRY(run_blocking([&] { return crypto::crypto_generate_key(user, passphrase); }));
-  records::GeneratedKey out{std::move(key.public_key_armored), std::move(key.private_key_armored),
-                            std::move(key.fingerprint)};
-  Reply r = json_reply(out);
-  secure_wipe(out.privateKeyArmored.data(), out.privateKeyArmored.size());
+  Reply r = json_reply(key);
+  secure_wipe(key.privateKeyArmored.data(), key.privateKeyArmored.size());
   return r;
 }
 
 Result<Reply> parse_public_key(Invocation& c) {
   auto info = QM_TRY(crypto::crypto_parse_public_key(c.text("armored")));
-  return json_reply(records::KeyInfo{std::move(info.user_ids), std::move(info.fingerprint),
-                                     info.is_private, info.can_encrypt});
+  return json_reply(info);
 }
 
 Result<Reply> encrypt(Invocation& c) {
