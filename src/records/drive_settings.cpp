@@ -12,6 +12,8 @@ DriveAuto drive_auto_from_settings(const std::optional<std::string>& detach_slee
     std::uint32_t v = 0;
     const char* first = idle_hours->data();
     const char* last = first + idle_hours->size();
+    // One leading "+" is allowed; from_chars reads no sign.
+    if (*first == '+' && last - first > 1) ++first;
     auto [end, ec] = std::from_chars(first, last, v);
     if (ec == std::errc() && end == last) a.idleHours = v;
   }

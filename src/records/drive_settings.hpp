@@ -32,7 +32,7 @@ inline constexpr std::string_view kDriveDetachSleep = "drive_detach_sleep";
 inline constexpr std::string_view kDriveIdleHours = "drive_idle_hours";
 
 // The settings as drive_get_auto answers them: sleep only for exactly "1"; idleHours the
-// decimal value, 0 when absent or not a valid number.
+// decimal value (one leading "+" allowed), 0 when absent or not a valid number.
 DriveAuto drive_auto_from_settings(const std::optional<std::string>& detach_sleep,
                                    const std::optional<std::string>& idle_hours);
 // The stored texts of a DriveAuto: "1" or "0", and the hours in decimal.

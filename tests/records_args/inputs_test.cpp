@@ -330,6 +330,9 @@ TEST(DriveInputs, AutoSettingsRoundTrip) {
            {"0", "4 ", R"({"sleep":false,"idleHours":0})"},
            {"0", "-1", R"({"sleep":false,"idleHours":0})"},
            {"0", "4294967296", R"({"sleep":false,"idleHours":0})"},
+           {"0", "+8", R"({"sleep":false,"idleHours":8})"},
+           {"0", "+", R"({"sleep":false,"idleHours":0})"},
+           {"0", "++8", R"({"sleep":false,"idleHours":0})"},
        })
     EXPECT_EQ(write(drive_auto_from_settings(c.sleep, c.hours)), c.want)
         << c.sleep.value_or("-") << " " << c.hours.value_or("-");

@@ -30,6 +30,7 @@
 #include "drive/provider/provider.hpp"
 #include "net/http_client.hpp"
 #include "records/drive.hpp"
+#include "records/drive_settings.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::drive::control {
@@ -66,24 +67,14 @@ struct Env {
 inline constexpr std::string_view kStoreNotOpen = "store not open";
 inline constexpr std::string_view kDriveLeft = "drive_left";
 inline constexpr std::string_view kDriveOnQuit = "drive_on_quit";
-inline constexpr std::string_view kDriveIdleHours = "drive_idle_hours";
-inline constexpr std::string_view kDriveDetachSleep = "drive_detach_sleep";
+using records::kDriveDetachSleep;
+using records::kDriveIdleHours;
 inline constexpr std::string_view kDriveWarned = "drive_warned";
 inline constexpr std::string_view kDesktopDrive = "Desktop drive";
 
-struct ActivityUpdate {
-  std::string id;
-  std::string state;
-  std::string why;
-};
-QM_RECORD(ActivityUpdate, QM_FIELD(id, "id"), QM_FIELD(state, "state"),
-          QM_FIELD(why, "why", records::Default));
-
-struct DriveAuto {
-  bool sleep = false;
-  std::uint32_t idleHours = 0;
-};
-QM_RECORD(DriveAuto, QM_FIELD(sleep, "sleep", records::Default), QM_FIELD(idleHours, "idleHours"));
+// The drive commands' argument records are the records module's.
+using records::ActivityUpdate;
+using records::DriveAuto;
 
 // None when no store is open, the key is absent or the read fails.
 std::optional<std::string> kv_read(const Env& env, std::string_view key);

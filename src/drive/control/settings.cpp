@@ -164,18 +164,15 @@ std::string quit_choice(const Env& env) {
 }
 
 DriveAuto get_auto(const Env& env) {
-  DriveAuto a;
-  a.sleep = kv_read(env, kDriveDetachSleep) == std::optional<std::string>("1");
-  if (auto h = kv_read(env, kDriveIdleHours))
-    a.idleHours = static_cast<std::uint32_t>(parse_unsigned(*h, UINT32_MAX).value_or(0));
-  return a;
+  return records::drive_auto_from_settings(kv_read(env, kDriveDetachSleep),
+                                           kv_read(env, kDriveIdleHours));
 }
 
 Result<void> set_auto(const Env& env, const DriveAuto& a) {
   std::uint32_t h = a.idleHours;
   if (h != 0 && h != 1 && h != 2 && h != 4 && h != 8) return base::fail("Choose 1, 2, 4 or 8 hours.");
-  QM_TRY(kv_write(env, kDriveDetachSleep, a.sleep ? "1" : "0"));
-  return kv_write(env, kDriveIdleHours, std::to_string(h));
+  QM_TRY(kv_write(env, kDriveDetachSleep, records::detach_sleep_setting(a)));
+  return kv_write(env, kDriveIdleHours, records::idle_hours_setting(a));
 }
 
 Result<void> set_quit(const Env& env, std::string_view choice) {
