@@ -85,6 +85,23 @@ QM_ENUM_TEXT(WrapCheckReason, {WrapCheckReason::SignerNotOwner, "signer_not_owne
              {WrapCheckReason::FingerprintMismatch, "fingerprint_mismatch"});
 std::string_view reason_code(WrapCheckReason r);
 
+// The envelope of one wrap, as the interface hands it over or the refresh builds it.
+struct WrapIn {
+  std::string shareId;
+  std::uint32_t version = 0;
+  std::string kind;
+  std::string ownerUsername;
+  std::string signerUsername;
+  std::optional<std::string> signerPublicKeyArmored;
+  std::string shareFingerprint;
+  std::string wrapped;
+};
+QM_RECORD(WrapIn, QM_FIELD(shareId, "shareId"), QM_FIELD(version, "version"),
+          QM_FIELD(kind, "kind"), QM_FIELD(ownerUsername, "ownerUsername"),
+          QM_FIELD(signerUsername, "signerUsername"),
+          QM_FIELD(signerPublicKeyArmored, "signerPublicKeyArmored"),
+          QM_FIELD(shareFingerprint, "shareFingerprint"), QM_FIELD(wrapped, "wrapped"));
+
 struct ShareLoadResult {
   std::string shareId;
   std::uint32_t version = 0;

@@ -26,22 +26,8 @@ using records::ShareKeyPublic;
 using records::ShareLoadResult;
 using records::WrapCheckReason;
 
-// The envelope of one wrap, as the interface hands it over or the refresh builds it.
-struct WrapIn {
-  std::string shareId;
-  std::uint32_t version = 0;
-  std::string kind;
-  std::string ownerUsername;
-  std::string signerUsername;
-  std::optional<std::string> signerPublicKeyArmored;
-  std::string shareFingerprint;
-  std::string wrapped;
-};
-QM_RECORD(WrapIn, QM_FIELD(shareId, "shareId"), QM_FIELD(version, "version"),
-          QM_FIELD(kind, "kind"), QM_FIELD(ownerUsername, "ownerUsername"),
-          QM_FIELD(signerUsername, "signerUsername"),
-          QM_FIELD(signerPublicKeyArmored, "signerPublicKeyArmored"),
-          QM_FIELD(shareFingerprint, "shareFingerprint"), QM_FIELD(wrapped, "wrapped"));
+// The envelope of one wrap is the records' own type.
+using records::WrapIn;
 
 // The user id of every share certificate made here.
 inline constexpr std::string_view kShareUserId = "Quillmere share";
