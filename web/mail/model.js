@@ -261,6 +261,21 @@ export function visibleWindow({ scrollTop, viewport, rowHeight, total, overscan 
   return { first, last: Math.max(first, last) };
 }
 
+/**
+ * The highest server UID among stored rows of an outside folder (ids "ext:{account}:{folder}:
+ * {uid}"); 0 when there is none. Emptying the folder on its server removes only up to it, so
+ * mail that arrived since the list was read stays.
+ */
+export function highestUid(ids) {
+  let max = 0;
+  for (const id of ids) {
+    const text = String(id).slice(String(id).lastIndexOf(':') + 1);
+    const n = /^[0-9]+$/.test(text) ? Number(text) : 0;
+    if (n > max && n <= 0xffffffff) max = n;
+  }
+  return max;
+}
+
 /** Folder ids of an external account carry "{accountId}:" before the server's name. */
 export function serverName(accountId, folderId) {
   const prefix = `${accountId}:`;

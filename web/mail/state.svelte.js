@@ -25,6 +25,7 @@ import {
   nextSelection,
   parseCollapsed,
   serverName,
+  highestUid,
   PLACEHOLDER_ID,
 } from './model.js';
 
@@ -465,8 +466,9 @@ export async function deleteExternalForever(id) {
   await cmd.store_delete_message_local({ id });
   await queue('delete_forever', { id });
 }
-export async function emptyExternalTrash(accountId, folderName) {
-  await queue('empty_folder', { id: `ext:${accountId}:${folderName}:0` });
+/** Empties an outside folder on its server up to the highest UID the user has seen there. */
+export async function emptyExternalTrash(accountId, folderName, uptoUid) {
+  await queue('empty_folder', { id: `ext:${accountId}:${folderName}:${uptoUid}` });
 }
 
 // ---- which list this is ----
@@ -643,7 +645,7 @@ export async function emptyTrash() {
     mail.emptying = true;
     try {
       const rows = mail.shownList.filter((r) => r.id.startsWith('ext:'));
-      await emptyExternalTrash(account.id, folderName);
+      await emptyExternalTrash(account.id, folderName, highestUid(rows.map((r) => r.id)));
       for (const r of rows) await cmd.store_delete_message_local({ id: r.id }).catch(() => {});
       mail.messages = [];
       closeReader();

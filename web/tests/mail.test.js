@@ -20,6 +20,7 @@ import {
   lockedTexts,
   accountTitle,
   visibleWindow,
+  highestUid,
 } from '../mail/model.js';
 import * as m from '../mail/state.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
@@ -279,6 +280,18 @@ describe('selection and actions', () => {
     expect(m.mail.messages.filter((r) => !r.isRead).map((r) => r.id)).toEqual(['m1', 'm2', 'm3', 'm4']);
     expect(m.mail.folder.unread).toBe(4);
     expect(m.mail.openMessageId).toBe('m4');
+  });
+});
+
+describe('emptying an outside folder', () => {
+  it('goes up to the highest UID among the stored rows', () => {
+    for (const [ids, want] of [
+      [[], 0],
+      [['ext:a:Trash:7', 'ext:a:Trash:12', 'ext:a:Trash:3'], 12],
+      [['ext:a:Work:Old:5', 'ext:a:Work:Old:40'], 40],
+      [['ext:a:Trash:x', 'ext:a:Trash:-4', 'ext:a:Trash:1e3', 'ext:a:Trash:4294967296'], 0],
+    ])
+      expect(highestUid(ids)).toBe(want);
   });
 });
 
