@@ -22,5 +22,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    // The suite runs beside the back end's tests in one parallel run; a test that handles
+    // megabytes (uploads, vaults) gets room for a loaded machine.
+    testTimeout: 30000,
   },
 });
