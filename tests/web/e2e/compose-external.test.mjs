@@ -6,13 +6,13 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke } from './harness.mjs';
+import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke, startMailServer } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
 const BASE = 'https://app.quillmere.com';
@@ -23,23 +23,6 @@ let home, service, app, mail, gnupg, address;
 
 const until = (condition, what, timeoutMs = 30000) => waitFor(() => app.run(`return (${condition}) || null`), { what, timeoutMs });
 const gpgA = (args, input) => gpg(gnupg, ['--passphrase', '', '--trust-model', 'always', ...args], input);
-
-async function startMailServer(dir) {
-  const infoFile = join(dir, 'mail.json');
-  const child = spawn(MAIL_SERVER, ['--info-out', infoFile, '--cert', 'self-signed', '--smtp', '--seed', '1'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const info = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`mail-server exited: ${output}`);
-      const text = await readFile(infoFile, 'utf8').catch(() => '');
-      return text ? JSON.parse(text) : null;
-    },
-    { timeoutMs: 60000, what: 'the mail server' },
-  );
-  return { child, info };
-}
 
 /** An IMAP request with curl against the test server's own certificate. */
 const imap = (path, extra = []) =>
@@ -65,7 +48,7 @@ before(async () => {
   home = await mkdtemp(join(tmpdir(), 'qm-e2e-compose-ext-'));
   await mkdir(join(home, 'service'));
   service = await startService(join(home, 'service'));
-  mail = await startMailServer(home);
+  mail = await startMailServer(home, ['--smtp', '--seed', '1']);
   address = mail.info.user.includes('@') ? mail.info.user : `${mail.info.user}@localhost`;
   gnupg = join(home, 'gnupg');
   await mkdir(gnupg, { mode: 0o700 });
@@ -79,12 +62,7 @@ after(async () => {
   await app?.quit();
   await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
   await service?.stop();
-  if (mail && mail.child.exitCode === null) {
-    const exited = new Promise((r) => mail.child.once('exit', r));
-    mail.child.stdin.end();
-    mail.child.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
-  }
+  await mail?.stop();
   await removeHome(home);
 });
 

@@ -100,6 +100,37 @@ export async function startService(dir, { seed = 'demo' } = {}) {
   return service;
 }
 
+/**
+ * The Dovecot/Postfix test peer (QM_MAIL_SERVER) with a self-signed certificate, its facts read
+ * from the info file it writes into `dir`; `extra` adds its options (`--smtp`, `--seed N`).
+ * `stop()` ends it (stdin closed, SIGTERM, at most 10 s).
+ */
+export async function startMailServer(dir, extra = []) {
+  const infoFile = join(dir, 'mail.json');
+  const child = spawn(process.env.QM_MAIL_SERVER, ['--info-out', infoFile, '--cert', 'self-signed', ...extra], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const info = await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`mail-server exited: ${output}`);
+      const text = await readFile(infoFile, 'utf8').catch(() => '');
+      return text ? JSON.parse(text) : null;
+    },
+    { timeoutMs: 60000, what: 'the mail server' },
+  );
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.stdin.end();
+    child.kill('SIGTERM');
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+  };
+  return { child, info, stop };
+}
+
 /** The application's environment: its own home under `home`, pointed at the service. */
 export function appEnv(home, service) {
   return {

@@ -6,53 +6,27 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
+import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, startMailServer } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
 let home, service, env, mail;
-
-/** The test mail server process with a self-signed certificate and three messages. */
-async function startMailServer(dir) {
-  const infoFile = join(dir, 'mail.json');
-  const child = spawn(MAIL_SERVER, ['--info-out', infoFile, '--cert', 'self-signed', '--seed', '3'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const info = await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`mail-server exited: ${output}`);
-      const text = await readFile(infoFile, 'utf8').catch(() => '');
-      return text ? JSON.parse(text) : null;
-    },
-    { timeoutMs: 60000, what: 'the mail server' },
-  );
-  return { child, info };
-}
 
 before(async () => {
   assert.ok(APP && FAKE && MAIL_SERVER, 'QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER name the programs');
   home = await mkdtemp(join(tmpdir(), 'qm-e2e-mailaccounts-'));
   await mkdir(join(home, 'service'));
   service = await startService(join(home, 'service'));
-  mail = await startMailServer(home);
+  mail = await startMailServer(home, ['--seed', '3']);
   env = appEnv(home, service);
 });
 
 after(async () => {
   await service?.stop();
-  if (mail && mail.child.exitCode === null) {
-    const exited = new Promise((r) => mail.child.once('exit', r));
-    mail.child.stdin.end();
-    mail.child.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
-  }
+  await mail?.stop();
   await removeHome(home);
 });
 
