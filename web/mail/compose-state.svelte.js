@@ -13,7 +13,7 @@ import { base64ToBytes } from '../app/base64.js';
 import { focusWindow } from '../app/bridge.js';
 import { session } from '../account/state.svelte.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
-import { filesToAttachments, ATTACHMENT_LIMIT } from '../chat/handoff.js';
+import { filesToAttachments, ATTACHMENT_LIMIT } from '../docs/send.js';
 import { mail, installMailHooks } from './state.svelte.js';
 import { ownMailbox, PLACEHOLDER_ID } from './model.js';
 import { loadMessageBody, isExternalId } from './reader.js';
