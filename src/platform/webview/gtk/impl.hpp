@@ -46,6 +46,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // Reloads after a crash of the web process (main thread): a page that keeps crashing is not
   // loaded again more than a few times a minute.
   std::vector<std::chrono::steady_clock::time_point> crash_reloads;
+
+  // Files dragged onto the view from another program (main thread): whether the drag is over
+  // the view, where it was last, and whether a drop waits for its paths.
+  bool drag_inside = false;
+  bool drop_pending = false;
+  int drag_x = 0, drag_y = 0;
 };
 
 struct BinaryReply {

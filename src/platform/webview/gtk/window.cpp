@@ -133,6 +133,93 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   }
 }
 
+// Files dragged onto the window from another program reach the page as the window's own
+// events, with the files' local paths: "quillmere://drag-enter" {paths: [], position},
+// "quillmere://drag-over" {position}, "quillmere://drag-drop" {paths, position} and
+// "quillmere://drag-leave" (position: {x, y} in the view). Dropped paths count as chosen by the
+// user, as picked ones do. Such drags never reach WebKit (which would show the file in the
+// view); drags that begin inside the page stay WebKit's.
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_file_drag(GdkDragContext* ctx) {
+  if (gtk_drag_get_source_widget(ctx)) return false;
+  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next)
+    if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
+  return false;
+}
+
+void send_drag(WindowImpl& w, std::string_view what, std::string_view payload) {
+  if (auto app = app_of(w))
+    app->broadcast("quillmere://drag-" + std::string(what), payload, {}, std::string_view(w.label));
+}
+
+std::string drag_position(const WindowImpl& w) {
+  return "{\"x\":" + std::to_string(w.drag_x) + ",\"y\":" + std::to_string(w.drag_y) + "}";
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time,
+                        gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data)->w;
+  if (!is_file_drag(ctx)) return FALSE;
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  bool moved = x != w.drag_x || y != w.drag_y;
+  w.drag_x = x;
+  w.drag_y = y;
+  if (!w.drag_inside) {
+    w.drag_inside = true;
+    send_drag(w, "enter", "{\"paths\":[],\"position\":" + drag_position(w) + "}");
+  } else if (moved) {
+    send_drag(w, "over", "{\"position\":" + drag_position(w) + "}");
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data)->w;
+  if (!is_file_drag(ctx)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (!w.drag_inside) return;
+  w.drag_inside = false;
+  send_drag(w, "leave", "null");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
+                      gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data)->w;
+  if (!is_file_drag(ctx)) return FALSE;
+  w.drag_x = x;
+  w.drag_y = y;
+  w.drop_pending = true;
+  gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data)->w;
+  if (!w.drop_pending) return;
+  w.drop_pending = false;
+  w.drag_inside = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(f);
+        g_free(f);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  auto app = app_of(w);
+  if (!app || paths.empty()) return;
+  if (app->on_paths_chosen) app->on_paths_chosen(false, paths);
+  std::string list = "[";
+  for (const auto& p : paths) list += (list.size() > 1 ? "," : "") + json::quote(p);
+  send_drag(w, "drop", "{\"paths\":" + list + "],\"position\":" + drag_position(w) + "}");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& window_spec) {
@@ -191,6 +278,10 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   connect(w->view, "create", G_CALLBACK(on_create));
   connect(w->view, "load-changed", G_CALLBACK(on_load_changed));
   connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+  connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion));
+  connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave));
+  connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop));
+  connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received));
 
   {
     std::lock_guard lock(windows_mutex);
