@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "net/detail/transfer.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::net {
@@ -14,21 +16,39 @@ namespace {
 
 struct Streamed {
   const BodySink* sink = nullptr;
+  CookieJar* jar = nullptr;
+  std::string host, path;
   long status = 0;
   bool head_done = false;
+  std::vector<std::string> head_lines;  // of the head being read
   std::optional<Error> sink_error;
 };
+
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Streamed*>(user);
   std::string_view line(data, size * n);
+  // Lines after the final head are the trailers of a chunked body.
+  if (s->head_done && !line.starts_with("HTTP/")) return size * n;
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
     s->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     // A 1xx interim answer is followed by the real one.
     s->head_done = false;
+    s->head_lines.clear();
   } else if (line == "\r\n" || line == "\n") {
     s->head_done = s->status >= 200;
+    // The final head's cookies are kept as from any other answer, whatever its status.
+    if (s->head_done) {
+      auto cookies = set_cookie_values(s->head_lines);
+      if (!cookies.empty()) s->jar->store_response(s->host, s->path, cookies);
+      s->head_lines.clear();
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !s->head_lines.empty()) {
+    s->head_lines.back() += " ";
+    s->head_lines.back() += trim_header_space(line);
+  } else {
+    s->head_lines.emplace_back(trim_header_space(line));
   }
   return size * n;
 }
@@ -55,6 +75,9 @@ Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const
   client.configure(e);
   Streamed s;
   s.sink = &sink;
+  s.jar = &client.jar();
+  s.host = parsed.host();
+  s.path = parsed.path();
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
     if (auto* next = curl_slist_append(list, line.c_str())) list = next;

@@ -36,13 +36,7 @@ struct Exchange {
   Abort abort = Abort::None;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_header_space(s); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
@@ -61,13 +55,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
     if (x->status >= 200 && !x->head_done) {
       x->head_done = true;
       x->last_piece = Clock::now();
-      std::vector<std::string> cookies;
-      for (const auto& h : x->raw_headers) {
-        auto colon = h.find(':');
-        if (colon != std::string::npos &&
-            base::ascii_iequals(std::string_view(h).substr(0, colon), "set-cookie"))
-          cookies.emplace_back(trim(std::string_view(h).substr(colon + 1)));
-      }
+      auto cookies = set_cookie_values(x->raw_headers);
       if (x->jar && !cookies.empty()) x->jar->store_response(x->host, x->path, cookies);
     }
     return size * n;
@@ -80,6 +68,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
   }
   return size * n;
 }
+
+}  // namespace
+
+std::string_view trim_header_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> set_cookie_values(const std::vector<std::string>& header_lines) {
+  std::vector<std::string> cookies;
+  for (const auto& h : header_lines) {
+    auto colon = h.find(':');
+    if (colon != std::string::npos &&
+        base::ascii_iequals(std::string_view(h).substr(0, colon), "set-cookie"))
+      cookies.emplace_back(trim(std::string_view(h).substr(colon + 1)));
+  }
+  return cookies;
+}
+
+namespace {
 
 // What one body byte can take in the reply text: an escape for control bytes, quotes and
 // backslashes, U+FFFD for a byte of an invalid sequence.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
@@ -26,6 +27,11 @@ class BodySource {
   virtual Result<std::size_t> read(std::uint8_t* out, std::size_t max) = 0;
   virtual bool rewind() = 0;
 };
+
+// The text without spaces and tabs at both ends, nor a line end.
+std::string_view trim_header_space(std::string_view s);
+// The values of the Set-Cookie lines among a head's "name: value" lines, trimmed.
+std::vector<std::string> set_cookie_values(const std::vector<std::string>& header_lines);
 
 class Transfer {
  public:
