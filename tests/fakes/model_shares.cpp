@@ -224,6 +224,21 @@ Reply ServiceModel::Impl::boards(Call& c) {
       if (m.username == name) return &m;
     return nullptr;
   };
+  // A member who deleted their copies no longer sees the board.
+  auto seen_by = [&](Board& x, const std::string& name) -> BoardMember* {
+    BoardMember* m = board_member(x, name);
+    return m && !m->deleted ? m : nullptr;
+  };
+  // Leaving: the member's wraps go and the board's key is to be replaced.
+  auto leave_share = [&](Board& x, const std::string& name) {
+    if (x.shareId)
+      if (Share* s = share(*x.shareId)) {
+        std::erase_if(s->members, [&](const ShareMember& m) { return m.username == name; });
+        std::erase_if(s->wraps, [&](const ShareWrap& w) { return w.member == name; });
+        s->rotationPending = true;
+        share_event(*s, "member_removed", {name});
+      }
+  };
   auto view = [&](Board& x) {
     BoardMember* mine = board_member(x, me);
     std::int64_t unread = 0;
@@ -256,7 +271,7 @@ Reply ServiceModel::Impl::boards(Call& c) {
   if (c.n() == 1 && c.is("GET")) {
     std::vector<Value> list;
     for (auto& x : st.boards)
-      if (board_member(x, me)) list.push_back(view(x));
+      if (seen_by(x, me)) list.push_back(view(x));
     return ok(j::o({{"boards", j::a(std::move(list))}}));
   }
   if (c.n() == 1 && c.is("POST")) {
@@ -287,7 +302,7 @@ Reply ServiceModel::Impl::boards(Call& c) {
       for (const auto& a : m.attachments)
         if (a.id == c.at(2)) {
           Board* x = find_board(m.boardId);
-          if (!x || !board_member(*x, me)) return error(404, "not_found");
+          if (!x || !seen_by(*x, me)) return error(404, "not_found");
           auto it = blobs.find("board:" + a.id);
           if (it == blobs.end()) return error(404, "not_found");
           return ok(j::o({{"id", j::s(a.id)},
@@ -298,13 +313,19 @@ Reply ServiceModel::Impl::boards(Call& c) {
   }
 
   Board* x = find_board(c.at(1));
-  BoardMember* mine = x ? board_member(*x, me) : nullptr;
+  BoardMember* mine = x ? seen_by(*x, me) : nullptr;
   if (x == nullptr || mine == nullptr) return error(404, "not_found");
   const std::string what = c.at(2);
   bool active = mine->state == "active";
 
+  // Deleting removes the board for this member only (their copies); the other members keep it and
+  // see them as having left. The board goes once nobody keeps it.
   if (c.n() == 2 && c.is("DELETE")) {
-    if (x->createdBy != me) return error(403, "forbidden");
+    if (mine->state == "active") leave_share(*x, me);
+    mine->state = "left";
+    mine->deleted = true;
+    if (std::any_of(x->members.begin(), x->members.end(), [](const BoardMember& m) { return !m.deleted; }))
+      return no_content();
     std::string id = x->id;
     if (x->shareId) std::erase_if(st.shares, [&](const Share& s) { return s.id == *x->shareId; });
     for (const auto& m : st.boardMessages)
@@ -331,18 +352,17 @@ Reply ServiceModel::Impl::boards(Call& c) {
       std::vector<Value> atts;
       for (const auto& a : m.attachments)
         atts.push_back(j::o({{"id", j::s(a.id)}, {"sizeBytes", j::i(static_cast<std::int64_t>(a.sizeBytes))}}));
+      // The sender's receipt: how many of the other active members read it, out of how many.
       Value read_by = j::null();
       if (m.senderUsername == me) {
-        std::vector<Value> readers;
+        std::int64_t read = 0;
         std::int64_t others = 0;
         for (const auto& bm : x->members) {
           if (bm.username == me || bm.state != "active") continue;
-          if (std::find(m.readBy.begin(), m.readBy.end(), bm.username) != m.readBy.end())
-            readers.push_back(j::s(bm.username));
-          else
-            ++others;
+          ++others;
+          if (std::find(m.readBy.begin(), m.readBy.end(), bm.username) != m.readBy.end()) ++read;
         }
-        read_by = j::o({{"read", j::a(std::move(readers))}, {"others", j::i(others)}});
+        read_by = j::o({{"read", j::i(read)}, {"others", j::i(others)}});
       }
       out.push_back(j::o(
           {{"id", j::s(m.id)},
@@ -431,8 +451,10 @@ Reply ServiceModel::Impl::boards(Call& c) {
     auto name = str_of(b, "username");
     if (!name) return error(400, "invalid_payload");
     if (user(*name) == nullptr) return error(404, "unknown_user");
-    if (BoardMember* m = board_member(*x, *name))
+    if (BoardMember* m = board_member(*x, *name)) {
       m->state = "active";
+      m->deleted = false;
+    }
     else
       x->members.push_back({*name, "active", str_of(b, "labelBlob")});
     if (x->shareId)
@@ -468,13 +490,7 @@ Reply ServiceModel::Impl::boards(Call& c) {
   }
   if (what == "leave" && c.is("POST")) {
     mine->state = "left";
-    if (x->shareId)
-      if (Share* s = share(*x->shareId)) {
-        std::erase_if(s->members, [&](const ShareMember& m) { return m.username == me; });
-        std::erase_if(s->wraps, [&](const ShareWrap& w) { return w.member == me; });
-        s->rotationPending = true;
-        share_event(*s, "member_removed", {me});
-      }
+    leave_share(*x, me);
     return ok(j::o({}));
   }
   return error(404, "not_found");

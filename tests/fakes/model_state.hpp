@@ -306,9 +306,10 @@ struct BoardMember {
   std::string username;
   std::string state = "active";
   std::optional<std::string> labelBlob;
+  bool deleted = false;  // the member deleted their copies: the board is gone from their list
 };
 QM_RECORD(BoardMember, QM_FIELD(username, "username"), QM_FIELD(state, "state", Default),
-          QM_FIELD(labelBlob, "labelBlob", Default));
+          QM_FIELD(labelBlob, "labelBlob", Default), QM_FIELD(deleted, "deleted", Default));
 
 struct Board {
   std::string id;

@@ -578,9 +578,11 @@ TEST_F(Model, ChatBoardBetweenTwoUsers) {
   auto listed = must(records::parse_value(bob.get(messages).body));
   EXPECT_EQ(std::get<std::uint64_t>(listed.find("total")->v), 1u);
   EXPECT_EQ(*listed.find("messages")->array()->at(0).find("isRead")->boolean(), false);
+  // The sender's receipt counts the other active members and those of them who read it.
+  EXPECT_NE(alice.get(messages).body.find(R"("readBy":{"others":1,"read":0})"), std::string::npos);
   EXPECT_EQ(bob.send("POST", "/api/boards/" + board + "/read", std::nullopt, "boardMutate").status, 200);
   EXPECT_EQ(unread(bob), 0u);
-  EXPECT_NE(alice.get(messages).body.find(R"("readBy":{"others":0,"read":["bob"]})"), std::string::npos);
+  EXPECT_NE(alice.get(messages).body.find(R"("readBy":{"others":1,"read":1})"), std::string::npos);
   EXPECT_EQ(carol.get(messages).status, 404);
 
   // Leaving drops bob's wraps and asks for a new key; bob can no longer post.
@@ -588,6 +590,16 @@ TEST_F(Model, ChatBoardBetweenTwoUsers) {
   EXPECT_TRUE(must(records::parse_served_wraps(bob.get("/api/shares/keys").body)).keys.empty());
   EXPECT_NE(alice.get("/api/boards").body.find(R"("rotationPending":true)"), std::string::npos);
   EXPECT_EQ(bob.send("POST", messages, post, "boardMutate").status, 403);
+
+  // Any member deletes their own copies, the creator or not: the board leaves their list only.
+  EXPECT_EQ(bob.send("DELETE", "/api/boards/" + board, std::nullopt, "boardMutate").status, 204);
+  EXPECT_EQ(bob.get("/api/boards").body, R"({"boards":[]})");
+  EXPECT_EQ(bob.get(messages).status, 404);
+  EXPECT_EQ(unread(alice), 0u);
+  EXPECT_NE(alice.get("/api/boards").body.find(R"("state":"left","username":"bob")"), std::string::npos);
+  EXPECT_EQ(alice.get(messages).status, 200);
+  EXPECT_EQ(alice.send("DELETE", "/api/boards/" + board, std::nullopt, "boardMutate").status, 204);
+  EXPECT_EQ(alice.get(messages).status, 404);
 }
 
 TEST_F(Model, AccountChangesConfirmedByCode) {
