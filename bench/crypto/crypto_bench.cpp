@@ -1,12 +1,24 @@
 // Speed and memory of the key holder's work: unlocking, mail-sized messages, and 1 GiB streamed
-// through encryption and decryption with flat memory.
+// through encryption and decryption with flat memory. After the micro benchmarks, the same four
+// workloads run side by side with gpg (a process per operation, a throw-away home holding our
+// key unprotected, so no passphrase is asked), interleaved in three rounds, and a table of
+// medians and ratios is printed. --no-peer skips the table, --peer-only runs only the table.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
@@ -231,6 +243,241 @@ void BM_DecryptStream1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptStream1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+
+// ---- side by side with gpg ----
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Child {
+  bool ok = false;
+  double peak_mib = 0;
+};
+
+// VmHWM of a running process, in MiB (0 once it is gone).
+double process_peak_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Runs argv with stdin and stdout from/to the given files. With watch, the child's peak memory
+// is sampled from /proc while it runs (its own usage counts would include ours, since a spawned
+// child starts in our address space).
+Child run(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+          bool watch = false) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  Child c;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return c;
+  int status = 0;
+  while (watch) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return c;
+    c.peak_mib = std::max(c.peak_mib, process_peak_mib(pid));
+    usleep(2000);
+  }
+  if (!watch && waitpid(pid, &status, 0) != pid) return c;
+  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return c;
+}
+
+struct Peer {
+  fs::path dir;
+  fs::path home;
+  std::vector<std::string> gpg(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"gpg", "--batch", "--yes", "--no-tty", "--quiet",
+                                  "--homedir", home.string(), "--trust-model", "always"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::string file(const std::string& name) const { return (dir / name).string(); }
+};
+
+template <class F>
+double per_op(int n, F&& f) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (!f()) {
+      std::fprintf(stderr, "operation failed\n");
+      std::exit(1);
+    }
+  return seconds_since(t0) / n;
+}
+
+struct Row {
+  std::string name;
+  std::string unit;  // "ms" or "MiB/s"
+  std::vector<double> ours, peer, ours_peak, peer_peak;
+};
+
+int side_by_side() {
+  char tmpl[] = "/tmp/qm-crypto-peer-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  Peer p{tmpl, fs::path(tmpl) / "gnupg"};
+  fs::create_directory(p.home);
+  fs::permissions(p.home, fs::perms::owner_all);
+  std::ofstream(p.home / "gpg.conf") << "no-auto-key-locate\nno-auto-key-retrieve\n";
+  std::ofstream(p.home / "dirmngr.conf") << "disable-http\ndisable-ldap\n";
+
+  // Our key, unprotected, for gpg: no passphrase to ask for.
+  namespace d = qc::detail;
+  {
+    auto ffi = d::new_ffi();
+    (void)d::import_trusted(ffi->get(), keys().held.cert.data().binary.view());
+    auto primary = d::locate(ffi->get(), keys().held.cert.fingerprint());
+    for (const auto& k : d::keys_of(ffi->get(), primary->get())) rnp_key_unprotect(k.get(), kPass);
+    std::ofstream(p.file("key.asc")) << *d::export_armored(primary->get(), true);
+  }
+  if (!run(p.gpg({"--import", p.file("key.asc")}), "/dev/null", "/dev/null").ok) {
+    std::fprintf(stderr, "gpg --import failed\n");
+    return 1;
+  }
+  const std::string to = keys().held.cert.fingerprint();
+  const std::vector<std::string> recipients{keys().generated.publicKeyArmored};
+
+  // The same files for both: a 20 KiB mail, the signed message we make of it, 1 GiB of
+  // plaintext and our encryption of it.
+  const std::string body = mail(20 * 1024);
+  std::ofstream(p.file("mail.txt"), std::ios::binary) << body;
+  auto signed_mail =
+      qc::encrypt_for_recipients(&keys().held, bytes(body), false, recipients, true, false);
+  std::ofstream(p.file("mail.asc"), std::ios::binary) << *signed_mail;
+  {
+    PatternBuf src_buf(kGiB);
+    std::ofstream(p.file("big.bin"), std::ios::binary) << &src_buf;
+    std::ifstream src(p.file("big.bin"), std::ios::binary);
+    std::ofstream out(p.file("big.pgp"), std::ios::binary);
+    if (!qc::encrypt_file(src, recipients, out)) return 1;
+  }
+
+  Row rows[4] = {{"encrypt+sign 20 KiB mail", "ms"},
+                 {"decrypt+verify 20 KiB mail", "ms"},
+                 {"decrypt 1 GiB streamed", "MiB/s"},
+                 {"encrypt 1 GiB streamed", "MiB/s"}};
+  const auto& held = keys().held;
+  const int ours_n = 200, gpg_n = 20;
+  for (int round = 0; round < 3; ++round) {
+    rows[0].ours.push_back(1e3 * per_op(ours_n, [&] {
+      return qc::encrypt_for_recipients(&held, bytes(body), false, recipients, true, false)
+          .has_value();
+    }));
+    rows[0].peer.push_back(1e3 * per_op(gpg_n, [&] {
+      return run(p.gpg({"--armor", "-z", "0", "--cipher-algo", "AES256", "--digest-algo",
+                        "SHA512", "--recipient", to, "--local-user", to, "--sign", "--encrypt"}),
+                 p.file("mail.txt"), p.file("mail.out"))
+          .ok;
+    }));
+    rows[1].ours.push_back(1e3 * per_op(ours_n, [&] {
+      auto t = qc::decrypt_verify_text(held, *signed_mail, recipients);
+      return t && t->sig == qc::Verdict::Good;
+    }));
+    rows[1].peer.push_back(1e3 * per_op(gpg_n, [&] {
+      return run(p.gpg({"--decrypt"}), p.file("mail.asc"), p.file("mail.dec")).ok;
+    }));
+
+    double secs = 0;
+    {
+      std::ifstream in(p.file("big.pgp"), std::ios::binary);
+      NullBuf dst_buf;
+      std::ostream dst(&dst_buf);
+      reset_peak_rss();
+      auto t0 = Clock::now();
+      auto r = qc::detail::decrypt_to_stream(qc::decryption_key_list(held), in, dst, {});
+      secs = seconds_since(t0);
+      rows[2].ours_peak.push_back(peak_rss_mib());
+      if (!r || dst_buf.written != kGiB) return 1;
+      rows[2].ours.push_back(1024.0 / secs);
+    }
+    {
+      auto t0 = Clock::now();
+      auto c = run(p.gpg({"--decrypt"}), p.file("big.pgp"), "/dev/null", true);
+      secs = seconds_since(t0);
+      if (!c.ok) return 1;
+      rows[2].peer.push_back(1024.0 / secs);
+      rows[2].peer_peak.push_back(c.peak_mib);
+    }
+    {
+      std::ifstream in(p.file("big.bin"), std::ios::binary);
+      NullBuf dst_buf;
+      std::ostream dst(&dst_buf);
+      reset_peak_rss();
+      auto t0 = Clock::now();
+      auto r = qc::encrypt_file(in, recipients, dst);
+      secs = seconds_since(t0);
+      rows[3].ours_peak.push_back(peak_rss_mib());
+      if (!r) return 1;
+      rows[3].ours.push_back(1024.0 / secs);
+    }
+    {
+      auto t0 = Clock::now();
+      auto c = run(p.gpg({"-z", "0", "--cipher-algo", "AES256", "--recipient", to, "--encrypt"}),
+                   p.file("big.bin"), "/dev/null", true);
+      secs = seconds_since(t0);
+      if (!c.ok) return 1;
+      rows[3].peer.push_back(1024.0 / secs);
+      rows[3].peer_peak.push_back(c.peak_mib);
+    }
+  }
+  run({"gpgconf", "--homedir", p.home.string(), "--kill", "all"}, "/dev/null", "/dev/null");
+  fs::remove_all(p.dir);
+
+  std::printf("\nSide by side with gpg (a process per operation), medians of 3 interleaved rounds\n");
+  std::printf("%-28s %12s %12s %8s %16s\n", "path", "ours", "gpg", "ratio", "peak MiB ours/gpg");
+  for (const auto& r : rows) {
+    double o = median(r.ours), g = median(r.peer);
+    // Time: ours over gpg (below 1 is faster); throughput: ours over gpg (above 1 is faster).
+    std::printf("%-28s %8.3f %-3s %8.3f %-3s %8.2f", r.name.c_str(), o,
+                r.unit == "ms" ? "ms" : "M/s", g, r.unit == "ms" ? "ms" : "M/s", o / g);
+    if (!r.ours_peak.empty())
+      std::printf(" %8.1f / %.1f", *std::max_element(r.ours_peak.begin(), r.ours_peak.end()),
+                  *std::max_element(r.peer_peak.begin(), r.peer_peak.end()));
+    std::printf("\n");
+    if (std::getenv("QM_BENCH_ROUNDS")) {
+      for (std::size_t i = 0; i < r.ours.size(); ++i)
+        std::printf("    round %zu: %.3f / %.3f\n", i + 1, r.ours[i], r.peer[i]);
+    }
+  }
+  std::printf("(ms rows: ratio below 1 is faster than gpg; MiB/s rows: above 1 is faster)\n");
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool peer = true, micro = true;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-peer") == 0) peer = false;
+    else if (std::strcmp(argv[i], "--peer-only") == 0) micro = false;
+    else rest.push_back(argv[i]);
+  }
+  if (micro) {
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  return peer ? side_by_side() : 0;
+}
