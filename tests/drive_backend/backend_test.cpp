@@ -381,5 +381,50 @@ TEST_F(BackendTest, ContentLargerThanTheInlineLimitIsStreamedIntoAContentFile) {
   EXPECT_TRUE(text("SELECT content_path FROM files WHERE id='" + id + "'").has_value());
 }
 
+TEST_F(BackendTest, StreamedContentComesInBoundedPiecesFromTheServiceAndTheStore) {
+  std::string big;
+  for (int i = 0; big.size() < 9u << 20; ++i) big += "line " + std::to_string(i) + "\n";
+  std::string big_id = service_file("big.log", big);
+  std::string small_id = service_file("small.txt", "small text");
+  struct Sink {
+    std::string got;
+    std::size_t pieces = 0, largest = 0;
+    ContentSink fn() {
+      return [this](std::span<const std::uint8_t> p) -> Result<void> {
+        got.append(reinterpret_cast<const char*>(p.data()), p.size());
+        ++pieces;
+        largest = std::max(largest, p.size());
+        return {};
+      };
+    }
+  };
+  for (bool stored : {false, true}) {
+    // Once stored, the service is not asked again.
+    if (stored) model.inject(fakes::Fault{.path = "/api/files/*", .status = 500});
+    Sink b, s;
+    EXPECT_EQ(must(backend->stream_content(big_id, b.fn())), big.size());
+    EXPECT_TRUE(b.got == big);
+    EXPECT_GT(b.pieces, 8u);
+    EXPECT_LE(b.largest, 1u << 20);
+    EXPECT_EQ(must(backend->stream_content(small_id, s.fn())), 10u);
+    EXPECT_EQ(s.got, "small text");
+  }
+  model.clear_faults();
+
+  // A local file streams from the store; the sink's refusal ends it with its text.
+  auto local = must(backend->create_root_file("new.txt", to_bytes("local text")));
+  Sink l;
+  must(backend->stream_content(local, l.fn()));
+  EXPECT_EQ(l.got, "local text");
+  EXPECT_EQ(must_fail(backend->stream_content(
+                big_id, [](std::span<const std::uint8_t>) -> Result<void> { return fail("disk full"); })),
+            "disk full");
+  Sink none;
+  EXPECT_EQ(must_fail(backend->stream_content("local:gone", none.fn())), "file content not on this device");
+  lock_keys();
+  EXPECT_EQ(must_fail(backend->stream_content(small_id, none.fn())), "locked");
+  EXPECT_TRUE(none.got.empty());
+}
+
 }  // namespace
 }  // namespace quillmere::drive::backend

@@ -242,6 +242,71 @@ TEST_F(EngineTest, Hydration) {
   EXPECT_EQ(core->content_for(31337, false, false).error(), DriveError::NotFound);
 }
 
+TEST_F(EngineTest, StreamedHydrationKeepsNoBufferAndReadsChangesFromTheirs) {
+  struct Sink {
+    std::string got;
+    std::vector<std::size_t> pieces;
+    int fail_after = -1;  // the piece that is refused, or none
+    ContentSink fn() {
+      return [this](std::span<const std::uint8_t> p) -> Result<void> {
+        if (static_cast<int>(pieces.size()) == fail_after) return fail("full");
+        got.append(reinterpret_cast<const char*>(p.data()), p.size());
+        pieces.push_back(p.size());
+        return {};
+      };
+    }
+  };
+  const auto plan = at("Work/plan.txt");
+  PendingWrite r;
+  // A large piece from the backend reaches the sink in pieces of at most 1 MiB; no buffer is
+  // kept, so a second hydration asks the backend again.
+  const std::string big(2 * core::Core::kStreamPiece + 5, 'b');
+  fake->add_file("big", "big.bin", "w", big, 1);
+  must(core->rebuild(std::nullopt));
+  const auto big_ino = at("Work/big.bin");
+  for (int round = 0; round < 2; ++round) {
+    Sink s;
+    EXPECT_EQ(must(core->stream_content(big_ino, s.fn())), big.size());
+    EXPECT_TRUE(s.got == big);
+    EXPECT_EQ(s.pieces, (std::vector<std::size_t>{core::Core::kStreamPiece, core::Core::kStreamPiece, 5}));
+    EXPECT_EQ(record(big_ino, r), nullptr);
+  }
+  EXPECT_EQ(fake->take_calls(), (Calls{"stream_content big", "stream_content big"}));
+
+  // Small pieces pass on as they come.
+  fake->stream_piece = 3;
+  Sink small;
+  EXPECT_EQ(must(core->stream_content(plan, small.fn())), 8u);
+  EXPECT_EQ(small.got, "old plan");
+  EXPECT_EQ(small.pieces, (std::vector<std::size_t>{3, 3, 2}));
+
+  // A file changed here and not handed over yet comes from its buffer, never the service.
+  write(plan, "new plan");
+  fake->take_calls();
+  Sink changed;
+  EXPECT_EQ(must(core->stream_content(plan, changed.fn())), 8u);
+  EXPECT_EQ(changed.got, "new plan");
+  EXPECT_TRUE(fake->take_calls().empty());
+
+  // Failures: the sink's refusal and the backend's are Io; folders and unknown inodes as usual.
+  Sink refusing;
+  refusing.fail_after = 1;
+  EXPECT_EQ(core->stream_content(big_ino, refusing.fn()).error(), DriveError::Io);
+  EXPECT_EQ(refusing.pieces.size(), 1u);
+  fake->failing = {"stream_content"};
+  Sink none;
+  EXPECT_EQ(core->stream_content(big_ino, none.fn()).error(), DriveError::Io);
+  EXPECT_EQ(core->stream_content(at("Work"), none.fn()).error(), DriveError::IsDir);
+  EXPECT_EQ(core->stream_content(31337, none.fn()).error(), DriveError::NotFound);
+  EXPECT_TRUE(none.got.empty());
+
+  fake->tree.chosen = {};
+  must(core->rebuild(std::nullopt));
+  Sink notice;
+  must(core->stream_content(at(kNoticeName), notice.fn()));
+  EXPECT_EQ(notice.got, kNoticeText);
+}
+
 TEST_F(EngineTest, WritesAgainstSizeLimitAndQuota) {
   const auto plan = at("Work/plan.txt");
   auto h = must(core->refetch_content(plan, true, false, 0));

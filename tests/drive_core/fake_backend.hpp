@@ -57,6 +57,7 @@ class FakeBackend : public Backend {
   // Called (without the fake's lock) after load_tree took its snapshot, before it answers.
   std::function<void()> on_load_tree;
   int next_local = 0;
+  std::size_t stream_piece = 0;  // stream_content's piece size; 0: the whole content at once
 
   void add_folder(std::string id, std::string name, std::optional<std::string> parent = {},
                   std::optional<std::string> kind = {}) {
@@ -145,6 +146,26 @@ class FakeBackend : public Backend {
     auto it = content.find(std::string(id));
     if (it == content.end()) return fail("file not found");
     return to_bytes(it->second);
+  }
+  // The content in pieces of stream_piece bytes (0: one piece), handed over without the lock.
+  Result<std::uint64_t> stream_content(std::string_view id, const ContentSink& sink) override {
+    std::string text;
+    std::size_t piece = 0;
+    {
+      std::lock_guard l(m_);
+      log("stream_content", id);
+      if (failing.contains("stream_content")) return fail("offline");
+      auto it = content.find(std::string(id));
+      if (it == content.end()) return fail("file not found");
+      text = it->second;
+      piece = stream_piece == 0 ? std::max<std::size_t>(text.size(), 1) : stream_piece;
+    }
+    for (std::size_t off = 0; off < text.size(); off += piece)
+      if (auto r = sink(std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + off,
+                                  std::min(piece, text.size() - off)));
+          !r)
+        return fail(std::move(r.error()));
+    return text.size();
   }
   Result<std::string> create_file(std::string_view parent, std::string_view name,
                                   std::span<const std::uint8_t> data) override {

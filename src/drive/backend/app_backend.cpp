@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <map>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/stream.hpp"
 #include "drive/core/layout.hpp"
 #include "drive/core/saved_table.hpp"
 #include "net/stream_get.hpp"
@@ -617,7 +621,7 @@ Result<void> AppBackend::download_content(std::string_view file_id) {
   });
 }
 
-Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
+Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file_id) {
   auto lookup = [&] {
     return with_store([&](store::Connection& db, store::Connection*) {
       return store::file_content(db, file_id);
@@ -634,6 +638,99 @@ Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
       if (!found) return fail("file content not kept");
     }
   }
+  return std::move(*found);
+}
+
+namespace {
+
+// An output stream buffer that hands what is written to a sink in pieces of its buffer's
+// size; the buffer holds plaintext and is wiped when done.
+class SinkBuffer final : public std::streambuf {
+ public:
+  explicit SinkBuffer(const ContentSink& sink) : sink_(sink), buffer_(kPiece) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  ~SinkBuffer() override { base::secure_wipe(buffer_.data(), buffer_.size()); }
+  std::uint64_t handed() const { return handed_; }
+  std::optional<Error>& error() { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!hand_over()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return hand_over() ? 0 : -1; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      if (pptr() == epptr() && !hand_over()) return done;
+      auto room = static_cast<std::streamsize>(epptr() - pptr());
+      auto take = std::min(room, n - done);
+      std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
+      pbump(static_cast<int>(take));
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1048576;
+  bool hand_over() {
+    if (error_) return false;
+    auto n = static_cast<std::size_t>(pptr() - pbase());
+    if (n == 0) return true;
+    auto r = sink_(std::span(reinterpret_cast<const std::uint8_t*>(pbase()), n));
+    if (!r) {
+      error_ = std::move(r.error());
+      return false;
+    }
+    handed_ += n;
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return true;
+  }
+  const ContentSink& sink_;
+  std::vector<char> buffer_;
+  std::uint64_t handed_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id, const ContentSink& sink) {
+  auto found = QM_TRY(stored_ciphertext(file_id));
+  SinkBuffer out_buffer(sink);
+  std::ostream out(&out_buffer);
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  const auto keys = crypto::decryption_key_list(*g.get());
+  Result<crypto::Verdict> opened = std::visit(
+      [&](auto& c) -> Result<crypto::Verdict> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, store::InlineContent>) {
+          std::string view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+          std::istringstream in(std::move(view));
+          return crypto::detail::decrypt_to_stream(keys, in, out, {});
+        } else {
+          std::ifstream in;
+          std::vector<char> read_buffer(262144);
+          in.rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+          in.open(c.path, std::ios::binary);
+          if (!in) return fail("file content not kept");
+          return crypto::detail::decrypt_to_stream(keys, in, out, {});
+        }
+      },
+      found);
+  if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
+  if (!opened) return fail(error_text(std::move(opened.error())));
+  return out_buffer.handed();
+}
+
+Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
+  auto found = QM_TRY(stored_ciphertext(file_id));
   auto g = h_.crypto.lock();
   if (!g.get()) return fail("locked");
   Result<base::Bytes> plain = std::visit(
@@ -647,7 +744,7 @@ Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
           return crypto::decrypt_reader(*g.get(), in);
         }
       },
-      *found);
+      found);
   if (!plain) return fail(error_text(std::move(plain.error())));
   Bytes out(plain->begin(), plain->end());
   base::secure_wipe(plain->data(), plain->size());

@@ -20,6 +20,7 @@
 #include "net/http_client.hpp"
 #include "net/request.hpp"
 #include "records/json.hpp"
+#include "store/content.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::drive::backend {
@@ -51,6 +52,9 @@ class AppBackend final : public Backend {
 
   Result<DriveTree> load_tree() override;
   Result<Bytes> fetch_content(std::string_view file_id) override;
+  Result<std::uint64_t> stream_content(std::string_view file_id, const ContentSink& sink) override;
+  // The file's stored ciphertext, downloaded first when it is not on this device yet.
+  Result<store::StoredContent> stored_ciphertext(std::string_view file_id);
   // Streams the ciphertext of a file not on this device yet into the store.
   Result<void> download_content(std::string_view file_id);
   Result<std::string> create_file(std::string_view parent_id, std::string_view name,

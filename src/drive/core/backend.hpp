@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ using records::SavedInodes;
 using IdPairs = std::vector<std::pair<std::string, std::string>>;
 using IdVersions = std::vector<std::pair<std::string, std::int64_t>>;
 using IdSet = std::unordered_set<std::string>;
+// Takes a file's plaintext in order, one piece at a time; its failure ends the stream with it.
+// A piece is valid only during the call.
+using ContentSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
 class Backend {
  public:
@@ -51,6 +55,16 @@ class Backend {
   // file's plaintext; the content is stored locally as a side effect. Failure (offline,
   // locked, no such file): the engine answers Io and keeps no record.
   virtual Result<Bytes> fetch_content(std::string_view file_id) = 0;
+  // As fetch_content, but the plaintext goes to the sink piece by piece as it is decrypted and
+  // is never held whole, so content of any size passes in bounded memory. Answers the number
+  // of bytes handed over. On failure the sink may have had part of the content. The sink must
+  // not call back into the engine. This default hands over fetch_content's answer in one piece.
+  virtual Result<std::uint64_t> stream_content(std::string_view file_id, const ContentSink& sink) {
+    auto all = fetch_content(file_id);
+    if (!all) return fail(std::move(all.error()));
+    if (auto r = sink(*all); !r) return fail(std::move(r.error()));
+    return all->size();
+  }
 
   // Store. Encrypts and stores a new file under the folder (empty id: none) and queues its
   // upload; answers its "local:" id. Failure: nothing was queued and the engine keeps the

@@ -1,4 +1,5 @@
 // Content through handles, local writes and their hand-over to the backend.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -101,6 +102,45 @@ DriveResult<Bytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset
   const auto end = std::min<std::uint64_t>(start + length, c.size());
   return Bytes(c.begin() + static_cast<std::ptrdiff_t>(start),
                c.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+DriveResult<std::uint64_t> Core::stream_content(std::uint64_t inode, const ContentSink& sink) {
+  if (auto t = touch(); !t) return std::unexpected(t.error());
+  std::optional<EntryKind> kind;
+  std::shared_ptr<const Bytes> buffer;
+  {
+    std::lock_guard l(state_m_);
+    kind = state_.kind_of(inode);
+    // A buffer is shared, and a write replaces it rather than change it in place while a
+    // reference is held (copy on write), so this one stays as it is while it is handed over.
+    if (auto p = state_.pending.find(inode); p != state_.pending.end()) buffer = p->second.content;
+  }
+  if (!kind) return std::unexpected(DriveError::NotFound);
+  if (kind->tag == EntryKind::Tag::Folder) return std::unexpected(DriveError::IsDir);
+  auto in_pieces = [&](std::span<const std::uint8_t> all) -> DriveResult<std::uint64_t> {
+    for (std::size_t off = 0; off < all.size(); off += kStreamPiece)
+      if (!sink(all.subspan(off, std::min(kStreamPiece, all.size() - off))))
+        return std::unexpected(DriveError::Io);
+    return all.size();
+  };
+  if (buffer) return in_pieces(*buffer);
+  switch (kind->tag) {
+    case EntryKind::Tag::Hint:
+      return in_pieces(std::span(reinterpret_cast<const std::uint8_t*>(kNoticeText.data()),
+                                 kNoticeText.size()));
+    case EntryKind::Tag::LocalFile:
+      return 0;
+    default:
+      break;
+  }
+  // Pieces larger than kStreamPiece from the backend are passed on in kStreamPiece parts.
+  auto sent = backend_->stream_content(kind->file_id, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    if (!in_pieces(piece)) return fail("the content was not taken");
+    return {};
+  });
+  if (!sent) return std::unexpected(DriveError::Io);
+  if (!running()) return std::unexpected(DriveError::Access);
+  return *sent;
 }
 
 void Core::release(std::uint64_t handle) {

@@ -157,6 +157,15 @@ class Core {
   void release(std::uint64_t handle);
   DriveResult<std::uint64_t> refetch_content(std::uint64_t inode, bool truncate, bool set_base,
                                              std::int64_t disk_version);
+  // Read-only hydration in bounded memory (for the placeholder layer's fetch-data callback,
+  // in place of content_for + read_pending + release): hands the file's content to the sink
+  // in order, in pieces of at most kStreamPiece bytes, and keeps no content buffer for it. A
+  // file with a buffer (open or changed here) is read from that buffer; any other comes from
+  // Backend::stream_content as it is downloaded and decrypted. Answers the bytes handed over.
+  // Engine stopped: Access; unknown inode: NotFound; folder: IsDir; a backend or sink failure:
+  // Io (the sink may have had part of the content). The sink must not call into the engine.
+  static constexpr std::size_t kStreamPiece = 1048576;
+  DriveResult<std::uint64_t> stream_content(std::uint64_t inode, const ContentSink& sink);
 
   // Local writes and their hand-over.
   DriveResult<std::uint32_t> write_chunk(std::uint64_t handle, std::uint64_t offset,
