@@ -5,7 +5,8 @@
 // Member keys: a member's key, once stored with the board, is the one used from then on (for
 // wrapping the board's key and for checking the member's signatures). A key the service later
 // hands out for the same name is not taken in its place, so a swapped key shows as a failed
-// signature rather than being trusted.
+// signature rather than being trusted. Keys looked up from the service are checked against the
+// key first seen for that name on this device (shared with the folder and file shares).
 
 import * as cmd from '../app/commands.js';
 import {
@@ -15,9 +16,9 @@ import {
   csrfHeader,
   ensureCsrfBundle,
   idempotencyHeader,
-  lookupPublicKey,
   JSON_HEADERS,
 } from '../app/api.js';
+import { checkedMemberKey, memberPublicKey } from '../shares/member-keys.js';
 import { currentProfile, hasPermission } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { broadcast, EVENTS } from '../app/events.js';
@@ -195,7 +196,7 @@ async function refreshForBoards(boards) {
 async function memberKey(username, members = []) {
   const stored = members.find((m) => m.username === username)?.publicKeyArmored;
   if (stored) return stored;
-  return lookupPublicKey(username);
+  return memberPublicKey(username);
 }
 
 async function wrapFor(shareId, version, member, key, signer) {
@@ -221,15 +222,17 @@ async function checkedShareKey(share) {
   return armored;
 }
 
-async function rotateShare(shareId, self) {
+/** Replaces the board's key; members' keys kept with the board go first, others are checked. */
+async function rotateShare(shareId, self, kept = []) {
   const s = await send(sharePath(shareId), { Err: SharesApiError });
   const version = Number(s.version) + 1;
+  const keyOf = (m) => {
+    if (m.username === self.username) return self.publicKeyArmored;
+    return kept.find((k) => k.username === m.username)?.publicKeyArmored || checkedMemberKey(m.username, m.publicKeyArmored);
+  };
+  const keys = await Promise.all((s.members ?? []).map(keyOf));
   const gen = await generateShareKey(shareId, version);
-  const wraps = await Promise.all(
-    (s.members ?? []).map((m) =>
-      wrapFor(shareId, version, m.username, m.username === self.username ? self.publicKeyArmored : m.publicKeyArmored, self.username),
-    ),
-  );
+  const wraps = await Promise.all((s.members ?? []).map((m, i) => wrapFor(shareId, version, m.username, keys[i], self.username)));
   try {
     await send(sharePath(shareId, '/rotate'), {
       method: 'POST',
@@ -274,7 +277,7 @@ async function ensureShare(board, members, self) {
     return share;
   }
   if (share.rotationPending) {
-    await rotateShare(share.id, self);
+    await rotateShare(share.id, self, members);
     share = (await listServiceBoards()).find((b) => b.id === board.id)?.share ?? null;
     if (!share) throw new BoardComposeError('no_share');
   }
@@ -543,7 +546,7 @@ async function pullOnce(contactRows) {
       const was = localMembers.find((x) => x.username === m.username);
       let key = cache.get(m.username) ?? was?.publicKeyArmored ?? null;
       if (!key && m.state === 'active') {
-        key = m.username === self.username ? self.publicKeyArmored : await lookupPublicKey(m.username).catch(() => null);
+        key = m.username === self.username ? self.publicKeyArmored : await memberPublicKey(m.username).catch(() => null);
         if (key) cache.set(m.username, key);
       }
       members.push({ ...m, publicKeyArmored: key, inContacts: inContacts ? inContacts.has(m.username) : was?.inContacts ?? null });
@@ -591,7 +594,7 @@ export async function createBoard(people, name) {
   const members = [];
   for (const p of people) {
     const entry = { username: p.username };
-    if (trimmed) entry.labelBlob = await sealTo(p.publicKeyArmored || (await lookupPublicKey(p.username)), trimmed);
+    if (trimmed) entry.labelBlob = await sealTo(p.publicKeyArmored || (await memberPublicKey(p.username)), trimmed);
     members.push(entry);
   }
   const body = { members };
@@ -612,13 +615,14 @@ export async function addBoardMember(boardId, contact, name) {
   const self = me();
   if (!self) throw new Error(PROFILE_MISSING_TEXT);
   const trimmed = String(name ?? '').trim();
-  const key = contact.publicKeyArmored || (await lookupPublicKey(contact.username));
+  const key = contact.publicKeyArmored || (await memberPublicKey(contact.username));
   const body = { username: contact.username };
   if (trimmed) body.labelBlob = await sealTo(key, trimmed);
   let board = (await listServiceBoards()).find((b) => b.id === boardId);
   if (board?.share) {
     if (board.historyVisible === false || board.share.rotationPending) {
-      await rotateShare(board.share.id, self);
+      const row = (await localBoards()).find((r) => r.id === boardId);
+      await rotateShare(board.share.id, self, row ? readMembersJson(row).members : []);
       board = (await listServiceBoards()).find((b) => b.id === boardId) ?? board;
     }
     const share = board.share;

@@ -9,7 +9,8 @@
 import * as openpgp from 'openpgp';
 import { invoke } from '../app/bridge.js';
 import * as cmd from '../app/commands.js';
-import { apiFetch, FileVersionConflictError, FilesApiError, JSON_HEADERS, SharesApiError, lookupPublicKey } from '../app/api.js';
+import { apiFetch, FileVersionConflictError, FilesApiError, JSON_HEADERS, SharesApiError } from '../app/api.js';
+import { checkedMemberKey, memberPublicKey } from './member-keys.js';
 import { base64ToBytes } from '../app/base64.js';
 import * as files from '../files/api.js';
 import { decryptHeader, dropUncheckedShares, encryptFileHeader, encryptFolderHeader, subtreeOf } from '../files/model.js';
@@ -75,19 +76,16 @@ export async function wrapFor(shareId, version, kind, member, memberKey, signer)
 /** A new share key of version 1 wrapped for the sharer and the invited users. */
 export async function createShareKey(kind, usernames, self) {
   const id = globalThis.crypto.randomUUID();
-  const made = /** @type {any} */ (await cmd.share_generate_key({ shareId: id, version: 1 }));
   const people = [...new Set([self.username, ...usernames])];
-  const wraps = await Promise.all(
-    people.map(async (name) =>
-      wrapFor(id, 1, kind, name, name === self.username ? self.publicKeyArmored : await lookupPublicKey(name), self.username),
-    ),
-  );
+  const keys = await Promise.all(people.map((name) => (name === self.username ? self.publicKeyArmored : memberPublicKey(name))));
+  const made = /** @type {any} */ (await cmd.share_generate_key({ shareId: id, version: 1 }));
+  const wraps = await Promise.all(people.map((name, i) => wrapFor(id, 1, kind, name, keys[i], self.username)));
   return { id, publicKey: made.publicKeyArmored, wraps };
 }
 
 /** Adds a member with a wrap of every version from `firstVersion` to the share's current one. */
 export async function addMember(share, username, role, self, csrf, firstVersion = 1) {
-  const key = await lookupPublicKey(username);
+  const key = await memberPublicKey(username);
   const current = Number(share.version);
   const kind = share.kind ?? 'folder';
   const wraps = [];
@@ -102,11 +100,13 @@ export async function addMember(share, username, role, self, csrf, firstVersion 
 export async function replaceKey(shareId, self, csrf) {
   const s = await getShare(shareId);
   const version = Number(s.version) + 1;
+  // Every member's key is checked against its pin before anything is generated or wrapped.
+  const keys = await Promise.all(
+    (s.members ?? []).map((m) => (m.username === self.username ? self.publicKeyArmored : checkedMemberKey(m.username, m.publicKeyArmored))),
+  );
   const made = /** @type {any} */ (await cmd.share_generate_key({ shareId, version }));
   const wraps = await Promise.all(
-    (s.members ?? []).map((m) =>
-      wrapFor(shareId, version, s.kind ?? 'folder', m.username, m.username === self.username ? self.publicKeyArmored : m.publicKeyArmored, self.username),
-    ),
+    (s.members ?? []).map((m, i) => wrapFor(shareId, version, s.kind ?? 'folder', m.username, keys[i], self.username)),
   );
   const answer = await request(`/api/shares/${enc(shareId)}/rotate`, {
     method: 'POST',

@@ -23,7 +23,7 @@ function json(status, body) {
 
 function world({ boards, pages = {}, pageSize = 2, onPost = null }) {
   service = { boards, pages, pageSize, requests: [], posts: 0 };
-  store = { boards: [], messages: [], outbox: [], nextRow: 1 };
+  store = { boards: [], messages: [], outbox: [], nextRow: 1, kv: new Map() };
   const http = ({ req }) => {
     const path = req.url.replace(/^https:\/\/[^/]+/, '');
     service.requests.push(`${req.method} ${path}`);
@@ -81,6 +81,10 @@ function world({ boards, pages = {}, pageSize = 2, onPost = null }) {
       if (r) r.attempts += 1;
     },
     store_list_contacts: () => [],
+    store_kv_get: ({ key }) => store.kv.get(key) ?? null,
+    store_kv_set: ({ key, value }) => {
+      store.kv.set(key, value);
+    },
   });
   setTransport(hostTransport(win.host));
   startUp({ origin: 'https://app.example.test' });

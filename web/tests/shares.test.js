@@ -1,7 +1,8 @@
 // Shares between two users, each with a real back end (command-probe) against the fake service:
 // a folder shared and read by the other user, the last member removed (everything back on the
 // own key), a removed member getting no new wraps, wraps for every version when someone joins,
-// and a key the service swaps refused on the member's device with the panel's text. Runs when
+// a key the service swaps refused on the member's device with the panel's text, and a member's
+// key swapped after it was first seen refused on the sharer's device. Runs when
 // QM_COMMAND_PROBE and QM_FAKE_SERVICE name the programs (ctest web_shares).
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
@@ -13,6 +14,7 @@ import { currentProfile, profileFromMe, setProfile } from '../app/profile.svelte
 import * as files from '../files/api.js';
 import { decryptHeader } from '../files/model.js';
 import * as shares from '../shares/shares.js';
+import { memberPublicKey } from '../shares/member-keys.js';
 import ShareMembersPanel from '../shares/ShareMembersPanel.svelte';
 import ShareDialog from '../shares/ShareDialog.svelte';
 import { startWorld, PROBE, FAKE } from './shares-probe.js';
@@ -200,5 +202,50 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
     );
     expect(target.querySelector('.share-key')?.textContent).toBe(`Shared key AB12 CD34 · version ${version}`);
     unmount(panel);
+  }, 120000);
+
+  it("a member's key the service swaps after this device first saw it is refused and never wrapped for", async () => {
+    const self = as('demo');
+    await windowServices.shareKeys.refresh();
+    const robinKey = await memberPublicKey('robin');
+    const rows = (await files.listFolders()).rows;
+    const names = await Promise.all(rows.map(async (r) => (await decryptHeader(invoke, r.headersBlob)).name));
+    const docs = rows[names.indexOf('Documents')];
+    const version = (await shares.getShare(TEAM)).version;
+    // The service now hands out a key it holds the secret of (here demo's own) as robin's.
+    await world.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: self.publicKeyArmored });
+    try {
+      as('demo');
+      const csrf = await ensureCsrfBundle();
+      const replaced = await shares.replaceKey(TEAM, self, csrf).catch((e) => e);
+      expect(replaced.code).toBe('fingerprint_mismatch');
+      expect(shares.memberErrorText(replaced)).toBe('Their key could not be confirmed. Please try again.');
+      expect((await shares.getShare(TEAM)).version).toBe(version);
+
+      // The share dialog refuses to share with robin and leaves the folder as it was.
+      const target = document.createElement('div');
+      document.body.replaceChildren(target);
+      const dialog = mount(ShareDialog, { target, props: { item: { kind: 'folder', id: docs.id, name: 'Documents', parentId: null } } });
+      flushSync();
+      const input = target.querySelector('input[placeholder="username"]');
+      input.value = 'robin';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      flushSync();
+      [...target.ownerDocument.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Share').click();
+      for (let i = 0; i < 300 && !document.querySelector('.share-error'); i++) await settle(2);
+      flushSync();
+      expect(document.querySelector('.share-error')?.textContent).toBe(
+        'A key for this share didn’t match the one on the server. Sign out and back in, then try again.',
+      );
+      unmount(dialog);
+      expect((await files.listFolders()).rows.find((r) => r.id === docs.id).shareId ?? null).toBeNull();
+    } finally {
+      await world.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: robinKey });
+    }
+    // With robin's own key served again, the key is replaced as before.
+    as('demo');
+    await shares.replaceKey(TEAM, self, await ensureCsrfBundle());
+    expect((await shares.getShare(TEAM)).version).toBe(version + 1);
   }, 120000);
 });
