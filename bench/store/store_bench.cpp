@@ -123,21 +123,38 @@ void write_structure(Connection& db) {
   must(replace_structure(db, accounts, true));
 }
 
-// Every message written the way the sync pull writes one: an upsert, never a replace.
-void insert_messages(Connection& db, const std::vector<CorpusMessage>& messages) {
+constexpr const char* kMessageColumns =
+    "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
+    "encrypted,from_name,from_email,subject,preview,body_plaintext) VALUES";
+constexpr const char* kMessageUpsert =
+    " ON CONFLICT(id) DO UPDATE SET folder_id=excluded.folder_id, is_read=excluded.is_read,"
+    " subject=excluded.subject, preview=excluded.preview, body_plaintext=excluded.body_plaintext";
+
+// Every message written the way the sync pull writes one: an upsert, never a replace, one
+// statement per message.
+void insert_messages_one_by_one(Connection& db, const std::vector<CorpusMessage>& messages) {
   auto tx = must(Transaction::begin(db));
-  auto st = must(db.prepare(
-      "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
-      "encrypted,from_name,from_email,subject,preview,body_plaintext)"
-      " VALUES(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET"
-      " folder_id=excluded.folder_id, is_read=excluded.is_read, subject=excluded.subject,"
-      " preview=excluded.preview, body_plaintext=excluded.body_plaintext"));
+  auto st = must(db.prepare(std::string(kMessageColumns) + "(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10)" +
+                            kMessageUpsert));
   for (const auto& m : messages) {
     st.reset();
     must(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read, m.from_name,
                      m.from_email, m.subject, m.preview, m.body));
     must(st.run());
   }
+  must(tx.commit());
+}
+
+// The same upsert through the store's batched insert (a batch of messages per statement).
+void insert_messages(Connection& db, const std::vector<CorpusMessage>& messages) {
+  auto tx = must(Transaction::begin(db));
+  must(insert_rows(db, {kMessageColumns, "(?,?,?,?,?,0,1,?,?,?,?,?)", kMessageUpsert},
+                   messages.size(), [&](Statement& st, int first, std::size_t i) {
+                     const auto& m = messages[i];
+                     return st.bind_from(first, m.id, m.account_id, m.folder_id, m.received_at,
+                                         m.is_read, m.from_name, m.from_email, m.subject,
+                                         m.preview, m.body);
+                   }));
   must(tx.commit());
 }
 
@@ -178,8 +195,10 @@ struct Latencies {
   }
 };
 
+// Arguments: keyed (1) or plain (0); batched (1) or one statement per message (0).
 void BM_InsertMessages(benchmark::State& state) {
   const bool keyed = state.range(0) != 0;
+  const bool batched = state.range(1) != 0;
   const auto& messages = corpus_messages();
   for (auto _ : state) {
     state.PauseTiming();
@@ -190,15 +209,21 @@ void BM_InsertMessages(benchmark::State& state) {
     auto db = open_store(path, keyed);
     write_structure(db);
     state.ResumeTiming();
-    insert_messages(db, messages);
+    if (batched)
+      insert_messages(db, messages);
+    else
+      insert_messages_one_by_one(db, messages);
     built[keyed] = true;
   }
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(messages.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  state.SetLabel(keyed ? "keyed" : "plain");
+  state.SetLabel(std::string(keyed ? "keyed" : "plain") + (batched ? " batched" : " one by one"));
 }
-BENCHMARK(BM_InsertMessages)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Keyed and plain interleaved, so that the ratio of the two compares runs on the same load.
+BENCHMARK(BM_InsertMessages)
+    ->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <class Query>
 void run_search(benchmark::State& state, Query make_query) {

@@ -67,7 +67,12 @@ class Statement {
   // Binds the arguments to parameters 1, 2, ...
   template <class... Args>
   Result<void> bind_all(const Args&... args) {
-    [[maybe_unused]] int i = 0;
+    return bind_from(1, args...);
+  }
+  // Binds the arguments to parameters first, first + 1, ...
+  template <class... Args>
+  Result<void> bind_from(int first, const Args&... args) {
+    [[maybe_unused]] int i = first - 1;
     Result<void> r;
     ((r ? (r = bind(++i, args), 0) : 0), ...);
     return r;

@@ -4,6 +4,7 @@
 
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
+#include "store/batch.hpp"
 #include "store/db.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
