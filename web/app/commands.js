@@ -336,6 +336,10 @@ export const drive_activity_update = command('drive_activity_update', 'updates')
 export const drive_home_folder = command('drive_home_folder');
 /** @type {(args: { paths: string[] }) => Promise<{ path: string, relPath: string, sizeBytes: number }[]>} */
 export const walk_upload_paths = command('walk_upload_paths', 'paths');
+/** @type {(args: { id: string, path: string }) => Promise<null>} */
+export const store_file_decrypt_to_path = command('store_file_decrypt_to_path', 'id', 'path');
+/** @type {() => Promise<unknown>} */
+export const store_empty_local_file_trash = command('store_empty_local_file_trash');
 
 // Drive.
 /** @type {() => Promise<any>} */
