@@ -2,7 +2,9 @@
 // service. The first message makes the board's share; the other user opens its wrap and reads
 // it. A key the service swaps for a member is not used to wrap the board's key, and a swapped
 // signer key makes the other device refuse the wrap. Files handed to the chat window are
-// checked before anything is sent. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+// checked before anything is sent; stored files attach through the Files picker, attachments
+// open in the preview, and a board passed from the main window opens. Needs QM_APP_BINARY and
+// QM_FAKE_SERVICE.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -182,6 +184,29 @@ test('two users chat: the first message makes the share, the other reads it; swa
       timeoutMs: 60000,
     });
 
+    // Robin opens it: the text shows in the preview, inside the application.
+    await clickText(robin, '.chat-chip', 'notes.txt');
+    assert.equal(await waitFor(() => textOf(robin, '.chat-preview pre.text-viewer'), { what: 'the preview', timeoutMs: 30000 }), 'AAAAAAAAAAAA');
+    assert.equal(await textOf(robin, '.modal-title'), 'notes.txt');
+    await press(robin, 'Close', 'document.querySelector(".modal-foot")');
+    await waitFor(() => robin.run('return !document.querySelector(".chat-preview")'), { what: 'the preview to close' });
+
+    // Demo attaches a stored file through the Files picker: the file over the cap is not offered.
+    await demo.run('document.querySelector(\'[title="Attach from your Files"]\').click(); return true;');
+    const pickerRow = (name) => `[...document.querySelectorAll(".modal-card li.file")].find((li) => li.textContent.includes(${js(name)}))`;
+    await waitFor(() => demo.run(`return !!${pickerRow('notes.txt')}`), { what: 'the Files picker' });
+    assert.ok((await demo.run(`return ${pickerRow('big.bin')}.textContent`)).includes('Too big for the attachment cap'));
+    await demo.run(`${pickerRow('notes.txt')}.querySelector('button').click(); return true;`);
+    await waitFor(() => demo.run(`return ${pickerRow('notes.txt')}.textContent.includes('Attached')`), { what: 'the file attached' });
+    await press(demo, 'Done', 'document.querySelector(".modal-foot")');
+    assert.equal(await textOf(demo, '.chat-pending'), 'notes.txt · 12 B Remove');
+    await fill(demo, '.chat-composer textarea', 'From my files');
+    await press(demo, 'Send', 'document.querySelector(".chat-composer")');
+    await waitFor(async () => (await bodies(demo)).includes('From my files'), { what: 'the message with the picked file' });
+    const picked = (await api(robin, 'GET', `/api/boards/${board.id}/messages`)).body.messages;
+    assert.equal(picked.length, 3);
+    assert.equal(picked[2].attachments.length, 1);
+
     // The service swaps demo's key for one it holds the secret of (here robin's) and hands robin a
     // board key wrapped and signed with it in demo's name: robin's device keeps demo's first key
     // and refuses the wrap; the genuine board key stays open.
@@ -212,6 +237,21 @@ test('two users chat: the first message makes the share, the other reads it; swa
       'This chat is closed. You left it or everyone else has.',
     );
     assert.equal(await demo.run('return !!document.querySelector(\'[title="Leave group"]\')'), false);
+
+    // The main window passes a board to open (here the second one, not on this device yet): the
+    // chat window pulls it in and opens it.
+    await demo.switchTo(d.main);
+    await invoke(demo, 'handoff_set', { key: 'chat-open', json: js({ boardId: second.id }) });
+    await demo.run('window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://chat-open", payload: null }); return true;');
+    await demo.switchTo(d.chat);
+    assert.equal(
+      await waitFor(() => demo.run('return document.querySelector(".chat-row.on")?.dataset.board ?? null').then((id) => (id === second.id ? id : null)), {
+        what: 'the passed board open',
+        timeoutMs: 60000,
+      }),
+      second.id,
+    );
+    assert.equal(await textOf(demo, '.chat-messages .chat-note'), 'No messages yet. Say hello.');
   } finally {
     await demo.quit();
     await robin.quit();
