@@ -1,7 +1,14 @@
 // The mount over the drive folder against the folder itself, in one run: a sequential read of
 // a hydrated 1 GiB placeholder (1 MiB reads; through the mount cold, then again with the
-// kernel's cache), and `find` over 20,000 files in 100 folders. Prints throughput, times and
-// the ratios mount/direct.
+// kernel's cache), and `find` over 20,000 files in 100 folders. Prints throughput, times, the
+// ratios mount/direct and the machine's load.
+//
+// Every read is of content the kernel already holds for the folder's own file (nothing is
+// dropped, for either side): "first" through the mount is the file system's own path (the
+// kernel asks the mount for every range), "again" is served from the mount's page cache. The
+// cached reads are the best of three on both sides. As a reference, the same bytes are also
+// read directly from a copy written in 4 KiB pieces, which the kernel caches in single pages as
+// it does for every file of the mount.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +47,19 @@ double read_all(const fs::path& p) {
   return static_cast<double>(total) / (1 << 20) / s;  // MiB/s
 }
 
+double best_of_three(const fs::path& p) {
+  double best = 0;
+  for (int i = 0; i < 3; ++i) best = std::max(best, read_all(p));
+  return best;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double find_time(const fs::path& p) {
   auto t0 = Clock::now();
   std::string cmd = "find '" + p.string() + "' | wc -l > /dev/null";
@@ -62,6 +83,16 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   if (!cf::convert_to_placeholder((root / "big.bin").string(), 1, true)) return 1;
+  {
+    std::vector<char> buf(1 << 20);
+    int in = ::open((root / "big.bin").c_str(), O_RDONLY);
+    int out = ::open((base / "pages.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+      for (ssize_t at = 0; at < n; at += 4096)
+        if (::write(out, buf.data() + at, 4096) != 4096) return 1;
+    ::close(in);
+    ::close(out);
+  }
   for (int d = 0; d < 100; ++d) {
     fs::path dir = root / "tree" / ("d" + std::to_string(d));
     fs::create_directories(dir);
@@ -71,8 +102,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string load_before = load();
   double direct = read_all(root / "big.bin");
-  double direct_again = read_all(root / "big.bin");
+  double direct_again = best_of_three(root / "big.bin");
+  (void)read_all(base / "pages.bin");
+  double direct_pages = best_of_three(base / "pages.bin");
   double find_direct = find_time(root / "tree");
 
   auto conn = cf::connect(root, {});
@@ -81,18 +115,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   double mounted = read_all(root / "big.bin");
-  double mounted_again = 0;
-  for (int i = 0; i < 3; ++i) mounted_again = std::max(mounted_again, read_all(root / "big.bin"));
+  double mounted_again = best_of_three(root / "big.bin");
   double find_mounted = find_time(root / "tree");
   double find_mounted_again = find_time(root / "tree");
   (*conn)->disconnect();
 
+  std::printf("load average %s before, %s after\n", load_before.c_str(), load().c_str());
   std::printf("sequential read of a hydrated 1 GiB file (1 MiB reads)\n");
   std::printf("  direct            %8.0f MiB/s (again %8.0f)\n", direct, direct_again);
+  std::printf("  direct, cached in single pages %8.0f MiB/s (ratio to direct %.2f)\n", direct_pages,
+              direct_pages / direct_again);
   std::printf("  through the mount %8.0f MiB/s first, %8.0f MiB/s again (kernel cache)\n", mounted,
               mounted_again);
-  std::printf("  ratio mount/direct: first %.2f, again %.2f\n", mounted / direct_again,
-              mounted_again / direct_again);
+  std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
+              mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
   std::printf("find over 20,000 files in 100 folders\n");
   std::printf("  direct %.3f s, through the mount %.3f s first, %.3f s again\n", find_direct, find_mounted,
               find_mounted_again);

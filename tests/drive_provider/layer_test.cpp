@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/cloudfiles/cloudfiles.hpp"
@@ -247,6 +248,30 @@ TEST_F(LayerTest, AMountLeftBehindIsReleasedBeforeTheNextConnect) {
   conn->disconnect();
   conn->disconnect();
   EXPECT_TRUE(mounts_of_ours(root).empty());
+}
+
+// Reads larger than the kernel's usual ranges (direct reads of 2 MiB, which reach the file
+// system whole) give every byte in its place, up to the short end of the file.
+TEST_F(LayerTest, LargeDirectReadsGiveTheWholeFile) {
+  std::string content(3 * 1048576 + 1234, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i ^ (i >> 12)) * 31 + 7);
+  spit(root / "large.bin", content);
+  {
+    int probe = ::open((root / "large.bin").c_str(), O_RDONLY | O_DIRECT);
+    if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no direct reads";
+    ::close(probe);
+  }
+  mount();
+  int fd = ::open((root / "large.bin").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kRead = 2 * 1048576;
+  auto* buf = static_cast<char*>(::operator new(kRead, std::align_val_t{4096}));
+  std::string got;
+  for (ssize_t n; (n = ::read(fd, buf, kRead)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::operator delete(buf, std::align_val_t{4096});
+  ::close(fd);
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
 }
 
 TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {

@@ -20,15 +20,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "platform/cloudfiles/detail.hpp"
 
 extern char** environ;
@@ -40,6 +43,7 @@ namespace fs = std::filesystem;
 using detail::Raw;
 
 constexpr double kTimeout = 1.0;
+constexpr std::size_t kReplyHeader = 16;  // the header of every reply to the kernel
 constexpr long kFuseMagic = 0x65735546;
 constexpr const char* kFsName = "quillmere-drive";
 constexpr const char* kFsType = "fuse.quillmere";
@@ -143,6 +147,14 @@ void unmount_path(const std::string& path) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+}
+
+// The most a pipe of ours may hold (the kernel's limit for a process without privileges).
+std::size_t pipe_limit() {
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  std::size_t v = 0;
+  if (in >> v && v >= 4096) return v;
+  return 1u << 20;
 }
 
 class Mount final : public detail::MountHooks, public std::enable_shared_from_this<Mount> {
@@ -658,11 +670,54 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
     auto* h = reinterpret_cast<FileHandle*>(fi->fh);
     if (h->hydration && !wait_for(*h->hydration, static_cast<std::uint64_t>(off), size))
       return (void)fuse_reply_err(req, EIO);
+    if (size + kReplyHeader > splice_limit_) return read_through_buffer(req, h->fd, size, off);
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = h->fd;
     buf.buf[0].pos = off;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  }
+
+  // A range larger than a pipe holds (the kernel asks for up to 1 MiB once a folder's
+  // read-ahead is raised) is read into this thread's own buffer: the library's way for it maps
+  // and unmaps a fresh buffer for every request, which is several times slower than the read.
+  // Aligned for a file opened with O_DIRECT; wiped when it goes (it holds a file's content).
+  struct ReadBuffer {
+    static constexpr std::align_val_t kAlign{4096};
+    char* data = nullptr;
+    size_t size = 0;
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() { drop(); }
+    void drop() {
+      if (!data) return;
+      base::secure_wipe(data, size);
+      ::operator delete(data, kAlign);
+      data = nullptr;
+      size = 0;
+    }
+    char* at_least(size_t n) {
+      if (n > size) {
+        drop();
+        data = static_cast<char*>(::operator new(n, kAlign));
+        size = n;
+      }
+      return data;
+    }
+  };
+  static void read_through_buffer(fuse_req_t req, int fd, size_t size, off_t off) {
+    thread_local ReadBuffer buffer;
+    char* into = buffer.at_least(size);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, into + got, size - got, off + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return (void)fuse_reply_err(req, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    fuse_reply_buf(req, into, got);
   }
 
   void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
@@ -762,6 +817,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   std::promise<void> loop_ended_;
   std::shared_future<void> loop_done_ = loop_ended_.get_future().share();
   dev_t dev_ = 0;
+  std::size_t splice_limit_ = pipe_limit();
   std::atomic<bool> stopping_{false};
   std::once_flag stop_once_;
 
