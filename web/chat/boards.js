@@ -18,7 +18,7 @@ import {
   idempotencyHeader,
   JSON_HEADERS,
 } from '../app/api.js';
-import { checkedMemberKey, memberPublicKey } from '../shares/member-keys.js';
+import { checkedMemberKey, memberPublicKey, MemberKeyChangedError } from '../shares/member-keys.js';
 import { currentProfile, hasPermission } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { broadcast, EVENTS } from '../app/events.js';
@@ -30,6 +30,9 @@ import { logLine } from '../app/services.js';
 
 export const MAX_PAGES = 20;
 export const PROFILE_MISSING_TEXT = 'Your account details are still loading.';
+// A member's key the service now hands out differs from the one this device knows: the message is
+// not encrypted for it.
+export const MEMBER_KEY_CHANGED_TEXT = 'Their key could not be confirmed. Please try again.';
 
 export class BoardComposeError extends Error {
   /** @param {'empty_message' | 'keyring_locked' | 'no_recipients' | 'no_share'} code */
@@ -253,13 +256,10 @@ async function ensureShare(board, members, self) {
     const others = members.filter((m) => m.state === 'active' && m.username !== self.username).map((m) => m.username);
     if (others.length === 0) throw new BoardComposeError('no_recipients');
     const id = uuid();
-    const gen = await generateShareKey(id, 1);
     const people = [...new Set([self.username, ...others])];
-    const wraps = await Promise.all(
-      people.map(async (name) =>
-        wrapFor(id, 1, name, name === self.username ? self.publicKeyArmored : await memberKey(name, members), self.username),
-      ),
-    );
+    const keys = await Promise.all(people.map((name) => (name === self.username ? self.publicKeyArmored : memberKey(name, members))));
+    const gen = await generateShareKey(id, 1);
+    const wraps = await Promise.all(people.map((name, i) => wrapFor(id, 1, name, keys[i], self.username)));
     try {
       const a = await send(boardPath(board.id, '/share'), {
         method: 'POST',
@@ -371,6 +371,7 @@ export async function deliverBoardRead(payload) {
 
 /** The user's text of a send the service refused for good, or null to keep it queued. */
 export function boardErrorText(e) {
+  if (e instanceof MemberKeyChangedError) return MEMBER_KEY_CHANGED_TEXT;
   const status = Number(e?.status) || 0;
   const code = e?.code ?? null;
   if (e instanceof SharesApiError && (status === 403 || status === 404)) return 'You are no longer in this chat.';

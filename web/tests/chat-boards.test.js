@@ -1,13 +1,14 @@
 // Chat boards over a scripted service and an in-memory store: how far a pull reads a board's
 // pages, what a message whose headers name someone else is stored as, and the sends the
-// service refuses (a key that changed twice, a board whose other members all left).
+// service refuses (a key that changed twice, a member's key swapped, a board whose other members
+// all left).
 import { describe, it, expect, beforeEach } from 'vitest';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetApiState } from '../app/api.js';
 import { resetEvents } from '../app/bridge.js';
 import { startUp } from '../app/startup.js';
 import { setProfile } from '../app/profile.svelte.js';
-import { pullBoards, sendBoardMessage, decodeMessage } from '../chat/boards.js';
+import { pullBoards, sendBoardMessage, decodeMessage, MEMBER_KEY_CHANGED_TEXT } from '../chat/boards.js';
 import { CHAT_CLOSED_TEXT } from '../sync/drains.js';
 import { createBus, createHostWindow } from './fake-host.js';
 
@@ -172,6 +173,17 @@ describe('sending', () => {
     expect(service.posts).toBe(2);
     expect(store.outbox.map((r) => r.kind)).toEqual(['board_send']);
     expect(win.callsOf('share_refresh').length).toBeGreaterThan(0);
+  });
+
+  it("a member's key the service swapped after this device first saw it refuses the message and drops it", async () => {
+    world({ boards: [board('b1', { share: null })] });
+    store.kv.set('member_key_pin:bob', 'fp-KEY-bob-first');
+    await pullBoards();
+    expect(JSON.parse(store.boards[0].membersJson).members.find((m) => m.username === 'bob').publicKeyArmored).toBeNull();
+    await expect(sendBoardMessage('b1', 'hello', [])).rejects.toThrow(MEMBER_KEY_CHANGED_TEXT);
+    expect(store.outbox).toEqual([]);
+    expect(win.callsOf('share_wrap')).toEqual([]);
+    expect(service.requests.filter((r) => r.startsWith('POST'))).toEqual([]);
   });
 
   it('a board whose other members all left refuses the message and drops it', async () => {
