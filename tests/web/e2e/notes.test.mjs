@@ -258,9 +258,55 @@ test('Send in mail attaches the note, a document as Word; Send in chat reaches t
   assert.equal(messages[0].attachments.length, 1);
 });
 
-test('an unsaved note holds the overlay close and the application close', async () => {
+/** Another device's save: new content for a file sent to the service with the application's session. */
+async function otherDeviceSaves(fileId, text) {
+  await app.run(`
+    const h = window.__QM_HOST__;
+    const me = JSON.parse(await h.invoke('store_kv_get', { key: 'identity_cache' }));
+    const bytes = new TextEncoder().encode(${js(text)});
+    const dataB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(String.fromCharCode(...bytes)), recipients: [me.publicKeyArmored] });
+    const tokens = await h.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
+    const r = await h.invoke('http_request_multipart', { req: {
+      method: 'PATCH', url: ${js(SERVICE)} + '/api/files/' + ${js(fileId)} + '/blob', headers: [['X-CSRF-Token', JSON.parse(tokens.body).filesMutate]],
+      fields: [['sizeBytes', String(bytes.length)]],
+      files: [{ name: 'ciphertext', filename: 'blob', mime: 'application/octet-stream', dataB64 }],
+    } });
+    if (r.status >= 300) throw new Error('replace refused: ' + r.status + ' ' + r.body);
+    await h.invoke('plugin:event|emit', { event: 'quillmere://sync-request', payload: 'files' });
+    return true;
+  `);
+}
+
+test('another device changes a note with unsaved edits: the conflict bar keeps both versions', async () => {
+  const note = (await localFiles()).find((f) => f.filename === 'Groceries.md');
   await rowButton('Groceries', 'Edit');
   await until('document.querySelector(".note-text")?.value.includes("eggs")', 'the note in the editor');
+  await fill(app, '.note-text', '## local edit');
+  await otherDeviceSaves(note.id, '## server edit\n');
+  await until('!!document.querySelector(".note-editor .conflict-bar")', 'the conflict bar', 60000);
+  assert.equal(await textOf(app, '.note-editor .conflict-bar span'), 'This note was changed on another device after you opened it.');
+  assert.equal(await app.run('return document.querySelector(".note-text").value'), '## local edit', 'the local edit stays');
+  await press(app, 'Save');
+  assert.equal(await textOf(app, '.note-editor .note-error'), 'This note was changed on another device after you opened it. Choose above.');
+  await press(app, 'Save my version as a copy');
+  await until('/Your version is kept as/.test(document.querySelector(".note-notice")?.textContent ?? "")', 'the copy notice', 60000);
+  const copy = /“(.+)”/.exec(await textOf(app, '.note-notice'))[1];
+  assert.match(copy, /^Groceries \(copy from this (Linux PC|computer)\)\.md$/);
+  assert.equal(await textOf(app, '.note-notice'), `Your version is kept as “${copy}”; this is now the server version.`);
+  assert.equal(await app.run('return document.querySelector(".note-text").value'), '## server edit\n');
+  assert.equal(await app.run('return !!document.querySelector(".note-editor .conflict-bar")'), false);
+  // Nothing unsaved now: Cancel closes without asking. Both versions are notes of their own.
+  await press(app, 'Cancel');
+  await until('!document.querySelector(".note-editor")', 'the editor closed');
+  await waitFor(async () => (await rowNames()).join('|') === `Groceries|${copy.replace(/\.md$/, '')}|Trip.qdoc`, { what: 'both notes listed', timeoutMs: 30000 });
+  await rowButton(copy.replace(/\.md$/, ''), copy.replace(/\.md$/, ''));
+  await until('document.querySelector(".notes-reading-body")?.textContent.includes("local edit")', 'the copy holding the local edit');
+  await press(app, 'Back to notes');
+});
+
+test('an unsaved note holds the overlay close and the application close', async () => {
+  await rowButton('Groceries', 'Edit');
+  await until('document.querySelector(".note-text")?.value.includes("server edit")', 'the note in the editor');
   await fill(app, '.note-text', '## **milk**\n## bread\n## eggs\n## tea');
   // The overlay's close button asks; "Keep editing" keeps the edit.
   await app.run('document.querySelector(".modal-card[aria-label=Notes] .modal-close").click(); return true;');
