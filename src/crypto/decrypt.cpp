@@ -11,7 +11,8 @@
 
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/message_shape.hpp"
+#include "crypto/data_packet.hpp"
+#include "crypto/session_key.hpp"
 #include "crypto/packets.hpp"
 #include "crypto/stream.hpp"
 #include "crypto/utf8.hpp"
@@ -101,19 +102,22 @@ bool sink_write(void* ctx, const void* buf, size_t len) {
 
 bool is_binary_start(std::uint8_t b) { return (b & 0x80) != 0; }
 
-// Reads the head of the message and rewrites its public-key session key packets so that each
-// of our keys is tried against each of them, hidden recipients included, in key order.
-// Password session keys are dropped.
-Result<Feed> prepare(Source& source, const DecryptionKeyList& keys, Bytes& owned) {
-  Bytes head;
+// The head of a message: its session-key packets and the start of the data after them.
+struct Head {
+  Bytes bytes;
   EskScan scan;
-  // An armoured message is unwrapped first (in memory).
+};
+
+// Reads the head of the message. An armoured message is unwrapped first (in memory, into owned,
+// which source then reads).
+Result<Head> read_head(Source& source, Bytes& owned) {
+  Head head;
   std::uint8_t first = 0;
   std::size_t got = source.read(&first, 1);
   if (got == 0) return fail("start decryptor");
-  head.push_back(first);
+  head.bytes.push_back(first);
   if (!is_binary_start(first)) {
-    Bytes all = head;
+    Bytes all = head.bytes;
     std::uint8_t buf[kHeadChunk];
     while (std::size_t n = source.read(buf, sizeof buf)) all.insert(all.end(), buf, buf + n);
     if (source.failed) return fail("start decryptor");
@@ -121,45 +125,105 @@ Result<Feed> prepare(Source& source, const DecryptionKeyList& keys, Bytes& owned
     if (!bin) return fail("start decryptor");
     owned = std::move(*bin);
     source = Source{owned};
-    head.clear();
+    head.bytes.clear();
   }
   while (true) {
-    auto status = scan_esk(head, scan);
+    auto status = scan_esk(head.bytes, head.scan);
     if (status == EskStatus::Ok) break;
-    if (status == EskStatus::Bad || head.size() >= kHeadLimit) return fail("start decryptor");
-    std::size_t old = head.size();
-    head.resize(old + kHeadChunk);
-    std::size_t n = source.read(head.data() + old, kHeadChunk);
-    head.resize(old + n);
+    if (status == EskStatus::Bad || head.bytes.size() >= kHeadLimit) return fail("start decryptor");
+    std::size_t old = head.bytes.size();
+    head.bytes.resize(old + kHeadChunk);
+    std::size_t n = source.read(head.bytes.data() + old, kHeadChunk);
+    head.bytes.resize(old + n);
     if (n == 0) return fail("start decryptor");
   }
   // Only integrity-protected encrypted data is opened.
-  if (scan.data_tag != tag::seipd && scan.data_tag != tag::aead) return fail("start decryptor");
+  if (head.scan.data_tag != tag::seipd && head.scan.data_tag != tag::aead)
+    return fail("start decryptor");
+  return head;
+}
 
+// For the OpenPGP library: the public-key session key packets rewritten so that each of our
+// keys is tried against each of them, hidden recipients included, in key order. Password
+// session keys are dropped.
+Result<Feed> library_feed(const Head& head, const DecryptionKeyList& keys) {
   Feed feed;
   static const Bytes wildcard(8, 0);
+  const auto& bytes = head.bytes;
   for (const auto& src : keys) {
     if (!src.keys) continue;
     for (const auto& key : *src.keys) {
-      for (const auto& p : scan.pkesks) {
+      for (const auto& p : head.scan.pkesks) {
         if (p.keyid_at == 0 || (p.keyid != key.keyid && p.keyid != wildcard)) continue;
         std::size_t at = feed.head.size();
-        feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(p.start),
-                         head.begin() + static_cast<std::ptrdiff_t>(p.end));
+        feed.head.insert(feed.head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p.start),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(p.end));
         std::copy(key.keyid.begin(), key.keyid.end(),
                   feed.head.begin() + static_cast<std::ptrdiff_t>(at + (p.keyid_at - p.start)));
       }
     }
   }
-  for (const auto& p : scan.pkesks)
+  for (const auto& p : head.scan.pkesks)
     if (p.keyid_at == 0)
-      feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(p.start),
-                       head.begin() + static_cast<std::ptrdiff_t>(p.end));
+      feed.head.insert(feed.head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p.start),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(p.end));
   if (feed.head.empty()) return fail("start decryptor");
-  feed.head.insert(feed.head.end(), head.begin() + static_cast<std::ptrdiff_t>(scan.data_start),
-                   head.end());
+  feed.head.insert(feed.head.end(),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(head.scan.data_start), bytes.end());
   return feed;
 }
+
+// The session key of the message from our own keys: each key of the list in order against each
+// session key packet in message order (whatever key id it names, the wildcard included); the
+// first whose key opens the encrypted data's prefix. Nothing when none does here (a kind of key
+// or cipher this code does not open itself), which leaves the message to the library.
+std::optional<SessionKey> own_session_key(const Head& head, const DecryptionKeyList& keys) {
+  ViewSource data(ByteView(head.bytes).subspan(head.scan.data_start));
+  std::uint8_t tag = 0;
+  bool bad = false;
+  auto body = next_packet(data, tag, bad);
+  std::array<std::uint8_t, kDataHeadBytes> start{};
+  std::size_t got = 0;
+  while (body && got < start.size())
+    if (std::size_t n = body->read(start.data() + got, start.size() - got); n) got += n;
+    else break;
+  if (got < start.size()) return std::nullopt;
+  static const Bytes wildcard(8, 0);
+  const ByteView bytes(head.bytes);
+  for (const auto& src : keys) {
+    if (!src.keys || !src.material) continue;
+    for (const auto& key : *src.keys) {
+      for (const auto& p : head.scan.pkesks) {
+        if (p.keyid_at == 0 || (p.keyid != key.keyid && p.keyid != wildcard)) continue;
+        std::size_t body_at = p.keyid_at - 1;  // the version byte
+        auto session = recover_session_key(src.material->view(), key.keyid,
+                                           bytes.subspan(body_at, p.end - body_at));
+        if (session && handles_cipher(session->algo) && opens_with(start, *session))
+          return session;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The head's bytes after the session keys, then the rest of the source.
+class MessageRest : public ByteSource {
+ public:
+  MessageRest(ByteView head_rest, Source& source) : head_(head_rest), source_(source) {}
+  std::size_t read(std::uint8_t* buf, std::size_t len) override {
+    if (!head_.empty()) {
+      std::size_t n = std::min(len, head_.size());
+      std::memcpy(buf, head_.data(), n);
+      head_ = head_.subspan(n);
+      return n;
+    }
+    return source_.read(buf, len);
+  }
+
+ private:
+  ByteView head_;
+  Source& source_;
+};
 
 // Parses the signer list, skipping entries that are not exactly one certificate.
 std::set<std::string> load_signers(rnp_ffi_t ffi, const std::vector<std::string>& signers) {
@@ -273,51 +337,88 @@ Result<rnp_ffi_t> keyring_for(const UnlockedKey* held, const DecryptionKeyList& 
   return entries.front().ffi.get();
 }
 
-// False when the encrypted data of a whole binary message is found to hold anything but one
-// message (the library would hand out its first literal). True when it holds one, and when the
-// key or cipher is of a kind this check does not open itself.
-bool holds_one_message(ByteView binary, const DecryptionKeyList& keys, rnp_op_verify_t op,
-                       std::size_t plaintext_size) {
-  rnp_recipient_handle_t used = nullptr;
-  char* raw_id = nullptr;
-  if (rnp_op_verify_get_used_recipient(op, &used) != RNP_SUCCESS || !used ||
-      rnp_recipient_get_keyid(used, &raw_id) != RNP_SUCCESS)
-    return true;
-  std::string used_id = take_string(raw_id);
-  std::transform(used_id.begin(), used_id.end(), used_id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  EskScan scan;
-  if (scan_esk(binary, scan) != EskStatus::Ok || scan.data_tag != tag::seipd) return true;
-  auto data = read_packet(binary, scan.data_start);
-  if (!data) return true;
-  static const Bytes wildcard(8, 0);
-  for (const auto& src : keys) {
-    if (!src.keys || !src.material) continue;
-    for (const auto& key : *src.keys) {
-      if (base::hex_encode(key.keyid) != used_id) continue;
-      for (const auto& p : scan.pkesks) {
-        if (p.keyid_at == 0 || (p.keyid != key.keyid && p.keyid != wildcard)) continue;
-        std::size_t body = p.keyid_at - 1;  // the version byte
-        auto session = recover_session_key(src.material->view(), key.keyid,
-                                           binary.subspan(body, p.end - body));
-        if (!session) continue;
-        // Headers and signatures around the literal take far less than this margin.
-        auto one = detail::holds_one_message(packet_body(binary, *data), *session,
-                                             plaintext_size + (1u << 20));
-        return one.value_or(true);
-      }
-    }
+// The verdict on the signatures of a message whose plaintext is at hand: each checked over it
+// as a detached signature against the signer certificates.
+Verdict verdict_of(rnp_ffi_t ffi, const std::set<std::string>& signers, ByteView plaintext,
+                   const std::vector<Bytes>& signatures) {
+  if (signers.empty() || signatures.empty()) return Verdict::None;
+  Bytes packets;
+  for (const auto& sig : signatures) packets.insert(packets.end(), sig.begin(), sig.end());
+  auto data = input_from(plaintext);
+  auto sig_in = input_from(packets);
+  rnp_op_verify_t raw = nullptr;
+  if (!data || !sig_in ||
+      rnp_op_verify_detached_create(&raw, ffi, data->get(), sig_in->get()) != RNP_SUCCESS)
+    return Verdict::Failed;
+  VerifyOp op(raw);
+  rnp_op_verify_execute(raw);
+  size_t count = 0;
+  rnp_op_verify_get_signature_count(raw, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(raw, i, &sig) == RNP_SUCCESS && sig &&
+        signed_by(sig, signers))
+      return Verdict::Good;
   }
-  return true;
+  return Verdict::Failed;
+}
+
+// Makes sure the head holds the start of the encrypted data's body, as far as the message goes.
+void extend_head(Head& head, Source& source) {
+  const std::size_t want = head.scan.data_start + 6 + kDataHeadBytes;
+  while (head.bytes.size() < want) {
+    std::size_t old = head.bytes.size();
+    head.bytes.resize(old + kHeadChunk);
+    std::size_t n = source.read(head.bytes.data() + old, kHeadChunk);
+    head.bytes.resize(old + n);
+    if (n == 0) break;
+  }
+}
+
+// Integrity-protected data opened with a session key from our own keys, in one pass: the
+// plaintext goes to the sink as it is decrypted, the content is held to the shape of one
+// message, and the signatures are checked over the plaintext afterwards.
+Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& keys, Head& head,
+                           Source& source, const SessionKey& session,
+                           const std::vector<std::string>& signer_texts, Sink& sink) {
+  MessageRest rest(ByteView(head.bytes).subspan(head.scan.data_start), source);
+  std::uint8_t tag = 0;
+  bool bad = false;
+  auto body = next_packet(rest, tag, bad);
+  if (!body || tag != tag::seipd) return fail("decrypt body");
+  auto opened = open_data(
+      *body, session,
+      [&](ByteView piece) { return sink_write(&sink, piece.data(), piece.size()); },
+      sink.cap + (1u << 20));
+  if (sink.over) return fail(refused_output());
+  if (opened.status != OpenStatus::Ok || source.failed) return fail("decrypt body");
+
+  Decrypted result;
+  result.plaintext = std::move(sink.data);
+  if (!signer_texts.empty() && !opened.signatures.empty()) {
+    Ffi fresh;
+    std::set<std::string> signers;
+    rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, signer_texts, fresh, signers));
+    result.verdict = verdict_of(ffi, signers, result.plaintext, opened.signatures);
+  }
+  return result;
 }
 
 Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
                                Source source, const std::vector<std::string>& signer_texts,
                                std::size_t cap, std::ostream* destination = nullptr) {
   Bytes owned;
-  const bool in_memory = source.stream == nullptr;
-  const ByteView original = source.memory;
-  auto feed = QM_TRY(prepare(source, keys, owned));
+  auto head = QM_TRY(read_head(source, owned));
+  Sink sink;
+  sink.cap = cap;
+  sink.stream = destination;
+  // Plaintext that goes to a stream is not at hand to check signatures over afterwards.
+  if (head.scan.data_tag == tag::seipd && (!destination || signer_texts.empty())) {
+    extend_head(head, source);
+    if (auto session = own_session_key(head, keys))
+      return open_own(held, keys, head, source, *session, signer_texts, sink);
+  }
+  auto feed = QM_TRY(library_feed(head, keys));
   feed.source = &source;
 
   Ffi fresh;
@@ -328,9 +429,6 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   if (rnp_input_from_callback(&raw_in, feed_read, nullptr, &feed) != RNP_SUCCESS)
     return fail("start decryptor");
   Input in(raw_in);
-  Sink sink;
-  sink.cap = cap;
-  sink.stream = destination;
   rnp_output_t raw_out = nullptr;
   if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS)
     return fail("start decryptor");
@@ -353,12 +451,6 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
     rnp_op_verify_get_used_recipient(raw_op, &used);
     return fail(used ? "decrypt body" : "start decryptor");
   }
-
-  // A message read from memory is held to the shape of one message; streamed file contents
-  // are not read twice.
-  if (in_memory && !holds_one_message(owned.empty() ? original : ByteView(owned), keys, raw_op,
-                                      sink.data.size()))
-    return fail("decrypt body");
 
   Decrypted result;
   result.plaintext = std::move(sink.data);

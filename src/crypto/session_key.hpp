@@ -1,5 +1,5 @@
-// The shape of what an encrypted message holds, checked with the session key recovered from
-// our own secret key. Internal.
+// Session keys of public-key session key packets: opened with our own secret keys, and sealed
+// to recipients' public keys. Internal.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,10 @@ struct SessionKey {
 std::optional<SessionKey> recover_session_key(base::ByteView material, base::ByteView keyid,
                                               base::ByteView esk_body);
 
-// Whether integrity-protected encrypted data (the packet's whole body) holds exactly one
-// message. Nothing when it cannot tell: a cipher it does not open, a key that does not fit.
-// Decompression stops at cap bytes, which counts as not one message.
-std::optional<bool> holds_one_message(base::ByteView encrypted_body, const SessionKey& key,
-                                      std::size_t cap);
+// A version 3 public-key session key packet (header and body) carrying key to the public key
+// whose packet body is given: Curve25519 ECDH or RSA. With wildcard, the key id is all zeros.
+// Nothing for other kinds of key.
+std::optional<base::Bytes> seal_session_key(base::ByteView public_body, const SessionKey& key,
+                                            bool wildcard);
 
 }  // namespace quillmere::crypto::detail

@@ -1,0 +1,757 @@
+// Integrity-protected encrypted data, version 1, in one pass. Decryption does CFB as what it
+// is, each plaintext block the ciphertext block XOR the encryption of the block before it, so
+// a run of blocks is one ECB call (AES-NI works on many blocks at once); SHA-1 of the
+// plaintext runs beside it and the last 22 bytes are held back until the end, where they must
+// be the modification detection code. The content's packets are read as they come: literal
+// content goes out, signatures are kept, and anything beyond one message is refused.
+#include "crypto/data_packet.hpp"
+
+#include <bzlib.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/openssl.hpp"
+#include "base/random.hpp"
+#include "base/secret.hpp"
+#include "crypto/packets.hpp"
+
+namespace quillmere::crypto::detail {
+
+namespace {
+
+using base::SecretBytes;
+
+constexpr std::uint8_t kCompressed = 8;
+constexpr std::uint8_t kMdcTag = 0xD3;  // new format, tag 19
+constexpr std::size_t kMdcLen = 22;     // tag, length 20, SHA-1
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kPrefix = kBlock + 2;
+constexpr std::size_t kBuffer = 256 * 1024;
+constexpr unsigned kChunkBits = 18;  // partial chunks of 256 KiB
+constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+// Packets kept whole (one-pass signatures, signatures) are far smaller than this.
+constexpr std::size_t kMaxKeptPacket = 1 << 20;
+
+// A buffer for plaintext that grows as it is used: allocated without being cleared, and wiped
+// over what was written into it when it grows or goes.
+class WipedBuf {
+ public:
+  explicit WipedBuf(std::size_t initial) : initial_(initial) {}
+  ~WipedBuf() { wipe(); }
+  WipedBuf(const WipedBuf&) = delete;
+  WipedBuf& operator=(const WipedBuf&) = delete;
+
+  std::uint8_t* data() { return p_.get(); }
+  std::size_t size() const { return size_; }
+  // At least n bytes (up to the next power-of-two step), keeping the first keep.
+  void grow(std::size_t n, std::size_t keep) {
+    if (n <= size_) return;
+    std::size_t size = std::max(size_ ? size_ : initial_, n);
+    std::unique_ptr<std::uint8_t[]> q(new std::uint8_t[size]);
+    if (keep) std::memcpy(q.get(), p_.get(), keep);
+    wipe();
+    p_ = std::move(q);
+    size_ = size;
+    written_ = keep;
+  }
+  void written(std::size_t end) { written_ = std::max(written_, end); }
+
+ private:
+  void wipe() {
+    if (p_) base::secure_wipe(p_.get(), written_);
+    written_ = 0;
+  }
+  std::size_t initial_;
+  std::unique_ptr<std::uint8_t[]> p_;
+  std::size_t size_ = 0;
+  std::size_t written_ = 0;
+};
+
+constexpr std::size_t kFirstBuffer = 16 * 1024;
+
+const EVP_CIPHER* ecb_cipher(std::uint8_t algo) {
+  switch (algo) {
+    case 7: return EVP_aes_128_ecb();
+    case 8: return EVP_aes_192_ecb();
+    case 9: return EVP_aes_256_ecb();
+    case 11: return EVP_camellia_128_ecb();
+    case 12: return EVP_camellia_192_ecb();
+    case 13: return EVP_camellia_256_ecb();
+    default: return nullptr;
+  }
+}
+
+const EVP_CIPHER* cfb_cipher(std::uint8_t algo) {
+  switch (algo) {
+    case 7: return EVP_aes_128_cfb128();
+    case 8: return EVP_aes_192_cfb128();
+    case 9: return EVP_aes_256_cfb128();
+    case 11: return EVP_camellia_128_cfb128();
+    case 12: return EVP_camellia_192_cfb128();
+    case 13: return EVP_camellia_256_cfb128();
+    default: return nullptr;
+  }
+}
+
+std::optional<std::uint8_t> read_byte(ByteSource& src) {
+  std::uint8_t b = 0;
+  if (src.read(&b, 1) != 1) return std::nullopt;
+  return b;
+}
+
+bool read_exact(ByteSource& src, std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    std::size_t n = src.read(buf, len);
+    if (n == 0) return false;
+    buf += n;
+    len -= n;
+  }
+  return true;
+}
+
+struct Length {
+  std::size_t len = 0;
+  bool partial = false;
+};
+
+// A new-format length field.
+std::optional<Length> read_length(ByteSource& src) {
+  auto o1 = read_byte(src);
+  if (!o1) return std::nullopt;
+  if (*o1 < 192) return Length{*o1, false};
+  if (*o1 < 224) {
+    auto o2 = read_byte(src);
+    if (!o2) return std::nullopt;
+    return Length{(static_cast<std::size_t>(*o1 - 192) << 8) + *o2 + 192, false};
+  }
+  if (*o1 == 255) {
+    std::array<std::uint8_t, 4> b{};
+    if (!read_exact(src, b.data(), b.size())) return std::nullopt;
+    return Length{(static_cast<std::size_t>(b[0]) << 24) | (static_cast<std::size_t>(b[1]) << 16) |
+                      (static_cast<std::size_t>(b[2]) << 8) | b[3],
+                  false};
+  }
+  return Length{std::size_t{1} << (*o1 & 0x1F), true};
+}
+
+void put_length(Bytes& out, std::size_t len) {
+  if (len < 192) {
+    out.push_back(static_cast<std::uint8_t>(len));
+  } else if (len < 8384) {
+    std::size_t v = len - 192;
+    out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else {
+    out.push_back(255);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(len >> s));
+  }
+}
+
+// CFB decryption, in place, in pieces of any size.
+class CfbDecrypt {
+ public:
+  bool init(std::uint8_t algo, const SecretBytes& key) {
+    const EVP_CIPHER* c = ecb_cipher(algo);
+    if (!c || !ctx_ || static_cast<std::size_t>(EVP_CIPHER_get_key_length(c)) != key.size() ||
+        EVP_EncryptInit_ex(ctx_.get(), c, nullptr, key.data(), nullptr) != 1)
+      return false;
+    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    return encrypt_block(prev_.data());  // the IV is zero
+  }
+
+  bool update(std::uint8_t* data, std::size_t n) {
+    // Finish the block begun before.
+    while (n > 0 && used_ > 0) {
+      cur_[used_] = *data;
+      *data ^= ks_[used_];
+      ++data;
+      --n;
+      if (++used_ == kBlock) {
+        prev_ = cur_;
+        used_ = 0;
+        if (!encrypt_block(prev_.data())) return false;
+      }
+    }
+    while (n >= kBlock) {
+      std::size_t blocks = std::min(n / kBlock, kBuffer / kBlock + 1);
+      std::size_t bytes = blocks * kBlock;
+      scratch_.grow(bytes - kBlock, 0);
+      scratch_.written(bytes - kBlock);
+      // Keystream of blocks 1.. is the encryption of ciphertext blocks 0..; block 0's is ks_.
+      int out_len = 0;
+      if (blocks > 1 && EVP_EncryptUpdate(ctx_.get(), scratch_.data(), &out_len, data,
+                                          static_cast<int>(bytes - kBlock)) != 1)
+        return false;
+      std::memcpy(prev_.data(), data + bytes - kBlock, kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) data[i] ^= ks_[i];
+      std::uint8_t* rest = data + kBlock;
+      const std::uint8_t* k = scratch_.data();
+      for (std::size_t i = 0; i < bytes - kBlock; ++i) rest[i] ^= k[i];
+      if (!encrypt_block(prev_.data())) return false;
+      data += bytes;
+      n -= bytes;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      cur_[i] = data[i];
+      data[i] ^= ks_[i];
+    }
+    used_ = n;
+    return true;
+  }
+
+ private:
+  bool encrypt_block(const std::uint8_t* in) {
+    int out_len = 0;
+    return EVP_EncryptUpdate(ctx_.get(), ks_.data(), &out_len, in, kBlock) == 1;
+  }
+
+  base::EvpCipherCtx ctx_{EVP_CIPHER_CTX_new()};
+  std::array<std::uint8_t, kBlock> prev_{}, cur_{}, ks_{};
+  std::size_t used_ = 0;
+  WipedBuf scratch_{kFirstBuffer};
+};
+
+// The decrypted content of the packet's body, without the prefix and the check, which read
+// verifies when it reaches the end.
+class DataReader : public ByteSource {
+ public:
+  DataReader(PacketBody& body, const SessionKey& key) : body_(body) {
+    std::uint8_t version = 0;
+    std::array<std::uint8_t, kPrefix> prefix{};
+    ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha1(), nullptr) == 1 &&
+          cfb_.init(key.algo, key.key) && read_exact(body_, &version, 1) && version == 1 &&
+          read_exact(body_, prefix.data(), prefix.size()) &&
+          cfb_.update(prefix.data(), prefix.size()) && prefix[14] == prefix[16] &&
+          prefix[15] == prefix[17] && EVP_DigestUpdate(sha_.get(), prefix.data(), kPrefix) == 1;
+    base::secure_wipe(prefix.data(), prefix.size());
+  }
+
+  bool started() const { return ok_; }
+  // Whether the end was reached and the check matched.
+  bool verified() const { return checked_ && ok_; }
+
+  std::size_t read(std::uint8_t* out, std::size_t len) override {
+    while (ok_) {
+      if (end_ - pos_ > kMdcLen) {
+        std::size_t n = std::min(len, end_ - pos_ - kMdcLen);
+        if (EVP_DigestUpdate(sha_.get(), buf_.data() + pos_, n) != 1) {
+          ok_ = false;
+          return 0;
+        }
+        std::memcpy(out, buf_.data() + pos_, n);
+        pos_ += n;
+        return n;
+      }
+      if (eof_) {
+        if (!checked_) check();
+        return 0;
+      }
+      fill();
+    }
+    return 0;
+  }
+
+ private:
+  void fill() {
+    std::size_t keep = end_ - pos_;
+    if (keep) std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    pos_ = 0;
+    end_ = keep;
+    // The buffer doubles while whole buffers come in, up to its full size.
+    if (buf_.size() < kBuffer + kMdcLen && (buf_.size() == 0 || full_reads_ > 0))
+      buf_.grow(std::min(kBuffer + kMdcLen, buf_.size() ? 2 * buf_.size() : kFirstBuffer), keep);
+    std::size_t n = body_.read(buf_.data() + end_, buf_.size() - end_);
+    full_reads_ = end_ + n == buf_.size() ? full_reads_ + 1 : 0;
+    buf_.written(end_ + n);
+    if (n == 0) {
+      eof_ = true;
+      if (body_.bad()) ok_ = false;
+      return;
+    }
+    if (!cfb_.update(buf_.data() + end_, n)) ok_ = false;
+    end_ += n;
+  }
+
+  void check() {
+    checked_ = true;
+    const std::uint8_t* m = buf_.data() + pos_;
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned dlen = 0;
+    ok_ = end_ - pos_ == kMdcLen && m[0] == kMdcTag && m[1] == 20 &&
+          EVP_DigestUpdate(sha_.get(), m, 2) == 1 &&
+          EVP_DigestFinal_ex(sha_.get(), digest.data(), &dlen) == 1 && dlen == 20 &&
+          CRYPTO_memcmp(digest.data(), m + 2, 20) == 0;
+  }
+
+  PacketBody& body_;
+  CfbDecrypt cfb_;
+  base::EvpMdCtx sha_{EVP_MD_CTX_new()};
+  WipedBuf buf_{kFirstBuffer};
+  std::size_t pos_ = 0, end_ = 0;
+  int full_reads_ = 0;
+  bool ok_ = false;
+  bool eof_ = false;
+  bool checked_ = false;
+};
+
+// The content of a compressed packet, unpacked as it is read.
+class Inflate : public ByteSource {
+ public:
+  Inflate(PacketBody& body, std::uint8_t algo, std::size_t& budget)
+      : body_(body), algo_(algo), budget_(budget) {
+    if (algo == 1 || algo == 2) ok_ = inflateInit2(&z_, algo == 1 ? -15 : 15) == Z_OK;
+    else if (algo == 3) ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    else ok_ = algo == 0;
+  }
+  ~Inflate() override {
+    if (algo_ == 1 || algo_ == 2) inflateEnd(&z_);
+    if (algo_ == 3) BZ2_bzDecompressEnd(&bz_);
+  }
+  Inflate(const Inflate&) = delete;
+  Inflate& operator=(const Inflate&) = delete;
+
+  bool bad() const { return !ok_ || body_.bad(); }
+
+  std::size_t read(std::uint8_t* out, std::size_t len) override {
+    if (!ok_ || ended_ || len == 0) return 0;
+    if (algo_ == 0) return count(body_.read(out, len));
+    while (true) {
+      if (avail_in() == 0 && !in_eof_) {
+        in_.grow(kFirstBuffer, 0);
+        std::size_t n = body_.read(in_.data(), in_.size());
+        in_.written(n);
+        if (n == 0) in_eof_ = true;
+        set_in(n);
+      }
+      std::size_t produced = 0;
+      bool stream_end = false;
+      if (algo_ == 3) {
+        bz_.next_out = reinterpret_cast<char*>(out);
+        bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
+        unsigned before = bz_.avail_out;
+        int rc = BZ2_bzDecompress(&bz_);
+        produced = before - bz_.avail_out;
+        if (rc == BZ_STREAM_END) stream_end = true;
+        else if (rc != BZ_OK) ok_ = false;
+      } else {
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
+        uInt before = z_.avail_out;
+        int rc = ::inflate(&z_, Z_NO_FLUSH);
+        produced = before - z_.avail_out;
+        if (rc == Z_STREAM_END) stream_end = true;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR) ok_ = false;
+      }
+      if (!ok_) return 0;
+      if (stream_end) {
+        ended_ = true;
+        // Whatever follows the end mark (an open-length packet runs to the end of its
+        // container) would be packets outside the message.
+        std::uint8_t extra = 0;
+        if (avail_in() != 0 || body_.read(&extra, 1) != 0) ok_ = false;
+        return ok_ ? count(produced) : 0;
+      }
+      if (produced > 0) return count(produced);
+      // Input used up with no end mark: the content ends there.
+      if (in_eof_ && avail_in() == 0) {
+        ended_ = true;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  std::size_t avail_in() const { return algo_ == 3 ? bz_.avail_in : z_.avail_in; }
+  void set_in(std::size_t n) {
+    if (algo_ == 3) {
+      bz_.next_in = reinterpret_cast<char*>(in_.data());
+      bz_.avail_in = static_cast<unsigned>(n);
+    } else {
+      z_.next_in = in_.data();
+      z_.avail_in = static_cast<uInt>(n);
+    }
+  }
+  std::size_t count(std::size_t n) {
+    if (n > budget_) {
+      ok_ = false;
+      return 0;
+    }
+    budget_ -= n;
+    return n;
+  }
+
+  PacketBody& body_;
+  std::uint8_t algo_;
+  std::size_t& budget_;
+  z_stream z_{};
+  bz_stream bz_{};
+  WipedBuf in_{kFirstBuffer};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool in_eof_ = false;
+};
+
+// Reads what the encrypted data holds, level by level.
+struct Reader {
+  const std::function<bool(ByteView)>& sink;
+  std::size_t budget;
+  std::vector<Bytes> signatures;
+  bool stopped = false;
+  WipedBuf buf{kFirstBuffer};
+
+  // A packet kept whole, as a new-format packet.
+  std::optional<Bytes> keep(std::uint8_t tag, PacketBody& p) {
+    if (p.partial()) return std::nullopt;
+    Bytes body;
+    std::array<std::uint8_t, 4096> piece{};
+    while (std::size_t n = p.read(piece.data(), piece.size())) {
+      body.insert(body.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      if (body.size() > kMaxKeptPacket) return std::nullopt;
+    }
+    if (p.bad()) return std::nullopt;
+    Bytes packet;
+    append_packet(packet, tag, body);
+    return packet;
+  }
+
+  bool literal(PacketBody& p) {
+    std::array<std::uint8_t, 2> head{};
+    if (!read_exact(p, head.data(), head.size())) return false;
+    std::array<std::uint8_t, 255 + 4> skip{};
+    if (!read_exact(p, skip.data(), head[1] + 4u)) return false;
+    buf.grow(kFirstBuffer, 0);
+    while (std::size_t n = p.read(buf.data(), buf.size())) {
+      buf.written(n);
+      if (!sink(ByteView(buf.data(), n))) {
+        stopped = true;
+        return false;
+      }
+      // Larger pieces while whole buffers come in.
+      if (n == buf.size() && n < kBuffer) buf.grow(2 * n, 0);
+    }
+    return !p.bad();
+  }
+
+  bool message(ByteSource& src, int depth) {
+    std::size_t ops = 0, leading_sigs = 0, trailing_sigs = 0;
+    bool seen = false;
+    while (true) {
+      std::uint8_t tag = 0;
+      bool bad = false;
+      auto p = next_packet(src, tag, bad);
+      if (!p) {
+        if (bad) return false;
+        break;
+      }
+      switch (tag) {
+        case tag::marker:
+          if (!keep(tag, *p)) return false;
+          break;
+        case tag::one_pass:
+          if (seen || leading_sigs > 0 || !keep(tag, *p)) return false;
+          ++ops;
+          break;
+        case tag::signature: {
+          if (!seen ? ops > 0 : (ops == 0 || trailing_sigs == ops)) return false;
+          ++(seen ? trailing_sigs : leading_sigs);
+          auto sig = keep(tag, *p);
+          if (!sig) return false;
+          signatures.push_back(std::move(*sig));
+          break;
+        }
+        case tag::literal:
+          if (seen || !literal(*p)) return false;
+          seen = true;
+          break;
+        case kCompressed: {
+          if (seen || depth >= 4) return false;
+          auto algo = read_byte(*p);
+          if (!algo) return false;
+          Inflate inner(*p, *algo, budget);
+          if (!message(inner, depth + 1) || inner.bad()) return false;
+          // Nothing may be left after the content's end.
+          std::uint8_t extra = 0;
+          if (inner.read(&extra, 1) != 0 || inner.bad()) return false;
+          seen = true;
+          break;
+        }
+        default:
+          return false;
+      }
+      if (p->bad()) return false;
+    }
+    return seen && trailing_sigs == ops;
+  }
+};
+
+}  // namespace
+
+std::size_t ViewSource::read(std::uint8_t* buf, std::size_t len) {
+  std::size_t n = std::min(len, v_.size());
+  if (n) std::memcpy(buf, v_.data(), n);
+  v_ = v_.subspan(n);
+  return n;
+}
+
+std::size_t PacketBody::read(std::uint8_t* buf, std::size_t len) {
+  while (!done_ && len > 0) {
+    if (open_) {
+      std::size_t n = from_->read(buf, len);
+      if (n == 0) done_ = true;
+      return n;
+    }
+    if (left_ == 0) {
+      if (!partial_) {
+        done_ = true;
+        return 0;
+      }
+      auto next = read_length(*from_);
+      if (!next) {
+        bad_ = done_ = true;
+        return 0;
+      }
+      left_ = next->len;
+      partial_ = next->partial;
+      continue;
+    }
+    std::size_t n = from_->read(buf, std::min(len, left_));
+    if (n == 0) {
+      bad_ = done_ = true;
+      return 0;
+    }
+    left_ -= n;
+    return n;
+  }
+  return 0;
+}
+
+std::optional<PacketBody> next_packet(ByteSource& src, std::uint8_t& tag, bool& bad) {
+  bad = false;
+  auto b = read_byte(src);
+  if (!b) return std::nullopt;
+  PacketBody p;
+  p.from_ = &src;
+  bad = true;
+  if (!(*b & 0x80)) return std::nullopt;
+  if (*b & 0x40) {
+    tag = *b & 0x3F;
+    auto len = read_length(src);
+    if (!len) return std::nullopt;
+    p.left_ = len->len;
+    p.partial_ = len->partial;
+  } else {
+    tag = (*b >> 2) & 0x0F;
+    std::size_t lt = *b & 3;
+    if (lt == 3) {
+      p.open_ = true;
+    } else {
+      std::size_t n = lt == 0 ? 1 : lt == 1 ? 2 : 4;
+      std::array<std::uint8_t, 4> l{};
+      if (!read_exact(src, l.data(), n)) return std::nullopt;
+      for (std::size_t i = 0; i < n; ++i) p.left_ = (p.left_ << 8) | l[i];
+    }
+  }
+  bad = false;
+  return p;
+}
+
+bool handles_cipher(std::uint8_t algo) { return ecb_cipher(algo) != nullptr; }
+
+bool opens_with(ByteView body_start, const SessionKey& key) {
+  if (body_start.size() < kDataHeadBytes || body_start[0] != 1) return false;
+  CfbDecrypt cfb;
+  std::array<std::uint8_t, kPrefix> prefix{};
+  std::memcpy(prefix.data(), body_start.data() + 1, kPrefix);
+  bool ok = cfb.init(key.algo, key.key) && cfb.update(prefix.data(), prefix.size()) &&
+            prefix[14] == prefix[16] && prefix[15] == prefix[17];
+  base::secure_wipe(prefix.data(), prefix.size());
+  return ok;
+}
+
+OpenedData open_data(PacketBody& body, const SessionKey& key,
+                     const std::function<bool(ByteView)>& sink, std::size_t inflate_cap) {
+  OpenedData out;
+  DataReader data(body, key);
+  if (!data.started()) {
+    out.status = OpenStatus::Bad;
+    return out;
+  }
+  Reader reader{sink, inflate_cap, {}};
+  bool one = reader.message(data, 0);
+  if (reader.stopped) out.status = OpenStatus::Stopped;
+  else if (!one || !data.verified() || body.bad()) out.status = OpenStatus::Bad;
+  out.signatures = std::move(reader.signatures);
+  return out;
+}
+
+// ---- writing ----
+
+struct DataWriter::State {
+  std::function<bool(ByteView)> out;
+  bool partial = false;
+  bool failed = false;
+  base::EvpCipherCtx cfb{EVP_CIPHER_CTX_new()};
+  base::EvpMdCtx sha{EVP_MD_CTX_new()};
+  Bytes pending;  // encrypted body not yet written
+
+  bool emit(ByteView bytes) {
+    if (!failed && !out(bytes)) failed = true;
+    return !failed;
+  }
+  // Writes whole partial chunks while more than one chunk is pending.
+  bool drain() {
+    std::size_t at = 0;
+    while (partial && pending.size() - at > kChunk) {
+      std::uint8_t header = static_cast<std::uint8_t>(0xE0 | kChunkBits);
+      if (!emit(ByteView(&header, 1)) || !emit(ByteView(pending).subspan(at, kChunk))) return false;
+      at += kChunk;
+    }
+    if (at) pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!partial && pending.size() >= kBuffer) {
+      if (!emit(pending)) return false;
+      pending.clear();
+    }
+    return !failed;
+  }
+  bool add(ByteView plain) {
+    if (failed) return false;
+    std::size_t old = pending.size();
+    pending.resize(old + plain.size());
+    int n = 0;
+    if (EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) != 1 ||
+        EVP_EncryptUpdate(cfb.get(), pending.data() + old, &n, plain.data(),
+                          static_cast<int>(plain.size())) != 1 ||
+        static_cast<std::size_t>(n) != plain.size()) {
+      failed = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
+                       std::optional<std::size_t> plain_size)
+    : s_(std::make_unique<State>()) {
+  s_->out = std::move(out);
+  s_->partial = !plain_size;
+  std::array<std::uint8_t, 16> iv{};
+  if (!s_->cfb || !s_->sha || !cfb_cipher(key.algo) ||
+      EVP_EncryptInit_ex(s_->cfb.get(), cfb_cipher(key.algo), nullptr, key.key.data(), iv.data()) !=
+          1 ||
+      EVP_DigestInit_ex(s_->sha.get(), EVP_sha1(), nullptr) != 1) {
+    s_->failed = true;
+    return;
+  }
+  Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
+  if (plain_size) {
+    put_length(header, 1 + kPrefix + *plain_size + kMdcLen);
+    if (!s_->emit(header)) return;
+  } else {
+    s_->pending = std::move(header);  // the tag; each chunk's length follows it
+    if (!s_->emit(s_->pending)) return;
+    s_->pending.clear();
+  }
+  s_->pending.push_back(1);  // version
+  std::array<std::uint8_t, kPrefix> prefix{};
+  base::random_fill(std::span<std::uint8_t>(prefix.data(), kBlock));
+  prefix[16] = prefix[14];
+  prefix[17] = prefix[15];
+  s_->add(prefix);
+}
+
+DataWriter::~DataWriter() = default;
+
+bool DataWriter::write(ByteView plain) {
+  while (!plain.empty()) {
+    ByteView piece = plain.first(std::min(plain.size(), kBuffer));
+    if (!s_->add(piece) || !s_->drain()) return false;
+    plain = plain.subspan(piece.size());
+  }
+  return !s_->failed;
+}
+
+bool DataWriter::finish() {
+  std::array<std::uint8_t, kMdcLen> mdc{kMdcTag, 20};
+  unsigned len = 0;
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  if (s_->failed || EVP_DigestUpdate(s_->sha.get(), mdc.data(), 2) != 1 ||
+      EVP_DigestFinal_ex(s_->sha.get(), digest.data(), &len) != 1 || len != 20)
+    return false;
+  std::memcpy(mdc.data() + 2, digest.data(), 20);
+  std::size_t old = s_->pending.size();
+  s_->pending.resize(old + kMdcLen);
+  int n = 0;
+  if (EVP_EncryptUpdate(s_->cfb.get(), s_->pending.data() + old, &n, mdc.data(), kMdcLen) != 1 ||
+      !s_->drain())
+    return false;
+  if (s_->partial) {
+    Bytes last;
+    put_length(last, s_->pending.size());
+    if (!s_->emit(last)) return false;
+  }
+  if (!s_->emit(s_->pending)) return false;
+  s_->pending.clear();
+  return true;
+}
+
+Bytes literal_header(char format, std::size_t size) {
+  Bytes h{static_cast<std::uint8_t>(0xC0 | tag::literal)};
+  put_length(h, size + 6);
+  h.insert(h.end(), {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0});
+  return h;
+}
+
+LiteralWriter::LiteralWriter(DataWriter& to, char format) : to_(to) {
+  buf_.reserve(kChunk + kBuffer);
+  buf_.insert(buf_.end(), {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0});
+}
+
+LiteralWriter::~LiteralWriter() { base::secure_wipe(buf_.data(), buf_.capacity()); }
+
+bool LiteralWriter::flush_chunk() {
+  std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(0xC0 | tag::literal),
+                                     static_cast<std::uint8_t>(0xE0 | kChunkBits)};
+  // The tag goes before the first chunk only.
+  ByteView h = header;
+  if (started_) h = h.subspan(1);
+  started_ = true;
+  if (!to_.write(h) || !to_.write(ByteView(buf_).first(kChunk))) return false;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(kChunk));
+  return true;
+}
+
+bool LiteralWriter::write(ByteView data) {
+  while (!data.empty()) {
+    std::size_t room = kChunk + 1 - std::min(buf_.size(), kChunk + 1);
+    ByteView piece = data.first(std::min(data.size(), std::max<std::size_t>(room, 1)));
+    buf_.insert(buf_.end(), piece.begin(), piece.end());
+    data = data.subspan(piece.size());
+    // A chunk goes out once more than a chunk is held, so the last length is never zero.
+    while (buf_.size() > kChunk)
+      if (!flush_chunk()) return false;
+  }
+  return true;
+}
+
+bool LiteralWriter::finish() {
+  Bytes header;
+  if (!started_) header.push_back(static_cast<std::uint8_t>(0xC0 | tag::literal));
+  put_length(header, buf_.size());
+  bool ok = to_.write(header) && to_.write(buf_);
+  buf_.clear();
+  return ok;
+}
+
+SessionKey new_session_key() {
+  SessionKey k;
+  k.algo = 9;
+  k.key = SecretBytes(32);
+  base::random_fill(k.key.mut_view());
+  return k;
+}
+
+}  // namespace quillmere::crypto::detail
