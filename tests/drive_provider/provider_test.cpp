@@ -2,6 +2,7 @@
 // backend: placeholders of the tree, content on demand, refused deletes, edits and new files
 // through the mount reaching the watcher and then the engine, an rsync of a tree, the
 // registration; and the reconciliation and catch-up tables on a folder without a mount.
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ TEST_F(MountedDrive, TheTreeIsOnDiskAndFilesOpenOnDemand) {
   auto copied = dir.path() / "copy.txt";
   EXPECT_EQ(run("cp " + q(p("Work/Sub/deep.txt")) + " " + q(copied)).status, 0);
   EXPECT_EQ(slurp(copied), "deep");
-  EXPECT_EQ(fake->take_calls(), (Calls{"fetch_content f1", "fetch_content f2"}));
+  EXPECT_EQ(fake->take_calls(), (Calls{"stream_content f1", "stream_content f2"}));
   EXPECT_EQ(core->disk_version(at("Work/plan.txt")), std::make_pair(true, std::int64_t{3}));
 
   // The registration names this user and this label only.
@@ -142,6 +143,44 @@ TEST_F(MountedDrive, TheTreeIsOnDiskAndFilesOpenOnDemand) {
   EXPECT_TRUE(cf::mounts_of_ours(root).empty());
   EXPECT_EQ(slurp(p("Work/plan.txt")), "old plan");
   EXPECT_EQ(fs::file_size(p("Docs/a.txt")), 0u);
+}
+
+// Content that comes in small pieces, content of another length than its entry says, and
+// content that cannot be had.
+class MountedDriveFetches : public MountedDrive {
+ protected:
+  MountedDriveFetches() {
+    fake->stream_piece = 3;
+    fake->add_file("f4", "longer.txt", "w", "four", 1);
+    fake->content["f4"] = "four and then some";
+    fake->add_file("f5", "shorter.txt", "w", "fifty", 1);
+    fake->content["f5"] = "fif";
+    fake->add_file("f6", "missing.txt", "w", "nowhere", 1);
+    fake->content.erase("f6");
+  }
+};
+
+TEST_F(MountedDriveFetches, ReadersGetTheContentAsItIsAndNothingElse) {
+  EXPECT_EQ(run("cat " + q(p("Work/plan.txt"))).output, "old plan");
+  EXPECT_EQ(fake->take_calls(), Calls{"stream_content f1"});
+
+  struct Case {
+    std::string file, content;
+  };
+  for (const Case& c : {Case{"longer.txt", "four and then some"}, Case{"shorter.txt", "fif"}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(run("cat " + q(p("Work/" + c.file))).output, c.content);
+    EXPECT_EQ(fs::file_size(p("Work/" + c.file)), c.content.size());
+    EXPECT_TRUE(must(cf::placeholder_info(p("Work/" + c.file))).hydrated);
+    EXPECT_TRUE(logged(fmt::format("is {} — placeholder updated", c.content.size())));
+  }
+
+  auto missing = run("cat " + q(p("Work/missing.txt")));
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.output.find("nowhere"), std::string::npos);
+  EXPECT_FALSE(must(cf::placeholder_info(p("Work/missing.txt"))).hydrated);
+  EXPECT_TRUE(logged("missing.txt (file "));
+  EXPECT_TRUE(logged("refused — couldn't open it: Io"));
 }
 
 TEST_F(MountedDrive, ARefusedDeleteKeepsTheFile) {

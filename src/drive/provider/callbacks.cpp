@@ -27,6 +27,38 @@ std::optional<std::uint64_t> parent_of(core::Core& engine, const std::vector<std
   return at;
 }
 
+// The whole content in one buffer, for a file whose content turned out to have another length
+// than its entry: the placeholder is given that length, then the bytes.
+template <class Refuse>
+void fetch_whole(core::Core& engine, const EntryInfo& entry, const cloudfiles::FetchDataRequest& request,
+                 cloudfiles::Transfer& transfer, std::uint64_t size, Refuse& refuse) {
+  auto handle = engine.content_for(entry.inode, false, false);
+  if (!handle) return refuse(fmt::format("couldn't open it: {}", drive_error_name(handle.error())));
+  auto content = engine.read_pending(*handle, 0, 0xFFFFFFFFu);
+  engine.release(*handle);
+  if (!content) return refuse(fmt::format("couldn't read it: {}", drive_error_name(content.error())));
+  Bytes data = std::move(*content);  // wiped when freed
+  if (data.size() != size) {
+    auto md = metadata_of(entry);
+    md.size = data.size();
+    if (!transfer.restart_hydration(md, entry.inode)) {
+      drive_log(fmt::format("fetch: {} was {} bytes on disk, v{} is {} — update refused", request.path,
+                            request.file_size, entry.version, data.size()));
+      return refuse("couldn't read it");
+    }
+    drive_log(fmt::format("fetch: {} was {} bytes on disk, v{} is {} — placeholder updated", request.path,
+                          request.file_size, entry.version, data.size()));
+  }
+  if (data.empty()) {
+    (void)transfer.transfer_data(0, {});
+    return;
+  }
+  for (std::uint64_t off = 0; off < data.size(); off += kChunk) {
+    std::uint64_t n = std::min<std::uint64_t>(kChunk, data.size() - off);
+    if (!transfer.transfer_data(off, std::span<const std::uint8_t>(data.data() + off, n))) break;
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> path_components(std::string_view root, std::string_view path) {
@@ -96,33 +128,49 @@ void on_fetch_data(const CallbackContext& ctx, const cloudfiles::FetchDataReques
   entry = engine->entry_info(*inode);
   if (!entry) return refuse("");
   if (entry->size >> 32) return refuse(fmt::format("too large ({} bytes)", entry->size));
-  auto handle = engine->content_for(*inode, false, false);
-  if (!handle) return refuse(fmt::format("couldn't open it: {}", drive_error_name(handle.error())));
-  auto content = engine->read_pending(*handle, 0, 0xFFFFFFFFu);
-  engine->release(*handle);
-  if (!content) return refuse(fmt::format("couldn't read it: {}", drive_error_name(content.error())));
-  Bytes data = std::move(*content);  // wiped when freed
-  if (data.size() != request.file_size) {
+  // The file's own size is what the engine knows of it; a placeholder that says otherwise is
+  // given it before any byte is written.
+  std::uint64_t size = request.file_size;
+  if (entry->size != size) {
     auto md = metadata_of(*entry);
-    md.size = data.size();
-    if (transfer.restart_hydration(md, *inode)) {
-      drive_log(fmt::format("fetch: {} was {} bytes on disk, v{} is {} — placeholder updated", request.path,
-                            request.file_size, entry->version, data.size()));
-    } else {
+    if (!transfer.restart_hydration(md, *inode)) {
       drive_log(fmt::format("fetch: {} was {} bytes on disk, v{} is {} — update refused", request.path,
-                            request.file_size, entry->version, data.size()));
+                            request.file_size, entry->version, entry->size));
       return refuse("couldn't read it");
     }
+    drive_log(fmt::format("fetch: {} was {} bytes on disk, v{} is {} — placeholder updated", request.path,
+                          request.file_size, entry->version, entry->size));
+    size = entry->size;
   }
   if (entry->version > 0) engine->set_disk_version(*inode, entry->version);
-  if (data.empty()) {
-    (void)transfer.transfer_data(0, {});
+  // The content goes to the file piece by piece as it is decrypted, and readers get each range
+  // as soon as it is there: no copy of the whole file is made or held.
+  std::uint64_t off = 0;
+  bool refused = false, longer = false;
+  auto sent = engine->stream_content(*inode, [&](std::span<const std::uint8_t> piece) -> base::Result<void> {
+    if (off + piece.size() > size) {
+      longer = true;
+      return base::fail("longer than its size");
+    }
+    if (!transfer.transfer_data(off, piece)) {
+      refused = true;
+      return base::fail("not taken");
+    }
+    off += piece.size();
+    return {};
+  });
+  if (refused) return;  // the layer ended the fetch; its readers have their answer
+  if (!sent && !longer) {
+    if (off == 0) return refuse(fmt::format("couldn't open it: {}", drive_error_name(sent.error())));
+    return refuse(fmt::format("couldn't read it: {}", drive_error_name(sent.error())));
+  }
+  if (sent && *sent == size) {
+    if (size == 0) (void)transfer.transfer_data(0, {});
     return;
   }
-  for (std::uint64_t off = 0; off < data.size(); off += kChunk) {
-    std::uint64_t n = std::min<std::uint64_t>(kChunk, data.size() - off);
-    if (!transfer.transfer_data(off, std::span<const std::uint8_t>(data.data() + off, n))) break;
-  }
+  // The content is not as long as the engine said: it is read whole and the placeholder takes
+  // its real length (a second read, from the content now stored here).
+  fetch_whole(*engine, *entry, request, transfer, size, refuse);
 }
 
 void on_fetch_placeholders(const CallbackContext& ctx, const std::string& folder,
