@@ -300,7 +300,8 @@ async function encryptMessage(share, self, { body, attachments = [], forwardedFr
   if (forwardedFrom) headers.forwardedFrom = forwardedFrom;
   const seal = (plaintext) => cmd.crypto_encrypt({ plaintext, isBinary: false, recipients: [key], sign: true, wildcard: false });
   const [headersBlob, bodyBlob] = await Promise.all([seal(JSON.stringify(headers)), seal(String(body ?? ''))]);
-  const message = { headersBlob, bodyBlob, attachments: sealed.map(({ id, cipher, blobKey }) => ({ id, sizeBytes: base64ToBytes(cipher).length, blobKey })) };
+  // The service lists an attachment with the size sent here: the file's own size, as in mail.
+  const message = { headersBlob, bodyBlob, attachments: sealed.map(({ id, sizeBytes, blobKey }) => ({ id, sizeBytes, blobKey })) };
   return { keyVersion: Number(share.version), message, blobs: sealed };
 }
 

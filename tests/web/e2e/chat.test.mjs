@@ -184,10 +184,13 @@ test('two users chat: the first message makes the share, the other reads it; swa
       timeoutMs: 60000,
     });
 
-    // Robin opens it: the text shows in the preview, inside the application.
+    // Robin opens it (listed with the file's own size): the text shows in the preview, inside the
+    // application.
+    assert.equal(await textOf(robin, '.chat-chip'), 'notes.txt · 12 B');
     await clickText(robin, '.chat-chip', 'notes.txt');
     assert.equal(await waitFor(() => textOf(robin, '.chat-preview pre.text-viewer'), { what: 'the preview', timeoutMs: 30000 }), 'AAAAAAAAAAAA');
     assert.equal(await textOf(robin, '.modal-title'), 'notes.txt');
+    assert.ok((await shot(robin, 'chat-preview', [0xb7, 0xb8, 0xb8], 3)) > 0.05, 'the preview covers the conversation');
     await press(robin, 'Close', 'document.querySelector(".modal-foot")');
     await waitFor(() => robin.run('return !document.querySelector(".chat-preview")'), { what: 'the preview to close' });
 
