@@ -135,6 +135,10 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await robin.switchTo(r.main);
     await waitFor(async () => (await badge()) === null, { what: 'the badge to go', timeoutMs: 30000 });
     assert.equal((await api(robin, 'GET', '/api/boards')).body.boards[0].unread, 0, 'the read mark reached the service');
+    // Demo's next pull marks the message as read by everyone else in the chat.
+    await demo.switchTo(d.chat);
+    await demo.run('window.dispatchEvent(new Event("focus")); return true;');
+    assert.equal(await waitFor(() => demo.run('return document.querySelector(".chat-receipt.read")?.title ?? null'), { what: 'the read receipt', timeoutMs: 60000 }), 'Read');
     await robin.switchTo(r.chat);
     assert.ok((await shot(robin, 'chat-received', [0xff, 0xff, 0xff], 1)) > 0.2, 'the conversation shows');
 
