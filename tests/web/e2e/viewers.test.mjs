@@ -46,27 +46,39 @@ async function office(source, target) {
   await sh('soffice', [profile, '--headless', '--convert-to', target, '--outdir', dir, join(dir, source)]);
 }
 
-/** A PDF written by hand: a green page whose document opens with a script. */
-function hostilePdf() {
-  const objects = [
+/** A PDF written out from its objects (numbered from 1; a `stream` object gets its length). */
+function pdfFile(objects) {
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(out.length);
+    const body = typeof o === 'string' ? o : `<< /Length ${o.stream.length} >>\nstream\n${o.stream}\nendstream`;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+/** A green page whose document opens with a script (an alert and a form sent to loopback). */
+const hostilePdf = () =>
+  pdfFile([
     '<< /Type /Catalog /Pages 2 0 R /OpenAction 4 0 R /Names << /JavaScript << /Names [(x) 4 0 R] >> >> >>',
     '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
     '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 5 0 R /Resources << >> >>',
     '<< /S /JavaScript /JS (app.alert\\("pdf script ran"\\); this.submitForm\\("http://127.0.0.1:9/leak"\\);) >>',
-  ];
-  const content = '0 0.75 0 rg 0 0 400 300 re f';
-  let out = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  offsets.push(out.length);
-  out += `5 0 obj\n<< /Length ${content.length} >>\nstream\n${content}\nendstream\nendobj\n`;
-  const xref = out.length;
-  out += `xref\n0 6\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
-  out += `trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return out;
+    { stream: '0 0.75 0 rg 0 0 400 300 re f' },
+  ]);
+
+/** `n` grey pages, one under the other in the viewer. */
+function longPdf(n) {
+  const kids = Array.from({ length: n }, (_, i) => `${3 + 2 * i} 0 R`).join(' ');
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', `<< /Type /Pages /Kids [${kids}] /Count ${n} >>`];
+  for (let i = 0; i < n; i++) {
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents ${4 + 2 * i} 0 R /Resources << >> >>`);
+    objects.push({ stream: '0.5 g 50 50 500 700 re f' });
+  }
+  return pdfFile(objects);
 }
 
 /** Sets the uncompressed size the central directory gives for the entry `name`. */
@@ -96,6 +108,12 @@ async function makeFixtures() {
   await Promise.all([
     writeFile(join(dir, 'sheet.csv'), 'Quarter,Revenue\nQ1,100\nQ2,250\nQ3,175\n'),
     writeFile(
+      join(dir, 'sheets.fods'),
+      '<?xml version="1.0" encoding="UTF-8"?><office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>' +
+        ['Prices', 'Stock'].map((n) => `<table:table table:name="${n}"><table:table-row><table:table-cell office:value-type="string"><text:p>${n} cell</text:p></table:table-cell></table:table-row></table:table>`).join('') +
+        '</office:spreadsheet></office:body></office:document>',
+    ),
+    writeFile(
       join(dir, 'report.html'),
       '<html><body><p>Viewer report</p><table><tr><td bgcolor="#0050d0" width="600" height="320">Blue block</td></tr></table></body></html>',
     ),
@@ -107,6 +125,7 @@ async function makeFixtures() {
         '<script>top.__qmViewerMarker = "svg script"</script><rect width="800" height="600" fill="#20b040"/></svg>',
     ),
     writeFile(join(dir, 'scripted.pdf'), hostilePdf()),
+    writeFile(join(dir, 'long.pdf'), longPdf(60)),
     writeFile(
       join(dir, 'message.eml'),
       [
@@ -123,6 +142,7 @@ async function makeFixtures() {
     ),
   ]);
   await office('sheet.csv', 'xlsx');
+  await office('sheets.fods', 'ods');
   await office('report.html', 'docx:MS Word 2007 XML');
   await office('report.docx', 'pdf');
   await sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xff8000:s=640x480', '-frames:v', '1', 'photo.png']);
@@ -165,8 +185,8 @@ async function makeFixtures() {
 // ---- the files window ----
 
 const FILES = [
-  'notes.txt', 'readme.md', 'photo.png', 'drawing.svg', 'report.pdf', 'scripted.pdf', 'clip.webm', 'tone.wav',
-  'sheet.xlsx', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub',
+  'notes.txt', 'readme.md', 'photo.png', 'drawing.svg', 'report.pdf', 'scripted.pdf', 'long.pdf', 'clip.webm', 'tone.wav',
+  'sheet.xlsx', 'sheets.ods', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub',
 ];
 
 async function openFilesWindow(app, main) {
@@ -296,6 +316,17 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     await new Promise((r) => setTimeout(r, 500));
     assert.ok((await shot(app, 'viewer-pdf-scripted', [0, 191, 0], 24)) > 0.05, 'the scripted PDF is drawn');
     await markerUnset(app, 'PDF');
+    await closePreview(app);
+    // A long one: every page has its place, but only those near the view hold a drawing.
+    await preview(app, 'long.pdf', 'return document.querySelectorAll(".pdf-viewer canvas.pdfpage").length === 60 && !document.querySelector(".pdf-viewer .viewer-note")');
+    const drawn = () => app.run('return [...document.querySelectorAll(".pdf-viewer canvas.pdfpage")].map((c, i) => (c.width > 0 ? i : -1)).filter((i) => i >= 0)');
+    await waitFor(async () => (await drawn()).length > 0 && (await drawn()).length < 12, { what: 'the first pages drawn' });
+    assert.equal((await drawn())[0], 0);
+    await app.run('const v = document.querySelector(".pdf-viewer"); v.scrollTop = v.scrollHeight; return true');
+    await waitFor(async () => (await drawn()).includes(59), { what: 'the last page drawn after scrolling' });
+    const after = await drawn();
+    assert.ok(after.length < 12 && !after.includes(0), `pages holding a drawing after scrolling: ${after}`);
+    assert.ok((await shot(app, 'viewer-pdf-long', [128, 128, 128], 6)) > 0.2, 'the grey pages show');
     const served = JSON.parse((await service.get('/__test/requests')).body);
     assert.ok(!served.some((r) => String(r.target).includes('leak')), 'the PDF script sent nothing');
     await closePreview(app);
@@ -318,6 +349,13 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     assert.equal(await app.run('return document.querySelectorAll(".sheet-tab").length'), 0);
     await new Promise((r) => setTimeout(r, 500));
     assert.ok((await shot(app, 'viewer-sheet', [255, 255, 255], 8)) > 0.4, 'the spreadsheet page shows');
+    await closePreview(app);
+    // Two sheets: a tab each, the first shown first.
+    await preview(app, 'sheets.ods', 'return document.querySelectorAll(".sheet-tab").length === 2 && !!document.querySelector(".sheet-viewer iframe")');
+    assert.deepEqual(await app.run('return [...document.querySelectorAll(".sheet-tab")].map((b) => [b.textContent, b.classList.contains("current")])'), [['Prices', true], ['Stock', false]]);
+    assert.match(await framePage(app, 'Spreadsheet preview'), /Prices cell/);
+    await app.run('document.querySelectorAll(".sheet-tab")[1].click(); return true');
+    await waitFor(async () => /Stock cell/.test(await framePage(app, 'Spreadsheet preview')), { what: 'the second sheet' });
     await closePreview(app);
 
     // Word: laid out by docx-preview, the cell's shading kept.
