@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/openssl.hpp"
 #include "base/random.hpp"
@@ -590,45 +593,134 @@ OpenedData open_data(PacketBody& body, const SessionKey& key,
 
 // ---- writing ----
 
+namespace {
+
+// SHA-1 on a second thread: it hashes one piece while the caller's thread works on the same
+// piece (read only, by both). Pieces are hashed in the order given.
+class SideHash {
+ public:
+  explicit SideHash(EVP_MD_CTX* sha) : sha_(sha), worker_([this] { run(); }) {}
+  ~SideHash() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  SideHash(const SideHash&) = delete;
+  SideHash& operator=(const SideHash&) = delete;
+
+  void start(ByteView piece) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      piece_ = piece;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the piece begun last; false once any piece failed.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return !busy_; });
+    return ok_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (true) {
+      cv_.wait(lock, [this] { return busy_ || quit_; });
+      if (!busy_) return;
+      ByteView piece = piece_;
+      lock.unlock();
+      bool ok = EVP_DigestUpdate(sha_, piece.data(), piece.size()) == 1;
+      lock.lock();
+      ok_ = ok_ && ok;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* sha_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  ByteView piece_;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool ok_ = true;
+  std::thread worker_;  // last: starts once the rest is in place
+};
+
+// Above this much plaintext, hashing runs beside the cipher.
+constexpr std::size_t kSideHashFrom = 4u << 20;
+
+}  // namespace
+
 struct DataWriter::State {
   std::function<bool(ByteView)> out;
   bool partial = false;
   bool failed = false;
   base::EvpCipherCtx cfb{EVP_CIPHER_CTX_new()};
   base::EvpMdCtx sha{EVP_MD_CTX_new()};
-  Bytes pending;  // encrypted body not yet written
+  // Encrypted body not yet written (not cleared when it grows: every byte is written first).
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t cap = 0, len = 0;
 
   bool emit(ByteView bytes) {
     if (!failed && !out(bytes)) failed = true;
     return !failed;
   }
-  // Writes whole partial chunks while more than one chunk is pending.
+  ByteView pending() const { return ByteView(buf.get(), len); }
+  void reserve(std::size_t n) {
+    if (n <= cap) return;
+    std::size_t size = std::max(n, cap ? 2 * cap : kChunk + kBuffer);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+    if (len) std::memcpy(bigger.get(), buf.get(), len);
+    buf = std::move(bigger);
+    cap = size;
+  }
+  void push(std::uint8_t b) {
+    reserve(len + 1);
+    buf[len++] = b;
+  }
+  // Writes whole partial chunks while more than one chunk is pending; without partial chunks,
+  // whatever is pending once a buffer's worth has gathered.
   bool drain() {
     std::size_t at = 0;
-    while (partial && pending.size() - at > kChunk) {
+    while (partial && len - at > kChunk) {
       std::uint8_t header = static_cast<std::uint8_t>(0xE0 | kChunkBits);
-      if (!emit(ByteView(&header, 1)) || !emit(ByteView(pending).subspan(at, kChunk))) return false;
+      if (!emit(ByteView(&header, 1)) || !emit(pending().subspan(at, kChunk))) return false;
       at += kChunk;
     }
-    if (at) pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!partial && pending.size() >= kBuffer) {
-      if (!emit(pending)) return false;
-      pending.clear();
+    if (at) {
+      std::memmove(buf.get(), buf.get() + at, len - at);
+      len -= at;
+    }
+    if (!partial && len >= kBuffer) {
+      if (!emit(pending())) return false;
+      len = 0;
     }
     return !failed;
   }
-  bool add(ByteView plain) {
+  std::unique_ptr<SideHash> side;
+
+  // Encrypts plain onto what is pending; hashes it first unless hashed is set.
+  bool add(ByteView plain, bool hashed = false) {
     if (failed) return false;
-    std::size_t old = pending.size();
-    pending.resize(old + plain.size());
+    reserve(len + plain.size());
+    if (side && !hashed) side->start(plain);
+    bool ok = hashed || side || EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) == 1;
     int n = 0;
-    if (EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) != 1 ||
-        EVP_EncryptUpdate(cfb.get(), pending.data() + old, &n, plain.data(),
-                          static_cast<int>(plain.size())) != 1 ||
-        static_cast<std::size_t>(n) != plain.size()) {
+    ok = EVP_EncryptUpdate(cfb.get(), buf.get() + len, &n, plain.data(),
+                           static_cast<int>(plain.size())) == 1 &&
+         static_cast<std::size_t>(n) == plain.size() && ok;
+    if (side && !hashed && !side->wait()) ok = false;
+    if (!ok) {
       failed = true;
       return false;
     }
+    len += plain.size();
     return true;
   }
 };
@@ -646,16 +738,13 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
     s_->failed = true;
     return;
   }
+  // The tag, then the length; with partial chunks each chunk's length comes before it.
   Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
-  if (plain_size) {
-    put_length(header, 1 + kPrefix + *plain_size + kMdcLen);
-    if (!s_->emit(header)) return;
-  } else {
-    s_->pending = std::move(header);  // the tag; each chunk's length follows it
-    if (!s_->emit(s_->pending)) return;
-    s_->pending.clear();
-  }
-  s_->pending.push_back(1);  // version
+  if (plain_size) put_length(header, 1 + kPrefix + *plain_size + kMdcLen);
+  if (!s_->emit(header)) return;
+  if (!plain_size || *plain_size >= kSideHashFrom)
+    s_->side = std::make_unique<SideHash>(s_->sha.get());
+  s_->push(1);  // version
   std::array<std::uint8_t, kPrefix> prefix{};
   base::random_fill(std::span<std::uint8_t>(prefix.data(), kBlock));
   prefix[16] = prefix[14];
@@ -682,19 +771,14 @@ bool DataWriter::finish() {
       EVP_DigestFinal_ex(s_->sha.get(), digest.data(), &len) != 1 || len != 20)
     return false;
   std::memcpy(mdc.data() + 2, digest.data(), 20);
-  std::size_t old = s_->pending.size();
-  s_->pending.resize(old + kMdcLen);
-  int n = 0;
-  if (EVP_EncryptUpdate(s_->cfb.get(), s_->pending.data() + old, &n, mdc.data(), kMdcLen) != 1 ||
-      !s_->drain())
-    return false;
+  if (!s_->add(mdc, true) || !s_->drain()) return false;
   if (s_->partial) {
     Bytes last;
-    put_length(last, s_->pending.size());
+    put_length(last, s_->len);
     if (!s_->emit(last)) return false;
   }
-  if (!s_->emit(s_->pending)) return false;
-  s_->pending.clear();
+  if (!s_->emit(s_->pending())) return false;
+  s_->len = 0;
   return true;
 }
 

@@ -1,11 +1,15 @@
 // Encryption to recipients and signing.
+#include <array>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <istream>
 #include <ostream>
 
 #include "base/helpers.hpp"
 #include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/data_packet.hpp"
 #include "crypto/packets.hpp"
 
 namespace quillmere::crypto {
@@ -41,6 +45,77 @@ Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   }
   if (r.fingerprints.empty()) return fail("no usable recipient encryption keys");
   return r;
+}
+
+// The session key packets of a fresh session key for every chosen recipient key, in order,
+// made here. Nothing when a key is of a kind only the library seals to.
+struct OwnSeal {
+  SessionKey key;
+  Bytes packets;
+};
+
+std::optional<OwnSeal> own_seal(const Recipients& r, bool wildcard) {
+  std::map<std::string, Bytes> bodies;  // public key packet bodies by fingerprint
+  for (const auto& cert : r.certs) {
+    ByteView bin(cert.data().public_binary);
+    auto packets = split_packets(bin);
+    if (!packets) return std::nullopt;
+    for (const auto& p : *packets) {
+      if ((p.tag != tag::public_key && p.tag != tag::public_subkey) || p.partial) continue;
+      ByteView body = bin.subspan(p.first_body, p.body_len);
+      auto len = public_body_length(body);
+      if (!len) continue;
+      bodies.emplace(base::hex_encode(v4_fingerprint(body.first(*len))),
+                     Bytes(body.begin(), body.end()));
+    }
+  }
+  OwnSeal seal{new_session_key(), {}};
+  for (const auto& fpr : r.fingerprints) {
+    auto it = bodies.find(lower(fpr));
+    if (it == bodies.end()) return std::nullopt;
+    auto packet = seal_session_key(it->second, seal.key, wildcard);
+    if (!packet) return std::nullopt;
+    seal.packets.insert(seal.packets.end(), packet->begin(), packet->end());
+  }
+  return seal;
+}
+
+// A binary message of the session key packets and the encrypted data of the given packets
+// (whose whole size is known), handed to out piece by piece.
+bool write_message(const OwnSeal& seal, std::span<const ByteView> packets,
+                   const std::function<bool(ByteView)>& out) {
+  std::size_t size = 0;
+  for (auto p : packets) size += p.size();
+  if (!out(seal.packets)) return false;
+  DataWriter data(seal.key, out, size);
+  for (auto p : packets)
+    if (!data.write(p)) return false;
+  return data.finish();
+}
+
+Result<Bytes> message_bytes(const OwnSeal& seal, std::span<const ByteView> packets) {
+  Bytes message;
+  auto append = [&](ByteView piece) {
+    message.insert(message.end(), piece.begin(), piece.end());
+    return true;
+  };
+  if (!write_message(seal, packets, append)) return fail("encrypt body");
+  return message;
+}
+
+// Writes to a stream; false once it fails.
+std::function<bool(ByteView)> stream_out(std::ostream& destination) {
+  return [&destination](ByteView piece) {
+    destination.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(piece.size()));
+    return destination.good();
+  };
+}
+
+Result<void> flushed(std::ostream& destination) {
+  destination.flush();
+  if (!destination.good()) return fail("encrypt body");
+  return {};
 }
 
 }  // namespace
@@ -201,6 +276,11 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   } else {
     inner = literal_packet(format, data);
   }
+  if (auto seal = own_seal(r, wildcard)) {
+    std::array<ByteView, 1> packets{inner.view()};
+    auto message = QM_TRY(message_bytes(*seal, packets));
+    return enarmor(message, "message");
+  }
   auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), true));
@@ -213,6 +293,11 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
 
 Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recipients) {
   auto r = QM_TRY(load_recipients(recipients));
+  if (auto seal = own_seal(r, false)) {
+    Bytes header = literal_header('b', data.size());
+    std::array<ByteView, 2> packets{ByteView(header), data};
+    return message_bytes(*seal, packets);
+  }
   auto in = QM_TRY(input_from(data));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), false));
@@ -224,6 +309,22 @@ Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recip
 Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
                           std::ostream& destination) {
   auto r = QM_TRY(load_recipients(recipients));
+  if (auto seal = own_seal(r, false)) {
+    auto out = stream_out(destination);
+    if (!out(seal->packets)) return fail("encrypt body");
+    DataWriter data(seal->key, out, std::nullopt);
+    LiteralWriter literal(data, 'b');
+    base::SecretBytes buf(256 * 1024);
+    while (true) {
+      source.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+      auto n = static_cast<std::size_t>(source.gcount());
+      if (source.bad() || (source.fail() && !source.eof())) return fail("encrypt body");
+      if (n > 0 && !literal.write(buf.view().first(n))) return fail("encrypt body");
+      if (source.eof() || n == 0) break;
+    }
+    if (!literal.finish() || !data.finish()) return fail("encrypt body");
+    return flushed(destination);
+  }
   StreamReader reader{&source};
   rnp_input_t raw_in = nullptr;
   if (rnp_input_from_callback(&raw_in, read_stream, nullptr, &reader) != RNP_SUCCESS)
@@ -235,6 +336,12 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
 Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recipients,
                             std::ostream& destination) {
   auto r = QM_TRY(load_recipients(recipients));
+  if (auto seal = own_seal(r, false)) {
+    Bytes header = literal_header('b', data.size());
+    std::array<ByteView, 2> packets{ByteView(header), data};
+    if (!write_message(*seal, packets, stream_out(destination))) return fail("encrypt body");
+    return flushed(destination);
+  }
   auto in = QM_TRY(input_from(data));
   return encrypt_streams(r, in.get(), nullptr, destination);
 }
