@@ -1,8 +1,15 @@
-import { describe, it, expect, afterEach } from 'vitest';
+import { describe, it, expect, afterEach, vi } from 'vitest';
 import { mount, unmount, flushSync, tick } from 'svelte';
 import FilePreview from '../files/preview/FilePreview.svelte';
 import { previewKind, tooBigToPreview, mediaType, viewerKind, MiB } from '../files/preview/kinds.js';
 import { sandboxedPage, SANDBOX_CSP } from '../files/preview/sandboxed-page.js';
+import { loadViewer } from '../files/preview/viewers.js';
+
+// The real loader, watched, so one test can make a viewer's chunk fail to load.
+vi.mock('../files/preview/viewers.js', async (original) => {
+  const real = /** @type {any} */ (await original());
+  return { ...real, loadViewer: vi.fn(real.loadViewer) };
+});
 
 describe('preview kind', () => {
   it.each([
@@ -116,5 +123,14 @@ describe('file preview host', () => {
   it('decodes invalid UTF-8 with replacement characters', async () => {
     const target = await show({ bytes: new Uint8Array([0x68, 0xff, 0x69]), filename: 'x.txt' });
     expect(target.querySelector('pre')?.textContent).toBe('h\uFFFDi');
+  });
+
+  it('says when a viewer cannot be loaded, and still offers the copy', async () => {
+    vi.mocked(loadViewer).mockRejectedValueOnce(new Error('chunk gone'));
+    let saved = 0;
+    const target = await show({ bytes: new Uint8Array(3), filename: 'a.md', onDownload: () => saved++ });
+    expect(target.textContent).toContain('Couldn’t load the preview.');
+    target.querySelector('button')?.click();
+    expect(saved).toBe(1);
   });
 });
