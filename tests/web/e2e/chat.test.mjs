@@ -145,19 +145,19 @@ test('two users chat: the first message makes the share, the other reads it; swa
     // A file handed over: a vault and a file over the limit are refused and open no dialog; a
     // small file goes out as a message with one attachment.
     // Files of demo's own in the store, made in the page so that big contents stay there.
-    const put = (id, name, size) =>
+    const put = (id, name, size, text = null) =>
       demo.run(`
         const h = window.__QM_HOST__;
         const key = ${js(demoKey)};
-        const bytes = new Uint8Array(${size}).fill(65);
+        const bytes = ${text === null ? `new Uint8Array(${size}).fill(65)` : `new TextEncoder().encode(${js(text)})`};
         let bin = '';
         for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode(...bytes.subarray(i, i + 32768));
         const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(bin), recipients: [key] });
         const headersBlob = await h.invoke('crypto_encrypt', {
-          plaintext: JSON.stringify({ filename: ${js(name)}, contentType: 'text/plain', sizeBytes: ${size} }),
+          plaintext: JSON.stringify({ filename: ${js(name)}, contentType: 'text/plain', sizeBytes: bytes.length }),
           isBinary: false, recipients: [key], sign: false, wildcard: false,
         });
-        await h.invoke('store_insert_local_file', { id: ${js(id)}, parentId: null, headersBlob, sizeBytes: ${size},
+        await h.invoke('store_insert_local_file', { id: ${js(id)}, parentId: null, headersBlob, sizeBytes: bytes.length,
           createdAt: new Date().toISOString(), contentB64 });
         return { id: ${js(id)}, headersBlob };
       `);
@@ -213,6 +213,22 @@ test('two users chat: the first message makes the share, the other reads it; swa
     const picked = (await api(robin, 'GET', `/api/boards/${board.id}/messages`)).body.messages;
     assert.equal(picked.length, 3);
     assert.equal(picked[2].attachments.length, 1);
+
+    // A document handed over goes out as its Word form, named by its title.
+    const qdoc = [
+      '<qdoc version="1">', '<meta>', '<title>Plan a/b</title>', '<created>2026-03-01T08:00:00Z</created>',
+      '<modified>2026-03-01T08:00:00Z</modified>', '<page margin="20mm" size="a4"/>', '</meta>',
+      '<body><p>Hello Word</p></body>', '</qdoc>',
+    ].join('\n');
+    await hand([await put('local:d1', 'plan.qdoc', 0, qdoc)]);
+    await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Send in chat"'), { what: 'the send dialog for the document' });
+    assert.equal(await textOf(demo, '.modal-card .chat-dialog-text strong'), 'Plan a b.docx');
+    await demo.run('document.querySelector(".modal-card input[type=radio]").click(); return true;');
+    await press(demo, 'Send', 'document.querySelector(".modal-foot")');
+    await waitFor(() => robin.run('return [...document.querySelectorAll(".chat-chip")].some((c) => c.textContent.includes("Plan a b.docx"))'), {
+      what: 'the Word file at robin',
+      timeoutMs: 60000,
+    });
 
     // The service swaps demo's key for one it holds the secret of (here robin's) and hands robin a
     // board key wrapped and signed with it in demo's name: robin's device keeps demo's first key
