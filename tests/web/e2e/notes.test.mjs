@@ -220,6 +220,33 @@ test('a document note with an image picked from Files', async () => {
   await closeComposer();
   await until('document.querySelector(".notes-host")?.style.display === "contents"', 'the overlay back');
   await press(app, 'Back to notes');
+
+  // A document from a newer version (stored and queued as the files model does) opens read-only
+  // in the editor: the message and Close only.
+  const root = (await serviceFolders()).find((f) => f.kind === 'notesRoot');
+  await app.run(`
+    const h = window.__QM_HOST__;
+    const me = JSON.parse(await h.invoke('store_kv_get', { key: 'identity_cache' }));
+    const text = '<qdoc version="2"><meta><title>Future</title><created>2026-03-01T08:00:00Z</created><modified>2026-03-01T08:00:00Z</modified></meta><body><p>Later</p></body></qdoc>';
+    const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(text), recipients: [me.publicKeyArmored] });
+    const headersBlob = await h.invoke('crypto_encrypt', {
+      plaintext: JSON.stringify({ filename: 'Future.qdoc', contentType: 'application/vnd.quillmere.qdoc+xml', sizeBytes: text.length }),
+      isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false,
+    });
+    const parentId = ${js(root.id)};
+    await h.invoke('store_insert_local_file', { id: 'local:future', parentId, headersBlob, sizeBytes: text.length, createdAt: new Date().toISOString(), contentB64 });
+    await h.invoke('outbox_enqueue', { kind: 'file_upload', payloadJson: JSON.stringify({ id: 'local:future', parentId, headersBlob, sizeBytes: text.length }) });
+    return true;
+  `);
+  await press(app, 'Sync now');
+  await waitFor(async () => (await rowNames()).includes('Future.qdoc'), { what: 'the newer document listed' });
+  await rowButton('Future.qdoc', 'Edit');
+  await until('!!document.querySelector(".note-editor[data-state=fatal]")', 'the read-only message');
+  assert.equal(await textOf(app, '.note-editor .note-error'), 'This document was made with a newer version of Quillmere and opens read-only here.');
+  assert.deepEqual(await app.run('return [...document.querySelectorAll(".note-editor button")].map((b) => b.textContent.trim())'), ['Close']);
+  await press(app, 'Close');
+  await rowButton('Future.qdoc', 'Move to trash');
+  await waitFor(async () => !(await rowNames()).includes('Future.qdoc'), { what: 'the newer document trashed' });
 });
 
 test('Send in mail attaches the note, a document as Word; Send in chat reaches the board', async () => {
