@@ -147,12 +147,19 @@ export class FilesWindowModel {
       this.current = this.settings.folderId;
       await this.reload();
       this.phase = 'ready';
-      this.loadQuota();
-      await this.walk();
-      await this.reload();
     } catch (e) {
       this.phase = 'error';
       this.fatal = errorText(e);
+      return;
+    }
+    this.loadQuota();
+    // The lists already show the local copy: a walk that cannot reach the service (offline)
+    // leaves them as they are instead of replacing the window with its failure.
+    try {
+      await this.walk();
+      await this.reload();
+    } catch {
+      // The next files-synced reloads.
     }
   }
 
