@@ -1,6 +1,7 @@
 // The mount over the drive folder against the folder itself, in one run: a sequential read of
 // a hydrated 1 GiB placeholder (1 MiB reads; through the mount cold, then again with the
-// kernel's cache), and `find` over 20,000 files in 100 folders. Prints throughput, times, the
+// kernel's cache), the first read of a dehydrated one while it is fetched, and `find` over
+// 20,000 files in 100 folders. Prints throughput, times, the
 // ratios mount/direct and the machine's load.
 //
 // Every read is of content the kernel already holds for the folder's own file (nothing is
@@ -109,11 +110,25 @@ int main(int argc, char** argv) {
   double direct_pages = best_of_three(base / "pages.bin");
   double find_direct = find_time(root / "tree");
 
-  auto conn = cf::connect(root, {});
+  // A dehydrated 1 GiB placeholder whose fetch hands over 1 MiB pieces from memory: the
+  // layer's own cost of a first read (the write into the folder's file, the reader waiting for
+  // each range), without a download or a decryption.
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  cf::PlaceholderCreate cold{.name = "cold.bin", .metadata = {.size = kFile}, .identity = 2};
+  if (!cf::create_placeholders(root.string(), std::span(&cold, 1))) return 1;
+  cf::Callbacks callbacks;
+  callbacks.fetch_data = [&](const cf::FetchDataRequest& r, cf::Transfer& t) {
+    for (std::uint64_t off = 0; off < r.file_size; off += piece.size())
+      if (!t.transfer_data(off, piece)) return;
+  };
+
+  auto conn = cf::connect(root, std::move(callbacks));
   if (!conn) {
     std::printf("mount failed: %s\n", conn.error().chain().c_str());
     return 1;
   }
+  double hydrating = read_all(root / "cold.bin");
   double mounted = read_all(root / "big.bin");
   double mounted_again = best_of_three(root / "big.bin");
   double find_mounted = find_time(root / "tree");
@@ -129,6 +144,8 @@ int main(int argc, char** argv) {
               mounted_again);
   std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
               mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
+  std::printf("first read of a dehydrated 1 GiB file while it is fetched: %8.0f MiB/s (ratio %.2f)\n",
+              hydrating, hydrating / direct_again);
   std::printf("find over 20,000 files in 100 folders\n");
   std::printf("  direct %.3f s, through the mount %.3f s first, %.3f s again\n", find_direct, find_mounted,
               find_mounted_again);
