@@ -5,7 +5,7 @@
 
 import { invoke, saveDialog, setFullscreen } from '../app/bridge.js';
 import * as cmd from '../app/commands.js';
-import { EVENTS, broadcast, syncOutcomeText } from '../app/events.js';
+import { EVENTS, broadcast } from '../app/events.js';
 import { apiFetch, errorText, loadCsrfBundle, ensureCsrfBundle, ERROR_CODE_TEXTS } from '../app/api.js';
 import { nativeConfirm, confirmDestructive } from '../app/confirm.js';
 import { currentProfile, hasPermission, refreshProfileWithFallback } from '../app/profile.svelte.js';
@@ -105,7 +105,6 @@ export class FilesWindowModel {
   error = $state('');
   status = $state('');
   report = $state(null);
-  syncNote = $state('');
   /** ids of files being opened or saved ("…" in their row) */
   working = $state.raw(new Set());
   /** the id whose share change is still being pulled */
@@ -138,7 +137,7 @@ export class FilesWindowModel {
   // ---- start and reloads ----
 
   async start() {
-    if (this.initialised) return this.reload();
+    if (this.initialised) return this.reload().catch(() => {});
     this.initialised = true;
     this.phase = 'loading';
     try {
@@ -733,11 +732,11 @@ export class FilesWindowModel {
     broadcast(EVENTS.syncRequest, null);
   }
 
-  onSyncDone(payload) {
+  /** The pass asked for ended: the button comes back (the frame shows its outcome) and the quota is read again. */
+  onSyncDone() {
     if (!this.awaitingSync) return;
     this.awaitingSync = false;
     this.syncing = false;
-    this.syncNote = syncOutcomeText(payload);
     this.loadQuota();
   }
 }
