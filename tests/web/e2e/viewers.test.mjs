@@ -311,6 +311,9 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     await preview(app, 'report.pdf', 'return document.querySelectorAll(".pdf-viewer canvas.pdfpage").length > 0 && !document.querySelector(".pdf-viewer .viewer-note")');
     await new Promise((r) => setTimeout(r, 500));
     assert.ok((await shot(app, 'viewer-pdf', [0, 80, 208], 24)) > 0.05, 'the blue block of the PDF is drawn');
+    // pdf.js falls back to running its worker code in the page when the worker cannot start;
+    // that code marks the page, so an unmarked page means the worker asset ran as a worker.
+    assert.equal(await app.run('return typeof window.pdfjsWorker'), 'undefined', 'the PDF worker ran in a worker');
     await closePreview(app);
     await preview(app, 'scripted.pdf', 'return !!document.querySelector(".pdf-viewer canvas.pdfpage") && !document.querySelector(".pdf-viewer .viewer-note")');
     await new Promise((r) => setTimeout(r, 500));
@@ -385,6 +388,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
       await waitFor(() => app.run('return [...document.querySelectorAll(".zip-viewer tbody button")].every((b) => !b.disabled)'), { what: 'the buttons back' });
     }
     const grown = (await pageMemory(app)) - before;
+    t.diagnostic(`web process growth over the zip bomb: ${grown} kB`);
     assert.ok(grown < 200 * 1024, `the web process grew by ${grown} kB over the bomb`);
     await shot(app, 'viewer-zip-bomb', [255, 255, 255]);
     await closePreview(app);
