@@ -35,10 +35,3 @@ export function failureText(error, fallback) {
   return message.trim() !== '' ? message : fallback;
 }
 
-/** A file size as the files listing shows it. */
-export function sizeText(n) {
-  const bytes = Number(n) || 0;
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1048576).toFixed(1)} MB`;
-}
