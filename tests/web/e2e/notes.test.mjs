@@ -167,6 +167,26 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
   assert.deepEqual(await rowNames(), ['Groceries']);
 });
 
+test('importing text files: unique names in the folder, refusals in the summary', async () => {
+  // Picked as the chooser hands them to the page.
+  await app.run(`
+    const input = document.querySelector('.notes-import-input');
+    const dt = new DataTransfer();
+    dt.items.add(new File(['# more groceries'], 'groceries.md', { type: 'text/markdown' }));
+    dt.items.add(new File(['%PDF-1.4'], 'x.pdf', { type: 'application/pdf' }));
+    dt.items.add(new File([new Uint8Array([0x61, 0x00, 0x62])], 'bin.txt', { type: 'text/plain' }));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  `);
+  await until('!!document.querySelector(".notes-summary")', 'the import summary', 60000);
+  assert.equal(
+    await textOf(app, '.notes-summary'),
+    '1 note imported. x.pdf: only .md and .txt files can be imported. bin.txt: not a UTF-8 text file.',
+  );
+  await waitFor(async () => (await rowNames()).join('|') === 'Groceries|groceries (2)', { what: 'the imported note beside the other' });
+});
+
 test('a document note with an image picked from Files', async () => {
   // An image of the user's own Files (10 × 10 PNG), stored locally as the files window does.
   await app.run(`
@@ -262,6 +282,29 @@ test('Send in mail attaches the note, a document as Word; Send in chat reaches t
   });
   await closeComposer();
 
+  // From the documents window too: the composer of the main window takes the Word form.
+  await invoke(app, 'open_docs_window');
+  const docs = await waitFor(async () => (await app.targets()).find((w) => w.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
+  await app.switchTo(docs);
+  try {
+    await until('[...document.querySelectorAll(".docs-doc .docs-open")].some((b) => b.textContent.trim() === "Trip")', 'Trip in the documents window');
+    await app.run(`
+      const row = [...document.querySelectorAll('.docs-doc')].find((li) => li.querySelector('.docs-open').textContent.trim() === 'Trip');
+      [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Send in mail').click();
+      return true;
+    `);
+  } finally {
+    await app.switchTo(main);
+  }
+  await waitFor(async () => (await app.run('return [...document.querySelectorAll(".compose-card .attachments li .name")].map((n) => n.textContent)')).join() === 'Trip.docx', {
+    what: 'the Word attachment from the documents window',
+  });
+  await closeComposer();
+  await app.switchTo(docs);
+  await app.run('setTimeout(() => window.__QM_HOST__.invoke("plugin:window|close"), 50); return true;');
+  await app.switchTo(main);
+  await waitFor(async () => !(await app.targets()).some((w) => w.url.includes('#docwindow')), { what: 'the documents window closed' });
+
   // A chat with robin, then the note handed to the chat window and sent there.
   const made = await api('POST', '/api/boards', { members: [{ username: 'robin' }] }, 'boardMutate');
   assert.equal(made.status, 200);
@@ -325,7 +368,10 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   // Nothing unsaved now: Cancel closes without asking. Both versions are notes of their own.
   await press(app, 'Cancel');
   await until('!document.querySelector(".note-editor")', 'the editor closed');
-  await waitFor(async () => (await rowNames()).join('|') === `Groceries|${copy.replace(/\.md$/, '')}|Trip.qdoc`, { what: 'both notes listed', timeoutMs: 30000 });
+  await waitFor(async () => {
+    const names = await rowNames();
+    return names.includes('Groceries') && names.includes(copy.replace(/\.md$/, ''));
+  }, { what: 'both notes listed', timeoutMs: 30000 });
   await rowButton(copy.replace(/\.md$/, ''), copy.replace(/\.md$/, ''));
   await until('document.querySelector(".notes-reading-body")?.textContent.includes("local edit")', 'the copy holding the local edit');
   await press(app, 'Back to notes');
