@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/random.hpp"
 #include "crypto/crypto.hpp"
+#include "net/commands.hpp"
 #include "drive/backend/app_backend.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
@@ -379,6 +381,139 @@ TEST_F(BackendTest, ContentLargerThanTheInlineLimitIsStreamedIntoAContentFile) {
   auto plain = must(backend->fetch_content(id));
   EXPECT_TRUE(std::string(plain.begin(), plain.end()) == big);
   EXPECT_TRUE(text("SELECT content_path FROM files WHERE id='" + id + "'").has_value());
+}
+
+// A large new file goes up through the API client's resumable session: an upload cut off after
+// its first chunk reached the service goes on from the service's offset at the next attempt.
+TEST_F(BackendTest, AnInterruptedUploadOfANewFileResumesWhereTheServiceStopped) {
+  std::string docs = service_folder("Docs");
+  Bytes content(10u << 20);
+  base::random_fill(content);
+  auto id = must(backend->create_file(docs, "video.bin", content));
+  auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  auto p = must(records::parse_value(rows[0].payload_json));
+  net::UploadMeta meta{.url = user->base() + "/api/files",
+                       .csrf = user->token("filesMutate"),
+                       .headersBlob = *p.find("headersBlob")->string(),
+                       .sizeBytes = content.size(),
+                       .parentId = docs,
+                       .opId = rows[0].op_id};
+  auto uploads = net::store_uploads(
+      [this](const std::function<void(store::Connection*)>& fn) {
+        auto g = store.lock();
+        fn(g.get());
+      },
+      {});
+  svc.record_bodies(false);
+
+  // The first chunk is taken, then the connection breaks in its answer.
+  model.inject(fakes::Fault{.method = "PUT", .path = "/api/files/uploads/*",
+                            .drop = fakes::Reply::Drop::AfterHead, .apply = true, .times = 1});
+  EXPECT_FALSE(net::http_upload_file_from_store(uploads, id, user->http(), meta));
+  auto session = text("SELECT value FROM kv WHERE key='upload_session:" + id + "'");
+  ASSERT_TRUE(session && !session->empty());
+
+  svc.clear_requests();
+  auto done = must(net::http_upload_file_from_store(uploads, id, user->http(), meta));
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::vector<std::string> puts;
+  for (auto& r : svc.requests())
+    if (r.method == "PUT") puts.push_back(r.query);
+  EXPECT_EQ(puts, (std::vector<std::string>{"offset=4194304", "offset=8388608"}));
+  EXPECT_EQ(text("SELECT value FROM kv WHERE key='upload_session:" + id + "'").value_or(""), "");
+
+  // The service holds exactly the stored ciphertext, under the folder.
+  std::string server_id = service_model::test::member(done.body, "id");
+  auto stored = db([&](store::Connection& c) { return must(store::file_content(c, id)); });
+  auto cipher = must(net::read_content_range(net::from_store(*stored), 0,
+                                             must(net::content_length(net::from_store(*stored)))));
+  EXPECT_TRUE(model.file_content(server_id) == std::string(cipher.begin(), cipher.end()));
+  EXPECT_EQ(model.file(server_id)->parentId, docs);
+}
+
+// While a file streams from the service, a broken connection, a sink that stops taking and a
+// locked key each end the hydration; only a complete download is kept.
+TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
+  std::string big;
+  for (int i = 0; big.size() < 9u << 20; ++i) big += "row " + std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    std::optional<fakes::Fault> fault;
+    bool refuse = false, locked = false;
+    std::string want;
+    bool kept = false;
+  };
+  const std::vector<Case> cases = {
+      {"broken", fakes::Fault{.path = "/api/files/*", .drop = fakes::Reply::Drop::MidBody, .apply = true},
+       false, false, "offline \u2014 file content not on this device yet"},
+      {"refused", std::nullopt, true, false, "placeholder gone"},
+      {"locked", std::nullopt, false, true, "locked", true},
+  };
+  for (const auto& c : cases) {
+    std::string id = service_file(c.name + ".log", big);
+    if (c.fault) model.inject(*c.fault);
+    if (c.locked) lock_keys();
+    std::size_t got = 0;
+    auto r = backend->stream_content(id, [&](std::span<const std::uint8_t> p) -> Result<void> {
+      if (c.refuse && got > 0) return fail("placeholder gone");
+      got += p.size();
+      return {};
+    });
+    model.clear_faults();
+    unlock();
+    EXPECT_EQ(must_fail(std::move(r)), c.want) << c.name;
+    EXPECT_LT(got, big.size()) << c.name;
+    auto stored = db([&](store::Connection& conn) { return must(store::file_content(conn, id)); });
+    EXPECT_EQ(stored.has_value(), c.kept) << c.name;
+    auto blobs = db([&](store::Connection& conn) { return must(store::blobs_dir(conn)); });
+    EXPECT_FALSE(std::filesystem::exists(must(db([&](store::Connection& conn) {
+      return store::content_temp_path(conn, id);
+    })))) << c.name << " left its temporary file in " << blobs;
+  }
+}
+
+// The ciphertext is taken from the answer as it streams: the top-level "ciphertextBlob" only,
+// escapes and groups split between pieces included; a broken text stores nothing.
+TEST_F(BackendTest, DownloadedAnswersAreDecodedPieceByPiece) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;  // the stored ciphertext, or the error text
+    bool ok = true;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"id":"x","ciphertextBlob":"aGVsbG8="})"}, "hello"},
+      {{R"({"ciphertextBlob":"+\/+\/L29r"})"}, "\xfb\xff\xbf/ok"},
+      {{R"({"meta":{"ciphertextBlob":"AAAA"},"list":["ciphertextBlob"],"ciphertextBlob":"aGk="})"}, "hi"},
+      {{R"({"ciphertextBlob":"aGVs)", "bG8gd2", "9y", R"(bGQ="})"}, "hello world"},
+      {{R"({"ciphertextBlob":"aGV*bG8="})"}, "bad base64", false},
+      {{R"({"ciphertextBlob":"aGk=aGk="})"}, "bad base64", false},
+      {{R"({"ciphertextBlob":"aGVsbG8"})"}, "bad base64", false},
+      {{R"({"id":"x"})"}, "missing field `ciphertextBlob`", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "answer" + std::to_string(++n);
+    db([&](store::Connection& conn) {
+      return must(conn.execute("INSERT INTO files(id,headers_blob,size_bytes,created_at) VALUES(?1,'h',1,?2)",
+                               id, "2026-01-01T00:00:00.000Z"));
+    });
+    svc.route("GET", "/api/files/" + id, [c](const fakes::Request&) {
+      fakes::Reply r;
+      for (const auto& p : c.pieces) r.pieces.emplace_back(std::chrono::milliseconds(5), p);
+      return r;
+    });
+    auto r = backend->download_content(id);
+    auto stored = db([&](store::Connection& conn) { return must(store::read_file_content(conn, id)); });
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.pieces[0] << ": " << error_text(std::move(r.error()));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(std::string(stored->begin(), stored->end()), c.want) << c.pieces[0];
+    } else {
+      EXPECT_EQ(must_fail(std::move(r)), c.want) << c.pieces[0];
+      EXPECT_FALSE(stored) << c.pieces[0];
+    }
+  }
 }
 
 TEST_F(BackendTest, StreamedContentComesInBoundedPiecesFromTheServiceAndTheStore) {

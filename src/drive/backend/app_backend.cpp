@@ -7,6 +7,9 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
+#include <thread>
+#include <fcntl.h>
 #include <sstream>
 #include <streambuf>
 #include <map>
@@ -442,16 +445,91 @@ Result<DriveTree> AppBackend::load_tree() {
 
 namespace {
 
+}  // namespace
+
+// How far a running download has written its file, for a reader of the same file.
+struct AppBackend::DownloadProgress {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t written = 0;
+  bool finished = false;
+  std::atomic<bool> cancel{false};
+
+  void arrived(std::uint64_t total) {
+    {
+      std::lock_guard l(m);
+      written = total;
+    }
+    cv.notify_all();
+  }
+  void finish() {
+    {
+      std::lock_guard l(m);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+using DownloadProgress = AppBackend::DownloadProgress;
+
+// Reads a file that a download is still writing: waits for more bytes until it has finished,
+// so the decryption follows the download instead of waiting for its end.
+class GrowingFile final : public std::streambuf {
+ public:
+  GrowingFile(int fd, DownloadProgress& progress) : fd_(fd), progress_(progress), buffer_(262144) {}
+
+ protected:
+  int_type underflow() override {
+    std::uint64_t available = 0;
+    {
+      std::unique_lock l(progress_.m);
+      progress_.cv.wait(l, [&] { return progress_.written > at_ || progress_.finished; });
+      available = progress_.written - at_;
+    }
+    if (available == 0) return traits_type::eof();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer_.size()));
+    const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(at_));
+    if (n <= 0) return traits_type::eof();
+    at_ += static_cast<std::uint64_t>(n);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  int fd_;
+  DownloadProgress& progress_;
+  std::vector<char> buffer_;
+  std::uint64_t at_ = 0;
+};
+
 // Reads the answer of GET /api/files/{id} piece by piece and writes the Base64-decoded text of
 // its top-level "ciphertextBlob" to a file, so that a download of any size holds only one
 // piece in memory.
 class BlobExtractor {
  public:
-  explicit BlobExtractor(std::ofstream& out) : out_(out) {}
+  BlobExtractor(std::ofstream& out, DownloadProgress* progress) : out_(out), progress_(progress) {}
 
   Result<void> add(std::span<const std::uint8_t> piece) {
-    for (std::uint8_t b : piece) {
-      char c = static_cast<char>(b);
+    if (progress_ && progress_->cancel) return fail("download cancelled");
+    const char* data = reinterpret_cast<const char*>(piece.data());
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (in_blob_ && !escaped_) {
+        // The run of Base64 text up to the next quote or backslash, decoded at once.
+        const std::size_t left = piece.size() - i;
+        const void* quote = std::memchr(data + i, '"', left);
+        const void* slash = std::memchr(data + i, '\\', left);
+        const char* end = data + piece.size();
+        if (quote) end = static_cast<const char*>(quote);
+        if (slash) end = std::min(end, static_cast<const char*>(slash));
+        take_run(data + i, static_cast<std::size_t>(end - (data + i)));
+        if (bad_) return fail("bad base64");
+        i = static_cast<std::size_t>(end - data);
+        if (i == piece.size()) break;
+      }
+      char c = data[i];
       if (in_string_) {
         if (escaped_) {
           escaped_ = false;
@@ -555,15 +633,48 @@ class BlobExtractor {
       acc_ = 0;
     }
   }
+  // Base64 text inside the blob: whole groups of four without padding by table, the rest (a
+  // group split between pieces, padding, a bad character) one by one.
+  void take_run(const char* p, std::size_t n) {
+    static const std::array<std::int8_t, 256> table = [] {
+      std::array<std::int8_t, 256> t{};
+      t.fill(-1);
+      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(alphabet[k])] = static_cast<std::int8_t>(k);
+      return t;
+    }();
+    std::size_t i = 0;
+    while (i < n && count_ != 0) take(p[i++]);
+    if (pad_ == 0) {
+      const std::size_t start = pending_.size();
+      pending_.resize(start + (n - i) / 4 * 3);
+      char* out = pending_.data() + start;
+      for (; i + 4 <= n; i += 4) {
+        const int a = table[static_cast<unsigned char>(p[i])], b = table[static_cast<unsigned char>(p[i + 1])];
+        const int c = table[static_cast<unsigned char>(p[i + 2])], d = table[static_cast<unsigned char>(p[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<char>(v >> 16);
+        out[1] = static_cast<char>(v >> 8);
+        out[2] = static_cast<char>(v);
+        out += 3;
+      }
+      pending_.resize(static_cast<std::size_t>(out - pending_.data()));
+    }
+    for (; i < n && !bad_; ++i) take(p[i]);
+  }
   Result<void> flush() {
     out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    if (progress_) out_.flush();
     if (!out_) return fail(base::Error::io(errno, "write the downloaded content"));
     written_ += pending_.size();
     pending_.clear();
+    if (progress_) progress_->arrived(written_);
     return {};
   }
 
   std::ofstream& out_;
+  DownloadProgress* progress_;
   std::string pending_;
   std::uint64_t written_ = 0;
   int depth_ = 0;
@@ -576,27 +687,25 @@ class BlobExtractor {
 
 }  // namespace
 
-// Downloads the file's ciphertext into the store: streamed to the content's temporary file,
-// then kept inline or as the content file by its length.
-Result<void> AppBackend::download_content(std::string_view file_id) {
+Result<std::filesystem::path> AppBackend::download_temp_path(std::string_view file_id) {
   auto temp = QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<std::filesystem::path> {
     QM_TRY(store::ensure_blobs_dir(db));
     return store::content_temp_path(db, file_id);
   }));
   ::unlink(temp.c_str());
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() { ::unlink(p.c_str()); }
-  } cleanup{temp};
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(base::Error::io(errno, "open the download's file"));
-  BlobExtractor blob(out);
+  return temp;
+}
+
+Result<std::uint64_t> AppBackend::download_to(std::string_view file_id, std::ofstream& out,
+                                              DownloadProgress* progress) {
+  BlobExtractor blob(out, progress);
   net::Headers headers{{"Content-Type", "application/json"}, {"X-Quillmere-Client", "desktop"}};
   auto status = net::stream_get(h_.http, fmt::format("{}/api/files/{}", h_.http.base_url(), sync::path_segment(file_id)),
                                 headers, [&](std::span<const std::uint8_t> piece) { return blob.add(piece); });
   if (!status) {
     auto e = std::move(status.error());
     if (e.outer() == "bad base64") return fail("bad base64");
+    if (e.outer() == "download cancelled") return fail(std::move(e));
     return fail("offline \u2014 file content not on this device yet");
   }
   if (*status < 200 || *status > 299)
@@ -605,20 +714,45 @@ Result<void> AppBackend::download_content(std::string_view file_id) {
   if (!length) return fail(error_text(std::move(length.error())));
   out.close();
   if (!out) return fail(base::Error::io(errno, "write the downloaded content"));
+  return *length;
+}
+
+Result<void> AppBackend::keep_download(std::string_view file_id, const std::filesystem::path& temp,
+                                       std::uint64_t length) {
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    if (*length > store::CONTENT_INLINE_MAX) {
+    if (length > store::CONTENT_INLINE_MAX) {
       auto c = store::commit_content_file(db, file_id, temp);
       if (!c) return fail(error_text(std::move(c.error())));
       return {};
     }
     std::ifstream in(temp, std::ios::binary);
-    std::vector<std::uint8_t> cipher(*length);
+    std::vector<std::uint8_t> cipher(length);
     if (!in.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(cipher.size())))
       return fail("file content not kept");
     auto set = store::set_file_content(db, file_id, cipher);
     if (!set) return fail(error_text(std::move(set.error())));
     return {};
   });
+}
+
+namespace {
+
+struct Unlink {
+  std::filesystem::path p;
+  ~Unlink() { ::unlink(p.c_str()); }
+};
+
+}  // namespace
+
+// Downloads the file's ciphertext into the store: streamed to the content's temporary file,
+// then kept inline or as the content file by its length.
+Result<void> AppBackend::download_content(std::string_view file_id) {
+  auto temp = QM_TRY(download_temp_path(file_id));
+  Unlink cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  auto length = QM_TRY(download_to(file_id, out, nullptr));
+  return keep_download(file_id, temp, length);
 }
 
 Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file_id) {
@@ -700,33 +834,82 @@ class SinkBuffer final : public std::streambuf {
 
 }  // namespace
 
-Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id, const ContentSink& sink) {
-  auto found = QM_TRY(stored_ciphertext(file_id));
+Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
   SinkBuffer out_buffer(sink);
   std::ostream out(&out_buffer);
   auto g = h_.crypto.lock();
   if (!g.get()) return fail("locked");
-  const auto keys = crypto::decryption_key_list(*g.get());
-  Result<crypto::Verdict> opened = std::visit(
-      [&](auto& c) -> Result<crypto::Verdict> {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, store::InlineContent>) {
-          std::string view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
-          std::istringstream in(std::move(view));
-          return crypto::detail::decrypt_to_stream(keys, in, out, {});
-        } else {
-          std::ifstream in;
-          std::vector<char> read_buffer(262144);
-          in.rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
-          in.open(c.path, std::ios::binary);
-          if (!in) return fail("file content not kept");
-          return crypto::detail::decrypt_to_stream(keys, in, out, {});
-        }
-      },
-      found);
+  auto opened = crypto::detail::decrypt_to_stream(crypto::decryption_key_list(*g.get()), in, out, {});
   if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
   if (!opened) return fail(error_text(std::move(opened.error())));
   return out_buffer.handed();
+}
+
+Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id, const ContentSink& sink) {
+  auto lookup = [&] {
+    return with_store([&](store::Connection& db, store::Connection*) {
+      return store::file_content(db, file_id);
+    });
+  };
+  auto found = QM_TRY(lookup());
+  if (!found) {
+    if (file_id.starts_with("local:")) return fail("file content not on this device");
+    std::unique_lock dl(download_lock_);
+    found = QM_TRY(lookup());
+    if (!found) {
+      auto sent = follow_download(file_id, sink);
+      dl.unlock();
+      return sent;
+    }
+  }
+  if (auto* in = std::get_if<store::InlineContent>(&*found)) {
+    std::string view(reinterpret_cast<const char*>(in->bytes.data()), in->bytes.size());
+    std::istringstream stream(std::move(view));
+    return decrypt_into(stream, sink);
+  }
+  std::ifstream stream;
+  std::vector<char> read_buffer(262144);
+  stream.rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+  stream.open(std::get<store::FileContent>(*found).path, std::ios::binary);
+  if (!stream) return fail("file content not kept");
+  return decrypt_into(stream, sink);
+}
+
+// The download runs on its own thread into the temporary file while this one decrypts what has
+// arrived; the ciphertext is kept in the store once the download is complete, as any other.
+Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id, const ContentSink& sink) {
+  auto temp = QM_TRY(download_temp_path(file_id));
+  Unlink cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  const int reader = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return fail(base::Error::io(errno, "open the download's file"));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_reader{reader};
+
+  DownloadProgress progress;
+  Result<std::uint64_t> downloaded = fail("download not run");
+  std::thread download([&] {
+    downloaded = download_to(file_id, out, &progress);
+    progress.finish();
+  });
+  GrowingFile arriving(reader, progress);
+  std::istream in(&arriving);
+  bool sink_failed = false;
+  auto sent = decrypt_into(in, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    auto r = sink(piece);
+    if (!r) sink_failed = true;
+    return r;
+  });
+  // Nobody takes the rest: the download stops too.
+  if (sink_failed) progress.cancel = true;
+  download.join();
+  if (sink_failed) return sent;
+  if (!downloaded) return fail(std::move(downloaded.error()));
+  QM_TRY(keep_download(file_id, temp, *downloaded));
+  return sent;
 }
 
 Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {

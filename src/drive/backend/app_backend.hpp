@@ -9,7 +9,9 @@
 // during a request. Operations that reach the service block the calling thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +59,7 @@ class AppBackend final : public Backend {
   Result<store::StoredContent> stored_ciphertext(std::string_view file_id);
   // Streams the ciphertext of a file not on this device yet into the store.
   Result<void> download_content(std::string_view file_id);
+  struct DownloadProgress;
   Result<std::string> create_file(std::string_view parent_id, std::string_view name,
                                   std::span<const std::uint8_t> content) override;
   Result<std::string> create_root_file(std::string_view name,
@@ -124,6 +127,18 @@ class AppBackend final : public Backend {
   Result<Sealed> seal_content(std::string_view id, std::span<const std::uint8_t> content,
                               std::string_view key);
   Result<void> store_sealed(store::Connection& db, std::string_view id, const Sealed& s);
+
+  // The download's steps: a fresh temporary file for it, the answer's ciphertext written to it
+  // (reporting its progress when asked), and the finished file kept as the file's content.
+  Result<std::filesystem::path> download_temp_path(std::string_view file_id);
+  Result<std::uint64_t> download_to(std::string_view file_id, std::ofstream& out,
+                                    DownloadProgress* progress);
+  Result<void> keep_download(std::string_view file_id, const std::filesystem::path& temp,
+                             std::uint64_t length);
+  // Downloads while decrypting what has arrived into the sink; the download lock is held.
+  Result<std::uint64_t> follow_download(std::string_view file_id, const ContentSink& sink);
+  // Decrypts the message read from `in` into the sink under the key holder.
+  Result<std::uint64_t> decrypt_into(std::istream& in, const ContentSink& sink);
 
   Holders h_;
   std::mutex csrf_mutex_;
