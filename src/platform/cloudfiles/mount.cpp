@@ -974,9 +974,15 @@ fuse_lowlevel_ops make_ops() {
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
     // Content changes behind the kernel's cache only through this layer, which invalidates the
-    // pages itself; reads of cached content then skip the size and time check each time, and a
-    // sequential read asks for large ranges.
+    // pages itself; reads of cached content then skip the size and time check each time.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    // The kernel keeps the smaller of this and its own read-ahead (128 KiB unless an
+    // administrator raises the mount's read_ahead_kb), so a sequential first read comes in
+    // ranges of that size. Cached content is served by the kernel without asking us, from pages
+    // of 4 KiB (this kernel gives a FUSE file no larger pages), which copies at about half the
+    // speed of a file whose cache has large pages; only the kernel's passthrough of a file to
+    // the folder's own file would read at the direct speed, and it takes CAP_SYS_ADMIN to
+    // register the backing file, which the desktop user does not have.
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
   };
   o.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { Mount::self(r).op_lookup(r, p, n); };
