@@ -1,15 +1,16 @@
 // End to end: the files window in the real application under Xvfb against the fake service as
-// its own process. Browsing the seeded folders, trashing and restoring a file, the move picker,
-// a folder uploaded through the native dialog (driven with xdotool) and again into the folder
-// it made, the photo gallery over its images, and files dropped on the window from another
-// program: a small GTK drag source (QM_DRAG_SOURCE) dragged by the X pointer, so the drop goes
-// through the desktop layer's own drag-and-drop. The service's request log shows what reached it.
+// its own process. Browsing the seeded folders, trashing and restoring a file, the move picker, a
+// copy saved through the native save dialog, a new folder and files uploaded into it through the
+// native open dialog (both dialogs driven with xdotool), the photo gallery over its images, and
+// files and folders dropped on the window from another program: a small GTK drag source
+// (QM_DRAG_SOURCE) dragged by the X pointer, so the drop goes through the desktop layer's own
+// drag-and-drop. The service's request log shows what reached it.
 // Needs QM_APP_BINARY, QM_FAKE_SERVICE, QM_DRAG_SOURCE and xdotool.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -154,6 +155,19 @@ async function answerDialog(title, path) {
   });
 }
 
+/** Names `path` in the native save dialog titled `title` and saves. */
+async function answerSave(title, path) {
+  const id = await windowNamed(title);
+  await xdo('windowfocus', '--sync', id).catch(() => {});
+  await xdo('key', '--window', id, '--clearmodifiers', 'ctrl+a');
+  await xdo('type', '--window', id, '--delay', '5', path);
+  await pause(400);
+  await xdo('key', '--window', id, 'Return');
+  await waitFor(async () => (await xdo('search', '--onlyvisible', '--name', `^${title}$`).catch(() => ({ stdout: '' }))).stdout.trim() === '', {
+    what: `the dialog "${title}" to close`,
+  });
+}
+
 /** Answers the native confirmation titled `title` with OK. */
 async function confirmNative(title) {
   const id = await windowNamed(title, 20000);
@@ -202,7 +216,7 @@ async function dropOnWindow(app, paths, checkZone) {
 
 // ---- the tests ----
 
-test('browse, trash and restore, the move picker, a new folder, uploads by the native dialog, and the gallery', async (t) => {
+test('browse, trash and restore, the move picker, a copy saved, a new folder, uploads by the native dialog, and the gallery', async (t) => {
   const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
   if (!hasXdotool) return t.skip('xdotool is needed to drive the native dialogs');
   const app = await openApp(await envFor('first'));
@@ -256,6 +270,15 @@ test('browse, trash and restore, the move picker, a new folder, uploads by the n
     await app.run('document.querySelector(".files-crumb").click(); return true');
     await waitFiles(app, ['note.txt'], 'Home after the move');
     await sawRequest('PATCH', /^\/api\/files\/[^/]+$/, 'the move request');
+
+    // "Save a copy…" writes the decrypted file where the save dialog says.
+    await clickRow(app, '.files-row', 'note.txt');
+    await press(app, 'Save a copy…', 'document.querySelector(".files-actions")');
+    const copy = join(home, 'note-copy.txt');
+    await answerSave('Save a copy', copy);
+    const saved = await waitFor(() => readFile(copy, 'utf8').catch(() => null), { what: 'the saved copy' });
+    assert.equal(Buffer.byteLength(saved), 33);
+    assert.match(saved, /\S/);
 
     // A new folder by the name dialog, made on the service; files into it by the native dialog.
     const foldersBefore = await countOf('POST', /^\/api\/folders$/);
