@@ -216,7 +216,7 @@ async function dropOnWindow(app, paths, checkZone) {
 
 // ---- the tests ----
 
-test('browse, trash and restore, the move picker, a copy saved, a new folder, uploads by the native dialog, and the gallery', async (t) => {
+test('browse, the share dialog, trash and restore, the move picker, a copy saved, a new folder, uploads by the native dialog, and the gallery', async (t) => {
   const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
   if (!hasXdotool) return t.skip('xdotool is needed to drive the native dialogs');
   const app = await openApp(await envFor('first'));
@@ -229,6 +229,15 @@ test('browse, trash and restore, the move picker, a copy saved, a new folder, up
     await waitFor(async () => js(await folderNames(app)) === js(['Documents', 'Team']), { what: 'the seeded folders' });
     assert.deepEqual(await crumbs(app), ['Home']);
     assert.equal(await textOf(app, '.files-empty'), 'No files at this level. Pick a folder on the left.');
+
+    // The share entry point: the user's own shared folder opens the share dialog to manage it.
+    await clickRow(app, '.files-sidebar .files-folder', 'Team');
+    const shareButton = 'return [...document.querySelectorAll(".files-actions button")].find((b) => b.textContent.trim() === "Share")';
+    assert.deepEqual(await app.run(`const b = (() => { ${shareButton} })(); return [b.disabled, b.title]`), [false, 'Share this folder']);
+    await press(app, 'Share', 'document.querySelector(".files-actions")');
+    await waitFor(async () => (await textOf(app, '.modal-title')) === 'Share “Team”', { what: 'the share dialog' });
+    await app.run('document.querySelector(".modal-close").click(); return true');
+    await waitFor(() => app.run('return !document.querySelector(".modal-card")'), { what: 'the share dialog to close' });
 
     await openFolder(app, 'Documents');
     await waitFiles(app, ['note.txt'], 'Documents');
