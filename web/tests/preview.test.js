@@ -104,12 +104,14 @@ describe('file preview host', () => {
   it.each([
     ['letter.odt', 10, false, 'This file type can’t be previewed.'],
     ['big.xlsx', 12 * MiB + 1, false, 'This file is too big to preview.'],
-  ])('%s shows its refusal with "Save a copy…"', async (filename, size, uncapped, text) => {
+  ])('%s shows its refusal with "Save a copy…" and loads no viewer', async (filename, size, uncapped, text) => {
+    vi.mocked(loadViewer).mockClear();
     let saved = 0;
     const target = await show({ bytes: new Uint8Array(size), filename, uncapped, onDownload: () => saved++ });
     expect(target.textContent).toContain(text);
     target.querySelector('button')?.click();
     expect(saved).toBe(1);
+    expect(loadViewer).not.toHaveBeenCalled();
   });
 
   it('shows no save button without onDownload, and an uncapped large text shows', async () => {

@@ -85,7 +85,6 @@ describe('zip bombs', () => {
   // 64 MiB of zeros deflate to about 64 KB.
   const zeros = new Uint8Array(64 << 20);
   const bomb = makeZip({ 'zeros.bin': zeros }, 9);
-  zeros.fill(0); // keep the fixture honest: the source buffer is not what the test reads back
 
   it('an entry that claims more than 600 MiB is refused before anything is inflated', async () => {
     const claimed = patchCentral(bomb, 24, 700 << 20);
