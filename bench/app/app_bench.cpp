@@ -1,11 +1,17 @@
 // Desktop benchmarks, under an Xvfb server the benchmark starts itself:
-//  - cold start of the real executable until its main window is shown with the page painted;
+//  - cold start of the real executable until its main window is shown with the page painted,
+//    interleaved with the same for a bare WebKitGTK window (three rounds each), with the
+//    start-up timeline of both: when each step began and how long it took, from process start;
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
 //    which is one whole round trip each).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <regex>
+#include <sstream>
 
 #include "app/desktop_support.hpp"
 
@@ -22,37 +28,214 @@ std::map<std::string, std::string> env_for(const TempDir& tmp, const Xvfb& x) {
           {"DISPLAY", x.display()}};
 }
 
+std::int64_t mono_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// One start: the painted window's time and every step of the timeline, in ms from the spawn.
+struct Start {
+  double painted_ms = 0;
+  std::map<std::string, std::pair<double, double>> steps;  // begin, end
+  double decompress_ms = 0;
+  int decompressed = 0;
+  bool page = false;
+};
+
+// Reads the start-up timeline the process printed (see platform/webview/startup_trace.hpp).
+void read_timeline(const std::string& err, std::int64_t spawned_us, Start& s) {
+  auto ms = [&](double us) { return (us - static_cast<double>(spawned_us)) / 1000.0; };
+  std::istringstream in(err);
+  std::string line;
+  double clock_mono = 0, clock_wall = 0;
+  static const std::regex step(R"(^startup-trace (\S+) (\d+) (\d+)$)");
+  static const std::regex clock(R"(^startup-trace-clock (\d+) (\d+)$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, step)) {
+      const std::string name = m[1];
+      const double b = ms(std::stod(m[2])), e = ms(std::stod(m[3]));
+      if (name.starts_with("decompress:")) {
+        // Only what the first frame waited for.
+        if (s.steps.contains("page:first-contentful-paint") &&
+            b > s.steps["page:first-contentful-paint"].first)
+          continue;
+        s.decompress_ms += e - b;
+        ++s.decompressed;
+      }
+      if (!s.steps.contains(name)) s.steps[name] = {b, e};
+    } else if (std::regex_match(line, m, clock)) {
+      clock_mono = std::stod(m[1]);
+      clock_wall = std::stod(m[2]);
+    } else if (line.starts_with("startup-trace-page ") && clock_wall > 0 && !s.page) {
+      std::smatch o;
+      if (!std::regex_search(line, o, std::regex(R"re("origin":([0-9.eE+]+))re"))) continue;
+      const double origin = std::stod(o[1]);
+      auto at = [&](double t) { return ms(clock_mono + (origin + t) * 1000.0 - clock_wall); };
+      s.page = true;
+      s.steps["page:time-origin"] = {at(0), at(0)};
+      static const std::regex pair(R"re(\["((?:qm|first)-[a-z-]+)",([0-9.]+)\])re");
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it) {
+        double t = at(std::stod((*it)[2]));
+        s.steps["page:" + (*it)[1].str()] = {t, t};
+      }
+    }
+  }
+}
+
 // Starts exe and times it until its window titled "Quillmere" is mapped and painted.
-void cold_start(benchmark::State& state, const char* exe) {
+std::optional<Start> cold_start(const Xvfb& x, XClient& xc, const char* exe,
+                                const std::map<std::string, std::string>& extra = {}) {
+  TempDir tmp;  // a fresh profile each time: nothing cached from an earlier run
+  auto env = env_for(tmp, x);
+  env["QM_STARTUP_TRACE"] = "1";
+  for (const auto& [k, v] : extra) env[k] = v;
+  const auto spawned = mono_us();
+  Child app(exe, env, tmp.path());
+  // Polled every 10 ms: a full grab costs a few milliseconds of the machine's time.
+  bool shown = wait_for([&] {
+    auto w = xc.find_window("Quillmere");
+    if (!w || !xc.viewable(*w)) return false;
+    XClient::Size s;
+    return distinct_colours(xc.pixels(*w, s)) >= 3;
+  }, 30s, 10ms);
+  Start s;
+  s.painted_ms = static_cast<double>(mono_us() - spawned) / 1000.0;
+  if (shown) wait_for([&] { return app.err().find("startup-trace-page ") != std::string::npos; }, 15s, 20ms);
+  app.signal(SIGTERM);
+  app.wait(20s);
+  if (!shown) return std::nullopt;
+  // The decompression of assets after the first paint is not the start-up's: read twice so the
+  // first paint is known when the assets are summed.
+  Start first;
+  read_timeline(app.err(), spawned, first);
+  s.steps = first.steps;
+  read_timeline(app.err(), spawned, s);
+  s.page = first.page;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The rows of the timeline: a step's duration, or the moment an event happened.
+struct Row {
+  const char* label;
+  std::vector<const char*> steps;  // summed durations; empty for a moment
+  const char* moment = nullptr;    // the step whose begin is the moment
+};
+
+const std::vector<Row> kRows = {
+    {"process start to main()", {}, "main"},
+    {"configuration: builder, holders, HTTP client, context", {"assemble", "context"}},
+    {"toolkit init (gtk_init)", {"gtk-init"}},
+    {"web context and scheme", {"web-context"}},
+    {"window icons", {"icons"}},
+    {"bridge injection", {"bridge:main"}},
+    {"web view creation", {"webview:main", "window:main"}},
+    {"load request issued", {"load-start:main"}},
+    {"window shown", {"show:main"}},
+    {"set-up hook and ready event", {"setup"}},
+    {"  at: page load committed", {}, "load-committed:main"},
+    {"  at: modules evaluated", {}, "page:qm-modules-evaluated"},
+    {"  at: start-up steps done", {}, "page:qm-started"},
+    {"  at: main window mounted", {}, "page:qm-mounted"},
+    {"  at: first contentful paint (page)", {}, "page:first-contentful-paint"},
+    {"  at: load finished", {}, "load-finished:main"},
+};
+
+void BM_ColdStartTimeline(benchmark::State& state) {
   Xvfb x;
   if (!x.ok()) return state.SkipWithError("Xvfb did not start");
   XClient xc;
+  constexpr int kRounds = 3;
+  std::vector<Start> ours, peer, peer_shm;
   for (auto _ : state) {
-    TempDir tmp;  // a fresh profile each time: nothing cached from an earlier run
-    auto start = std::chrono::steady_clock::now();
-    Child app(exe, env_for(tmp, x), tmp.path());
-    // Polled every 10 ms: a full grab costs a few milliseconds of the machine's time.
-    bool shown = wait_for([&] {
-      auto w = xc.find_window("Quillmere");
-      if (!w || !xc.viewable(*w)) return false;
-      XClient::Size s;
-      return distinct_colours(xc.pixels(*w, s)) >= 3;
-    }, 30s, 10ms);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!shown) return state.SkipWithError("the main window did not appear");
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    app.signal(SIGTERM);
-    app.wait(20s);
+    for (int r = 0; r < kRounds; ++r) {
+      auto a = cold_start(x, xc, QM_DESKTOP_EXE);
+      auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE);
+      // The bare view again with the renderer the application picks when there is no GPU.
+      auto c = cold_start(x, xc, QM_PEER_WEBVIEW_EXE, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+      if (!a || !b || !c) return state.SkipWithError("a window did not appear");
+      peer_shm.push_back(*c);
+      auto fcp = [](const Start& s) {
+        auto it = s.steps.find("page:first-contentful-paint");
+        return it == s.steps.end() ? -1.0 : it->second.first;
+      };
+      std::printf("round %d: painted at (page's first paint): ours %.0f ms (%.0f), bare view %.0f (%.0f),"
+                  " bare view on shm %.0f (%.0f)\n",
+                  r + 1, a->painted_ms, fcp(*a), b->painted_ms, fcp(*b), c->painted_ms, fcp(*c));
+      ours.push_back(*a);
+      peer.push_back(*b);
+    }
+    state.SetIterationTime(median([&] {
+      std::vector<double> v;
+      for (auto& s : ours) v.push_back(s.painted_ms / 1000.0);
+      return v;
+    }()));
   }
+  auto column = [](const std::vector<Start>& runs, const Row& row) -> std::optional<double> {
+    std::vector<double> v;
+    for (const auto& s : runs) {
+      if (row.moment) {
+        auto it = s.steps.find(row.moment);
+        if (it == s.steps.end()) return std::nullopt;
+        v.push_back(it->second.first);
+      } else {
+        double sum = 0;
+        bool any = false;
+        for (const char* name : row.steps)
+          if (auto it = s.steps.find(name); it != s.steps.end()) {
+            sum += it->second.second - it->second.first;
+            any = true;
+          }
+        if (!any) return std::nullopt;
+        v.push_back(sum);
+      }
+    }
+    return median(v);
+  };
+  auto cell = [](std::optional<double> v) {
+    char b[32];
+    if (!v) return std::string("-");
+    std::snprintf(b, sizeof b, "%.1f", *v);
+    return std::string(b);
+  };
+  std::printf("\nStart-up timeline, ms from process start (medians of %d interleaved rounds)\n",
+              kRounds);
+  std::printf("%-56s %10s %10s %10s\n", "step (duration) or   at: moment", "ours", "bare view",
+              "bare, shm");
+  for (const auto& row : kRows)
+    std::printf("%-56s %10s %10s %10s\n", row.label, cell(column(ours, row)).c_str(),
+                cell(column(peer, row)).c_str(), cell(column(peer_shm, row)).c_str());
+  auto decomp = [](const std::vector<Start>& runs, bool count) {
+    std::vector<double> v;
+    for (const auto& s : runs) v.push_back(count ? s.decompressed : s.decompress_ms);
+    return median(v);
+  };
+  std::printf("%-56s %10.1f\n", "asset decompression before the first paint (any thread)",
+              decomp(ours, false));
+  std::printf("%-56s %10.0f\n", "  assets decompressed before the first paint", decomp(ours, true));
+  auto painted = [](const std::vector<Start>& runs) {
+    std::vector<double> v;
+    for (auto& s : runs) v.push_back(s.painted_ms);
+    return median(v);
+  };
+  const double ma = painted(ours), mb = painted(peer), mc = painted(peer_shm);
+  std::printf("%-56s %10.1f %10.1f %10.1f\n", "painted main window seen", ma, mb, mc);
+  std::printf("ratio ours / bare view: %.2f (ours / bare view on the same renderer: %.2f)\n\n",
+              ma / mb, ma / mc);
+  std::fflush(stdout);
+  state.counters["ours_ms"] = ma;
+  state.counters["bare_view_ms"] = mb;
+  state.counters["ratio"] = ma / mb;
+  state.counters["ratio_same_renderer"] = ma / mc;
 }
-void BM_ColdStartToMainWindow(benchmark::State& state) { cold_start(state, QM_DESKTOP_EXE); }
-BENCHMARK(BM_ColdStartToMainWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-#ifdef QM_PEER_WEBVIEW_EXE
-// The same measure for a bare WebKitGTK window: the ratio of the two is our start-up's cost.
-void BM_ColdStartBareWebView(benchmark::State& state) { cold_start(state, QM_PEER_WEBVIEW_EXE); }
-BENCHMARK(BM_ColdStartBareWebView)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-#endif
+BENCHMARK(BM_ColdStartTimeline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_TESTHOST_EXE
 void BM_BridgeRoundTrip(benchmark::State& state) {

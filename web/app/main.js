@@ -3,5 +3,8 @@ import App from './App.svelte';
 import { startUp } from './startup.js';
 import { mountWindow } from './router.js';
 
+// Marks of the start-up timeline (read by the start-up benchmark through the page's timings).
+performance.mark('qm-modules-evaluated');
 startUp();
-mountWindow(document.getElementById('app'), window.location.hash, App);
+performance.mark('qm-started');
+mountWindow(document.getElementById('app'), window.location.hash, App).then(() => performance.mark('qm-mounted'));

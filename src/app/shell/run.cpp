@@ -20,6 +20,7 @@
 #include "app/shell/navigation.hpp"
 #include "app/shell/quit.hpp"
 #include "base/log.hpp"
+#include "platform/webview/startup_trace.hpp"
 
 #include "app/shell/host_commands.hpp"
 #include "app/shell/drive_quit.hpp"
@@ -190,12 +191,19 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
 }
 
 void run(const RunOptions& options) {
+  webview::trace_mark("main");
   harden_process();
   base::set_thread_name("main");
+  // The first frame needs the page, its main script and its stylesheet: they are unpacked
+  // while the toolkit and the web process start, instead of on the event loop when asked for.
+  if (options.assets) options.assets->prefetch_page("/index.html");
   try {
     // 1: the builder; 2-10: everything it carries.
+    auto step = webview::trace_now_us();
     webview::AppBuilder builder;
     assemble(builder, options);
+    webview::trace_step("assemble", step);
+    step = webview::trace_now_us();
 
     // 11: the generated context on its own thread with an 8 MiB stack.
     ContextJob job{options.assets, options.icons, {}};
@@ -207,10 +215,13 @@ void run(const RunOptions& options) {
       startup_fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
+    webview::trace_step("context", step);
 
     // 12: build.
+    step = webview::trace_now_us();
     auto app = builder.build(std::move(job.result));
     if (!app) startup_fatal("error while building the application: " + app.error().outer());
+    webview::trace_step("build", step);
 
     // 13: the event loop owns the main thread from here on.
     int code = webview::AppBuilder::run(*app, on_run_event);

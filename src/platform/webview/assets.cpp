@@ -2,6 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <thread>
+
+#include "platform/webview/startup_trace.hpp"
+
 namespace quillmere::webview {
 
 AssetTable::AssetTable(std::span<const AssetEntry> entries) : entries_(entries) {
@@ -17,11 +21,29 @@ std::shared_ptr<const std::string> AssetTable::get(std::string_view key) const {
     auto c = cache_.find(it->first);
     if (c != cache_.end()) return c->second;
   }
+  const auto began = trace_now_us();
   auto decoded = brotli_decode({it->second->data, it->second->size});
+  if (startup_trace_on()) trace_step("decompress:" + it->first, began);
   if (!decoded) return nullptr;
   auto bytes = std::make_shared<const std::string>(std::move(*decoded));
   std::lock_guard lock(cache_mutex_);
   return cache_.emplace(it->first, std::move(bytes)).first->second;
+}
+
+void AssetTable::prefetch_page(std::string_view page_key) const {
+  if (!contains(page_key)) return;
+  std::thread([this, key = std::string(page_key)] {
+    auto page = get(key);
+    if (!page) return;
+    // Every quoted "/assets/..." path of the page, in the order it names them.
+    for (std::size_t at = page->find("\"/assets/"); at != std::string::npos;
+         at = page->find("\"/assets/", at + 1)) {
+      auto end = page->find('"', at + 1);
+      if (end == std::string::npos) break;
+      auto path = std::string_view(*page).substr(at + 1, end - at - 1);
+      if (contains(path)) get(path);
+    }
+  }).detach();
 }
 
 std::optional<Asset> AssetTable::lookup(std::string_view request_path) const {

@@ -43,6 +43,11 @@ class AssetTable {
   // The decompressed bytes under an exact key.
   std::shared_ptr<const std::string> get(std::string_view key) const;
 
+  // Decompresses a page and the assets it names ("/assets/..." in its text) on a thread of
+  // their own, so that they are in memory when the window first asks for them. Does nothing
+  // for a key the table does not hold.
+  void prefetch_page(std::string_view page_key) const;
+
   std::span<const AssetEntry> entries() const { return entries_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "platform/webview/gtk/impl.hpp"
+#include "platform/webview/startup_trace.hpp"
 
 namespace quillmere::webview {
 namespace {
@@ -271,7 +272,27 @@ struct AppBuilder::Parts {
   std::vector<std::type_index> state_order;
 };
 
-AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
+namespace {
+
+// Without a GPU (no DRM render node) WebKit's DMA-BUF renderer draws every frame through
+// software GL, and compiling its shaders holds the first painted frame back by a second or
+// more; its shared-memory path paints the same pixels at once. Chosen before any thread or
+// web process starts, so that both processes see it; a choice the user made stays.
+void choose_renderer() {
+  if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  bool render_node = false;
+  if (dri) {
+    while (const char* name = g_dir_read_name(dri))
+      if (g_str_has_prefix(name, "renderD")) render_node = true;
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
+}  // namespace
+
+AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) { choose_renderer(); }
 AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
 AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
@@ -357,7 +378,10 @@ void set_default_icons(const std::vector<std::string>& pngs) {
 Result<App> AppBuilder::build(Context ctx) {
   auto impl = parts_->impl;
   if (!ctx.assets) return fail("no embedded interface");
+  auto step = trace_now_us();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  trace_step("gtk-init", step);
+  step = trace_now_us();
   g_main_thread = std::this_thread::get_id();
   impl->config = std::move(ctx.config);
   impl->assets = ctx.assets;
@@ -379,7 +403,10 @@ Result<App> AppBuilder::build(Context ctx) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_scheme(*impl);
+  trace_step("web-context", step);
+  step = trace_now_us();
   set_default_icons(impl->config.icon_png);
+  trace_step("icons", step);
   return App(impl);
 }
 
@@ -410,10 +437,22 @@ int AppBuilder::run(App app, std::function<void(App&, RunEvent&)> on_run_event) 
     if (!w)
       base::panic("failed to create the window " + window_spec.label + ": " + w.error().outer());
   }
+  auto step = trace_now_us();
   if (impl->setup) impl->setup(app);
   {
     RunEvent ready{RunEvent::Kind::Ready, std::nullopt, false};
     if (impl->run_handler) impl->run_handler(app, ready);
+  }
+  trace_step("setup", step);
+  if (startup_trace_on()) {
+    // Gaps in the event loop's turns: time the windows could not draw.
+    static std::int64_t last = trace_now_us();
+    g_timeout_add(5, [](gpointer) -> gboolean {
+      const auto now = trace_now_us();
+      if (now - last > 40000) trace_step("loop-stall", last);
+      last = now;
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
   }
   if (!impl->loop_closed) g_main_loop_run(impl->loop);
   impl->loop_closed = true;

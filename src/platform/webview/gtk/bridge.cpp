@@ -21,6 +21,7 @@
 #include "base/secret.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
+#include "platform/webview/startup_trace.hpp"
 
 namespace quillmere::webview {
 namespace {
@@ -337,6 +338,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
 
+  const auto began = trace_now_us();
   Call call;
   call.name = *cmd;
   if (kind == 'B') {
@@ -354,6 +356,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   call.window = Window(w);
   call.answer = answer;
   if (!app->invoke || !app->invoke(call)) answer.fail(not_found(*cmd));
+  if (startup_trace_on()) trace_step("command:" + *cmd, began);
   wipe(call.json);
   if (call.raw) base::secure_wipe(call.raw->data(), call.raw->size());
   return TRUE;

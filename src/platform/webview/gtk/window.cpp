@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "platform/webview/gtk/impl.hpp"
+#include "platform/webview/gtk/page_timing.hpp"
 
 namespace quillmere::webview {
 namespace {
@@ -90,9 +91,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 // A new document in the window (a navigation or a reload committed): the listens were the old
 // document's and go with it. The new one listens for itself once its bridge has loaded.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& w = *static_cast<WindowRef*>(data)->w;
+  if (startup_trace_on() && event == WEBKIT_LOAD_FINISHED) {
+    trace_mark("load-finished:" + w.label);
+    trace_page_timing(view);
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  trace_mark("load-committed:" + w.label);
   w.drop_listens();
   w.ours = w.view && shows_our_origin(w.view);
 }
@@ -237,9 +243,12 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
                        ? window_spec.page
                        : std::string(kOrigin) + "/" + window_spec.page;
 
+  auto step = trace_now_us();
   w->content = webkit_user_content_manager_new();
   install_bridge(*this, *w);
+  trace_step("bridge:" + w->label, step);
 
+  step = trace_now_us();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                          "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -255,6 +264,9 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   if (g_getenv("QM_WEBVIEW_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
+  trace_step("webview:" + w->label, step);
+
+  step = trace_now_us();
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), window_spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), window_spec.width, window_spec.height);
@@ -287,9 +299,14 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
     std::lock_guard lock(windows_mutex);
     windows.push_back(w);
   }
+  trace_step("window:" + w->label, step);
+  step = trace_now_us();
   webkit_web_view_load_uri(w->view, w->initial_url.c_str());
+  trace_step("load-start:" + w->label, step);
+  step = trace_now_us();
   gtk_widget_show_all(w->window);
   if (window_spec.focus) gtk_window_present(GTK_WINDOW(w->window));
+  trace_step("show:" + w->label, step);
   return w;
 }
 
