@@ -3,7 +3,7 @@
 // a note is converted into. The component (NoteEditor.svelte) holds the draft as reactive state.
 
 import { mimeForName, newDocument, normalizeBody, referencedMedia, serializeDocument } from './format.js';
-import { writeRichNote } from './rtf.js';
+import { writeRichNote, readOwnRichNote, readForeignRtf } from './rtf.js';
 import { renderMarkdown } from './markdown.js';
 import { sanitizeComposedHtml, htmlToPlainText } from '../mail/richtext.js';
 import { documentToMail } from './send.js';
@@ -34,6 +34,17 @@ export function noteFileParts(filename) {
   const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
   if (NOTE_EXTS.includes(ext)) return { ext, name: name.slice(0, dot) };
   return { ext: 'md', name };
+}
+
+/**
+ * A rich-text note's HTML for the editor: {foreign: false, html} for a file of ours, {foreign:
+ * true, html} converted from anyone else's. Both pass the composer's sanitiser: a file can carry
+ * our marker and a matching digest without having been written by us (a shared folder).
+ */
+export async function readRichNote(rtf) {
+  const own = await readOwnRichNote(rtf);
+  if (own.kind === 'ours') return { foreign: false, html: sanitizeComposedHtml(own.html) };
+  return { foreign: true, html: sanitizeComposedHtml(readForeignRtf(rtf)) };
 }
 
 /** Which body editor a kind takes: "markdown", "plain", "rich" or "qdoc". */

@@ -3,8 +3,7 @@
 
 import { fileKind, noteBaseName, textBaseName, renderDocumentHtml, DocumentFormatError } from './format.js';
 import { renderMarkdown } from './markdown.js';
-import { readOwnRichNote, readForeignRtf } from './rtf.js';
-import { sanitizeComposedHtml } from '../mail/richtext.js';
+import { readRichNote } from './note-editor.js';
 
 export const NOT_SYNCED_TEXT = 'This note hasn’t finished syncing yet.';
 export const EMPTY_TEXT = 'No notes yet. Create one with “New note”.';
@@ -74,8 +73,7 @@ export async function readingView(filename, text) {
     }
   }
   if (kind === 'rich') {
-    const own = await readOwnRichNote(text);
-    const html = sanitizeComposedHtml(own.kind === 'ours' ? own.html : readForeignRtf(text));
+    const { html } = await readRichNote(text);
     const probe = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
     if ((probe.textContent ?? '').trim() === '' && !probe.querySelector('img, hr')) return { text };
     return { html };

@@ -3,7 +3,7 @@
 // unsaved changes, the files a draft is saved as, conversion to mail, row names, sizes and
 // order, and the reading view by kind.
 import { describe, it, expect } from 'vitest';
-import { noteFileParts, emptyDraft, hasUnsaved, conflictCopyName, draftFile, noteToMail, imageFromPicked, isImageName } from '../docs/note-editor.js';
+import { readRichNote, noteFileParts, emptyDraft, hasUnsaved, conflictCopyName, draftFile, noteToMail, imageFromPicked, isImageName } from '../docs/note-editor.js';
 import { noteListName, noteSizeText, folderRows, breadcrumb, isInside, readingView } from '../docs/notes-view.js';
 import { parseDocument, sameBody, newDocument, serializeDocument, QDOC_MIME } from '../docs/format.js';
 import { readOwnRichNote, writeRichNote } from '../docs/rtf.js';
@@ -71,6 +71,18 @@ describe('the file a draft is saved as', () => {
   it('names the copy kept in a conflict after the device', () => {
     expect(conflictCopyName('Plan', 'md', 'this PC')).toBe('Plan (copy from this PC).md');
     expect(conflictCopyName('  ', 'qdoc', 'this Linux PC')).toBe('Untitled (copy from this Linux PC).qdoc');
+  });
+});
+
+describe('rich text notes opened for editing', () => {
+  it('sanitise a file that carries our marker and digest as well as a foreign one', async () => {
+    // Written without the sanitiser in front, as another program could: marker and digest match.
+    const crafted = await writeRichNote('<p>Hi<img src="x" onerror="alert(1)"></p>');
+    expect(await readRichNote(crafted)).toEqual({ foreign: false, html: '<p>Hi</p>' });
+    expect((await readingView('a.rtf', crafted)).html).toBe('<p>Hi</p>');
+    const foreign = await readRichNote('{\\rtf1\\ansi {\\b Bold} text\\par}');
+    expect(foreign.foreign).toBe(true);
+    expect(foreign.html).toContain('<strong>Bold</strong>');
   });
 });
 

@@ -259,6 +259,8 @@ test('a document note with an image picked from Files', async () => {
     return true;
   `);
   await press(app, 'Sync now');
+  await until('/^Synced \\d\\d:\\d\\d/.test(document.querySelector(".notes-sync-note")?.textContent ?? "")', 'the outcome of the pass', 60000);
+  assert.equal(await app.run('return [...document.querySelectorAll("button")].find((b) => b.title === "Sync now").disabled'), false);
   await waitFor(async () => (await rowNames()).includes('Future.qdoc'), { what: 'the newer document listed' });
   await rowButton('Future.qdoc', 'Edit');
   await until('!!document.querySelector(".note-editor[data-state=fatal]")', 'the read-only message');
