@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -154,6 +156,82 @@ void put_length(Bytes& out, std::size_t len) {
   }
 }
 
+// SHA-1 on a second thread: it hashes one piece while the caller's thread works on the same
+// piece (read only, by both). Pieces are hashed in the order given. Handing over is by spinning,
+// since waking a sleeping thread can take longer than a piece; after a while without work the
+// thread sleeps.
+class SideHash {
+ public:
+  explicit SideHash(EVP_MD_CTX* sha) : sha_(sha), worker_([this] { run(); }) {}
+  ~SideHash() {
+    quit_ = true;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  SideHash(const SideHash&) = delete;
+  SideHash& operator=(const SideHash&) = delete;
+
+  void start(ByteView piece) {
+    piece_ = piece;
+    ++started_;
+    if (sleeping_) {
+      std::lock_guard<std::mutex> lock(m_);
+      cv_.notify_all();
+    }
+  }
+  // Waits for the piece begun last; false once any piece failed.
+  bool wait() {
+    const std::uint64_t want = started_;
+    while (finished_ != want) pause();
+    return ok_;
+  }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t seen = 0;
+    while (true) {
+      auto spin_until = Clock::now() + std::chrono::milliseconds(2);
+      for (unsigned i = 0; started_ == seen && !quit_; ++i) {
+        if ((i & 1023) != 0 || Clock::now() < spin_until) {
+          pause();
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        sleeping_ = true;
+        cv_.wait_for(lock, std::chrono::milliseconds(10),
+                     [&] { return started_ != seen || quit_; });
+        sleeping_ = false;
+        spin_until = Clock::now() + std::chrono::milliseconds(2);
+      }
+      if (started_ == seen) return;  // quit with nothing left
+      ByteView piece = piece_;
+      if (EVP_DigestUpdate(sha_, piece.data(), piece.size()) != 1) ok_ = false;
+      finished_ = ++seen;
+    }
+  }
+
+  EVP_MD_CTX* sha_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  ByteView piece_;
+  std::atomic<std::uint64_t> started_{0}, finished_{0};
+  std::atomic<bool> sleeping_{false}, quit_{false}, ok_{true};
+  std::thread worker_;  // last: starts once the rest is in place
+};
+
+// Above this much plaintext, hashing runs beside the cipher.
+constexpr std::size_t kSideHashFrom = 4u << 20;
+
 // CFB decryption, in place, in pieces of any size.
 class CfbDecrypt {
  public:
@@ -219,7 +297,8 @@ class CfbDecrypt {
 };
 
 // The decrypted content of the packet's body, without the prefix and the check, which read
-// verifies when it reaches the end.
+// verifies when it reaches the end. Two buffers take turns: while one is read out (and, for
+// large content, hashed on the second thread) the next is read in and decrypted.
 class DataReader : public ByteSource {
  public:
   DataReader(PacketBody& body, const SessionKey& key) : body_(body) {
@@ -232,6 +311,11 @@ class DataReader : public ByteSource {
           prefix[15] == prefix[17] && EVP_DigestUpdate(sha_.get(), prefix.data(), kPrefix) == 1;
     base::secure_wipe(prefix.data(), prefix.size());
   }
+  ~DataReader() override {
+    if (side_) side_->wait();
+  }
+  DataReader(const DataReader&) = delete;
+  DataReader& operator=(const DataReader&) = delete;
 
   bool started() const { return ok_; }
   // Whether the end was reached and the check matched.
@@ -241,11 +325,7 @@ class DataReader : public ByteSource {
     while (ok_) {
       if (end_ - pos_ > kMdcLen) {
         std::size_t n = std::min(len, end_ - pos_ - kMdcLen);
-        if (EVP_DigestUpdate(sha_.get(), buf_.data() + pos_, n) != 1) {
-          ok_ = false;
-          return 0;
-        }
-        std::memcpy(out, buf_.data() + pos_, n);
+        std::memcpy(out, bufs_[cur_].data() + pos_, n);
         pos_ += n;
         return n;
       }
@@ -260,31 +340,47 @@ class DataReader : public ByteSource {
 
  private:
   void fill() {
-    std::size_t keep = end_ - pos_;
-    if (keep) std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    const std::size_t keep = end_ - pos_;
+    WipedBuf& next = bufs_[1 - cur_];
+    // The buffers double while whole buffers come in, up to their full size.
+    if (size_ < kBuffer + kMdcLen && (size_ == 0 || full_reads_ > 0))
+      size_ = std::min(kBuffer + kMdcLen, size_ ? 2 * size_ : kFirstBuffer);
+    next.grow(size_, 0);
+    if (keep) std::memcpy(next.data(), bufs_[cur_].data() + pos_, keep);
+    std::size_t n = body_.read(next.data() + keep, next.size() - keep);
+    full_reads_ = keep + n == next.size() ? full_reads_ + 1 : 0;
+    next.written(keep + n);
+    if (n > 0 && !cfb_.update(next.data() + keep, n)) ok_ = false;
+    // What was not hashed yet: the bytes held back at the end of the last buffer.
+    const std::size_t from = keep - std::min(keep, unhashed_);
+    if (side_ && !side_->wait()) ok_ = false;
+    cur_ = 1 - cur_;
     pos_ = 0;
-    end_ = keep;
-    // The buffer doubles while whole buffers come in, up to its full size.
-    if (buf_.size() < kBuffer + kMdcLen && (buf_.size() == 0 || full_reads_ > 0))
-      buf_.grow(std::min(kBuffer + kMdcLen, buf_.size() ? 2 * buf_.size() : kFirstBuffer), keep);
-    std::size_t n = body_.read(buf_.data() + end_, buf_.size() - end_);
-    full_reads_ = end_ + n == buf_.size() ? full_reads_ + 1 : 0;
-    buf_.written(end_ + n);
+    end_ = keep + n;
     if (n == 0) {
       eof_ = true;
       if (body_.bad()) ok_ = false;
       return;
     }
-    if (!cfb_.update(buf_.data() + end_, n)) ok_ = false;
-    end_ += n;
+    if (end_ > kMdcLen && end_ - kMdcLen > from) {
+      ByteView piece(next.data() + from, end_ - kMdcLen - from);
+      total_ += piece.size();
+      if (!side_ && total_ > kSideHashFrom) side_ = std::make_unique<SideHash>(sha_.get());
+      if (side_) side_->start(piece);
+      else if (EVP_DigestUpdate(sha_.get(), piece.data(), piece.size()) != 1) ok_ = false;
+      unhashed_ = kMdcLen;
+    } else {
+      unhashed_ = end_ - from;
+    }
   }
 
   void check() {
     checked_ = true;
-    const std::uint8_t* m = buf_.data() + pos_;
+    if (side_ && !side_->wait()) ok_ = false;
+    const std::uint8_t* m = bufs_[cur_].data() + pos_;
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
     unsigned dlen = 0;
-    ok_ = end_ - pos_ == kMdcLen && m[0] == kMdcTag && m[1] == 20 &&
+    ok_ = ok_ && end_ - pos_ == kMdcLen && m[0] == kMdcTag && m[1] == 20 &&
           EVP_DigestUpdate(sha_.get(), m, 2) == 1 &&
           EVP_DigestFinal_ex(sha_.get(), digest.data(), &dlen) == 1 && dlen == 20 &&
           CRYPTO_memcmp(digest.data(), m + 2, 20) == 0;
@@ -293,12 +389,17 @@ class DataReader : public ByteSource {
   PacketBody& body_;
   CfbDecrypt cfb_;
   base::EvpMdCtx sha_{EVP_MD_CTX_new()};
-  WipedBuf buf_{kFirstBuffer};
+  WipedBuf bufs_[2] = {WipedBuf(kFirstBuffer), WipedBuf(kFirstBuffer)};
+  int cur_ = 0;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
+  std::size_t unhashed_ = 0;  // bytes at the end of the current buffer not hashed yet
+  std::size_t total_ = 0;
   int full_reads_ = 0;
   bool ok_ = false;
   bool eof_ = false;
   bool checked_ = false;
+  std::unique_ptr<SideHash> side_;  // last: stopped before the buffers and the hash go
 };
 
 // The content of a compressed packet, unpacked as it is read.
@@ -593,70 +694,6 @@ OpenedData open_data(PacketBody& body, const SessionKey& key,
 
 // ---- writing ----
 
-namespace {
-
-// SHA-1 on a second thread: it hashes one piece while the caller's thread works on the same
-// piece (read only, by both). Pieces are hashed in the order given.
-class SideHash {
- public:
-  explicit SideHash(EVP_MD_CTX* sha) : sha_(sha), worker_([this] { run(); }) {}
-  ~SideHash() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  SideHash(const SideHash&) = delete;
-  SideHash& operator=(const SideHash&) = delete;
-
-  void start(ByteView piece) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      piece_ = piece;
-      busy_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits for the piece begun last; false once any piece failed.
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return !busy_; });
-    return ok_;
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(m_);
-    while (true) {
-      cv_.wait(lock, [this] { return busy_ || quit_; });
-      if (!busy_) return;
-      ByteView piece = piece_;
-      lock.unlock();
-      bool ok = EVP_DigestUpdate(sha_, piece.data(), piece.size()) == 1;
-      lock.lock();
-      ok_ = ok_ && ok;
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  EVP_MD_CTX* sha_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  ByteView piece_;
-  bool busy_ = false;
-  bool quit_ = false;
-  bool ok_ = true;
-  std::thread worker_;  // last: starts once the rest is in place
-};
-
-// Above this much plaintext, hashing runs beside the cipher.
-constexpr std::size_t kSideHashFrom = 4u << 20;
-
-}  // namespace
-
 struct DataWriter::State {
   std::function<bool(ByteView)> out;
   bool partial = false;
@@ -796,28 +833,32 @@ LiteralWriter::LiteralWriter(DataWriter& to, char format) : to_(to) {
 
 LiteralWriter::~LiteralWriter() { base::secure_wipe(buf_.data(), buf_.capacity()); }
 
-bool LiteralWriter::flush_chunk() {
+bool LiteralWriter::chunk(ByteView held, ByteView more) {
   std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(0xC0 | tag::literal),
                                      static_cast<std::uint8_t>(0xE0 | kChunkBits)};
   // The tag goes before the first chunk only.
   ByteView h = header;
   if (started_) h = h.subspan(1);
   started_ = true;
-  if (!to_.write(h) || !to_.write(ByteView(buf_).first(kChunk))) return false;
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(kChunk));
-  return true;
+  return to_.write(h) && to_.write(held) && to_.write(more);
 }
 
 bool LiteralWriter::write(ByteView data) {
-  while (!data.empty()) {
-    std::size_t room = kChunk + 1 - std::min(buf_.size(), kChunk + 1);
-    ByteView piece = data.first(std::min(data.size(), std::max<std::size_t>(room, 1)));
-    buf_.insert(buf_.end(), piece.begin(), piece.end());
-    data = data.subspan(piece.size());
-    // A chunk goes out once more than a chunk is held, so the last length is never zero.
-    while (buf_.size() > kChunk)
-      if (!flush_chunk()) return false;
+  // A chunk goes out once more than a chunk is at hand, so the last length is never zero.
+  if (buf_.size() + data.size() <= kChunk) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return true;
   }
+  std::size_t take = kChunk - buf_.size();
+  if (!chunk(buf_, data.first(take))) return false;
+  buf_.clear();
+  data = data.subspan(take);
+  // Whole chunks straight from the caller's data.
+  while (data.size() > kChunk) {
+    if (!chunk(data.first(kChunk), {})) return false;
+    data = data.subspan(kChunk);
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
   return true;
 }
 

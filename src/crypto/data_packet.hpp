@@ -117,7 +117,7 @@ class LiteralWriter {
   bool finish();
 
  private:
-  bool flush_chunk();
+  bool chunk(ByteView held, ByteView more);
   DataWriter& to_;
   Bytes buf_;  // plaintext: wiped over its whole capacity when done
   bool started_ = false;

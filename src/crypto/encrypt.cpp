@@ -314,7 +314,7 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
     if (!out(seal->packets)) return fail("encrypt body");
     DataWriter data(seal->key, out, std::nullopt);
     LiteralWriter literal(data, 'b');
-    base::SecretBytes buf(256 * 1024);
+    base::SecretBytes buf(1024 * 1024);
     while (true) {
       source.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
       auto n = static_cast<std::size_t>(source.gcount());
