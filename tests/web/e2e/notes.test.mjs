@@ -358,6 +358,7 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await until('!!document.querySelector(".note-editor .conflict-bar")', 'the conflict bar', 60000);
   assert.equal(await textOf(app, '.note-editor .conflict-bar span'), 'This note was changed on another device after you opened it.');
   assert.equal(await app.run('return document.querySelector(".note-text").value'), '## local edit', 'the local edit stays');
+  assert.ok((await shot(app, 'notes-conflict', [0xfe, 0xf3, 0xc7], 3)) > 0.003, 'the conflict bar shows');
   await press(app, 'Save');
   assert.equal(await textOf(app, '.note-editor .note-error'), 'This note was changed on another device after you opened it. Choose above.');
   await press(app, 'Save my version as a copy');
