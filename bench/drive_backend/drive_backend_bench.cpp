@@ -2,9 +2,10 @@
 // same answer over the same connection kind, interleaved, three rounds. Ours is the whole road
 // of a placeholder's fill: the engine's stream_content over the drive backend, which downloads
 // the JSON answer, decodes its Base64 ciphertext into the store's content file, decrypts it and
-// hands the plaintext to a sink that writes the ranges into a placeholder file. Prints, per
-// round, both throughputs (file bytes per second), the ratio ours/curl and our peak resident
-// memory (VmHWM, reset before each hydration).
+// hands the plaintext to a sink that writes the ranges into a placeholder file. curl saves the
+// answer to a file in the same folder (as a download keeps it) and, once more, into /dev/null.
+// Prints, per round, the throughputs (file bytes per second), the ratios ours/curl and our peak
+// resident memory (VmHWM, reset before each hydration).
 //
 //   bench_drive_backend [work folder] [MiB, default 1024] [whole]
 //
@@ -150,8 +151,9 @@ struct CurlRun {
   std::uint64_t size = 0;
 };
 
-CurlRun run_curl(const std::string& url, const std::string& host, int port, const fs::path& ca) {
-  std::string cmd = "curl -sS -o /dev/null --cacert '" + ca.string() + "' --resolve " + host + ":" +
+CurlRun run_curl(const std::string& url, const std::string& host, int port, const fs::path& ca,
+                 const fs::path& to) {
+  std::string cmd = "curl -sS -o '" + to.string() + "' --cacert '" + ca.string() + "' --resolve " + host + ":" +
                     std::to_string(port) + ":127.0.0.1 -H 'Sec-Fetch-Site: same-origin' -w '%{size_download} %{time_starttransfer}' '" +
                     url + "'";
   CurlRun r;
@@ -248,12 +250,18 @@ int main(int argc, char** argv) {
 
   const double file_mib = static_cast<double>(bytes) / (1 << 20);
   const fs::path placeholder = work / "big.bin";
-  double sum_ratio = 0, worst_peak = 0;
+  double sum_ratio = 0, sum_ratio_null = 0, worst_peak = 0;
   // One answer first that is not counted: the service's memory for it is made then.
-  (void)run_curl(base + "/api/files/" + kFileId, host, port, ca_file);
+  const fs::path curl_copy = work / "curl.json";
+  (void)run_curl(base + "/api/files/" + kFileId, host, port, ca_file, "/dev/null");
   for (int round = 1; round <= 3; ++round) {
-    auto c = run_curl(base + "/api/files/" + kFileId, host, port, ca_file);
-    if (c.size != answer) std::printf("curl got %llu bytes\n", static_cast<unsigned long long>(c.size));
+    // curl saving the answer to a file, as a download keeps it, and curl throwing it away.
+    fs::remove(curl_copy);
+    auto c = run_curl(base + "/api/files/" + kFileId, host, port, ca_file, curl_copy);
+    auto c_null = run_curl(base + "/api/files/" + kFileId, host, port, ca_file, "/dev/null");
+    if (c.size != answer || c_null.size != answer)
+      std::printf("curl got %llu bytes\n", static_cast<unsigned long long>(c.size));
+    fs::remove(curl_copy);
 
     {  // not on this device again: the next hydration downloads
       auto g = store.lock();
@@ -294,12 +302,15 @@ int main(int argc, char** argv) {
       return stop_with(__LINE__);
     }
     const double ratio = c.seconds / ours;
+    const double ratio_null = c_null.seconds / ours;
     sum_ratio += ratio;
+    sum_ratio_null += ratio_null;
     worst_peak = std::max(worst_peak, peak);
     std::printf(
-        "round %d: curl %.0f MiB/s (%.2f s, first byte %.2f s) | hydration %.0f MiB/s (%.2f s) | "
-        "ratio %.2f | peak RSS %.1f MiB (%.1f MiB before)\n",
-        round, file_mib / c.seconds, c.seconds, c.first_byte, file_mib / ours, ours, ratio, peak, before);
+        "round %d: curl to a file %.0f MiB/s (%.2f s, first byte %.2f s), to /dev/null %.0f MiB/s (%.2f s) | "
+        "hydration %.0f MiB/s (%.2f s) | ratio %.2f (%.2f to /dev/null) | peak RSS %.1f MiB (%.1f MiB before)\n",
+        round, file_mib / c.seconds, c.seconds, c.first_byte, file_mib / c_null.seconds, c_null.seconds,
+        file_mib / ours, ours, ratio, ratio_null, peak, before);
   }
   {  // Where the time goes: the download into the store, then the decryption of the stored copy.
     {
@@ -316,8 +327,8 @@ int main(int argc, char** argv) {
       std::printf("parts: download and decode %.2f s (%.0f MiB/s), decryption from the store %.2f s (%.0f MiB/s)\n",
                   download, file_mib / download, decrypt, file_mib / decrypt);
   }
-  std::printf("mean ratio %.2f (goal 0.5), highest peak RSS %.1f MiB (goal under 64)\n", sum_ratio / 3,
-              worst_peak);
+  std::printf("mean ratio %.2f to curl saving a file, %.2f to curl into /dev/null (goal 0.5), highest peak RSS %.1f MiB (goal under 64)\n",
+              sum_ratio / 3, sum_ratio_null / 3, worst_peak);
 
   ::close(stop[1]);
   ::kill(child, SIGTERM);

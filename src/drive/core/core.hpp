@@ -164,6 +164,10 @@ class Core {
   // Backend::stream_content as it is downloaded and decrypted. Answers the bytes handed over.
   // Engine stopped: Access; unknown inode: NotFound; folder: IsDir; a backend or sink failure:
   // Io (the sink may have had part of the content). The sink must not call into the engine.
+  // For the fetch-data callback (drive/provider): each piece can go to Transfer::transfer_data
+  // at the running offset as it comes; the content's length is known only from the answer at
+  // the end (EntryInfo::size is the tree's), so a length check against the placeholder's size
+  // moves after the call. The sink runs on the calling thread.
   static constexpr std::size_t kStreamPiece = 1048576;
   DriveResult<std::uint64_t> stream_content(std::uint64_t inode, const ContentSink& sink);
 
