@@ -11,7 +11,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
 
 const SERVICE = 'https://app.quillmere.com';
 const js = JSON.stringify;
@@ -74,6 +74,19 @@ const rowButton = (name, label) =>
     return { disabled: b.disabled, title: b.title };
   `);
 const question = (title) => until(`[...document.querySelectorAll(".modal-title")].some((e) => e.textContent.trim() === ${js(title)})`, `the question "${title}"`);
+
+/** Answers the native confirmation titled `title` with OK (Return on its default button). */
+async function confirmNative(title) {
+  const id = await waitFor(
+    async () => {
+      const r = await run('xdotool', ['search', '--name', `^${title.replace(/[?]/g, '\\?')}$`]).catch(() => ({ stdout: '' }));
+      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
+    },
+    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+  );
+  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  await run('xdotool', ['key', '--window', id, 'Return']);
+}
 
 async function openNotes() {
   await app.run('document.querySelector(".launcher-trigger").click(); return true;');
@@ -378,11 +391,24 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await rowButton(copy.replace(/\.md$/, ''), copy.replace(/\.md$/, ''));
   await until('document.querySelector(".notes-reading-body")?.textContent.includes("local edit")', 'the copy holding the local edit');
   await press(app, 'Back to notes');
+
+  // Once more, and this time the service's version is taken after the native question.
+  await rowButton('Groceries', 'Edit');
+  await until('document.querySelector(".note-text")?.value === "## server edit\\n"', 'the note in the editor');
+  await fill(app, '.note-text', '## thrown away');
+  await otherDeviceSaves(note.id, '## third\n');
+  await until('!!document.querySelector(".note-editor .conflict-bar")', 'the conflict bar again', 60000);
+  await press(app, 'Load the server version');
+  await confirmNative('Load the server version?');
+  await until('document.querySelector(".note-text")?.value === "## third\\n"', 'the service version loaded');
+  assert.equal(await textOf(app, '.note-notice'), 'This is now the server version.');
+  await press(app, 'Cancel');
+  await until('!document.querySelector(".note-editor")', 'the editor closed');
 });
 
 test('an unsaved note holds the overlay close and the application close', async () => {
   await rowButton('Groceries', 'Edit');
-  await until('document.querySelector(".note-text")?.value.includes("server edit")', 'the note in the editor');
+  await until('document.querySelector(".note-text")?.value.includes("third")', 'the note in the editor');
   await fill(app, '.note-text', '## **milk**\n## bread\n## eggs\n## tea');
   // The overlay's close button asks; "Keep editing" keeps the edit.
   await app.run('document.querySelector(".modal-card[aria-label=Notes] .modal-close").click(); return true;');
