@@ -26,7 +26,6 @@ export function sendTooltip(label, filename, size, limit = ATTACHMENT_LIMIT) {
 
 // Backslash, slash, colon, asterisk, question mark, double quote, angle brackets, vertical bar
 // and the control characters.
-// eslint-disable-next-line no-control-regex
 const UNSAFE_IN_NAMES = /[\\/:*?"<>|\u0000-\u001f\u007f]/g;
 
 /** A document's title as a file name: unsafe characters as blanks; else the file's base name; else "Document". */
