@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -248,6 +249,42 @@ TEST_F(LayerTest, AMountLeftBehindIsReleasedBeforeTheNextConnect) {
   conn->disconnect();
   conn->disconnect();
   EXPECT_TRUE(mounts_of_ours(root).empty());
+}
+
+// The kernel keeps folder listings between opens: changes made through the mount and
+// placeholders made or removed behind it show in the next listing at once.
+TEST_F(LayerTest, ListingsShowEveryChangeAtOnce) {
+  fs::create_directories(root / "Sub");
+  mount();
+  auto ls = [&](const fs::path& folder) { return run("ls -a " + q(folder)).output; };
+  EXPECT_EQ(ls(root), ".\n..\nSub\n");
+  EXPECT_EQ(ls(root / "Sub"), ".\n..\n");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    fs::path folder;
+    std::string listing;
+  };
+  auto make = [&](const fs::path& folder, const std::string& name) {
+    PlaceholderCreate item{.name = name, .metadata = {.size = 3}, .identity = 5};
+    must(create_placeholders(folder.string(), std::span(&item, 1)));
+  };
+  std::vector<Case> cases = {
+      {"placeholder made in the root", [&] { make(root, "new.txt"); }, root, ".\n..\nSub\nnew.txt\n"},
+      {"placeholder made in a folder", [&] { make(root / "Sub", "deep.txt"); }, root / "Sub",
+       ".\n..\ndeep.txt\n"},
+      {"file removed behind the mount", [&] { must(remove_file((root / "new.txt").string())); }, root,
+       ".\n..\nSub\n"},
+      {"file written through the mount", [&] { spit(root / "Sub" / "mine.txt", "x"); }, root / "Sub",
+       ".\n..\ndeep.txt\nmine.txt\n"},
+      {"folder removed behind the mount", [&] { must(remove_tree((root / "Sub").string())); }, root,
+       ".\n..\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(ls(c.folder), c.listing);
+  }
 }
 
 // Reads larger than the kernel's usual ranges (direct reads of 2 MiB, which reach the file

@@ -185,6 +185,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   // MountHooks
   void invalidate(const std::string& rel) override {
     if (!se_ || stopping_) return;
+    if (rel == ".") return (void)fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
     struct ::stat st {};
     if (::fstatat(dirfd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     std::uint64_t ino = 0;
@@ -211,6 +212,8 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
       pino = it->second;
     }
     fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+    // The folder's cached listing goes too (a folder has no dirty pages, so this never waits).
+    fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);
   }
   bool hold(std::uint64_t uino) override {
     std::unique_lock l(open_m_);
@@ -758,6 +761,11 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
     }
     auto* h = new DirHandle{.dir = d};
     fi->fh = reinterpret_cast<std::uint64_t>(h);
+    // The kernel keeps the listing between opens. It drops it itself when the folder changes
+    // through the mount; what this layer changes behind the mount (placeholders made or
+    // removed) invalidates the folder.
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
     if (fuse_reply_open(req, fi) != 0) {
       ::closedir(d);
       delete h;

@@ -215,16 +215,16 @@ Result<PlaceholderInfo> placeholder_info(const std::string& path) {
   return detail::info_from(raw, *st);
 }
 
-Result<void> create_placeholders(const std::string& folder, std::span<const PlaceholderCreate> items) {
-  auto fw = where(folder);
-  if (!fw) return base::fail(std::move(fw.error()));
+namespace {
+
+Result<void> create_in(const Where& fw, const std::string& folder, std::span<const PlaceholderCreate> items) {
   for (const auto& item : items) {
     if (item.name.empty() || item.name == "." || item.name == ".." ||
         item.name.find('/') != std::string::npos)
       return base::fail(base::Error::io(EINVAL, "a placeholder name that is not one name"));
-    Where w = *fw;
-    w.rel = fw->mount ? join_rel(fw->rel, item.name) : (folder + "/" + item.name);
-    w.attr_path = fw->mount ? fw->attr_path + "/" + item.name : w.rel;
+    Where w = fw;
+    w.rel = fw.mount ? join_rel(fw.rel, item.name) : (folder + "/" + item.name);
+    w.attr_path = fw.mount ? fw.attr_path + "/" + item.name : w.rel;
     Raw raw;
     raw.identity = item.identity;
     raw.flags = detail::kHasIdentity | (item.mark_in_sync ? detail::kInSync : 0);
@@ -255,6 +255,16 @@ Result<void> create_placeholders(const std::string& folder, std::span<const Plac
     QM_TRY(detail::write_raw(w.attr_path, raw));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> create_placeholders(const std::string& folder, std::span<const PlaceholderCreate> items) {
+  auto fw = where(folder);
+  if (!fw) return base::fail(std::move(fw.error()));
+  auto made = create_in(*fw, folder, items);
+  invalidate(*fw);  // the folder's listing has new names, also when only some were made
+  return made;
 }
 
 Result<void> convert_to_placeholder(const std::string& path, std::uint64_t identity, bool mark_in_sync) {
