@@ -68,13 +68,17 @@ void reset_peak_rss() {
   }
 }
 
-double peak_rss_mib() {
+double status_mib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.compare(0, n, field) == 0) return std::stod(line.substr(n)) / 1024.0;
   return 0;
 }
+
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double rss_mib() { return status_mib("VmRSS:"); }
 
 // An endless source of a repeating pattern, limited to `size` bytes.
 class PatternBuf : public std::streambuf {
@@ -330,6 +334,7 @@ struct Row {
   std::string name;
   std::string unit;  // "ms" or "MiB/s"
   std::vector<double> ours, peer, ours_peak, peer_peak;
+  std::vector<double> ours_growth;  // peak over the resident size before the run
 };
 
 int side_by_side() {
@@ -403,10 +408,12 @@ int side_by_side() {
       NullBuf dst_buf;
       std::ostream dst(&dst_buf);
       reset_peak_rss();
+      const double before = rss_mib();
       auto t0 = Clock::now();
       auto r = qc::detail::decrypt_to_stream(qc::decryption_key_list(held), in, dst, {});
       secs = seconds_since(t0);
       rows[2].ours_peak.push_back(peak_rss_mib());
+      rows[2].ours_growth.push_back(rows[2].ours_peak.back() - before);
       if (!r || dst_buf.written != kGiB) return 1;
       rows[2].ours.push_back(1024.0 / secs);
     }
@@ -423,10 +430,12 @@ int side_by_side() {
       NullBuf dst_buf;
       std::ostream dst(&dst_buf);
       reset_peak_rss();
+      const double before = rss_mib();
       auto t0 = Clock::now();
       auto r = qc::encrypt_file(in, recipients, dst);
       secs = seconds_since(t0);
       rows[3].ours_peak.push_back(peak_rss_mib());
+      rows[3].ours_growth.push_back(rows[3].ours_peak.back() - before);
       if (!r) return 1;
       rows[3].ours.push_back(1024.0 / secs);
     }
@@ -444,14 +453,17 @@ int side_by_side() {
   fs::remove_all(p.dir);
 
   std::printf("\nSide by side with gpg (a process per operation), medians of 3 interleaved rounds\n");
-  std::printf("%-28s %12s %12s %8s %16s\n", "path", "ours", "gpg", "ratio", "peak MiB ours/gpg");
+  std::printf("%-28s %12s %12s %8s   %s\n", "path", "ours", "gpg", "ratio",
+              "peak MiB: ours (growth in the run) / gpg");
   for (const auto& r : rows) {
     double o = median(r.ours), g = median(r.peer);
     // Time: ours over gpg (below 1 is faster); throughput: ours over gpg (above 1 is faster).
     std::printf("%-28s %8.3f %-3s %8.3f %-3s %8.2f", r.name.c_str(), o,
                 r.unit == "ms" ? "ms" : "M/s", g, r.unit == "ms" ? "ms" : "M/s", o / g);
     if (!r.ours_peak.empty())
-      std::printf(" %8.1f / %.1f", *std::max_element(r.ours_peak.begin(), r.ours_peak.end()),
+      std::printf("   %.1f (+%.1f) / %.1f",
+                  *std::max_element(r.ours_peak.begin(), r.ours_peak.end()),
+                  *std::max_element(r.ours_growth.begin(), r.ours_growth.end()),
                   *std::max_element(r.peer_peak.begin(), r.peer_peak.end()));
     std::printf("\n");
     if (std::getenv("QM_BENCH_ROUNDS")) {
