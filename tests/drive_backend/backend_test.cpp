@@ -4,9 +4,12 @@
 // notices sent to the interface.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
 #include "net/commands.hpp"
@@ -471,6 +474,43 @@ TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
       return store::content_temp_path(conn, id);
     })))) << c.name << " left its temporary file in " << blobs;
   }
+}
+
+// A hydration that waits for the service does not hold the key holder meanwhile: other work
+// that needs the key goes on while the answer is still coming.
+TEST_F(BackendTest, TheKeyHolderIsFreeWhileAStreamedDownloadWaits) {
+  db([&](store::Connection& conn) {
+    return must(conn.execute("INSERT INTO files(id,headers_blob,size_bytes,created_at) VALUES('slow','h',4,?1)",
+                             "2026-01-01T00:00:00.000Z"));
+  });
+  const std::string cipher = seal_binary("slow");
+  const std::string answer =
+      R"({"ciphertextBlob":")" + base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size())) + "\"}";
+  svc.route("GET", "/api/files/slow", [answer](const fakes::Request&) {
+    fakes::Reply r;
+    r.pieces = {{std::chrono::milliseconds(0), answer.substr(0, answer.size() / 2)},
+                {std::chrono::milliseconds(3000), answer.substr(answer.size() / 2)}};
+    return r;
+  });
+  std::string got;
+  std::thread hydration([&] {
+    auto r = backend->stream_content("slow", [&](std::span<const std::uint8_t> p) -> Result<void> {
+      got.append(reinterpret_cast<const char*>(p.data()), p.size());
+      return {};
+    });
+    EXPECT_TRUE(r) << error_text(std::move(r.error()));
+  });
+  auto asked = [&] {
+    for (const auto& r : svc.requests())
+      if (r.path == "/api/files/slow") return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto other = std::async(std::launch::async, [&] { return keys.is_unlocked(); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  hydration.join();
+  EXPECT_EQ(got, "slow");
 }
 
 // The ciphertext is taken from the answer as it streams: the top-level "ciphertextBlob" only,

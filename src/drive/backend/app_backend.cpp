@@ -834,12 +834,43 @@ class SinkBuffer final : public std::streambuf {
 
 }  // namespace
 
+namespace {
+
+// A copy of the held key's decryption keys (the user's and the opened share keys'), so that a
+// decryption that waits for the network or for a slow sink does not hold the key holder's lock
+// meanwhile. Its secrets are wiped when it goes.
+struct KeyCopy {
+  std::vector<std::vector<crypto::DecryptionKey>> keys;
+  std::vector<base::SecretBytes> material;
+
+  explicit KeyCopy(const crypto::UnlockedKey& held) {
+    const auto sources = crypto::decryption_key_list(held);
+    keys.reserve(sources.size());
+    material.reserve(sources.size());
+    for (const auto& s : sources) {
+      keys.push_back(*s.keys);
+      material.push_back(*s.material);
+    }
+  }
+  crypto::DecryptionKeyList list() const {
+    crypto::DecryptionKeyList out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({&keys[i], &material[i]});
+    return out;
+  }
+};
+
+}  // namespace
+
 Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
   SinkBuffer out_buffer(sink);
   std::ostream out(&out_buffer);
-  auto g = h_.crypto.lock();
-  if (!g.get()) return fail("locked");
-  auto opened = crypto::detail::decrypt_to_stream(crypto::decryption_key_list(*g.get()), in, out, {});
+  std::optional<KeyCopy> keys;
+  {
+    auto g = h_.crypto.lock();
+    if (!g.get()) return fail("locked");
+    keys.emplace(*g.get());
+  }
+  auto opened = crypto::detail::decrypt_to_stream(keys->list(), in, out, {});
   if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
   if (!opened) return fail(error_text(std::move(opened.error())));
   return out_buffer.handed();

@@ -137,7 +137,8 @@ class AppBackend final : public Backend {
                              std::uint64_t length);
   // Downloads while decrypting what has arrived into the sink; the download lock is held.
   Result<std::uint64_t> follow_download(std::string_view file_id, const ContentSink& sink);
-  // Decrypts the message read from `in` into the sink under the key holder.
+  // Decrypts the message read from `in` into the sink with a copy of the held keys (the key
+  // holder is locked only to take it).
   Result<std::uint64_t> decrypt_into(std::istream& in, const ContentSink& sink);
 
   Holders h_;
