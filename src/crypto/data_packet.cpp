@@ -711,7 +711,7 @@ struct DataWriter::State {
   ByteView pending() const { return ByteView(buf.get(), len); }
   void reserve(std::size_t n) {
     if (n <= cap) return;
-    std::size_t size = std::max(n, cap ? 2 * cap : kChunk + kBuffer);
+    std::size_t size = std::max(n, 2 * cap);
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
     if (len) std::memcpy(bigger.get(), buf.get(), len);
     buf = std::move(bigger);
