@@ -31,10 +31,13 @@ namespace {
 
 constexpr std::size_t kFile = std::size_t{1} << 30;
 
-double read_all(const fs::path& p) {
+// single_pages: without read-ahead, so what the kernel has to bring back into its cache comes
+// back in single pages too.
+double read_all(const fs::path& p, bool single_pages = false) {
   std::vector<char> buf(1 << 20);
   int fd = ::open(p.c_str(), O_RDONLY);
   if (fd < 0) return 0;
+  if (single_pages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   auto t0 = Clock::now();
   std::size_t total = 0;
   for (;;) {
@@ -48,9 +51,9 @@ double read_all(const fs::path& p) {
   return static_cast<double>(total) / (1 << 20) / s;  // MiB/s
 }
 
-double best_of_three(const fs::path& p) {
+double best_of_three(const fs::path& p, bool single_pages = false) {
   double best = 0;
-  for (int i = 0; i < 3; ++i) best = std::max(best, read_all(p));
+  for (int i = 0; i < 3; ++i) best = std::max(best, read_all(p, single_pages));
   return best;
 }
 
@@ -106,8 +109,8 @@ int main(int argc, char** argv) {
   std::string load_before = load();
   double direct = read_all(root / "big.bin");
   double direct_again = best_of_three(root / "big.bin");
-  (void)read_all(base / "pages.bin");
-  double direct_pages = best_of_three(base / "pages.bin");
+  (void)read_all(base / "pages.bin", true);
+  double direct_pages = best_of_three(base / "pages.bin", true);
   double find_direct = find_time(root / "tree");
 
   // A dehydrated 1 GiB placeholder whose fetch hands over 1 MiB pieces from memory: the
