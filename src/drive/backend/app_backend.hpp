@@ -5,8 +5,11 @@
 //   auto core = drive::core::Core::create(std::make_shared<drive::backend::AppBackend>(h));
 //
 // Thread rules: safe to share between threads. Lock order: the download lock, then the store,
-// then the spool; the key holder is always taken on its own; the token cache is never held
-// during a request. Operations that reach the service block the calling thread.
+// then the spool; the key holder is taken on its own (or, by a download that decrypts as it
+// arrives, under the download lock for the moment of copying the decryption keys); the token
+// cache is never held during a request. Operations that reach the service block the calling
+// thread; stream_content's download runs on a thread of its own while the caller's thread
+// decrypts and feeds the sink.
 #pragma once
 
 #include <filesystem>
