@@ -35,22 +35,16 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
-// A start whose page the inspector never hands over (seen now and then on a loaded machine
-// when the application starts again soon after a quit) is ended and made again, at most three
-// times; the last failure is the test's.
 async function openApp() {
-  for (let attempt = 1; ; attempt++) {
-    const app = await InspectedApp.start(APP, env);
-    try {
-      await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector("#app > *")'), {
-        what: 'the main window to mount',
-      });
-      return app;
-    } catch (e) {
-      await app.quit().catch(() => {});
-      if (attempt >= 3) throw e;
-      console.log(`# the main window did not mount (${e.message}); starting again`);
-    }
+  const app = await InspectedApp.start(APP, env);
+  try {
+    await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector("#app > *")'), {
+      what: 'the main window to mount',
+    });
+    return app;
+  } catch (e) {
+    await app.quit().catch(() => {});
+    throw e;
   }
 }
 

@@ -41,11 +41,25 @@ class Socket {
     });
   }
 
+  #handler = null;
+  #early = [];
+
   constructor(sock) {
     this.sock = sock;
-    this.onmessage = null;
     this.onclose = null;
     this.parts = [];
+  }
+
+  // The server speaks first: its first message (the page's Target.targetCreated) often comes in
+  // the same read as the upgrade's answer, before anyone could listen. Messages are kept until
+  // a handler is set, which then gets them in order.
+  set onmessage(fn) {
+    this.#handler = fn;
+    if (fn) for (const text of this.#early.splice(0)) fn(text);
+  }
+
+  get onmessage() {
+    return this.#handler;
   }
 
   #frames(buf) {
@@ -80,7 +94,8 @@ class Socket {
         if (fin) {
           const text = Buffer.concat(this.parts).toString('utf8');
           this.parts = [];
-          this.onmessage?.(text);
+          if (this.#handler) this.#handler(text);
+          else this.#early.push(text);
         }
       }
     }
@@ -115,22 +130,16 @@ class Socket {
 
 // One inspected page: the page target behind the socket, and its protocol calls.
 class Page {
-  // A connection made while the page is still starting may never be told its target; such a
-  // connection is dropped and made again. The inspector serves one front end a page at a time
-  // and notices a dropped one only a moment later, so the next try waits for that first.
+  // The inspector names the page's target as soon as the front end is connected.
   static async open(port, path, { timeoutMs = 30000 } = {}) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const ws = await Socket.open('127.0.0.1', port, path);
-      const page = new Page(ws);
-      try {
-        await waitFor(() => page.target, { timeoutMs: 5000, intervalMs: 50, what: 'the page target' });
-        return page;
-      } catch (e) {
-        ws.close();
-        if (Date.now() > end) throw e;
-        await new Promise((r) => setTimeout(r, 1000));
-      }
+    const ws = await Socket.open('127.0.0.1', port, path);
+    const page = new Page(ws);
+    try {
+      await waitFor(() => page.target, { timeoutMs, intervalMs: 50, what: 'the page target' });
+      return page;
+    } catch (e) {
+      ws.close();
+      throw e;
     }
   }
 
