@@ -185,7 +185,12 @@ class SideHash {
   // Waits for the piece begun last; false once any piece failed.
   bool wait() {
     const std::uint64_t want = started_;
-    while (finished_ != want) pause();
+    // Spinning, then giving the processor away now and then (the other thread may be waiting
+    // for one on a busy machine).
+    for (unsigned i = 1; finished_ != want; ++i) {
+      if (i % 1024 == 0) std::this_thread::yield();
+      else pause();
+    }
     return ok_;
   }
 
@@ -202,8 +207,12 @@ class SideHash {
     while (true) {
       auto spin_until = Clock::now() + std::chrono::milliseconds(2);
       for (unsigned i = 0; started_ == seen && !quit_; ++i) {
-        if ((i & 1023) != 0 || Clock::now() < spin_until) {
+        if ((i & 1023) != 0) {
           pause();
+          continue;
+        }
+        if (Clock::now() < spin_until) {
+          std::this_thread::yield();
           continue;
         }
         std::unique_lock<std::mutex> lock(m_);
