@@ -40,9 +40,9 @@ after(async () => {
 
 const sh = (cmd, args, cwd = dir) => run(cmd, args, { cwd, timeout: 120000, maxBuffer: 16 << 20 });
 
-/** Office files through LibreOffice (its own profile in the test's home). */
-async function office(source, target) {
-  const profile = `-env:UserInstallation=file://${join(home, 'lo-profile')}`;
+/** Office files through LibreOffice (a profile of its own per `lane`, so lanes run side by side). */
+async function office(source, target, lane = 'a') {
+  const profile = `-env:UserInstallation=file://${join(home, `lo-profile-${lane}`)}`;
   await sh('soffice', [profile, '--headless', '--convert-to', target, '--outdir', dir, join(dir, source)]);
 }
 
@@ -126,6 +126,8 @@ async function makeFixtures() {
     ),
     writeFile(join(dir, 'scripted.pdf'), hostilePdf()),
     writeFile(join(dir, 'long.pdf'), longPdf(60)),
+    writeFile(join(dir, 'broken.pdf'), '%PDF-1.7\nthis is not the rest of a PDF\n'),
+    writeFile(join(dir, 'broken.docx'), 'not a Word document'),
     writeFile(
       join(dir, 'message.eml'),
       [
@@ -141,13 +143,14 @@ async function makeFixtures() {
       ].join('\r\n'),
     ),
   ]);
-  await office('sheet.csv', 'xlsx');
-  await office('sheets.fods', 'ods');
-  await office('report.html', 'docx:MS Word 2007 XML');
-  await office('report.docx', 'pdf');
-  await sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xff8000:s=640x480', '-frames:v', '1', 'photo.png']);
-  await sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xd02020:s=320x240:d=2', '-c:v', 'libvpx', '-b:v', '200k', 'clip.webm']);
-  await sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', 'tone.wav']);
+  await Promise.all([
+    office('sheet.csv', 'xlsx', 'a'),
+    office('sheets.fods', 'ods', 'b'),
+    office('report.html', 'docx:MS Word 2007 XML', 'c').then(() => office('report.docx', 'pdf', 'c')),
+    sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xff8000:s=640x480', '-frames:v', '1', 'photo.png']),
+    sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0xd02020:s=320x240:d=2', '-c:v', 'libvpx', '-b:v', '200k', 'clip.webm']),
+    sh('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', 'tone.wav']),
+  ]);
 
   // An archive of two plain files, and a bomb: one entry that claims 4000 MB, one that claims
   // 1000 bytes and unpacks to 1 GiB of zeros.
@@ -185,7 +188,7 @@ async function makeFixtures() {
 // ---- the files window ----
 
 const FILES = [
-  'notes.txt', 'readme.md', 'photo.png', 'drawing.svg', 'report.pdf', 'scripted.pdf', 'long.pdf', 'clip.webm', 'tone.wav',
+  'notes.txt', 'readme.md', 'photo.png', 'drawing.svg', 'report.pdf', 'scripted.pdf', 'long.pdf', 'broken.pdf', 'broken.docx', 'clip.webm', 'tone.wav',
   'sheet.xlsx', 'sheets.ods', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub',
 ];
 
@@ -214,13 +217,25 @@ async function upload(app, path, name) {
   });
   await app.run('[...document.querySelectorAll(".files-actions button")].find((x) => x.textContent.trim() === "Upload").click(); return true');
   const id = await waitFor(async () => (await dialogIds()).split('\n')[0] || null, { what: 'the open dialog', timeoutMs: 30000 });
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-  await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+l']);
-  await new Promise((r) => setTimeout(r, 300));
-  await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
-  await new Promise((r) => setTimeout(r, 300));
-  await run('xdotool', ['key', '--window', id, 'Return']);
-  await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close' });
+  // A loaded machine can drop typed keys: the path is typed again (over the old text) until
+  // the dialog takes it.
+  for (let attempt = 1; ; attempt++) {
+    await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+l']);
+    await new Promise((r) => setTimeout(r, 300));
+    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+a']);
+    await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
+    await new Promise((r) => setTimeout(r, 300));
+    await run('xdotool', ['key', '--window', id, 'Return']);
+    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 15000 }).then(
+      () => true,
+      (e) => {
+        if (attempt >= 3) throw e;
+        return false;
+      },
+    );
+    if (closed) break;
+  }
   await waitFor(() => app.run(`return [...document.querySelectorAll('.files-row .files-name')].some((n) => n.textContent === ${js(name)})`), {
     what: `the row of ${name}`,
   });
@@ -273,13 +288,18 @@ async function framePage(app, title) {
 test('every viewer shows its file, and hostile files run nothing and stay within memory', async (t) => {
   const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
   if (!hasXdotool) return t.skip('xdotool is needed to drive the native dialog');
-  await makeFixtures();
+  // The fixtures are made while the application starts and signs in.
+  const fixtures = makeFixtures();
+  fixtures.catch(() => {});
   const app = await openApp(env);
   try {
     const main = await app.currentHandle();
     await signIn(app, service);
     await openFilesWindow(app, main);
+    await fixtures;
+    const started = Date.now();
     for (const name of FILES) await upload(app, join(dir, name), name);
+    t.diagnostic(`${FILES.length} uploads through the dialog: ${Math.round((Date.now() - started) / 1000)} s`);
 
     // Text: shown as it is, bad bytes replaced.
     await preview(app, 'notes.txt', 'return document.querySelector(".text-viewer")?.textContent ?? null');
@@ -333,6 +353,14 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     const served = JSON.parse((await service.get('/__test/requests')).body);
     assert.ok(!served.some((r) => String(r.target).includes('leak')), 'the PDF script sent nothing');
     await closePreview(app);
+
+    // Files that cannot be read: the viewer says why in its own place.
+    for (const [name, selector] of [['broken.pdf', '.pdf-viewer'], ['broken.docx', '.docx-viewer']]) {
+      const why = await preview(app, name, `return document.querySelector('${selector} [role=alert]')?.textContent.trim() || null`);
+      t.diagnostic(`${name} shows: ${why}`);
+      assert.equal(await app.run(`return document.querySelectorAll('${selector} canvas, ${selector} iframe').length`), 0);
+      await closePreview(app);
+    }
 
     // Audio and video: played from the bytes, metadata read by the web view's media stack.
     const video = await preview(app, 'clip.webm', 'const v = document.querySelector(".media-viewer video"); return v && v.readyState >= 1 ? [v.videoWidth, v.videoHeight, v.preload, v.getAttribute("x-webkit-airplay")] : null');
