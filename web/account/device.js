@@ -11,6 +11,7 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, ensureCsrfBundle, csrfHeader, JSON_HEADERS } from '../app/api.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import { closeSettings } from '../app/state.svelte.js';
+import { clearLocalTraces } from '../settings/overlay.js';
 import { returnToSignIn, session } from './state.svelte.js';
 
 export const DEVICE_ID_KEY = 'device_id';
@@ -117,6 +118,8 @@ export async function revokedDeviceWipe() {
     } catch {
       // The interface resets regardless.
     }
+    // The window layouts, open tabs and reading positions of the account go with its data.
+    clearLocalTraces();
     returnToSignIn(DEVICE_REMOVED_NOTICE);
   } finally {
     wiping = false;

@@ -153,9 +153,14 @@ describe('device check', () => {
     session.signedIn = true;
     overlays.settings = true;
     installDeviceRevokedHandler(() => revokedDeviceWipe());
+    localStorage.clear();
+    localStorage.setItem('quillmere.docsWindow.tabs', '["Plans"]');
+    localStorage.setItem('quillmere.reader.pos.doc-1', '3');
+    localStorage.setItem('other', 'kept');
     await deviceCheck();
     await settle();
     expect(main.callsOf('wipe_account')).toEqual([{ username: 'ann', revoked: true }]);
+    expect(Object.keys(localStorage)).toEqual(['other']);
     expect(session.signedIn).toBe(false);
     expect(overlays.settings).toBe(false);
     expect(session.signInNotice).toBe(DEVICE_REMOVED_NOTICE);
