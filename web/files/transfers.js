@@ -435,6 +435,14 @@ export async function runReplacements(force, options) {
       fail(result, id, name !== null ? kept(name) : lost);
     };
     if (status === 409) {
+      const own = ownVersions.get(id);
+      const expected = payload.expectedVersion;
+      if (own && typeof expected === 'number' && own.passed.has(expected) && own.latest !== expected) {
+        // Refused against a version this device itself moved past (a save folded while its
+        // predecessor was being rebased): it goes again on top of the latest one made here.
+        await requeueExpecting(invoke, row, payload, own.latest);
+        continue;
+      }
       if (!o.deferConflicts) await keep(false, false, texts.changedKept, texts.changedLost, true);
       continue;
     }
@@ -456,7 +464,10 @@ export async function runReplacements(force, options) {
     const version = Number(header?.[1]);
     if (Number.isFinite(version) && version > 0) await ignore(invoke('store_set_file_version', { id, version }));
     await ignore(invoke('outbox_remove', { id: row.id }));
-    if (Number.isFinite(version) && version > 0) await rebase(invoke, o, id, payload.expectedVersion, version);
+    if (Number.isFinite(version) && version > 0) {
+      rememberOwnVersion(id, payload.expectedVersion, version);
+      await rebase(invoke, o, id, payload.expectedVersion, version);
+    }
     result.replaced += 1;
     await o.onFileDone?.(id, size);
   }
@@ -479,12 +490,29 @@ async function rebase(invoke, o, id, sentAgainst, version) {
     if (r.kind !== REPLACE_KIND) continue;
     const p = parsePayload(r);
     if (p?.id !== id || p.expectedVersion !== sentAgainst) continue;
-    await ignore(
-      invoke('outbox_enqueue', { kind: REPLACE_KIND, payloadJson: JSON.stringify({ ...p, expectedVersion: version }) }).then(() =>
-        invoke('outbox_remove', { id: r.id }),
-      ),
-    );
+    await requeueExpecting(invoke, r, p, version);
   }
+}
+
+const requeueExpecting = (invoke, row, payload, version) =>
+  ignore(
+    invoke('outbox_enqueue', { kind: REPLACE_KIND, payloadJson: JSON.stringify({ ...payload, expectedVersion: version }) }).then(() =>
+      invoke('outbox_remove', { id: row.id }),
+    ),
+  );
+
+/**
+ * Per file, the versions the replacements sent from this window moved past and the latest one
+ * they made. Only the main window sends replacements, so this covers every save of this device.
+ * @type {Map<string, { passed: Set<number>, latest: number }>}
+ */
+const ownVersions = new Map();
+
+function rememberOwnVersion(id, sentAgainst, version) {
+  const own = ownVersions.get(id) ?? { passed: new Set(), latest: version };
+  if (typeof sentAgainst === 'number') own.passed.add(sentAgainst);
+  own.latest = version;
+  ownVersions.set(id, own);
 }
 
 // ---- one run at a time ----
@@ -841,6 +869,7 @@ export function resetTransfersState() {
   walking = null;
   followUp = null;
   followUpOptions = null;
+  ownVersions.clear();
 }
 
 // The sync pass's files step and the locked-mode uploads.

@@ -270,6 +270,34 @@ describe('sending content replacements', () => {
     expect(b.payloads('file_blob_replace')).toEqual([{ id: 'f1', sizeBytes: 2, expectedVersion: 5 }]);
   });
 
+  it('a save folded while its predecessor was being rebased goes on top of this device\'s own version, not into a conflict copy', async () => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
+    let server = 4;
+    const sent = [];
+    b.replace = async ({ req }) => {
+      sent.push(req.expectedVersion);
+      if (req.expectedVersion !== server) return { status: 409, headers: [], body: '' };
+      server += 1;
+      return { status: 200, headers: [['X-File-Version', String(server)]], body: '' };
+    };
+    let folded = false;
+    // The other window read the row on its way before the rebase replaced it, so its save
+    // lands afterwards still expecting 4.
+    const onFileDone = () => {
+      if (!folded) b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4 });
+      folded = true;
+    };
+    await runReplacements(false, options({ onFileDone }));
+    const second = await runReplacements(false, options());
+    await runReplacements(false, options());
+    expect(sent).toEqual([4, 4, 5]);
+    expect(second.failures).toEqual([]);
+    expect(b.named('http_upload_file_from_store')).toEqual([]);
+    expect(b.files.get('f1')).toMatchObject({ content: 'x', version: 6 });
+    expect(b.outbox).toEqual([]);
+  });
+
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {
     for (const [id, status, body] of [['a', 409, ''], ['b', 403, 'read_only'], ['c', 404, ''], ['d', 400, '{"error":"in_trash"}']]) {
       b.addFile({ id, content: 'x' });
