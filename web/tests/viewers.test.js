@@ -6,6 +6,8 @@ import { utils, write } from 'xlsx';
 import FilePreview from '../files/preview/FilePreview.svelte';
 import { openWorkbook, sheetTable } from '../files/viewers/sheet-work.js';
 import { openEpub, readSettings, resolvePath, SETTINGS_KEY } from '../files/viewers/epub.js';
+import { exportDocx } from '../docs/export-docx.js';
+import { newDocument } from '../docs/format.js';
 
 // The DOM environment has its own typed arrays; the writer only takes this realm's.
 const strToU8 = (s) => new Uint8Array(fflateStrToU8(s));
@@ -117,6 +119,25 @@ describe('rich viewers show sanitised pages in frames that run nothing', () => {
     expect(sources).toContain('data:image/png;base64,iVBORw0KGgo=');
     expect(sources.join(' ')).not.toContain('tracker.example');
     expectHarmless(doc);
+  });
+});
+
+describe('Word viewer', () => {
+  it('lays the document out in a frame that runs nothing; a script link in it is dropped', async () => {
+    const doc = newDocument('Report', '2026-12-01T10:00:00Z');
+    doc.bodyHtml = '<h1>Quarter</h1><p>Figures <a href="https://example.org/ok">here</a></p>';
+    const { unzipSync } = await import('fflate');
+    const parts = unzipSync(exportDocx(doc).bytes);
+    const rels = new TextDecoder().decode(parts['word/_rels/document.xml.rels']);
+    expect(rels).toContain('https://example.org/ok');
+    parts['word/_rels/document.xml.rels'] = strToU8(rels.replace('https://example.org/ok', 'javascript:parent.hacked=1'));
+    const files = Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, new Uint8Array(v)]));
+    show({ bytes: zipSync(files), filename: 'report.docx' });
+    const page = framePage(await frameOf('Document preview'));
+    expect(page.body.textContent).toContain('Quarter');
+    expect(page.querySelector('a')?.textContent).toBe('here');
+    expect(page.head.textContent).toContain('.docx-wrapper>section.docx{max-width:100%;}');
+    expectHarmless(page);
   });
 });
 
