@@ -377,14 +377,21 @@ bool MailServer::launch_postfix() {
         "postlog unix-dgram n - n - 1 postlogd"})
     master << line << "\n";
   spit(dir_ / "postfix" / "master.cf", master.str());
-  RunResult r = run_program({"postfix", "-c", d + "/postfix", "start"}, {}, 60);
-  if (r.status != 0) {
-    g_last_error = "postfix did not start: " + r.err + slurp(dir_ / "postfix.log");
-    return false;
+  // The master runs in the foreground of a process of ours, so the wait below can tell it ending
+  // from it starting slowly, and stopping can wait for it (a "postfix start" runs it detached and
+  // gives up after a fixed time, which a loaded machine exceeds).
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    std::string out = d + "/postfix.out";
+    freopen(out.c_str(), "w", stdout);
+    freopen(out.c_str(), "a", stderr);
+    execlp("postfix", "postfix", "-c", (d + "/postfix").c_str(), "start-fg", nullptr);
+    _exit(127);
   }
-  postfix_ = true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  postfix_pid_ = pid;
+  // Started when the master holds its lock (so "postfix stop" finds it) and plain SMTP answers.
+  auto listening = [&] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -392,15 +399,51 @@ bool MailServer::launch_postfix() {
     a.sin_port = htons(ports_[8]);
     bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return up;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(postfix_pid_, &status, WNOHANG) == postfix_pid_) {
+      postfix_pid_ = -1;
+      g_last_error = "postfix did not start (status " +
+                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " +
+                     slurp(dir_ / "postfix.out") + slurp(dir_ / "postfix.log");
+      return false;
+    }
+    if (listening() &&
+        run_program({"postfix", "-c", d + "/postfix", "status"}, {}, 60).status == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  g_last_error = "postfix did not listen: " + slurp(dir_ / "postfix.log");
+  g_last_error = "postfix did not listen within 120 s: " + slurp(dir_ / "postfix.out") +
+                 slurp(dir_ / "postfix.log");
   return false;
 }
 
+void MailServer::stop_postfix() {
+  if (postfix_pid_ <= 0) return;
+  const auto conf = (dir_ / "postfix").string();
+  run_program({"postfix", "-c", conf, "stop"}, {}, 60);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(postfix_pid_, &status, WNOHANG) == postfix_pid_) {
+      postfix_pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Still there after 10 s: the master (its own session) by its pid file, then our process.
+  std::istringstream pid_file(slurp(dir_ / "pf-queue" / "pid" / "master.pid"));
+  long master = 0;
+  if (pid_file >> master && master > 1) kill(static_cast<pid_t>(master), SIGKILL);
+  kill(-postfix_pid_, SIGKILL);
+  waitpid(postfix_pid_, &status, 0);
+  postfix_pid_ = -1;
+}
+
 MailServer::~MailServer() {
-  if (postfix_) run_program({"postfix", "-c", (dir_ / "postfix").string(), "stop"}, {}, 60);
+  stop_postfix();
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;

@@ -94,13 +94,15 @@ class MailServer {
   MailServer() = default;
   bool launch(const MailServerOptions& options);
   bool launch_postfix();
+  void stop_postfix();
   void write_users() const;
 
   std::filesystem::path dir_;
   std::string host_ = "127.0.0.1";
   // imap, imaps, pop3, pop3s, lmtp, auth, submission, smtps, smtp
   std::uint16_t ports_[9] = {};
-  bool postfix_ = false;
+  // The "postfix start-fg" process: it lives as long as the Postfix master does.
+  int postfix_pid_ = -1;
   std::vector<MailUser> users_;
   int pid_ = -1;
   unsigned mail_uid_ = 0;
