@@ -23,6 +23,9 @@ Result<void> AppHandle::clipboard_write_secret(std::string_view) {
 }
 Result<std::string> AppHandle::clipboard_read() { return fail("clipboard not available"); }
 Result<void> AppHandle::clipboard_clear() { return fail("clipboard not available"); }
+Result<void> AppHandle::emit_to(std::string_view window, std::string_view, std::string_view) {
+  return fail("no window " + std::string(window));
+}
 std::uint64_t AppHandle::listen(std::string_view, std::function<void(std::string_view)>) { return 0; }
 void AppHandle::unlisten(std::uint64_t) {}
 

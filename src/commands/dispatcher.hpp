@@ -98,6 +98,10 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_log_dir() = 0;
   // Sends event with its JSON payload to every window that listens to it. Any thread.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+  // Sends event with its JSON payload to the window labelled window only. Any thread. The
+  // default has no windows and refuses.
+  virtual Result<void> emit_to(std::string_view window, std::string_view event,
+                               std::string_view payload_json);
 
   // The system clipboard's plain text, through the clipboard plug-in. Callable from any thread
   // (the host carries the work to the main thread). A write marked secret is kept out of

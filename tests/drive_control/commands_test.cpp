@@ -59,6 +59,15 @@ int drive_states(CommandProbe& p, const char* payload) {
   return n;
 }
 
+// The window the first event of this name and payload was sent to ("" for every window).
+std::optional<std::string> window_of(CommandProbe& p, std::string_view event, std::string_view payload) {
+  auto events = p.events();
+  auto windows = p.event_windows();
+  for (std::size_t i = 0; i < events.size() && i < windows.size(); ++i)
+    if (events[i].first == event && events[i].second == payload) return windows[i];
+  return std::nullopt;
+}
+
 // The probe talks only to a fake service on loopback (the drive's quota look-ups and folder
 // creation find nothing there).
 struct Probe {
@@ -199,6 +208,11 @@ TEST(DriveCommands, AttachLockResumeDetachAndSignOutOnAMount) {
   // No folder is chosen, so the file stays the user's own: on disk and not on the service.
   // The drive's notice file about choosing folders is not something to send.
   EXPECT_EQ(p.call("drive_unsent"), R"(ok:{"files":["a.txt"],"pending":0})");
+  // The refusal of a file at the drive's top level is told to the main window alone; the
+  // drive's state goes to every window.
+  EXPECT_TRUE(eventually([&] { return window_of(p, "quillmere://drive-top-level", "\"a.txt\"").has_value(); }));
+  EXPECT_EQ(window_of(p, "quillmere://drive-top-level", "\"a.txt\""), "main");
+  EXPECT_EQ(window_of(p, "quillmere://drive-state", "true"), "");
   p.send(3, "drive_remove");
   EXPECT_EQ(p.wait(3), "err:1 file is not in Quillmere yet, so the drive stays on this computer.");
 

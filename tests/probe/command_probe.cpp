@@ -5,7 +5,8 @@
 //   {"cmd": "store_fetch_file_content", "args": {...}, "id": 7} -> later {"id":7,"ok":null}
 //
 // Replies are {"ok": VALUE}, {"ok_b64": "..."} for a binary reply, or {"err": TEXT}; every
-// event a command emits is written as {"event": NAME, "payload": VALUE} when it is emitted. A
+// event a command emits is written as {"event": NAME, "payload": VALUE} when it is emitted, and
+// as {"event": NAME, "to": WINDOW, "payload": VALUE} when it is sent to one window only. A
 // call without an "id" is answered before the next line is read; a call with one is dispatched
 // like the interface's calls (tasks run concurrently) and its reply carries the id. At the end
 // of the input the probe waits for the replies still due, then exits.
@@ -102,6 +103,18 @@ class ProbeApp final : public cmd::AppHandle {
   Result<void> emit(std::string_view event, std::string_view payload_json) override {
     std::string line = "{\"event\":";
     records::write_string(event, line);
+    line += ",\"payload\":";
+    line += payload_json.empty() ? std::string_view("null") : payload_json;
+    line += '}';
+    out().line(line);
+    return {};
+  }
+  Result<void> emit_to(std::string_view window, std::string_view event,
+                       std::string_view payload_json) override {
+    std::string line = "{\"event\":";
+    records::write_string(event, line);
+    line += ",\"to\":";
+    records::write_string(window, line);
     line += ",\"payload\":";
     line += payload_json.empty() ? std::string_view("null") : payload_json;
     line += '}';

@@ -6,6 +6,7 @@
 //   probe.send(1, "store_fetch_file_content", R"({"id":"f1"})");   // runs as a task
 //   EXPECT_EQ(probe.wait(1), "ok:null");
 //   probe.events();                                   // (name, payload JSON) in arrival order
+//   probe.event_windows();                            // the window each was sent to ("" all)
 //   probe.choose("save", {"/tmp/x/out.eml"});         // as if picked in a native save dialog
 //
 // Replies read "ok:<JSON value as written>", "b64:<Base64 of a binary reply>" or "err:<text>";
@@ -140,9 +141,15 @@ class CommandProbe {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Beside events(): the label of the one window each event was sent to, "" for every window.
+  std::vector<std::string> event_windows() {
+    std::lock_guard lock(mu_);
+    return event_windows_;
+  }
   void clear_events() {
     std::lock_guard lock(mu_);
     events_.clear();
+    event_windows_.clear();
   }
 
   // Closes the probe's input and waits for it to end; its exit status (-1 when it was killed).
@@ -234,8 +241,12 @@ class CommandProbe {
     if (!v || !v->object()) return;
     std::lock_guard lock(mu_);
     if (const auto* ev = v->find("event"); ev && ev->string()) {
-      std::string prefix = "{\"event\":" + quote(*ev->string()) + ",\"payload\":";
+      std::string window;
+      if (const auto* to = v->find("to"); to && to->string()) window = *to->string();
+      std::string prefix = "{\"event\":" + quote(*ev->string()) +
+                           (window.empty() && !v->find("to") ? "" : ",\"to\":" + quote(window)) + ",\"payload\":";
       events_.emplace_back(*ev->string(), line.substr(prefix.size(), line.size() - prefix.size() - 1));
+      event_windows_.push_back(std::move(window));
       cv_.notify_all();
       return;
     }
@@ -275,6 +286,7 @@ class CommandProbe {
   std::deque<std::string> in_order_;
   std::map<std::int64_t, std::string> by_id_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> event_windows_;
   bool ended_ = false;
 };
 

@@ -21,8 +21,12 @@ control::Env drive_env(AppHandle& app) {
   env.crypto = s.get<crypto::CryptoState>(HolderKind::Crypto);
   env.http = s.get<net::HttpClient>(HolderKind::Http);
   AppHandle* a = &app;
-  env.emit = [a](std::string_view event, std::string_view, std::string payload) {
-    (void)a->emit(event, payload);
+  // Target "" is every window; the drive's notices go to the window "main" alone.
+  env.emit = [a](std::string_view event, std::string_view target, std::string payload) {
+    if (target.empty())
+      (void)a->emit(event, payload);
+    else
+      (void)a->emit_to(target, event, payload);
   };
   env.data_dir = [a] { return a->app_data_dir(); };
   env.listen = [a](std::string_view event, std::function<void(std::string_view)> handler) {

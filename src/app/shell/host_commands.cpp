@@ -78,6 +78,11 @@ class HostApp final : public cmd::AppHandle {
     app_.emit(event, payload_json);
     return {};
   }
+  Result<void> emit_to(std::string_view window, std::string_view event,
+                       std::string_view payload_json) override {
+    app_.emit_to(window, event, payload_json);
+    return {};
+  }
   Result<void> clipboard_write_secret(std::string_view text) override {
     std::string t(text);
     auto r = on_main([&] { app_.clipboard_write(t, true); });
