@@ -16,6 +16,7 @@ import { proxyImageUrl } from './sanitize.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import { contacts } from '../contacts/contacts.svelte.js';
 import { checkPublicKey, emptyRecord, normalisedEmails, readRecord } from '../contacts/record.js';
+import { previewKind, viewerKind, tooBigToPreview } from '../files/preview/kinds.js';
 
 export const BODY_TEXTS = Object.freeze({
   externalOnline: '(This message could not be downloaded from the server. Try again.)',
@@ -256,6 +257,22 @@ export async function readAttachmentBytes(entry, messageId, index) {
   } catch {
     return (await downloadAttachment(entry)).bytes;
   }
+}
+
+/**
+ * What a click on an attachment does: "open" it in the file preview when its kind has a viewer
+ * and its size is within that kind's cap, else "save" it. `size` is the listed size before the
+ * bytes are read, and their length once they are.
+ */
+export function attachmentAction({ filename = '', contentType = '', size = 0 } = {}) {
+  const kind = viewerKind(previewKind(contentType, filename));
+  return kind === 'unsupported' || tooBigToPreview(kind, size) ? 'save' : 'open';
+}
+
+/** The line shown when an attachment could not be saved or opened ("save" or "open"). */
+export function attachmentFailureText(action, filename, external) {
+  const text = `Could not ${action} "${filename}".`;
+  return external ? text : `${text} Check your connection and try again.`;
 }
 
 // The sync pass's background prefetch loads bodies and attachments the same way.

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // The reader pane mounted on a stand-in host: what it shows for an open row, the views menu and
 // the frame, the remote-image banner and "Show images", the flag control's undo, saving an
-// attachment and the .eml, and late answers of a message no longer open.
+// attachment and the .eml, opening one in the preview, and late answers of a message no longer
+// open.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import Reader from '../mail/Reader.svelte';
@@ -44,10 +45,16 @@ beforeEach(() => {
         to: [{ name: 'Ann', email: 'ann@q.test' }, { name: null, email: 'bob@q.test' }],
         cc: [],
         source: 'smtp',
-        attachments: id === 'm-att' ? [{ id: 'att-1', filename: 'report.pdf', contentType: 'application/pdf', sizeBytes: 2048 }] : [],
+        attachments:
+          id === 'm-att'
+            ? [
+                { id: 'att-1', filename: 'tool.bin', contentType: 'application/octet-stream', sizeBytes: 2048 },
+                { id: 'att-2', filename: 'notes.txt', contentType: 'text/plain', sizeBytes: 11 },
+              ]
+            : [],
       }),
     store_list_attachments: () => [{ id: 'x' }],
-    store_attachment_b64: () => 'JVBERg==',
+    store_attachment_b64: ({ id }) => ({ 'm-att#0': 'JVBERg==', 'm-att#1': btoa('Hello notes') })[id],
     crypto_decrypt_text: ({ armored }) => armored,
     'plugin:dialog|save': ({ defaultPath }) => `/home/ann/${defaultPath}`,
     write_file: (args) => void saved.push(['write_file', args]),
@@ -192,18 +199,19 @@ describe('reader pane', () => {
     expect(button('Flag')).toBeUndefined();
   });
 
-  it('an attachment is saved where the user chose; a cancelled dialog writes nothing; the .eml is saved', async () => {
+  it('an attachment the preview cannot show is saved where the user chose; a cancelled dialog writes nothing; the .eml is saved', async () => {
     bodies.set('m-att', 'b');
     routes.set('GET /api/mailbox/messages/m-att/raw', () => json(200, { rawBlob: 'From: x\r\n\r\nraw text' }));
     show({ message: row({ id: 'm-att' }) });
     await settle();
     flushSync();
     const att = /** @type {HTMLButtonElement} */ (q('.attachment'));
-    expect(att.textContent.replace(/\s+/g, ' ').trim()).toBe('report.pdf 2 KB');
-    expect(att.title).toBe('Open “report.pdf”');
+    expect(att.textContent.replace(/\s+/g, ' ').trim()).toBe('tool.bin 2 KB');
+    expect(att.title).toBe('Open “tool.bin”');
     att.click();
     await settle();
-    expect(saved).toEqual([['write_file', { path: '/home/ann/report.pdf', contentsB64: 'JVBERg==' }]]);
+    expect(saved).toEqual([['write_file', { path: '/home/ann/tool.bin', contentsB64: 'JVBERg==' }]]);
+    expect(q('.preview-layer')).toBeNull();
     button('More options').click();
     flushSync();
     button('Download .eml').click();
@@ -214,6 +222,73 @@ describe('reader pane', () => {
     await settle();
     expect(saved).toHaveLength(2);
     expect(q('.reader-error')).toBeNull();
+  });
+
+  it('a text attachment opens in the preview layer, saves a copy of the bytes it shows, and Escape closes it', async () => {
+    bodies.set('m-att', 'b');
+    let release;
+    const read = win.commands.store_attachment_b64;
+    win.commands.store_attachment_b64 = (args) => new Promise((r) => (release = () => r(read(args))));
+    const state = show({ message: row({ id: 'm-att' }) });
+    await settle();
+    flushSync();
+    const [bin, notes] = /** @type {HTMLButtonElement[]} */ ([...target.querySelectorAll('.attachment')]);
+    notes.click();
+    await settle();
+    flushSync();
+    expect(notes.textContent).toContain('Opening…');
+    expect([bin.disabled, notes.disabled]).toEqual([true, true]);
+    release();
+    const shown = await until(() => q('.preview-layer pre.text-viewer'));
+    expect(shown.textContent).toBe('Hello notes');
+    expect(q('.preview-layer').getAttribute('aria-label')).toBe('notes.txt');
+    expect(text('.preview-title')).toBe('notes.txt');
+    expect(notes.textContent).not.toContain('Opening…');
+    expect(notes.disabled).toBe(false);
+
+    button('Save a copy…').click();
+    await settle();
+    expect(saved).toEqual([['write_file', { path: '/home/ann/notes.txt', contentsB64: btoa('Hello notes') }]]);
+    expect(win.callsOf('store_attachment_b64')).toHaveLength(1);
+
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(q('.preview-layer')).toBeNull();
+    expect(q('.reader-subject')).not.toBeNull();
+
+    // Opened again and closed by its button; another message opening closes it too.
+    win.commands.store_attachment_b64 = read;
+    notes.click();
+    await until(() => q('.preview-layer'));
+    button('Close preview').click();
+    flushSync();
+    expect(q('.preview-layer')).toBeNull();
+    notes.click();
+    await until(() => q('.preview-layer'));
+    state.message = row({ id: 'm1', subject: 'Second' });
+    await settle();
+    flushSync();
+    expect(text('.reader-subject')).toBe('Second');
+    expect(q('.preview-layer')).toBeNull();
+  });
+
+  it.each([
+    ['service mail', 'm-att', ' Check your connection and try again.'],
+    ['external mail', 'ext:acc:7', ''],
+  ])('an attachment that cannot be read says so for %s', async (_n, id, tail) => {
+    bodies.set(id, 'b');
+    win.commands.store_attachment_b64 = () => {
+      throw 'no such attachment';
+    };
+    win.commands.store_list_attachments = () => [{ id: 'x1', filename: 'notes.txt', mime: 'text/plain', size: 11 }];
+    if (id.startsWith('ext:')) win.commands.store_get_html = () => null;
+    show({ message: row({ id }) });
+    await until(() => [...target.querySelectorAll('.attachment')].find((b) => b.textContent.includes('notes.txt')));
+    [...target.querySelectorAll('.attachment')].find((b) => b.textContent.includes('notes.txt')).click();
+    await until(() => q('.reader-error'));
+    expect(text('.reader-error')).toBe(`Could not open "notes.txt".${tail}`);
+    expect(q('.preview-layer')).toBeNull();
+    expect(saved).toEqual([]);
   });
 
   it('the block panel: both choices, nothing ticked is refused', async () => {

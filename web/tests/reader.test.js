@@ -17,6 +17,7 @@ import {
   badgesFor,
   sizeLabel,
   avatarText,
+  attachmentAction,
   BODY_TEXTS,
   keyAttachment,
   saveSenderKey,
@@ -410,6 +411,23 @@ describe('what the pane shows', () => {
     ['failed signature', row({ sigStatus: 'failed' }), 'quillmere', false, true, ['Signature invalid']],
   ])('%s', (_n, r, source, external, shownSigned, labels) => {
     expect(badgesFor(r, { source, external, shownSigned }).map((b) => b.label)).toEqual(labels);
+  });
+
+  // A click opens what the preview can show at its size and saves the rest.
+  const MiB = 1048576;
+  it.each([
+    ['text by extension', 'notes.txt', '', 100, 'open'],
+    ['text by type when the name has no extension', 'notes', 'text/plain; charset=utf-8', 100, 'open'],
+    ['an image at its cap', 'photo.JPG', 'application/octet-stream', 20 * MiB, 'open'],
+    ['an image one byte over its cap', 'photo.jpg', 'image/jpeg', 20 * MiB + 1, 'save'],
+    ['a spreadsheet one byte over its cap', 'sheet.xlsx', '', 12 * MiB + 1, 'save'],
+    ['a video far above the other caps', 'clip.mov', 'application/octet-stream', 200 * MiB, 'open'],
+    ['rich text whatever its type', 'report.RTF', 'text/plain', 10, 'save'],
+    ['an OpenDocument text (no viewer)', 'letter.odt', 'application/vnd.oasis.opendocument.text', 10, 'save'],
+    ['an unknown kind', 'setup.exe', 'application/octet-stream', 10, 'save'],
+    ['a dot file goes by its type', '.env', 'application/zip', 10, 'open'],
+  ])('attachment click: %s', (_n, filename, contentType, size, action) => {
+    expect(attachmentAction({ filename, contentType, size })).toBe(action);
   });
 
   it('sizes and avatars', () => {
