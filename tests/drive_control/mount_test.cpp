@@ -294,6 +294,22 @@ TEST(DriveMounted, AttachReadWriteDetachResumeAndRemove) {
   EXPECT_EQ(d.drive_states().back(), "false");
 }
 
+// A drive folder whose path is not valid UTF-8 is answered by the attach and the status as
+// text, with U+FFFD in place of the stray byte.
+TEST(DriveMounted, FolderPathThatIsNotUtf8IsAnsweredAsText) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  fs::path home = d.dir.path() / "h\xffme";
+  fs::create_directories(home);
+  d.env.home = [home]() -> Result<fs::path> { return home; };
+  std::string text = (d.dir.path() / "h\xEF\xBF\xBDme" / "Quillmere (Work)").string();
+  EXPECT_EQ(must(attach_worker(d.env, "Work")), text);
+  EXPECT_EQ(status(d.env).mountpoint, text);
+  EXPECT_EQ(must(attach_worker(d.env, "Work")), text);
+  detach(d.env, false, false);
+  EXPECT_FALSE(status(d.env).mountpoint.has_value());
+}
+
 TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   QM_NEEDS_FUSE();
   Drive d;

@@ -16,6 +16,7 @@
 #include "drive/control/control.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
 #include "platform/restart_manager/open_files.hpp"
+#include "records/sharing.hpp"
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
 
@@ -284,7 +285,7 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
   if (!env.crypto || !env.crypto->is_unlocked()) return base::fail("Unlock Quillmere first.");
   std::lock_guard attach_guard(g_attach_lock);
   join_background_detach();
-  if (auto a = attached()) return a->root.string();
+  if (auto a = attached()) return records::lossy_utf8(a->root.string());
   ensure_desktop_drive_folder(env);
   if (!holders_present(env)) return base::fail(std::string(kStoreNotOpen));
   std::shared_ptr<Backend> be = make_backend(env);
@@ -340,7 +341,8 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
   }
   std::thread(watchdog, env, std::weak_ptr<core::Core>(engine)).detach();
   (void)kv_write(env, kDriveLeft, label);
-  std::string answer = root.string();
+  // The folder as text for the interface: bytes that are not UTF-8 become U+FFFD.
+  std::string answer = records::lossy_utf8(root.string());
   {
     std::lock_guard lock(g_state_m);
     g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener};
@@ -570,7 +572,7 @@ records::DriveStatus status(const Env& env) {
   records::DriveStatus s;
   auto a = attached();
   s.attached = a.has_value();
-  if (a) s.mountpoint = a->root.string();
+  if (a) s.mountpoint = records::lossy_utf8(a->root.string());
   if (env.store && env.store->is_open()) {
     s.warned = kv_read(env, kDriveWarned).has_value();
     if (!a) {
