@@ -381,7 +381,9 @@ export class FilesWindowModel {
   async loadImage(item) {
     const file = this.files.find((f) => f.id === item.id && (f.parentId ?? null) === (this.current ?? null));
     if (!file) throw new Error(TEXTS.notInFolder);
-    if (!file.hasContent) {
+    // The listing may be older than the store (a file just sent gets its content copied to the
+    // service's id a moment after its row): the store says whether the content is here.
+    if (!file.hasContent && !(await cmd.store_file_has_content({ id: file.id }).catch(() => false))) {
       try {
         await cmd.store_fetch_file_content({ id: file.id });
       } catch {

@@ -133,6 +133,12 @@ const clickRow = (app, selector, name, event = 'click') =>
     return true;
   `);
 const openFolder = (app, name) => clickRow(app, '.files-sidebar .files-folder', name, 'dblclick');
+/** Waits until no upload runs (the window ignores another one meanwhile). */
+const uploadIdle = (app) =>
+  waitFor(() => app.run('const b = document.querySelector(".files-actions .btn-primary"); return !!b && b.textContent.trim() === "Upload" && !b.disabled'), {
+    what: 'the upload to end',
+    timeoutMs: 60000,
+  });
 
 /** The first visible window whose title is exactly `title`. */
 const windowNamed = (title, timeoutMs = 30000) =>
@@ -301,16 +307,23 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     await openFolder(app, 'album');
     await waitFor(async () => js(await crumbs(app)) === js(['Home', 'album']), { what: 'the new folder opened' });
     for (const name of ['b-blue.png', 'a-green.png']) {
+      await uploadIdle(app);
       await press(app, 'Upload');
       await answerDialog('Upload files', join(picked, 'album', name));
       await waitFor(async () => (await fileNames(app)).includes(name), { what: `the row of ${name}` });
     }
     await waitFiles(app, ['a-green.png', 'b-blue.png'], 'the album');
 
-    // The gallery over the album's images, each drawn by the image viewer.
+    // The gallery over the album's images, each drawn by the image viewer (once both are sent
+    // and the listing has settled on the service's ids).
+    await uploadIdle(app);
+    await waitFor(async () => (await countOf('POST', /^\/api\/files(\?.*)?$/)) >= 2, { what: 'the photos to reach the service', timeoutMs: 60000 });
+    await waitFor(() => app.run('const rows = [...document.querySelectorAll(".files-row")]; return rows.length === 2 && rows.every((r) => !r.title)'), { what: 'the photos to be on this device' });
     await press(app, 'Gallery');
     await waitFor(() => app.run('return document.querySelector(".gallery-zoom img")?.complete === true && document.querySelector(".gallery-zoom img").naturalWidth === 640'), {
       what: 'the first photo',
+    }).catch(async (e) => {
+      throw new Error(`${e.message}: ${await textOf(app, '.gallery-stage')}`);
     });
     assert.equal(await textOf(app, '.gallery-counter'), '1 / 2');
     assert.equal(await textOf(app, '.files-gallery-layer .files-layer-title'), 'Photo gallery');
@@ -337,6 +350,7 @@ test('files dropped on the window from another program are uploaded where the wi
     await signIn(app, service);
     await openFilesWindow(app, main);
     await waitFor(async () => (await folderNames(app)).includes('Documents'), { what: 'the folders' });
+    const sentBefore = await countOf('POST', /^\/api\/files(\?.*)?$/);
     await openFolder(app, 'Documents');
     await waitFor(async () => js(await crumbs(app)) === js(['Home', 'Documents']), { what: 'Documents' });
 
@@ -351,22 +365,25 @@ test('files dropped on the window from another program are uploaded where the wi
     await openFolder(app, 'dropped');
     await waitFiles(app, ['one.txt', 'two.txt'], 'the dropped folder');
     // The main window's pass sends them.
-    await waitFor(async () => (await countOf('POST', /^\/api\/files(\?.*)?$/)) >= 3, { what: 'the uploads to reach the service', timeoutMs: 60000 });
+    await waitFor(async () => (await countOf('POST', /^\/api\/files(\?.*)?$/)) >= sentBefore + 3, { what: 'the uploads to reach the service', timeoutMs: 60000 });
 
     // The same folder dropped again: the folder of that name is reused, not made a second time.
     await app.run('[...document.querySelectorAll(".files-crumb")].find((c) => c.textContent === "Documents").click(); return true');
     await waitFor(async () => js(await crumbs(app)) === js(['Home', 'Documents']), { what: 'Documents again' });
+    await uploadIdle(app);
     const made = await countOf('POST', /^\/api\/folders$/);
-    await dropOnWindow(app, [join(picked, 'dropped')]);
+    assert.match(await dropOnWindow(app, [join(picked, 'dropped')]), /ended/);
+    await waitFor(async () => (await countOf('POST', /^\/api\/files(\?.*)?$/)) >= sentBefore + 5, { what: 'the second uploads to reach the service', timeoutMs: 60000 });
+    await uploadIdle(app);
+    assert.equal(await countOf('POST', /^\/api\/folders$/), made, 'no second folder was made');
+    assert.deepEqual((await folderNames(app)).filter((n) => n === 'dropped'), ['dropped']);
     await openFolder(app, 'dropped');
     await waitFiles(app, ['one.txt', 'one.txt', 'two.txt', 'two.txt'], 'the dropped folder after the second drop');
-    assert.equal(await countOf('POST', /^\/api\/folders$/), made, 'no second folder was made');
-    await app.run('[...document.querySelectorAll(".files-crumb")].find((c) => c.textContent === "Documents").click(); return true');
-    await waitFor(async () => (await folderNames(app)).filter((n) => n === 'dropped').length === 1, { what: 'one folder named dropped' });
 
     // 21 files ask first; the answer OK uploads them all.
     await app.run('document.querySelector(".files-crumb").click(); return true');
     await waitFor(async () => js(await crumbs(app)) === js(['Home']), { what: 'Home' });
+    await uploadIdle(app);
     const drop = dropOnWindow(app, [join(picked, 'many')]);
     await confirmNative('Upload folder');
     await drop;
