@@ -685,6 +685,18 @@ Reply ServiceModel::Impl::test_only(const Request& r) {
     save_locked();
     return no_content();
   }
+  // PUT /__test/permissions {username, flag, on}: one permission flag of a user set or cleared.
+  if (r.method == "PUT" && r.path == "/__test/permissions") {
+    auto v = records::parse_value(r.body);
+    auto name = v ? str_of(&*v, "username") : std::nullopt;
+    auto flag = v ? str_of(&*v, "flag") : std::nullopt;
+    auto on = v ? bool_of(&*v, "on") : std::nullopt;
+    User* u = name ? user(*name) : nullptr;
+    if (u == nullptr || !flag || flag->empty() || !on) return error(400, "invalid_payload");
+    u->permissions[*flag] = *on;
+    save_locked();
+    return no_content();
+  }
   // POST /__test/faults {method?, path, status?, delayMs?, drop?, malformed?, stallCursor?,
   // apply?, times?}; DELETE /__test/faults clears them.
   // PUT /__test/manifest: the update manifest's text from now on.

@@ -4,13 +4,17 @@
 // intended recipients' keys (gpg for the two recipients, the application's own key for the
 // sender's copy) and the Bcc only in the sender's copy. Then a forward that carries the
 // attachment on, a reply with its threading, and a draft kept on closing, opened again and sent.
+// Also a reply to all, a stored file attached from the Files picker, and a passphrase-protected
+// message to an outside address that opens with the passphrase alone.
 // Needs QM_APP_BINARY and QM_FAKE_SERVICE.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
 import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke } from './harness.mjs';
 
@@ -120,6 +124,9 @@ before(async () => {
     const r = await service.call('POST', '/__test/users', { username: who, publicKeyArmored: key });
     assert.equal(r.status, 200, r.body);
   }
+  // Secure Send is offered only with its permission, read at sign-in.
+  const allowed = await service.call('PUT', '/__test/permissions', { username: 'demo', flag: 'external_message', on: true });
+  assert.equal(allowed.status, 204, allowed.body);
   app = await openApp(appEnv(home, service));
   await signIn(app, service);
   // The sender's public key, so that gpg checks each copy's signature too.
@@ -351,6 +358,160 @@ test('a refusal shows its text and leaves the composer open; a server failure st
     .slice(-2);
   assert.equal(keys.length, 2);
   assert.ok(keys[0] && keys[0] === keys[1], `the failed and the retried send share one key: ${keys}`);
+});
+
+/** A letter to demo delivered by the service, sealed to demo's key in the page. */
+async function deliver(headers, body) {
+  const sealed = await app.run(`
+    const host = window.__QM_HOST__;
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
+    return { headersBlob: await seal(${js(JSON.stringify(headers))}), bodyBlob: await seal(${js(body)}) };
+  `);
+  const delivered = await service.call('POST', '/__test/mail', { username: 'demo', ...sealed });
+  assert.equal(delivered.status, 200, delivered.body);
+  return JSON.parse(delivered.body).id;
+}
+
+test('reply all answers the sender and copies the other recipients, never the user', async () => {
+  const before = (await sends()).length;
+  const letterId = await deliver(
+    {
+      from: [{ name: 'Sam', email: SAM }],
+      to: [{ name: null, email: 'demo@quillmere.com' }, { name: 'Bea', email: BEA }],
+      cc: [{ name: null, email: 'Demo@Quillmere.com' }, { name: null, email: 'robin@quillmere.com' }, { name: null, email: 'BEA@quillmere.com' }],
+      subject: 'Offsite',
+      date: '2026-12-14T09:00:00Z',
+      messageId: 'offsite-1@quillmere.com',
+    },
+    'Who is in?',
+  );
+  await openRow('Inbox', 'Offsite');
+  await until('document.querySelector(\'button[title="Reply all"]\')', 'the reader toolbar');
+  await app.run('document.querySelector(\'button[title="Reply all"]\').click(); return true;');
+  await until(`${inComposer('input[aria-label="Subject"]')}?.value === 'Re: Offsite'`, 'the reply to all');
+  assert.equal(await app.run(`return ${inComposer('input[aria-label="To"]')}.value`), SAM);
+  assert.equal(await app.run(`return ${inComposer('input[aria-label="Cc"]')}?.value ?? null`), `${BEA}, robin@quillmere.com`);
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Count me in.');
+  const sent = await sendAndClose(before + 1);
+  const p = sent.payload;
+  assert.deepEqual([p.to, p.cc], [[SAM], [BEA, 'robin@quillmere.com']]);
+  assert.deepEqual(p.internalDeliveries.map((d) => d.username).sort(), ['bea', 'robin', 'sam']);
+  assert.deepEqual(p.origin, { id: letterId, kind: 'reply' });
+  assert.deepEqual(p.thread, { inReplyTo: 'offsite-1@quillmere.com', references: ['offsite-1@quillmere.com'] });
+  assert.equal(await openAs('bea', p.internalDeliveries.find((d) => d.username === 'bea').bodyBlob), 'Count me in.');
+});
+
+test('a stored file picked with Attach from Files leaves as an attachment only its recipient opens', async () => {
+  const before = (await sends()).length;
+  const content = 'line items for 2027\n';
+  // A file of demo's own in the local store, encrypted to demo's key as the files model does.
+  await app.run(`
+    const h = window.__QM_HOST__;
+    const key = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body).publicKeyArmored;
+    const bytes = new TextEncoder().encode(${js(content)});
+    const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(String.fromCharCode(...bytes)), recipients: [key] });
+    const headersBlob = await h.invoke('crypto_encrypt', {
+      plaintext: JSON.stringify({ filename: 'budget-2027.txt', contentType: 'text/plain', sizeBytes: bytes.length }),
+      isBinary: false, recipients: [key], sign: false, wildcard: false,
+    });
+    await h.invoke('store_insert_local_file', { id: 'local:budget2027', parentId: null, headersBlob, sizeBytes: bytes.length,
+      createdAt: new Date().toISOString(), contentB64 });
+    return true;
+  `);
+  await app.run(`document.querySelector('.sidebar .compose').click(); return true;`);
+  await until(inComposer('input[aria-label="To"]'), 'the composer');
+  await fill(app, '.compose-card input[aria-label="To"]', SAM);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Budget file');
+  await fill(app, '.compose-card textarea[aria-label="Message"]', 'Attached from Files.');
+  await press(app, 'Attach from Files', "document.querySelector('.compose-card')");
+  const picker = `document.querySelector('.modal-card[aria-label="Attach from Files"]')`;
+  const fileRow = `[...(${picker}?.querySelectorAll('li.file') ?? [])].find((li) => li.querySelector('.name')?.textContent === 'budget-2027.txt')`;
+  await until(`${fileRow}?.querySelector('button')`, 'the file in the picker');
+  await app.run(`${fileRow}.querySelector('button').click(); return true;`);
+  await until(`${fileRow}?.querySelector('.note')?.textContent === 'Attached'`, 'the file marked attached');
+  await press(app, 'Done', picker);
+  await waitFor(async () => ((await attachmentNames()).includes('budget-2027.txt') ? true : null), { what: 'the picked attachment' });
+  const sent = await sendAndClose(before + 1);
+  const d = sent.payload.internalDeliveries[0];
+  assert.equal(d.username, 'sam');
+  assert.equal(d.attachments.length, 1);
+  const blob = Buffer.from(sent.blobs[d.attachments[0].blobKey], 'base64');
+  assert.equal(await openAs('sam', blob), content);
+  assert.equal(await openAs('bea', blob), null);
+  // Its name and type travel in the recipient's encrypted headers.
+  const headers = JSON.parse(await openAs('sam', d.headersBlob));
+  assert.deepEqual(
+    headers.attachments.map((a) => [a.filename, a.contentType, a.sizeBytes]),
+    [['budget-2027.txt', 'text/plain', Buffer.byteLength(content)]],
+  );
+});
+
+test('Secure Send: checked before anything leaves, then only the ciphertext and the verifier go to the service', async () => {
+  const outside = async () => JSON.parse((await service.get('/__test/sent')).body).externalMessages;
+  const mailSends = (await sends()).length;
+  const dialog = `document.querySelector('.modal-card[aria-label="Secure Send"]')`;
+  const inDialog = (selector) => `${dialog}?.querySelector(${js(selector)})`;
+  await app.run('document.querySelector(\'.sidebar button[title="Send a passphrase-encrypted message to anyone"]\').click(); return true;');
+  await until(inDialog('input[type=email]'), 'the Secure Send dialog');
+  await fill(app, '.modal-card[aria-label="Secure Send"] input[type=email]', ' pat@outside.test ');
+  await fill(app, '.modal-card[aria-label="Secure Send"] textarea', 'The key is under the mat.');
+  await app.run(`
+    const input = ${inDialog('input[type=file]')};
+    const dt = new DataTransfer();
+    dt.items.add(new File(['door code 4711\\n'], 'door.txt', { type: 'text/plain' }));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  `);
+  await until(`${inDialog('.list li')}?.textContent.includes('door.txt')`, 'the attachment row');
+  // The first passphrase field, then a confirmation that differs.
+  await fill(app, '.modal-card[aria-label="Secure Send"] input[type=password]', 'river stone 42');
+  await app.run(`
+    const fields = ${dialog}.querySelectorAll('input[type=password]');
+    fields[1].value = 'river stone 43';
+    fields[1].dispatchEvent(new Event('input', { bubbles: true }));
+    const hint = [...${dialog}.querySelectorAll('label')].find((l) => l.textContent.startsWith('Hint')).querySelector('input');
+    hint.value = '  where we met  ';
+    hint.dispatchEvent(new Event('input', { bubbles: true }));
+    const days = ${dialog}.querySelector('select');
+    days.value = '14';
+    days.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  `);
+  await press(app, 'Send securely', dialog);
+  await until(`${inDialog('.error')}?.textContent === "The passphrases don't match."`, 'the mismatch text');
+  assert.deepEqual(await outside(), []);
+
+  await app.run(`
+    const field = ${dialog}.querySelectorAll('input[type=password]')[1];
+    field.value = 'river stone 42';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  `);
+  await press(app, 'Send securely', dialog);
+  await until(`${inDialog('.done')}?.textContent.includes('Sent. The recipient gets a link; it expires')`, 'the sent notice', 60000);
+  const [m] = await outside();
+  assert.deepEqual([m.sender, m.recipientEmail, m.hint, m.ttlDays], ['demo', 'pat@outside.test', 'where we met', 14]);
+  // The verifier is Argon2id of the passphrase with the shared label, as the reference tool makes it.
+  const hex = execFileSync('argon2', ['quillmere/external-message/verifier/v1', '-id', '-t', '3', '-k', '19456', '-p', '1', '-l', '32', '-r'], { input: 'river stone 42' })
+    .toString()
+    .trim();
+  assert.equal(Buffer.from(m.verifier, 'base64').toString('hex'), hex);
+  // The message opens with the passphrase alone, and not with another one.
+  const here = dirname(fileURLToPath(import.meta.url));
+  const openpgp = await import(pathToFileURL(join(here, '..', '..', '..', 'web', 'node_modules', 'openpgp', 'dist', 'node', 'openpgp.mjs')).href);
+  const message = await openpgp.readMessage({ armoredMessage: m.ciphertext });
+  assert.equal(message.packets.filterByTag(openpgp.enums.packet.publicKeyEncryptedSessionKey).length, 0);
+  const { data } = await openpgp.decrypt({ message, passwords: ['river stone 42'], format: 'binary' });
+  assert.deepEqual(JSON.parse(Buffer.from(data).toString()), {
+    body: 'The key is under the mat.',
+    attachments: [{ name: 'door.txt', mime: 'text/plain', data: Buffer.from('door code 4711\n').toString('base64') }],
+  });
+  await assert.rejects(openpgp.decrypt({ message: await openpgp.readMessage({ armoredMessage: m.ciphertext }), passwords: ['river stone 43'] }));
+  assert.equal((await sends()).length, mailSends, 'nothing went through the mail send');
+  await press(app, 'Close', `${dialog}.querySelector('.modal-foot')`);
+  await until(`!${dialog}`, 'the dialog to close');
 });
 
 // Last: it quits the application.
