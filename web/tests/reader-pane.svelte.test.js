@@ -192,6 +192,10 @@ describe('reader pane', () => {
     flushSync();
     expect(asked).toEqual([['m1', 'blue']]);
     expect(/** @type {HTMLElement} */ (q('.flag-button')).style.color).toBe('rgb(197, 32, 46)');
+    // A flag the row takes later (a sync) shows.
+    state.message = row({ flag: 'green' });
+    flushSync();
+    expect(/** @type {HTMLElement} */ (q('.flag-button')).style.color).toBe('rgb(21, 128, 61)');
     // External mail has no flag control.
     state.message = row({ id: 'ext:a:1' });
     await settle();
@@ -245,6 +249,11 @@ describe('reader pane', () => {
     expect(text('.preview-title')).toBe('notes.txt');
     expect(notes.textContent).not.toContain('Opening…');
     expect(notes.disabled).toBe(false);
+    // The list hands over a new copy of the row (marked read, a reload): the preview stays.
+    state.message = row({ id: 'm-att', flag: 'red' });
+    await settle();
+    flushSync();
+    expect(q('.preview-layer pre.text-viewer')).not.toBeNull();
 
     button('Save a copy…').click();
     await settle();
