@@ -3,12 +3,13 @@
 // (zbarimg) to the URI the service gave, a wrong authenticator code, trusted devices listed and
 // one revoked through the native confirmation, the passphrase rule, the typed confirmation
 // before removing an account with external mail (and the interface's local storage going with
-// it), the drive section and its activity list, and the codec probe page.
+// it), the drive section and its activity list, the attach dialog's failure form, and the codec
+// probe page.
 // Needs QM_APP_BINARY and QM_FAKE_SERVICE; native dialogs are answered with xdotool.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, access, open, constants as fsConstants } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile, access, open, constants as fsConstants } from 'node:fs/promises';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -391,6 +392,36 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
   } finally {
     await held?.close().catch(() => {});
     await invoke(app, 'drive_detach').catch(() => {});
+    await app.quit();
+  }
+});
+
+test('a drive that cannot attach turns the attach dialog into its failure form, and leaves the folder it found alone', async (t) => {
+  const env = await freshEnv();
+  // Someone else's folder where the drive would go.
+  const root = join(env.HOME, 'Quillmere (demo)');
+  await mkdir(root);
+  await writeFile(join(root, 'theirs.txt'), 'not the drive\n');
+  const app = await openApp(env);
+  try {
+    await signIn(app, service);
+    if (!(await invoke(app, 'drive_status'))?.supported) {
+      t.skip('the drive is not supported here');
+      return;
+    }
+    await until(app, '!!document.querySelector(\'.toolbar [aria-label="Drive"]\')', 'the drive button');
+    await app.run('document.querySelector(\'.toolbar [aria-label="Drive"]\').click(); return true');
+    await until(app, '!!document.querySelector(".drive-attach")', 'the attach dialog');
+    await press(app, 'Attach drive');
+    await until(app, '!!document.querySelector(".drive-attach-error")', 'the failure form', 30000);
+    assert.equal(await textOf(app, '.modal-title'), 'The drive couldn’t attach');
+    assert.equal(await textOf(app, '.drive-attach-error'), `The folder ${root} already exists and isn't empty. Rename or move it, then attach again.`);
+    assert.equal(await app.run('return !!document.querySelector(".drive-attach")'), false, 'the warning is gone');
+    await press(app, 'Close', 'document.querySelector(".modal-card")');
+    await until(app, '!document.querySelector(".modal-card")', 'the dialog closed');
+    assert.equal((await invoke(app, 'drive_status')).attached, false);
+    assert.equal(await readFile(join(root, 'theirs.txt'), 'utf8'), 'not the drive\n');
+  } finally {
     await app.quit();
   }
 });
