@@ -6,14 +6,15 @@
 // a small SVG picture, a 160 x 90 block of #1d9a6c, in place of the remote image, so a test sees
 // from the pixels that an image came through the proxy. A missing or foreign token answers 403.
 //
-// POST /__test/mail {username, folder?, headersBlob, bodyBlob, rawBlob?} puts a message into the
-// user's own mailbox (Inbox unless a system folder is named) and into the change feed, as a
-// delivery would; answers {id}.
+// POST /__test/mail {username, folder?, headersBlob, bodyBlob, rawBlob?, attachments?} puts a
+// message into the user's own mailbox (Inbox unless a system folder is named) and into the
+// change feed, as a delivery would; answers {id}.
 #include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "base/base64.hpp"
 #include "fakes/model_impl.hpp"
 
 namespace quillmere::fakes {
@@ -75,6 +76,21 @@ Reply ServiceModel::Impl::test_mail(const Request& r) {
   m.bodyBlob = str_of(&*v, "bodyBlob").value_or("");
   m.rawBlob = str_of(&*v, "rawBlob").value_or("");
   m.receivedAt = now_text();
+  // attachments: [{id, sizeBytes, blob}] with an armored blob (served as an inline answer) or
+  // [{id, sizeBytes, blobBase64}] with binary OpenPGP (served as a binary answer).
+  if (const auto* atts = array_of(&*v, "attachments"))
+    for (const auto& a : *atts) {
+      BlobRef ref{str_of(&a, "id").value_or(new_id("att")),
+                  static_cast<std::uint64_t>(int_of(&a, "sizeBytes").value_or(0))};
+      if (auto text = str_of(&a, "blob")) {
+        blobs["att:" + ref.id] = *text;
+      } else if (auto b64 = str_of(&a, "blobBase64")) {
+        auto bytes = base::base64_decode(*b64);
+        if (!bytes) return error(400, "invalid_payload");
+        blobs["att:" + ref.id] = std::string(bytes->begin(), bytes->end());
+      }
+      m.attachments.push_back(ref);
+    }
   m.seq = bump();
   st.messages.push_back(m);
   save_locked();

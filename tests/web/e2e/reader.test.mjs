@@ -2,14 +2,16 @@
 // its own process. Real mail made with gpg: signed by the sender's key (good), by a key that is
 // not the sender's (failed) and unsigned (none); an HTML mail with a remote image, a link and a
 // style that tries to restyle the application; a hostile mail that tries to reach the bridge;
-// and a message whose body cannot be downloaded while the service is away. Needs QM_APP_BINARY
-// and QM_FAKE_SERVICE; clicks inside the mail frame use xdotool when it is installed.
+// attachments that open in the file preview or are saved; and a message whose body cannot be
+// downloaded while the service is away. Needs QM_APP_BINARY and QM_FAKE_SERVICE; clicks inside
+// the mail frame and the native save dialog use xdotool when it is installed.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, readFile, writeFile, mkdir, chmod } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { waitFor, decodePng } from './webdriver.mjs';
 import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService } from './harness.mjs';
 
@@ -44,7 +46,7 @@ const MALLORY = 'mallory@elsewhere.test';
 /** Armored text encrypted to demo, signed by `signer` when one is given. */
 const seal = (text, signer) => gpg(['--armor', '--encrypt', '-r', DEMO, ...(signer ? ['--sign', '-u', signer] : [])], text);
 
-function headersJson(subject) {
+function headersJson(subject, attachments = []) {
   return JSON.stringify({
     from: [{ name: 'Sam Vale', email: SAM }],
     to: [{ name: 'Demo User', email: DEMO }],
@@ -55,7 +57,7 @@ function headersJson(subject) {
     messageId: `<${subject.replace(/\W/g, '')}@quillmere.com>`,
     inReplyTo: null,
     references: [],
-    attachments: [],
+    attachments,
     source: 'quillmere',
   });
 }
@@ -81,12 +83,35 @@ function rfc822(subject, text, html) {
   ].join('\r\n');
 }
 
-/** Puts one message into demo's Inbox; the signers of headers, body and source are given. */
-async function deliver(subject, text, { headers = null, body = null, html = null, raw = null } = {}) {
+/** Binary OpenPGP of `bytes` encrypted to demo, as Base64. */
+async function sealBinary(bytes) {
+  const child = run('gpg', ['--homedir', gnupg, '--batch', '--yes', '--trust-model', 'always', '--encrypt', '-r', DEMO], { encoding: 'buffer', timeout: 60000 });
+  child.child.stdin.end(bytes);
+  return (await child).stdout.toString('base64');
+}
+
+/**
+ * The service's copy of an attachment: binary OpenPGP of the bytes, or (`inline`) an armored
+ * record of name, type and content, the two answers the service gives.
+ */
+async function sealAttachment({ id, filename, contentType, bytes, inline = false }) {
+  const at = { id, sizeBytes: bytes.length };
+  if (inline) at.blob = await seal(JSON.stringify({ filename, contentType, contentBase64: bytes.toString('base64') }));
+  else at.blobBase64 = await sealBinary(bytes);
+  return at;
+}
+
+/**
+ * Puts one message into demo's Inbox; the signers of headers, body and source are given, and
+ * attachments as {id, filename, contentType, bytes, inline?}.
+ */
+async function deliver(subject, text, { headers = null, body = null, html = null, raw = null, attachments = [] } = {}) {
+  const listed = attachments.map(({ id, filename, contentType, bytes }) => ({ id, filename, contentType, sizeBytes: bytes.length }));
   const message = {
     username: 'demo',
-    headersBlob: await seal(headersJson(subject), headers),
+    headersBlob: await seal(headersJson(subject, listed), headers),
     bodyBlob: await seal(text, body),
+    attachments: await Promise.all(attachments.map(sealAttachment)),
   };
   if (html) message.rawBlob = await seal(rfc822(subject, text, html), raw);
   return (await must(testCall('POST', '/__test/mail', message), `deliver ${subject}`)).id;
@@ -177,6 +202,71 @@ async function shot(app, name, colour, rect = null, tol = 12) {
 }
 
 const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Names `path` in the native save dialog and saves; typed again when a loaded machine drops keys. */
+async function answerSave(path) {
+  const dialogs = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Save$']).catch(() => ({ stdout: '' }))).stdout.trim();
+  const id = await waitFor(async () => (await dialogs()).split('\n')[0] || null, { what: 'the save dialog', timeoutMs: 30000 });
+  for (let attempt = 1; ; attempt++) {
+    await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+a']);
+    await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
+    await pause(300);
+    await run('xdotool', ['key', '--window', id, 'Return']);
+    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 15000 }).then(
+      () => true,
+      (e) => {
+        if (attempt >= 3) throw e;
+        return false;
+      },
+    );
+    if (closed) return;
+  }
+}
+
+/** A PNG of one colour, `w` x `h`. */
+function solidPng(w, h, rgb) {
+  const row = Buffer.alloc(1 + w * 3);
+  for (let x = 0; x < w; x++) row.set(rgb, 1 + x * 3);
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(w, 0);
+  head.writeUInt32BE(h, 4);
+  head[8] = 8; // bit depth
+  head[9] = 2; // truecolour
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', head),
+    chunk('IDAT', deflateSync(Buffer.concat(Array.from({ length: h }, () => row)))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+/** The box of an element of the page, or null. */
+const rectOf = (app, selector) =>
+  app.run(`
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+  `);
+
+/** Clicks the attachment button whose name is `filename`. */
+const clickAttachment = (app, filename) =>
+  app.run(`
+    const b = [...document.querySelectorAll('.reader .attachment')].find((x) => x.querySelector('.name')?.textContent === ${JSON.stringify(filename)});
+    if (!b || b.disabled) return false;
+    b.click();
+    return true;
+  `);
 
 /** A real click of the pointer at a point of the window's page (the frame's user activation). */
 async function clickAt(app, x, y) {
@@ -194,6 +284,7 @@ const GREEN = [0x1d, 0x9a, 0x6c];
 const MAGENTA = [0xff, 0x00, 0xff];
 const SIGNED_BG = [0xee, 0xf8, 0xf1];
 const INVALID_BG = [0xfe, 0xf2, 0xf2];
+const AMBER = [0xf2, 0x8c, 0x28];
 
 before(async () => {
   assert.ok(APP, 'QM_APP_BINARY names the application');
@@ -244,7 +335,7 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
-test('verdicts, formatted mail in its frame, remote images through the proxy, hostile mail, offline', async (t) => {
+test('verdicts, formatted mail in its frame, remote images through the proxy, hostile mail, attachments in the preview, offline', async (t) => {
   const app = await openApp();
   try {
     await signIn(app);
@@ -271,6 +362,14 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await deliver('Plain letter', 'Not signed at all.');
     await deliver('Pictures', 'See the logo.', { headers: SAM, body: SAM, html: pictures, raw: SAM });
     await deliver('Hostile', 'Nothing to see.', { html: hostile });
+    const toolBytes = Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0xff, 0xfe, 0x00, 0x01, 0x7f]);
+    await deliver('With attachments', 'Three files attached.', {
+      attachments: [
+        { id: 'att-notes', filename: 'notes.txt', contentType: 'text/plain', bytes: Buffer.from('Shopping list\n- apples\n- pears\n'), inline: true },
+        { id: 'att-photo', filename: 'sunset.png', contentType: 'image/png', bytes: solidPng(360, 240, AMBER) },
+        { id: 'att-tool', filename: 'tool.bin', contentType: 'application/octet-stream', bytes: toolBytes },
+      ],
+    });
     const away = await deliver('Never downloaded', 'You will not read this offline.');
     // This body never arrives: the background download fails as well as the reader's.
     await must(testCall('POST', '/__test/faults', { path: `/api/mailbox/messages/${away}*`, drop: 'before-head' }), 'fault');
@@ -399,6 +498,60 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
       return { fetched, seen: [...new Set(seen)].sort() };
     `);
     assert.deepEqual(refused, { fetched: 'refused', seen: ['connect-src', 'img-src'] });
+
+    // Attachments: a picture and a text open in the preview layer over the window, closed by
+    // Escape and by its button; a kind the preview cannot show is saved through the dialog.
+    await openMessage(app, 'With attachments');
+    await waitFor(async () => (await app.run('return document.querySelectorAll(".reader .attachment").length')) === 3, { what: 'the attachments' });
+    assert.deepEqual(
+      await app.run('return [...document.querySelectorAll(".reader .attachment")].map((b) => [b.querySelector(".name").textContent, b.title])'),
+      [
+        ['notes.txt', 'Open “notes.txt”'],
+        ['sunset.png', 'Open “sunset.png”'],
+        ['tool.bin', 'Open “tool.bin”'],
+      ],
+    );
+    await waitFor(() => clickAttachment(app, 'sunset.png'), { what: 'the picture to open' });
+    await waitFor(() => app.run('const i = document.querySelector(".preview-layer .image-viewer img"); return !!i && i.complete && i.naturalWidth === 360'), {
+      what: 'the picture in the preview',
+      timeoutMs: 30000,
+    });
+    assert.equal(await app.run('return document.querySelector(".preview-layer .preview-title").textContent'), 'sunset.png');
+    assert.deepEqual(
+      await app.run('return [...document.querySelectorAll(".preview-layer .preview-head button")].map((b) => b.textContent.trim() || b.getAttribute("aria-label"))'),
+      ['Save a copy…', 'Close preview'],
+    );
+    const body = await rectOf(app, '.preview-layer .preview-body');
+    look = await waitFor(async () => {
+      const r = await shot(app, '7-picture', AMBER, body, 3);
+      return r.inside > 0.05 ? r : null;
+    }, { what: 'the picture painted' });
+    assert.equal(look.outside, 0, 'the picture shows in the preview only');
+    await app.run('window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;');
+    await waitFor(() => app.run('return !document.querySelector(".preview-layer")'), { what: 'Escape to close the preview' });
+    assert.equal((await shot(app, '7-closed', AMBER, null, 3)).outside, 0, 'nothing of the picture stays');
+
+    await waitFor(() => clickAttachment(app, 'notes.txt'), { what: 'the text to open' });
+    const shown = await waitFor(() => app.run('return document.querySelector(".preview-layer pre.text-viewer")?.textContent ?? null'), {
+      what: 'the text in the preview',
+      timeoutMs: 30000,
+    });
+    assert.equal(shown, 'Shopping list\n- apples\n- pears\n');
+    await shot(app, '8-text', [0, 0, 0]);
+    await app.run('document.querySelector(".preview-layer button[aria-label=\'Close preview\']").click(); return true;');
+    await waitFor(() => app.run('return !document.querySelector(".preview-layer")'), { what: 'the preview to close' });
+
+    if (hasXdotool) {
+      const where = join(home, 'tool-saved.bin');
+      await waitFor(() => clickAttachment(app, 'tool.bin'), { what: 'the tool to be saved' });
+      await answerSave(where);
+      const written = await waitFor(() => readFile(where).catch(() => null), { what: 'the saved attachment' });
+      assert.deepEqual([...written], [...toolBytes]);
+      assert.equal(await app.run('return !!document.querySelector(".preview-layer")'), false, 'nothing opens for a kind without a viewer');
+      assert.equal(await app.run('return document.querySelector(".reader .attachments .reader-error")?.textContent ?? null'), null);
+    } else {
+      t.diagnostic('xdotool is not installed: saving an attachment through the native dialog is not tried');
+    }
 
     // Offline: the body was never downloaded, so the reader says so and stores nothing.
     await stopService();
