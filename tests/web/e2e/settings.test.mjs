@@ -3,8 +3,8 @@
 // (zbarimg) to the URI the service gave, a wrong authenticator code, trusted devices listed and
 // one revoked through the native confirmation, the passphrase rule, the typed confirmation
 // before removing an account with external mail (and the interface's local storage going with
-// it), the drive section and its activity list, the attach dialog's failure form, and the codec
-// probe page.
+// it), the drive section and its activity list, the attach dialog's failure form, a refused
+// upload in the notices band above the panes, and the codec probe page.
 // Needs QM_APP_BINARY and QM_FAKE_SERVICE; native dialogs are answered with xdotool.
 
 import { test, before, after } from 'node:test';
@@ -422,6 +422,45 @@ test('a drive that cannot attach turns the attach dialog into its failure form, 
     assert.equal((await invoke(app, 'drive_status')).attached, false);
     assert.equal(await readFile(join(root, 'theirs.txt'), 'utf8'), 'not the drive\n');
   } finally {
+    await app.quit();
+  }
+});
+
+test('an upload the service refuses shows in the notices band above the panes until it is dismissed', async () => {
+  const app = await openApp(await freshEnv());
+  try {
+    await signIn(app, service);
+    const refused = await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/files', status: 400, times: 5 });
+    assert.equal(refused.status, 204, refused.body);
+    // A file saved here and queued for upload, as the files model does.
+    await app.run(`
+      const h = window.__QM_HOST__;
+      const me = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } })).body);
+      const key = me.publicKeyArmored;
+      const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa('minutes\\n'), recipients: [key] });
+      const headersBlob = await h.invoke('crypto_encrypt', {
+        plaintext: JSON.stringify({ filename: 'minutes.txt', contentType: 'text/plain', sizeBytes: 8 }),
+        isBinary: false, recipients: [key], sign: false, wildcard: false,
+      });
+      await h.invoke('store_insert_local_file', { id: 'local:minutes', parentId: null, headersBlob, sizeBytes: 8, createdAt: new Date().toISOString(), contentB64 });
+      await h.invoke('store_set_file_name', { id: 'local:minutes', name: 'minutes.txt', contentType: 'text/plain' });
+      await h.invoke('outbox_enqueue', { kind: 'file_upload', payloadJson: JSON.stringify({ id: 'local:minutes', parentId: null, headersBlob, sizeBytes: 8 }) });
+      return true;
+    `);
+    // The pass starts from the refresh button of a folder's list.
+    const inbox = '[...document.querySelectorAll(".mailbox-tree .folder")].find((b) => b.querySelector(".name")?.textContent === "Inbox")';
+    await until(app, `!!${inbox}`, 'the Inbox in the tree');
+    await app.run(`${inbox}.click(); return true`);
+    await until(app, '!!document.querySelector(\'button[title="Sync with the server"]:not([disabled])\')', 'the refresh button');
+    await app.run('document.querySelector(\'button[title="Sync with the server"]\').click(); return true');
+    await until(app, '!!document.querySelector(\'.drive-notices [data-notice="problems"]\')', 'the problem in the band', 60000);
+    assert.match(await textOf(app, '.drive-notices [data-notice="problems"]'), /^A file needs your attention: minutes\.txt: .*400.*\.$/);
+    assert.equal(await app.run('return !!document.querySelector(".app-frame.with-notices")'), true, 'the frame makes room for the band');
+    await app.run('document.querySelector(\'.drive-notices [data-notice="problems"] button[title="Dismiss"]\').click(); return true');
+    await until(app, '!document.querySelector(".drive-notices")', 'the band gone');
+    assert.equal(await app.run('return !!document.querySelector(".app-frame.with-notices")'), false);
+  } finally {
+    await service.call('DELETE', '/__test/faults');
     await app.quit();
   }
 });
