@@ -200,6 +200,9 @@ void BM_InsertMessages(benchmark::State& state) {
   const bool keyed = state.range(0) != 0;
   const bool batched = state.range(1) != 0;
   const auto& messages = corpus_messages();
+  // The keyed run's time, for the ratio its plain run (right after it) reports.
+  static std::map<bool, double> keyed_seconds;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto path = store_path(keyed);
@@ -209,12 +212,18 @@ void BM_InsertMessages(benchmark::State& state) {
     auto db = open_store(path, keyed);
     write_structure(db);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (batched)
       insert_messages(db, messages);
     else
       insert_messages_one_by_one(db, messages);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     built[keyed] = true;
   }
+  if (keyed)
+    keyed_seconds[batched] = seconds;
+  else if (keyed_seconds.contains(batched) && seconds > 0)
+    state.counters["keyed_over_plain"] = keyed_seconds[batched] / seconds;
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(messages.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
