@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
 #include "sync/pull.hpp"
@@ -118,16 +119,17 @@ Result<void> write_page(store::Connection& db, const crypto::UnlockedKey& key,
     rows.push_back(std::move(r));
   }
   auto t2 = Clock::now();
-  auto upsert = QM_TRY(db.prepare(kMessageUpsert));
-  for (const Row& r : rows) {
-    const auto& m = *r.m;
-    QM_TRY(upsert.bind_all(m.id, *m.mailboxId, r.folder_id, m.receivedAt, m.isRead,
-                           m.hasAttachments, m.deletedAt, r.from_name, r.from_email, r.subject,
-                           r.headers_json, m.flag, m.answered, m.forwarded));
-    QM_TRY(upsert.run());
-    upsert.reset();
-    upsert.clear_bindings();
-  }
+  // Many rows to a statement: the search index writes its pending terms at every statement.
+  QM_TRY(store::insert_rows(db, kMessageUpsert, rows.size(),
+                            [&](store::Statement& st, int first, std::size_t i) {
+                              const Row& r = rows[i];
+                              const auto& m = *r.m;
+                              return st.bind_from(first, m.id, *m.mailboxId, r.folder_id,
+                                                  m.receivedAt, m.isRead, m.hasAttachments,
+                                                  m.deletedAt, r.from_name, r.from_email,
+                                                  r.subject, r.headers_json, m.flag, m.answered,
+                                                  m.forwarded);
+                            }));
   for (const auto& t : page.tombstones) QM_TRY(store::apply_message_tombstone(db, t.id));
   QM_TRY(db.execute("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
                     store::kSyncCursorKey, std::to_string(page.nextSeq)));
@@ -140,15 +142,15 @@ Result<void> write_page(store::Connection& db, const crypto::UnlockedKey& key,
 
 }  // namespace
 
-const std::string_view kMessageUpsert =
-    "INSERT INTO messages\n"
-    "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-    "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
-    "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
-    "         ON CONFLICT(id) DO UPDATE SET\n"
-    "           folder_id=?3, is_read=?5, has_attachments=?6, deleted_at=?7,\n"
-    "           from_name=?8, from_email=?9, subject=?10, headers_json=?11, flag=?12,\n"
-    "           answered=?13, forwarded=?14";
+const store::RowsInsert kMessageUpsert{
+    "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
+    "deleted_at,from_name,from_email,subject,headers_json,flag,answered,forwarded) VALUES",
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    " ON CONFLICT(id) DO UPDATE SET folder_id=excluded.folder_id, is_read=excluded.is_read,"
+    " has_attachments=excluded.has_attachments, deleted_at=excluded.deleted_at,"
+    " from_name=excluded.from_name, from_email=excluded.from_email, subject=excluded.subject,"
+    " headers_json=excluded.headers_json, flag=excluded.flag, answered=excluded.answered,"
+    " forwarded=excluded.forwarded"};
 
 std::string folder_id_of(const records::DeltaMessage& m) {
   if (m.parentId) return *m.parentId;

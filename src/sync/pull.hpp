@@ -21,6 +21,7 @@
 #include "crypto/state.hpp"
 #include "net/http_client.hpp"
 #include "records/sync.hpp"
+#include "store/batch.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::sync {
@@ -77,8 +78,8 @@ std::string folder_id_of(const records::DeltaMessage& m);
 // The message upsert the sync and the external mail import share: 14 parameters (id,
 // account_id, folder_id, received_at, is_read, has_attachments, deleted_at, from_name,
 // from_email, subject, headers_json, flag, answered, forwarded); a second write keeps id,
-// account_id and received_at.
-extern const std::string_view kMessageUpsert;
+// account_id and received_at. Written many rows to a statement (store::insert_rows).
+extern const store::RowsInsert kMessageUpsert;
 
 // Writes one page: its messages (those of locked accounts, without a mailbox or whose headers
 // do not open are left out, each with a line on standard error), its tombstones and its nextSeq
