@@ -90,18 +90,6 @@ const EVP_CIPHER* ecb_cipher(std::uint8_t algo) {
   }
 }
 
-const EVP_CIPHER* cfb_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7: return EVP_aes_128_cfb128();
-    case 8: return EVP_aes_192_cfb128();
-    case 9: return EVP_aes_256_cfb128();
-    case 11: return EVP_camellia_128_cfb128();
-    case 12: return EVP_camellia_192_cfb128();
-    case 13: return EVP_camellia_256_cfb128();
-    default: return nullptr;
-  }
-}
-
 std::optional<std::uint8_t> read_byte(ByteSource& src) {
   std::uint8_t b = 0;
   if (src.read(&b, 1) != 1) return std::nullopt;
@@ -141,19 +129,6 @@ std::optional<Length> read_length(ByteSource& src) {
                   false};
   }
   return Length{std::size_t{1} << (*o1 & 0x1F), true};
-}
-
-void put_length(Bytes& out, std::size_t len) {
-  if (len < 192) {
-    out.push_back(static_cast<std::uint8_t>(len));
-  } else if (len < 8384) {
-    std::size_t v = len - 192;
-    out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else {
-    out.push_back(255);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(len >> s));
-  }
 }
 
 // SHA-1 on a second thread: it hashes one piece while the caller's thread works on the same
@@ -786,7 +761,7 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
   }
   // The tag, then the length; with partial chunks each chunk's length comes before it.
   Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
-  if (plain_size) put_length(header, 1 + kPrefix + *plain_size + kMdcLen);
+  if (plain_size) append_length(header, 1 + kPrefix + *plain_size + kMdcLen);
   if (!s_->emit(header)) return;
   if (!plain_size || *plain_size >= kSideHashFrom)
     s_->side = std::make_unique<SideHash>(s_->sha.get());
@@ -820,7 +795,7 @@ bool DataWriter::finish() {
   if (!s_->add(mdc, true) || !s_->drain()) return false;
   if (s_->partial) {
     Bytes last;
-    put_length(last, s_->len);
+    append_length(last, s_->len);
     if (!s_->emit(last)) return false;
   }
   if (!s_->emit(s_->pending())) return false;
@@ -830,7 +805,7 @@ bool DataWriter::finish() {
 
 Bytes literal_header(char format, std::size_t size) {
   Bytes h{static_cast<std::uint8_t>(0xC0 | tag::literal)};
-  put_length(h, size + 6);
+  append_length(h, size + 6);
   h.insert(h.end(), {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0});
   return h;
 }
@@ -874,7 +849,7 @@ bool LiteralWriter::write(ByteView data) {
 bool LiteralWriter::finish() {
   Bytes header;
   if (!started_) header.push_back(static_cast<std::uint8_t>(0xC0 | tag::literal));
-  put_length(header, buf_.size());
+  append_length(header, buf_.size());
   bool ok = to_.write(header) && to_.write(buf_);
   buf_.clear();
   return ok;

@@ -245,6 +245,29 @@ bool signed_by(rnp_op_verify_signature_t sig, const std::set<std::string>& signe
   return signers.count(primary_fingerprint_of(key.get())) > 0;
 }
 
+// Whether any signature of the packets, checked over data as a detached signature, is good and
+// made by one of the signers.
+bool detached_signed_by(rnp_ffi_t ffi, ByteView data, ByteView signature,
+                        const std::set<std::string>& signers) {
+  auto in = input_from(data);
+  auto sig_in = input_from(signature);
+  rnp_op_verify_t raw = nullptr;
+  if (!in || !sig_in ||
+      rnp_op_verify_detached_create(&raw, ffi, in->get(), sig_in->get()) != RNP_SUCCESS)
+    return false;
+  VerifyOp op(raw);
+  rnp_op_verify_execute(raw);
+  size_t count = 0;
+  rnp_op_verify_get_signature_count(raw, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(raw, i, &sig) == RNP_SUCCESS && sig &&
+        signed_by(sig, signers))
+      return true;
+  }
+  return false;
+}
+
 bool signature_only_failure(rnp_result_t rc) {
   return rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_SIGNATURE_EXPIRED ||
          rc == RNP_ERROR_KEY_NOT_FOUND || rc == RNP_ERROR_SIGNATURE_UNKNOWN ||
@@ -344,23 +367,7 @@ Verdict verdict_of(rnp_ffi_t ffi, const std::set<std::string>& signers, ByteView
   if (signers.empty() || signatures.empty()) return Verdict::None;
   Bytes packets;
   for (const auto& sig : signatures) packets.insert(packets.end(), sig.begin(), sig.end());
-  auto data = input_from(plaintext);
-  auto sig_in = input_from(packets);
-  rnp_op_verify_t raw = nullptr;
-  if (!data || !sig_in ||
-      rnp_op_verify_detached_create(&raw, ffi, data->get(), sig_in->get()) != RNP_SUCCESS)
-    return Verdict::Failed;
-  VerifyOp op(raw);
-  rnp_op_verify_execute(raw);
-  size_t count = 0;
-  rnp_op_verify_get_signature_count(raw, &count);
-  for (size_t i = 0; i < count; ++i) {
-    rnp_op_verify_signature_t sig = nullptr;
-    if (rnp_op_verify_get_signature_at(raw, i, &sig) == RNP_SUCCESS && sig &&
-        signed_by(sig, signers))
-      return Verdict::Good;
-  }
-  return Verdict::Failed;
+  return detached_signed_by(ffi, plaintext, packets, signers) ? Verdict::Good : Verdict::Failed;
 }
 
 // Makes sure the head holds the start of the encrypted data's body, as far as the message goes.
@@ -558,22 +565,7 @@ bool verify_detached(ByteView data, ByteView signature, const std::vector<std::s
   if (!ffi) return false;
   const auto fprs = load_signers(ffi->get(), signers);
   if (fprs.empty() || signature.empty()) return false;
-  auto in = input_from(data);
-  auto sig_in = input_from(signature);
-  if (!in || !sig_in) return false;
-  rnp_op_verify_t raw = nullptr;
-  if (rnp_op_verify_detached_create(&raw, ffi->get(), in->get(), sig_in->get()) != RNP_SUCCESS)
-    return false;
-  VerifyOp op(raw);
-  rnp_op_verify_execute(raw);
-  size_t count = 0;
-  rnp_op_verify_get_signature_count(raw, &count);
-  for (size_t i = 0; i < count; ++i) {
-    rnp_op_verify_signature_t sig = nullptr;
-    if (rnp_op_verify_get_signature_at(raw, i, &sig) == RNP_SUCCESS && sig && signed_by(sig, fprs))
-      return true;
-  }
-  return false;
+  return detached_signed_by(ffi->get(), data, signature, fprs);
 }
 
 }  // namespace quillmere::crypto

@@ -62,19 +62,6 @@ void put_be32(Bytes& out, std::uint64_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
-void append_length(Bytes& out, std::size_t len) {
-  if (len < 192) {
-    out.push_back(static_cast<std::uint8_t>(len));
-  } else if (len < 8384) {
-    std::size_t v = len - 192;
-    out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else {
-    out.push_back(255);
-    put_be32(out, len);
-  }
-}
-
 void append_mpi(Bytes& out, ByteView value) {
   std::size_t i = 0;
   while (i < value.size() && value[i] == 0) ++i;
@@ -160,6 +147,31 @@ Bytes key_hash_prefix(ByteView public_body) {
 }
 
 }  // namespace
+
+void append_length(Bytes& out, std::size_t len) {
+  if (len < 192) {
+    out.push_back(static_cast<std::uint8_t>(len));
+  } else if (len < 8384) {
+    std::size_t v = len - 192;
+    out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else {
+    out.push_back(255);
+    put_be32(out, len);
+  }
+}
+
+const EVP_CIPHER* cfb_cipher(std::uint8_t algo) {
+  switch (algo) {
+    case 7: return EVP_aes_128_cfb128();
+    case 8: return EVP_aes_192_cfb128();
+    case 9: return EVP_aes_256_cfb128();
+    case 11: return EVP_camellia_128_cfb128();
+    case 12: return EVP_camellia_192_cfb128();
+    case 13: return EVP_camellia_256_cfb128();
+    default: return nullptr;
+  }
+}
 
 std::optional<PacketRef> read_packet(ByteView d, std::size_t pos) {
   if (pos >= d.size()) return std::nullopt;

@@ -63,6 +63,11 @@ Bytes packet_body(ByteView data, const PacketRef& packet);
 
 // A new-format packet: header and body.
 void append_packet(Bytes& out, std::uint8_t tag, ByteView body);
+// A new-format body length (one, two or five octets).
+void append_length(Bytes& out, std::size_t len);
+
+// The CFB mode cipher of a symmetric algorithm id (AES and Camellia); null for any other.
+const EVP_CIPHER* cfb_cipher(std::uint8_t algo);
 
 // Version 4 fingerprint and key id of a public key packet body.
 Bytes v4_fingerprint(ByteView public_body);

@@ -24,18 +24,6 @@ using base::SecretBytes;
 constexpr std::array<std::uint8_t, 10> kCurve25519Oid = {0x2B, 0x06, 0x01, 0x04, 0x01,
                                                          0x97, 0x55, 0x01, 0x05, 0x01};
 
-const EVP_CIPHER* cfb_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7: return EVP_aes_128_cfb128();
-    case 8: return EVP_aes_192_cfb128();
-    case 9: return EVP_aes_256_cfb128();
-    case 11: return EVP_camellia_128_cfb128();
-    case 12: return EVP_camellia_192_cfb128();
-    case 13: return EVP_camellia_256_cfb128();
-    default: return nullptr;
-  }
-}
-
 const EVP_CIPHER* wrap_cipher(std::uint8_t algo) {
   switch (algo) {
     case 7: return EVP_aes_128_wrap();
