@@ -755,20 +755,21 @@ Result<void> AppBackend::download_content(std::string_view file_id) {
   return keep_download(file_id, temp, length);
 }
 
+Result<std::optional<store::StoredContent>> AppBackend::kept_content(std::string_view file_id) {
+  return with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_content(db, file_id);
+  });
+}
+
 Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file_id) {
-  auto lookup = [&] {
-    return with_store([&](store::Connection& db, store::Connection*) {
-      return store::file_content(db, file_id);
-    });
-  };
-  auto found = QM_TRY(lookup());
+  auto found = QM_TRY(kept_content(file_id));
   if (!found) {
     if (file_id.starts_with("local:")) return fail("file content not on this device");
     std::lock_guard dl(download_lock_);
-    found = QM_TRY(lookup());
+    found = QM_TRY(kept_content(file_id));
     if (!found) {
       QM_TRY(download_content(file_id));
-      found = QM_TRY(lookup());
+      found = QM_TRY(kept_content(file_id));
       if (!found) return fail("file content not kept");
     }
   }
@@ -877,16 +878,11 @@ Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSi
 }
 
 Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id, const ContentSink& sink) {
-  auto lookup = [&] {
-    return with_store([&](store::Connection& db, store::Connection*) {
-      return store::file_content(db, file_id);
-    });
-  };
-  auto found = QM_TRY(lookup());
+  auto found = QM_TRY(kept_content(file_id));
   if (!found) {
     if (file_id.starts_with("local:")) return fail("file content not on this device");
     std::unique_lock dl(download_lock_);
-    found = QM_TRY(lookup());
+    found = QM_TRY(kept_content(file_id));
     if (!found) {
       auto sent = follow_download(file_id, sink);
       dl.unlock();

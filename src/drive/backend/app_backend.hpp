@@ -138,6 +138,8 @@ class AppBackend final : public Backend {
                                     DownloadProgress* progress);
   Result<void> keep_download(std::string_view file_id, const std::filesystem::path& temp,
                              std::uint64_t length);
+  // The file's ciphertext as the store keeps it, if it does.
+  Result<std::optional<store::StoredContent>> kept_content(std::string_view file_id);
   // Downloads while decrypting what has arrived into the sink; the download lock is held.
   Result<std::uint64_t> follow_download(std::string_view file_id, const ContentSink& sink);
   // Decrypts the message read from `in` into the sink with a copy of the held keys (the key
