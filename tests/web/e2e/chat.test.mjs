@@ -12,10 +12,9 @@ import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, shot, signIn, startService, textOf, serviceRequest } from './harness.mjs';
 
 let home, service;
-const SERVICE = 'https://app.quillmere.com';
 const js = JSON.stringify;
 
 before(async () => {
@@ -31,20 +30,7 @@ after(async () => {
   await removeHome(home);
 });
 
-/** A request to the service with the application's own session (and a token of `scope`). */
-const api = (app, method, path, body, scope) =>
-  app.run(`
-    const h = window.__QM_HOST__;
-    const headers = [['Content-Type', 'application/json']];
-    if (${js(scope ?? null)}) {
-      const t = await h.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
-      headers.push(['X-CSRF-Token', JSON.parse(t.body)[${js(scope ?? '')}]]);
-    }
-    const req = { method: ${js(method)}, url: ${js(SERVICE)} + ${js(path)}, headers };
-    if (${js(body !== undefined)}) req.body = ${js(JSON.stringify(body ?? null))};
-    const r = await h.invoke('http_request', { req });
-    return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
-  `);
+const api = serviceRequest;
 
 /** The user's public key as the service hands it out. */
 const publicKey = async (app, username) => (await api(app, 'GET', `/api/keys/${username}/public`)).body.publicKeyArmored;

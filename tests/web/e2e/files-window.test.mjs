@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, textOf } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, textOf, openFilesWindow } from './harness.mjs';
 
 const DRAG_SOURCE = process.env.QM_DRAG_SOURCE;
 const js = JSON.stringify;
@@ -101,20 +101,8 @@ const countOf = async (method, pattern) => (await served()).filter((r) => r.meth
 const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function openFilesWindow(app, main) {
-  await app.switchTo(main);
-  await invoke(app, 'open_files_window');
-  return waitFor(
-    async () => {
-      const handle = (await app.targets()).find((w) => w.url.endsWith('#fileswindow'))?.path;
-      if (!handle) return null;
-      await app.switchTo(handle);
-      const ready = await app.run('return document.querySelector(".files-window")?.dataset.phase === "ready"').catch(() => false);
-      return ready ? handle : null;
-    },
-    { what: 'the files window', timeoutMs: 90000 },
-  );
-}
+/** The files window has loaded. */
+const FILES_READY = 'return document.querySelector(".files-window")?.dataset.phase === "ready"';
 
 const folderNames = (app) => app.run('return [...document.querySelectorAll(".files-sidebar .files-folder-name")].map((n) => n.textContent)');
 const fileNames = (app) => app.run('return [...document.querySelectorAll(".files-row .files-name")].map((n) => n.textContent)');
@@ -229,7 +217,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
   try {
     const main = await app.currentHandle();
     await signIn(app, service);
-    await openFilesWindow(app, main);
+    await openFilesWindow(app, main, FILES_READY);
 
     // Home: the seeded folders (the shared one marked), no files at this level.
     await waitFor(async () => js(await folderNames(app)) === js(['Documents', 'Team']), { what: 'the seeded folders' });
@@ -348,7 +336,7 @@ test('files dropped on the window from another program are uploaded where the wi
   try {
     const main = await app.currentHandle();
     await signIn(app, service);
-    await openFilesWindow(app, main);
+    await openFilesWindow(app, main, FILES_READY);
     await waitFor(async () => (await folderNames(app)).includes('Documents'), { what: 'the folders' });
     const sentBefore = await countOf('POST', /^\/api\/files(\?.*)?$/);
     await openFolder(app, 'Documents');

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes, createHash } from 'node:crypto';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, press, invoke, signIn } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, press, invoke, signIn, appProcesses } from './harness.mjs';
 
 const MiB = 1048576;
 const CHUNK = 4 * MiB;
@@ -92,14 +92,7 @@ async function pickInDialog(app, files, path) {
 
 /** Resident memory (kB) of the application and of its web page processes. */
 async function memory(app) {
-  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,rss=,comm=']);
-  const procs = stdout.trim().split('\n').map((l) => l.trim().split(/\s+/)).map(([pid, ppid, rss, comm]) => ({ pid: +pid, ppid: +ppid, rss: +rss, comm }));
-  const own = new Set([app.child.pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of procs) if (own.has(p.ppid) && !own.has(p.pid)) own.add(p.pid), (grew = true);
-  }
-  const mine = procs.filter((p) => own.has(p.pid));
+  const mine = await appProcesses(app);
   return {
     app: mine.filter((p) => p.pid === app.child.pid).reduce((n, p) => n + p.rss, 0),
     pages: mine.filter((p) => /^WebKitWebProc/.test(p.comm)).reduce((n, p) => n + p.rss, 0),

@@ -214,3 +214,51 @@ export async function signIn(app, service, username = 'demo', passphrase = DEMO_
   await press(app, 'Unlock');
   await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
 }
+
+/** The address the application reaches the service by (the test hooks point it at the fake). */
+export const SERVICE = 'https://app.quillmere.com';
+
+/** A request to the service with the application's own session (and a token of `scope`). */
+export const serviceRequest = (app, method, path, body, scope) =>
+  app.run(`
+    const h = window.__QM_HOST__;
+    const headers = [['Content-Type', 'application/json']];
+    if (${JSON.stringify(scope ?? null)}) {
+      const t = await h.invoke('http_request', { req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
+      headers.push(['X-CSRF-Token', JSON.parse(t.body)[${JSON.stringify(scope ?? '')}]]);
+    }
+    const req = { method: ${JSON.stringify(method)}, url: ${JSON.stringify(SERVICE)} + ${JSON.stringify(path)}, headers };
+    if (${JSON.stringify(body !== undefined)}) req.body = ${JSON.stringify(JSON.stringify(body ?? null))};
+    const r = await h.invoke('http_request', { req });
+    return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
+  `);
+
+/**
+ * Opens the files window from the main window and answers its handle once `ready` (a page
+ * script answering true) holds in it.
+ */
+export async function openFilesWindow(app, main, ready) {
+  await app.switchTo(main);
+  await invoke(app, 'open_files_window');
+  return waitFor(
+    async () => {
+      const handle = (await app.targets()).find((w) => w.url.endsWith('#fileswindow'))?.path;
+      if (!handle) return null;
+      await app.switchTo(handle);
+      return (await app.run(ready).catch(() => false)) ? handle : null;
+    },
+    { what: 'the files window', timeoutMs: 90000 },
+  );
+}
+
+/** The application's process and every one below it (its web page processes): [{pid, ppid, rss (kB), comm}]. */
+export async function appProcesses(app) {
+  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,rss=,comm=']);
+  const procs = stdout.trim().split('\n').map((l) => l.trim().split(/\s+/)).map(([pid, ppid, rss, comm]) => ({ pid: +pid, ppid: +ppid, rss: +rss, comm }));
+  const own = new Set([app.child.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of procs) if (own.has(p.ppid) && !own.has(p.pid)) own.add(p.pid), (grew = true);
+  }
+  return procs.filter((p) => own.has(p.pid));
+}

@@ -11,26 +11,13 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, serviceRequest, SERVICE } from './harness.mjs';
 
-const SERVICE = 'https://app.quillmere.com';
 const js = JSON.stringify;
 let home, service, app, main;
 
 /** A request to the service with the application's own session (and a token of `scope`). */
-const api = (method, path, body, scope) =>
-  app.run(`
-    const h = window.__QM_HOST__;
-    const headers = [['Content-Type', 'application/json']];
-    if (${js(scope ?? null)}) {
-      const t = await h.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
-      headers.push(['X-CSRF-Token', JSON.parse(t.body)[${js(scope ?? '')}]]);
-    }
-    const req = { method: ${js(method)}, url: ${js(SERVICE)} + ${js(path)}, headers };
-    if (${js(body !== undefined)}) req.body = ${js(JSON.stringify(body ?? null))};
-    const r = await h.invoke('http_request', { req });
-    return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
-  `);
+const api = (method, path, body, scope) => serviceRequest(app, method, path, body, scope);
 
 /** The service's folders with their headers decrypted: [{id, parentId, name, kind}]. */
 const serviceFolders = () =>

@@ -13,7 +13,7 @@ import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, openFilesWindow, appProcesses } from './harness.mjs';
 
 const js = JSON.stringify;
 const MiB = 1048576;
@@ -192,20 +192,8 @@ const FILES = [
   'sheet.xlsx', 'sheets.ods', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub',
 ];
 
-async function openFilesWindow(app, main) {
-  await app.switchTo(main);
-  await invoke(app, 'open_files_window');
-  return waitFor(
-    async () => {
-      const handle = (await app.targets()).find((w) => w.url.endsWith('#fileswindow'))?.path;
-      if (!handle) return null;
-      await app.switchTo(handle);
-      const ready = await app.run('return !!document.querySelector(".files-menubar")').catch(() => false);
-      return ready ? handle : null;
-    },
-    { what: 'the files window', timeoutMs: 90000 },
-  );
-}
+/** The files window has loaded. */
+const FILES_READY = 'return !!document.querySelector(".files-menubar")';
 
 const dialogIds = async () =>
   (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim();
@@ -262,14 +250,7 @@ async function closePreview(app) {
 
 /** Resident memory (kB) of the application's web page processes. */
 async function pageMemory(app) {
-  const { stdout } = await run('ps', ['-e', '-o', 'pid=,ppid=,rss=,comm=']);
-  const procs = stdout.trim().split('\n').map((l) => l.trim().split(/\s+/)).map(([pid, ppid, rss, comm]) => ({ pid: +pid, ppid: +ppid, rss: +rss, comm }));
-  const own = new Set([app.child.pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of procs) if (own.has(p.ppid) && !own.has(p.pid)) own.add(p.pid), (grew = true);
-  }
-  return procs.filter((p) => own.has(p.pid) && /^WebKitWebProc/.test(p.comm)).reduce((n, p) => n + p.rss, 0);
+  return (await appProcesses(app)).filter((p) => /^WebKitWebProc/.test(p.comm)).reduce((n, p) => n + p.rss, 0);
 }
 
 const markerUnset = (app, what) =>
@@ -295,7 +276,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
   try {
     const main = await app.currentHandle();
     await signIn(app, service);
-    await openFilesWindow(app, main);
+    await openFilesWindow(app, main, FILES_READY);
     await fixtures;
     const started = Date.now();
     for (const name of FILES) await upload(app, join(dir, name), name);
