@@ -398,16 +398,21 @@ export class FilesWindowModel {
 
   // ---- folders and names ----
 
+  /** The user's own key; null, with the error shown, while the keys are not open. */
+  ownKeyOrError() {
+    try {
+      return requireOwnKey();
+    } catch {
+      this.error = NO_OWN_KEY_TEXT;
+      return null;
+    }
+  }
+
   async saveName(dialog, raw) {
     const name = String(raw ?? '').trim();
     if (name === '') return false;
-    let own;
-    try {
-      own = requireOwnKey();
-    } catch {
-      this.error = NO_OWN_KEY_TEXT;
-      return false;
-    }
+    const own = this.ownKeyOrError();
+    if (!own) return false;
     this.error = '';
     try {
       if (dialog.kind === 'rename-file') {
@@ -548,13 +553,8 @@ export class FilesWindowModel {
   /** Moves a folder into `target` (null: Home), across shares by copying. */
   async moveFolderTo(folderId, target) {
     this.error = '';
-    let own;
-    try {
-      own = requireOwnKey();
-    } catch {
-      this.error = NO_OWN_KEY_TEXT;
-      return;
-    }
+    const own = this.ownKeyOrError();
+    if (!own) return;
     const csrf = await api.filesToken();
     if (!csrf) {
       this.error = TEXTS.sessionNotReady;
@@ -602,13 +602,8 @@ export class FilesWindowModel {
       this.error = TEXTS.overStorage;
       return;
     }
-    let own;
-    try {
-      own = requireOwnKey();
-    } catch {
-      this.error = NO_OWN_KEY_TEXT;
-      return;
-    }
+    const own = this.ownKeyOrError();
+    if (!own) return;
     if (this.viewOnly) {
       this.error = VIEW_ONLY_TEXT;
       return;
