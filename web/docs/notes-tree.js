@@ -2,7 +2,9 @@
 // folder below it. Notes and documents are ordinary files whose folder lies in the tree.
 
 import { NOTES_ROOT, newFolderHeader, decryptHeader } from '../files/model.js';
-import { listFolders, createFolderRemote } from '../files/api.js';
+import { listFolders, createFolderRemote, renameFolderRemote } from '../files/api.js';
+import { errorText } from '../app/api.js';
+import { t } from '../app/i18n.js';
 
 export const NOTES_ROOT_NAME = 'Notes';
 
@@ -23,6 +25,13 @@ export function treeIds(folders, rootId) {
     }
   }
   return ids;
+}
+
+/** The text of a folder change the service refused. */
+export function folderErrorText(e) {
+  if (e?.code === 'depth_exceeded') return t('notes.moveFolderTooDeep');
+  if (e?.code === 'cycle_detected') return t('notes.moveFolderIntoItself');
+  return errorText(e);
 }
 
 /** Folders (root left out) and files of the notes tree; empty lists without a root. */
@@ -79,4 +88,15 @@ export async function ensureNotesRoot(invoke, publicKey, csrf) {
   const headersBlob = await newFolderHeader(invoke, NOTES_ROOT_NAME, publicKey, NOTES_ROOT);
   const made = await createFolderRemote(null, headersBlob, csrf);
   return String(made?.id ?? made?.folder?.id ?? '');
+}
+
+/** A new notes folder in `parentId` (null: in the notes root, made when there is none). */
+export async function createNotesFolder(invoke, parentId, name, publicKey, csrf) {
+  const parent = parentId ?? (await ensureNotesRoot(invoke, publicKey, csrf));
+  await createFolderRemote(parent, await newFolderHeader(invoke, name, publicKey), csrf);
+}
+
+/** A notes folder renamed (its header made anew). */
+export async function renameNotesFolder(invoke, folderId, name, publicKey, csrf) {
+  await renameFolderRemote(folderId, await newFolderHeader(invoke, name, publicKey), csrf);
 }
