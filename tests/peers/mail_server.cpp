@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace quillmere::testing {
 namespace {
@@ -110,21 +113,25 @@ std::vector<std::uint8_t> der_of_pem(const std::string& pem) {
   return out;
 }
 
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// Free loopback ports, all different: every socket stays bound until the last port is picked,
+// so the kernel cannot hand out one port twice.
+void pick_free_ports(std::uint16_t* out, std::size_t n) {
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    out[i] = ntohs(a.sin_port);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
 }
 
-// Reads the plain IMAP greeting: true once the server says it is ready (its authentication
-// process is up).
 bool imap_ready(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{1, 0};
@@ -232,7 +239,7 @@ bool MailServer::launch(const MailServerOptions& options) {
   users_.push_back({"alice", "alice-Secret-1"});
   write_users();
 
-  for (auto& p : ports_) p = free_port();
+  pick_free_ports(ports_, std::size(ports_));
   const std::string d = dir_.string();
   std::ostringstream conf;
   conf << "base_dir = " << d << "/run\n"
@@ -358,67 +365,83 @@ bool MailServer::launch_postfix() {
   spit(dir_ / "postfix" / "refused",
        "refused@localhost 550 5.7.1 this recipient is refused\n"
        "later@localhost 450 4.2.1 this recipient cannot take mail now\n");
-  std::ostringstream master;
-  master << "127.0.0.1:" << ports_[6]
-         << " inet n - n - - smtpd -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes\n"
-         << "127.0.0.1:" << ports_[7] << " inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n"
-         << "127.0.0.1:" << ports_[8] << " inet n - n - - smtpd -o smtpd_tls_security_level=none\n";
-  for (const char* line :
-       {"pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
-        "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
-        "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
-        "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify",
-        "flush unix n - n 1000? 0 flush", "proxymap unix - - n - - proxymap",
-        "smtp unix - - n - - smtp", "relay unix - - n - - smtp", "showq unix n - n - - showq",
-        "error unix - - n - - error", "retry unix - - n - - error",
-        "discard unix - - n - - discard", "lmtp unix - - n - - lmtp",
-        "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
-        "tlsmgr unix - - n 1000? 1 tlsmgr",
-        "postlog unix-dgram n - n - 1 postlogd"})
-    master << line << "\n";
-  spit(dir_ / "postfix" / "master.cf", master.str());
-  // The master runs in the foreground of a process of ours, so the wait below can tell it ending
-  // from it starting slowly, and stopping can wait for it (a "postfix start" runs it detached and
-  // gives up after a fixed time, which a loaded machine exceeds).
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    std::string out = d + "/postfix.out";
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    execlp("postfix", "postfix", "-c", (d + "/postfix").c_str(), "start-fg", nullptr);
-    _exit(127);
-  }
-  postfix_pid_ = pid;
-  // Started when the master holds its lock (so "postfix stop" finds it) and plain SMTP answers.
-  auto listening = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(ports_[8]);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return up;
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(postfix_pid_, &status, WNOHANG) == postfix_pid_) {
-      postfix_pid_ = -1;
-      g_last_error = "postfix did not start (status " +
-                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " +
-                     slurp(dir_ / "postfix.out") + slurp(dir_ / "postfix.log");
-      return false;
+  for (int attempt = 1;; ++attempt) {
+    std::ostringstream master;
+    master << "127.0.0.1:" << ports_[6]
+           << " inet n - n - - smtpd -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes\n"
+           << "127.0.0.1:" << ports_[7] << " inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n"
+           << "127.0.0.1:" << ports_[8] << " inet n - n - - smtpd -o smtpd_tls_security_level=none\n";
+    for (const char* line :
+         {"pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
+          "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
+          "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
+          "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify",
+          "flush unix n - n 1000? 0 flush", "proxymap unix - - n - - proxymap",
+          "smtp unix - - n - - smtp", "relay unix - - n - - smtp", "showq unix n - n - - showq",
+          "error unix - - n - - error", "retry unix - - n - - error",
+          "discard unix - - n - - discard", "lmtp unix - - n - - lmtp",
+          "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
+          "tlsmgr unix - - n 1000? 1 tlsmgr",
+          "postlog unix-dgram n - n - 1 postlogd"})
+      master << line << "\n";
+    spit(dir_ / "postfix" / "master.cf", master.str());
+    // The master runs in the foreground of a process of ours, so the wait below can tell it ending
+    // from it starting slowly, and stopping can wait for it (a "postfix start" runs it detached and
+    // gives up after a fixed time, which a loaded machine exceeds).
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      std::string out = d + "/postfix.out";
+      freopen(out.c_str(), "w", stdout);
+      freopen(out.c_str(), "a", stderr);
+      execlp("postfix", "postfix", "-c", (d + "/postfix").c_str(), "start-fg", nullptr);
+      _exit(127);
     }
-    if (listening() &&
-        run_program({"postfix", "-c", d + "/postfix", "status"}, {}, 60).status == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    postfix_pid_ = pid;
+    // Started when the master holds its lock (so "postfix stop" finds it) and plain SMTP answers.
+    auto listening = [&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(ports_[8]);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      return up;
+    };
+    bool retry = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(postfix_pid_, &status, WNOHANG) == postfix_pid_) {
+        postfix_pid_ = -1;
+        const std::string out = slurp(dir_ / "postfix.out");
+        // A port picked free was taken by another program before the master bound it: pick the
+        // SMTP ports again (a bounded number of times).
+        if (attempt < 3 && out.find("Address already in use") != std::string::npos) {
+          retry = true;
+          break;
+        }
+        g_last_error = "postfix did not start (status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " +
+                       out + slurp(dir_ / "postfix.log");
+        return false;
+      }
+      if (listening() &&
+          run_program({"postfix", "-c", d + "/postfix", "status"}, {}, 60).status == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (retry) {
+      std::uint16_t fresh[3];
+      pick_free_ports(fresh, 3);
+      std::copy(std::begin(fresh), std::end(fresh), ports_ + 6);
+      continue;
+    }
+    g_last_error = "postfix did not listen within 120 s: " + slurp(dir_ / "postfix.out") +
+                   slurp(dir_ / "postfix.log");
+    return false;
   }
-  g_last_error = "postfix did not listen within 120 s: " + slurp(dir_ / "postfix.out") +
-                 slurp(dir_ / "postfix.log");
-  return false;
 }
 
 void MailServer::stop_postfix() {
