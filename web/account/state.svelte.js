@@ -28,6 +28,7 @@ import { logLine } from '../app/services.js';
 import * as mailState from '../mail/state.svelte.js';
 import * as syncState from '../sync/state.svelte.js';
 import * as driveState from '../files/state.svelte.js';
+import { resetDriveNotices } from '../settings/overlay-drive.svelte.js';
 import { openWithCachedKey } from './opening.js';
 import { loadAutoLockSetting } from './autolock.svelte.js';
 import { deviceCheck, revokedDeviceWipe } from './device.js';
@@ -177,6 +178,7 @@ export function returnToSignIn(notice = '') {
   session.username = '';
   mailState.resetMail();
   syncState.resetSyncStatus();
+  resetDriveNotices();
   session.signInNotice = notice;
 }
 

@@ -131,9 +131,25 @@ export function reportActivity(target = window, now = () => Date.now(), send = (
  * listening. States: "opening", "locked", "ready".
  */
 /**
- * @param {{ crypto: any, onReady?: () => unknown, onLocked?: () => unknown, onState?: (s: string) => void }} options
+ * Whether the user's store is still open. A lock keeps it open; a sign-out closes it before the
+ * back end announces the lock, so a window can tell the two apart when the event comes.
  */
-export function followLockState({ crypto, onReady, onLocked, onState = () => {} }) {
+export async function storeIsOpen() {
+  try {
+    await cmd.store_kv_get({ key: 'reading_layout' });
+    return true;
+  } catch (e) {
+    return !String(e instanceof Error ? e.message : e).includes('store not open');
+  }
+}
+
+/**
+ * `onSignedOut` hears a lock that was a sign-out (the store closed with it): the window then
+ * drops what it holds of that user.
+ * @param {{ crypto: any, onReady?: () => unknown, onLocked?: () => unknown, onSignedOut?: () => unknown,
+ *   storeOpen?: () => Promise<boolean>, onState?: (s: string) => void }} options
+ */
+export function followLockState({ crypto, onReady, onLocked, onSignedOut, storeOpen = storeIsOpen, onState = () => {} }) {
   let state = 'opening';
   const set = (s) => {
     state = s;
@@ -150,6 +166,7 @@ export function followLockState({ crypto, onReady, onLocked, onState = () => {} 
       } catch {
         // The flag stays as it was.
       }
+      if (onSignedOut && !(await storeOpen())) onSignedOut();
     } else if (payload === false) {
       try {
         await crypto.refreshUnlocked();

@@ -420,12 +420,17 @@ export async function saveNewFileFromPath(invoke, path, name, sizeBytes, folderI
   return id;
 }
 
+export const SAVE_NOT_QUEUED_TEXT = 'This file is not on this device, so your changes could not be saved. They are still open here.';
+
 /**
  * New encrypted content for a file: stored at once, and one replacement queued. An earlier unsent
  * replacement of the same file is folded into it and keeps the version it was based on.
  */
 export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expectedVersion = 0) {
   await invoke('store_replace_file_content', { id, contentB64, sizeBytes });
+  // The store takes content for a file it does not hold without a word: such a save would be
+  // queued for nothing and dropped by the runner, so it is refused here and the caller keeps it.
+  if ((await invoke('store_file_has_content', { id })) !== true) throw new Error(SAVE_NOT_QUEUED_TEXT);
   const rows = (await invoke('store_list_outbox')) ?? [];
   const older = [];
   let firstExpected = null;

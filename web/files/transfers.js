@@ -50,6 +50,7 @@ export const texts = Object.freeze({
   viewOnlyMoved: (name) => `You can only view that folder now, so “${name}” went to your Files instead.`,
   viewOnlyStuck: 'You can only view that folder now, and this file could not be moved to your Files. It is still on this device.',
   contentGone: 'This file’s content is no longer on this device, so it could not be uploaded.',
+  saveContentGone: 'This file’s content is no longer on this device, so the save could not be sent.',
   notRecorded: 'This file reached the server, but this device could not record it yet. It will be tried again.',
   firstUploadRetry: 'Saved on this device, but this file hasn’t reached the server yet. Retrying its first upload now.',
   firstUploadGone: 'Saved on this device only. This file’s first upload failed and is no longer queued. Its content is kept locally.',
@@ -402,7 +403,9 @@ export async function runReplacements(force, options) {
       has = false;
     }
     if (!has) {
+      // Nothing left to send: said, so the save is not taken for sent.
       await ignore(invoke('outbox_remove', { id: row.id }));
+      fail(result, id, texts.saveContentGone);
       continue;
     }
     if (!isEligible(row, force, nowMs)) continue;
@@ -610,8 +613,16 @@ export async function transferFiles(force, options) {
     }
     o.emit(EVENTS.filesProgress, { ...progress });
   };
-  const up = await runUploads(force, { ...o, onFileDone });
-  const re = await runReplacements(force, { ...o, onFileDone });
+  let up;
+  let re;
+  try {
+    up = await runUploads(force, { ...o, onFileDone });
+    re = await runReplacements(force, { ...o, onFileDone });
+  } catch (e) {
+    // A run that broke off still ends its progress, so no window keeps showing it under way.
+    if (startTotal > 0) o.emit(EVENTS.filesProgress, { ...progress, problems: [] });
+    throw e;
+  }
   const spaceIds = [...new Set([...up.spaceIds, ...re.spaceIds])];
   const failuresById = {};
   for (const [id, why] of [...Object.entries(up.failuresById), ...Object.entries(re.failuresById)]) {

@@ -131,7 +131,8 @@ function mb(bytes) {
  */
 export function uploadLine(progress, current = progress?.current) {
   if (!progress || !(progress.total > 0) || progress.done >= progress.total) return null;
-  if (Array.isArray(progress.problems) ? progress.problems.length > 0 : progress.problems) return null;
+  // The run's last record carries its problems (an empty list too): the run has ended.
+  if (Array.isArray(progress.problems) || progress.problems) return null;
   const total = progress.total;
   const done = progress.done ?? 0;
   const totalBytes = Number(progress.totalBytes) || 0;
@@ -303,6 +304,11 @@ export const driveNotices = $state({
   queued: 0,
   problems: null,
 });
+
+/** Nothing of the previous user's transfers stays in the band after a sign-out. */
+export function resetDriveNotices() {
+  Object.assign(driveNotices, { topLevel: null, viewOnly: null, progress: null, queued: 0, problems: null });
+}
 
 const plural = (n, one, many) => (n === 1 ? one : many);
 

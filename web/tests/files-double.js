@@ -94,7 +94,8 @@ export function createBackEnd() {
       b.files.set(id, { id, parentId, headersBlob, sizeBytes: 5, createdAt, deletedAt: null, version: 0, content: btoa(enc(recipients[0], 'disk!')), serverPurgedAt: null });
       return 5;
     },
-    store_replace_file_content: ({ id, contentB64, sizeBytes }) => Object.assign(b.files.get(id), { content: contentB64, sizeBytes }),
+    // As the store does: content for a file it does not hold goes nowhere, without an error.
+    store_replace_file_content: ({ id, contentB64, sizeBytes }) => b.files.has(id) && void Object.assign(b.files.get(id), { content: contentB64, sizeBytes }),
     store_file_set_deleted: ({ id, deletedAt }) => void (b.files.get(id).deletedAt = deletedAt),
     store_clone_purged_file_for_reupload: ({ id, newId }) => {
       const f = b.files.get(id);

@@ -11,6 +11,7 @@ import {
   saveNewFile,
   saveNewFileFromPath,
   replaceFileContent,
+  SAVE_NOT_QUEUED_TEXT,
   restoreFile,
   moveFile,
   renameFile,
@@ -167,6 +168,11 @@ describe('local operations', () => {
     const replacements = b.outbox.filter((r) => r.kind === 'file_blob_replace').map((r) => r.payloadJson);
     expect(replacements).toEqual(['{broken', JSON.stringify({ id: 'f1', sizeBytes: 3, expectedVersion: 4 })]);
     expect(b.files.get('f1')).toMatchObject({ content: 'BBB=', sizeBytes: 3 });
+  });
+
+  it('a save of a file this store does not hold is refused, and nothing is queued', async () => {
+    await expect(replaceFileContent(b.invoke, 'someone-elses', 'AAA=', 2, 4)).rejects.toThrow(SAVE_NOT_QUEUED_TEXT);
+    expect(b.outbox).toEqual([]);
   });
 
   it('restoring a purged file queues a new upload under a new local id; an ordinary one a restore', async () => {

@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import FilesWindow from '../files/FilesWindow.svelte';
+import { windowReload } from '../app/SecondaryWindow.svelte';
 import { startUp } from '../app/startup.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
@@ -8,17 +9,19 @@ import { resetApiState } from '../app/api.js';
 import { clearProfile, currentProfile } from '../app/profile.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
 
-let bus, files, target, app, unlocked;
+let bus, files, target, app, unlocked, storeOpen;
 
 beforeEach(() => {
   resetEvents();
   resetApiState();
   clearProfile();
   unlocked = false;
+  storeOpen = true;
   bus = createBus();
   files = createHostWindow('files', bus, {
     net_set_base: () => null,
     crypto_is_unlocked: () => unlocked,
+    store_kv_get: () => (storeOpen ? null : Promise.reject('store not open')),
     http_request: ({ req }) =>
       req.url.endsWith('/api/auth/me')
         ? { status: 200, headers: [['content-type', 'application/json']], body: '{"username":"ann","accountType":"personal"}' }
@@ -90,6 +93,28 @@ describe('secondary window frame', () => {
     expect(target.querySelector('.files-window')).toBe(content);
     expect(content.closest('[hidden]')).toBeNull();
     expect(content.querySelector('textarea').value).toBe('unsaved words');
+  });
+
+  it('a sign-out (the store closed with the lock) starts the window again from nothing; a lock does not', async () => {
+    const reloads = [];
+    const run = windowReload.run;
+    windowReload.run = () => reloads.push('reload');
+    try {
+      unlocked = true;
+      app = mount(FilesWindow, { target });
+      await settle();
+      unlocked = false;
+      bus.deliver('quillmere://lock-state', true, null);
+      await settle();
+      expect(reloads).toEqual([]);
+      // Signed out from the lock screen: the window was locked already.
+      storeOpen = false;
+      bus.deliver('quillmere://lock-state', true, null);
+      await settle();
+      expect(reloads).toEqual(['reload']);
+    } finally {
+      windowReload.run = run;
+    }
   });
 
   it('reports key and mouse presses as activity at most once per 10 s', async () => {

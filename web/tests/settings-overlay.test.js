@@ -205,6 +205,8 @@ describe('drive texts', () => {
     expect(uploadLine({ done: 0, total: 1, totalBytes: 0, current: { name: 'a' } })).toBe('Uploading a…');
     expect(uploadLine({ ...progress, done: 3 })).toBeNull();
     expect(uploadLine({ ...progress, problems: [{ id: 'x', reason: 'r' }] })).toBeNull();
+    // A run that ended short of its total (a row dropped on the way) is over all the same.
+    expect(uploadLine({ done: 0, total: 1, doneBytes: 0, totalBytes: 0, problems: [] })).toBeNull();
   });
 
   it('counts unsent files and queued changes in the quit question and the Drive section', () => {

@@ -349,6 +349,26 @@ describe('transfers with progress', () => {
     ]);
   });
 
+  it('a save whose content is gone is reported, and the run ends its progress', async () => {
+    b.queue('file_blob_replace', { id: 'srv-gone', sizeBytes: 1, expectedVersion: 1 });
+    const out = await transferFiles(false, options());
+    expect(out.failuresById).toEqual({ 'srv-gone': texts.saveContentGone });
+    expect(b.outbox).toEqual([]);
+    const progress = events.filter(([e]) => e === 'quillmere://files-progress').map(([, p]) => p);
+    expect(progress.at(-1)).toEqual({ done: 0, total: 1, doneBytes: 0, totalBytes: 1, problems: [{ id: 'srv-gone', reason: texts.saveContentGone }] });
+  });
+
+  it('a run that breaks off still ends its progress', async () => {
+    queuedUpload('local:a', 10);
+    const broken = options({ csrf: async () => Promise.reject(new Error('no token')) });
+    await expect(transferFiles(false, broken)).rejects.toThrow('no token');
+    const progress = events.filter(([e]) => e === 'quillmere://files-progress').map(([, p]) => p);
+    expect(progress).toEqual([
+      { done: 0, total: 1, doneBytes: 0, totalBytes: 10 },
+      { done: 0, total: 1, doneBytes: 0, totalBytes: 10, problems: [] },
+    ]);
+  });
+
   it('the time left follows the bytes sent so far', () => {
     let t = 0;
     const p = createTransferProgress(() => t);
