@@ -485,6 +485,17 @@ export function personLabel(p) {
 
 export const peopleLabel = (list) => (Array.isArray(list) ? list.map(personLabel).filter(Boolean).join(', ') : '');
 
+/**
+ * Who sent the message: the first sender of its own headers when they name one, else the row's.
+ * The row's `from` is what the list shows, which for sent mail is the first recipient.
+ */
+export function messageSender(row, headers) {
+  const first = Array.isArray(headers?.from) ? headers.from[0] : null;
+  const email = String(first?.email ?? '').trim();
+  if (email !== '') return { name: String(first?.name ?? '').trim(), email };
+  return { name: String(row?.from?.name ?? ''), email: String(row?.from?.email ?? '') };
+}
+
 /** The avatar's two letters: the sender's name, else the address; "?" when there is neither. */
 export function avatarText(from) {
   const who = String(from?.name ?? '').trim() || String(from?.email ?? '').trim();

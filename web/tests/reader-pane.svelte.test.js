@@ -300,12 +300,15 @@ describe('reader pane', () => {
     expect(saved).toEqual([]);
   });
 
-  it('the block panel: both choices, nothing ticked is refused', async () => {
+  it("the header and the block panel name the message's own sender, not a Sent row's first recipient", async () => {
     bodies.set('m1', 'b');
     setProfile({ username: 'ann', permissions: { blocked_senders: true }, settings: {} });
-    show({ message: row() });
+    // A Sent row: the list shows its first recipient where an inbox row shows the sender.
+    show({ message: row({ folderId: 'mb:sent', from: { name: 'Ann', email: 'ann@q.test' } }) });
     await settle();
     flushSync();
+    expect(text('.avatar')).toBe('SA');
+    expect(text('.sender')).toBe('Sam sam@q.test');
     button('Block sender').click();
     flushSync();
     const labels = [...target.querySelectorAll('.block-panel label')].map((l) => [l.textContent.trim(), l.querySelector('input').checked]);
