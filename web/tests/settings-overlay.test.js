@@ -1,6 +1,9 @@
 import { describe, it, expect, afterEach } from 'vitest';
 import { mount, unmount, flushSync, createRawSnippet } from 'svelte';
-import { profileFromMe } from '../app/profile.svelte.js';
+import { profileFromMe, setProfile, clearProfile } from '../app/profile.svelte.js';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { createBus, createHostWindow, settle } from './fake-host.js';
+import SettingsOverlay from '../account/SettingsOverlay.svelte';
 import { AccountApiError } from '../app/api.js';
 import {
   railSections,
@@ -297,5 +300,27 @@ describe('the codec probe', () => {
     expect(await probeImage({ url: 'x' }, { makeImage: image(0, false) })).toBe('no');
     const report = probeReport([{ label: 'A', result: 'no' }], { nav: { userAgent: 'u', platform: 'p' }, now: new Date(0) });
     expect(report).toEqual({ userAgent: 'u', platform: 'p', probedAt: '1970-01-01T00:00:00.000Z', results: { A: 'no' } });
+  });
+});
+
+describe('the version shown', () => {
+  it('reads as the release name in the rail and in About', async () => {
+    const win = createHostWindow('main', createBus(), {});
+    setTransport(hostTransport(win.host));
+    setProfile(profile({}));
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const c = mount(SettingsOverlay, { target, props: {} });
+    try {
+      await settle();
+      flushSync();
+      expect(target.querySelector('.rail .version')?.textContent).toBe('vR2026111013');
+      /** @type {HTMLElement} */ (target.querySelector('[data-section="about"]')).click();
+      flushSync();
+      expect(target.querySelector('.about .version')?.textContent).toBe('Version R2026111013');
+    } finally {
+      unmount(c);
+      clearProfile();
+    }
   });
 });
