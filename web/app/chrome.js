@@ -51,3 +51,11 @@ export function allInboxesUnread(accounts) {
   }
   return sum;
 }
+
+/** The tool bar's drive button: its icon and tooltip by the drive's status. */
+export function driveButtonLook(status) {
+  if (status?.attached === true) {
+    return { icon: 'drive-on', title: `Detach the Quillmere drive (attached at ${status.mountpoint ?? ''})` };
+  }
+  return { icon: 'drive', title: 'Attach Quillmere drive: your selected folders as a drive on this computer' };
+}

@@ -3,6 +3,7 @@ import { mount, unmount, flushSync, createRawSnippet } from 'svelte';
 import Modal from '../app/Modal.svelte';
 import TextPrompt from '../app/TextPrompt.svelte';
 import Toolbar from '../app/Toolbar.svelte';
+import { mainIcons } from '../app/icons.js';
 import Icon from '../app/Icon.svelte';
 import EditorIcon from '../app/EditorIcon.svelte';
 import { setTransport, hostTransport } from '../app/transport.js';
@@ -86,6 +87,18 @@ describe('toolbar', () => {
     component = mount(Toolbar, { target, props });
     flushSync();
     expect(!!target.querySelector('button[aria-label="Drive"]')).toBe(shown);
+  });
+
+  it.each([
+    [{ attached: true, mountpoint: '/home/z/Quillmere' }, 'drive-on', 'Detach the Quillmere drive (attached at /home/z/Quillmere)'],
+    [{ attached: false, leftOnDisk: true }, 'drive', 'Attach Quillmere drive: your selected folders as a drive on this computer'],
+    [null, 'drive', 'Attach Quillmere drive: your selected folders as a drive on this computer'],
+  ])('the Drive button shows the drive attached or not (%j)', (driveStatus, icon, title) => {
+    component = mount(Toolbar, { target, props: { driveSupported: true, driveStatus, profile: profile({ drive: true }) } });
+    flushSync();
+    const button = target.querySelector('button[aria-label="Drive"]');
+    expect([button.dataset.icon, button.title]).toEqual([icon, title]);
+    expect([...button.querySelectorAll('svg path')].map((p) => p.getAttribute('d'))).toEqual(mainIcons[icon]);
   });
 
   it('shows Lock only with a cached key, the Offline chip while offline, and one-letter initials', () => {
