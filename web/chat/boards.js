@@ -387,7 +387,7 @@ export function boardErrorText(e) {
     if (code === 'not_active') return 'You are no longer an active member of this chat.';
     return 'The message was rejected.';
   }
-  if (status === 413) return 'The attachments are over the 2 MB limit for one message.';
+  if (status === 413) return 'The attachments are over the 12 MB limit for one message.';
   if (status === 400) return 'The member list changed. Refresh the chat and try again.';
   if (status === 404) return 'This chat no longer exists.';
   return null;

@@ -5,8 +5,8 @@ import * as cmd from '../app/commands.js';
 import { confirmDestructive } from '../app/confirm.js';
 import { EVENTS, broadcast } from '../app/events.js';
 
-export const EMPTY_TEXT = 'Nothing queued. Everything\u2019s synced.';
-export const OFFLINE_NOTE = 'You\u2019re offline. These will send automatically when you reconnect.';
+export const EMPTY_TEXT = "Nothing queued. Everything's synced.";
+export const OFFLINE_NOTE = "You're offline. These will send automatically when you reconnect.";
 export const CANCEL_UPLOAD_TITLE = 'Cancel upload';
 export const CANCEL_UPLOAD_TEXT = 'Cancel this upload? The queued file is removed from this device and will not be sent.';
 

@@ -9,7 +9,7 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, errorText, MailboxApiError } from '../app/api.js';
 import { EVENTS, broadcast, listen } from '../app/events.js';
 
-export const FAILED_PUSH_SUFFIX = ' change(s) couldn\u2019t reach the server yet and will be retried.';
+export const FAILED_PUSH_SUFFIX = " change(s) couldn't reach the server yet and will be retried.";
 export const UNLOCK_FIRST_TEXT = 'Unlock the app first.';
 export const NO_FOLDER_NAME = '(folder)';
 export const RETRY_DELAYS_MS = [5_000, 15_000, 30_000, 60_000];

@@ -85,7 +85,7 @@ describe('outbox view', () => {
     component = mount(OutboxView, { target, props: { retry: async () => ({ ok: true }), onclose: () => {} } });
     await settle();
     flushSync();
-    expect(texts('.outbox-empty')).toEqual(['Nothing queued. Everything\u2019s synced.']);
+    expect(texts('.outbox-empty')).toEqual(["Nothing queued. Everything's synced."]);
     expect(button('Retry now').disabled).toBe(true);
   });
 
@@ -99,7 +99,7 @@ describe('outbox view', () => {
     });
     await settle();
     flushSync();
-    expect(texts('.outbox-offline')).toEqual(['You\u2019re offline. These will send automatically when you reconnect.']);
+    expect(texts('.outbox-offline')).toEqual(["You're offline. These will send automatically when you reconnect."]);
     expect([...target.querySelectorAll('.outbox-row')].map((r) => r.classList.contains('failing'))).toEqual([true, false]);
     expect(texts('.outbox-row .status')).toEqual(['Retrying (attempt 3)', 'Queued']);
     expect(texts('.outbox-row button')).toEqual(['Cancel']);

@@ -92,7 +92,7 @@ describe('driver', () => {
     await h.driver.startMainPass();
     expect(h.emitted[0][0]).toBe('quillmere://sync-done');
     expect(h.emitted[0][1]).toMatchObject({ ok: true });
-    expect(h.emitted[0][1].error).toMatch(/^2 change\(s\) couldn\u2019t reach the server yet/);
+    expect(h.emitted[0][1].error).toMatch(/^2 change\(s\) couldn't reach the server yet/);
     expect(h.emitted[0][1].at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     expect(h.logs).toEqual(['sync start', 'sync end']);
   });

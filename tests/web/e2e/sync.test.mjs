@@ -281,7 +281,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     `);
     assert.equal(view.title, 'Outbox');
     assert.equal(view.hint, 'queued + retrying sends/actions');
-    assert.equal(view.note, 'You’re offline. These will send automatically when you reconnect.');
+    assert.equal(view.note, "You're offline. These will send automatically when you reconnect.");
     assert.deepEqual(view.rows, [
       ['contact_create', 'Queued', false],
       ['Send → robin@quillmere.com, ann@example.org', 'Retrying (attempt 2)', true],
