@@ -103,6 +103,18 @@ describe('the note editor', () => {
     expect(b.outbox).toEqual([]);
   });
 
+  it('previews Markdown in a frame that runs nothing, never in the page', async () => {
+    const text = '# Hi\n\n<a href="https://x.test/" style="position:fixed;inset:0">cover</a>';
+    note('n1', 'hi.md', text, 1);
+    await open(record('n1', 'hi.md', 1));
+    button('Preview').click();
+    flushSync();
+    const frame = /** @type {HTMLIFrameElement} */ (target.querySelector('.note-preview iframe'));
+    expect(frame.getAttribute('sandbox')).toBe('');
+    expect(frame.srcdoc).toContain('<h1>Hi</h1>');
+    expect(target.querySelector('.note-preview a, .note-preview h1')).toBeNull();
+  });
+
   it('reloads a newer version when nothing is unsaved', async () => {
     note('n2', 'Todo.txt', 'one', 2);
     await open(record('n2', 'Todo.txt', 2));

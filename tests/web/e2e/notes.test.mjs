@@ -129,7 +129,7 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
     ['## **milk**\n## bread', 'milk'],
   );
   await press(app, 'Preview');
-  assert.match(await app.run('return document.querySelector(".note-preview").innerHTML'), /<h2[^>]*><strong>milk<\/strong><\/h2>/);
+  assert.match(await app.run('return document.querySelector(".note-preview iframe[sandbox=\'\']").srcdoc'), /<h2[^>]*><strong>milk<\/strong><\/h2>/);
   await press(app, 'Write');
   await press(app, 'Save');
   await until('!document.querySelector(".note-editor")', 'the editor to close after saving', 60000);
@@ -148,7 +148,7 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
   await rowButton('Shopping', 'Shopping');
   await until('!!document.querySelector(".notes-reading-body")', 'the reading view');
   assert.equal(await textOf(app, '.notes-reading-title'), 'Shopping');
-  assert.match(await app.run('return document.querySelector(".notes-reading-body").innerHTML'), /<strong>milk<\/strong>/);
+  assert.match(await app.run('return document.querySelector(".notes-reading-body iframe[sandbox=\'\']").srcdoc'), /<strong>milk<\/strong>/);
   assert.ok((await shot(app, 'notes-reading', [0xff, 0xff, 0xff], 2)) > 0.3, 'the reading view shows');
   await press(app, 'Edit');
   await until('document.querySelector(".note-text")?.value === "## **milk**\\n## bread"', 'the note in the editor');
@@ -156,7 +156,7 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
   await fill(app, '.note-text', '## **milk**\n## bread\n## eggs');
   await press(app, 'Save');
   await until('!document.querySelector(".note-editor")', 'the edit saved', 60000);
-  await until('document.querySelector(".notes-reading-body")?.textContent.includes("eggs")', 'the reading view with the edit');
+  await until('document.querySelector(".notes-reading-body iframe")?.srcdoc.includes("eggs")', 'the reading view with the edit');
   assert.equal(await textOf(app, '.notes-reading-title'), 'Groceries');
   // Renamed, not copied: one note, its content replaced at the service.
   await waitFor(async () => {
@@ -222,8 +222,8 @@ test('a document note with an image picked from Files', async () => {
   await until('!document.querySelector(".note-editor")', 'the document saved', 60000);
   await waitFor(async () => (await rowNames()).includes('Trip.qdoc'), { what: 'the document listed with its extension' });
   await rowButton('Trip.qdoc', 'Trip.qdoc');
-  await until('!!document.querySelector(".notes-reading-body img")', 'the document read with its image');
-  assert.match(await app.run('return document.querySelector(".notes-reading-body img").getAttribute("src")'), /^data:image\/png;base64,iVBOR/);
+  await until('!!document.querySelector(".notes-reading-body iframe")?.srcdoc.includes("<img")', 'the document read with its image');
+  assert.match(await app.run('return document.querySelector(".notes-reading-body iframe").srcdoc'), /<img[^>]*src="data:image\/png;base64,iVBOR/);
   // Documents offer their exports.
   assert.ok(await app.run('return ["Export PDF", "Export DOCX", "Export EPUB"].every((l) => [...document.querySelectorAll(".notes-reading-bar button")].some((b) => b.textContent.trim() === l))'));
   assert.ok((await shot(app, 'notes-document-image', [0xff, 0x00, 0x00], 40)) > 0, 'the red image shows');
@@ -376,7 +376,7 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
     return names.includes('Groceries') && names.includes(copy.replace(/\.md$/, ''));
   }, { what: 'both notes listed', timeoutMs: 30000 });
   await rowButton(copy.replace(/\.md$/, ''), copy.replace(/\.md$/, ''));
-  await until('document.querySelector(".notes-reading-body")?.textContent.includes("local edit")', 'the copy holding the local edit');
+  await until('document.querySelector(".notes-reading-body iframe")?.srcdoc.includes("local edit")', 'the copy holding the local edit');
   await press(app, 'Back to notes');
 
   // Once more, and this time the service's version is taken after the native question.
