@@ -197,19 +197,45 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
       });
     }
 
-    // From the trash into the new folder: restore then move, delivered in that order.
+    // Out of the trash: the selection offers Restore (no Move there), the letters go back to the
+    // inbox, and from there into the new folder.
     await openFolder(app, 'Trash');
     await until(app, 'document.querySelectorAll(".message-list .row").length === 2', 'two letters in the trash');
     assert.equal((await listState(app)).title, 'Trash');
     const trashed = await rowIds(app);
     await clickRow(app, trashed[0]);
+    await until(app, '!!document.querySelector(".reader-bar button[title=\'Restore to its folder\']")', 'one trashed letter open');
+    assert.deepEqual(
+      await app.run('return [...document.querySelectorAll(".reader-bar button")].map((b) => b.textContent.trim())'),
+      ['Restore', 'Delete forever', 'Empty trash', 'Empty local trash', 'Focus'],
+    );
     await clickRow(app, trashed[1], { ctrl: true });
     await until(app, 'document.querySelectorAll(".message-list .row.checked").length === 2', 'both trashed letters selected');
+    assert.deepEqual(
+      await app.run('return [...document.querySelectorAll(".reader-bar button")].map((b) => b.textContent.trim())'),
+      ['Restore', 'Delete forever', 'Cancel', 'Focus'],
+    );
+    await press(app, 'Restore', 'document.querySelector(".reader-bar")');
+    await until(app, 'document.querySelector(".message-list .empty")?.textContent.trim() === "Trash is empty."', 'the trash emptied in the list');
+    for (const id of trashed) {
+      await waitFor(async () => {
+        const m = (await serviceCall(app, 'GET', `/api/mailbox/messages/${id}`)).body;
+        return m && m.folder !== 'Trash' ? m : null;
+      }, {
+        what: `${id} restored on the service`,
+        timeoutMs: 30000,
+      });
+    }
+    await openFolder(app, 'Inbox');
+    await until(app, `${js(trashed)}.every((id) => document.querySelector('.message-list .row[data-id="' + id + '"]'))`, 'the restored letters in the inbox', 30000);
+    await clickRow(app, trashed[0]);
+    await clickRow(app, trashed[1], { ctrl: true });
+    await until(app, 'document.querySelectorAll(".message-list .row.checked").length === 2', 'both restored letters selected');
     await press(app, 'Move', 'document.querySelector(".reader-bar")');
     await until(app, 'document.querySelector(".modal-card .choice")', 'the move dialog');
     await app.run(`[...document.querySelectorAll('.modal-card .choice')].find((c) => c.textContent.includes('Projects')).click(); return true;`);
     await press(app, 'Move', 'document.querySelector(".modal-card")');
-    await until(app, 'document.querySelector(".message-list .empty")?.textContent.trim() === "Trash is empty."', 'the trash emptied in the list');
+    await until(app, `${js(trashed)}.every((id) => !document.querySelector('.message-list .row[data-id="' + id + '"]'))`, 'the letters moved out of the inbox');
     for (const id of trashed) {
       await waitFor(async () => {
         const m = (await serviceCall(app, 'GET', `/api/mailbox/messages/${id}`)).body;
