@@ -6,7 +6,6 @@
 // `csrf` is the anti-forgery bundle: share requests carry its `sharesMutate` token, files
 // requests its `filesMutate` token.
 
-import * as openpgp from 'openpgp';
 import { invoke } from '../app/bridge.js';
 import * as cmd from '../app/commands.js';
 import { apiFetch, FileVersionConflictError, FilesApiError, JSON_HEADERS, SharesApiError } from '../app/api.js';
@@ -238,13 +237,18 @@ export async function finishFile(fileId, shareId, csrf) {
 
 // ---- an interrupted share ----
 
+// OpenPGP.js is large and only needed here, to read key ids: it loads when a share first asks.
+const loadOpenpgp = () => import('openpgp');
+
 async function keyIdsOf(armoredKey) {
+  const openpgp = await loadOpenpgp();
   const key = await openpgp.readKey({ armoredKey });
   return new Set(key.getKeyIDs().map((k) => k.toHex()));
 }
 
 async function encryptedTo(armored, ids) {
   try {
+    const openpgp = await loadOpenpgp();
     const message = await openpgp.readMessage({ armoredMessage: armored });
     return message.getEncryptionKeyIDs().some((k) => ids.has(k.toHex()));
   } catch {
