@@ -249,9 +249,15 @@ test('a new folder in the notes folder, and a document moved into it', async () 
   await waitFor(folderShown, { what: 'the new folder', timeoutMs: 30000 });
   await app.run(`
     const row = [...document.querySelectorAll('.docs-doc')].find((li) => li.querySelector('.docs-open').textContent.trim() === 'Doc 9');
-    [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Move to folder').click();
+    row.querySelector('button[aria-label="More actions"]').click();
     return true;
   `);
+  await waitFor(() => app.run('return !!document.querySelector(".docs-doc .docs-menu-items")'), { what: 'the row menu' });
+  assert.deepEqual(
+    await app.run('return [...document.querySelectorAll(".docs-doc .docs-menu-items button")].map((b) => b.textContent.trim())'),
+    ['Duplicate', 'Move to folder', 'Send in mail', 'Send in chat'],
+  );
+  await press(app, 'Move to folder', 'document.querySelector(".docs-doc .docs-menu-items")');
   await waitFor(() => textOf(app, '.modal-title'), { what: 'the move dialog' });
   assert.equal(await textOf(app, '.modal-title'), 'Move “Doc 9” to');
   await press(app, 'Projects', 'document.querySelector(".docs-move")');
