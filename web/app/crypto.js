@@ -2,6 +2,7 @@
 // provider per window; its `unlocked` flag is this window's view of the key state.
 
 import { bytesToBase64, base64ToBytes } from './base64.js';
+import * as cmd from './commands.js';
 
 function signatureVerdict(signers, sig) {
   if (signers.length === 0) return 'unchecked';
@@ -22,63 +23,63 @@ export function createCryptoProvider(invoke) {
   return {
     isUnlocked: () => unlocked,
 
-    decryptText: (armored) => invoke('crypto_decrypt_text', { armored }),
+    decryptText: (armored) => cmd.crypto_decrypt_text({ armored }, invoke),
 
     async decryptTextVerified(armored, signers) {
       const list = signerList(signers);
-      const r = await invoke('crypto_decrypt_text_verified', { armored, signers: list });
+      const r = await cmd.crypto_decrypt_text_verified({ armored, signers: list }, invoke);
       return { text: r?.text ?? '', signature: signatureVerdict(list, r?.sig) };
     },
 
     async decryptBytesBinary(bytes) {
-      const b64 = await invoke('crypto_decrypt_binary_b64', { ciphertextB64: bytesToBase64(bytes) });
+      const b64 = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: bytesToBase64(bytes) }, invoke);
       return base64ToBytes(b64);
     },
 
     async encryptToKeysBinary(bytes, recipients) {
-      const b64 = await invoke('crypto_encrypt_binary_b64', {
+      const b64 = await cmd.crypto_encrypt_binary_b64({
         plaintextB64: bytesToBase64(bytes),
         recipients,
-      });
+      }, invoke);
       return base64ToBytes(b64);
     },
 
     encryptToKeys(plaintext, recipients, options = {}) {
       const isBinary = typeof plaintext !== 'string';
-      return invoke('crypto_encrypt', {
+      return cmd.crypto_encrypt({
         plaintext: isBinary ? bytesToBase64(plaintext) : plaintext,
         isBinary,
         recipients,
         sign: options.sign ?? false,
         wildcard: options.wildcard ?? false,
-      });
+      }, invoke);
     },
 
-    signDetachedText: (content) => invoke('crypto_sign_detached', { content }),
+    signDetachedText: (content) => cmd.crypto_sign_detached({ content }, invoke),
 
-    parsePublicKey: (armored) => invoke('crypto_parse_public_key', { armored }),
+    parsePublicKey: (armored) => cmd.crypto_parse_public_key({ armored }, invoke),
 
-    generateShareKey: (shareId, version) => invoke('share_generate_key', { shareId, version }),
+    generateShareKey: (shareId, version) => cmd.share_generate_key({ shareId, version }, invoke),
 
     wrapShareKey: (shareId, version, kind, member, memberPublicKeyArmored, signer) =>
-      invoke('share_wrap', { shareId, version, kind, member, memberPublicKeyArmored, signer }),
+      cmd.share_wrap({ shareId, version, kind, member, memberPublicKeyArmored, signer }, invoke),
 
-    shareFingerprints: () => invoke('share_fingerprints'),
+    shareFingerprints: () => cmd.share_fingerprints({}, invoke),
 
     async unlock(blob, passphrase) {
-      const r = await invoke('crypto_unlock', { blob, passphrase });
+      const r = await cmd.crypto_unlock({ blob, passphrase }, invoke);
       unlocked = true;
       return r;
     },
 
     async unlockCached(username, passphrase) {
-      const r = await invoke('crypto_unlock_cached', { username, passphrase });
+      const r = await cmd.crypto_unlock_cached({ username, passphrase }, invoke);
       unlocked = true;
       return r;
     },
 
     async refreshUnlocked() {
-      const r = await invoke('crypto_is_unlocked');
+      const r = await cmd.crypto_is_unlocked({}, invoke);
       unlocked = r === true;
       return r;
     },
@@ -86,11 +87,11 @@ export function createCryptoProvider(invoke) {
     /** Locks the key in the back end; this window's flag follows at once. */
     async lock() {
       unlocked = false;
-      return invoke('crypto_lock');
+      return cmd.crypto_lock({}, invoke);
     },
 
     rewrapKey: (blob, oldPassphrase, newPassphrase) =>
-      invoke('crypto_rewrap_key', { blob, oldPassphrase, newPassphrase }),
+      cmd.crypto_rewrap_key({ blob, oldPassphrase, newPassphrase }, invoke),
   };
 }
 
@@ -102,7 +103,7 @@ export function createShareRefresh(invoke) {
   let failed = [];
   return {
     async refresh() {
-      const results = (await invoke('share_refresh')) ?? [];
+      const results = (await cmd.share_refresh({}, invoke)) ?? [];
       failed = results
         .filter((r) => r && r.ok === false)
         .map((r) => ({

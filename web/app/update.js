@@ -2,6 +2,7 @@
 // manifest the back end fetches from the maker's web site.
 
 import { MAKER_DOMAIN, MAKER_HOME, MAKER_DOWNLOAD } from './config.js';
+import * as cmd from './commands.js';
 
 const MAX_RELEASE = 2999123123;
 
@@ -92,7 +93,7 @@ export function updateNotice(manifest, version, format, site) {
 export async function checkForUpdate(invoke) {
   let manifest, version;
   try {
-    const text = await invoke('fetch_update_manifest');
+    const text = await cmd.fetch_update_manifest({}, invoke);
     manifest = typeof text === 'string' ? JSON.parse(text) : text;
     version = await invoke('plugin:app|version');
   } catch {
@@ -100,7 +101,7 @@ export async function checkForUpdate(invoke) {
   }
   let format = null;
   try {
-    format = (await invoke('package_format')) ?? null;
+    format = (await cmd.package_format({}, invoke)) ?? null;
   } catch {
     format = null;
   }

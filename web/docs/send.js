@@ -12,6 +12,7 @@ import { decryptHeader, OCTET_STREAM } from '../files/model.js';
 import { htmlToPlainText } from '../mail/richtext.js';
 import { parseDocument, fileKind, noteBaseName, DocumentFormatError } from './format.js';
 import { exportDocx } from './export-docx.js';
+import * as cmd from '../app/commands.js';
 
 export { sendCheck, limitText, ATTACHMENT_LIMIT };
 
@@ -92,7 +93,7 @@ export async function filesToAttachments(files, limit = ATTACHMENT_LIMIT, invoke
       continue;
     }
     try {
-      const raw = await invoke('store_file_decrypt_bin', { id: f.id });
+      const raw = await cmd.store_file_decrypt_bin({ id: f.id }, invoke);
       bytes = raw instanceof Uint8Array ? raw : Uint8Array.from(raw ?? []);
     } catch {
       refused.push(UNREADABLE_TEXT);

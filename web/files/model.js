@@ -16,6 +16,7 @@
 import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import * as api from './api.js';
+import * as cmd from '../app/commands.js';
 
 export const SHARED_WITH_ME = 'shared-with-me';
 export const SHARED_FILES = 'shared-files';
@@ -72,13 +73,13 @@ export function requireOwnKey(ownKey = currentProfile()?.publicKeyArmored) {
 
 /** The JSON text of a header record encrypted to exactly one key (armored, unsigned). */
 function encryptRecord(invoke, record, key) {
-  return invoke('crypto_encrypt', {
+  return cmd.crypto_encrypt({
     plaintext: JSON.stringify(record),
     isBinary: false,
     recipients: [key],
     sign: false,
     wildcard: false,
-  });
+  }, invoke);
 }
 
 export const encryptFileHeader = (invoke, record, key) => encryptRecord(invoke, record, key);
@@ -91,7 +92,7 @@ export function newFolderHeader(invoke, name, key, kind) {
 }
 
 export async function decryptHeader(invoke, armored) {
-  return JSON.parse(await invoke('crypto_decrypt_text', { armored }));
+  return JSON.parse(await cmd.crypto_decrypt_text({ armored }, invoke));
 }
 
 /** A FileHeader for bytes of a picked file ({name, type, bytes}). */
@@ -110,7 +111,7 @@ export async function encryptNewFile(invoke, file, key) {
   const header = fileHeaderFor(file);
   const [headersBlob, ciphertext] = await Promise.all([
     encryptFileHeader(invoke, header, key),
-    invoke('crypto_encrypt_binary_b64', { plaintextB64: bytesToBase64(file.bytes), recipients: [key] }),
+    cmd.crypto_encrypt_binary_b64({ plaintextB64: bytesToBase64(file.bytes), recipients: [key] }, invoke),
   ]);
   return { headersBlob, ciphertext, sizeBytes: header.sizeBytes, filename: header.filename };
 }
@@ -121,7 +122,7 @@ const text = (v) => (typeof v === 'string' && v !== '' ? v : null);
 
 /** The FileEntry rows of the local copy (active or trashed); a name that cannot be read shows as such. */
 export async function listFileEntries(invoke, trashed = false) {
-  const rows = (await invoke('store_list_files', { trashed })) ?? [];
+  const rows = (await cmd.store_list_files({ trashed }, invoke)) ?? [];
   return Promise.all(
     rows.map(async (row) => {
       let filename = text(row.name);
@@ -131,7 +132,7 @@ export async function listFileEntries(invoke, trashed = false) {
           const h = await decryptHeader(invoke, row.headersBlob);
           filename = text(h?.filename) ?? ENCRYPTED_FILE_NAME;
           contentType = text(h?.contentType) ?? OCTET_STREAM;
-          invoke('store_set_file_name', { id: row.id, name: filename, contentType }).catch(() => {});
+          cmd.store_set_file_name({ id: row.id, name: filename, contentType }, invoke).catch(() => {});
         } catch {
           filename = ENCRYPTED_FILE_NAME;
           contentType = OCTET_STREAM;
@@ -156,7 +157,7 @@ export async function listFileEntries(invoke, trashed = false) {
 
 /** The FolderEntry rows of the local copy. */
 export async function listFolderEntries(invoke) {
-  const rows = (await invoke('store_list_file_folders')) ?? [];
+  const rows = (await cmd.store_list_file_folders({}, invoke)) ?? [];
   return Promise.all(
     rows.map(async (row) => {
       let name = text(row.name);
@@ -166,7 +167,7 @@ export async function listFolderEntries(invoke) {
           const h = await decryptHeader(invoke, row.headersBlob);
           name = text(h?.name) ?? ENCRYPTED_FOLDER_NAME;
           kind = text(h?.kind);
-          invoke('store_set_file_folder_name', { id: row.id, name, kind }).catch(() => {});
+          cmd.store_set_file_folder_name({ id: row.id, name, kind }, invoke).catch(() => {});
         } catch {
           name = ENCRYPTED_FOLDER_NAME;
         }
@@ -182,15 +183,15 @@ export async function listFolderEntries(invoke) {
 /** Header and stored content, decrypted in the page. */
 export async function readFileBytes(invoke, id, headersBlob) {
   const header = await decryptHeader(invoke, headersBlob);
-  const b64 = await invoke('store_file_content_b64', { id });
-  const plain = await invoke('crypto_decrypt_binary_b64', { ciphertextB64: b64 });
+  const b64 = await cmd.store_file_content_b64({ id }, invoke);
+  const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: b64 }, invoke);
   return { filename: header.filename, contentType: header.contentType ?? OCTET_STREAM, bytes: base64ToBytes(plain) };
 }
 
 /** Header decrypted here, content decrypted by the back end in one step. */
 export async function readFileBytesFast(invoke, id, headersBlob) {
   const header = await decryptHeader(invoke, headersBlob);
-  const bytes = await invoke('store_file_decrypt_bin', { id });
+  const bytes = await cmd.store_file_decrypt_bin({ id }, invoke);
   return {
     filename: header.filename,
     contentType: header.contentType ?? OCTET_STREAM,
@@ -220,13 +221,13 @@ export function parseSharesMap(value) {
 
 export async function readSharesMap(invoke) {
   try {
-    return parseSharesMap(await invoke('store_kv_get', { key: SHARES_KEY }));
+    return parseSharesMap(await cmd.store_kv_get({ key: SHARES_KEY }, invoke));
   } catch {
     return parseSharesMap(null);
   }
 }
 
-export const writeSharesMap = (invoke, value) => invoke('store_kv_set', { key: SHARES_KEY, value: JSON.stringify(value) });
+export const writeSharesMap = (invoke, value) => cmd.store_kv_set({ key: SHARES_KEY, value: JSON.stringify(value) }, invoke);
 
 /**
  * The FilesShares record from the service's folder rows, the checked shares, the files shared
@@ -260,7 +261,7 @@ export function buildSharesMap(rows, shares, sharedFiles, ownSingleShares) {
 // ---- share keys ----
 
 async function heldFingerprints(invoke) {
-  const held = await invoke('share_fingerprints');
+  const held = await cmd.share_fingerprints({}, invoke);
   return Array.isArray(held) ? held : [];
 }
 
@@ -271,7 +272,7 @@ export async function checkShareKey(invoke, shareId, armoredPublicKey) {
     .map((h) => h.fingerprint.toLowerCase());
   if (held.length === 0) return 'missing';
   try {
-    const info = await invoke('crypto_parse_public_key', { armored: armoredPublicKey });
+    const info = await cmd.crypto_parse_public_key({ armored: armoredPublicKey }, invoke);
     const fp = typeof info?.fingerprint === 'string' ? info.fingerprint.toLowerCase() : '';
     return fp !== '' && held.includes(fp) ? 'ok' : 'mismatch';
   } catch {
@@ -296,7 +297,7 @@ export async function ensureServedSharesLoaded(invoke, served) {
   if (key === '' || key === lastRefreshAttempt) return;
   lastRefreshAttempt = key;
   try {
-    await invoke('share_refresh');
+    await cmd.share_refresh({}, invoke);
   } catch {
     // The check below drops what is still missing.
   }
@@ -333,7 +334,7 @@ export async function keyForFolder(invoke, folderId, ownKey) {
 export async function keyForFile(invoke, fileId, parentId, ownKey) {
   let parent = parentId ?? null;
   if (parent == null) {
-    const rows = (await invoke('store_list_files', { trashed: false })) ?? [];
+    const rows = (await cmd.store_list_files({ trashed: false }, invoke)) ?? [];
     parent = rows.find((r) => r.id === fileId)?.parentId ?? null;
   }
   const map = await readSharesMap(invoke);
@@ -376,10 +377,10 @@ export function sameShareDomainLocal(sharesMap, a, b) {
 
 // ---- local file operations ----
 
-const enqueue = (invoke, kind, payload) => invoke('outbox_enqueue', { kind, payloadJson: JSON.stringify(payload) });
+const enqueue = (invoke, kind, payload) => cmd.outbox_enqueue({ kind, payloadJson: JSON.stringify(payload) }, invoke);
 const pushSoon = (invoke) => {
   Promise.resolve()
-    .then(() => invoke('sync_push'))
+    .then(() => cmd.sync_push({}, invoke))
     .catch(() => {});
 };
 
@@ -389,14 +390,14 @@ export async function saveNewFile(invoke, file, folderId) {
   const made = await encryptNewFile(invoke, file, key);
   const id = newLocalId();
   const parentId = folderId ?? null;
-  await invoke('store_insert_local_file', {
+  await cmd.store_insert_local_file({
     id,
     parentId,
     headersBlob: made.headersBlob,
     sizeBytes: made.sizeBytes,
     createdAt: nowIso(),
     contentB64: made.ciphertext,
-  });
+  }, invoke);
   await enqueue(invoke, 'file_upload', { id, parentId, headersBlob: made.headersBlob, sizeBytes: made.sizeBytes });
   return id;
 }
@@ -415,7 +416,7 @@ export async function saveNewFileFromPath(invoke, path, name, sizeBytes, folderI
   );
   const id = newLocalId();
   const parentId = folderId ?? null;
-  await invoke('store_encrypt_insert_upload', { id, parentId, headersBlob, createdAt: now, path, recipients: [recipient] });
+  await cmd.store_encrypt_insert_upload({ id, parentId, headersBlob, createdAt: now, path, recipients: [recipient] }, invoke);
   await enqueue(invoke, 'file_upload', { id, parentId, headersBlob, sizeBytes });
   return id;
 }
@@ -427,11 +428,11 @@ export const SAVE_NOT_QUEUED_TEXT = 'This file is not on this device, so your ch
  * replacement of the same file is folded into it and keeps the version it was based on.
  */
 export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expectedVersion = 0) {
-  await invoke('store_replace_file_content', { id, contentB64, sizeBytes });
+  await cmd.store_replace_file_content({ id, contentB64, sizeBytes }, invoke);
   // The store takes content for a file it does not hold without a word: such a save would be
   // queued for nothing and dropped by the runner, so it is refused here and the caller keeps it.
-  if ((await invoke('store_file_has_content', { id })) !== true) throw new Error(SAVE_NOT_QUEUED_TEXT);
-  const rows = (await invoke('store_list_outbox')) ?? [];
+  if ((await cmd.store_file_has_content({ id }, invoke)) !== true) throw new Error(SAVE_NOT_QUEUED_TEXT);
+  const rows = (await cmd.store_list_outbox({}, invoke)) ?? [];
   const older = [];
   let firstExpected = null;
   for (const row of rows) {
@@ -448,11 +449,11 @@ export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expe
   }
   const expected = firstExpected ?? (Number(expectedVersion) || 0);
   await enqueue(invoke, 'file_blob_replace', { id, sizeBytes, expectedVersion: expected });
-  for (const rowId of older) await invoke('outbox_remove', { id: rowId });
+  for (const rowId of older) await cmd.outbox_remove({ id: rowId }, invoke);
 }
 
 export async function trashFile(invoke, id) {
-  await invoke('store_file_set_deleted', { id, deletedAt: nowIso() });
+  await cmd.store_file_set_deleted({ id, deletedAt: nowIso() }, invoke);
   await enqueue(invoke, 'file_trash', { id });
   pushSoon(invoke);
 }
@@ -460,10 +461,10 @@ export async function trashFile(invoke, id) {
 /** Restores a trashed file; one the service purged meanwhile goes up again as a new file. */
 export async function restoreFile(invoke, id, purged) {
   if (!purged) {
-    await invoke('store_file_set_deleted', { id, deletedAt: null });
+    await cmd.store_file_set_deleted({ id, deletedAt: null }, invoke);
     await enqueue(invoke, 'file_restore', { id });
   } else {
-    const copy = await invoke('store_clone_purged_file_for_reupload', { id, newId: newLocalId() });
+    const copy = await cmd.store_clone_purged_file_for_reupload({ id, newId: newLocalId() }, invoke);
     await enqueue(invoke, 'file_upload', {
       id: copy.id,
       parentId: copy.parentId ?? null,
@@ -475,7 +476,7 @@ export async function restoreFile(invoke, id, purged) {
 }
 
 export async function deleteFileForever(invoke, id) {
-  await invoke('store_delete_file', { id, reason: 'user_action' });
+  await cmd.store_delete_file({ id, reason: 'user_action' }, invoke);
   await enqueue(invoke, 'file_delete', { id });
   pushSoon(invoke);
 }
@@ -487,7 +488,7 @@ export async function moveFile(invoke, id, parentId, currentParentId) {
   if (currentParentId !== undefined && !sameShareDomainLocal(map, currentParentId ?? null, parentId ?? null)) {
     throw new CrossShareMoveError();
   }
-  await invoke('store_file_set_parent', { id, parentId: parentId ?? null });
+  await cmd.store_file_set_parent({ id, parentId: parentId ?? null }, invoke);
   await enqueue(invoke, 'file_move', { id, parentId: parentId ?? null });
   pushSoon(invoke);
 }
@@ -498,7 +499,7 @@ export async function renameFile(invoke, id, newName, headersBlob) {
   header.filename = newName;
   const key = await keyForFile(invoke, id, undefined, own);
   const blob = await encryptFileHeader(invoke, header, key);
-  await invoke('store_file_set_headers', { id, headersBlob: blob });
+  await cmd.store_file_set_headers({ id, headersBlob: blob }, invoke);
   await enqueue(invoke, 'file_rename', { id, headersBlob: blob });
   pushSoon(invoke);
 }
@@ -510,11 +511,11 @@ export async function copyFileReencrypted(invoke, fileId, targetFolderId, key, c
   const served = await api.getFile(fileId);
   const [header, plainB64] = await Promise.all([
     decryptHeader(invoke, served.headersBlob),
-    invoke('crypto_decrypt_binary_b64', { ciphertextB64: served.ciphertextBlob }),
+    cmd.crypto_decrypt_binary_b64({ ciphertextB64: served.ciphertextBlob }, invoke),
   ]);
   const [headersBlob, cipherB64] = await Promise.all([
     encryptFileHeader(invoke, header, key),
-    invoke('crypto_encrypt_binary_b64', { plaintextB64: plainB64, recipients: [key] }),
+    cmd.crypto_encrypt_binary_b64({ plaintextB64: plainB64, recipients: [key] }, invoke),
   ]);
   const sizeBytes = Number(header?.sizeBytes) || 0;
   const made = await api.uploadCopy(
@@ -544,7 +545,7 @@ export async function moveFileAcrossShares(invoke, id, fromParent, toParent, csr
     await api.deleteFilePermanent(id, csrf);
     outcome = 'copied';
   }
-  await invoke('store_delete_file', { id, reason: 'user_action' });
+  await cmd.store_delete_file({ id, reason: 'user_action' }, invoke);
   return outcome;
 }
 

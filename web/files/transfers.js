@@ -179,7 +179,7 @@ export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = 
   const toOwn = toOwnFiles || target === SHARED_FILES;
   if (toOwn) target = null;
   if (keepName && target != null) {
-    const folders = (await invoke('store_list_file_folders')) ?? [];
+    const folders = (await cmd.store_list_file_folders({}, invoke)) ?? [];
     if (!folders.some((f) => f.id === target)) target = (await o.homeFolder?.()) ?? null;
   }
   const key = target == null ? own : await keyForFolder(invoke, target, own);
@@ -192,23 +192,23 @@ export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = 
   const base = { id, parentId: target, headersBlob, sizeBytes, createdAt: nowIso() };
   if (toOwn) {
     // Encrypted again to the user's own key: this one passes through the page.
-    const stored = contentB64 ?? (await invoke('store_file_content_b64', { id: fileId }));
-    const plain = await invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored });
-    const again = await invoke('crypto_encrypt_binary_b64', { plaintextB64: plain, recipients: [own] });
-    await invoke('store_insert_local_file', { ...base, contentB64: again });
+    const stored = contentB64 ?? (await cmd.store_file_content_b64({ id: fileId }, invoke));
+    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: stored }, invoke);
+    const again = await cmd.crypto_encrypt_binary_b64({ plaintextB64: plain, recipients: [own] }, invoke);
+    await cmd.store_insert_local_file({ ...base, contentB64: again }, invoke);
   } else if (contentB64 != null) {
-    await invoke('store_insert_local_file', { ...base, contentB64 });
+    await cmd.store_insert_local_file({ ...base, contentB64 }, invoke);
   } else {
     // The stored ciphertext as it is, copied by the back end; an empty copy never stays behind.
-    await invoke('store_insert_local_file', { ...base, contentB64: '' });
+    await cmd.store_insert_local_file({ ...base, contentB64: '' }, invoke);
     try {
-      await invoke('store_copy_file_content', { fromId: fileId, toId: id });
+      await cmd.store_copy_file_content({ fromId: fileId, toId: id }, invoke);
     } catch (e) {
-      await ignore(invoke('store_delete_file', { id, reason: 'user_action' }));
+      await ignore(cmd.store_delete_file({ id, reason: 'user_action' }, invoke));
       throw e;
     }
   }
-  await invoke('outbox_enqueue', { kind: UPLOAD_KIND, payloadJson: JSON.stringify({ id, parentId: target, headersBlob, sizeBytes }) });
+  await cmd.outbox_enqueue({ kind: UPLOAD_KIND, payloadJson: JSON.stringify({ id, parentId: target, headersBlob, sizeBytes }) }, invoke);
   if (runUploadsAfter) {
     if (o.inRun) await runUploads(false, { ...o, onFileDone: undefined });
     else await requestTransfers();
@@ -236,7 +236,7 @@ export async function runUploads(force, options) {
   const sizes = new Map();
   for (const trashed of [false, true]) {
     try {
-      for (const f of (await invoke('store_list_files', { trashed })) ?? []) sizes.set(f.id, Number(f.sizeBytes));
+      for (const f of (await cmd.store_list_files({ trashed }, invoke)) ?? []) sizes.set(f.id, Number(f.sizeBytes));
     } catch {
       // The payload's size goes.
     }
@@ -247,18 +247,18 @@ export async function runUploads(force, options) {
   async function send(row) {
     const payload = parsePayload(row);
     if (payload === null || typeof payload.id !== 'string') {
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       return;
     }
     const id = payload.id;
     let has = false;
     try {
-      has = (await invoke('store_file_has_content', { id })) === true;
+      has = (await cmd.store_file_has_content({ id }, invoke)) === true;
     } catch {
       has = false;
     }
     if (!has) {
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       fail(result, id, texts.contentGone);
       return;
     }
@@ -266,7 +266,7 @@ export async function runUploads(force, options) {
     const size = Number.isFinite(sizes.get(id)) ? sizes.get(id) : Number(payload.sizeBytes) || 0;
     let answer;
     try {
-      answer = await invoke('http_upload_file_from_store', {
+      answer = await cmd.http_upload_file_from_store({
         req: {
           url: o.serverBase() + '/api/files',
           csrf,
@@ -276,7 +276,7 @@ export async function runUploads(force, options) {
           opId: row.opId,
         },
         fileId: id,
-      });
+      }, invoke);
     } catch {
       offline = true;
       return;
@@ -287,18 +287,18 @@ export async function runUploads(force, options) {
       if (o.deferConflicts) return;
       try {
         const name = await conflictCopy(o, id, null, size, true, true, false);
-        await invoke('outbox_remove', { id: row.id });
-        await invoke('store_delete_file', { id, reason: 'user_action' });
+        await cmd.outbox_remove({ id: row.id }, invoke);
+        await cmd.store_delete_file({ id, reason: 'user_action' }, invoke);
         fail(result, id, texts.viewOnlyMoved(name));
       } catch {
-        await ignore(invoke('outbox_bump', { id: row.id }));
+        await ignore(cmd.outbox_bump({ id: row.id }, invoke));
         fail(result, id, texts.viewOnlyStuck);
       }
       return;
     }
     if (status < 200 || status > 299) {
       if (storageFull(status, body)) result.spaceIds.push(id);
-      else await ignore(invoke('outbox_bump', { id: row.id }));
+      else await ignore(cmd.outbox_bump({ id: row.id }, invoke));
       fail(result, id, statusText('Upload failed', status, body));
       return;
     }
@@ -320,7 +320,7 @@ export async function runUploads(force, options) {
     const newId = made?.id;
     try {
       if (typeof newId !== 'string' || newId === '') throw new Error('no id in the answer');
-      await invoke('store_upsert_file', {
+      await cmd.store_upsert_file({
         id: newId,
         parentId: payload.parentId ?? null,
         headersBlob: kept,
@@ -328,20 +328,20 @@ export async function runUploads(force, options) {
         createdAt: nowIso(),
         deletedAt: null,
         version: null,
-      });
-      await invoke('store_copy_file_content', { fromId: id, toId: newId });
+      }, invoke);
+      await cmd.store_copy_file_content({ fromId: id, toId: newId }, invoke);
     } catch {
       // The local file stays as it is and the row goes again later; the service answers a repeated
       // operation id with the file it made the first time.
-      await ignore(invoke('outbox_bump', { id: row.id }));
+      await ignore(cmd.outbox_bump({ id: row.id }, invoke));
       fail(result, id, texts.notRecorded);
       return;
     }
     if (kept !== payload.headersBlob) {
-      await ignore(invoke('outbox_enqueue', { kind: 'file_rename', payloadJson: JSON.stringify({ id: newId, headersBlob: kept }) }));
+      await ignore(cmd.outbox_enqueue({ kind: 'file_rename', payloadJson: JSON.stringify({ id: newId, headersBlob: kept }) }, invoke));
     }
-    await ignore(invoke('outbox_remove', { id: row.id }));
-    await ignore(invoke('store_delete_file', { id, reason: 'replace' }));
+    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
+    await ignore(cmd.store_delete_file({ id, reason: 'replace' }, invoke));
     result.uploaded += 1;
     await o.onFileDone?.(id, size);
   }
@@ -379,17 +379,17 @@ export async function runReplacements(force, options) {
   for (const row of rows) {
     const payload = parsePayload(row);
     if (payload === null || typeof payload.id !== 'string') {
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       continue;
     }
     const id = payload.id;
     const size = Number(payload.sizeBytes) || 0;
     if (isLocalId(id)) {
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       const first = all.find((r) => r.kind === UPLOAD_KIND && parsePayload(r)?.id === id);
       if (first) {
-        await ignore(invoke('outbox_remove', { id: first.id }));
-        await ignore(invoke('outbox_enqueue', { kind: UPLOAD_KIND, payloadJson: first.payloadJson }));
+        await ignore(cmd.outbox_remove({ id: first.id }, invoke));
+        await ignore(cmd.outbox_enqueue({ kind: UPLOAD_KIND, payloadJson: first.payloadJson }, invoke));
         fail(result, id, texts.firstUploadRetry);
       } else {
         fail(result, id, texts.firstUploadGone);
@@ -398,20 +398,20 @@ export async function runReplacements(force, options) {
     }
     let has = false;
     try {
-      has = (await invoke('store_file_has_content', { id })) === true;
+      has = (await cmd.store_file_has_content({ id }, invoke)) === true;
     } catch {
       has = false;
     }
     if (!has) {
       // Nothing left to send: said, so the save is not taken for sent.
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       fail(result, id, texts.saveContentGone);
       continue;
     }
     if (!isEligible(row, force, nowMs)) continue;
     let answer;
     try {
-      answer = await invoke('http_blob_replace_from_store', {
+      answer = await cmd.http_blob_replace_from_store({
         req: {
           url: o.serverBase() + `/api/files/${encodeURIComponent(id)}/blob`,
           csrf,
@@ -420,21 +420,21 @@ export async function runReplacements(force, options) {
           expectedVersion: typeof payload.expectedVersion === 'number' ? payload.expectedVersion : null,
         },
         fileId: id,
-      });
+      }, invoke);
     } catch {
       break;
     }
     const status = Number(answer?.status) || 0;
     const body = answer?.body ?? '';
     const keep = async (keepName, toOwnFiles, kept, lost, clear) => {
-      await ignore(invoke('outbox_remove', { id: row.id }));
+      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       let name = null;
       try {
         name = await conflictCopy(o, id, null, size, keepName, toOwnFiles, true);
       } catch {
         name = null;
       }
-      if (name !== null && clear) await ignore(invoke('store_clear_file_content', { id }));
+      if (name !== null && clear) await ignore(cmd.store_clear_file_content({ id }, invoke));
       fail(result, id, name !== null ? kept(name) : lost);
     };
     if (status === 409) {
@@ -459,14 +459,14 @@ export async function runReplacements(force, options) {
     }
     if (status < 200 || status > 299) {
       if (storageFull(status, body)) result.spaceIds.push(id);
-      else await ignore(invoke('outbox_bump', { id: row.id }));
+      else await ignore(cmd.outbox_bump({ id: row.id }, invoke));
       fail(result, id, statusText('Save failed', status, body));
       continue;
     }
     const header = (answer?.headers ?? []).find((h) => String(h?.[0]).toLowerCase() === 'x-file-version');
     const version = Number(header?.[1]);
-    if (Number.isFinite(version) && version > 0) await ignore(invoke('store_set_file_version', { id, version }));
-    await ignore(invoke('outbox_remove', { id: row.id }));
+    if (Number.isFinite(version) && version > 0) await ignore(cmd.store_set_file_version({ id, version }, invoke));
+    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
     if (Number.isFinite(version) && version > 0) {
       rememberOwnVersion(id, payload.expectedVersion, version);
       await rebase(invoke, o, id, payload.expectedVersion, version);
@@ -499,8 +499,8 @@ async function rebase(invoke, o, id, sentAgainst, version) {
 
 const requeueExpecting = (invoke, row, payload, version) =>
   ignore(
-    invoke('outbox_enqueue', { kind: REPLACE_KIND, payloadJson: JSON.stringify({ ...payload, expectedVersion: version }) }).then(() =>
-      invoke('outbox_remove', { id: row.id }),
+    cmd.outbox_enqueue({ kind: REPLACE_KIND, payloadJson: JSON.stringify({ ...payload, expectedVersion: version }) }, invoke).then(() =>
+      cmd.outbox_remove({ id: row.id }, invoke),
     ),
   );
 
@@ -564,7 +564,7 @@ function isMainWindow() {
 export async function requestTransfers(force = false, options = defaultOptions()) {
   if (isMainWindow()) return exclusive(() => transferFiles(force, options));
   // The driver's files pass is not forced: a forced request leaves its mark for the pass to take.
-  if (force) await ignore(options.invoke('handoff_set', { key: RETRY_NOW_SLOT, json: 'true' }));
+  if (force) await ignore(cmd.handoff_set({ key: RETRY_NOW_SLOT, json: 'true' }, options.invoke));
   options.emit(EVENTS.syncRequest, 'files');
   return null;
 }
@@ -576,7 +576,7 @@ export const RETRY_NOW_SLOT = 'files-retry-now';
 export async function passFilesStep(passOptions, options = defaultOptions()) {
   let asked = false;
   try {
-    asked = (await options.invoke('handoff_take', { key: RETRY_NOW_SLOT })) === 'true';
+    asked = (await cmd.handoff_take({ key: RETRY_NOW_SLOT }, options.invoke)) === 'true';
   } catch {
     asked = false;
   }
@@ -633,7 +633,7 @@ export async function transferFiles(force, options) {
     ...spaceIds.map((id) => ({ id, state: 'waiting', why: STORAGE_FULL_WHY })),
     ...Object.entries(failuresById).map(([id, why]) => ({ id, state: 'attention', why })),
   ];
-  if (updates.length > 0) await ignore(invoke('drive_activity_update', { updates }));
+  if (updates.length > 0) await ignore(cmd.drive_activity_update({ updates }, invoke));
   const problems = Object.entries(failuresById).map(([id, reason]) => ({ id, reason }));
   if (startTotal > 0 || problems.length > 0) o.emit(EVENTS.filesProgress, { ...progress, problems });
   return {
@@ -715,7 +715,7 @@ async function walk(o) {
   }
   let marker = null;
   try {
-    marker = parseWalkMarker(await invoke('store_kv_get', { key: WALK_KEY }));
+    marker = parseWalkMarker(await cmd.store_kv_get({ key: WALK_KEY }, invoke));
   } catch {
     marker = null;
   }
@@ -724,17 +724,17 @@ async function walk(o) {
   if (!fresh) {
     const complete = await fullPull(o);
     if (complete && revision !== null) {
-      await ignore(invoke('store_kv_set', { key: WALK_KEY, value: JSON.stringify({ rev: revision, at: o.now?.() ?? Date.now() }) }));
+      await ignore(cmd.store_kv_set({ key: WALK_KEY, value: JSON.stringify({ rev: revision, at: o.now?.() ?? Date.now() }) }, invoke));
     }
   }
   const tried = new Set();
   for (;;) {
-    const ids = (await invoke('store_files_needing_content', { limit: CONTENT_BATCH, keptOnly: false })) ?? [];
+    const ids = (await cmd.store_files_needing_content({ limit: CONTENT_BATCH, keptOnly: false }, invoke)) ?? [];
     const fresh = ids.filter((id) => !tried.has(id));
     if (fresh.length === 0) break;
     for (const id of fresh) {
       tried.add(id);
-      await ignore(invoke('store_fetch_file_content', { id }));
+      await ignore(cmd.store_fetch_file_content({ id }, invoke));
     }
   }
 }
@@ -762,7 +762,7 @@ async function fullPull(o) {
   const invoke = o.invoke;
   const local = new Map();
   for (const trashed of [false, true]) {
-    for (const f of (await invoke('store_list_files', { trashed })) ?? []) local.set(f.id, f);
+    for (const f of (await cmd.store_list_files({ trashed }, invoke)) ?? []) local.set(f.id, f);
   }
   let queuedIds = null;
   try {
@@ -784,30 +784,30 @@ async function fullPull(o) {
   // Shares the user left.
   const sharedNow = new Set(listing.sharedFiles.map((f) => f.id));
   for (const [id, v] of Object.entries(previous.files)) {
-    if (v?.sharedWithMe === true && !sharedNow.has(id)) await ignore(invoke('store_delete_file', { id, reason: 'share_left' }));
+    if (v?.sharedWithMe === true && !sharedNow.has(id)) await ignore(cmd.store_delete_file({ id, reason: 'share_left' }, invoke));
   }
   const rowIds = new Set(listing.rows.map((r) => r.id));
   for (const [folderId, v] of Object.entries(previous.folders)) {
     if (v?.sharedWithMe !== true || rowIds.has(folderId)) continue;
     for (const f of local.values()) {
-      if (f.parentId === folderId) await ignore(invoke('store_delete_file', { id: f.id, reason: 'share_left' }));
+      if (f.parentId === folderId) await ignore(cmd.store_delete_file({ id: f.id, reason: 'share_left' }, invoke));
     }
-    await ignore(invoke('store_delete_file_folder', { id: folderId }));
+    await ignore(cmd.store_delete_file_folder({ id: folderId }, invoke));
   }
 
   for (const r of listing.rows) {
-    await invoke('store_upsert_file_folder', { id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: null });
+    await cmd.store_upsert_file_folder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: null }, invoke);
   }
   const trashedFolders = await allPages((page) => api.listTrashedFolders(page));
   for (const r of trashedFolders.rows) {
-    await invoke('store_upsert_file_folder', { id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: r.createdAt });
+    await cmd.store_upsert_file_folder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: r.createdAt }, invoke);
   }
   const knownFolders = new Set([...rowIds, ...trashedFolders.rows.map((r) => r.id)]);
   let complete = trashedFolders.complete;
   if (complete) {
-    for (const f of (await invoke('store_list_file_folders')) ?? []) {
+    for (const f of (await cmd.store_list_file_folders({}, invoke)) ?? []) {
       if (isLocalId(f.id) || isSpecialFolderId(f.id) || knownFolders.has(f.id)) continue;
-      await ignore(invoke('store_delete_file_folder', { id: f.id }));
+      await ignore(cmd.store_delete_file_folder({ id: f.id }, invoke));
     }
   }
 
@@ -815,7 +815,7 @@ async function fullPull(o) {
   const ownSingles = {};
   const upsert = async (row, parentId, deletedAt) => {
     named.add(row.id);
-    await invoke('store_upsert_file', {
+    await cmd.store_upsert_file({
       id: row.id,
       parentId,
       headersBlob: row.headersBlob,
@@ -823,11 +823,11 @@ async function fullPull(o) {
       createdAt: row.createdAt,
       deletedAt,
       version: Number.isFinite(row.version) ? row.version : null,
-    });
+    }, invoke);
     const mine = local.get(row.id);
     const served = Number(row.version) || 0;
     if (mine?.hasContent && served > 0 && served !== (Number(mine.version) || 0) && queuedIds !== null && !queuedIds.has(row.id)) {
-      await ignore(invoke('store_clear_file_content', { id: row.id }));
+      await ignore(cmd.store_clear_file_content({ id: row.id }, invoke));
     }
   };
   const folderShare = new Map(listing.rows.map((r) => [r.id, r.shareId ?? null]));
@@ -850,7 +850,7 @@ async function fullPull(o) {
   if (complete) {
     for (const f of local.values()) {
       if (isLocalId(f.id) || named.has(f.id) || f.serverPurgedAt) continue;
-      await ignore(invoke('store_mark_file_server_purged', { id: f.id }));
+      await ignore(cmd.store_mark_file_server_purged({ id: f.id }, invoke));
     }
   }
   return complete;
@@ -867,8 +867,8 @@ export async function cancelQueuedTransfer(fileId, options = defaultOptions()) {
   if (transfersBusy()) return false;
   return exclusive(async () => {
     const rows = (await options.readOutbox()).filter((r) => isFileRow(r) && parsePayload(r)?.id === fileId);
-    for (const r of rows) await options.invoke('outbox_remove', { id: r.id });
-    if (isLocalId(fileId)) await options.invoke('store_delete_file', { id: fileId, reason: 'user_action' });
+    for (const r of rows) await cmd.outbox_remove({ id: r.id }, options.invoke);
+    if (isLocalId(fileId)) await cmd.store_delete_file({ id: fileId, reason: 'user_action' }, options.invoke);
     return rows.length > 0;
   });
 }
@@ -899,7 +899,7 @@ const baseName = (p) => String(p).split('/').filter(Boolean).pop() ?? String(p);
  * @param {string[]} paths paths the user chose in this run
  */
 export async function queuePickedFiles(paths, folderId = null, options = defaultOptions()) {
-  const picked = (await options.invoke('walk_upload_paths', { paths })) ?? [];
+  const picked = (await cmd.walk_upload_paths({ paths }, options.invoke)) ?? [];
   const ids = [];
   for (const f of picked) ids.push(await saveNewFileFromPath(options.invoke, f.path, baseName(f.relPath || f.path), f.sizeBytes, folderId));
   if (ids.length > 0) await requestTransfers(false, options);

@@ -64,8 +64,19 @@ describe('command names and keys', () => {
     expect(problems).toEqual([]);
   });
 
+  // Every folder of the interface but its tests, build output and packages.
+  const areas = readdirSync(web).filter(
+    (d) => !['node_modules', 'tests', 'dist'].includes(d) && statSync(join(web, d)).isDirectory(),
+  );
+  const files = areas.flatMap((d) => sources(join(web, d)));
+
+  it('scans every area of the interface', () => {
+    for (const d of ['app', 'account', 'mail', 'sync', 'docs', 'files', 'chat', 'contacts', 'outbox', 'settings', 'shares', 'vault']) {
+      expect(areas).toContain(d);
+    }
+  });
+
   it('every command named in the interface sources is in the table', () => {
-    const files = ['app', 'account', 'mail', 'sync', 'docs', 'files'].flatMap((d) => sources(join(web, d)));
     const named = /\b(?:invoke|fireAndForget|command)\(\s*['"]([a-z][a-z0-9_]*)['"]|\bcmd\.([a-z][a-z0-9_]*)\b/g;
     const unknown = [];
     let seen = 0;
@@ -79,5 +90,19 @@ describe('command names and keys', () => {
     }
     expect(seen).toBeGreaterThan(20);
     expect(unknown).toEqual([]);
+  });
+
+  it('calls the back end\'s commands through the typed layer, whose argument keys are checked', () => {
+    // A literal name handed to invoke() or fireAndForget() skips the declared keys; only the
+    // desktop layer's own commands ("plugin:…") are called that way.
+    const literal = /\b(?:invoke|fireAndForget)\(\s*['"`]([^'"`]*)['"`]/g;
+    const found = [];
+    for (const file of files) {
+      if (file === join(web, 'app', 'commands.js')) continue;
+      for (const m of readFileSync(file, 'utf8').matchAll(literal)) {
+        if (!m[1].startsWith('plugin:')) found.push(`${relative(web, file)}: ${m[1]}`);
+      }
+    }
+    expect(found).toEqual([]);
   });
 });

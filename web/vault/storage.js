@@ -125,7 +125,7 @@ export function createVaultStorage({
     async read(fileId) {
       const files = await listFileEntries(invoke, false);
       const row = files.find((f) => f.id === fileId);
-      const bytes = await invoke('store_file_decrypt_bin', { id: fileId });
+      const bytes = await cmd.store_file_decrypt_bin({ id: fileId }, invoke);
       return { bytes: bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes ?? []), version: row?.version ?? 0 };
     },
 
@@ -144,7 +144,7 @@ export function createVaultStorage({
       if (typeof own !== 'string' || !own.trim()) throw new Error(t('vault.cannotSave'));
       const recipient = await keyForFile(invoke, fileId, null, own);
       const plain = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-      const ciphertext = await invoke('crypto_encrypt_binary_b64', { plaintextB64: bytesToBase64(plain), recipients: [recipient] });
+      const ciphertext = await cmd.crypto_encrypt_binary_b64({ plaintextB64: bytesToBase64(plain), recipients: [recipient] }, invoke);
       await replaceFileContent(invoke, fileId, ciphertext, plain.byteLength, expectedVersion);
       let result;
       try {
@@ -155,7 +155,7 @@ export function createVaultStorage({
       const failure = result?.failuresById?.[fileId];
       if (failure) return { status: failure, unsaved: /changed somewhere else/.test(failure), version: expectedVersion };
       // Still queued (the service could not be reached): saved here only, and it says so.
-      const rows = (await invoke('store_list_outbox').catch(() => [])) ?? [];
+      const rows = (await cmd.store_list_outbox({}, invoke).catch(() => [])) ?? [];
       const queued = rows.some((r) => r.kind === 'file_blob_replace' && safeId(r.payloadJson) === fileId);
       const version = await this.version(fileId);
       return { status: queued ? SAVED_LOCALLY_TEXT : t('vault.saved'), unsaved: false, version: queued ? expectedVersion : version };
