@@ -1,0 +1,123 @@
+// End to end: a change of user with the documents, files and chat windows open. demo types into
+// a document, locks, signs out from the lock screen and robin signs in: every window starts
+// again from nothing (the page loaded anew, nothing of demo's on it), while a lock alone keeps
+// the windows as they were. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './webdriver.mjs';
+import { APP, FAKE, DEMO_PASSPHRASE, appEnv, fill, invoke, openApp, press, removeHome, signIn, startService } from './harness.mjs';
+
+let home, service, app;
+
+before(async () => {
+  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the programs');
+  home = await mkdtemp(join(tmpdir(), 'qm-e2e-switch-'));
+  await mkdir(join(home, 'service'));
+  service = await startService(join(home, 'service'));
+});
+
+after(async () => {
+  await app?.quit();
+  await service?.stop();
+  await removeHome(home);
+});
+
+/** Opens a secondary window by its command and answers its handle once `ready` holds in it. */
+async function openWindow(main, command, fragment, ready) {
+  await app.switchTo(main);
+  await invoke(app, command);
+  return waitFor(
+    async () => {
+      const h = (await app.targets()).find((w) => w.url.endsWith(fragment))?.path;
+      if (!h) return null;
+      await app.switchTo(h);
+      return (await app.run(`return ${ready}`).catch(() => false)) ? h : null;
+    },
+    { what: `the ${fragment} window`, timeoutMs: 90000 },
+  );
+}
+
+const READY = {
+  docs: '!!document.querySelector(".docs-window .docs-tabbar")',
+  files: 'document.querySelector(".files-window")?.dataset.phase === "ready"',
+  chat: '!!document.querySelector(".chat-view")',
+};
+const LOCKED = '!!document.querySelector(".secondary-locked")';
+
+test('a sign-out and another user leave nothing of the first in any window; a lock keeps them', async () => {
+  app = await openApp(appEnv(home, service));
+  await signIn(app, service, 'demo');
+  const main = app.current;
+  const windows = {
+    docs: await openWindow(main, 'open_docs_window', '#docwindow', READY.docs),
+    files: await openWindow(main, 'open_files_window', '#fileswindow', READY.files),
+    chat: await openWindow(main, 'open_chat_window', '#chatwindow', READY.chat),
+  };
+
+  // demo's unsaved document, and a mark on every window's page.
+  await app.switchTo(windows.docs);
+  await press(app, 'New');
+  await waitFor(() => app.run('return !!document.querySelector("input.docs-name")'), { what: 'the name field' });
+  await fill(app, 'input.docs-name', 'Demo private draft');
+  await app.run(`
+    const body = document.querySelector('.doc-editor-region');
+    body.focus();
+    body.insertAdjacentHTML('beforeend', '<p>words only demo should see</p>');
+    body.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    return true;
+  `);
+  await app.switchTo(windows.files);
+  await waitFor(() => app.run('return [...document.querySelectorAll(".files-sidebar .files-folder-name")].some((n) => n.textContent === "Documents")'), {
+    what: "demo's folder in the files window",
+    timeoutMs: 60000,
+  });
+  for (const h of Object.values(windows)) {
+    await app.switchTo(h);
+    await app.run('window.__firstUser = "demo"; return true');
+  }
+
+  // A lock keeps every window as it was.
+  await app.switchTo(main);
+  await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".lock-screen")'), { what: 'the lock screen' });
+  for (const [name, h] of Object.entries(windows)) {
+    await app.switchTo(h);
+    await waitFor(() => app.run(`return ${LOCKED}`), { what: `the ${name} window locked` });
+    assert.equal(await app.run('return window.__firstUser ?? null'), 'demo', `${name}: a lock keeps the page`);
+  }
+  await app.switchTo(windows.docs);
+  assert.equal(await app.run('return document.querySelector("input.docs-name")?.value ?? null'), 'Demo private draft');
+
+  // Signing out from the lock screen: every window starts again, locked, with none of it.
+  await app.switchTo(main);
+  await press(app, 'Sign out', 'document.querySelector(".lock-screen")');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
+  for (const [name, h] of Object.entries(windows)) {
+    await app.switchTo(h);
+    await waitFor(() => app.run(`return document.readyState === "complete" && window.__firstUser === undefined && ${LOCKED}`), {
+      what: `the ${name} window started again`,
+      timeoutMs: 30000,
+    });
+  }
+
+  // robin signs in: each window loads robin's own, and nothing of demo's shows anywhere.
+  await app.switchTo(main);
+  await signIn(app, service, 'robin', DEMO_PASSPHRASE);
+  for (const [name, h] of Object.entries(windows)) {
+    await app.switchTo(h);
+    await waitFor(() => app.run(`return ${READY[name]}`), { what: `the ${name} window ready for robin`, timeoutMs: 60000 });
+  }
+  await app.switchTo(windows.docs);
+  assert.deepEqual(await app.run('return [...document.querySelectorAll(".docs-tabbar .tab .tab-name")].map((e) => e.textContent.trim())'), []);
+  const docsText = await app.run('return document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join(" ")');
+  assert.ok(!docsText.includes('Demo private draft') && !docsText.includes('words only demo'), 'no trace of demo in the documents window');
+  await app.switchTo(windows.files);
+  assert.ok(
+    !(await app.run('return [...document.querySelectorAll(".files-sidebar .files-folder-name")].some((n) => n.textContent === "Documents")')),
+    "demo's own folder is not in robin's files window",
+  );
+});

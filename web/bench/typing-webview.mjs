@@ -1,0 +1,101 @@
+// Keystroke to paint in the application's own web view: real key presses (xdotool, through the
+// X server as a user's keyboard) into the note editor, the composer's message and the document
+// editor. Each key is timed from its keydown event to the first animation frame after its input
+// event, the frame the new character is painted in. Prints the median, p95 and worst per editor.
+//
+//   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
+//     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/typing-webview.mjs [keys per editor]
+//
+// Goal: p95 under 16 ms on a quiet machine.
+
+import { mkdtemp, mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from '../../tests/web/e2e/webdriver.mjs';
+import { appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService } from '../../tests/web/e2e/harness.mjs';
+
+const keys = Number(process.argv[2] ?? 120);
+const TEXT = 'the quick brown fox jumps over the lazy dog '.repeat(Math.ceil(keys / 44)).slice(0, keys);
+
+const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
+
+/** Starts timing every key typed into `selector` of the current window. */
+const arm = (app, selector) =>
+  app.run(`
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no editor ' + ${JSON.stringify(selector)});
+    el.focus();
+    window.__typing = { samples: [], pending: [] };
+    const t = window.__typing;
+    el.addEventListener('keydown', (e) => t.pending.push(e.timeStamp), true);
+    el.addEventListener('input', () => {
+      const start = t.pending.shift();
+      if (start === undefined) return;
+      requestAnimationFrame(() => t.samples.push(performance.now() - start));
+    }, true);
+    return true;
+  `);
+
+/** Types the text as key presses into the window with the given title; answers the samples. */
+async function typeInto(app, title) {
+  const id = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])).stdout.trim().split('\n')[0];
+  await run('xdotool', ['windowactivate', '--sync', id]).catch(() => {});
+  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  await run('xdotool', ['type', '--window', id, '--delay', '40', TEXT]);
+  return waitFor(
+    async () => {
+      const s = await app.run('return window.__typing.samples');
+      return s.length >= TEXT.length * 0.95 ? s : null;
+    },
+    { what: 'the keys to land', timeoutMs: 60000 },
+  );
+}
+
+function report(name, samples) {
+  const r = (v) => v.toFixed(1).padStart(6);
+  console.log(`${name.padEnd(18)} keys ${String(samples.length).padStart(4)}  median ${r(pct(samples, 50))} ms  p95 ${r(pct(samples, 95))} ms  worst ${r(Math.max(...samples))} ms`);
+}
+
+const home = await mkdtemp(join(tmpdir(), 'qm-typing-bench-'));
+await mkdir(join(home, 'service'));
+const service = await startService(join(home, 'service'));
+const app = await openApp(appEnv(home, service));
+try {
+  await signIn(app, service);
+  const main = app.current;
+
+  // The note editor: a new Markdown note.
+  await app.run('document.querySelector(".launcher-trigger").click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".apps-menu")'), { what: 'the Apps menu' });
+  await app.run('[...document.querySelectorAll(".apps-menu button")].find((b) => b.textContent.includes("Notes")).click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".notes-overlay") && !document.querySelector(".notes-overlay .notes-muted")'), { what: 'the notes' });
+  await press(app, 'New note');
+  await waitFor(() => app.run('return !!document.querySelector(".note-editor .note-text")'), { what: 'the note editor' });
+  await arm(app, '.note-editor .note-text');
+  report('note editor', await typeInto(app, 'Quillmere'));
+  await app.run('document.querySelector(\'.modal-card button[aria-label="Close"]\').click(); return true;');
+  await app.run('[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard")?.click(); return true;');
+
+  // The composer's message.
+  await waitFor(() => app.run('return !document.querySelector(".notes-overlay")'), { what: 'the notes closed', timeoutMs: 20000 }).catch(() => {});
+  await app.run('document.querySelector(".sidebar .compose").click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(\'.compose-card textarea[aria-label="Message"], .compose-card .rte-region\')'), { what: 'the composer' });
+  await arm(app, '.compose-card .rte-region, .compose-card textarea[aria-label="Message"]');
+  report('compose', await typeInto(app, 'Quillmere'));
+
+  // The document editor in the documents window.
+  await invoke(app, 'open_docs_window');
+  const docs = await waitFor(async () => (await app.targets()).find((t) => t.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
+  await app.switchTo(docs);
+  await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 60000 });
+  await press(app, 'New');
+  await waitFor(() => app.run('return !!document.querySelector(".doc-editor-region")'), { what: 'the document editor' });
+  await fill(app, 'input.docs-name', 'Typing');
+  await arm(app, '.doc-editor-region');
+  report('document editor', await typeInto(app, 'Quillmere Documents'));
+  await app.switchTo(main);
+} finally {
+  await app.quit().catch(() => {});
+  await service.stop();
+  await removeHome(home);
+}
