@@ -12,7 +12,7 @@ import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, shot, signIn, startService, textOf, serviceRequest } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, serviceRequest } from './harness.mjs';
 
 let home, service;
 const js = JSON.stringify;
@@ -81,7 +81,10 @@ test('two users chat: the first message makes the share, the other reads it; swa
 
     // Demo starts the chat; the pull keeps robin's key with the board.
     const d = await openChat(demo);
-    assert.equal(await textOf(demo, '.chat-list .chat-note'), 'No chats yet. Start one with a contact.');
+    assert.equal(
+      await waitFor(async () => ((t) => (t && t !== 'Loading…' ? t : null))(await textOf(demo, '.chat-list .chat-note')), { what: 'the chat list loaded', timeoutMs: 60000 }),
+      'No chats yet. Start one with a contact.',
+    );
     await press(demo, 'New chat');
     await waitFor(() => demo.run('return !!document.querySelector(".chat-person input")'), { what: 'the contact to pick' });
     await demo.run('document.querySelector(".chat-person input").click(); return true;');
@@ -261,8 +264,35 @@ test('two users chat: the first message makes the share, the other reads it; swa
       second.id,
     );
     assert.equal(await textOf(demo, '.chat-messages .chat-note'), 'No messages yet. Say hello.');
+
+    // Rename: the name is demo's own; an empty one goes back to the default.
+    await demo.run('document.querySelector(\'.chat-head button[aria-label="Rename"]\').click(); return true;');
+    await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Rename this chat"'), { what: 'the rename dialog' });
+    assert.equal(await demo.run('return document.querySelector(".modal-card .chat-name").placeholder'), 'robin');
+    await fill(demo, '.modal-card .chat-name', 'Plans with Robin');
+    await press(demo, 'Save', 'document.querySelector(".modal-foot")');
+    await waitFor(async () => (await textOf(demo, '.chat-head-title')) === 'Plans with Robin', { what: 'the renamed chat', timeoutMs: 30000 });
+    assert.ok((await textOf(demo, '.chat-row.on')).includes('Plans with Robin'), 'the list shows the new name');
+
+    // Delete: the native question, then the chat goes from the list.
+    await demo.run('document.querySelector(\'.chat-head button[aria-label="Delete"]\').click(); return true;');
+    await answerNative('Delete chat');
+    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(second.id)}]')`), { what: 'the deleted chat gone', timeoutMs: 30000 });
   } finally {
     await demo.quit();
     await robin.quit();
   }
 });
+
+/** Answers the native confirmation titled `title` with OK (Return on its default button). */
+async function answerNative(title) {
+  const id = await waitFor(
+    async () => {
+      const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
+      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
+    },
+    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+  );
+  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  await run('xdotool', ['key', '--window', id, 'Return']);
+}

@@ -292,7 +292,9 @@ test('Send in mail attaches the note, a document as Word; Send in chat reaches t
     await until('[...document.querySelectorAll(".docs-doc .docs-open")].some((b) => b.textContent.trim() === "Trip")', 'Trip in the documents window');
     await app.run(`
       const row = [...document.querySelectorAll('.docs-doc')].find((li) => li.querySelector('.docs-open').textContent.trim() === 'Trip');
-      [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Send in mail').click();
+      row.querySelector('button[aria-label="More actions"]').click();
+      await new Promise((r) => setTimeout(r, 0));
+      [...row.querySelectorAll('.docs-menu-items button')].find((b) => b.textContent.trim() === 'Send in mail').click();
       return true;
     `);
   } finally {
