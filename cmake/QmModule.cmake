@@ -30,6 +30,11 @@ function(qm_test name)
   if(T_FIXTURES)
     set(fixture_props FIXTURES_REQUIRED ${T_FIXTURES})
   endif()
+  # The drive's mount tests make their folders, and so their mounts, under a folder of this
+  # build alone: the check after them sees only the mounts they made, never another run's.
+  if(T_FIXTURES STREQUAL "drive_mounts")
+    list(APPEND fixture_props ENVIRONMENT "TMPDIR=${QM_DRIVE_MOUNT_TMP}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${fixture_props})
 endfunction()

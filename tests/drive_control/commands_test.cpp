@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "fakes/service_client.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
+#include "store/temp_dir.hpp"
 #include "support/probe_client.hpp"
 
 namespace quillmere::drive::control {
@@ -68,6 +70,10 @@ std::optional<std::string> window_of(CommandProbe& p, std::string_view event, st
   return std::nullopt;
 }
 
+std::string unlock(CommandProbe& p) {
+  return p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}");
+}
+
 // The probe talks only to a fake service on loopback (the drive's quota look-ups and folder
 // creation find nothing there).
 struct Probe {
@@ -84,9 +90,7 @@ struct Probe {
     if (p) p->stop();
     for (const auto& m : platform::cloudfiles::mounts_of_ours(p->home())) platform::cloudfiles::release_stale_mount(m);
   }
-  std::string unlock() {
-    return p->call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}");
-  }
+  std::string unlock() { return control::unlock(*p); }
 };
 
 TEST(DriveCommands, AnswersWithoutAStoreAndSettingsWithOne) {
@@ -242,6 +246,58 @@ TEST(DriveCommands, AttachLockResumeDetachAndSignOutOnAMount) {
   EXPECT_EQ(drive_states(p, "false"), 3);
   EXPECT_TRUE(platform::cloudfiles::mounts_of_ours(root).empty());
   EXPECT_EQ(p.call("drive_status"), status(false, "", false, false));
+}
+
+// Two processes of the same user and data: the second attach of the folder is refused while
+// the first serves it, and leaves its mount alone. Once the first is killed, its mount is left
+// dead over the folder, and the next attach releases it before it makes anything there.
+TEST(DriveCommands, OneProcessHoldsTheFolderAndADeadMountIsReleased) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+  fakes::FakeService svc{net::testing::test_ca()};
+  store::testing::TempDir home;
+  fs::path ca = home.path() / "ca.pem";
+  std::ofstream(ca) << net::testing::test_ca().ca_pem;
+  CommandProbe::Options options{
+      .env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())}, {"QM_TEST_CA", ca.string()}},
+      .home = home.path()};
+  auto first = std::make_unique<CommandProbe>(options);
+  CommandProbe second(options);
+  for (CommandProbe* p : {first.get(), &second}) {
+    ASSERT_TRUE(unlock(*p).starts_with("ok:"));
+    ASSERT_EQ(p->call("store_open", R"({"username":"dee"})"), "ok:null");
+  }
+  ASSERT_EQ(first->call("drive_set_folders", R"({"ids":[]})"), "ok:null");
+  fs::path root = home.path() / "Quillmere (Home)";
+  first->send(1, "drive_attach", R"({"label":"Home"})");
+  ASSERT_EQ(first->wait(1), "ok:" + q(root.string()));
+  std::ofstream(root / "a.txt") << "made through the first one\n";
+
+  second.send(1, "drive_attach", R"({"label":"Home"})");
+  std::string refused = second.wait(1);
+  EXPECT_TRUE(refused.starts_with("err:The drive folder " + root.string() + " is attached by another Quillmere"))
+      << refused;
+  EXPECT_EQ(second.call("drive_status"), status(false, "", false, true));
+  // The first one's mount is untouched and still serves the folder.
+  EXPECT_EQ(first->call("drive_status"), status(true, root.string(), false, false));
+  EXPECT_FALSE(platform::cloudfiles::mounts_of_ours(root).empty());
+  std::ofstream(root / "b.txt") << "still through the first one\n";
+  EXPECT_EQ(first->call("drive_open_files"), "ok:[]");
+
+  // Killed, the first one leaves a mount that answers nothing.
+  first->kill_now();
+  struct ::stat st {};
+  ASSERT_NE(::stat(root.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+  second.send(2, "drive_attach", R"({"label":"Home"})");
+  ASSERT_EQ(second.wait(2), "ok:" + q(root.string()));
+  EXPECT_EQ(platform::cloudfiles::mounts_of_ours(root).size(), 1u);
+  std::ifstream a(root / "a.txt");
+  std::string line;
+  EXPECT_TRUE(std::getline(a, line) && line == "made through the first one");
+  EXPECT_TRUE(fs::exists(root / "b.txt"));
+  second.send(3, "drive_detach");
+  EXPECT_EQ(second.wait(3), "ok:null");
+  EXPECT_TRUE(platform::cloudfiles::mounts_of_ours(root).empty());
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 // programs to let go of their files; removal clears the folder of what the service holds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "fakes/service_client.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
 #include "service_model/user_client.hpp"
+#include "store/content.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
 #include "store/temp_dir.hpp"
@@ -118,6 +122,7 @@ struct Drive {
   Env env;
   std::string content;
   std::string folder;
+  std::map<std::string, std::string> ids;  // the service's file ids by name
 
   Drive() {
     model.attach(svc);
@@ -172,6 +177,7 @@ struct Drive {
   void add_file(const std::string& name, const std::string& text) {
     std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}", false);
     std::string id = model.add_file("drive", folder, headers, seal(text, true));
+    ids[name] = id;
     auto g = store.lock();
     if (!g.get()) return;
     must(g.get()->execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
@@ -199,6 +205,17 @@ struct Drive {
     for (auto& f : fs) f("null");
   }
   fs::path root() { return must(drive_root_path(env, "Work")); }
+  // The content kept in the store for a file's queued upload, decrypted.
+  std::string stored(const std::string& name) {
+    auto cipher = [&] {
+      auto g = store.lock();
+      return must(store::read_file_content(*g.get(), ids.at(name)));
+    }();
+    if (!cipher) return "(nothing stored)";
+    auto k = must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass")));
+    auto plain = must(crypto::decrypt_bytes(k, *cipher));
+    return std::string(plain.begin(), plain.end());
+  }
   bool mounted() { return !cf::mounts_of_ours(root()).empty(); }
   std::string drive_log() { return slurp(log_dir() / "drive.log"); }
 };
@@ -354,6 +371,96 @@ TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   EXPECT_FALSE(status(d.env).attached);
   EXPECT_FALSE(d.mounted());
   EXPECT_TRUE(slurp(q1) == d.content + "added while detached\n");
+}
+
+// A name the drive may not take is refused when it is made, and a rename to it alike, with the
+// same error. What stays on this computer (a pipe; a name that is not UTF-8, made while the
+// drive was detached) is listed as unsent, as text.
+TEST(DriveMounted, NamesTheDriveRefusesAndWhatStaysOnThisComputer) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  must(attach_worker(d.env, "Work"));
+  fs::path root = d.root();
+  std::ofstream(root / "ok.txt") << "fine\n";
+  ASSERT_TRUE(eventually([&] {
+    auto info = cf::placeholder_info((root / "ok.txt").string());
+    return info && info->state == cf::State::InSync;
+  }));
+  for (std::string name : {"a:b.txt", "con.txt", "dot.", "space ", "bell\a.txt", "bad\xff.txt"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    fs::path target = root / name;
+    int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0644);
+    int create_error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    int mkdir_error = ::mkdir(target.c_str(), 0755) == 0 ? 0 : errno;
+    int rename_error = ::rename((root / "ok.txt").c_str(), target.c_str()) == 0 ? 0 : errno;
+    EXPECT_EQ(create_error, EINVAL);
+    EXPECT_EQ(mkdir_error, EINVAL);
+    EXPECT_EQ(rename_error, EINVAL);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+  EXPECT_EQ(slurp(root / "ok.txt"), "fine\n");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  auto listed = [&](const std::string& file) {
+    auto files = must(unsent(d.env)).files;
+    return std::find(files.begin(), files.end(), file) != files.end();
+  };
+  EXPECT_TRUE(eventually([&] { return listed("pipe"); }));
+  // A file larger than the drive takes (sparse here) is noted for the user, by name and limit.
+  { std::ofstream(root / "big.bin") << ""; }
+  fs::resize_file(root / "big.bin", 700u << 20);
+  auto notice = [&]() -> std::optional<Activity> {
+    auto g = d.store.lock();
+    for (auto& a : load_activity(*g.get()))
+      if (a.name == "big.bin") return a;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
+  EXPECT_EQ(notice()->state, "attention");
+  EXPECT_EQ(notice()->why, "Larger than 600 MiB, the most the drive takes: it stays on this computer only");
+  EXPECT_TRUE(listed("big.bin"));
+
+  detach(d.env, false, false);
+  std::ofstream(root / "bad\xff.txt") << "made while detached\n";
+  must(attach_worker(d.env, "Work"));
+  EXPECT_TRUE(listed("bad\xEF\xBF\xBD.txt"));
+  EXPECT_TRUE(listed("pipe"));
+  EXPECT_EQ(slurp(root / "bad\xff.txt"), "made while detached\n");
+}
+
+// A program that has a file of the drive open when the drive is detached goes on writing to it
+// until it closes it, and what it wrote is handed over for the service at the next attach.
+TEST(DriveMounted, AProgramWritingThroughADetachKeepsItsFileAndItsWrites) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  must(attach_worker(d.env, "Work"));
+  fs::path q1 = d.root() / "q1.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
+  fs::path go = d.dir.path() / "go";
+  // Appends a line, waits to be told, appends another and closes; its status says whether
+  // every write went through.
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::execl("/bin/sh", "sh", "-c",
+            "exec 3>>\"$0\" && echo one >&3 && while [ ! -e \"$1\" ]; do sleep 0.05; done && "
+            "echo two >&3 && exec 3>&-",
+            q1.c_str(), go.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return slurp(q1).ends_with("one\n"); }));
+  detach(d.env, false, false);
+  EXPECT_FALSE(d.mounted());
+  std::ofstream(go) << "";
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(slurp(q1) == d.content + "one\ntwo\n");
+
+  must(attach_worker(d.env, "Work"));
+  ASSERT_TRUE(eventually([&] { return must(unsent(d.env)).pending == 1; }));
+  // The interface's next pass uploads the queued replacement, whose content is all of it.
+  auto queued = d.stored("q1.txt");
+  EXPECT_TRUE(queued == d.content + "one\ntwo\n") << queued.size() << " bytes";
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ class FakeBackend : public Backend {
     promotions.emplace_back(local_id, server_id);
     stamp += "+";
   }
+  // Makes an operation fail (or work again) while other threads call in.
+  void set_failing(const std::string& op, bool fails) {
+    std::lock_guard l(m_);
+    if (fails) failing.insert(op);
+    else failing.erase(op);
+  }
   Calls take_calls() {
     std::lock_guard l(m_);
     return std::exchange(calls_, {});
@@ -328,6 +334,10 @@ class FakeBackend : public Backend {
   void note_queued(std::string_view id, std::string_view name) override {
     std::lock_guard l(m_);
     log("note_queued", id, name);
+  }
+  void too_large_kept(std::string_view path, std::uint64_t limit) override {
+    std::lock_guard l(m_);
+    log("too_large_kept", path, std::to_string(limit));
   }
   Result<std::string> change_stamp() override {
     std::lock_guard l(m_);

@@ -1,5 +1,7 @@
-// After the drive's tests: no mount of ours may be left under the temporary folder. Any that
-// is (a test process that crashed) is released, and the check fails so the fault is seen.
+// After the drive's tests: no mount of ours may be left under the temporary folder, which is
+// this build's own (TMPDIR, set by the tests' properties), so only mounts these tests made are
+// looked at. One that is left (a test process that crashed) is released, and the check fails
+// so the fault is seen; a mount that a live process still serves is not touched.
 #include <cstdio>
 #include <filesystem>
 

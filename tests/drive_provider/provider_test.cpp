@@ -65,14 +65,21 @@ class DriveFolder : public ::testing::Test {
     std::string all = slurp(log_path());
     return log_start < all.size() ? all.substr(log_start) : std::string();
   }
-  // Waits (bounded) until the drive log has the text.
-  bool logged(const std::string& text, std::chrono::seconds limit = 15s) {
+  // How many lines of the drive log (since the test's start) have the text.
+  std::size_t times_logged(const std::string& text) {
+    std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+  // Waits (bounded) until the drive log has the text (the given number of times).
+  bool logged(const std::string& text, std::chrono::seconds limit = 15s, std::size_t times = 1) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
+      if (times_logged(text) >= times) return true;
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "not in the drive log: " << text << "\n" << log();
+    ADD_FAILURE() << "not in the drive log " << times << " times: " << text << "\n" << log();
     return false;
   }
   std::string p(const std::string& rel) const { return root + "/" + rel; }
@@ -233,6 +240,62 @@ TEST_F(MountedDrive, AnRsyncOfATreeIntoTheMountBecomesFoldersAndFiles) {
   // rsync's temporary names never reached the engine.
   EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.find("/.") != std::string::npos || c.find(" .top") != std::string::npos; }));
   EXPECT_EQ(run("cat " + q(p("Work/Imported/a/b/two.txt"))).output, "two");
+}
+
+// Nothing on disk stops the hand-over: a pipe and a device node stay on this computer, and a
+// file larger than the drive takes is refused once, with a notice, stays readable, and is
+// looked at again only when it changes.
+TEST_F(MountedDrive, PipesDevicesAndTooLargeFilesNeverBlockTheHandOver) {
+  ASSERT_EQ(run("mkfifo " + q(p("Work/a.fifo"))).status, 0);
+  const bool devices = ::geteuid() == 0;  // making a device node takes privileges
+  if (devices) {
+    ASSERT_EQ(run("mknod " + q(p("Work/b.zero")) + " c 1 5").status, 0);
+  }
+  ASSERT_EQ(run("truncate -s 700M " + q(p("Work/c.big"))).status, 0);  // sparse
+  spit(p("Work/d.txt"), "after them");
+  ASSERT_TRUE(logged("watch: new " + p("Work/d.txt")));
+  EXPECT_TRUE(logged("watch: " + p("Work/a.fifo") + " is not a file or a folder"));
+  if (devices) {
+    EXPECT_TRUE(logged("watch: " + p("Work/b.zero") + " is not a file or a folder"));
+  }
+  const std::string refused = "watch: " + p("Work/c.big") + " (734003200 bytes) not handed over";
+  ASSERT_TRUE(logged(refused));
+  EXPECT_EQ(run("head -c 4 " + q(p("Work/c.big")) + " | wc -c").output, "4\n");
+  auto calls = flush();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "too_large_kept Work/c.big 629145600"), 1)
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has(calls, "create_file w d.txt after them")) << ::testing::PrintToString(calls);
+  for (const char* name : {"a.fifo", "b.zero", "c.big"})
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [&](auto& c) {
+      return c.starts_with("create_file") && c.find(name) != std::string::npos;
+    })) << name;
+
+  // A later pass hands another file over and leaves the big one alone; a change to it brings
+  // one more refusal.
+  spit(p("Work/e.txt"), "later");
+  ASSERT_TRUE(logged("watch: new " + p("Work/e.txt")));
+  EXPECT_EQ(times_logged(refused), 1u);
+  EXPECT_EQ(times_logged(p("Work/a.fifo")), 1u);
+  ASSERT_EQ(run("truncate -s 701M " + q(p("Work/c.big"))).status, 0);
+  ASSERT_TRUE(logged("watch: " + p("Work/c.big") + " (735051776 bytes) not handed over"));
+  EXPECT_TRUE(has(flush(), "too_large_kept Work/c.big 629145600"));
+}
+
+// A folder made while the service is out of reach is made once it is back; the file in it
+// waits for it, untouched, and is handed over after it.
+TEST_F(MountedDrive, AFolderMadeOfflineIsMadeLaterAndItsFilesWaitForIt) {
+  fake->set_failing("create_folder", true);  // the service out of reach: Offline
+  ASSERT_EQ(run("mkdir " + q(p("Work/New")) + " && printf inside > " + q(p("Work/New/a.txt"))).status, 0);
+  const std::string refused = "watch: mkdir " + p("Work/New") + " refused: Offline, later";
+  ASSERT_TRUE(logged(refused, 15s, 2));  // tried again, like a file
+  EXPECT_EQ(times_logged(p("Work/New/a.txt")), 0u);
+  fake->set_failing("create_folder", false);
+  ASSERT_TRUE(logged("watch: folder " + p("Work/New") + " → "));
+  ASSERT_TRUE(logged("watch: new " + p("Work/New/a.txt")));
+  auto calls = flush();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) {
+    return c.starts_with("create_file ") && c.ends_with(" a.txt inside");
+  })) << ::testing::PrintToString(calls);
 }
 
 // ---- reconciliation and catch-up on the folder itself (no mount) ----

@@ -176,6 +176,18 @@ class CommandProbe {
     return status_;
   }
 
+  // Kills the probe at once (SIGKILL), as a crash would end it; its home stays.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    ::close(in_fd_);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    status_ = -1;
+  }
+
   static std::string quote(std::string_view s) {
     std::string out;
     records::write_string(s, out);

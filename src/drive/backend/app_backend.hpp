@@ -91,6 +91,7 @@ class AppBackend final : public Backend {
   void view_only_refused(std::string_view name) override;
   void view_only_kept_as(std::string_view name, std::string_view copy_name) override;
   void note_queued(std::string_view file_id, std::string_view name) override;
+  void too_large_kept(std::string_view path, std::uint64_t limit) override;
   Result<std::string> change_stamp() override;
 
   // Shared steps, public for the attach code and the tests.

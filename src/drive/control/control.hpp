@@ -115,6 +115,8 @@ struct AttachedDrive {
   std::unique_ptr<provider::SyncRootConnection> connection;
   std::shared_ptr<core::Core> engine;
   std::optional<std::uint64_t> synced_listener;  // "quillmere://files-synced"
+  // This process's hold on the folder, let go once the detach has unmounted it.
+  platform::cloudfiles::FolderLock folder_lock;
 };
 
 // Copies of what a reader needs of the attached drive.

@@ -116,9 +116,11 @@ std::string u64_array(const std::vector<std::uint64_t>& ids) {
 }
 
 void finish_detach(Env env, std::unique_ptr<provider::SyncRootConnection> connection,
-                   std::unordered_set<std::uint64_t> synced, std::shared_ptr<core::Core> engine) {
+                   std::unordered_set<std::uint64_t> synced, std::shared_ptr<core::Core> engine,
+                   cf::FolderLock folder_lock) {
   std::vector<std::uint64_t> ids;
   if (connection) ids = disconnect(*connection, synced, engine.get());
+  { auto released = std::move(folder_lock); }
   (void)kv_write(env, records::kDriveOnDisk, u64_array(ids));
   emit_drive_state(env, false);
 }
@@ -296,6 +298,22 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
   if (env.data_dir) {
     if (auto d = env.data_dir()) registry = cf::registry_file(*d);
   }
+  // One process holds the folder: a second one is refused here, before it could touch the
+  // first one's live mount.
+  cf::FolderLock folder_lock;
+  if (!registry.empty()) {
+    auto locked = cf::lock_folder(registry, root);
+    if (!locked && locked.error().code() == EWOULDBLOCK)
+      return base::fail(fmt::format("The drive folder {} is attached by another {} that is still running. "
+                                    "Quit that one first, then attach again.",
+                                    records::lossy_utf8(root.string()), env.product));
+    if (!locked) return base::fail("Couldn't attach the drive: " + base::error_text(std::move(locked.error())));
+    folder_lock = std::move(*locked);
+  }
+  // A mount left by a process of ours that ended without letting go answers nothing
+  // ("Transport endpoint is not connected"), and nothing can be made or listed under it: it
+  // goes first.
+  cf::release_stale_mount(root);
   bool own = !registry.empty() && provider::is_own_sync_root(registry, root, env.product, account);
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -345,7 +363,8 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
   std::string answer = records::lossy_utf8(root.string());
   {
     std::lock_guard lock(g_state_m);
-    g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener};
+    g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener,
+                               std::move(folder_lock)};
   }
   emit_drive_state(env, true);
   return answer;
@@ -386,6 +405,11 @@ void dehydrate_tree(const std::string& folder, const std::string& root,
       continue;
     }
     std::string rel = relative(path, root);
+    // A pipe, a socket or a device node holds nothing of the service's and is never opened.
+    if (it.special) {
+      provider::drive_log(fmt::format("detach: {} kept on disk (not a file)", rel));
+      continue;
+    }
     auto before = cf::placeholder_info(path);
     if (before && !before->hydrated) continue;  // holds no content already
     auto t0 = std::chrono::steady_clock::now();
@@ -456,13 +480,15 @@ void detach(const Env& env, bool forced, bool background) {
   drive->engine->forget_pending();
   if (drive->synced_listener && env.unlisten) env.unlisten(*drive->synced_listener);
   if (background) {
-    std::thread t(finish_detach, env, std::move(drive->connection), std::move(synced), drive->engine);
+    std::thread t(finish_detach, env, std::move(drive->connection), std::move(synced), drive->engine,
+                  std::move(drive->folder_lock));
     std::lock_guard lock(g_detach_m);
     if (g_detach_thread && g_detach_thread->joinable()) g_detach_thread->detach();
     g_detach_thread = std::move(t);
     return;
   }
-  finish_detach(env, std::move(drive->connection), std::move(synced), drive->engine);
+  finish_detach(env, std::move(drive->connection), std::move(synced), drive->engine,
+                std::move(drive->folder_lock));
 }
 
 void detach_now(const Env& env) {
@@ -503,6 +529,8 @@ Result<records::UnsentFiles> unsent(const Env& env) {
     auto root = QM_TRY(drive_root_path(env, *left)).string();
     walk_unsent(root, root, std::nullopt, out.files);
   }
+  // Paths as text for the interface: bytes that are not UTF-8 become U+FFFD.
+  for (auto& f : out.files) f = records::lossy_utf8(f);
   std::sort(out.files.begin(), out.files.end());
   out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
   return out;

@@ -128,6 +128,9 @@ class Backend {
   virtual void view_only_kept_as(std::string_view name, std::string_view copy_name) = 0;
   // Store, then an event: the file was handed over.
   virtual void note_queued(std::string_view file_id, std::string_view name) = 0;
+  // Store: a file on disk (its path in the drive) is larger than the drive takes (limit bytes)
+  // and stays on this computer; the user is told in the drive's activity list.
+  virtual void too_large_kept(std::string_view path, std::uint64_t limit) = 0;
 
   // Store. A text that changes whenever the drive's source data changed. Failure: the caller
   // rebuilds without a stamp or tries again later.

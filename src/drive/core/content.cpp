@@ -353,6 +353,8 @@ DriveResult<std::string> Core::conflicted_copy(std::uint64_t inode,
   return copy;
 }
 
+void Core::refuse_too_large(std::string_view path) { backend_->too_large_kept(path, kMaxWriteEnd); }
+
 void Core::drop_pending(std::uint64_t inode) {
   std::lock_guard l(state_m_);
   auto& st = state_;

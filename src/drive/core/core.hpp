@@ -179,6 +179,9 @@ class Core {
                                            std::span<const std::uint8_t> content);
   void drop_pending(std::uint64_t inode);
   void forget_pending();
+  // A file on disk (its path in the drive) larger than kMaxWriteEnd: it is not taken, and the
+  // user is told through the backend.
+  void refuse_too_large(std::string_view path);
 
   // Changes seen on disk.
   struct Created {

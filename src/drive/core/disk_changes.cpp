@@ -18,12 +18,6 @@ std::optional<std::string_view> as_parent(const std::optional<std::string>& id) 
   return std::string_view(*id);
 }
 
-// A name that would reach the service must be one every client can hold; ignored names stay
-// on this computer and are taken as they are.
-bool refused_on_disk(std::string_view name) {
-  return !is_ignored_name(name) && disk_name_refusal(name).has_value();
-}
-
 enum class Report { None, TopLevel, ViewOnly };
 
 }  // namespace

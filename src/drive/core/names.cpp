@@ -201,4 +201,8 @@ std::optional<std::string_view> disk_name_refusal(std::string_view name) {
   return std::nullopt;
 }
 
+bool refused_on_disk(std::string_view name) {
+  return !is_ignored_name(name) && disk_name_refusal(name).has_value();
+}
+
 }  // namespace quillmere::drive

@@ -49,6 +49,9 @@ std::optional<std::string_view> disk_name_refusal(std::string_view name);
 inline constexpr std::string_view kWindowsNameRefused = "Windows can't hold that name";
 inline constexpr std::string_view kNotUtf8Refused = "that name is not valid UTF-8";
 inline constexpr std::string_view kTooLongRefused = "that name is too long";
+// A name refused on disk: one that would reach the service and that disk_name_refusal
+// refuses. Ignored names stay on this computer and are taken as they are.
+bool refused_on_disk(std::string_view name);
 
 // Splits at the last '.' into stem and extension (with its dot); a name whose only '.' is its
 // first character, or that has none, has no extension.

@@ -145,6 +145,8 @@ Result<std::unique_ptr<SyncRootConnection>> connect(ConnectParams p) {
       .notify_delete = [ctx](const std::string& path, bool dir) { return on_notify_delete(*ctx, path, dir); },
       .notify_rename = [ctx](const std::string& path, const std::string& target,
                              bool dir) { return on_notify_rename(*ctx, path, target, dir); },
+      // A name the drive may not take is refused when it is made, not kept here unseen.
+      .name_allowed = [](std::string_view name) { return !refused_on_disk(name); },
   };
   auto mounted = cloudfiles::connect(p.root, std::move(cb));
   if (!mounted)

@@ -33,8 +33,21 @@ std::optional<std::uint64_t> parent_inode(core::Core& engine, const std::vector<
 
 enum class End { Done, Later };
 
-End new_file(core::Core& engine, const std::string& path, const std::vector<std::string>& comps,
-             cloudfiles::ExclusiveFile& file, std::uint64_t size, bool convert) {
+// A file larger than the drive takes is refused once for each change: the user is told, the
+// file stays on this computer as it is (never opened for this, so the user's own programs
+// keep it), and it is looked at again only when a change to it is seen.
+End too_large(core::Core& engine, const std::string& root, const std::string& path, std::uint64_t size) {
+  drive_log(fmt::format("watch: {} ({} bytes) not handed over — larger than the {} bytes the drive takes", path,
+                        size, kMaxWriteEnd));
+  std::string_view rel(path);
+  if (rel.size() > root.size() && rel.starts_with(root)) rel.remove_prefix(root.size() + 1);
+  engine.refuse_too_large(rel);
+  return End::Done;
+}
+
+End new_file(core::Core& engine, const std::string& root, const std::string& path,
+             const std::vector<std::string>& comps, cloudfiles::ExclusiveFile& file, std::uint64_t size,
+             bool convert) {
   auto parent = parent_inode(engine, comps);
   if (!parent) {
     drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
@@ -57,6 +70,7 @@ End new_file(core::Core& engine, const std::string& path, const std::vector<std:
   engine.release(created->handle);
   if (!handed) {
     engine.drop_pending(created->inode);
+    if (handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
     drive_log(fmt::format("watch: new {} not handed over ({}), later", path, drive_error_name(handed.error())));
     return End::Later;
   }
@@ -112,6 +126,12 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
   if (!st) return End::Done;
   // A link is not content of the drive.
   if (st->symlink) return End::Done;
+  // Only files and folders go to the service. A pipe, a socket or a device node stays on this
+  // computer: reading one may never end (a pipe waits for a writer, a device may never run dry).
+  if (st->special) {
+    log_once(fmt::format("watch: {} is not a file or a folder — kept on this computer", path));
+    return End::Done;
+  }
   if (!st->folder && st->read_only) mark_read_only(path, false);
 
   if (st->folder) {
@@ -127,21 +147,29 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
     }
     auto made = engine.create_folder(*parent, comps->back());
     if (!made) {
-      drive_log(fmt::format("watch: mkdir {} refused: {}", path, drive_error_name(made.error())));
-      return End::Done;
+      // Folders are made on the service at once: one refused for a passing reason (the
+      // service out of reach) is tried again like a file, and what it holds waits for it.
+      bool passing = made.error() == DriveError::Offline || made.error() == DriveError::Busy;
+      drive_log(fmt::format("watch: mkdir {} refused: {}{}", path, drive_error_name(made.error()),
+                            passing ? ", later" : ""));
+      return passing ? End::Later : End::Done;
     }
     auto r = cloudfiles::convert_to_placeholder(path, made->first, true);
     drive_log(fmt::format("watch: folder {} → {}, convert {}", path, made->first, outcome(r)));
     return End::Done;
   }
 
+  if (st->size > kMaxWriteEnd) {
+    auto info = cloudfiles::placeholder_info(path);
+    if (!info || info->state != cloudfiles::State::InSync) return too_large(engine, root, path, st->size);
+  }
   auto file = cloudfiles::open_exclusive(path);
   if (!file) {
     drive_log(fmt::format("watch: {} busy, later", path));
     return End::Later;
   }
   auto info = cloudfiles::placeholder_info(path);
-  if (!info) return new_file(engine, path, *comps, *file, st->size, true);
+  if (!info) return new_file(engine, root, path, *comps, *file, st->size, true);
   if (info->state == cloudfiles::State::InSync) return End::Done;
   if (!info->identity) {
     drive_log(fmt::format("watch: {} placeholder without identity", path));
@@ -154,7 +182,7 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
   if (!handle) {
     if (handle.error() == DriveError::NotFound) {
       drive_log(fmt::format("watch: {} deleted in Quillmere — kept as a new file", path));
-      return new_file(engine, path, *comps, *file, st->size, false);
+      return new_file(engine, root, path, *comps, *file, st->size, false);
     }
     drive_log(fmt::format("watch: {} changed → {}: open refused {}", path, inode, drive_error_name(handle.error())));
     return End::Done;
@@ -163,6 +191,7 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
   engine.release(*handle);
   if (!handed) {
     engine.drop_pending(inode);
+    if (handed.error() == DriveError::TooBig) return too_large(engine, root, path, st->size);
     drive_log(fmt::format("watch: {} unreadable, later", path));
     return End::Later;
   }
@@ -223,19 +252,29 @@ void handle_change(core::Core& engine, const std::string& root, ChangeQueue& que
   std::stable_sort(ripe.begin(), ripe.end(), [](const std::string& a, const std::string& b) {
     return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
   });
+  // A path below a folder still waiting in the queue (not made on the service yet) waits with
+  // it, untouched, until the folder is done.
+  auto waits_for_folder = [&](const std::string& p) {
+    for (auto slash = p.rfind('/'); slash != std::string::npos && slash > root.size();
+         slash = p.rfind('/', slash - 1))
+      if (queue.paths.contains(p.substr(0, slash))) return true;
+    return false;
+  };
   for (const auto& p : ripe) {
-    auto seen = [&] {
+    std::optional<SteadyTime> seen;
+    {
       std::lock_guard l(queue.m);
       auto it = queue.paths.find(p);
-      return it == queue.paths.end() ? now : it->second;
-    }();
+      if (it == queue.paths.end() || waits_for_folder(p)) continue;
+      seen = it->second;
+    }
     End end = handle_path(engine, root, p);
     std::lock_guard l(queue.m);
     auto it = queue.paths.find(p);
     if (it == queue.paths.end()) continue;
     if (end == End::Later) {
       it->second = std::chrono::steady_clock::now();
-    } else if (it->second == seen) {
+    } else if (it->second == *seen) {
       queue.paths.erase(it);
     }
     // A notification that came while the path was handled stays for another pass.

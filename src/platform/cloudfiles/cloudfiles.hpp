@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -65,6 +66,26 @@ Result<std::string> sync_root_of_folder(const std::filesystem::path& registry,
                                         const std::filesystem::path& folder);
 // Removes the registration with that id (nothing when there is none).
 Result<void> unregister_sync_root(const std::filesystem::path& registry, std::string_view id);
+
+// One process holds a drive folder at a time: an exclusive lock on a file beside the registry,
+// named after the folder, held for as long as the holder lives (the system drops it when the
+// process ends, however it ends).
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&& o) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend Result<FolderLock> lock_folder(const std::filesystem::path&, const std::filesystem::path&);
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+// Takes the folder's lock; fails with EWOULDBLOCK (Error::code) while another process holds it.
+Result<FolderLock> lock_folder(const std::filesystem::path& registry, const std::filesystem::path& folder);
 // The current user's own text for ids: "uid-" and the numeric user id.
 std::string user_id_text();
 
@@ -117,6 +138,7 @@ Result<void> dehydrate_placeholder(const std::string& path, bool held_by_caller 
 struct ItemStat {
   bool folder = false;
   bool symlink = false;
+  bool special = false;    // neither file, folder nor link: a pipe, a socket or a device node
   bool read_only = false;  // no write permission bit
   std::uint64_t size = 0;  // the logical size for a dehydrated placeholder
   WallTime mtime{};
@@ -125,6 +147,7 @@ struct DirItem {
   std::string name;
   bool folder = false;   // a real folder, not a link to one
   bool symlink = false;
+  bool special = false;  // a pipe, a socket or a device node
 };
 
 Result<ItemStat> stat_item(const std::string& path);
@@ -188,6 +211,9 @@ struct Callbacks {
   std::function<void(const std::string& folder, PlaceholderSink&)> fetch_placeholders;
   std::function<bool(const std::string& path, bool is_dir)> notify_delete;
   std::function<bool(const std::string& path, const std::string& target, bool is_dir)> notify_rename;
+  // The names the folder may hold: a file, folder, node or link made under any other name, and
+  // a rename to one, is refused alike with EINVAL before anything changes. None: every name.
+  std::function<bool(std::string_view name)> name_allowed;
 };
 
 class Connection {
@@ -196,8 +222,9 @@ class Connection {
   // The changed paths (absolute) reported since the last call; waits up to `wait` for one.
   // None once the connection is gone.
   virtual std::optional<std::vector<std::string>> read_changes(std::chrono::milliseconds wait) = 0;
-  // Ends the callbacks and unmounts (lazily when a program still has a file open); the folder
-  // shows its own files again. Safe to call twice.
+  // Ends the callbacks and unmounts; the folder shows its own files again at once. A program
+  // that still has a file open keeps it: its reads and writes go on to the folder's own file
+  // until it closes it. Safe to call twice.
   virtual void disconnect() = 0;
   virtual const std::filesystem::path& root() const = 0;
 };
@@ -207,8 +234,10 @@ inline constexpr std::string_view kNoFuse = "the drive needs FUSE (/dev/fuse), w
 
 // Mounts over the folder (which must exist) and starts the callbacks' threads.
 Result<std::unique_ptr<Connection>> connect(const std::filesystem::path& root, Callbacks callbacks);
-// Whether the folder has a mount of ours that no live connection of this process serves
-// (left by a process that ended without releasing it); unmounts it. True when one was cleaned.
+// Whether the folder has a mount of ours that no live connection of this process serves and
+// that no process answers for any more (left by a process that ended without releasing it:
+// the system answers "Transport endpoint is not connected"); unmounts it. A mount that another
+// live process serves is never touched. True when one was cleaned.
 bool release_stale_mount(const std::filesystem::path& root);
 // Every mount of ours under the folder (or anywhere when empty), live or not, as listed by the
 // system.

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -136,17 +137,20 @@ std::string root_text(const fs::path& root) {
   return s;
 }
 
-void unmount_path(const std::string& path) {
+// Detaches the mount from the folder (lazily: what programs hold open stays theirs). True when
+// it went.
+bool unmount_path(const std::string& path) {
   if (::geteuid() == 0) {
-    if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
+    if (::umount2(path.c_str(), MNT_DETACH) == 0) return true;
   }
   const char* argv[] = {"fusermount3", "-u", "-z", "-q", path.c_str(), nullptr};
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+                     environ) != 0)
+    return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The most a pipe of ours may hold (the kernel's limit for a process without privileges).
@@ -389,6 +393,9 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
     }
   }
 
+  // A name the folder may not hold: refused before anything changes.
+  bool refused_name(const char* name) const { return cb_.name_allowed && !cb_.name_allowed(name); }
+
   // ---- operations ----
   void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto prel = rel_of(parent);
@@ -494,6 +501,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   }
 
   void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+    if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
     auto prel = rel_of(parent);
     if (!prel) return (void)fuse_reply_err(req, ENOENT);
     std::string rel = join_rel(*prel, name);
@@ -503,6 +511,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   }
 
   void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
     auto prel = rel_of(parent);
     if (!prel) return (void)fuse_reply_err(req, ENOENT);
     std::string rel = join_rel(*prel, name);
@@ -512,6 +521,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   }
 
   void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
     auto prel = rel_of(parent);
     if (!prel) return (void)fuse_reply_err(req, ENOENT);
     std::string rel = join_rel(*prel, name);
@@ -561,6 +571,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
     auto nrel = rel_of(newparent);
     if (!prel || !nrel) return (void)fuse_reply_err(req, ENOENT);
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+    if (refused_name(newname)) return (void)fuse_reply_err(req, EINVAL);
     std::string from = join_rel(*prel, name), to = join_rel(*nrel, newname);
     struct ::stat st {}, target {};
     if (::fstatat(dirfd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return (void)fuse_reply_err(req, errno);
@@ -640,6 +651,7 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
   }
 
   void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
     auto prel = rel_of(parent);
     if (!prel) return (void)fuse_reply_err(req, ENOENT);
     std::string rel = join_rel(*prel, name);
@@ -1086,11 +1098,15 @@ void Mount::stop() {
     }
     detail::remove_live(text_);
     if (!se_) return;
-    fuse_session_exit(se_);
-    fuse_session_unmount(se_);
-    // The unmount is lazy: a program that keeps a file open keeps the file system's connection
-    // and its loop alive until it closes the file. The folder is free at once; the rest ends on
-    // its own thread when that program lets go.
+    // The mount leaves the folder at once. A program that keeps a file open keeps the file
+    // system's connection, and the loop goes on serving its reads and writes on the folder's
+    // own file until it closes the file; then the system ends the connection and the loop ends
+    // by itself. (Ending the loop or closing the session's device here would make that
+    // program's next write fail.) Only when the mount cannot be detached so is it cut off.
+    if (!unmount_path(text_)) {
+      fuse_session_exit(se_);
+      fuse_session_unmount(se_);
+    }
     if (loop_.joinable() && loop_done_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
       std::thread([self = shared_from_this()] { self->finish_stop(); }).detach();
       return;
@@ -1101,6 +1117,11 @@ void Mount::stop() {
 
 void Mount::finish_stop() {
   if (loop_.joinable()) loop_.join();
+  // The connection is over (the device reports an error once the system ended it): the
+  // session's own unmount then only lets go of the device and the folder's name. It is never
+  // asked to unmount while the connection lives, as the folder may have a new mount by then.
+  struct pollfd pfd {.fd = fuse_session_fd(se_), .events = 0, .revents = 0};
+  if (pfd.fd < 0 || (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR))) fuse_session_unmount(se_);
   // Fetches still running write to the folder's own files; wait for them before the
   // descriptor goes.
   {
@@ -1169,6 +1190,10 @@ bool release_stale_mount(const std::filesystem::path& root) {
   bool cleaned = false;
   for (const auto& p : mounts_of_ours(root)) {
     if (p != text) continue;
+    // A mount whose process is gone answers every request with ENOTCONN; one that answers is
+    // another live process's.
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOTCONN) continue;
     base::log_line("drive: a mount left on " + p + " is released");
     unmount_path(p);
     cleaned = true;

@@ -363,6 +363,7 @@ Result<ItemStat> stat_item(const std::string& path) {
   ItemStat s;
   s.folder = S_ISDIR(st->st_mode);
   s.symlink = S_ISLNK(st->st_mode);
+  s.special = !s.folder && !s.symlink && !S_ISREG(st->st_mode);
   s.read_only = (st->st_mode & 0222) == 0;
   s.size = static_cast<std::uint64_t>(st->st_size);
   s.mtime = WallTime(std::chrono::duration_cast<WallTime::duration>(
@@ -388,12 +389,17 @@ Result<std::vector<DirItem>> list_folder(const std::string& path) {
   while (auto* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    DirItem item{.name = n, .folder = e->d_type == DT_DIR, .symlink = e->d_type == DT_LNK};
+    DirItem item{.name = n,
+                 .folder = e->d_type == DT_DIR,
+                 .symlink = e->d_type == DT_LNK,
+                 .special = e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_REG &&
+                            e->d_type != DT_UNKNOWN};
     if (e->d_type == DT_UNKNOWN) {
       struct ::stat st {};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         item.folder = S_ISDIR(st.st_mode);
         item.symlink = S_ISLNK(st.st_mode);
+        item.special = !item.folder && !item.symlink && !S_ISREG(st.st_mode);
       }
     }
     out.push_back(std::move(item));

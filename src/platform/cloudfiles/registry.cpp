@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -111,6 +113,38 @@ Result<void> save(const fs::path& registry, const std::vector<SyncRootInfo>& roo
 }  // namespace
 
 std::string user_id_text() { return "uid-" + std::to_string(::getuid()); }
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FolderLock> lock_folder(const std::filesystem::path& registry, const std::filesystem::path& folder) {
+  // Named after the folder's absolute path, taken without asking the folder itself (a mount
+  // left over it may not answer).
+  std::string text = fs::absolute(folder).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  std::error_code ec;
+  fs::create_directories(registry.parent_path(), ec);
+  fs::path file = registry.parent_path() / fmt::format("drive-{:016x}.lock", h);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::Error::io(errno, "open the drive folder's lock " + file.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(base::Error::io(e == EWOULDBLOCK ? EWOULDBLOCK : e, "lock the drive folder " + text));
+  }
+  return FolderLock(fd);
+}
 
 std::filesystem::path registry_file(const std::filesystem::path& app_data_dir) {
   return app_data_dir / ("sync-roots-" + user_id_text() + ".json");
