@@ -240,7 +240,8 @@ TEST(DriveMounted, AttachReadWriteDetachResumeAndRemove) {
   ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
   EXPECT_FALSE(must(cf::placeholder_info(q1.string())).hydrated);
   EXPECT_TRUE(slurp(q1) == d.content);
-  EXPECT_TRUE(must(cf::placeholder_info(q1.string())).hydrated);
+  // The fetch marks the file whole just after its last bytes went to the reader.
+  EXPECT_TRUE(eventually([&] { return must(cf::placeholder_info(q1.string())).hydrated; }));
 
   // A file that arrives with a sync pass shows once the interface says the pass is done.
   d.add_file("q2.txt", "second quarter\n");
