@@ -8,16 +8,23 @@
 //   });
 //   ... connect to server.port() ...
 //   server.lines()                             // every line the clients sent, in order
+//
+// lines() first waits (bounded) until every connection the clients made has been served to the
+// end of its script, so a line the client sent just before it returned is always there.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -97,6 +104,8 @@ class ScriptedServer {
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     listen(listen_fd_, 8);
+    // Non-blocking, so that accepting under the lock never waits.
+    fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -107,21 +116,51 @@ class ScriptedServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
+  // Every line the clients sent, once no connection is waiting to be accepted and none is
+  // being served (at most `bound`; past it the test fails, as it would read too early).
+  std::vector<std::string> lines(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    std::unique_lock lock(m_);
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (serving_ || waiting_to_be_accepted()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the scripted server was still serving a connection after "
+                      << bound.count() << " ms";
+        break;
+      }
+      idle_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     return lines_;
   }
 
  private:
+  // Called with m_ held: the serving thread accepts under the same lock, so a connection is
+  // either still queued here or already counted in serving_.
+  bool waiting_to_be_accepted() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+
   void serve() {
     while (!stop_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
+      int fd;
+      {
+        std::lock_guard lock(m_);
+        fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        serving_ = true;
+        // The accepted socket must block like an ordinary one.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      }
       ScriptedConn conn(fd, lines_, m_);
       script_(conn);
       close(fd);
+      {
+        std::lock_guard lock(m_);
+        serving_ = false;
+      }
+      idle_.notify_all();
     }
   }
 
@@ -131,6 +170,8 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex m_;
+  std::condition_variable idle_;
+  bool serving_ = false;  // guarded by m_
   std::vector<std::string> lines_;
 };
 

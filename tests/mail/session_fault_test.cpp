@@ -7,6 +7,7 @@
 
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/session.hpp"
+#include "support/closed_port.hpp"
 #include "support/must.hpp"
 #include "mail/scripted_server.hpp"
 #include "mail/transport/connect.hpp"
@@ -74,8 +75,8 @@ TEST(MailTransport, SecurityModesAndServerNames) {
 }
 
 TEST(MailTransport, ConnectFailureNamesHostAndPort) {
-  std::uint16_t port = 0;
-  { ScriptedServer gone([](ScriptedConn&) {}); port = gone.port(); }
+  test_support::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   auto r = open_tcp(kHost, port);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), "connect 127.0.0.1:" + std::to_string(port));
@@ -202,7 +203,8 @@ TEST(ImapSession, LoginQuotesValuesAndHandlesUntaggedResponses) {
   EXPECT_EQ(lines[1], "A2 LOGOUT\r\n");
 
   // A value outside ASCII goes as a literal, sent after the server's go-ahead.
-  auto again = must(open_and_login(server.port(), "alice", "pässwörd"));
+  // (The session is closed first: the server's record is read once its script has ended.)
+  { auto again = must(open_and_login(server.port(), "alice", "pässwörd")); }
   lines = server.lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[2], "A1 LOGIN \"alice\" {10}\r\n");
