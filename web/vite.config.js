@@ -22,8 +22,10 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
-    // The suite runs beside the back end's tests in one parallel run; a test that handles
-    // megabytes (uploads, vaults) gets room for a loaded machine.
-    testTimeout: 30000,
+    // The suite runs beside the back end's tests in one parallel run, on machines that may be
+    // busy or have 2 cores: a test or hook that works for seconds (Argon2, uploads, vaults) gets
+    // room for that. A passing test never waits for the bound.
+    testTimeout: 120000,
+    hookTimeout: 120000,
   },
 });

@@ -1,6 +1,8 @@
 // A stand-in for the desktop host in unit tests: windows on one event bus, each with the
 // host object the real host injects ({label, invoke, setEventSink}), and scripted commands.
 
+import { flushSync, tick } from 'svelte';
+
 export function createBus() {
   const windows = new Set();
   return {
@@ -60,6 +62,24 @@ export function createHostWindow(label, bus, commands = {}) {
   w.callsOf = (cmd) => w.calls.filter(([c]) => c === cmd).map(([, a]) => a);
   bus.windows.add(w);
   return w;
+}
+
+/**
+ * Waits for what a test checks: asks `check` again (after pending work and Svelte's updates have
+ * run) until it answers something truthy, and answers that. Bounded by `ms`, which is what a
+ * loaded machine may need; a quick one returns at once. Past it the test fails naming `what` (a
+ * text, or a function giving one, read then).
+ */
+export async function until(check, what = 'the condition', ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    flushSync();
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await new Promise((r) => setTimeout(r, 10));
+    await tick();
+  }
 }
 
 /** Lets pending promise callbacks and microtasks run. */

@@ -1,6 +1,7 @@
 import { describe, it, expect, afterEach, vi } from 'vitest';
-import { mount, unmount, flushSync, tick } from 'svelte';
+import { mount, unmount, flushSync } from 'svelte';
 import FilePreview from '../files/preview/FilePreview.svelte';
+import { until } from './fake-host.js';
 import { previewKind, tooBigToPreview, mediaType, viewerKind, MiB } from '../files/preview/kinds.js';
 import { sandboxedPage, SANDBOX_CSP } from '../files/preview/sandboxed-page.js';
 import { loadViewer } from '../files/preview/viewers.js';
@@ -94,10 +95,7 @@ describe('file preview host', () => {
     document.body.replaceChildren(target);
     component = mount(FilePreview, { target, props });
     flushSync();
-    for (let i = 0; i < 20 && target.textContent.includes('Loading preview…'); i++) {
-      await new Promise((r) => setTimeout(r, 10));
-      await tick();
-    }
+    await until(() => !target.textContent.includes('Loading preview…'), 'the preview to load');
     return target;
   }
 

@@ -11,7 +11,7 @@ import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
 import { setProfile, clearProfile } from '../app/profile.svelte.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, settle, until } from './fake-host.js';
 
 const ORIGIN = 'https://app.example.test';
 let target, component, win, routes, bodies, saved;
@@ -97,16 +97,6 @@ function show(props) {
   return state;
 }
 /** Waits (a bounded while) until `fn` answers something truthy: loading postal-mime takes its time. */
-async function until(fn, ms = 5000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    flushSync();
-    const v = fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error('timed out');
-}
 const q = (sel) => target.querySelector(sel);
 const text = (sel) => q(sel)?.textContent.trim() ?? null;
 const button = (label) => [...target.querySelectorAll('button')].find((b) => b.textContent.trim() === label || b.getAttribute('aria-label') === label);

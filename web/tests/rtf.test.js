@@ -78,7 +78,7 @@ describe('foreign RTF', () => {
 // LibreOffice is a package of the test machines; a developer machine without it skips this.
 const soffice = (() => {
   try {
-    execFileSync('soffice', ['--version'], { stdio: 'ignore', timeout: 60000 });
+    execFileSync('soffice', ['--version'], { stdio: 'ignore', timeout: 120000 });
     return 'soffice';
   } catch {
     return null;
@@ -86,14 +86,15 @@ const soffice = (() => {
 })();
 
 describe('another word processor', () => {
-  it.skipIf(!soffice && !process.env.CI)('reads our RTF with its text intact', { timeout: 120000 }, async () => {
+  it.skipIf(!soffice && !process.env.CI)('reads our RTF with its text intact', { timeout: 300000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'qm-rtf-'));
     try {
       writeFileSync(join(dir, 'note.rtf'), await writeRichNote(NOTE), 'latin1');
       execFileSync(
         soffice ?? 'soffice',
         [`-env:UserInstallation=file://${join(dir, 'profile')}`, '--headless', '--convert-to', 'txt:Text (encoded):UTF8', '--outdir', dir, join(dir, 'note.rtf')],
-        { stdio: 'ignore', timeout: 110000 },
+        // A first start of the word processor on a busy machine takes minutes.
+        { stdio: 'ignore', timeout: 290000 },
       );
       const text = readFileSync(join(dir, 'note.txt'), 'utf8').replace(/^\uFEFF/, '');
       for (const part of ['Plan “Q3”', 'Centred bold, it, u, gone, x2 and H2O', 'Colour red, mark yellow, code, big and a link.',

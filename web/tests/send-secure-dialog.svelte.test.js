@@ -6,7 +6,7 @@ import SendSecure from '../mail/SendSecure.svelte';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, until } from './fake-host.js';
 
 const ORIGIN = 'https://app.example.test';
 let target, component, answers, posted;
@@ -43,10 +43,6 @@ function type(label, value) {
   el.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
 }
-async function until(test) {
-  for (let i = 0; i < 400 && !test(); i++) await settle(2);
-  flushSync();
-}
 
 it('keeps everything after a refusal; after a send the passphrase must be typed again', async () => {
   type('Recipient email', 'sam@outside.test');
@@ -66,4 +62,4 @@ it('keeps everything after a refusal; after a send the passphrase must be typed 
   expect(posted[1]).toMatchObject({ recipientEmail: 'sam@outside.test', ttlDays: 7, hint: null });
   expect(button('Close')).toBeTruthy();
   expect(button('Send securely')).toBeUndefined();
-}, 60000);
+});

@@ -65,7 +65,7 @@ describe('encryption and verifier', () => {
     const { data } = await openpgp.decrypt({ message, passwords: ['correct horse'], format: 'binary' });
     expect(JSON.parse(new TextDecoder().decode(data))).toEqual(payload);
     await expect(openpgp.decrypt({ message: await openpgp.readMessage({ armoredMessage: armored }), passwords: ['wrong horse'] })).rejects.toThrow();
-  }, 30000);
+  });
 
   it('the verifier is the reference Argon2id of the passphrase, the same for every message', async () => {
     expect(VERIFIER_SALT).toHaveLength(38);
@@ -75,7 +75,7 @@ describe('encryption and verifier', () => {
       expect(Buffer.from(ours, 'base64').toString('hex')).toBe(hex);
       expect(await passphraseVerifier(passphrase)).toBe(ours);
     }
-  }, 30000);
+  });
 });
 
 describe('the request', () => {
@@ -90,7 +90,7 @@ describe('the request', () => {
     const body = JSON.parse(seen.init.body);
     expect(body).toMatchObject({ recipientEmail: 'sam@outside.test', hint: null, ttlDays: 3, verifier: await passphraseVerifier('correct horse') });
     expect(body.ciphertext).toMatch(/^-----BEGIN PGP MESSAGE-----/);
-  }, 30000);
+  });
 
   const answers = [
     [400, { error: 'too_large' }, 'The message is too large to send.'],
@@ -102,9 +102,9 @@ describe('the request', () => {
   it.each(answers)('%i %j', async (status, body, text) => {
     const fetch = async () => Response.json(body, { status });
     await expect(sendSecureMessage(form(), { fetch, csrf })).rejects.toThrow(text);
-  }, 30000);
+  });
 
   it('without the token nothing is sent', async () => {
     await expect(sendSecureMessage(form(), { fetch: async () => Response.json({}), csrf: async () => null })).rejects.toThrow(SECURE_TEXTS.noToken);
-  }, 30000);
+  });
 });

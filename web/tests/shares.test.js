@@ -18,7 +18,7 @@ import { memberPublicKey } from '../shares/member-keys.js';
 import ShareMembersPanel from '../shares/ShareMembersPanel.svelte';
 import ShareDialog from '../shares/ShareDialog.svelte';
 import { startWorld, PROBE, FAKE } from './shares-probe.js';
-import { settle } from './fake-host.js';
+import { settle, until } from './fake-host.js';
 
 const TEAM = '3f0c8f9e-5a41-4d1e-9a57-0d3c2b7f7a10';
 
@@ -117,11 +117,8 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
     const item = { kind: 'folder', id: docs.id, name: 'Documents', parentId: null };
     const target = document.createElement('div');
     document.body.replaceChildren(target);
-    const until = async (fn) => {
-      for (let i = 0; i < 300 && !fn(); i++) await settle(2);
-      flushSync();
-      return fn();
-    };
+    const status = () => document.querySelector('.share-status')?.textContent;
+    const statusReads = (text) => until(() => status() === text, () => `the status "${text}" (it reads "${status()}")`);
     const type = (value) => {
       const input = target.querySelector('input[placeholder="username"]');
       input.value = value;
@@ -140,9 +137,7 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
     type('robin');
     expect([...document.querySelectorAll('.share-invitees .share-name')].map((e) => e.textContent)).toEqual(['robin']);
     button('Share').click();
-    expect(await until(() => document.querySelector('.share-status')?.textContent)).toBe(
-      'Shared. Everything in the folder is now encrypted to its key.',
-    );
+    await statusReads('Shared. Everything in the folder is now encrypted to its key.');
     unmount(dialog);
     const shareId = (await files.listFolders()).rows.find((r) => r.id === docs.id).shareId;
     expect(shareId).toBeTruthy();
@@ -157,9 +152,7 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
 
     as('demo');
     dialog = mount(ShareDialog, { target, props: { item, share: { id: shareId, version: 1, fingerprint: '' } } });
-    expect(await until(() => document.querySelector('.share-status')?.textContent)).toBe(
-      'Sharing stopped. Everything in the folder is back on your own key.',
-    );
+    await statusReads('Sharing stopped. Everything in the folder is back on your own key.');
     unmount(dialog);
     expect((await files.listFolders()).rows.find((r) => r.id === docs.id).shareId ?? null).toBeNull();
     expect(await shares.stillOnOwnKey({ kind: 'folder', id: docs.id }, self.publicKeyArmored)).toBe(true);
@@ -233,8 +226,7 @@ describe.skipIf(!(PROBE && FAKE))('shares between two users on their own back en
       input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
       flushSync();
       [...target.ownerDocument.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Share').click();
-      for (let i = 0; i < 300 && !document.querySelector('.share-error'); i++) await settle(2);
-      flushSync();
+      await until(() => document.querySelector('.share-error'), 'the share error');
       expect(document.querySelector('.share-error')?.textContent).toBe(
         'A key for this share didn’t match the one on the server. Sign out and back in, then try again.',
       );

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { describe, it, expect, afterEach, beforeEach, vi } from 'vitest';
-import { mount, unmount, flushSync, tick } from 'svelte';
+import { mount, unmount, flushSync } from 'svelte';
 import { zipSync, strToU8 as fflateStrToU8 } from 'fflate';
 import { utils, write } from 'xlsx';
 import FilePreview from '../files/preview/FilePreview.svelte';
+import { until as untilShown } from './fake-host.js';
 import { openWorkbook, sheetTable } from '../files/viewers/sheet-work.js';
 import { openEpub, readSettings, resolvePath, SETTINGS_KEY } from '../files/viewers/epub.js';
 import { exportDocx } from '../docs/export-docx.js';
@@ -30,16 +31,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    flushSync();
-    const v = check();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 10));
-    await tick();
-  }
-  throw new Error(`timed out waiting for ${what}: ${target?.innerHTML.slice(0, 400)}`);
-}
+const until = (check, what) => untilShown(check, () => `${what}: ${target?.innerHTML.slice(0, 400)}`);
 
 function show(props) {
   target = document.createElement('div');
