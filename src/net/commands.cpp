@@ -280,6 +280,20 @@ Result<std::string> fetch_update_manifest(HttpClient& net) {
   return r.body;
 }
 
+Result<base::Bytes> http_get_bytes(HttpClient& net, const std::string& url) {
+  auto parsed = QM_TRY(check_proxied_url(url));
+  Transfer t(net);
+  if (!t.ok()) return fail("builder error");
+  t.set_method("GET");
+  t.set_url(std::move(parsed));
+  t.add_header("Sec-Fetch-Site", "same-origin");
+  t.set_body_on_success_only(true);
+  t.set_raw_body(true);
+  auto r = QM_TRY(t.run(0));
+  if (r.status < 200 || r.status > 299) return fail(fmt::format("HTTP {}", r.status));
+  return base::Bytes(r.body.begin(), r.body.end());
+}
+
 Result<WebResponse> http_upload_file(HttpClient& net, const UploadRequest& req) {
   auto bytes = base::base64_decode_strict(req.ciphertextB64);
   if (!bytes) return fail(fmt::format("bad ciphertext base64: {}", bytes.error().outer()));

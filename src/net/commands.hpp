@@ -4,6 +4,7 @@
 //
 //   http_request                 (net, req: WebRequest)          -> WebResponse
 //   http_request_multipart       (net, req: MultipartRequest)    -> WebResponse
+//   http_get_bytes               (net, url)                      -> the answer's bytes
 //   fetch_update_manifest        (net)                           -> text
 //   http_upload_file             (net, req: UploadRequest)       -> WebResponse
 //   http_blob_replace            (net, req: BlobReplaceRequest)  -> WebResponse
@@ -26,6 +27,9 @@ namespace quillmere::net {
 Result<WebResponse> http_request(HttpClient& net, const WebRequest& req);
 Result<WebResponse> http_request_multipart(HttpClient& net, const MultipartRequest& req);
 Result<std::string> fetch_update_manifest(HttpClient& net);
+// A GET of the service with the session (the image proxy's answers): the body's bytes as they
+// came; an answer outside 200-299 fails with "HTTP {status}".
+Result<base::Bytes> http_get_bytes(HttpClient& net, const std::string& url);
 
 Result<WebResponse> http_upload_file(HttpClient& net, const UploadRequest& req);
 Result<WebResponse> http_blob_replace(HttpClient& net, const BlobReplaceRequest& req);

@@ -335,7 +335,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
     WebResponse r;
     r.status = static_cast<std::uint16_t>(x.status);
     r.headers = collect_headers(x.raw_headers);
-    if (!unread_failure) r.body = utf8_lossy(x.body);
+    if (!unread_failure) r.body = raw_body_ ? std::string(x.body) : utf8_lossy(x.body);
     return r;
   }
   if (source_error_) return fail(*source_error_);

@@ -77,6 +77,7 @@ const Row kRows[] = {
     {"http_blob_replace", Mode::Task, "net=Http, req:BlobReplaceRequest"},
     {"http_blob_replace_from_store", Mode::Task,
      "app, net=Http, storeState=Store, req:BlobReplaceMeta, fileId:str"},
+    {"http_get_bytes", Mode::Task, "net=Http, url:str"},
     {"http_request", Mode::Task, "net=Http, req:WebRequest"},
     {"http_request_multipart", Mode::Task, "net=Http, req:MultipartRequest"},
     {"http_upload_file", Mode::Task, "net=Http, req:UploadRequest"},
@@ -317,7 +318,7 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 193u);
+  EXPECT_EQ(table.size(), 194u);
   EXPECT_EQ(sync, 157u);
 }
 
@@ -330,7 +331,7 @@ TEST(CommandTable, OwnersAddUp) {
   EXPECT_EQ(count[Owner::ExternalMail], 9);
   EXPECT_EQ(count[Owner::Dispatcher], 8);
   EXPECT_EQ(count[Owner::Shell], 7);
-  EXPECT_EQ(count[Owner::Api], 7);
+  EXPECT_EQ(count[Owner::Api], 8);
   EXPECT_EQ(count[Owner::Surface], 5);
   EXPECT_EQ(count[Owner::Sync], 2);
 }

@@ -42,6 +42,15 @@ constexpr std::string_view kPicture =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"160\" height=\"90\" viewBox=\"0 0 160 90\">"
     "<rect width=\"160\" height=\"90\" fill=\"#1d9a6c\"/></svg>";
 
+// The same picture as a PNG (one pixel of that green, drawn at the size the mail gives): bytes
+// that are no text, as most images in mail are.
+constexpr std::string_view kPicturePng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c"
+    "\x63\x90\x9d\x95\x03\x00\x01\xfb\x01\x24\xe0\x66\x2b\x0a\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82",
+    69);
+
 }  // namespace
 
 Reply ServiceModel::Impl::image_proxy(Call& c) {
@@ -58,6 +67,7 @@ Reply ServiceModel::Impl::image_proxy(Call& c) {
     return error(403, "forbidden");
   std::string url = percent_decode(c.req.query_param("u"));
   if (!url.starts_with("https://") && !url.starts_with("http://")) return error(400, "invalid_url");
+  if (url.ends_with(".png")) return Reply::text(200, std::string(kPicturePng), "image/png");
   return Reply::text(200, std::string(kPicture), "image/svg+xml");
 }
 

@@ -72,6 +72,22 @@ TEST_F(CommandTest, HttpRequestDecodesBodyB64AndHidesTheSessionCookie) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
+TEST_F(CommandTest, GetBytesAnswersTheBodyAsItCameAndFailsOutsideSuccess) {
+  // A PNG's first bytes: not UTF-8, which the text answer of http_request would have replaced.
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x00\xff\xfe", 12);
+  svc.route("GET", "/api/image-proxy", [&](const fakes::Request&) { return Reply::text(200, png, "image/png"); });
+  svc.route("GET", "/api/gone", [](const fakes::Request&) { return Reply::text(404, "not here"); });
+  auto got = http_get_bytes(*client, url("/api/image-proxy?u=x&t=y"));
+  ASSERT_TRUE(got.has_value()) << got.error().outer();
+  EXPECT_EQ(std::string(got->begin(), got->end()), png);
+  EXPECT_EQ(svc.requests().back().header("sec-fetch-site"), "same-origin");
+  auto gone = http_get_bytes(*client, url("/api/gone"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().outer(), "HTTP 404");
+  // Only the service's own hosts.
+  EXPECT_FALSE(http_get_bytes(*client, "https://elsewhere.test/a.png").has_value());
+}
+
 TEST_F(CommandTest, HttpRequestReadsItsArgumentFromAnObjectOnly) {
   auto call = records::parse_value(
       R"({"req":{"method":"GET","url":"https://x","headers":[["a","b"]],"body":null}})");

@@ -398,6 +398,9 @@ export const drive_activity_clear = command('drive_activity_clear');
 export const http_request = command('http_request', 'req');
 /** @type {(args: { req: object }, via?: Invoke) => Promise<{ status: number, headers?: string[][], body?: string }>} */
 export const http_request_multipart = command('http_request_multipart', 'req');
+/** A GET of the service with the session, answered with the body's bytes (the image proxy's images). */
+/** @type {(args: { url: string }, via?: Invoke) => Promise<Uint8Array | number[]>} */
+export const http_get_bytes = command('http_get_bytes', 'url');
 /** @type {(args?: NoArgs, via?: Invoke) => Promise<unknown>} */
 export const fetch_update_manifest = command('fetch_update_manifest');
 /** @type {(args?: NoArgs, via?: Invoke) => Promise<string>} */

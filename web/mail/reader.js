@@ -437,17 +437,33 @@ export async function inlineProxiedImages(html, proxy, { fetchImage = fetchProxi
 
 const MAX_IMAGE_BYTES = 8 << 20;
 
-/** One proxied image through the back end, as a data: URI, or null. */
+/** The image format of some bytes by their first ones, or null when they are no image. */
+export function sniffImageType(bytes) {
+  const b = bytes;
+  const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+  const ascii = (i, text) => at(i, ...[...text].map((c) => c.charCodeAt(0)));
+  if (at(0, 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)) return 'image/png';
+  if (at(0, 0xff, 0xd8, 0xff)) return 'image/jpeg';
+  if (ascii(0, 'GIF87a') || ascii(0, 'GIF89a')) return 'image/gif';
+  if (ascii(0, 'RIFF') && ascii(8, 'WEBP')) return 'image/webp';
+  if (ascii(4, 'ftypavif') || ascii(4, 'ftypavis')) return 'image/avif';
+  if (ascii(0, 'BM')) return 'image/bmp';
+  if (at(0, 0x00, 0x00, 0x01, 0x00)) return 'image/x-icon';
+  const head = new TextDecoder('utf-8', { fatal: false }).decode(b.subarray(0, 512)).replace(/^\uFEFF/, '').trimStart();
+  if (/^<svg[\s>]/i.test(head) || (/^<\?xml/i.test(head) && /<svg[\s>]/i.test(head))) return 'image/svg+xml';
+  return null;
+}
+
+/**
+ * One proxied image, as a data: URI, or null. The back end fetches the proxy's answer with the
+ * session and hands over its bytes as they came (a text answer would break every binary format).
+ */
 export async function fetchProxiedImage(url) {
-  const origin = baseOrigin();
-  const path = origin && url.startsWith(origin) ? url.slice(origin.length) : new URL(url).pathname + new URL(url).search;
-  const r = await apiFetch(path);
-  if (!r.ok) return null;
-  const type = (r.headers.get('content-type') ?? '').split(';')[0].trim().toLowerCase();
-  if (!type.startsWith('image/')) return null;
-  const bytes = new Uint8Array(await r.arrayBuffer());
+  const answer = await cmd.http_get_bytes({ url });
+  const bytes = answer instanceof Uint8Array ? answer : Uint8Array.from(answer ?? []);
   if (bytes.length === 0 || bytes.length > MAX_IMAGE_BYTES) return null;
-  return `data:${type};base64,${bytesToBase64(bytes)}`;
+  const type = sniffImageType(bytes);
+  return type === null ? null : `data:${type};base64,${bytesToBase64(bytes)}`;
 }
 
 export { proxyImageUrl };

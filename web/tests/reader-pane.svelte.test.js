@@ -19,6 +19,9 @@ let target, component, win, routes, bodies, saved;
 const json = (status, body, type = 'application/json') =>
   new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'Content-Type': type } });
 
+// The signature and the start of a PNG (not text: bytes above 0x7f and a NUL).
+const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0xff]);
+
 function source(html) {
   return ['Subject: s', 'Content-Type: text/html; charset=utf-8', '', html, ''].join('\r\n');
 }
@@ -53,6 +56,8 @@ beforeEach(() => {
               ]
             : [],
       }),
+    // The back end's GET with the session: the proxy answers a PNG's bytes as they are.
+    http_get_bytes: ({ url }) => (url.startsWith(`${ORIGIN}/api/image-proxy?`) ? [...PNG] : Promise.reject('HTTP 404')),
     store_list_attachments: () => [{ id: 'x' }],
     store_attachment_b64: ({ id }) => ({ 'm-att#0': 'JVBERg==', 'm-att#1': btoa('Hello notes') })[id],
     crypto_decrypt_text: ({ armored }) => armored,
@@ -61,7 +66,7 @@ beforeEach(() => {
     write_text_file: (args) => void saved.push(['write_text_file', args]),
   });
   setTransport(hostTransport(win.host));
-  setProfile({ username: 'ann', permissions: {}, settings: { allowImagesInMail: false, mailViewHtml: true, proxyRemoteImages: true } });
+  setProfile({ username: 'ann', permissions: { image_proxy: true }, settings: { allowImagesInMail: false, mailViewHtml: true, proxyRemoteImages: true } });
   target = document.createElement('div');
   document.body.replaceChildren(target);
 });
@@ -113,7 +118,6 @@ describe('reader pane', () => {
       json(200, { rawBlob: source('<p>Hi</p><img src="https://img.test/a.png"><a href="https://x.test/">x</a>') }),
     );
     routes.set('GET /api/image-proxy/token', () => json(200, { token: 'tk', expiresAt: Date.now() / 1000 + 3600 }));
-    routes.set('GET /api/image-proxy', () => json(200, '<svg xmlns="http://www.w3.org/2000/svg"/>', 'image/svg+xml'));
     show({ message: row() });
     await until(() => q('iframe.mail-frame'));
     expect(text('.reader-subject')).toBe('Hello there');
@@ -128,10 +132,10 @@ describe('reader pane', () => {
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
 
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
-    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('data:image/svg+xml'));
+    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('data:image/png'));
     expect(q('.remote-banner')).toBeNull();
     const shown = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
-    expect(shown).toContain(`src="data:image/svg+xml;base64,${btoa('<svg xmlns="http://www.w3.org/2000/svg"/>')}"`);
+    expect(shown).toContain(`src="data:image/png;base64,${btoa(String.fromCharCode(...PNG))}"`);
     expect(shown).not.toMatch(/img\.test|image-proxy/);
 
     // The menu: plain text back, ticked; no "Source" for service mail.
@@ -143,6 +147,24 @@ describe('reader pane', () => {
     flushSync();
     expect(text('.plain')).toBe('Plain words\nsecond line');
     expect(q('iframe')).toBeNull();
+  });
+
+  it.each([
+    ['without the image_proxy permission', {}, { proxyRemoteImages: true }],
+    ['with the proxy setting off', { image_proxy: true }, { proxyRemoteImages: false }],
+  ])('%s, Show images loads each image from its own address, admitted by the frame alone', async (_, permissions, settings) => {
+    setProfile({ username: 'ann', permissions, settings: { allowImagesInMail: false, mailViewHtml: true, ...settings } });
+    bodies.set('m1', 'b');
+    routes.set('GET /api/mailbox/messages/m1/raw', () => json(200, { rawBlob: source('<img src="https://img.test/a.png">') }));
+    show({ message: row() });
+    await until(() => q('.remote-banner a'));
+    expect(/** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc).not.toContain('img.test');
+    /** @type {HTMLElement} */ (q('.remote-banner a')).click();
+    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('src="https://img.test/a.png"'));
+    const page = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
+    expect(page).toContain('img-src http: https: data: cid:');
+    expect(page).not.toContain('image-proxy');
+    expect(win.callsOf('http_get_bytes')).toEqual([]);
   });
 
   it('without a proxy token the images stay blocked', async () => {

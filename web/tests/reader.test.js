@@ -12,6 +12,7 @@ import {
   getImageProxy,
   forgetImageProxy,
   inlineProxiedImages,
+  sniffImageType,
   parseMessageSource,
   printableMessagePage,
   badgesFor,
@@ -244,29 +245,48 @@ describe('image proxy', () => {
     expect(await getImageProxy()).toBeNull();
   });
 
-  it('proxied images come back through the back end as data, failures and non-images go', async () => {
+  it('proxied images come back through the back end as bytes made data, failures and non-images go', async () => {
     const proxy = { endpoint: `${ORIGIN}/api/image-proxy`, token: 'tok' };
     const mail =
-      '<img src="https://a.test/ok.svg"><img src="https://a.test/missing.png"><img src="https://a.test/page.html">' +
-      '<img srcset="https://a.test/ok.svg 1x, https://a.test/missing.png 2x">' +
-      '<p style="background:url(https://a.test/ok.svg)">x</p><style>b{background:url(//a.test/missing.png)}</style>';
+      '<img src="https://a.test/ok.png"><img src="https://a.test/missing.png"><img src="https://a.test/page.html">' +
+      '<img srcset="https://a.test/ok.png 1x, https://a.test/missing.png 2x">' +
+      '<p style="background:url(https://a.test/ok.png)">x</p><style>b{background:url(//a.test/missing.png)}</style>' +
+      '<img src="https://a.test/logo.svg">';
     const { html } = sanitizeMailHtml(mail, { allowRemote: true, proxy });
-    routes.set('GET /api/image-proxy', (path) => {
-      const u = new URL(path, ORIGIN).searchParams.get('u');
-      if (new URL(path, ORIGIN).searchParams.get('t') !== 'tok') return json(403, {});
-      if (u.endsWith('ok.svg')) return new Response('<svg xmlns="http://www.w3.org/2000/svg"/>', { headers: { 'Content-Type': 'image/svg+xml' } });
-      if (u.endsWith('page.html')) return new Response('<p>', { headers: { 'Content-Type': 'text/html' } });
-      return json(404, {});
-    });
+    // A PNG and a JPEG are bytes no text answer keeps; an SVG is known by its text.
+    const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0xfe];
+    const svg = [...new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg"/>')];
+    const asked = [];
+    win.commands.http_get_bytes = ({ url }) => {
+      asked.push(url);
+      const q = new URL(url).searchParams;
+      if (!url.startsWith(`${ORIGIN}/api/image-proxy?`) || q.get('t') !== 'tok') return Promise.reject('HTTP 403');
+      if (q.get('u').endsWith('ok.png')) return png;
+      if (q.get('u').endsWith('logo.svg')) return svg;
+      if (q.get('u').endsWith('page.html')) return [...new TextEncoder().encode('<p>hello')];
+      return Promise.reject('HTTP 404');
+    };
     const out = await inlineProxiedImages(html, proxy);
-    const data = `data:image/svg+xml;base64,${btoa('<svg xmlns="http://www.w3.org/2000/svg"/>')}`;
+    const data = `data:image/png;base64,${btoa(String.fromCharCode(...png))}`;
     expect(out).not.toMatch(/https?:|\/\/a\.test|image-proxy/);
     expect(out.split(data)).toHaveLength(4); // src, srcset and the style attribute
     expect(out).toContain(`<img src="${data}"><img><img>`);
     expect(out).toContain(`srcset="${data} 1x"`);
     expect(out).toContain('b{background:url()}');
+    expect(out).toContain(`<img src="data:image/svg+xml;base64,${btoa(String.fromCharCode(...svg))}">`);
     // Each address is fetched once.
-    expect(requests.filter(([, p]) => p.includes('ok.svg'))).toHaveLength(1);
+    expect(asked.filter((u) => u.includes('ok.png'))).toHaveLength(1);
+  });
+
+  it.each([
+    ['PNG', [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'image/png'],
+    ['JPEG', [0xff, 0xd8, 0xff, 0xe0], 'image/jpeg'],
+    ['GIF', [...'GIF89a'].map((c) => c.charCodeAt(0)), 'image/gif'],
+    ['WebP', [...'RIFF\0\0\0\0WEBP'].map((c) => c.charCodeAt(0)), 'image/webp'],
+    ['SVG after a declaration', [...new TextEncoder().encode('<?xml version="1.0"?>\n<svg>')], 'image/svg+xml'],
+    ['HTML', [...new TextEncoder().encode('<html><svg>')], null],
+  ])('knows a %s by its bytes', (_, bytes, type) => {
+    expect(sniffImageType(Uint8Array.from(bytes))).toBe(type);
   });
 });
 

@@ -28,6 +28,10 @@ Result<Reply> http_request_multipart(Invocation& c) {
                                                        c.record<net::MultipartRequest>("req"))));
 }
 
+Result<Reply> http_get_bytes(Invocation& c) {
+  return Reply::raw(QM_TRY(net::http_get_bytes(c.holder<HttpClient>("net"), c.text("url"))));
+}
+
 Result<Reply> fetch_update_manifest(Invocation& c) {
   return json_reply(QM_TRY(net::fetch_update_manifest(c.holder<HttpClient>("net"))));
 }
@@ -89,6 +93,7 @@ void bind_net_bodies() {
   out.insert(out.end(), {
                             {"http_request", &http_request},
                             {"http_request_multipart", &http_request_multipart},
+                            {"http_get_bytes", &http_get_bytes},
                             {"fetch_update_manifest", &fetch_update_manifest},
                             {"http_upload_file", &http_upload_file},
                             {"http_blob_replace", &http_blob_replace},

@@ -53,6 +53,8 @@ class Transfer {
   // The status decides first: an answer outside 200-299 is given with its head only, its body
   // left unread (so a broken or oversized body cannot hide the status).
   void set_body_on_success_only(bool on) { body_on_success_only_ = on; }
+  // The body as the bytes that came, not decoded as text (images and other binary answers).
+  void set_raw_body(bool on) { raw_body_ = on; }
 
   // Multipart form parts, in order. A streamed part declares its length up front.
   void add_text_part(const std::string& name, std::string_view value);
@@ -78,6 +80,7 @@ class Transfer {
   std::optional<std::span<const std::uint8_t>> body_;
   bool cookies_ = true;
   bool body_on_success_only_ = false;
+  bool raw_body_ = false;
   std::optional<Error> source_error_;
   friend struct SourceGlue;
 };
