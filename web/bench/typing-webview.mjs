@@ -1,7 +1,8 @@
 // Keystroke to paint in the application's own web view: real key presses (xdotool, through the
 // X server as a user's keyboard) into the note editor, the composer's message and the document
 // editor. Each key is timed from its keydown event to the first animation frame after its input
-// event, the frame the new character is painted in. Prints the median, p95 and worst per editor.
+// event, the frame the new character is painted in (time the key waited before the page took it
+// is not in it). Prints the median, p95 and worst per editor.
 //
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/typing-webview.mjs [keys per editor]
@@ -25,12 +26,15 @@ const arm = (app, selector) =>
     const el = document.querySelector(${JSON.stringify(selector)});
     if (!el) throw new Error('no editor ' + ${JSON.stringify(selector)});
     el.focus();
-    window.__typing = { samples: [], pending: [] };
+    window.__typing = { samples: [], start: null };
     const t = window.__typing;
-    el.addEventListener('keydown', (e) => t.pending.push(e.timeStamp), true);
+    // From the page taking the key (a character key; not Shift and the like) to the frame that
+    // paints what it typed.
+    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = performance.now(); }, true);
     el.addEventListener('input', () => {
-      const start = t.pending.shift();
-      if (start === undefined) return;
+      const start = t.start;
+      t.start = null;
+      if (start === null) return;
       requestAnimationFrame(() => t.samples.push(performance.now() - start));
     }, true);
     return true;
