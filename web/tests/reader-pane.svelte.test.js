@@ -125,7 +125,7 @@ describe('reader pane', () => {
     expect([...target.querySelectorAll('.line')].map((l) => l.textContent.trim())[0]).toBe('to Ann <ann@q.test>, bob@q.test');
     // The setting asks for the formatted view once the HTML is there.
     const frame = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'));
-    expect(frame.getAttribute('sandbox')).toBe('allow-top-navigation-by-user-activation');
+    expect(frame.getAttribute('sandbox')).toBe('allow-popups');
     expect(frame.title).toBe('Formatted message');
     expect(frame.srcdoc).toContain("img-src data: cid:");
     expect(frame.srcdoc).not.toContain('img.test');
@@ -178,6 +178,23 @@ describe('reader pane', () => {
     flushSync();
     expect(/** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc).not.toContain('img.test');
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
+  });
+
+  it('HTML of frames alone shows the text, with no formatted view to pick', async () => {
+    bodies.set('m1', 'The words of it');
+    let asked = 0;
+    routes.set('GET /api/mailbox/messages/m1/raw', () => {
+      asked++;
+      return json(200, { rawBlob: source('<frameset><frame src="https://evil.test/"></frameset>') });
+    });
+    show({ message: row() });
+    await until(() => asked > 0 && text('.plain') === 'The words of it');
+    await settle(20);
+    flushSync();
+    expect(q('iframe')).toBeNull();
+    /** @type {HTMLElement} */ (button('More options')).click();
+    flushSync();
+    expect([...target.querySelectorAll('.menu button')].map((b) => b.textContent.trim())).not.toContain('Formatted');
   });
 
   it('a flag that fails to change comes back', async () => {

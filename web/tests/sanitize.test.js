@@ -2,7 +2,7 @@
 // DOMPurify runs on a standards DOM here (the one the product runs on is the web view's).
 // Hostile and ordinary mail HTML through the reader's sanitiser and frame page.
 import { describe, it, expect } from 'vitest';
-import { sanitizeMailHtml, messageFrameDocument, proxyImageUrl } from '../mail/sanitize.js';
+import { sanitizeMailHtml, messageFrameDocument, proxyImageUrl, FRAME_SANDBOX } from '../mail/sanitize.js';
 
 const proxy = { endpoint: 'https://img.example.test/p', token: 't k' };
 
@@ -63,6 +63,46 @@ describe('remote content', () => {
     expect(html).toBe('<img src="data:image/png;base64,AA"><img>');
   });
 
+  // Every way a mail can name a remote address: each counts (the banner, the proxy) and is not
+  // left in place. Each case: the mail, and whether it loads an image (which the proxy serves) or
+  // a style sheet (which goes whatever happens).
+  const hidden = [
+    ['@import url()', '<style>@import url(https://evil.test/a.css);p{color:red}</style>', 'sheet'],
+    ['@import string', '<style>@import "https://evil.test/a.css" screen;</style>', 'sheet'],
+    ['escaped @import', "<style>@\\69mport '//evil.test/a.css';</style>", 'sheet'],
+    ['escaped url(', '<div style="background:u\\72l(https://evil.test/a.png)">x</div>', 'image'],
+    ['escaped url( with a space after the escape', "<div style=\"background:\\75 rl( 'https://evil.test/a.png' )\">x</div>", 'image'],
+    ['escaped address', '<div style="background:url(ht\\74ps\\3a //evil.test/a.png)">x</div>', 'image'],
+    ['escaped line break in the address', '<style>p{background:url("https://evil\\\n.test/a.png")}</style>', 'image'],
+    ['image-set()', '<style>p{background-image:image-set("https://evil.test/a.png" 1x, \'//evil.test/b.png\' 2x)}</style>', 'image'],
+    ['-webkit-image-set()', '<div style="background-image:-webkit-image-set(\'https://evil.test/a.png\' 1x)">x</div>', 'image'],
+    ['a parenthesis inside a quoted url()', '<div style=\'background:url("https://evil.test/a)b.png")\'>x</div>', 'image'],
+    ['an unclosed url() at the end', '<div style="background:url(https://evil.test/a.png">x</div>', 'image'],
+    ['leading control bytes', '<img src="&#1;&#31;https://evil.test/a.png"><img src="\x02//evil.test/b.png">', 'image'],
+    ['entity-encoded line breaks', '<img src="ht&#10;tps://evil.test/a.png"><video poster="&#13;&#10;//evil.test/p.png"></video>', 'image'],
+    ['an entity-encoded tab in a css string', '<div style="background:url(\'ht&#9;tps://evil.test/a.png\')">x</div>', 'image'],
+    ['control bytes in srcset', '<img srcset="&#1;https://evil.test/a.png 1x">', 'image'],
+  ];
+  it.each(hidden)('%s', (_n, mail, kind) => {
+    const blocked = sanitizeMailHtml(mail);
+    expect(blocked.hadRemoteContent).toBe(true);
+    expect(blocked.html).not.toMatch(/evil/);
+    const proxied = sanitizeMailHtml(mail, { allowRemote: true, proxy });
+    expect(proxied.hadRemoteContent).toBe(true);
+    expect(proxied.html).not.toMatch(/[^F]evil\.test/);
+    if (kind === 'image') expect(proxied.html).toMatch(/img\.example\.test\/p\?u=https%3A%2F%2Fevil\.test/);
+    else expect(proxied.html).not.toMatch(/@import|evil/);
+  });
+
+  it('what only looks remote stays as written', () => {
+    const mail = '<style>p::before{content:"\\201C"}q{background:url(data:image/png;base64,AA)}</style><p style="background:url(cid:logo)">x</p><a href="https://ok.test/">ok</a>';
+    const { html, hadRemoteContent } = sanitizeMailHtml(mail);
+    expect(hadRemoteContent).toBe(false);
+    expect(html).toContain('content:"\\201C"');
+    expect(html).toContain('url(data:image/png;base64,AA)');
+    expect(html).toContain('href="https://ok.test/"');
+  });
+
   it('proxy address', () => {
     expect(proxyImageUrl(proxy, '//x.test/a?b=1')).toBe('https://img.example.test/p?u=https%3A%2F%2Fx.test%2Fa%3Fb%3D1&t=t%20k');
   });
@@ -75,7 +115,28 @@ describe('frame page', () => {
   ])('remote %s', (remote, policy) => {
     const page = messageFrameDocument('<p>x</p>', remote);
     expect(page).toContain(`default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; ${policy}`);
-    expect(page).toContain('<base target="_top">');
     expect(page).toMatch(/<body><p>x<\/p><\/body>/);
+  });
+
+  it('links leave only as new windows: the frame may not navigate the window, relative links go', () => {
+    const page = messageFrameDocument('<p>x</p>', false);
+    expect(page).toContain('<base target="_blank">');
+    expect(page).not.toContain('_top');
+    expect(FRAME_SANDBOX.split(' ')).toEqual(['allow-popups']);
+    const { html } = sanitizeMailHtml(
+      '<a href="/index.html?x=1#fileswindow">r</a><a href="#top">f</a><a href="//evil.test/">p</a>' +
+        '<a href="&#1;https://ok.test/a">c</a><a href="mailto:ann@x.test" target="_top">m</a><map><area href="other.html"></map>',
+    );
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    expect([...doc.querySelectorAll('a, area')].map((a) => a.getAttribute('href'))).toEqual([null, null, null, '\x01https://ok.test/a', 'mailto:ann@x.test', null]);
+    expect(html).not.toContain('target');
+  });
+});
+
+describe('a document of frames', () => {
+  it('is empty HTML, not a failure', () => {
+    for (const mail of ['<frameset><frame src="https://evil.test/"></frameset>', '<html><head><title>t</title></head><frameset rows="*"><frame src="a.html"></frameset></html>']) {
+      expect(sanitizeMailHtml(mail)).toEqual({ html: '', hadRemoteContent: false });
+    }
   });
 });

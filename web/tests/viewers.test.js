@@ -112,6 +112,28 @@ describe('rich viewers show sanitised pages in frames that run nothing', () => {
     expect(sources.join(' ')).not.toContain('tracker.example');
     expectHarmless(doc);
   });
+
+  it('mail file whose HTML is a document of frames: its text is shown', async () => {
+    const eml = [
+      'Subject: Frames',
+      'Content-Type: multipart/alternative; boundary="b"',
+      '',
+      '--b',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'The text of it',
+      '--b',
+      'Content-Type: text/html; charset=utf-8',
+      '',
+      '<frameset><frame src="https://evil.example/"></frameset>',
+      '--b--',
+      '',
+    ].join('\r\n');
+    show({ bytes: strToU8(eml), filename: 'f.eml' });
+    const doc = framePage(await frameOf('Message preview'));
+    expect(doc.querySelector('pre')?.textContent.trim()).toBe('The text of it');
+    expect(doc.documentElement.outerHTML).not.toMatch(/<frame|evil/i);
+  });
 });
 
 describe('Word viewer', () => {
