@@ -126,10 +126,21 @@ export function filterComposedStyle(tagName, style) {
   return kept.join('; ');
 }
 
-/** Composed HTML reduced to the allowed tags, attributes, styles and link schemes. */
-export function sanitizeComposedHtml(html) {
-  const clean = DOMPurify.sanitize(fontTagsToSpans(html), { ALLOWED_TAGS, ALLOWED_ATTR, KEEP_CONTENT: true });
+/**
+ * Composed HTML reduced to the allowed tags, attributes, styles and link schemes. `inlineImages`
+ * keeps images whose source is a data: image (a forwarded message's inline pictures), and nothing
+ * else of theirs but the alternative text.
+ */
+export function sanitizeComposedHtml(html, { inlineImages = false } = {}) {
+  const clean = DOMPurify.sanitize(fontTagsToSpans(html), {
+    ALLOWED_TAGS: inlineImages ? [...ALLOWED_TAGS, 'img'] : ALLOWED_TAGS,
+    ALLOWED_ATTR: inlineImages ? [...ALLOWED_ATTR, 'src', 'alt'] : ALLOWED_ATTR,
+    KEEP_CONTENT: true,
+  });
   const doc = parse(clean);
+  for (const el of [...doc.body.querySelectorAll('img')]) {
+    if (!/^data:image\//i.test(el.getAttribute('src') ?? '')) el.remove();
+  }
   for (const el of doc.body.querySelectorAll('*')) {
     const align = (el.getAttribute('align') ?? '').trim().toLowerCase();
     el.removeAttribute('align');

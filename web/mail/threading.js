@@ -7,7 +7,7 @@ import { apiFetch, MailboxApiError } from '../app/api.js';
 import { base64ToBytes } from '../app/base64.js';
 import { sanitizeMailHtml } from './sanitize.js';
 import { decryptAttachment, parseMessageSource, isExternalId } from './reader.js';
-import { escapeHtml } from './richtext.js';
+import { escapeHtml, sanitizeComposedHtml } from './richtext.js';
 
 export const MAX_REFERENCES = 20;
 export const FORWARD_HEADING = '---- Forwarded message ----';
@@ -114,18 +114,15 @@ export function threadForReply(headers) {
 }
 
 /**
- * The message's HTML as it may be quoted: sanitised, with inline images when asked. Remote
- * content stays blocked and style sheets are dropped: the quote is edited inside the window's own
- * page, where a remote image would tell the sender the mail was opened and a style sheet would
- * restyle the application.
+ * The message's HTML as it may be quoted: the mail sanitiser's, then the composed-HTML sanitiser's,
+ * with inline images when asked. The quote is edited inside the window's own page: a remote image
+ * there would tell the sender the mail was opened, and the message's style sheets, classes, ids
+ * and layout styles would reach the application's page (a fixed block over the whole window).
  */
 export function quotableHtml(html, cidImages = {}, { withImages = false } = {}) {
   if (!html) return null;
   const { html: clean } = sanitizeMailHtml(html, { allowRemote: false, proxy: null, cidImages: withImages ? cidImages : {} });
-  const doc = new DOMParser().parseFromString(`<!doctype html><body>${clean}</body>`, 'text/html');
-  for (const el of [...doc.body.querySelectorAll('style')]) el.remove();
-  if (!withImages) for (const el of [...doc.body.querySelectorAll('img[src^="data:"]')]) el.remove();
-  const out = doc.body.innerHTML;
+  const out = sanitizeComposedHtml(clean, { inlineImages: withImages });
   return out.trim() === '' ? null : out;
 }
 

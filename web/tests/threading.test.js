@@ -71,6 +71,24 @@ describe('quoted texts', () => {
     expect(quotableHtml('<p>hi</p><img src="cid:logo">', { logo: 'data:image/png;base64,AAAA' })).not.toContain('data:');
     expect(quotableHtml('  ')).toBeNull();
   });
+  it("the quote keeps none of the message's own layout: a fixed block over the whole window is plain text in the reply", () => {
+    const mail =
+      '<div id="unlock" class="modal lock-screen" style="position:fixed;inset:0;top:0;left:0;width:100vw;height:100vh;z-index:2147483647;background:#fff;color:#e11d48">' +
+      '<h2 class="title" style="font-size:40px">Session locked</h2><p>Enter your passphrase to continue:</p>' +
+      '<table><tr><td style="position:absolute">••••••</td></tr></table><a href="https://evil.test/unlock" class="btn" id="go">Unlock</a></div><p style="text-align:center">Regards</p>';
+    for (const withImages of [false, true]) {
+      const html = quotableHtml(mail, {}, { withImages });
+      const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
+      const all = [...doc.body.querySelectorAll('*')];
+      expect(all.filter((el) => el.hasAttribute('class') || el.hasAttribute('id'))).toEqual([]);
+      expect(all.map((el) => el.getAttribute('style') ?? '').join(';')).not.toMatch(/position|inset|top|left|width|height|z-index|background|font-size:\s*40/);
+      // The words stay, and so do the composed styles the editor knows.
+      expect(doc.body.textContent).toContain('Enter your passphrase to continue:');
+      expect(html).toContain('color: #e11d48');
+      expect(html).toContain('text-align: center');
+      expect(doc.querySelector('a')?.getAttribute('href')).toBe('https://evil.test/unlock');
+    }
+  });
 });
 
 describe('threading', () => {
