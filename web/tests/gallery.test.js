@@ -184,6 +184,18 @@ describe('the component', () => {
     expect(counter()).toBe('1 / 3');
   });
 
+  it('an image declaring more pixels than a preview decodes gets no thumbnail', async () => {
+    const be32 = (n) => [(n >>> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff];
+    const header = (w, h) => new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, ...be32(w), ...be32(h), 8, 2, 0, 0, 0]);
+    open(items(2), { load: async (item) => (item.id === 'p0' ? header(20000, 20000) : header(64, 64)) });
+    await settle();
+    const thumbs = target.querySelectorAll('.gallery-thumb');
+    expect(thumbs[0].querySelector('img')).toBe(null);
+    expect(thumbs[0].textContent.trim()).toBe('p0.png');
+    expect(thumbs[1].querySelector('img')).not.toBe(null);
+    expect(URL.createObjectURL).toHaveBeenCalledTimes(1);
+  });
+
   it('shows a failed image by name, and no photos without items', async () => {
     open(items(2), { load: async () => Promise.reject(new Error('gone')) });
     await settle();

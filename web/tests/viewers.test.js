@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
 import { describe, it, expect, afterEach, beforeEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
-import { zipSync, strToU8 as fflateStrToU8 } from 'fflate';
+import { zipSync, unzipSync, strFromU8, strToU8 as fflateStrToU8 } from 'fflate';
 import { utils, write } from 'xlsx';
 import FilePreview from '../files/preview/FilePreview.svelte';
 import { until as untilShown } from './fake-host.js';
-import { openWorkbook, sheetTable } from '../files/viewers/sheet-work.js';
+import { openWorkbook, sheetTable, SHEET_LIMITS } from '../files/viewers/sheet-work.js';
+import { sheetClippedText } from '../files/viewers/texts.js';
+import { imageDimensions, tooManyPixels } from '../files/preview/image-size.js';
 import { openEpub, readSettings, resolvePath, SETTINGS_KEY } from '../files/viewers/epub.js';
 import { exportDocx } from '../docs/export-docx.js';
 import { newDocument } from '../docs/format.js';
@@ -189,6 +191,63 @@ describe('image viewer', () => {
   });
 });
 
+/** The header alone of an image of `w` × `h` pixels in each format a preview reads the size of. */
+const le16 = (n) => [n & 0xff, (n >> 8) & 0xff];
+const le24 = (n) => [n & 0xff, (n >> 8) & 0xff, (n >> 16) & 0xff];
+const le32 = (n) => [...le16(n & 0xffff), ...le16(n >>> 16)];
+const be32 = (n) => [(n >>> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff];
+const be16 = (n) => [(n >> 8) & 0xff, n & 0xff];
+const chars = (t) => [...t].map((c) => c.charCodeAt(0));
+const box = (type, ...content) => [...be32(8 + content.length), ...chars(type), ...content];
+const pngHeader = (w, h) => [0x89, ...chars('PNG\r\n\x1a\n'), ...be32(13), ...chars('IHDR'), ...be32(w), ...be32(h), 8, 2, 0, 0, 0, 0, 0, 0, 0];
+const imageHeaders = {
+  png: pngHeader,
+  // A small logical screen with a frame far larger than it.
+  gif: (w, h) => [...chars('GIF89a'), ...le16(10), ...le16(10), 0, 0, 0, 0x21, 0xf9, 4, 0, 0, 0, 0, 0, 0x2c, ...le16(0), ...le16(0), ...le16(w), ...le16(h), 0, 2, 1, 0, 0, 0x3b],
+  // An Exif segment and a table before the (progressive) frame header.
+  jpeg: (w, h) => [0xff, 0xd8, 0xff, 0xe1, ...be16(8), ...chars('Exif'), 0, 0, 0xff, 0xdb, ...be16(3), 0, 0xff, 0xc2, ...be16(11), 8, ...be16(h), ...be16(w), 1, 1, 0x11, 0, 0xff, 0xda],
+  'webp VP8X': (w, h) => [...chars('RIFF'), ...le32(30), ...chars('WEBPVP8X'), ...le32(10), 0, 0, 0, 0, ...le24(w - 1), ...le24(h - 1)],
+  'webp VP8L': (w, h) => [...chars('RIFF'), ...le32(30), ...chars('WEBPVP8L'), ...le32(10), 0x2f, ...le32(((w - 1) | ((h - 1) << 14)) >>> 0), 0, 0, 0, 0, 0],
+  'webp VP8': (w, h) => [...chars('RIFF'), ...le32(30), ...chars('WEBPVP8 '), ...le32(10), 0, 0, 0, 0x9d, 0x01, 0x2a, ...le16(w), ...le16(h)],
+  bmp: (w, h) => [...chars('BM'), ...le32(0), 0, 0, 0, 0, ...le32(54), ...le32(40), ...le32(w), ...le32(-h), 1, 0, 24, 0],
+  ico: (w, h) => [0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, ...le32(33), ...le32(22), ...pngHeader(w, h)],
+  avif: (w, h) => [
+    ...box('ftyp', ...chars('avif'), 0, 0, 0, 0, ...chars('avif')),
+    ...box('meta', 0, 0, 0, 0, ...box('hdlr', ...new Array(24).fill(0)), ...box('iprp', ...box('ipco', ...box('ispe', 0, 0, 0, 0, ...be32(w), ...be32(h))))),
+  ],
+};
+
+describe('image sizes', () => {
+  // A 20000 × 20000 picture (16000 × 16000 where the format cannot say more) and a photograph.
+  const cases = Object.entries(imageHeaders).flatMap(([format, make]) => {
+    const big = format === 'webp VP8' || format === 'webp VP8L' ? 16000 : 20000;
+    return [
+      [format, big, big, true, make],
+      [format, 4000, 3000, false, make],
+    ];
+  });
+  it.each(cases)('%s of %i × %i: over the bound %s', (_f, w, h, over, make) => {
+    const bytes = new Uint8Array(make(w, h));
+    expect(imageDimensions(bytes)).toEqual({ width: w, height: h });
+    expect(tooManyPixels(bytes) != null).toBe(over);
+  });
+
+  it('bytes that say no size are left to the decoder', () => {
+    for (const bytes of [new Uint8Array(), strToU8('<svg xmlns="http://www.w3.org/2000/svg"/>'), new Uint8Array([0x89, 0x50, 0x4e, 0x47]), new Uint8Array([0xff, 0xd8, 0xff, 0xda])]) {
+      expect(imageDimensions(bytes)).toBeNull();
+    }
+  });
+
+  it('the viewer decodes nothing of an image over the bound and says why', async () => {
+    const made = vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:test/big');
+    show({ bytes: new Uint8Array(imageHeaders.png(20000, 20000)), contentType: 'image/png', filename: 'huge.png' });
+    const note = await until(() => target.querySelector('.image-viewer .viewer-note'), 'the note');
+    expect(note.textContent).toBe('This image is too large to preview (20,000 × 20,000 pixels).');
+    expect(target.querySelector('img')).toBeNull();
+    expect(made).not.toHaveBeenCalled();
+  });
+});
+
 describe('archive viewer', () => {
   const zip = zipSync({ 'docs/': new Uint8Array(0), 'docs/report.txt': strToU8('hello there'), 'b.bin': new Uint8Array(2048) });
 
@@ -245,9 +304,42 @@ describe('spreadsheets', () => {
   it('reads the sheet names and each sheet as a table whose cell text stays text', async () => {
     const wb = await openWorkbook(book());
     expect(wb.SheetNames).toEqual(['Prices', 'Other']);
-    const doc = new DOMParser().parseFromString(sheetTable(wb, 'Prices'), 'text/html');
+    const { html, clipped } = sheetTable(wb, 'Prices');
+    expect(clipped).toBeNull();
+    const doc = new DOMParser().parseFromString(html, 'text/html');
     expect([...doc.querySelectorAll('td')].map((c) => c.textContent)).toEqual(['Item', 'Price', '<b onclick=x()>tea</b>', '3.5']);
     expect(doc.querySelector('b')).toBeNull();
+  });
+
+  // Written small, then made to claim the whole grid as a crafted file does: by its dimension
+  // alone, or by a cell in the very last place (with 5,000 merged ranges for the table to look
+  // through). Each case: the change to the sheet's XML and the rows and columns shown.
+  it.each([
+    ['its dimension', (xml) => xml.replace('<dimension ref="A1:B2"/>', '<dimension ref="A1:XFD1048576"/>')],
+    [
+      'a cell in the last place',
+      (xml) => xml.replace('<dimension ref="A1:B2"/>', '').replace('</sheetData>', '<row r="1048576"><c r="XFD1048576" t="inlineStr"><is><t>end</t></is></c></row></sheetData>'),
+    ],
+  ])('a sheet claiming every cell there is by %s shows a bounded table and says how much it holds', async (_n, craft) => {
+    const [shownRows, shownColumns] = [SHEET_LIMITS.rows, SHEET_LIMITS.columns];
+    const wb = utils.book_new();
+    const sheet = utils.aoa_to_sheet([['top left', 'b1'], ['a2']]);
+    sheet['!merges'] = Array.from({ length: 5000 }, (_, i) => ({ s: { r: i * 2 + 4, c: 0 }, e: { r: i * 2 + 4, c: 1 } }));
+    utils.book_append_sheet(wb, sheet, 'Huge');
+    const files = unzipSync(new Uint8Array(write(wb, { type: 'array', bookType: 'xlsx' })));
+    const name = 'xl/worksheets/sheet1.xml';
+    const xml = strFromU8(files[name]);
+    expect(xml).toContain('<dimension ref="A1:B2"/>');
+    files[name] = strToU8(craft(xml));
+    expect(strFromU8(files[name])).not.toBe(xml);
+    const bytes = new Uint8Array(zipSync(files));
+    expect(bytes.length).toBeLessThan(100_000);
+    const { html, clipped } = sheetTable(await openWorkbook(bytes), 'Huge');
+    expect(clipped).toEqual({ rows: 1048576, columns: 16384, shownRows, shownColumns });
+    expect(html.match(/<tr/g)?.length).toBe(shownRows);
+    expect(html.match(/<td/g)?.length).toBeLessThanOrEqual(shownRows * shownColumns);
+    expect(html).toMatch(/^<table><tr><td[^>]*>top left<\/td>/);
+    expect(sheetClippedText(clipped)).toBe('This sheet has 1,048,576 rows and 16,384 columns; the preview shows the first 1,000 rows and 50 columns.');
   });
 
   it('refuses a workbook that unpacks to too much before the library reads it', async () => {

@@ -1,4 +1,4 @@
-// The spreadsheet worker: {open, bytes} answers {names} and {sheet, name} answers {html}; a
+// The spreadsheet worker: {open, bytes} answers {names} and {sheet, name} answers {html, clipped}; a
 // failure answers {error}.
 import { openWorkbook, sheetTable } from './sheet-work.js';
 
@@ -12,7 +12,7 @@ self.onmessage = async ({ data }) => {
       self.postMessage({ id: data.id, names: [...workbook.SheetNames] });
     } else if (data.sheet) {
       if (!workbook) throw new Error('');
-      self.postMessage({ id: data.id, html: sheetTable(workbook, data.name) });
+      self.postMessage({ id: data.id, ...sheetTable(workbook, data.name) });
     }
   } catch (e) {
     self.postMessage({ id: data.id, error: e instanceof Error ? e.message : String(e ?? '') });

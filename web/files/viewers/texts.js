@@ -29,6 +29,18 @@ export const VIEWER_TEXTS = Object.freeze({
   chapterFailed: 'Could not open this chapter.',
 });
 
+const count = (n) => Number(n).toLocaleString('en-US');
+
+/** Said in place of an image whose header declares more pixels than a preview decodes. */
+export function imageTooLargeText({ width, height }) {
+  return `This image is too large to preview (${count(width)} × ${count(height)} pixels).`;
+}
+
+/** Said above a sheet larger than a preview shows. */
+export function sheetClippedText({ rows, columns, shownRows, shownColumns }) {
+  return `This sheet has ${count(rows)} rows and ${count(columns)} columns; the preview shows the first ${count(shownRows)} rows and ${count(shownColumns)} columns.`;
+}
+
 /** The message of a failure, or the viewer's own text when it has none. */
 export function failureText(error, fallback) {
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
