@@ -32,7 +32,6 @@ import {
   writeSharesMap,
   buildSharesMap,
   isSpecialFolderId,
-  saveNewFileFromPath,
 } from './model.js';
 
 export const UPLOAD_KIND = 'file_upload';
@@ -888,20 +887,3 @@ installSyncHooks({
   filesStep: (opts) => passFilesStep(opts),
   lockedTransfers: () => lockedTransfers(),
 });
-
-// ---- files the user picked ----
-
-const baseName = (p) => String(p).split('/').filter(Boolean).pop() ?? String(p);
-
-/**
- * Files picked on disk, saved into a folder and queued for upload: the back end reads and
- * encrypts each one itself, and the main window sends them. Answers the new ids.
- * @param {string[]} paths paths the user chose in this run
- */
-export async function queuePickedFiles(paths, folderId = null, options = defaultOptions()) {
-  const picked = (await cmd.walk_upload_paths({ paths }, options.invoke)) ?? [];
-  const ids = [];
-  for (const f of picked) ids.push(await saveNewFileFromPath(options.invoke, f.path, baseName(f.relPath || f.path), f.sizeBytes, folderId));
-  if (ids.length > 0) await requestTransfers(false, options);
-  return ids;
-}

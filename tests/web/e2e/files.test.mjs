@@ -70,11 +70,12 @@ async function openWindow(app, main, command, fragment) {
   );
 }
 
-/** Picks `path` in the native open dialog that "Upload files…" opens in the files window. */
+/** Picks `path` in the native open dialog that "Upload" opens in the files window. */
 async function pickInDialog(app, files, path) {
   await app.switchTo(files);
-  await waitFor(() => app.run('return !!document.querySelector(".transfers button") && !document.querySelector(".transfers button").disabled'), { what: 'the upload button' });
-  await press(app, 'Upload files…');
+  const upload = 'document.querySelector(".files-actions .btn-primary")';
+  await waitFor(() => app.run(`return !!${upload} && !${upload}.disabled && ${upload}.textContent.trim() === "Upload"`), { what: 'the upload button' });
+  await app.run(`${upload}.click(); return true;`);
   const id = await waitFor(
     async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
     { what: 'the open dialog', timeoutMs: 30000 },
