@@ -3,10 +3,12 @@
 // the process or silence.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/shell/host_commands.hpp"
+#include "commands/bodies.hpp"
 #include "commands/table.hpp"
 #include "support/probe_client.hpp"
 
@@ -52,23 +54,34 @@ std::string minimal_payload(const commands::CommandInfo& c) {
   return out + "}";
 }
 
-// Commands whose bodies need a window (they are bound by the desktop shell, not the runner).
-bool needs_window(std::string_view name) {
-  return name == "open_docs_window" || name == "open_files_window" || name == "open_chat_window" ||
-         name == "native_confirm" || name == "webview_print" || name == "app_log_reveal";
+// The commands the desktop shell binds itself (the window and dialog commands): bound in this
+// process as the application binds them at start-up, then read back from the table.
+std::set<std::string> bound_by_the_shell() {
+  shell::bind_host_commands();
+  std::set<std::string> names;
+  for (const auto& c : commands::command_table()) {
+    commands::Body body = commands::bind_body(c.name, {});
+    if (!body) continue;
+    names.emplace(c.name);
+    commands::bind_body(c.name, std::move(body));
+  }
+  return names;
 }
 
 TEST(EveryCommand, AnswersAMinimalCallWithoutInternalError) {
+  const std::set<std::string> shell_bound = bound_by_the_shell();
+  EXPECT_TRUE(shell_bound.contains("open_docs_window"));
+  EXPECT_TRUE(shell_bound.contains("native_confirm"));
+
   quillmere::testing::CommandProbe::Options options;
   options.timeout = std::chrono::seconds(30);
   // Any service call goes to a closed loopback port and fails at once.
   options.env["QM_SERVICE_URL"] = "https://127.0.0.1:1";
   options.env["QM_TEST_CA"] = "/etc/ssl/certs/ca-certificates.crt";
   quillmere::testing::CommandProbe probe(options);
-  std::vector<std::string> not_available;
+  std::vector<std::string> without_body;
   int called = 0;
   for (const auto& c : commands::command_table()) {
-    if (needs_window(c.name)) continue;
     const std::string payload = minimal_payload(c);
     const std::string answer = probe.call(c.name, payload);
     ++called;
@@ -76,13 +89,13 @@ TEST(EveryCommand, AnswersAMinimalCallWithoutInternalError) {
     EXPECT_NE(answer, "err:internal error");
     EXPECT_NE(answer, "unanswered");
     ASSERT_FALSE(answer.empty()) << "the runner stopped answering";
-    if (answer.find("is not available in this build") != std::string::npos)
-      not_available.emplace_back(c.name);
+    // The runner has no windows: a command only the shell binds answers that it is missing.
+    if (answer.find("is not available in this build") != std::string::npos &&
+        !shell_bound.contains(std::string(c.name)))
+      without_body.emplace_back(c.name);
   }
   EXPECT_GT(called, 150);
-  std::string list;
-  for (const auto& n : not_available) list += " " + n;
-  std::printf("commands without a body (%zu):%s\n", not_available.size(), list.c_str());
+  EXPECT_EQ(without_body, std::vector<std::string>{}) << "commands of the table without a body";
 }
 
 }  // namespace
