@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,10 +283,11 @@ TEST(DriveCommands, OneProcessHoldsTheFolderAndADeadMountIsReleased) {
   std::ofstream(root / "b.txt") << "still through the first one\n";
   EXPECT_EQ(first->call("drive_open_files"), "ok:[]");
 
-  // Killed, the first one leaves a mount that answers nothing.
+  // Killed, the first one leaves a mount that answers nothing (asked with a statfs: a stat
+  // may be answered from the kernel's cache for a moment).
   first->kill_now();
-  struct ::stat st {};
-  ASSERT_NE(::stat(root.c_str(), &st), 0);
+  struct ::statfs sf {};
+  ASSERT_NE(::statfs(root.c_str(), &sf), 0);
   ASSERT_EQ(errno, ENOTCONN);
   second.send(2, "drive_attach", R"({"label":"Home"})");
   ASSERT_EQ(second.wait(2), "ok:" + q(root.string()));
