@@ -7,7 +7,6 @@ import { createCryptoProvider, createShareRefresh } from './crypto.js';
 import { createRequestShim } from './shim.js';
 import { setBaseOrigin, setApiFetch } from './api.js';
 import { installSecretClipboard } from './services.js';
-import { registerArgon2 } from './argon2.js';
 import { BASE_ORIGIN } from './config.js';
 
 /** This window's own services, set by startUp(). */
@@ -23,16 +22,16 @@ export function startUp({ origin = BASE_ORIGIN } = {}) {
   //    defaults (prefs.svelte.js).
   windowServices.crypto = createCryptoProvider(invoke);
   windowServices.shareKeys = createShareRefresh(invoke);
-  // 2. The password vault's KDBX engine gets its Argon2 (once).
-  registerArgon2();
-  // 3. Secret copies go to the back end, which clears the clipboard again.
+  //    The password vault's KDBX engine and its Argon2 load with the first vault opened
+  //    (vault/database.js), not here.
+  // 2. Secret copies go to the back end, which clears the clipboard again.
   installSecretClipboard();
-  // 4. The service's origin, without a trailing "/".
+  // 3. The service's origin, without a trailing "/".
   const base = setBaseOrigin(origin);
-  // 5. The request function sends through the shim, i.e. through the back end.
+  // 4. The request function sends through the shim, i.e. through the back end.
   windowServices.fetch = createRequestShim({ invoke, onOnline: markOnline, onOffline: markOffline });
   setApiFetch(windowServices.fetch);
-  // 6. Tell the back end where the service is; its answer does not matter here.
+  // 5. Tell the back end where the service is; its answer does not matter here.
   cmd.net_set_base({ base }).catch(() => {});
   return windowServices;
 }

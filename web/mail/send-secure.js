@@ -2,7 +2,6 @@
 // here with a passphrase the user passes on through another channel; the service gets only the
 // ciphertext and a verifier derived from the passphrase, and sends the recipient a link.
 
-import { argon2id } from 'hash-wasm';
 import { apiFetch, ensureCsrfBundle, csrfHeader, JSON_HEADERS, ExternalMessageApiError } from '../app/api.js';
 import { bytesToBase64 } from '../app/base64.js';
 
@@ -79,6 +78,8 @@ export async function encryptWithPassphrase(passphrase, payload) {
 
 /** Argon2id of the passphrase with the fixed salt, in Base64. */
 export async function passphraseVerifier(passphrase) {
+  // Loaded on first use: the Argon2 module is not needed before a secure message is sent.
+  const { argon2id } = await import('hash-wasm');
   const hash = await argon2id({ password: utf8(passphrase), salt: utf8(VERIFIER_SALT), ...VERIFIER_PARAMS, outputType: 'binary' });
   return bytesToBase64(hash);
 }

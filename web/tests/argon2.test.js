@@ -1,24 +1,19 @@
 // @vitest-environment node
 // (Node environment: the test DOM reads XML poorly; the web view and xmldom read it properly.)
-// Start-up gives the password vault's KDBX engine a real Argon2: a KDBX 4 file keyed with
-// Argon2d and one with Argon2id are written and read back, and the wrong password is refused.
+// The password vault's KDBX engine, loaded when a vault is first used, comes with a real Argon2:
+// a KDBX 4 file keyed with Argon2d and one with Argon2id are written and read back, and the wrong
+// password is refused.
 import { describe, it, expect, beforeAll } from 'vitest';
 import * as kdbxweb from 'kdbxweb';
-import { startUp } from '../app/startup.js';
-import { setTransport, hostTransport } from '../app/transport.js';
-import { resetEvents } from '../app/bridge.js';
-import { resetApiState } from '../app/api.js';
-import { createBus, createHostWindow } from './fake-host.js';
+import { loadVaultEngine } from '../vault/database.js';
 
 const password = (text) => new kdbxweb.Credentials(kdbxweb.ProtectedValue.fromString(text));
 
-beforeAll(() => {
-  resetEvents();
-  resetApiState();
-  const main = createHostWindow('main', createBus(), { net_set_base: () => null });
-  setTransport(hostTransport(main.host));
-  startUp();
-  startUp(); // a second window start registers nothing twice
+beforeAll(async () => {
+  const [first, second] = await Promise.all([loadVaultEngine(), loadVaultEngine()]);
+  // The engine the vault loads is the one the page imports, loaded once.
+  expect(first).toBe(second);
+  expect(first.Kdbx).toBe(kdbxweb.Kdbx);
 });
 
 describe('Argon2 for the vault', () => {

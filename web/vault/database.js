@@ -2,8 +2,6 @@
 // entries and groups the screens show, and every change the screens make. Nothing here leaves
 // the page: the bytes go to the vault's storage, which encrypts them before they are stored.
 
-import { Kdbx, Credentials, ProtectedValue, Consts, KdbxEntry } from 'kdbxweb';
-import { registerArgon2 } from '../app/argon2.js';
 import { parseOtpLink, linkFromSeed } from './otp.js';
 
 export { VAULT_REFUSAL, isVaultFile } from './names.js';
@@ -27,8 +25,32 @@ export function vaultDisplayName(filename) {
   return String(filename ?? '').replace(/\.kdbx$/i, '');
 }
 
-const credentialsFor = (password) => new Credentials(ProtectedValue.fromString(password));
-const text = (v) => (v == null ? '' : v instanceof ProtectedValue ? v.getText() : String(v));
+// The KDBX engine and its Argon2 are large and no first screen needs them: they load when a vault
+// is first created or opened. Every database exists only after that, so the functions that work
+// on one use the loaded engine directly.
+let engine = null;
+let engineLoading = null;
+
+/** The KDBX engine with Argon2 registered, loaded once per window (again after a failed load). */
+export function loadVaultEngine() {
+  engineLoading ??= Promise.all([import('kdbxweb'), import('../app/argon2.js')]).then(
+    ([kdbx, argon2]) => {
+      argon2.registerArgon2();
+      engine = kdbx;
+      return kdbx;
+    },
+    (e) => {
+      engineLoading = null;
+      throw e;
+    },
+  );
+  return engineLoading;
+}
+
+const protectedText = (value) => engine.ProtectedValue.fromString(value);
+const credentialsFor = (password) => new engine.Credentials(protectedText(password));
+const isProtected = (v) => engine != null && v instanceof engine.ProtectedValue;
+const text = (v) => (v == null ? '' : isProtected(v) ? v.getText() : String(v));
 const iso = (d) => (d instanceof Date && !Number.isNaN(d.getTime()) ? d.toISOString() : null);
 const exact = (buf) => (buf instanceof ArrayBuffer ? buf : buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength));
 
@@ -38,7 +60,7 @@ const exact = (buf) => (buf instanceof ArrayBuffer ? buf : buf.buffer.slice(buf.
  * vault and an enabled recycle bin; written as format 4.1.
  */
 export async function createVaultBytes(name, password) {
-  registerArgon2();
+  const { Kdbx, Consts } = await loadVaultEngine();
   const db = Kdbx.create(credentialsFor(password), name);
   db.setVersion(4);
   db.setKdf(Consts.KdfId.Argon2d);
@@ -48,7 +70,7 @@ export async function createVaultBytes(name, password) {
 
 /** Loads KDBX bytes with the master password; a failure of the load is a VaultUnlockError. */
 export async function loadVault(bytes, password) {
-  registerArgon2();
+  const { Kdbx } = await loadVaultEngine();
   try {
     return await Kdbx.load(exact(bytes), credentialsFor(password));
   } catch (e) {
@@ -204,7 +226,7 @@ export function prepareForSave(db) {
  * before they are answered, so a file that would not open again is never stored.
  */
 export async function serialiseVault(db) {
-  registerArgon2();
+  const { Kdbx } = await loadVaultEngine();
   prepareForSave(db);
   const bytes = await db.save();
   await Kdbx.load(bytes.slice(0), db.credentials);
@@ -245,13 +267,13 @@ export function applyEntryChanges(db, id, changes) {
   entry.pushHistory();
   const protect = (name, value) => {
     const old = entry.fields.get(name);
-    entry.fields.set(name, old instanceof ProtectedValue ? ProtectedValue.fromString(value) : value);
+    entry.fields.set(name, isProtected(old) ? protectedText(value) : value);
   };
   if ('title' in changes) protect('Title', changes.title);
   if ('username' in changes) protect('UserName', changes.username);
   if ('url' in changes) protect('URL', changes.url);
   if ('notes' in changes) protect('Notes', changes.notes);
-  if ('password' in changes) entry.fields.set('Password', ProtectedValue.fromString(changes.password));
+  if ('password' in changes) entry.fields.set('Password', protectedText(changes.password));
   if ('custom' in changes) {
     for (const name of [...entry.fields.keys()]) {
       if (STANDARD_FIELDS.includes(name) || OTP_FIELDS.includes(name)) continue;
@@ -279,7 +301,7 @@ export function applyEntryChanges(db, id, changes) {
     entry.fields.delete('TOTP Seed');
     entry.fields.delete('TOTP Settings');
     const link = String(changes.otp ?? '').trim();
-    if (link) entry.fields.set('otp', ProtectedValue.fromString(link));
+    if (link) entry.fields.set('otp', protectedText(link));
     else entry.fields.delete('otp');
   }
   entry.times.update();
@@ -290,7 +312,7 @@ export function applyEntryChanges(db, id, changes) {
 export function newEntry(db, groupId) {
   const entry = db.createEntry(db.getDefaultGroup());
   const mp = db.meta.memoryProtection ?? {};
-  const field = (name, value, protect) => entry.fields.set(name, protect ? ProtectedValue.fromString(value) : value);
+  const field = (name, value, protect) => entry.fields.set(name, protect ? protectedText(value) : value);
   field('Title', '', mp.title);
   field('UserName', db.meta.defaultUser ?? '', mp.userName);
   field('Password', '', mp.password ?? true);
@@ -395,7 +417,7 @@ export function restoreHistory(db, id, index) {
   if (!version) return false;
   entry.pushHistory();
   const keep = { uuid: entry.uuid, history: entry.history, parentGroup: entry.parentGroup, times: entry.times };
-  const copy = new KdbxEntry();
+  const copy = new engine.KdbxEntry();
   copy.copyFrom(version);
   entry.fields = copy.fields;
   entry.tags = copy.tags;
