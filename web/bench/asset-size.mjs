@@ -1,5 +1,6 @@
 // Sizes of the interface's build output as the host embeds it: raw and Brotli-compressed
-// (quality 11), per file and in total.
+// (quality 11), per file and in total, and the entry chunk (what every window evaluates before
+// its first screen; everything else loads through import() when needed).
 //
 //   node web/bench/asset-size.mjs [dist folder, default build/web/dist]
 
@@ -25,3 +26,8 @@ rows.sort((a, b) => b.raw - a.raw);
 for (const r of rows) console.log(`${String(r.raw).padStart(9)} ${String(r.br).padStart(9)}  ${r.file}`);
 const sum = (k) => rows.reduce((s, r) => s + r[k], 0);
 console.log(`${String(sum('raw')).padStart(9)} ${String(sum('br')).padStart(9)}  total of ${rows.length} files (raw, brotli)`);
+const html = rows.some((r) => r.file === 'index.html') ? readFileSync(join(dist, 'index.html'), 'utf8') : '';
+for (const [, src] of html.matchAll(/<script[^>]*type="module"[^>]*src="\/?([^"]+)"/g)) {
+  const r = rows.find((row) => row.file === src);
+  if (r) console.log(`${String(r.raw).padStart(9)} ${String(r.br).padStart(9)}  entry chunk ${r.file}`);
+}

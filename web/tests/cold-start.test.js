@@ -1,0 +1,52 @@
+// @vitest-environment node
+// What the first screen loads: the modules app/main.js reaches through static imports (the entry
+// chunk). The vault's KDBX engine, the Argon2 modules and the document editor's Markdown reader
+// are large and only needed later, so they must come through import() only.
+import { describe, it, expect } from 'vitest';
+import { readFileSync, existsSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const web = fileURLToPath(new URL('..', import.meta.url));
+
+// Static imports only: `import x from '…'`, `import '…'`, `export … from '…'`; import() is left out.
+const STATIC_IMPORT = /(?:^|[\n;])\s*(?:import|export)\s+(?:[^'"();]*?\sfrom\s+)?['"]([^'"]+)['"]/g;
+
+function staticGraph(entry) {
+  const files = new Set();
+  const packages = new Set();
+  const queue = [entry];
+  while (queue.length) {
+    const file = queue.pop();
+    if (files.has(file)) continue;
+    files.add(file);
+    const source = readFileSync(file, 'utf8');
+    for (const [, spec] of source.matchAll(STATIC_IMPORT)) {
+      if (!spec.startsWith('.')) {
+        packages.add(spec.startsWith('@') ? spec.split('/').slice(0, 2).join('/') : spec.split('/')[0]);
+        continue;
+      }
+      const target = resolve(dirname(file), spec.split('?')[0]);
+      if (/\.(js|svelte)$/.test(target) && existsSync(target)) queue.push(target);
+    }
+  }
+  return { files, packages };
+}
+
+describe('the first screen', () => {
+  const { files, packages } = staticGraph(resolve(web, 'app/main.js'));
+
+  it('follows the imports it is meant to (the graph is read at all)', () => {
+    expect(files.has(resolve(web, 'app/App.svelte'))).toBe(true);
+    expect(files.has(resolve(web, 'app/startup.js'))).toBe(true);
+    expect(packages.has('svelte')).toBe(true);
+  });
+
+  it.each(['kdbxweb', 'hash-wasm', 'marked'])('does not load %s at start', (name) => {
+    expect(packages.has(name)).toBe(false);
+  });
+
+  it.each(['vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte'])('does not load %s at start', (path) => {
+    expect(files.has(resolve(web, path))).toBe(false);
+  });
+});
