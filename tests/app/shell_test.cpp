@@ -30,48 +30,83 @@ TEST(ShellStartup, AddsPluginsAndRegistersHoldersInTheFixedOrder) {
 }
 
 TEST(ShellNavigation, KeepsTheApplicationInsideAndSendsOutsideLinksToTheOpener) {
+  const std::string own = "quillmere-app://localhost/index.html";
+  const webview::NavigationSource none{"", false}, ours{own, false}, popup{own, true},
+      files{own + "#fileswindow", false}, foreign{"http://127.0.0.1:9/", false};
   struct Case {
+    const webview::NavigationSource* from;
     const char* url;
     bool allowed;
     bool opened;
   };
   const Case cases[] = {
-      {"quillmere-app://localhost/index.html#docwindow", true, false},
-      {"http://localhost:1420/", true, false},
-      {"https://localhost/x", true, false},
-      {"http://127.0.0.1:8080/any/path?q", true, false},
-      {"http://ipc.localhost/", true, false},
-      {"about:blank", true, false},
-      {"data:text/html,hi", true, false},
-      {"blob:quillmere-app://localhost/1234", true, false},
+      // Before a page of ours shows (and for pages that are not ours), by the URL alone.
+      {&none, "quillmere-app://localhost/index.html#docwindow", true, false},
+      {&none, "http://localhost:1420/", true, false},
+      {&none, "https://localhost/x", true, false},
+      {&none, "http://127.0.0.1:8080/any/path?q", true, false},
+      {&none, "http://ipc.localhost/", true, false},
+      {&none, "about:blank", true, false},
+      {&none, "data:text/html,hi", true, false},
+      {&none, "blob:quillmere-app://localhost/1234", true, false},
+      {&foreign, "http://127.0.0.1:9/next", true, false},
       // Outside: opened with the system, cancelled in the window.
-      {"https://example.org/", false, true},
-      {"http://[::1]:8080/", false, true},
-      {"http://api.localhost/", false, true},
-      {"http://LOCALHOST.example.org/", false, true},
-      {"mailto:someone@example.org", false, true},
+      {&none, "https://example.org/", false, true},
+      {&none, "http://[::1]:8080/", false, true},
+      {&none, "http://api.localhost/", false, true},
+      {&none, "http://LOCALHOST.example.org/", false, true},
+      {&none, "mailto:someone@example.org", false, true},
       // Other schemes: cancelled, not opened.
-      {"file:///etc/passwd", false, false},
-      {"tel:+431234", false, false},
-      {"javascript:alert(1)", false, false},
-      {"ftp://example.org/", false, false},
+      {&none, "file:///etc/passwd", false, false},
+      {&none, "tel:+431234", false, false},
+      {&none, "javascript:alert(1)", false, false},
+      {&none, "ftp://example.org/", false, false},
+      // A page of ours stays itself: frames, a reload and its own fragments load...
+      {&ours, "about:srcdoc", true, false},
+      {&ours, "blob:quillmere-app://localhost/1234", true, false},
+      {&ours, "data:text/html,hi", true, false},
+      {&ours, "quillmere-app://localhost/index.html", true, false},
+      {&ours, "quillmere-app://localhost/index.html#codecprobe", true, false},
+      {&files, "quillmere-app://localhost/index.html#fileswindow", true, false},
+      // ...but it is never taken to a loopback page (that opens with the system) nor turned
+      // into another of our views.
+      {&ours, "http://127.0.0.1:8080/login", false, true},
+      {&ours, "http://localhost:1420/", false, true},
+      {&ours, "quillmere-app://localhost/index.html?x=1#fileswindow", false, false},
+      {&ours, "quillmere-app://localhost/other.html", false, false},
+      {&files, "quillmere-app://localhost/index.html", false, false},
+      {&ours, "https://example.org/", false, true},
+      // A new window is never one of ours: web and mail links open with the system.
+      {&popup, "http://127.0.0.1:8080/login", false, true},
+      {&popup, "https://example.org/a", false, true},
+      {&popup, "mailto:someone@example.org", false, true},
+      {&popup, "quillmere-app://localhost/index.html?x=1#fileswindow", false, false},
+      {&popup, "quillmere-app://localhost/index.html", false, false},
+      {&popup, "file:///etc/passwd", false, false},
   };
   for (const Case& c : cases) {
     auto url = webview::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
     std::vector<std::string> opened;
-    bool allowed = shell::on_navigation(*url, [&](const std::string& u) {
+    bool allowed = shell::on_navigation(*url, *c.from, [&](const std::string& u) {
       opened.push_back(u);
       return Result<void>{};
     });
-    EXPECT_EQ(allowed, c.allowed) << c.url;
-    EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.url;
+    std::string what = std::string(c.url) + " from \"" + c.from->page + "\"" +
+                       (c.from->new_window ? " (new window)" : "");
+    EXPECT_EQ(allowed, c.allowed) << what;
+    EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << what;
     if (c.opened && !opened.empty()) {
       EXPECT_EQ(opened[0], c.url);
     }
   }
   // Host names are compared after lower-casing, as a URL parser gives them.
   EXPECT_TRUE(shell::is_internal_url(*webview::parse_url("HTTP://LocalHost:9/")));
+  // The system's opener failing cancels all the same.
+  EXPECT_FALSE(shell::on_navigation(*webview::parse_url("https://example.org/"), ours,
+                                    [](const std::string&) -> Result<void> {
+                                      return fail("no handler");
+                                    }));
 }
 
 TEST(ShellConfig, DefinesTheIdentityTheMainWindowAndThePagePolicy) {

@@ -15,9 +15,18 @@ inline constexpr std::string_view kExternalLinksPlugin = "quillmere-external-lin
 
 bool is_internal_url(const webview::Url& url);
 
+// True when the navigation would take one of the application's own pages away to another
+// document: every new window, and a load in a window that shows a page of ours unless it is that
+// same page again (a reload) or a move to a fragment of it. Loopback and our own scheme are not
+// internal for such a navigation: our windows are opened by the application, never by a page, so
+// a link in a page (a message's above all) can neither show a loopback server's page in our
+// window nor turn the window into another of our views.
+bool leaves_own_page(const webview::Url& url, const webview::NavigationSource& from);
+
 // True allows the navigation. The opener is the system's (App::open_url) unless a test passes
 // its own.
 using Opener = std::function<Result<void>(const std::string& url)>;
-bool on_navigation(const webview::Url& url, const Opener& open);
+bool on_navigation(const webview::Url& url, const webview::NavigationSource& from,
+                   const Opener& open);
 
 }  // namespace quillmere::shell

@@ -134,9 +134,10 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
   builder.opener_plugin(true);
   webview::Plugin links;
   links.name = std::string(kExternalLinksPlugin);
-  links.on_navigation = [](const webview::Window& w, const webview::Url& url) {
+  links.on_navigation = [](const webview::Window& w, const webview::Url& url,
+                           const webview::NavigationSource& from) {
     webview::App app = w.app();
-    return on_navigation(url, [app](const std::string& u) { return app.open_url(u); });
+    return on_navigation(url, from, [app](const std::string& u) { return app.open_url(u); });
   };
   if (auto r = builder.plugin(std::move(links)); !r)
     startup_fatal("valid plugin: " + r.error().outer());

@@ -220,10 +220,18 @@ struct Url {
   std::string host;  // empty when the URL has none
 };
 
+// Where a navigation starts: the page the window shows (its full URL; empty before its first
+// page), and whether the page asks for a new window (a link with a target, window.open) rather
+// than a load in the window or one of its frames.
+struct NavigationSource {
+  std::string page;
+  bool new_window = false;
+};
+
 struct Plugin {
   std::string name;
   // Asked before a web view navigates: true allows, false cancels.
-  std::function<bool(const Window&, const Url&)> on_navigation;
+  std::function<bool(const Window&, const Url&, const NavigationSource&)> on_navigation;
 };
 
 // The content-security-policy sources ("'sha256-...'") of the scripts the host injects into

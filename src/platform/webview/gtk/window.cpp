@@ -53,7 +53,7 @@ gboolean on_focus(GtkWidget*, GdkEvent* e, gpointer data) {
 // Every navigation of the page (and every attempt to open a new window) meets the plug-ins'
 // navigation hooks. New web views are never created: a page's window.open or target=_blank
 // ends at the hooks.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -75,8 +75,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool allow = true;
   if (auto url = parse_url(target); url && app) {
     Window handle(w);
+    NavigationSource from;
+    if (const char* shown = webkit_web_view_get_uri(view)) from.page = shown;
+    from.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     for (auto& p : app->plugins)
-      if (p.on_navigation && !p.on_navigation(handle, *url)) allow = false;
+      if (p.on_navigation && !p.on_navigation(handle, *url, from)) allow = false;
   } else {
     allow = false;
   }

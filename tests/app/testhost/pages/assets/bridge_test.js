@@ -90,9 +90,10 @@ async function links() {
   await H.invoke('plugin:event|listen', { event: 'leak' });
   await H.invoke('plugin:event|listen', { event: 'leak-ready' });
   // Navigations the guard cancels: some go to the system's opener, none leave the page.
+  // A loopback page and another view of ours are not for a page of ours to load either.
   for (const url of ['https://example.org/a?b#c', 'file:///etc/passwd', 'tel:+431234',
     'mailto:someone@example.org', 'http://[::1]:8080/', 'http://api.localhost/',
-    'ftp://example.org/']) {
+    'ftp://example.org/', 'http://127.0.0.1:9/from-our-page', '/index.html?x=1#fileswindow']) {
     location.href = url;
     await sleep(300);
   }
@@ -120,7 +121,10 @@ async function leaky() {
   await H.invoke('plugin:event|listen', { event: 'leak' });
   const port = await H.invoke('t_leak_server');
   await H.invoke('plugin:event|emit', { event: 'leak-ready' });
-  location.href = `http://127.0.0.1:${port}/`;
+  // Our page cannot load the loopback page in its window itself (that goes to the opener); a
+  // document of its own that leaves by a refresh is a page of ours no longer, and may.
+  const hop = `<!doctype html><meta http-equiv="refresh" content="0;url=http://127.0.0.1:${port}/">`;
+  location.href = URL.createObjectURL(new Blob([hop], { type: 'text/html' }));
 }
 
 async function main() {
