@@ -120,7 +120,7 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
   EXPECT_NE(out.find("REPORT PASS page-stays "), std::string::npos) << out;
   const std::set<std::string> expected = {"https://example.org/a?b#c", "mailto:someone@example.org",
                                           "http://[::1]:8080/", "http://api.localhost/",
-                                          "http://127.0.0.1:9/from-our-page", "tel:+439876"};
+                                          "http://127.0.0.1:8080/from-our-page", "tel:+439876"};
   std::set<std::string> got;
   wait_for([&] {
     std::istringstream lines(read_file(opened));

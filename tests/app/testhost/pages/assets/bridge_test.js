@@ -93,7 +93,7 @@ async function links() {
   // A loopback page and another view of ours are not for a page of ours to load either.
   for (const url of ['https://example.org/a?b#c', 'file:///etc/passwd', 'tel:+431234',
     'mailto:someone@example.org', 'http://[::1]:8080/', 'http://api.localhost/',
-    'ftp://example.org/', 'http://127.0.0.1:9/from-our-page', '/index.html?x=1#fileswindow']) {
+    'ftp://example.org/', 'http://127.0.0.1:8080/from-our-page', '/index.html?x=1#fileswindow']) {
     location.href = url;
     await sleep(300);
   }
