@@ -262,6 +262,79 @@ TEST_F(BackendTest, NewFilesAreStoredEncryptedAndQueued) {
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "v3");
 }
 
+// Between a new file's upload and the drive's next rebuild the engine still knows the file by
+// its local id: an edit then replaces the content of the file the service made of it, and a
+// later one expects the version the service holds now, not the local file's 0.
+TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
+  std::string docs = service_folder("Docs");
+  auto local = must(backend->create_file(docs, "n.txt", to_bytes("one")));
+  ASSERT_TRUE(carry_upload(outbox()[0]));
+  std::string server = must(backend->take_promotions())[0].second;
+  db([&](store::Connection& c) {
+    must(c.execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
+                   "SELECT ?2,parent_id,headers_blob,size_bytes,created_at,1 FROM files WHERE id=?1",
+                   local, server));
+    must(store::copy_file_content(c, local, server));
+    must(c.execute("DELETE FROM outbox"));
+    return must(c.execute("DELETE FROM files WHERE id=?1", local));
+  });
+  // The promotion is still on record, as the interface leaves it for the rebuild.
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, records::kDrivePromotions, R"([[")" + local + R"(",")" + server + R"("]])"));
+  });
+
+  must(backend->replace_content(local, to_bytes("two"), 0));
+  must(backend->replace_content(local, to_bytes("three"), 0));
+  auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "file_blob_replace");
+  EXPECT_NE(rows[0].payload_json.find("\"id\":\"" + server + "\""), std::string::npos) << rows[0].payload_json;
+  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":1"), std::string::npos) << rows[0].payload_json;
+  auto plain = must(backend->fetch_content(server));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "three");
+
+  // Sent: the service is at version 2 now; the next edit expects it.
+  db([&](store::Connection& c) {
+    must(c.execute("UPDATE files SET version=2 WHERE id=?1", server));
+    return must(c.execute("DELETE FROM outbox"));
+  });
+  must(backend->replace_content(local, to_bytes("four"), 0));
+  rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":2"), std::string::npos) << rows[0].payload_json;
+
+  // Deleting it now sends the service's file to the trash.
+  db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
+  must(backend->discard_local_file(local));
+  rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "file_trash");
+  EXPECT_NE(rows[0].payload_json.find(server), std::string::npos);
+}
+
+// New content, its size and its queued operation are written together or not at all: with
+// the outbox refusing every insert, a replacement leaves the earlier content and a creation
+// leaves no row.
+TEST_F(BackendTest, ContentIsNeverStoredWithoutItsQueuedOperation) {
+  std::string docs = service_folder("Docs");
+  std::string served = service_file("a.txt", "v1", docs);
+  db([&](store::Connection& c) {
+    return must(c.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'outbox full'); END"));
+  });
+  std::string big(9u << 20, 'b');
+  for (const std::string& content : {std::string("v2"), big}) {
+    EXPECT_FALSE(backend->replace_content(served, to_bytes(content), 1));
+    auto plain = must(backend->fetch_content(served));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "v1");
+    EXPECT_EQ(text("SELECT CAST(size_bytes AS TEXT) FROM files WHERE id='" + served + "'"), "2");
+    EXPECT_FALSE(backend->create_file(docs, "new.txt", to_bytes(content)));
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM files WHERE name='new.txt' OR id LIKE 'local:%'"), "0");
+  }
+  db([&](store::Connection& c) { return must(c.execute("DROP TRIGGER refuse")); });
+  must(backend->replace_content(served, to_bytes("v2"), 1));
+  EXPECT_EQ(outbox().size(), 1u);
+}
+
 TEST_F(BackendTest, FolderChangesGoToTheServiceFirst) {
   auto top = backend->create_folder("", "Projects");
   ASSERT_TRUE(top) << drive_error_name(top.error());

@@ -118,8 +118,11 @@ TEST_F(EngineTest, RenamesOfNewLocalFiles) {
   EXPECT_EQ(settle(), 1u);
   EXPECT_EQ(fake->take_calls(), (Calls{"create_file w notes.txt n", "note_queued local:2 notes.txt",
                                        "request_sync"}));
-  // Deleting a "local:" file discards its queued upload.
+  // Deleting a "local:" file discards its queued upload, once nothing took its place.
   must(core->delete_file(work, "notes.txt"));
+  EXPECT_TRUE(fake->take_calls().empty());
+  clock->advance(kParkedFor);
+  core->flush_pending(clock->now(), false);
   EXPECT_EQ(fake->take_calls(), (Calls{"discard_local_file local:2", "request_sync"}));
 }
 
@@ -217,10 +220,48 @@ TEST_F(EngineTest, DeletionsGoToTheServiceTrash) {
   must(core->delete_folder(kRootInode, "Work"));
   EXPECT_EQ(fake->take_calls(), (Calls{"trash_file f2", "request_sync", "delete_folder sub",
                                        "trash_file f1", "request_sync", "delete_folder w"}));
-  // A failed trash leaves the file where it is.
+  // A deleted file nothing replaces goes to the trash a moment later; a failed trash is tried
+  // again at the next hand-over, and a rebuild meanwhile does not bring the file back.
   fake->failing = {"trash_file"};
-  EXPECT_EQ(core->delete_file(at("Docs"), "a.txt").error(), DriveError::Io);
-  EXPECT_TRUE(exists(at("Docs"), "a.txt"));
+  must(core->delete_file(at("Docs"), "a.txt"));
+  EXPECT_EQ(settle(), 0u);
+  EXPECT_TRUE(fake->take_calls().empty());
+  clock->advance(kParkedFor);
+  core->flush_pending(clock->now(), false);
+  EXPECT_EQ(fake->take_calls(), (Calls{"trash_file f3"}));
+  must(core->rebuild(std::nullopt));
+  EXPECT_FALSE(exists(at("Docs"), "a.txt"));
+  fake->take_calls();
+  fake->failing.clear();
+  core->flush_pending(clock->now(), false);
+  EXPECT_EQ(fake->take_calls(), (Calls{"trash_file f3", "request_sync"}));
+}
+
+// A program that deletes a file and writes a new one in its place (a checkout; an editor's
+// backup rename, whose deletion of the backup reaches the drive before the new file) saves
+// the same server file: one content replacement, no trash and no second file.
+TEST_F(EngineTest, AFileDeletedAndWrittenAgainIsTheSameServerFile) {
+  const auto work = at("Work");
+  must(core->delete_file(work, "plan.txt"));
+  EXPECT_FALSE(exists(work, "plan.txt"));
+  create(work, "plan.txt", "checked out");
+  EXPECT_EQ(settle(), 1u);
+  EXPECT_EQ(fake->take_calls(),
+            (Calls{"replace_content f1 3 checked out", "note_queued f1 plan.txt", "request_sync"}));
+
+  must(core->rename(work, "plan.txt", work, "plan.txt~", false));
+  must(core->delete_file(work, "plan.txt~"));
+  create(work, "plan.txt", "edited");
+  clock->advance(kParkedFor);
+  EXPECT_EQ(core->flush_pending(clock->now(), false), 1u);
+  EXPECT_EQ(fake->take_calls(), (Calls{"replace_content f1 3 edited", "note_queued f1 plan.txt", "request_sync"}));
+
+  // A new file renamed onto the place takes it too.
+  must(core->delete_file(work, "plan.txt"));
+  create(work, "draft", "renamed in");
+  must(core->rename(work, "draft", work, "plan.txt", false));
+  EXPECT_EQ(settle(), 1u);
+  EXPECT_EQ(fake->take_calls(), (Calls{"replace_content f1 3 renamed in", "note_queued f1 plan.txt", "request_sync"}));
 }
 
 TEST_F(EngineTest, ANewFileOnTheOriginalNameTakesOverItsIdentity) {

@@ -961,6 +961,18 @@ Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
   return out;
 }
 
+namespace {
+
+// The service id a local file was promoted to after its upload, if it was.
+Result<std::optional<std::string>> promotion_for(store::Connection& db, std::string_view local) {
+  auto text = QM_TRY(store::kv_get(db, records::kDrivePromotions));
+  for (auto& [from, to] : records::read_or_empty<records::StringPairList>(text))
+    if (from == local) return to;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
                                                     std::span<const std::uint8_t> content,
                                                     std::string_view key) {
@@ -1012,7 +1024,11 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
   auto sealed = QM_TRY(seal_content(id, content, key));
   std::optional<std::string> parent_id;
   if (parent) parent_id = std::string(*parent);
-  QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+  // The row, the queued upload and the content are one transaction: a failure or a crash part
+  // way leaves none of them, so new content never sits in the store with nothing to send it.
+  auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto tx = store::Transaction::begin(db);
+    if (!tx) return fail(error_text(std::move(tx.error())));
     auto up = db.execute(
         "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
         "         VALUES(?1,?2,?3,?4,?5)\n"
@@ -1022,7 +1038,6 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
         "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
         id, parent_id, headers, static_cast<std::int64_t>(content.size()), now_text());
     if (!up) return fail(error_text(std::move(up.error())));
-    QM_TRY(store_sealed(db, id, sealed));
     (void)db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name, type);
     Value::Object p;
     p["headersBlob"] = str_value(headers);
@@ -1031,8 +1046,15 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
     p["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
     auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
     if (!q) return fail(error_text(std::move(q.error())));
+    QM_TRY(store_sealed(db, id, sealed));
+    auto done = tx->commit();
+    if (!done) return fail(error_text(std::move(done.error())));
     return {};
-  }));
+  });
+  if (!stored) {
+    if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+    return fail(std::move(stored.error()));
+  }
   return id;
 }
 
@@ -1050,54 +1072,81 @@ Result<std::string> AppBackend::create_root_file(std::string_view name,
 Result<void> AppBackend::replace_content(std::string_view file_id,
                                          std::span<const std::uint8_t> content,
                                          std::int64_t base_version) {
-  auto key = QM_TRY(file_key(file_id));
-  auto sealed = QM_TRY(seal_content(file_id, content, key));
+  // A new file whose upload the interface has just carried out is known to the engine by its
+  // local id until the next rebuild; its edits go to the service's id it was promoted to.
+  std::string id(file_id);
+  bool promoted = false;
+  if (id.starts_with("local:")) {
+    auto to = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                    -> Result<std::optional<std::string>> {
+      auto ops = store::queued_file_ops(db, id);
+      if (!ops) return fail(error_text(std::move(ops.error())));
+      for (const auto& op : *ops)
+        if (op.kind == "file_upload") return std::optional<std::string>{};
+      return promotion_for(db, id);
+    }));
+    if (to) {
+      id = std::move(*to);
+      promoted = true;
+    }
+  }
+  auto key = QM_TRY(file_key(id));
+  auto sealed = QM_TRY(seal_content(id, content, key));
   const auto size = static_cast<std::int64_t>(content.size());
-  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    QM_TRY(store_sealed(db, file_id, sealed));
-    auto up = db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", file_id, size);
+  // The content, its size and the queued replacement are one transaction: a failure or a crash
+  // part way leaves the earlier content with its queued operation.
+  auto done = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto tx = store::Transaction::begin(db);
+    if (!tx) return fail(error_text(std::move(tx.error())));
+    auto up = db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size);
     if (!up) return fail(error_text(std::move(up.error())));
-    if (file_id.starts_with("local:")) {
-      auto r = store::set_queued_upload_size(db, file_id, size);
+    if (db.changes() == 0) return fail("file not found");
+    if (id.starts_with("local:")) {
+      auto r = store::set_queued_upload_size(db, id, size);
       if (!r) return fail(error_text(std::move(r.error())));
-      return {};
-    }
-    std::int64_t expected = base_version;
-    auto ops = store::queued_file_ops(db, file_id);
-    if (!ops) return fail(error_text(std::move(ops.error())));
-    for (const auto& op : *ops) {
-      if (op.kind != "file_blob_replace") continue;
-      if (auto v = records::parse_value(op.payload_json)) {
-        if (const Value* e = v->find("expectedVersion")) {
-          if (auto i = std::get_if<std::int64_t>(&e->v)) expected = *i;
-          else if (auto u = std::get_if<std::uint64_t>(&e->v);
-                   u && *u <= static_cast<std::uint64_t>(INT64_MAX))
-            expected = static_cast<std::int64_t>(*u);
-        }
+    } else {
+      // The engine's base version of a promoted file is the local one's (0): the version the
+      // store holds now is the one the service has, after any replacement already sent.
+      std::int64_t expected = base_version;
+      if (promoted) {
+        auto v = store::query_file_version_state(db, id);
+        if (!v) return fail(error_text(std::move(v.error())));
+        expected = v->first;
       }
-      auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
-      if (!rm) return fail(error_text(std::move(rm.error())));
+      auto ops = store::queued_file_ops(db, id);
+      if (!ops) return fail(error_text(std::move(ops.error())));
+      for (const auto& op : *ops) {
+        if (op.kind != "file_blob_replace") continue;
+        if (auto v = records::parse_value(op.payload_json)) {
+          if (const Value* e = v->find("expectedVersion")) {
+            if (auto i = std::get_if<std::int64_t>(&e->v)) expected = *i;
+            else if (auto u = std::get_if<std::uint64_t>(&e->v);
+                     u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+              expected = static_cast<std::int64_t>(*u);
+          }
+        }
+        auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
+        if (!rm) return fail(error_text(std::move(rm.error())));
+      }
+      Value::Object p;
+      p["expectedVersion"] = expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
+      p["id"] = str_value(id);
+      p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+      auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
+      if (!q) return fail(error_text(std::move(q.error())));
     }
-    Value::Object p;
-    p["expectedVersion"] = expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
-    p["id"] = str_value(std::string(file_id));
-    p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
-    auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
-    if (!q) return fail(error_text(std::move(q.error())));
+    QM_TRY(store_sealed(db, id, sealed));
+    auto c = tx->commit();
+    if (!c) return fail(error_text(std::move(c.error())));
     return {};
   });
+  if (!done && !sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+  return done;
 }
 
 // ---- file rename, move, trash ----
 
 namespace {
-
-Result<std::optional<std::string>> promotion_for(store::Connection& db, std::string_view local) {
-  auto text = QM_TRY(store::kv_get(db, records::kDrivePromotions));
-  for (auto& [from, to] : records::read_or_empty<records::StringPairList>(text))
-    if (from == local) return to;
-  return std::nullopt;
-}
 
 Result<void> queue(store::Connection& db, std::string_view kind, Value::Object payload) {
   auto q = store::enqueue_outbox_op(db, kind, write(Value{std::move(payload)}));
@@ -1218,16 +1267,30 @@ Result<std::optional<std::string>> AppBackend::move_file(
   return std::optional<std::string>(new_id);
 }
 
+namespace {
+
+Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
+  auto up = db.execute("UPDATE files SET deleted_at=?2 WHERE id=?1", file_id, now_text());
+  if (!up) return fail(error_text(std::move(up.error())));
+  return queue(db, "file_trash", id_payload(file_id));
+}
+
+}  // namespace
+
 Result<void> AppBackend::trash_file(std::string_view file_id) {
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto up = db.execute("UPDATE files SET deleted_at=?2 WHERE id=?1", file_id, now_text());
-    if (!up) return fail(error_text(std::move(up.error())));
-    return queue(db, "file_trash", id_payload(file_id));
+    return trash_in_store(db, file_id);
   });
 }
 
 Result<void> AppBackend::discard_local_file(std::string_view file_id) {
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    // Uploaded meanwhile: the file the service made of it goes to the trash instead.
+    auto headers = store::file_headers_blob(db, file_id);
+    if (!headers) return fail(error_text(std::move(headers.error())));
+    if (!*headers) {
+      if (auto promoted = QM_TRY(promotion_for(db, file_id))) return trash_in_store(db, *promoted);
+    }
     auto ops = store::queued_file_ops(db, file_id);
     if (!ops) return fail(error_text(std::move(ops.error())));
     for (const auto& op : *ops) {

@@ -219,22 +219,49 @@ DriveResult<std::uint32_t> Core::write_chunk(std::uint64_t handle, std::uint64_t
   return static_cast<std::uint32_t>(data.size());
 }
 
+struct Core::FlushJob {
+  bool create = false;
+  std::string id;  // file id (replace) or target folder id (create)
+  std::string name;
+  std::shared_ptr<Bytes> content;
+  std::uint64_t inode = 0;
+  std::uint64_t generation = 0;
+  std::int64_t base_version = 0;
+};
+
+namespace {
+
+// The hand-over job of a closed, changed buffer, if its entry makes one (under the lock).
+template <class Job>
+std::optional<Job> job_for(const EngineState& st, std::uint64_t ino, const PendingWrite& p) {
+  if (!p.dirty || p.open_count != 0) return std::nullopt;
+  const auto* e = st.inodes.find(ino);
+  if (e == nullptr) return std::nullopt;
+  if (e->kind.is_file())
+    return Job{.id = e->kind.file_id,
+               .content = p.content,
+               .inode = ino,
+               .generation = p.generation,
+               .base_version = p.base_version};
+  if (!e->kind.is_local_file() || is_ignored_name(e->name)) return std::nullopt;
+  auto folder = st.inodes.folder_id(e->parent);
+  if (!folder) return std::nullopt;
+  return Job{.create = true,
+             .id = *folder,
+             .name = e->name,
+             .content = p.content,
+             .inode = ino,
+             .generation = p.generation};
+}
+
+}  // namespace
+
 std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
   std::lock_guard flush_lock(flush_m_);
-  struct Job {
-    bool create = false;
-    std::string id;  // file id (replace) or target folder id (create)
-    std::string name;
-    std::shared_ptr<Bytes> content;
-    std::uint64_t inode = 0;
-    std::uint64_t generation = 0;
-    std::int64_t base_version = 0;
-  };
-  std::vector<Job> jobs;
+  std::vector<FlushJob> jobs;
   {
     std::lock_guard l(state_m_);
     for (const auto& [ino, p] : state_.pending) {
-      if (!p.dirty || p.open_count != 0) continue;
       if (!force) {
         const auto quiet =
             now < p.last_write
@@ -242,27 +269,36 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
                 : std::chrono::duration_cast<std::chrono::seconds>(now - p.last_write).count();
         if (quiet < 2) continue;
       }
-      const auto* e = state_.inodes.find(ino);
-      if (e == nullptr) continue;
-      if (e->kind.is_file()) {
-        jobs.push_back({.id = e->kind.file_id,
-                        .content = p.content,
-                        .inode = ino,
-                        .generation = p.generation,
-                        .base_version = p.base_version});
-      } else if (e->kind.is_local_file()) {
-        if (is_ignored_name(e->name)) continue;
-        auto folder = state_.inodes.folder_id(e->parent);
-        if (!folder) continue;
-        jobs.push_back({.create = true,
-                        .id = *folder,
-                        .name = e->name,
-                        .content = p.content,
-                        .inode = ino,
-                        .generation = p.generation});
-      }
+      if (auto job = job_for<FlushJob>(state_, ino, p)) jobs.push_back(std::move(*job));
     }
   }
+  auto count = run_jobs(jobs);
+  auto sent = send_parked(now, force, std::nullopt);
+  if (count > 0) quota_refresh_wanted_ = true;
+  if (count > 0 || sent > 0) backend_->request_sync();
+  return count;
+}
+
+bool Core::commit_now(std::uint64_t inode) {
+  std::lock_guard flush_lock(flush_m_);
+  std::vector<FlushJob> jobs;
+  {
+    std::lock_guard l(state_m_);
+    auto p = state_.pending.find(inode);
+    if (p == state_.pending.end() || !p->second.dirty) return true;
+    auto job = job_for<FlushJob>(state_, inode, p->second);
+    if (!job) return false;
+    jobs.push_back(std::move(*job));
+  }
+  if (run_jobs(jobs) == 0) return false;
+  quota_refresh_wanted_ = true;
+  backend_->request_sync();
+  std::lock_guard l(state_m_);
+  auto p = state_.pending.find(inode);
+  return p == state_.pending.end() || !p->second.dirty;
+}
+
+std::uint64_t Core::run_jobs(std::vector<FlushJob>& jobs) {
   std::uint64_t count = 0;
   for (auto& job : jobs) {
     if (!job.create) {
@@ -322,11 +358,38 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
     }
   }
   save_if_dirty();
-  if (count > 0) {
-    quota_refresh_wanted_ = true;
-    backend_->request_sync();
-  }
   return count;
+}
+
+std::uint64_t Core::send_parked(SteadyTime now, bool force, std::optional<std::uint64_t> folder) {
+  std::vector<std::pair<std::uint64_t, ParkedDelete>> due;
+  {
+    // Taken out of the table before the backend hears of them, so that a file landing on
+    // the place meanwhile is a new file rather than a trashed one.
+    std::lock_guard l(state_m_);
+    for (auto it = state_.parked.begin(); it != state_.parked.end();) {
+      const bool ripe = force || (folder ? it->second.parent == *folder : now - it->second.since >= kParkedFor);
+      if (!ripe) {
+        ++it;
+        continue;
+      }
+      due.emplace_back(it->first, std::move(it->second));
+      it = state_.parked.erase(it);
+    }
+  }
+  std::uint64_t sent = 0;
+  for (auto& [ino, rec] : due) {
+    auto r = is_local_id(rec.file_id) ? backend_->discard_local_file(rec.file_id)
+                                      : backend_->trash_file(rec.file_id);
+    std::lock_guard l(state_m_);
+    if (r) {
+      ++state_.changes;
+      ++sent;
+    } else {
+      state_.parked.emplace(ino, std::move(rec));  // tried again at the next flush
+    }
+  }
+  return sent;
 }
 
 DriveResult<std::string> Core::conflicted_copy(std::uint64_t inode,
@@ -372,6 +435,7 @@ void Core::forget_pending() {
   state_.handles.clear();
   state_.local_files.clear();
   state_.pending_moves.clear();
+  state_.parked.clear();
 }
 
 }  // namespace quillmere::drive::core

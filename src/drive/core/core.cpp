@@ -83,6 +83,16 @@ std::optional<std::uint64_t> EngineState::pending_move_from(std::uint64_t parent
   return std::nullopt;
 }
 
+std::optional<ParkedDelete> EngineState::claim_parked(std::uint64_t parent, std::string_view name) {
+  for (auto it = parked.begin(); it != parked.end(); ++it) {
+    if (it->second.parent != parent || it->second.name != name) continue;
+    auto rec = std::move(it->second);
+    parked.erase(it);
+    return rec;
+  }
+  return std::nullopt;
+}
+
 void EngineState::revive_pending_move(std::uint64_t inode, Bytes content) {
   auto it = pending_moves.find(inode);
   if (it == pending_moves.end()) return;  // `content` is wiped as it goes
@@ -307,6 +317,11 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       } else {
         it = st.pending_moves.erase(it);
       }
+    }
+    // A deleted file still waiting for its trash stays out of the tree.
+    for (const auto& [ino, rec] : st.parked) {
+      const auto* e = st.inodes.find(ino);
+      if (e != nullptr && e->kind.is_file() && e->kind.file_id == rec.file_id) st.inodes.remove_subtree(ino);
     }
     for (auto it = st.local_files.begin(); it != st.local_files.end();) {
       const auto* parent = st.inodes.find(it->second.parent);

@@ -73,6 +73,20 @@ struct PendingMove {
   std::uint64_t earlier_parent = 0;
 };
 
+// A server file deleted on disk whose trash waits a moment: a save that deletes a file and
+// writes a new one in its place (a checkout, an editor's backup rename) keeps the file, its id
+// and its history, and only a deletion that nothing replaces reaches the service's trash.
+struct ParkedDelete {
+  std::string file_id;
+  std::int64_t version = 0;
+  std::int64_t base_version = 0;
+  std::uint64_t parent = 0;  // the place a replacement lands on
+  std::string name;
+  SteadyTime since{};
+};
+// How long a deleted server file waits for a replacement before it goes to the trash.
+inline constexpr std::chrono::seconds kParkedFor{10};
+
 struct EntryAttributes {
   std::uint64_t size = 0;
   WallTime mtime{};
@@ -98,6 +112,7 @@ struct EngineState {
   InodeMap inodes;
   std::unordered_map<std::uint64_t, LocalFileRecord> local_files;
   std::unordered_map<std::uint64_t, PendingMove> pending_moves;
+  std::unordered_map<std::uint64_t, ParkedDelete> parked;  // by the deleted file's inode
   std::unordered_map<std::uint64_t, PendingWrite> pending;
   std::unordered_map<std::uint64_t, std::uint64_t> handles;
   std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> orphans;
@@ -113,6 +128,8 @@ struct EngineState {
   std::optional<EntryInfo> info(std::uint64_t inode) const;
   std::optional<EntryKind> kind_of(std::uint64_t inode) const;
   std::optional<std::uint64_t> pending_move_from(std::uint64_t parent, std::string_view name) const;
+  // A parked deletion at that place, taken out of the table.
+  std::optional<ParkedDelete> claim_parked(std::uint64_t parent, std::string_view name);
   void revive_pending_move(std::uint64_t inode, Bytes content);
   void adopt_server_file(std::uint64_t inode, const std::string& file_id, std::int64_t version,
                          bool use_alt_base, std::int64_t alt_base);
@@ -175,6 +192,10 @@ class Core {
   DriveResult<std::uint32_t> write_chunk(std::uint64_t handle, std::uint64_t offset,
                                          std::span<const std::uint8_t> data);
   std::uint64_t flush_pending(SteadyTime now, bool force);
+  // Hands this inode's closed, changed content to the backend now, whatever its quiet time;
+  // true once nothing of it is left to hand over (its content and queued operation are in the
+  // store). The platform marks a file in sync only after this.
+  bool commit_now(std::uint64_t inode);
   DriveResult<std::string> conflicted_copy(std::uint64_t inode,
                                            std::span<const std::uint8_t> content);
   void drop_pending(std::uint64_t inode);
@@ -220,7 +241,11 @@ class Core {
     std::uint64_t inode;
     EntryKind kind;
   };
-  DriveResult<void> delete_server_file(std::uint64_t inode, const std::string& file_id);
+  // Sends the parked deletions that are due (all with `force`, or those under `folder`), each
+  // to the trash or, for a file whose upload is still queued, discarded; answers how many.
+  std::uint64_t send_parked(SteadyTime now, bool force, std::optional<std::uint64_t> folder);
+  struct FlushJob;
+  std::uint64_t run_jobs(std::vector<FlushJob>& jobs);
   DriveResult<void> rename_local_file(std::uint64_t source, std::uint64_t new_parent,
                                       const std::string& new_name, std::optional<Target> target);
   DriveResult<void> rename_server_file(std::uint64_t source, const EntryKind& kind,

@@ -116,6 +116,13 @@ DriveResult<Core::Created> Core::create_file(std::uint64_t parent, std::string_v
                                               .size = 0,
                                               .mtime = now});
     bool took_over = false;
+    if (!renamed_away) {
+      if (auto rec = st.claim_parked(parent, name)) {
+        // Deleted a moment ago and written anew: the same server file with new content.
+        st.adopt_server_file(inode, rec->file_id, rec->version, true, rec->base_version);
+        took_over = true;
+      }
+    }
     if (renamed_away) {
       const auto o = renamed_away->first;
       if (auto r = st.pending_moves.find(o); r != st.pending_moves.end()) {
@@ -204,22 +211,8 @@ DriveResult<std::pair<std::uint64_t, EntryAttributes>> Core::create_folder(
   return out;
 }
 
-DriveResult<void> Core::delete_server_file(std::uint64_t inode, const std::string& id) {
-  auto r = is_local_id(id) ? backend_->discard_local_file(id) : backend_->trash_file(id);
-  if (!r) return std::unexpected(DriveError::Io);
-  std::lock_guard l(state_m_);
-  ++state_.changes;
-  state_.pending_moves.erase(inode);
-  state_.inodes.remove_subtree(inode);
-  if (auto p = state_.pending.find(inode); p != state_.pending.end() && p->second.open_count == 0)
-    state_.pending.erase(p);
-  return {};
-}
-
 DriveResult<void> Core::delete_file(std::uint64_t parent, std::string_view name) {
   if (auto t = touch(); !t) return std::unexpected(t.error());
-  std::uint64_t inode = 0;
-  std::string id;
   {
     std::lock_guard l(state_m_);
     auto& st = state_;
@@ -240,14 +233,24 @@ DriveResult<void> Core::delete_file(std::uint64_t parent, std::string_view name)
         if (auto p = st.pending.find(child); p != st.pending.end() && p->second.open_count == 0)
           st.pending.erase(p);
         return {};
-      case EntryKind::Tag::File:
-        inode = child;
-        id = kind.file_id;
-        break;
+      case EntryKind::Tag::File: {
+        // Parked: its trash goes out with a later hand-over unless a new file lands on its
+        // place first (Core::send_parked).
+        ParkedDelete rec{.file_id = kind.file_id, .version = kind.version, .base_version = kind.version,
+                         .parent = parent, .name = std::string(name), .since = clock_->now()};
+        if (auto m = st.pending_moves.find(child); m != st.pending_moves.end()) {
+          rec.parent = m->second.earlier_parent;
+          rec.name = m->second.earlier_name;
+        }
+        bool dirty = false;
+        std::int64_t base = 0;
+        discard_target(st, child, dirty, base);
+        if (dirty) rec.base_version = base;
+        st.parked.insert_or_assign(child, std::move(rec));
+        return {};
+      }
     }
   }
-  if (auto r = delete_server_file(inode, id); !r) return r;
-  backend_->request_sync();
   return {};
 }
 
@@ -272,6 +275,13 @@ DriveResult<void> Core::delete_folder(std::uint64_t parent, std::string_view nam
     }
     inode = child;
     id = *e->kind.folder_id;
+  }
+  // Files deleted from it wait for no replacement now: their trash goes before the folder.
+  if (send_parked(clock_->now(), false, inode) > 0) backend_->request_sync();
+  {
+    std::lock_guard l(state_m_);
+    for (const auto& [ino, rec] : state_.parked)
+      if (rec.parent == inode) return std::unexpected(DriveError::Io);
   }
   if (auto r = backend_->delete_folder(id); !r) return r;
   std::lock_guard l(state_m_);
@@ -452,6 +462,11 @@ DriveResult<void> Core::rename_local_file(std::uint64_t source, std::uint64_t ne
     if (!renamed_away) {
       if (st.inodes.is_shared_files(new_parent) && !is_ignored_name(new_name))
         return std::unexpected(DriveError::Access);
+      if (auto rec = st.claim_parked(new_parent, new_name)) {
+        st.inodes.move_entry(source, new_parent, new_name);
+        st.adopt_server_file(source, rec->file_id, rec->version, true, rec->base_version);
+        return {};
+      }
       st.rename_new_file(source, new_parent, new_name);
       return {};
     }
