@@ -303,6 +303,18 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":2"), std::string::npos) << rows[0].payload_json;
 
+  // A save on top of this device's own replacement of a service file, sent before the drive's
+  // next rebuild, expects the version that replacement made rather than the engine's base.
+  std::string served = service_file("s.txt", "v1", docs);
+  db([&](store::Connection& c) {
+    must(c.execute("DELETE FROM outbox"));
+    return must(store::kv_set(c, records::kDriveUploads, R"([[")" + served + R"(",2]])"));
+  });
+  must(backend->replace_content(served, to_bytes("v3"), 1));
+  rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":2"), std::string::npos) << rows[0].payload_json;
+
   // Deleting it now sends the service's file to the trash.
   db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
   must(backend->discard_local_file(local));

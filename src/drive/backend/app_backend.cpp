@@ -971,6 +971,16 @@ Result<std::optional<std::string>> promotion_for(store::Connection& db, std::str
   return std::nullopt;
 }
 
+// The newest version this device's own content replacements made of the file since the
+// drive's last rebuild took them (the interface records each one as it is sent).
+Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, std::string_view id) {
+  auto text = QM_TRY(store::kv_get(db, records::kDriveUploads));
+  std::optional<std::int64_t> out;
+  for (auto& [file, version] : records::read_or_empty<records::IdNumberList>(text))
+    if (file == id && (!out || version > *out)) out = version;
+  return out;
+}
+
 }  // namespace
 
 Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
@@ -1113,6 +1123,9 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
         if (!v) return fail(error_text(std::move(v.error())));
         expected = v->first;
       }
+      // A save made on top of this device's own replacement, sent before the engine heard of
+      // it, expects the version that replacement made.
+      if (auto own = QM_TRY(own_upload_version(db, id)); own && *own > expected) expected = *own;
       auto ops = store::queued_file_ops(db, id);
       if (!ops) return fail(error_text(std::move(ops.error())));
       for (const auto& op : *ops) {

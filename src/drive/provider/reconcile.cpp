@@ -265,6 +265,10 @@ void reconcile(core::Core& engine, const std::string& folder, std::uint64_t inod
       continue;
     }
     if (ds.state != cloudfiles::State::InSync) continue;
+    // A placeholder of a file the engine still has, elsewhere, with changes the service has
+    // not got yet is never deleted here: the catch-up or the hand-over deals with it.
+    if (ds.identity)
+      if (auto e = engine.entry_info(*ds.identity); e && e->pending) continue;
     if (item.folder) {
       if (all_in_sync(path))
         (void)cloudfiles::remove_tree(path);

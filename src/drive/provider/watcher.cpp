@@ -45,6 +45,34 @@ End too_large(core::Core& engine, const std::string& root, const std::string& pa
   return End::Done;
 }
 
+// The bytes of the file on disk become the content of the engine's file at that place: a
+// program that saved by writing a new file and renaming it over the old one, or by deleting
+// the old one first, saved the same file. It is marked in sync only once the engine has its
+// content and its queued operation in the store.
+End replace_known(core::Core& engine, const std::string& root, const std::string& path, std::uint64_t inode,
+                  cloudfiles::ExclusiveFile& file, std::uint64_t size, bool convert) {
+  auto [has_disk, disk] = engine.disk_version(inode);
+  auto handle = engine.refetch_content(inode, true, true, has_disk ? disk : 0);
+  if (!handle) {
+    drive_log(fmt::format("watch: {} → {}: open refused {}", path, inode, drive_error_name(handle.error())));
+    return End::Done;
+  }
+  auto handed = hand_over_file(file, engine, *handle);
+  engine.release(*handle);
+  if (!handed || !engine.commit_now(inode)) {
+    engine.drop_pending(inode);
+    if (!handed && handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
+    drive_log(fmt::format("watch: {} not handed over ({}), later", path,
+                          handed ? std::string("not stored") : drive_error_name(handed.error())));
+    return End::Later;
+  }
+  if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
+  auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
+                   : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
+  drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
+  return End::Done;
+}
+
 End new_file(core::Core& engine, const std::string& root, const std::string& path,
              const std::vector<std::string>& comps, cloudfiles::ExclusiveFile& file, std::uint64_t size,
              bool convert) {
@@ -52,6 +80,10 @@ End new_file(core::Core& engine, const std::string& root, const std::string& pat
   if (!parent) {
     drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
     return End::Later;
+  }
+  if (auto known = engine.lookup(*parent, comps.back()); known && known->second.kind == 1) {
+    if (auto e = engine.entry_info(known->first); e && !e->is_folder && e->writable)
+      return replace_known(engine, root, path, known->first, file, size, convert);
   }
   if (auto q = engine.quota()) {
     std::uint64_t free = q->usedBytes > q->limitBytes ? 0 : q->limitBytes - q->usedBytes;
@@ -68,12 +100,14 @@ End new_file(core::Core& engine, const std::string& root, const std::string& pat
   }
   auto handed = hand_over_file(file, engine, created->handle);
   engine.release(created->handle);
-  if (!handed) {
+  if (!handed || !engine.commit_now(created->inode)) {
     engine.drop_pending(created->inode);
-    if (handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
-    drive_log(fmt::format("watch: new {} not handed over ({}), later", path, drive_error_name(handed.error())));
+    if (!handed && handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
+    drive_log(fmt::format("watch: new {} not handed over ({}), later", path,
+                          handed ? std::string("not stored") : drive_error_name(handed.error())));
     return End::Later;
   }
+  if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
   auto r = convert ? cloudfiles::convert_to_placeholder(path, created->inode, true)
                    : cloudfiles::update_placeholder(path, std::nullopt, created->inode, true, false);
   drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, created->inode, outcome(r)));
@@ -195,6 +229,14 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
     drive_log(fmt::format("watch: {} unreadable, later", path));
     return End::Later;
   }
+  // In sync only once the content and its queued replacement are in the store: a crash before
+  // that leaves the file changed, and the next attach hands it over again.
+  if (!engine.commit_now(inode)) {
+    engine.drop_pending(inode);
+    drive_log(fmt::format("watch: {} not stored, later", path));
+    return End::Later;
+  }
+  if (!file->still_at(path)) return End::Later;  // another file took the name meanwhile
   auto r = cloudfiles::set_in_sync(path, true);
   drive_log(fmt::format("watch: {} changed ({} bytes) → {}: in-sync {}", path, st->size, inode, outcome(r)));
   return End::Done;

@@ -167,6 +167,9 @@ class ExclusiveFile {
   int fd() const { return fd_; }
   // Reads up to n bytes from the current position; 0 at the end.
   Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Whether the path still names this file (a program may have renamed another file over it
+  // while it was held).
+  bool still_at(const std::string& path) const;
 
  private:
   friend Result<ExclusiveFile> open_exclusive(const std::string& path);

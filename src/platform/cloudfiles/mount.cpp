@@ -582,7 +582,12 @@ class Mount final : public detail::MountHooks, public std::enable_shared_from_th
         !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
       return (void)fuse_reply_err(req, EACCES);
     if (::renameat2(dirfd_, from.c_str(), dirfd_, to.c_str(), flags) != 0) return (void)fuse_reply_err(req, errno);
-    if (replaces && target.st_ino != st.st_ino) mark_gone(target.st_ino);
+    if (replaces && target.st_ino != st.st_ino) {
+      mark_gone(target.st_ino);
+      // The file now holds the replaced one's content as well as its name; the provider has
+      // not stored it as that yet.
+      if (S_ISREG(st.st_mode)) clear_in_sync(to);
+    }
     {
       std::unique_lock l(nodes_m_);
       auto b = by_uino_.find(st.st_ino);

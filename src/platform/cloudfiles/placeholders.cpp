@@ -456,6 +456,14 @@ Result<std::size_t> ExclusiveFile::read(std::span<std::uint8_t> into) {
   }
 }
 
+bool ExclusiveFile::still_at(const std::string& path) const {
+  auto w = where(path);
+  if (!w) return false;
+  auto st = lstat_at(*w);
+  struct ::stat mine {};
+  return st && ::fstat(fd_, &mine) == 0 && mine.st_ino == st->st_ino && mine.st_dev == st->st_dev;
+}
+
 Result<ExclusiveFile> open_exclusive(const std::string& path) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));

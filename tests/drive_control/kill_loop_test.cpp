@@ -1,0 +1,263 @@
+// The process serving the drive killed at random moments while a program saves files in it:
+// after each attach that follows, every save whose last call returned is in the store with its
+// queued operation, and no file the program did not delete is gone from disk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "drive_fixture.hpp"
+#include "crypto/crypto.hpp"
+#include "fakes/service_client.hpp"
+#include "platform/cloudfiles/cloudfiles.hpp"
+#include "records/json.hpp"
+#include "support/must.hpp"
+#include "support/probe_client.hpp"
+
+namespace quillmere::drive::control {
+namespace {
+
+using namespace mounted;
+using testing::CommandProbe;
+
+constexpr const char* kPass = "kill loop pass";
+constexpr std::string_view kFolderHeaders = R"({"name":"Saves"})";
+constexpr int kFiles = 4;
+constexpr int kRounds = 50;
+constexpr auto kBudget = 420s;  // the rounds stop early on a machine this slow
+
+const crypto::GeneratedKey& key() {
+  static const crypto::GeneratedKey k = [] {
+    auto g = crypto::generate_user_key("Kit <kit@example.org>", base::SecretString(kPass));
+    if (!g) std::abort();
+    return std::move(*g);
+  }();
+  return k;
+}
+
+std::string q(std::string_view s) { return CommandProbe::quote(s); }
+
+std::string name_of(int i) { return "f" + std::to_string(i) + ".txt"; }
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One save of the program: true once its last call returned success.
+bool save(const fs::path& root, int i, const std::string& text, bool through_temp, const std::string& temp) {
+  fs::path target = root / name_of(i);
+  fs::path path = through_temp ? root / temp : target;
+  // The drive holds a file for the moment it hands it over; a program is told EBUSY and tries
+  // again, as editors do.
+  int fd = -1;
+  for (int tries = 0; tries < 200; ++tries) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text);
+  if (::close(fd) != 0 || !ok) return false;
+  return !through_temp || ::rename(path.c_str(), target.c_str()) == 0;
+}
+
+struct Killed {
+  fakes::FakeService svc{net::testing::test_ca()};
+  fs::path home;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<CommandProbe> probe;
+  crypto::UnlockedKey unlocked = must(crypto::unlock_private_key(key().privateKeyArmored, base::SecretString(kPass)));
+
+  Killed() {
+    char tmpl[] = "/tmp/qm-kill-loop-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::path ca = home / "ca.pem";
+    std::ofstream(ca) << net::testing::test_ca().ca_pem;
+    env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())}, {"QM_TEST_CA", ca.string()}};
+  }
+  ~Killed() {
+    if (probe) probe->stop();
+    for (const auto& m : platform::cloudfiles::mounts_of_ours(home)) platform::cloudfiles::release_stale_mount(m);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // A new process with the same home, unlocked, its store open and the drive attached.
+  std::string attach() {
+    probe = std::make_unique<CommandProbe>(CommandProbe::Options{.env = env, .home = home});
+    auto& p = *probe;
+    if (!p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}")
+             .starts_with("ok:"))
+      return "unlock failed";
+    if (p.call("store_open", R"({"username":"kit"})") != "ok:null") return "store_open failed";
+    return p.call("drive_attach", R"({"label":"Work"})");
+  }
+  // The stored content of each live file of the drive's folder with a queued operation, by name.
+  std::map<std::string, std::vector<std::string>> stored() {
+    std::map<std::string, std::vector<std::string>> out;
+    auto files = probe->call("store_list_files", R"({"trashed":false})");
+    auto outbox = probe->call("store_list_outbox");
+    if (!files.starts_with("ok:") || !outbox.starts_with("ok:")) return out;
+    auto rows = must(records::parse_value(files.substr(3)));
+    auto ops = must(records::parse_value(outbox.substr(3)));
+    for (const auto& row : *std::get_if<records::Value::Array>(&rows.v)) {
+      const auto* id = row.find("id")->string();
+      const auto* name = row.find("name") ? row.find("name")->string() : nullptr;
+      if (!id || !name) continue;
+      bool queued = false;
+      for (const auto& op : *std::get_if<records::Value::Array>(&ops.v))
+        if (op.find("payloadJson")->string()->find(q(*id)) != std::string::npos) queued = true;
+      auto c = probe->call("store_file_content_b64", "{\"id\":" + q(*id) + "}");
+      if (!queued || !c.starts_with("ok:\"")) {
+        out[*name].push_back("<not queued or no content>");
+        continue;
+      }
+      auto sealed = must(base::base64_decode(c.substr(4, c.size() - 5)));
+      auto plain = crypto::decrypt_bytes(unlocked, sealed);
+      out[*name].push_back(plain ? std::string(plain->begin(), plain->end()) : "<undecryptable>");
+    }
+    return out;
+  }
+};
+
+TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+  Killed run;
+  {
+    run.probe = std::make_unique<CommandProbe>(CommandProbe::Options{.env = run.env, .home = run.home});
+    auto& p = *run.probe;
+    ASSERT_TRUE(p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}")
+                    .starts_with("ok:"));
+    ASSERT_EQ(p.call("store_open", R"({"username":"kit"})"), "ok:null");
+    std::string headers = must(crypto::encrypt_for_recipients(
+        nullptr, std::span(reinterpret_cast<const std::uint8_t*>(kFolderHeaders.data()), kFolderHeaders.size()), false,
+        {key().publicKeyArmored}, false, false));
+    ASSERT_EQ(p.call("store_upsert_file_folder", "{\"id\":\"saves\",\"parentId\":null,\"headersBlob\":" + q(headers) +
+                                                     ",\"createdAt\":\"2026-01-01T00:00:00.000Z\"}"),
+              "ok:null");
+    ASSERT_EQ(p.call("drive_set_folders", R"({"ids":["saves"]})"), "ok:null");
+    p.stop();
+    run.probe.reset();
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  std::map<int, std::string> recorded;  // the last save of each file whose last call returned
+  std::optional<int> torn;              // the file whose save the kill cut short
+  const fs::path root = run.home / "Quillmere (Work)";
+  const auto started = std::chrono::steady_clock::now();
+  int rounds = 0, losses = 0, saves_recorded = 0;
+  std::string last_problem;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - started < kBudget; ++round) {
+    ASSERT_EQ(run.attach(), "ok:" + q(root.string())) << "round " << round;
+
+    // What the last round's program saved is on disk and, once handed over, in the store.
+    for (auto& [i, text] : recorded) {
+      if (torn == i) continue;
+      std::string disk = mounted::slurp(root / name_of(i));
+      if (disk != text) {
+        ++losses;
+        last_problem = "round " + std::to_string(round) + ": " + name_of(i) + " on disk is not its last save";
+      }
+    }
+    std::map<int, std::string> want = recorded;
+    if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
+    bool in_store = eventually(
+        [&] {
+          auto s = run.stored();
+          for (auto& [i, text] : want) {
+            auto it = s.find(name_of(i));
+            if (it == s.end() || it->second.size() != 1 || it->second[0] != text) return false;
+          }
+          return true;
+        },
+        30s);
+    if (!in_store) {
+      ++losses;
+      last_problem = "round " + std::to_string(round) + ": a save is not in the store with its queued operation";
+      recorded = want;  // the next rounds check from what is there now
+    } else {
+      recorded = want;
+    }
+    torn.reset();
+
+    // The program saves; the drive's process is killed at a random moment.
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::optional<int> busy;
+    std::thread writer([&, round] {
+      std::mt19937 wr(static_cast<unsigned>(round) * 7919u + 1);
+      for (int k = 0; !stop; ++k) {
+        int i = static_cast<int>(wr() % kFiles);
+        std::string text = "round " + std::to_string(round) + " save " + std::to_string(k) + "\n";
+        text += std::string(wr() % 20000, static_cast<char>('a' + k % 26));
+        bool temp = wr() % 3 == 0;
+        {
+          std::lock_guard l(m);
+          busy = i;
+        }
+        bool ok = save(root, i, text, temp, name_of(i) + "." + std::to_string(round) + "-" + std::to_string(k));
+        std::lock_guard l(m);
+        busy.reset();
+        if (!ok) {
+          // The kill struck this save: only the program's own partial write is at stake.
+          torn = i;
+          return;
+        }
+        recorded[i] = text;
+        ++saves_recorded;
+        if (wr() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(wr() % 2500));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(wr() % 300));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 3500));
+    run.probe->kill_now();
+    stop = true;
+    writer.join();
+    {
+      std::lock_guard l(m);
+      if (busy) torn = busy;
+    }
+    run.probe.reset();
+    platform::cloudfiles::release_stale_mount(root);
+    ++rounds;
+  }
+  // The last round's saves, checked once more.
+  ASSERT_EQ(run.attach(), "ok:" + q(root.string()));
+  std::map<int, std::string> want = recorded;
+  if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
+  bool in_store = eventually(
+      [&] {
+        auto s = run.stored();
+        for (auto& [i, text] : want) {
+          auto it = s.find(name_of(i));
+          if (it == s.end() || it->second.size() != 1 || it->second[0] != text) return false;
+        }
+        return true;
+      },
+      30s);
+  if (!in_store) ++losses;
+  std::printf("kill loop: %d rounds, %d saves recorded, %d losses in %llds\n", rounds, saves_recorded, losses,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_EQ(losses, 0) << last_problem;
+  EXPECT_GE(rounds, 20);
+}
+
+}  // namespace
+}  // namespace quillmere::drive::control
