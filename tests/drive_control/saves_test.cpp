@@ -111,6 +111,14 @@ bool settle(Drive& d, const std::string& folder, bool report = true) {
 std::string describe(Drive& d, const std::string& folder) {
   std::string out = "outbox:";
   for (const auto& row : must(local_data::store_list_outbox(d.store))) out += "\n  " + row.kind + " " + row.payloadJson.substr(0, 160);
+  out += "\nstore:";
+  for (const auto& f : must(local_data::store_list_files(d.store, false)))
+    out += "\n  " + f.id + " v" + std::to_string(f.version) + " " + f.name.value_or("?");
+  {
+    auto g = d.store.lock();
+    out += "\nuploads: " + must(store::kv_get(*g.get(), "drive_uploads")).value_or("") +
+           "\npromotions: " + must(store::kv_get(*g.get(), "drive_promotions")).value_or("");
+  }
   out += "\ndisk:";
   for (const auto& [p, text] : on_disk(d, folder)) out += "\n  " + p + " " + std::to_string(text.size()) + " bytes";
   out += "\nservice:";

@@ -282,10 +282,17 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
     }
     for (const auto& [local, server] : promotions) st.saved.promote(local, server);
     for (const auto& [id, version] : uploads) {
-      auto it = st.saved.inodes.uploading.find(id);
-      if (it == st.saved.inodes.uploading.end()) continue;
-      st.saved.inodes.disk[it->second] = version;
-      st.saved.inodes.uploading.erase(it);
+      std::optional<std::uint64_t> ino;
+      if (auto it = st.saved.inodes.uploading.find(id); it != st.saved.inodes.uploading.end()) {
+        ino = it->second;
+        st.saved.inodes.uploading.erase(it);
+      } else if (auto m = st.saved.inodes.map.find(file_key(id)); m != st.saved.inodes.map.end()) {
+        // Handed over under its local id before its upload was promoted: the same file.
+        ino = m->second;
+      }
+      if (!ino) continue;
+      auto& disk = st.saved.inodes.disk[*ino];
+      if (disk < version) disk = version;
       st.saved.dirty = true;
     }
     if (pending_ids) {
