@@ -199,6 +199,8 @@ TEST_F(MountedDrive, ARefusedDeleteKeepsTheFile) {
   // An accepted delete reaches the engine before the file goes.
   EXPECT_EQ(run("rm " + q(p("Work/plan.txt"))).status, 0);
   EXPECT_FALSE(fs::exists(p("Work/plan.txt")));
+  // Its trash goes out once no new file took its place.
+  core->flush_pending(std::chrono::steady_clock::now() + kParkedFor, false);
   EXPECT_TRUE(has(fake->take_calls(), "trash_file f1"));
   // A rename through the mount is the engine's rename.
   EXPECT_EQ(run("mv " + q(p("Work/Sub/deep.txt")) + " " + q(p("Work/Sub/deeper.txt"))).status, 0);
@@ -377,6 +379,7 @@ TEST_F(Reconcile, TheCatchUpReplaysWhatHappenedWhileDetached) {
 
   ChangeQueue queue;
   catch_up(*core, root, left, queue);
+  core->flush_pending(std::chrono::steady_clock::now() + kParkedFor, false);  // the trash, once due
   auto calls = fake->take_calls();
   EXPECT_TRUE(has(calls, "rename_file f1 plan-v2.txt")) << ::testing::PrintToString(calls);
   EXPECT_TRUE(has(calls, "trash_file f3")) << ::testing::PrintToString(calls);
