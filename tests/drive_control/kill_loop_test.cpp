@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -85,8 +87,8 @@ struct Killed {
   crypto::UnlockedKey unlocked = must(crypto::unlock_private_key(key().privateKeyArmored, base::SecretString(kPass)));
 
   Killed() {
-    char tmpl[] = "/tmp/qm-kill-loop-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qm-kill-loop-XXXXXX").string();
+    home = ::mkdtemp(tmpl.data());
     fs::path ca = home / "ca.pem";
     std::ofstream(ca) << net::testing::test_ca().ca_pem;
     env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())}, {"QM_TEST_CA", ca.string()}};
@@ -163,7 +165,13 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
   int rounds = 0, losses = 0, saves_recorded = 0;
   std::string last_problem;
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - started < kBudget; ++round) {
-    ASSERT_EQ(run.attach(), "ok:" + q(root.string())) << "round " << round;
+    auto attached = run.attach();
+    if (attached != "ok:" + q(root.string())) {
+      struct ::stat st {};
+      int stat_error = ::stat(root.c_str(), &st) == 0 ? 0 : errno;
+      FAIL() << "round " << round << ": " << attached << "; the folder answers " << std::strerror(stat_error)
+             << "; mounts: " << ::testing::PrintToString(platform::cloudfiles::mounts_of_ours(run.home));
+    }
 
     // What the last round's program saved is on disk and, once handed over, in the store.
     for (auto& [i, text] : recorded) {

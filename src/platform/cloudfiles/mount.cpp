@@ -1196,9 +1196,10 @@ bool release_stale_mount(const std::filesystem::path& root) {
   for (const auto& p : mounts_of_ours(root)) {
     if (p != text) continue;
     // A mount whose process is gone answers every request with ENOTCONN; one that answers is
-    // another live process's.
-    struct ::stat st {};
-    if (::stat(p.c_str(), &st) == 0 || errno != ENOTCONN) continue;
+    // another live process's. The kernel answers a stat from its cache for a moment after
+    // the process died; a statfs always asks the file system.
+    struct ::statfs sf {};
+    if (::statfs(p.c_str(), &sf) == 0 || errno != ENOTCONN) continue;
     base::log_line("drive: a mount left on " + p + " is released");
     unmount_path(p);
     cleaned = true;
