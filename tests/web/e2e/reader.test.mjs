@@ -12,6 +12,7 @@ import { mkdtemp, rm, readFile, writeFile, mkdir, chmod } from 'node:fs/promises
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
+import { createServer } from 'node:http';
 import { waitFor, decodePng } from './webdriver.mjs';
 import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService } from './harness.mjs';
 
@@ -336,6 +337,15 @@ after(async () => {
 });
 
 test('verdicts, formatted mail in its frame, remote images through the proxy, hostile mail, attachments in the preview, offline', async (t) => {
+  // A page of the sender's on loopback: nothing may ever load it in the application.
+  const senderHits = [];
+  const sender = createServer((req, res) => {
+    senderHits.push(req.url);
+    res.end('<input type="password">');
+  });
+  await new Promise((r) => sender.listen(0, '127.0.0.1', r));
+  t.after(() => sender.close());
+  const senderPage = `http://127.0.0.1:${sender.address().port}`;
   const app = await openApp();
   try {
     await signIn(app);
@@ -362,6 +372,11 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await deliver('Plain letter', 'Not signed at all.');
     await deliver('Pictures', 'See the logo.', { headers: SAM, body: SAM, html: pictures, raw: SAM });
     await deliver('Hostile', 'Nothing to see.', { html: hostile });
+    await deliver('Links', 'Two links.', {
+      html:
+        `<a href="${senderPage}/mail" style="display:block;width:320px;height:60px">Loopback</a>` +
+        '<a href="/index.html?x=1#fileswindow" style="display:block;width:320px;height:60px">Relative</a>',
+    });
     const toolBytes = Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0xff, 0xfe, 0x00, 0x01, 0x7f]);
     await deliver('With attachments', 'Three files attached.', {
       attachments: [
@@ -484,6 +499,32 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     assert.ok(await app.run('return !!document.querySelector(".toolbar")'), 'the application is still there');
     const openedNow = (await readFile(opened, 'utf8').catch(() => '')).trim();
     assert.ok(!openedNow.includes('evil'), `nothing of the hostile mail was opened: ${openedNow}`);
+
+    // Links to a loopback page and to another view of the application: neither moves the window.
+    // The loopback one opens with the system; the relative one is dropped. The clicks go in order,
+    // so the loopback link's arrival at the opener shows the relative one sent nothing.
+    if (hasXdotool) {
+      const lines = async () => (await readFile(opened, 'utf8').catch(() => '')).trim().split('\n').filter(Boolean);
+      const clickLinks = async (what) => {
+        const seen = (await lines()).length;
+        const f = await frameRect(app);
+        await clickAt(app, f.x + 40, f.y + 98);
+        await clickAt(app, f.x + 40, f.y + 38);
+        const got = await waitFor(async () => {
+          const l = await lines();
+          return l.length > seen ? l.slice(seen) : null;
+        }, { what: `the opener (${what})`, timeoutMs: 15000 });
+        assert.deepEqual(got, [`${senderPage}/${what}`], what);
+        assert.equal(await app.run('return location.href'), before, what);
+        assert.ok(await app.run('return !!document.querySelector(".toolbar") && !!document.querySelector(".reader iframe.mail-frame")'), what);
+      };
+      await openMessage(app, 'Links');
+      await waitFor(async () => (await readerState(app)).plain === 'Two links.', { what: 'the links body' });
+      await pickView(app, 'Formatted');
+      await waitFor(async () => (await readerState(app)).frame, { what: 'the links frame' });
+      await clickLinks('mail');
+      assert.equal(senderHits.length, 0, `the sender's page was never loaded: ${senderHits}`);
+    }
 
     // The application's own page has no network either: a remote image or request is refused by
     // its policy, not merely failed.

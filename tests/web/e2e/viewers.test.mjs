@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
 import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, openFilesWindow, appProcesses } from './harness.mjs';
 
@@ -163,6 +164,47 @@ async function makeFixtures() {
   bomb = claimSize(claimSize(bomb, '-', 1000), 'claims.bin', 4000 * MiB);
   await writeFile(join(dir, 'bomb.zip'), bomb);
 
+  // A spreadsheet of two cells whose dimension claims every cell there is, and a picture of
+  // 20000 × 20000 pixels in some tens of kilobytes (one bit a pixel, all zeros).
+  const huge = join(dir, 'huge');
+  await mkdir(join(huge, '_rels'), { recursive: true });
+  await mkdir(join(huge, 'xl', '_rels'), { recursive: true });
+  await mkdir(join(huge, 'xl', 'worksheets'), { recursive: true });
+  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  await writeFile(
+    join(huge, '[Content_Types].xml'),
+    '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>' +
+      '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+  );
+  await writeFile(join(huge, '_rels', '.rels'), `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`);
+  await writeFile(join(huge, 'xl', 'workbook.xml'), `<?xml version="1.0"?><workbook xmlns="${main}" xmlns:r="${rel}"><sheets><sheet name="Huge" sheetId="1" r:id="r1"/></sheets></workbook>`);
+  await writeFile(
+    join(huge, 'xl', '_rels', 'workbook.xml.rels'),
+    `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="${rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
+  );
+  await writeFile(
+    join(huge, 'xl', 'worksheets', 'sheet1.xml'),
+    `<?xml version="1.0"?><worksheet xmlns="${main}"><dimension ref="A1:XFD1048576"/><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Huge corner</t></is></c><c r="B1"><v>7</v></c></row></sheetData></worksheet>`,
+  );
+  await sh('zip', ['-q', '-X', '-r', join(dir, 'huge.xlsx'), '[Content_Types].xml', '_rels', 'xl'], huge);
+  const pngChunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(20000, 0);
+  ihdr.writeUInt32BE(20000, 4);
+  ihdr[8] = 1; // one bit a pixel, greyscale
+  await writeFile(
+    join(dir, 'huge.png'),
+    Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr), pngChunk('IDAT', deflateSync(Buffer.alloc(20000 * 2501), { level: 9 })), pngChunk('IEND', Buffer.alloc(0))]),
+  );
+
   // An e-book: the type file first and stored, then the container, package and chapters.
   const book = join(dir, 'book');
   await mkdir(join(book, 'META-INF'), { recursive: true });
@@ -189,7 +231,7 @@ async function makeFixtures() {
 
 const FILES = [
   'notes.txt', 'readme.md', 'photo.png', 'drawing.svg', 'report.pdf', 'scripted.pdf', 'long.pdf', 'broken.pdf', 'broken.docx', 'clip.webm', 'tone.wav',
-  'sheet.xlsx', 'sheets.ods', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub',
+  'sheet.xlsx', 'sheets.ods', 'report.docx', 'bundle.zip', 'bomb.zip', 'message.eml', 'book.epub', 'huge.xlsx', 'huge.png',
 ];
 
 /** The files window has loaded. */
@@ -368,6 +410,26 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     assert.match(await framePage(app, 'Spreadsheet preview'), /Prices cell/);
     await app.run('document.querySelectorAll(".sheet-tab")[1].click(); return true');
     await waitFor(async () => /Stock cell/.test(await framePage(app, 'Spreadsheet preview')), { what: 'the second sheet' });
+    await closePreview(app);
+
+    // A sheet claiming every cell and a picture of 400 million pixels: a bounded table with a note
+    // of the whole size, and a note instead of the picture; the web process stays within memory.
+    const beforeHuge = await pageMemory(app);
+    await preview(app, 'huge.xlsx', 'return !!document.querySelector(".sheet-viewer iframe") && document.querySelector(".sheet-note")?.textContent');
+    assert.equal(
+      await app.run('return document.querySelector(".sheet-note").textContent'),
+      'This sheet has 1,048,576 rows and 16,384 columns; the preview shows the first 1,000 rows and 50 columns.',
+    );
+    const hugeSheet = await framePage(app, 'Spreadsheet preview');
+    assert.match(hugeSheet, /Huge corner/);
+    assert.equal(hugeSheet.match(/<tr/g)?.length, 1000);
+    await closePreview(app);
+    await preview(app, 'huge.png', 'return document.querySelector(".image-viewer .viewer-note")?.textContent ?? null');
+    assert.equal(await app.run('return document.querySelector(".image-viewer .viewer-note").textContent'), 'This image is too large to preview (20,000 × 20,000 pixels).');
+    assert.equal(await app.run('return document.querySelectorAll(".image-viewer img").length'), 0);
+    const grownHuge = (await pageMemory(app)) - beforeHuge;
+    t.diagnostic(`web process growth over the huge sheet and picture: ${grownHuge} kB`);
+    assert.ok(grownHuge < 300 * 1024, `the web process grew by ${grownHuge} kB over the huge sheet and picture`);
     await closePreview(app);
 
     // Word: laid out by docx-preview, the cell's shading kept.
