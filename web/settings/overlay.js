@@ -1,8 +1,8 @@
 // What the settings overlay and its account, security and device blocks compute without the
 // page: the rail's sections, the size texts, the sign-in rows, the failure texts of the account
-// requests, the protocols named before removing an account, the QR code of the two-factor set-up.
+// requests, the protocols named before removing an account (the two-factor set-up's QR code is
+// in qr.js, which loads with the settings overlay).
 
-import { renderSVG } from 'uqr';
 import { hasPermission } from '../app/profile.svelte.js';
 
 /** Rail order. `when` decides whether a section is listed. */
@@ -114,11 +114,6 @@ export function localMailProtocols(accounts) {
 
 /** The typed confirmation's word. */
 export const confirmedByTyping = (text) => String(text ?? '').trim().toUpperCase() === 'YES';
-
-/** The QR code of an otpauth URI as SVG: level L, one-module border, 10 units per module. */
-export function qrSvg(text) {
-  return renderSVG(text, { ecc: 'L', boostEcc: false, border: 1, pixelSize: 10, whiteColor: 'white', blackColor: 'black' });
-}
 
 /** The keypair backup's file name: the user name filtered as for the key files. */
 export function keypairBackupName(username) {

@@ -1,7 +1,8 @@
 // @vitest-environment node
 // What the first screen loads: the modules app/main.js reaches through static imports (the entry
-// chunk). The vault's KDBX engine, the Argon2 modules and the document editor's Markdown reader
-// are large and only needed later, so they must come through import() only.
+// chunk). The vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
+// QR encoder and the screens that use them are large and only needed later, so they must come
+// through import() only.
 import { describe, it, expect } from 'vitest';
 import { readFileSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
@@ -42,11 +43,11 @@ describe('the first screen', () => {
     expect(packages.has('svelte')).toBe(true);
   });
 
-  it.each(['kdbxweb', 'hash-wasm', 'marked'])('does not load %s at start', (name) => {
+  it.each(['kdbxweb', 'hash-wasm', 'marked', 'uqr'])('does not load %s at start', (name) => {
     expect(packages.has(name)).toBe(false);
   });
 
-  it.each(['vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte'])('does not load %s at start', (path) => {
+  it.each(['vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'account/SettingsOverlay.svelte'])('does not load %s at start', (path) => {
     expect(files.has(resolve(web, path))).toBe(false);
   });
 });

@@ -17,9 +17,9 @@ import {
   externalEmailError,
   twoFactorError,
   clearLocalTraces,
-  qrSvg,
   keypairBackupName,
 } from '../settings/overlay.js';
+import { qrSvg } from '../settings/qr.js';
 import {
   folderChoices,
   bestPracticeWarns,

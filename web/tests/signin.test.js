@@ -13,7 +13,7 @@ import { clearProfile } from '../app/profile.svelte.js';
 import { session, resetSession } from '../account/state.svelte.js';
 import { resetDeviceCheck } from '../account/device.js';
 import { mail } from '../mail/state.svelte.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, settle, until } from './fake-host.js';
 import { createAccountDouble, ARMORED_KEY, PASSPHRASE } from './account-double.js';
 
 let main, target, app, model;
@@ -394,9 +394,8 @@ describe('settings overlay', () => {
     const avatar = $('button.avatar');
     avatar.focus();
     avatar.click();
-    await settle();
-    flushSync();
-    // The overlay opens on Account; the Locking choice is under Security.
+    // The overlay opens on Account (it loads when first opened); the Locking choice is under Security.
+    await until(() => $('.modal-card'), 'the settings overlay');
     await press('Security');
     const select = $('.modal-card select');
     expect([...select.options].map((o) => o.textContent)).toEqual([
