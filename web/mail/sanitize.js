@@ -129,7 +129,7 @@ function rewriteCssUrls(css, rewrite) {
 
 /**
  * A style sheet (an element's or a style attribute's) with its remote addresses counted and then
- * kept, proxied or emptied. @import rules go whatever they name: a sheet cannot come through the
+ * kept, proxied or emptied. Import rules ("@import") go whatever they name: a sheet cannot come through the
  * image proxy, and the frame's policy would refuse it anyway.
  */
 function rewriteCss(css, allow, proxy, mark) {
