@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -81,8 +82,8 @@ TEST(CrashRecord, OneRecordPerDeathWhateverEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/qm-crash-XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
+    quillmere::test_support::TempDir tmp("qm-crash");
+    const fs::path& dir = tmp.path();
     int sig = 0;
     std::string log = die_in_child(dir, c.fn, sig);
     EXPECT_EQ(sig, c.signal);
@@ -94,7 +95,6 @@ TEST(CrashRecord, OneRecordPerDeathWhateverEndsTheProcess) {
     EXPECT_EQ(at, log.rfind('\n', at) + 1 + 24) << log;
     EXPECT_EQ(log[at - 1], 'Z');
     EXPECT_GT(count(log.substr(at), "\n"), 2u) << log;
-    fs::remove_all(dir);
   }
 }
 

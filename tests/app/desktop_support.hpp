@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qmtest {
 
 namespace fs = std::filesystem;
@@ -161,22 +163,7 @@ class Child {
   fs::path out_, err_;
 };
 
-// A private temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qm-desktop-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quillmere::test_support::TempDir;
 
 // The X11 side: finding a top-level window by title, its size, its pixels, closing it.
 class XClient {

@@ -10,18 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace quillmere::base {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qm-log-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -42,17 +37,17 @@ const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
 TEST(AppLogFile, RotatesOnlyAboveTheLimit) {
   for (std::uintmax_t size : {kLogRotateAbove, kLogRotateAbove + 1}) {
     TempDir dir;
-    { std::ofstream(dir.path / "app.log.1") << "older generation"; }
+    { std::ofstream(dir.path() / "app.log.1") << "older generation"; }
     {
-      std::ofstream f(dir.path / "app.log", std::ios::binary);
+      std::ofstream f(dir.path() / "app.log", std::ios::binary);
       f << std::string(size, 'x');
     }
     AppLog log;
-    ASSERT_TRUE(log.open(dir.path));
+    ASSERT_TRUE(log.open(dir.path()));
     log.line("hello");
     bool rotated = size > kLogRotateAbove;
-    EXPECT_EQ(fs::file_size(dir.path / "app.log.1"), rotated ? size : 16u);
-    auto now = read_file(dir.path / "app.log");
+    EXPECT_EQ(fs::file_size(dir.path() / "app.log.1"), rotated ? size : 16u);
+    auto now = read_file(dir.path() / "app.log");
     if (rotated) {
       EXPECT_TRUE(std::regex_search(now, kStamp));
       EXPECT_EQ(now.substr(24), " hello\n");
@@ -76,12 +71,12 @@ TEST(AppLogFile, TimestampFormat) {
 // The process-wide log is set once per process, so these run in a child process each.
 TEST(AppLogGlobal, StartLinePanicsAndConcurrentWriters) {
   TempDir dir;
-  fs::path logdir = dir.path / "state" / "com.quillmere.desktop" / "logs";
+  fs::path logdir = dir.path() / "state" / "com.quillmere.desktop" / "logs";
   EXPECT_EXIT(
       {
         log_line("before set-up: dropped");
         init_app_log({logdir, "Quillmere", "2026.1110.13"});
-        init_app_log({dir.path / "other", "Quillmere", "2026.1110.13"});  // ignored
+        init_app_log({dir.path() / "other", "Quillmere", "2026.1110.13"});  // ignored
         std::thread named([] {
           set_thread_name("sync-worker");
           try {
@@ -118,7 +113,7 @@ TEST(AppLogGlobal, StartLinePanicsAndConcurrentWriters) {
       ::testing::ExitedWithCode(0), "");
 
   auto text = read_file(logdir / "app.log");
-  EXPECT_EQ(read_file(dir.path / "other" / "app.log"), "");  // the second set-up is dropped
+  EXPECT_EQ(read_file(dir.path() / "other" / "app.log"), "");  // the second set-up is dropped
   auto lines = lines_of(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(

@@ -4,6 +4,7 @@
 // notices sent to the interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -24,7 +25,7 @@
 #include "store/kv.hpp"
 #include "store/open.hpp"
 #include "store/outbox.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/must.hpp"
 #include "sync/push.hpp"
 
@@ -175,7 +176,7 @@ class BackendTest : public ::testing::Test {
   fakes::FakeService svc{net::testing::test_ca()};
   fakes::ServiceModel model;
   std::unique_ptr<UserClient> user;
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   store::StoreState store;
   store::SpoolState spool;
   crypto::CryptoState keys;
@@ -574,15 +575,17 @@ TEST_F(BackendTest, TheKeyHolderIsFreeWhileAStreamedDownloadWaits) {
   svc.route("GET", "/api/files/slow", [answer](const fakes::Request&) {
     fakes::Reply r;
     r.pieces = {{std::chrono::milliseconds(0), answer.substr(0, answer.size() / 2)},
-                {std::chrono::milliseconds(3000), answer.substr(answer.size() / 2)}};
+                {std::chrono::milliseconds(5000), answer.substr(answer.size() / 2)}};
     return r;
   });
   std::string got;
+  std::atomic<bool> hydrated{false};
   std::thread hydration([&] {
     auto r = backend->stream_content("slow", [&](std::span<const std::uint8_t> p) -> Result<void> {
       got.append(reinterpret_cast<const char*>(p.data()), p.size());
       return {};
     });
+    hydrated = true;
     EXPECT_TRUE(r) << error_text(std::move(r.error()));
   });
   auto asked = [&] {
@@ -590,10 +593,16 @@ TEST_F(BackendTest, TheKeyHolderIsFreeWhileAStreamedDownloadWaits) {
       if (r.path == "/api/files/slow") return true;
     return false;
   };
-  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The download is under way (the service has the request), then the key is asked for: the
+  // answer comes while the download still waits for the rest of its reply.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!asked() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(asked());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto other = std::async(std::launch::async, [&] { return keys.is_unlocked(); });
-  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(hydrated.load()) << "the key holder waited for the download";
   hydration.join();
   EXPECT_EQ(got, "slow");
 }

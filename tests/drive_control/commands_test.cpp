@@ -16,7 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "fakes/service_client.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/probe_client.hpp"
 
 namespace quillmere::drive::control {
@@ -254,7 +254,7 @@ TEST(DriveCommands, AttachLockResumeDetachAndSignOutOnAMount) {
 TEST(DriveCommands, OneProcessHoldsTheFolderAndADeadMountIsReleased) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
   fakes::FakeService svc{net::testing::test_ca()};
-  store::testing::TempDir home;
+  test_support::TempDir home;
   fs::path ca = home.path() / "ca.pem";
   std::ofstream(ca) << net::testing::test_ca().ca_pem;
   CommandProbe::Options options{

@@ -11,14 +11,14 @@
 #include "drive/control/control.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::drive::control {
 namespace {
 
 struct Fixture {
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   store::StoreState store;
   std::vector<std::pair<std::string, std::string>> events;
   Env env;
@@ -145,7 +145,7 @@ TEST(DriveLifeCycle, WithoutDrive) {
 }
 
 TEST(DriveOpenFiles, ProcessAndLockFile) {
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   auto root = dir.path();
   std::filesystem::create_directories(root / "Reports" / "2024");
   std::ofstream(root / "Reports" / "2024" / "q1.xlsx") << "x";
@@ -159,7 +159,9 @@ TEST(DriveOpenFiles, ProcessAndLockFile) {
     _exit(127);
   }
   std::vector<OpenFile> files;
-  for (int i = 0; i < 100; ++i) {
+  // The child holds the files once it has started (a loaded machine may take a while).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
     files = open_files(root);
     if (files.size() == 2 && files[0].program == "sleep") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

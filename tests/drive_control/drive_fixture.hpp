@@ -34,7 +34,7 @@
 #include "store/content.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::drive::control::mounted {
@@ -115,7 +115,7 @@ struct Holder {
 // A signed-in user with one folder "Reports" holding q1.txt, chosen for the drive; the store
 // knows both as a sync would have left them.
 struct Drive {
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   fakes::FakeService svc{net::testing::test_ca()};
   fakes::ServiceModel model;
   std::unique_ptr<service_model::test::UserClient> user;

@@ -7,7 +7,7 @@
 #include "engine_fixture.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::drive::testing {
 namespace {
@@ -78,7 +78,7 @@ class StoredTableFake : public FakeBackend {
 };
 
 TEST(DriveSavedTableInAStore, RestartKeepsNumbersAndAnUnreadableTableLosesNoFile) {
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   auto db = must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7)));
   auto fake = std::make_shared<StoredTableFake>(db);
   fake->add_folder("w", "Work");

@@ -8,7 +8,7 @@
 #include "must.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::drive {
 namespace {
@@ -116,7 +116,7 @@ TEST(DriveSavedState, Promotion) {
 class DriveSavedTable : public ::testing::Test {
  protected:
   std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 0x42);
-  store::testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_ = dir_.file("user.db");
   store::Connection open() { return must(store::open(path_, key_)); }
 };

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/cloudfiles/cloudfiles.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support.hpp"
 #include "support/must.hpp"
 
@@ -91,7 +91,7 @@ class LayerTest : public ::testing::Test {
     return all;
   }
 
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path root;
   std::unique_ptr<Connection> conn;
   std::map<std::uint64_t, std::string> contents;
@@ -312,7 +312,7 @@ TEST_F(LayerTest, LargeDirectReadsGiveTheWholeFile) {
 }
 
 TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   auto file = registry_file(dir.path());
   EXPECT_NE(file.filename().string().find(user_id_text()), std::string::npos);
   fs::create_directories(dir.path() / "Q (Work)");

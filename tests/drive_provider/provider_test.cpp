@@ -10,7 +10,7 @@
 
 #include "drive/provider/provider.hpp"
 #include "drive_core/engine_fixture.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support.hpp"
 
 namespace quillmere::drive::provider {
@@ -93,7 +93,7 @@ class DriveFolder : public ::testing::Test {
     return ino;
   }
 
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   std::size_t log_start = 0;
   std::string root;
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();

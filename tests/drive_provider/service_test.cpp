@@ -14,7 +14,7 @@
 #include "service_model/user_client.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support.hpp"
 #include "support/must.hpp"
 
@@ -48,7 +48,7 @@ std::string seal(const std::string& text, bool binary) {
 
 TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypted) {
   QM_NEEDS_FUSE();
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   fakes::FakeService svc{net::testing::test_ca()};
   fakes::ServiceModel model;
   model.attach(svc);

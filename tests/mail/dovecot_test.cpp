@@ -8,6 +8,7 @@
 #include "mail/imap/commands.hpp"
 #include "mail/imap/session.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -139,9 +140,8 @@ TEST_F(Dovecot, ProbeReturnsTheServersLeafCertificate) {
 
 TEST_F(Dovecot, ConnectionTestCommandReadsTheStoredAccount) {
   const MailServer& s = *server_;
-  char tmpl[] = "/tmp/qm-mailstore-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  test_support::TempDir tmp("qm-mailstore");
+  const std::string dir = tmp.path().string();
   std::vector<std::uint8_t> key(32, 7);
   auto db = must(store::open(dir + "/store.db", key));
   auto add = [&](const std::string& id, const std::string& security, std::uint16_t port,
@@ -180,7 +180,6 @@ TEST_F(Dovecot, ConnectionTestCommandReadsTheStoredAccount) {
   EXPECT_EQ(error_of(imap::imap_test_connection(with_store, "nobody")), "account not found");
   open = false;
   EXPECT_EQ(error_of(imap::imap_test_connection(with_store, "good")), "store not open");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 #include "peers/mail_server.hpp"
 #include "records/record.hpp"
 #include "store/external_accounts.hpp"
@@ -58,9 +59,8 @@ TEST(MailCommands, ConnectionTestProbeAndRefresh) {
                  R"({"host":"127.0.0.1","port":)" + imaps + R"(,"security":"tls"})"),
             "ok:" + records::write(s.cert_der()));
 
-  char tmpl[] = "/tmp/qm-mailcmd-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  test_support::TempDir tmp("qm-mailcmd");
+  const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
     store::ExternalAccountInput a;
@@ -87,7 +87,6 @@ TEST(MailCommands, ConnectionTestProbeAndRefresh) {
   EXPECT_EQ(call(app, "imap_create_folder", R"({"accountId":"a1","name":"x\ny"})"),
             "err:validate: invalid character in input: '\n'");
   app.store->close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "store/open.hpp"
 #include "store/state.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -51,9 +52,8 @@ TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
                                "From: b@example.org\r\nSubject: hi\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n");
   ASSERT_EQ(saved.status, 0) << saved.err;
   MailApp app;
-  char tmpl[] = "/tmp/qm-mailbody-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  test_support::TempDir tmp("qm-mailbody");
+  const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
     for (const char* protocol : {"imap", "Pop3"}) {
@@ -114,7 +114,6 @@ TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
   EXPECT_EQ(call(app, "imap_fetch", R"({"id":"Pop3"})"), "ok:1");
   EXPECT_NE(flags().find("\\Seen"), std::string::npos) << flags();
   app.store->close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

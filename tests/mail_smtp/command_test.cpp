@@ -15,6 +15,7 @@
 #include "store/outbox.hpp"
 #include "store/state.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -63,9 +64,8 @@ TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
   EXPECT_EQ(call(app, "smtp_send", send_args(R"([{"filename":"a.bin","contentType":"x/y","bytesBase64":"%%"}])")),
             "err:bad attachment 'a.bin': Invalid symbol 37, offset 0.");
 
-  char tmpl[] = "/tmp/qm-outcmd-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  test_support::TempDir tmp("qm-outcmd");
+  const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 6)));
     store::ExternalAccountInput a;
@@ -107,7 +107,6 @@ TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
   EXPECT_EQ(must(app.store->with_open([](store::Connection& db) { return store::list_outbox(db); })).size(),
             0u);
   app.store->close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/commands.hpp"
 #include "net/uploads.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::net {
 namespace {
@@ -29,21 +30,14 @@ base::Bytes pattern(std::size_t n) {
 
 std::string as_text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-struct TempDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("qm-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path write(const std::string& name, const base::Bytes& data) const {
-    auto p = path / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    return p;
-  }
-  static inline int counter = 0;
-};
+// A file of the test's folder with these bytes.
+std::filesystem::path write(const test_support::TempDir& dir, const std::string& name,
+                            const base::Bytes& data) {
+  auto p = dir.path() / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return p;
+}
 
 struct Recorder {
   std::mutex m;
@@ -59,9 +53,9 @@ struct Recorder {
 TEST(ContentSignature, HashesTheLengthAndTheFirst64KiB) {
   EXPECT_EQ(content_signature(StoredContent::inline_bytes({'a', 'b', 'c'})), "3:4aa3e4b34416e6c9");
   EXPECT_EQ(content_signature(StoredContent::inline_bytes({})), "0:bd60acb658c79e45");
-  TempDir dir;
+  test_support::TempDir dir("qm-net");
   base::Bytes big = pattern(100000);
-  auto file = StoredContent::file(dir.write("c.pgp", big));
+  auto file = StoredContent::file(write(dir, "c.pgp", big));
   auto from_file = content_signature(file);
   ASSERT_TRUE(from_file.has_value());
   EXPECT_EQ(*from_file, must(content_signature(StoredContent::inline_bytes(big))));
@@ -69,7 +63,7 @@ TEST(ContentSignature, HashesTheLengthAndTheFirst64KiB) {
   // Bytes beyond the first 64 KiB do not count.
   big[99999] ^= 1;
   EXPECT_EQ(*from_file, must(content_signature(StoredContent::inline_bytes(big))));
-  auto missing = content_signature(StoredContent::file(dir.path / "none.pgp"));
+  auto missing = content_signature(StoredContent::file(dir.path() / "none.pgp"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().outer().starts_with("read content file "));
 }
@@ -144,10 +138,10 @@ TEST_F(UploadTest, ReplacementFormKeepsItsOwnOrderAndSkipsNonPositiveVersions) {
 }
 
 TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
-  TempDir dir;
+  test_support::TempDir dir("qm-net");
   base::Bytes data = pattern(600000);
   for (const StoredContent& content :
-       {StoredContent::inline_bytes(data), StoredContent::file(dir.write("a.pgp", data))}) {
+       {StoredContent::inline_bytes(data), StoredContent::file(write(dir, "a.pgp", data))}) {
     Recorder progress;
     auto r = upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt,
                          content, progress.callback());
@@ -166,11 +160,11 @@ TEST_F(UploadTest, StreamedContentReportsEachPieceEndAndArrivesWhole) {
 TEST_F(UploadTest, ContentPutInPlaceMidUploadDoesNotMixWithTheContentBeingSent) {
   // The store puts new content in place by renaming a new file over the name; the upload goes
   // on with the content it started with, whole.
-  TempDir dir;
+  test_support::TempDir dir("qm-net");
   const base::Bytes old_content = pattern(600000);
-  auto path = dir.write("c.pgp", old_content);
+  auto path = write(dir, "c.pgp", old_content);
   auto replace = [&](std::uint64_t) {
-    auto fresh = dir.write("c.pgp.tmp", base::Bytes(700000, 0x5A));
+    auto fresh = write(dir, "c.pgp.tmp", base::Bytes(700000, 0x5A));
     std::filesystem::rename(fresh, path);
   };
   must(upload_file(*client, url("/api/files"), "t", "h", 600000, std::nullopt, std::nullopt,
@@ -179,8 +173,8 @@ TEST_F(UploadTest, ContentPutInPlaceMidUploadDoesNotMixWithTheContentBeingSent) 
 }
 
 TEST_F(UploadTest, AContentFileThatShrinksMidUploadFailsTheRequest) {
-  TempDir dir;
-  auto path = dir.write("shrinks.pgp", pattern(600000));
+  test_support::TempDir dir("qm-net");
+  auto path = write(dir, "shrinks.pgp", pattern(600000));
   std::vector<std::uint64_t> seen;
   auto shrink = [&](std::uint64_t n) {
     seen.push_back(n);
@@ -195,7 +189,7 @@ TEST_F(UploadTest, AContentFileThatShrinksMidUploadFailsTheRequest) {
   EXPECT_TRUE(files.singles().empty());
   // A content file that is gone fails before anything is sent.
   auto gone = upload_file(*client, url("/api/files"), "t", "h", 1, std::nullopt, std::nullopt,
-                          StoredContent::file(dir.path / "gone.pgp"), nullptr);
+                          StoredContent::file(dir.path() / "gone.pgp"), nullptr);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(svc.requests().size() <= 1);
 }

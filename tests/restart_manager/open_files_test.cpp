@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "platform/restart_manager/open_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::platform::restart_manager {
 namespace {
 
 TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-open-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path root = tmpl;
+  test_support::TempDir tmp("qm-open");
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directories(root / "Drive" / "sub");
   std::ofstream(root / "Drive" / "sub" / "a.txt") << "a";
   std::ofstream(root / "outside.txt") << "b";
@@ -60,7 +60,6 @@ TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
   EXPECT_FALSE(held[0].program.empty());
   EXPECT_TRUE(list_open_files((root / "missing").string()).empty());
   EXPECT_TRUE(list_open_files("").empty());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

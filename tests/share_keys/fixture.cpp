@@ -49,17 +49,6 @@ crypto::CryptoState& alice_state() {
   return *s;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-share-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 TestStore::TestStore() {
   std::vector<std::uint8_t> key(store::kStoreKeySize, 0x42);
   auto c = store::open(dir_.file("store.db"), key);

@@ -11,6 +11,7 @@
 #include "records/sharing.hpp"
 #include "share_keys/share_keys.hpp"
 #include "store/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::share_keys::test {
 
@@ -30,18 +31,7 @@ User& mallory();
 // alice unlocked inside a key holder (shared by the tests; each load replaces its lists).
 crypto::CryptoState& alice_state();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A store opened for real (schema and all) in its own folder.
 class TestStore {

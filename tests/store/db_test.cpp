@@ -10,13 +10,13 @@
 #include <iterator>
 
 #include "base/helpers.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 std::string key_pragma(std::uint8_t fill) {
   std::vector<std::uint8_t> key(32, fill);

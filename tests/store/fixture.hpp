@@ -15,7 +15,7 @@
 #include "store/detail/migrations.hpp"
 #include "store/open.hpp"
 #include "store/detail/schema.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::store::testing {
 
@@ -98,7 +98,7 @@ class StoreTest : public ::testing::Test {
   std::int64_t count(const std::string& sql) { return testing::count(db_, sql); }
   std::optional<std::string> text_of(const std::string& sql) { return testing::text_of(db_, sql); }
 
-  TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_;
   Connection db_;
 };

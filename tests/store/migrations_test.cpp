@@ -10,7 +10,7 @@ namespace {
 using testing::count;
 using testing::make_store_at;
 using testing::raw_open;
-using testing::TempDir;
+using test_support::TempDir;
 using testing::text_of;
 
 // Lays out a store at `from`, lets `fill` put rows in, then runs the migrations up to `to`.

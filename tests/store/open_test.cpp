@@ -14,7 +14,7 @@ namespace {
 using testing::count;
 using testing::make_store_at;
 using testing::raw_open;
-using testing::TempDir;
+using test_support::TempDir;
 using testing::test_key;
 using testing::text_of;
 

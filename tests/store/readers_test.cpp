@@ -26,7 +26,7 @@ TEST_F(StoreTest, SyncAndSpoolReaders) {
   EXPECT_EQ((must(query_file_basics(db_, "in")))->parent_id, "top");
   EXPECT_EQ(must(query_file_basics(db_, "none")), std::nullopt);
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto spool = testing::raw_open(dir.file("spool.db"));
   ASSERT_TRUE(spool.exec(
       "CREATE TABLE kv(key TEXT PRIMARY KEY, value);"

@@ -133,7 +133,7 @@ class ProbeTest : public ::testing::Test {
     service.routes.intercept = nullptr;
   }
 
-  store::testing::TempDir home;
+  test_support::TempDir home;
   std::string ca_file;
   Service service;
 };

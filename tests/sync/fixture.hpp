@@ -16,7 +16,7 @@
 #include "fakes/sync_routes.hpp"
 #include "records/sync.hpp"
 #include "store/db.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/must.hpp"
 #include "sync/pull.hpp"
 
@@ -53,7 +53,7 @@ class TestStore {
   std::optional<std::string> kv(const std::string& key);
 
  private:
-  store::testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_;
   std::mutex mutex_;
   std::optional<store::Connection> conn_;

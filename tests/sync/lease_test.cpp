@@ -16,7 +16,7 @@ class LeaseTest : public ::testing::Test {
   void put(const std::string& key, const std::string& value) {
     must(spool.execute("INSERT OR REPLACE INTO kv(key,value) VALUES(?1,?2)", key, value));
   }
-  store::testing::TempDir dir;
+  test_support::TempDir dir;
   store::Connection spool;
 };
 
