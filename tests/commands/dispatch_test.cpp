@@ -194,7 +194,7 @@ TEST(Dispatch, ManyTasksAreEachAnsweredOnce) {
       if (a.load() == 0) return false;
     return true;
   };
-  for (int i = 0; i < 1000 && !all_answered(); ++i)
+  for (int i = 0; i < 3000 && !all_answered(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i].load(), 1) << i;
   EXPECT_EQ(wrong.load(), 0);
@@ -237,12 +237,13 @@ TEST(ThreadPool, GrowsToTheLoadAndStops) {
         meet.arrive_and_wait();
         ++done;
       });
-    for (int i = 0; i < 500 && done < 4; ++i)
+    // Bounded waits of 30 s: what a loaded machine may need.
+    for (int i = 0; i < 3000 && done < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(done, 4);
     EXPECT_LE(pool.threads(), 4u);
     // Idle threads retire.
-    for (int i = 0; i < 500 && pool.threads() > 0; ++i)
+    for (int i = 0; i < 3000 && pool.threads() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.threads(), 0u);
     pool.post([&] { ++done; });

@@ -13,28 +13,39 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "fakes/service_client.hpp"
 #include "net/request.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::net {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A loopback port free when asked, below the range the system hands out to outgoing connections
+// and to listeners on port 0. It is let go before nghttpd binds it, so only a program binding a
+// port of its own choice could take it in between (nghttpd then exits and is started again).
 std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    addr.sin_port = 0;
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const unsigned from = low > 11000 ? 10000 : 1024;
+  static std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 100; ++i) {
+    const auto port = static_cast<std::uint16_t>(from + rng() % (low - from));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 bool accepts(std::uint16_t port) {
@@ -52,41 +63,55 @@ bool accepts(std::uint16_t port) {
 class Http2Server {
  public:
   Http2Server() {
-    dir_ = fs::temp_directory_path() / ("qm-h2-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "docs");
-    write(dir_ / "key.pem", testing::test_ca().server_key_pem);
-    write(dir_ / "cert.pem", testing::test_ca().server_cert_pem);
+    fs::create_directories(dir_.path() / "docs");
+    write(dir_.path() / "key.pem", testing::test_ca().server_key_pem);
+    write(dir_.path() / "cert.pem", testing::test_ca().server_cert_pem);
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) start();
+  }
+  ~Http2Server() { stop(); }
+  void serve(const std::string& name, const std::string& content) {
+    write(dir_.path() / "docs" / name, content);
+  }
+  bool running() const { return pid_ > 0 && accepts(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // Starts nghttpd on a port picked now and waits (bounded by what a loaded machine needs) until
+  // it accepts, or has exited because the port was taken after all.
+  void start() {
+    stop();
     port_ = free_loopback_port();
-    const std::string port = std::to_string(port_), docs = "--htdocs=" + (dir_ / "docs").string(),
-                      key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
+    const std::string port = std::to_string(port_),
+                      docs = "--htdocs=" + (dir_.path() / "docs").string(),
+                      key = (dir_.path() / "key.pem").string(),
+                      cert = (dir_.path() / "cert.pem").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/sbin/nghttpd", "nghttpd", "--address=127.0.0.1", docs.c_str(), port.c_str(),
               key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !accepts(port_); ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (accepts(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  ~Http2Server() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    pid_ = -1;
   }
-  void serve(const std::string& name, const std::string& content) {
-    write(dir_ / "docs" / name, content);
-  }
-  bool running() const { return pid_ > 0 && accepts(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
   static void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
   }
-  fs::path dir_;
+  test_support::TempDir dir_{"qm-h2"};
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -7,6 +7,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
 #include "net/request.hpp"
+#include "support/closed_port.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::net {
@@ -249,11 +250,8 @@ TEST_F(FailureTest, NetworkFaultsAnswerTheUnreachableTextAndBodyBreaksTheirOwn) 
   EXPECT_TRUE(stranger.requests().empty());
 
   // Nobody listening.
-  std::uint16_t closed_port;
-  {
-    FakeService gone(test_ca());
-    closed_port = gone.port();
-  }
+  test_support::ClosedPort closed;
+  const std::uint16_t closed_port = closed.port();
   HttpClient::TestHooks hooks{
       test_ca().ca_pem,
       {std::string(ALLOWED_HOSTS[0]) + ":" + std::to_string(closed_port) + ":127.0.0.1"},
