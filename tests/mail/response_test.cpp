@@ -73,6 +73,38 @@ TEST(ImapFramer, RefusesALiteralAboveTheCapBeforeItsBytes) {
   EXPECT_FALSE(d.next());
 }
 
+TEST(ImapFramer, BoundsTheWholeResponseBeforeTheLiteralThatWouldPassIt) {
+  // Each literal is under the cap; the third would take the response past its budget (the cap
+  // and one line by default), and is refused on its announcement.
+  Framer f(600, 1000);
+  const std::string lit(600, 'x');
+  f.feed("* 1 FETCH (A {600}\r\n" + lit + " B {600}\r\n" + lit);
+  EXPECT_EQ(must(f.next()), std::nullopt);
+  f.feed(" C {600}\r\n");
+  auto r = f.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "response exceeds the limit of 1600 bytes");
+  // A lower budget (what is left of a command's answer) counts the line too.
+  Framer g;
+  g.set_budget(40);
+  g.feed("* LIST () \"/\" " + std::string(40, 'n') + "\r\n");
+  EXPECT_FALSE(g.next());
+  Framer h;
+  h.set_budget(40);
+  h.feed("* LIST () \"/\" {30}\r\n");
+  EXPECT_FALSE(h.next());
+}
+
+TEST(ImapFramer, LargeResponsesComeOutWholeWithWhatFollows) {
+  const std::string body(200 * 1024, 'b');
+  const std::string big = "* 1 FETCH (BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  for (std::size_t chunk : {std::size_t{65536}, std::size_t{7}, big.size() + 100}) {
+    EXPECT_EQ(frames_of("* OK a\r\n" + big + "A1 OK done\r\n", chunk),
+              (std::vector<std::string>{"* OK a\r\n", big, "A1 OK done\r\n"}))
+        << "chunks of " << chunk;
+  }
+}
+
 TEST(ImapFramer, BoundsALineWithoutEnd) {
   Framer f(kMaxLiteral, 1000);
   f.feed(std::string(1001, 'x'));

@@ -13,12 +13,6 @@ bool name_is_one_of(std::string_view name, std::initializer_list<std::string_vie
 
 }  // namespace
 
-bool ListedMailbox::has_attribute(std::string_view attribute) const {
-  for (const auto& a : attributes)
-    if (base::ascii_iequals(a, attribute)) return true;
-  return false;
-}
-
 bool is_sent_folder_name(std::string_view name) {
   return name_is_one_of(name, {"sent", "sent mail", "sent items", "[gmail]/sent mail"});
 }
@@ -26,24 +20,6 @@ bool is_sent_folder_name(std::string_view name) {
 bool is_trash_folder_name(std::string_view name) {
   return name_is_one_of(name, {"bin", "trash", "deleted", "[gmail]/bin", "deleted items",
                                "[gmail]/trash", "deleted messages"});
-}
-
-Result<std::vector<ListedMailbox>> list_mailboxes(imap::ImapSession& session) {
-  std::vector<ListedMailbox> out;
-  imap::Command list("LIST");
-  list.string("").string("*");
-  QM_TRY(session.client.run(list, [&](imap::Response& r) -> Result<void> {
-    if (r.data.size() < 4 || !r.data[0].is_atom("LIST")) return {};
-    auto name = r.data[3].nstring();
-    if (!name) return {};
-    ListedMailbox m{std::move(*name), {}};
-    if (r.data[1].type == imap::Value::Type::List)
-      for (const auto& a : r.data[1].items)
-        if (auto t = a.nstring()) m.attributes.push_back(std::move(*t));
-    out.push_back(std::move(m));
-    return {};
-  }));
-  return out;
 }
 
 std::optional<std::string> choose_sent_mailbox(const std::vector<ListedMailbox>& listed) {

@@ -1,7 +1,7 @@
 // The special mailboxes of an account's IMAP server: where the Sent copy goes and where trashed
 // mail goes, from one LIST of every mailbox.
 //
-//   auto listed = QM_TRY(list_mailboxes(session));            // LIST "" *
+//   auto listed = QM_TRY(list_mailboxes(session));            // LIST "" * (mail/imap/envelope)
 //   std::optional<std::string> sent = choose_sent_mailbox(listed);
 //   QM_TRY(append_seen(session, *sent, message_bytes));       // APPEND "Sent" (\Seen) {n}
 //
@@ -16,22 +16,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mail/imap/envelope.hpp"
 #include "mail/imap/session.hpp"
 
 namespace quillmere::mail::actions {
 
-struct ListedMailbox {
-  std::string name;                     // raw, as the server listed it
-  std::vector<std::string> attributes;  // as sent, e.g. "\Sent", "\HasNoChildren"
-  bool has_attribute(std::string_view attribute) const;
-};
+using imap::ListedMailbox;
+using imap::list_mailboxes;
 
 // "sent", "sent mail", "sent items", "[gmail]/sent mail".
 bool is_sent_folder_name(std::string_view name);
 // "bin", "trash", "deleted", "[gmail]/bin", "deleted items", "[gmail]/trash", "deleted messages".
 bool is_trash_folder_name(std::string_view name);
-
-Result<std::vector<ListedMailbox>> list_mailboxes(imap::ImapSession& session);
 
 // The last mailbox with \Sent, else the first whose name passes is_sent_folder_name.
 std::optional<std::string> choose_sent_mailbox(const std::vector<ListedMailbox>& listed);

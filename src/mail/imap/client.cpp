@@ -4,6 +4,7 @@
 
 #include "base/helpers.hpp"
 #include "base/secret.hpp"
+#include "mail/transport/connect.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -87,7 +88,9 @@ Result<std::string> quote(std::string_view value) {
   return out + "\"";
 }
 
-Command::Command(std::string_view words) { parts_.push_back({std::string(words), false}); }
+Command::Command(std::string_view words) : name_(words) {
+  parts_.push_back({std::string(words), false});
+}
 
 Command& Command::raw(std::string_view text) {
   parts_.back().text += " ";
@@ -152,25 +155,28 @@ void ImapClient::note_capabilities(const Response& r) {
   }
 }
 
-Result<std::optional<Response>> ImapClient::read_response() {
-  std::vector<std::uint8_t> chunk(64 * 1024);
+Result<std::optional<Response>> ImapClient::read_response(std::uint64_t* frame_bytes) {
   for (;;) {
     auto frame = framer_.next();
     if (!frame) {
-      Failure kind = frame.error().outer().starts_with("literal of ") ? Failure::TooLarge
-                                                                       : Failure::Parse;
+      const std::string& t = frame.error().outer();
+      Failure kind = t.starts_with("literal of ") || t.starts_with("response exceeds ")
+                         ? Failure::TooLarge
+                         : Failure::Parse;
       return fail(failure(kind, "parse: " + frame.error().outer()));
     }
     if (*frame) {
+      if (frame_bytes) *frame_bytes = (*frame)->size();
       auto r = parse_response(**frame);
       if (!r) return fail(failure(Failure::Parse, "parse: " + r.error().outer()));
       note_capabilities(*r);
       return std::optional<Response>(std::move(*r));
     }
-    auto n = stream_.read_some(chunk);
+    if (chunk_.empty()) chunk_.resize(64 * 1024);
+    auto n = stream_.read_some(chunk_);
     if (!n) return fail(io_failure(std::move(n.error())));
     if (*n == 0) return std::optional<Response>();
-    framer_.feed(std::span(chunk.data(), *n));
+    framer_.feed(std::span(chunk_.data(), *n));
   }
 }
 
@@ -186,8 +192,18 @@ Result<Response> ImapClient::complete(Response& tagged) {
   }
 }
 
-Result<Response> ImapClient::run(const Command& command, const Untagged& on_untagged) {
+Result<Response> ImapClient::run(const Command& command, const Untagged& on_untagged,
+                                 std::uint64_t answer_cap) {
   if (command.invalid()) return fail(failure(Failure::Validate, *command.invalid()));
+  auto r = exchange(command, on_untagged, answer_cap);
+  framer_.set_budget(framer_.full_budget());
+  if (!r && is_idle_timeout(r.error()) && stream_.idle_limit())
+    return fail(std::move(r.error()).context(timed_out_text(command.name(), *stream_.idle_limit())));
+  return r;
+}
+
+Result<Response> ImapClient::exchange(const Command& command, const Untagged& on_untagged,
+                                      std::uint64_t answer_cap) {
   std::string tag = "A" + std::to_string(next_tag_++);
   // Command lines may carry a password: each copy is wiped once it has gone out.
   auto write = [&](std::string bytes) -> Result<void> {
@@ -198,9 +214,24 @@ Result<Response> ImapClient::run(const Command& command, const Untagged& on_unta
   };
   // Reads until the completion of this command, or, while `await_continuation`, until the
   // server's go-ahead for a literal.
+  std::uint64_t answered = 0;
   auto read_until = [&](bool await_continuation) -> Result<std::optional<Response>> {
     for (;;) {
-      auto r = QM_TRY(read_response());
+      // Each response may use what is left of the answer's allowance.
+      std::uint64_t left = answer_cap - answered;
+      bool answer_binds = left < framer_.full_budget();
+      framer_.set_budget(answer_binds ? left : framer_.full_budget());
+      std::uint64_t size = 0;
+      auto read = read_response(&size);
+      if (!read) {
+        if (answer_binds && read.error().outer().starts_with("parse: response exceeds"))
+          return fail(failure(Failure::TooLarge, "parse: the answer to " + command.name() +
+                                                     " exceeds " + std::to_string(answer_cap) +
+                                                     " bytes"));
+        return fail(std::move(read.error()));
+      }
+      answered += size;
+      auto r = std::move(*read);
       if (!r) return fail(failure(Failure::ConnectionLost, "connection lost"));
       if (r->kind == Response::Kind::Continuation) {
         if (await_continuation) return std::optional<Response>();

@@ -12,12 +12,16 @@
 //
 // Failures carry the texts below as their outermost message, and the failure kind in the
 // error's code (failure_of). A stream failure keeps its root, so a stage deadline that ran out
-// is still recognised (is_timeout) under the "io: {}" text.
+// is still recognised (is_timeout) under the "io: {}" text. A connection that stays idle past
+// the stream's idle limit during a command fails as "{} timed out after {}s" with the command's
+// words ("LIST timed out after 120s").
 //   "io: {}"                 socket or TLS failure (the system's text with its number)
 //   "bad response: {}"       tagged BAD: "code: {}, info: {}" in debug form
 //   "no response: {}"        tagged NO, the same detail
 //   "connection lost"        the server closed the connection before the completion
-//   "parse: {}"              a response that cannot be read (a literal above the cap too)
+//   "parse: {}"              a response that cannot be read (a literal above the cap too, and
+//                            an answer larger than the command allows: "parse: the answer to
+//                            {} exceeds {} bytes")
 //   "validate: {}"           a value with CR, LF or NUL: nothing was sent
 // Another tagged status (BYE, PREAUTH) is an I/O failure:
 //   "io: status: {}, code: {}, information: {}".
@@ -53,6 +57,8 @@ std::string debug_text(const std::optional<std::string>& s);
 class Command {
  public:
   explicit Command(std::string_view words);
+  // The command's words as given ("UID FETCH"), without its values.
+  const std::string& name() const { return name_; }
   Command& raw(std::string_view text);
   Command& string(std::string_view value);
   // A literal of the given bytes (APPEND's message).
@@ -69,6 +75,7 @@ class Command {
   const std::vector<Part>& parts() const { return parts_; }
 
  private:
+  std::string name_;
   std::vector<Part> parts_;
   std::optional<std::string> invalid_;
 };
@@ -84,12 +91,16 @@ class ImapClient {
 
   MailStream& stream() { return stream_; }
 
-  // The next response, or nothing when the server closed the connection.
-  Result<std::optional<Response>> read_response();
+  // The next response, or nothing when the server closed the connection. `frame_bytes`, when
+  // given, receives the response's size on the wire.
+  Result<std::optional<Response>> read_response(std::uint64_t* frame_bytes = nullptr);
 
   using Untagged = std::function<Result<void>(Response&)>;
-  // Sends the command and reads until its tagged completion; answers the OK completion.
-  Result<Response> run(const Command& command, const Untagged& on_untagged = {});
+  // Sends the command and reads until its tagged completion; answers the OK completion. All
+  // responses from the command to its completion together may have at most `answer_cap` bytes;
+  // the one that would pass it is refused as soon as that is known.
+  Result<Response> run(const Command& command, const Untagged& on_untagged = {},
+                       std::uint64_t answer_cap = kMaxResponse);
 
   // The capabilities the server last announced (greeting code, untagged CAPABILITY, a
   // completion's code), upper-cased; nothing when it has announced none.
@@ -97,11 +108,14 @@ class ImapClient {
   bool has_capability(std::string_view name) const;
 
  private:
+  Result<Response> exchange(const Command& command, const Untagged& on_untagged,
+                            std::uint64_t answer_cap);
   Result<Response> complete(Response& tagged);
   void note_capabilities(const Response& r);
 
   MailStream stream_;
   Framer framer_;
+  std::vector<std::uint8_t> chunk_;  // one read from the stream
   std::uint32_t next_tag_ = 1;
   std::optional<std::vector<std::string>> capabilities_;
 };

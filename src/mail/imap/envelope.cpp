@@ -263,6 +263,35 @@ std::optional<std::string> internaldate_utc(std::string_view t) {
   return store::rfc3339(time_point_cast<system_clock::duration>(utc));
 }
 
+bool ListedMailbox::has_attribute(std::string_view attribute) const {
+  for (const auto& a : attributes)
+    if (base::ascii_iequals(a, attribute)) return true;
+  return false;
+}
+
+Result<std::vector<ListedMailbox>> list_mailboxes(ImapSession& session) {
+  std::vector<ListedMailbox> out;
+  Command list("LIST");
+  list.string("").string("*");
+  QM_TRY(session.client.run(
+      list,
+      [&](Response& r) -> Result<void> {
+        if (r.data.size() < 4 || !r.data[0].is_atom("LIST")) return {};
+        auto name = r.data[3].nstring();
+        if (!name) return {};
+        if (out.size() == kMaxMailboxes)
+          return fail("the server lists more than " + std::to_string(kMaxMailboxes) + " mailboxes");
+        ListedMailbox m{std::move(*name), {}};
+        if (r.data[1].type == Value::Type::List)
+          for (const auto& a : r.data[1].items)
+            if (auto t = a.nstring()) m.attributes.push_back(std::move(*t));
+        out.push_back(std::move(m));
+        return {};
+      },
+      kMaxListAnswer));
+  return out;
+}
+
 Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
                                                      const std::string& mailbox) {
   std::optional<std::uint32_t> validity;

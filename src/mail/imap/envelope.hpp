@@ -64,6 +64,21 @@ std::string headers_json(const EnvelopeSummary& s);
 // INTERNALDATE ("%d-%b-%Y %H:%M:%S %z") as UTC RFC 3339, nothing when it does not parse.
 std::optional<std::string> internaldate_utc(std::string_view text);
 
+struct ListedMailbox {
+  std::string name;                     // raw, as the server listed it
+  std::vector<std::string> attributes;  // as sent, e.g. "\Sent", "\HasNoChildren"
+  bool has_attribute(std::string_view attribute) const;
+};
+
+// The most mailboxes one account may list, and the most bytes its whole LIST answer may have.
+inline constexpr std::size_t kMaxMailboxes = 10000;
+inline constexpr std::uint64_t kMaxListAnswer = 16 * 1024 * 1024;
+
+// LIST "" "*": every mailbox, in the order listed. A server listing more than kMaxMailboxes is
+// refused ("the server lists more than 10000 mailboxes"), and so is an answer above
+// kMaxListAnswer bytes ("parse: the answer to LIST exceeds 16777216 bytes").
+Result<std::vector<ListedMailbox>> list_mailboxes(ImapSession& session);
+
 // Opens the mailbox read-only (EXAMINE) and gives its UIDVALIDITY when the server names one.
 // "examine {}" when the mailbox cannot be opened.
 Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,

@@ -137,14 +137,9 @@ Result<std::uint64_t> imap_fetch(const WithStore& with_store, const std::string&
   FolderState state = QM_TRY(folder_state(with_store, inbox));
 
   ImapSession session = QM_TRY(open_session(account, limits));
+  std::vector<ListedMailbox> listed = QM_TRY(list_mailboxes(session));
   std::vector<std::string> names;
-  Command list("LIST");
-  list.string("").string("*");
-  QM_TRY(session.client.run(list, [&](Response& r) -> Result<void> {
-    if (r.data.size() >= 4 && r.data[0].is_atom("LIST"))
-      if (auto n = r.data[3].nstring()) names.push_back(std::move(*n));
-    return {};
-  }));
+  for (auto& m : listed) names.push_back(std::move(m.name));
   FolderFetch fetched =
       QM_TRY(imap_fetch_envelopes(session, "INBOX", state.since, state.uidvalidity));
   imap_logout(session, limits);

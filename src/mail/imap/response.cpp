@@ -285,6 +285,9 @@ Result<std::optional<std::string>> Framer::next() {
     line_start_ -= start_;
     start_ = 0;
   }
+  auto over_budget = [&] {
+    return fail("response exceeds the limit of " + std::to_string(budget_) + " bytes");
+  };
   for (;;) {
     if (literal_left_ > 0) {
       std::size_t avail = buf_.size() - scan_;
@@ -303,10 +306,12 @@ Result<std::optional<std::string>> Framer::next() {
     if (!hit) {
       scan_ = buf_.size();
       if (buf_.size() - line_start_ > line_cap_) return fail("response line too long");
+      if (buf_.size() - start_ > budget_) return over_budget();
       return std::optional<std::string>();
     }
     std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     if (lf - line_start_ > line_cap_) return fail("response line too long");
+    if (lf + 1 - start_ > budget_) return over_budget();
     std::string_view seg(base + line_start_, lf - line_start_);
     if (first_line_) {
       text_line_ = is_text_line(seg);
@@ -318,14 +323,34 @@ Result<std::optional<std::string>> Framer::next() {
         if (m.overflow || m.size > literal_cap_)
           return fail("literal of " + (m.overflow ? std::string("too many") : std::to_string(m.size)) +
                       " bytes exceeds the limit of " + std::to_string(literal_cap_) + " bytes");
+        // The literal and the line after it must fit what is left of the budget.
+        if (m.size > budget_ - (lf + 1 - start_)) return over_budget();
         scan_ = lf + 1;
         line_start_ = scan_;
         literal_left_ = m.size;
+        // Room for the whole literal at once, so the buffer is not copied as it grows.
+        if (buf_.capacity() < scan_ + m.size) buf_.reserve(scan_ + static_cast<std::size_t>(m.size) + 4096);
         continue;
       }
     }
-    std::string out = buf_.substr(start_, lf + 1 - start_);
-    start_ = lf + 1;
+    std::size_t end = lf + 1;
+    std::string out;
+    if (end - start_ < 64 * 1024) {
+      out = buf_.substr(start_, end - start_);
+      start_ = end;
+    } else {
+      // A large response: the buffer itself becomes the frame, and only what follows it (less
+      // than one read) is copied.
+      if (start_ > 0) {
+        buf_.erase(0, start_);
+        end -= start_;
+        start_ = 0;
+      }
+      std::string rest = buf_.substr(end);
+      buf_.resize(end);
+      out = std::move(buf_);
+      buf_ = std::move(rest);
+    }
     reset_response();
     return std::optional<std::string>(std::move(out));
   }

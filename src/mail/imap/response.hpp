@@ -9,7 +9,10 @@
 //
 // The framer finds where a response ends by following its literals ("{n}\r\n" then n bytes)
 // exactly; it never searches the data for a tag. A literal above the cap is refused as soon as
-// its announcement is seen, before any of its bytes are waited for. Status responses
+// its announcement is seen, before any of its bytes are waited for, and so is a response that
+// would grow past its budget (one message-sized literal and one line's worth by default; the
+// client lowers it to what is left of a command's answer). A response is handed out without
+// copying its bytes again. Status responses
 // ("* OK ...", "A1 NO ...", "+ ...") carry human-readable text, in which a trailing "{n}" is
 // text, not a literal.
 #pragma once
@@ -29,6 +32,8 @@ namespace quillmere::mail::imap {
 inline constexpr std::uint64_t kMaxLiteral = 629145600;
 // The longest run of a response between literals.
 inline constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
+// The largest whole response, its literals included: one message and one line.
+inline constexpr std::uint64_t kMaxResponse = kMaxLiteral + kMaxLine;
 
 struct Value {
   enum class Type : std::uint8_t { Atom, Number, String, Nil, List };
@@ -63,12 +68,19 @@ struct Response {
 class Framer {
  public:
   explicit Framer(std::uint64_t literal_cap = kMaxLiteral, std::size_t line_cap = kMaxLine)
-      : literal_cap_(literal_cap), line_cap_(line_cap) {}
+      : literal_cap_(literal_cap), line_cap_(line_cap), budget_(literal_cap + line_cap) {}
+
+  // The most bytes the response being framed (and each one after it) may have.
+  void set_budget(std::uint64_t bytes) { budget_ = bytes; }
+  std::uint64_t budget() const { return budget_; }
+  // The budget when none is set: a literal at the cap and a line.
+  std::uint64_t full_budget() const { return literal_cap_ + line_cap_; }
 
   void feed(std::span<const std::uint8_t> bytes);
   void feed(std::string_view bytes) { buf_.append(bytes); }
   // The next whole response, nothing while more bytes are needed, or the framing error
-  // ("literal of {} bytes exceeds the limit of {} bytes", "response line too long").
+  // ("literal of {} bytes exceeds the limit of {} bytes", "response exceeds the limit of {}
+  // bytes", "response line too long").
   Result<std::optional<std::string>> next();
   // Bytes received but not yet handed out.
   std::size_t buffered() const { return buf_.size() - start_; }
@@ -78,6 +90,7 @@ class Framer {
 
   std::uint64_t literal_cap_;
   std::size_t line_cap_;
+  std::uint64_t budget_;
   std::string buf_;
   std::size_t start_ = 0;       // where the current response begins
   std::size_t scan_ = 0;        // where scanning goes on

@@ -59,6 +59,7 @@ Result<ImapClient> imap_open_with(const std::string& host, std::uint16_t port,
   MailStream stream = QM_TRY(run_stage("connect", limits.connect, [&](Clock::time_point d) {
     return connect_mail_stream_with(host, port, security, tls, d);
   }));
+  stream.set_idle_limit(limits.idle);
   ImapClient client(std::move(stream));
   if (security != "starttls") {
     QM_TRY(run_stage("greeting", limits.greeting, [&](Clock::time_point d) {

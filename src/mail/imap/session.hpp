@@ -30,6 +30,8 @@ struct StageLimits {
   std::chrono::milliseconds login{20000};
   // LOGOUT is bounded too, so a server that goes silent after the work cannot hold the caller.
   std::chrono::milliseconds logout{10000};
+  // Every command after login: the connection may stay idle this long, whatever the command.
+  std::chrono::milliseconds idle{kIdleLimit};
 };
 
 struct ImapSession {

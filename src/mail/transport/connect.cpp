@@ -106,17 +106,7 @@ Result<MailStream> starttls_upgrade_with(const std::string& host, std::uint16_t 
 }
 
 std::string timed_out_text(std::string_view label, std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  std::string secs;
-  if (ms % 1000 == 0) {
-    secs = std::to_string(ms / 1000);
-  } else {
-    secs = std::to_string(ms / 1000) + ".";
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    secs += frac;
-  }
-  return std::string(label) + " timed out after " + secs + "s";
+  return std::string(label) + " timed out after " + seconds_text(limit) + "s";
 }
 
 }  // namespace quillmere::mail

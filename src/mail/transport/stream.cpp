@@ -40,8 +40,20 @@ Bytes der_of(X509* cert) {
 
 }  // namespace
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac;
+}
+
 bool is_timeout(const Error& e) {
-  return e.kind() == ErrorKind::Network && e.code() == kTimedOutCode;
+  return e.kind() == ErrorKind::Network &&
+         (e.code() == kTimedOutCode || e.code() == kIdleTimedOutCode);
+}
+bool is_idle_timeout(const Error& e) {
+  return e.kind() == ErrorKind::Network && e.code() == kIdleTimedOutCode;
 }
 
 // The certificate decision of one handshake, handed to OpenSSL's verification hook.
@@ -59,22 +71,49 @@ struct MailStream::Impl {
   std::shared_ptr<CertVerifier> verifier;  // kept alive for the connection
   VerifyHook hook;
   std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> idle = kIdleLimit;
   bool expired = false;
+  bool idle_expired = false;
 
-  // Runs the event loop until `done`; false when the deadline came first (the socket is then
-  // closed and the pending step has finished with an abort).
+  // The error of a step that ran out of time.
+  Error expiry() const {
+    if (idle_expired)
+      return Error("connection idle for " + seconds_text(*idle) + "s", ErrorKind::Network,
+                   kIdleTimedOutCode);
+    return timeout_error();
+  }
+
+  // Runs the event loop until `done`; false when the deadline or the idle limit came first (the
+  // socket is then closed and the pending step has finished with an abort). Every handler that
+  // runs is progress on the connection and starts the idle limit over.
   bool wait(const bool& done) {
     io.restart();
+    auto limit = [&] {
+      std::optional<Clock::time_point> until = deadline;
+      bool by_idle = false;
+      if (idle) {
+        auto t = Clock::now() + *idle;
+        if (!until || t < *until) {
+          until = t;
+          by_idle = true;
+        }
+      }
+      return std::pair(until, by_idle);
+    };
+    auto [until, by_idle] = limit();
     while (!done) {
-      if (deadline) {
-        if (io.run_one_until(*deadline) == 0 && !done && Clock::now() >= *deadline) {
+      if (until) {
+        if (io.run_one_until(*until) == 0) {
+          if (done || Clock::now() < *until) continue;
           expired = true;
+          idle_expired = by_idle;
           asio::error_code ignored;
           sock.close(ignored);
           io.restart();
           io.run();
           return false;
         }
+        std::tie(until, by_idle) = limit();
       } else if (io.run_one() == 0) {
         break;
       }
@@ -92,12 +131,16 @@ void MailStream::set_deadline(std::optional<Clock::time_point> deadline) {
   impl_->deadline = deadline;
 }
 std::optional<Clock::time_point> MailStream::deadline() const { return impl_->deadline; }
+void MailStream::set_idle_limit(std::optional<std::chrono::milliseconds> limit) {
+  impl_->idle = limit;
+}
+std::optional<std::chrono::milliseconds> MailStream::idle_limit() const { return impl_->idle; }
 bool MailStream::expired() const { return impl_->expired; }
 bool MailStream::is_tls() const { return impl_->tls != nullptr; }
 
 Result<void> MailStream::connect(const std::string& host, std::uint16_t port) {
   Impl& m = *impl_;
-  if (m.expired) return fail(timeout_error());
+  if (m.expired) return fail(m.expiry());
   tcp::resolver resolver(m.io);
   bool done = false;
   asio::error_code rec;
@@ -108,7 +151,7 @@ Result<void> MailStream::connect(const std::string& host, std::uint16_t port) {
                            results = std::move(r);
                            done = true;
                          });
-  if (!m.wait(done)) return fail(timeout_error());
+  if (!m.wait(done)) return fail(m.expiry());
   if (rec) return fail(io_error(rec));
   if (results.empty()) return fail("could not resolve to any address");
   Error last("could not resolve to any address");
@@ -120,7 +163,7 @@ Result<void> MailStream::connect(const std::string& host, std::uint16_t port) {
       ec = e;
       done = true;
     });
-    if (!m.wait(done)) return fail(timeout_error());
+    if (!m.wait(done)) return fail(m.expiry());
     if (!ec) return {};
     last = io_error(ec);
   }
@@ -131,7 +174,7 @@ Result<void> MailStream::connect(const std::string& host, std::uint16_t port) {
 
 Result<void> MailStream::start_tls(const TlsConfig& config, const std::string& server_name) {
   Impl& m = *impl_;
-  if (m.expired) return fail(timeout_error());
+  if (m.expired) return fail(m.expiry());
   m.ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = m.ssl_ctx->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -181,7 +224,7 @@ Result<void> MailStream::start_tls(const TlsConfig& config, const std::string& s
   });
   if (!m.wait(done)) {
     m.tls.reset();
-    return fail(timeout_error());
+    return fail(m.expiry());
   }
   if (ec) {
     ERR_clear_error();
@@ -195,7 +238,7 @@ Result<void> MailStream::start_tls(const TlsConfig& config, const std::string& s
 
 Result<std::size_t> MailStream::read_some(std::span<std::uint8_t> buf) {
   Impl& m = *impl_;
-  if (m.expired) return fail(timeout_error());
+  if (m.expired) return fail(m.expiry());
   if (buf.empty()) return std::size_t{0};
   bool done = false;
   asio::error_code ec;
@@ -209,7 +252,7 @@ Result<std::size_t> MailStream::read_some(std::span<std::uint8_t> buf) {
     m.tls->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
   else
     m.sock.async_read_some(asio::buffer(buf.data(), buf.size()), handler);
-  if (!m.wait(done)) return fail(timeout_error());
+  if (!m.wait(done)) return fail(m.expiry());
   if (ec) {
     if (is_end_of_stream(ec)) return n;
     return fail(io_error(ec));
@@ -219,7 +262,7 @@ Result<std::size_t> MailStream::read_some(std::span<std::uint8_t> buf) {
 
 Result<void> MailStream::write_all(std::span<const std::uint8_t> data) {
   Impl& m = *impl_;
-  if (m.expired) return fail(timeout_error());
+  if (m.expired) return fail(m.expiry());
   if (data.empty()) return {};
   bool done = false;
   asio::error_code ec;
@@ -233,7 +276,7 @@ Result<void> MailStream::write_all(std::span<const std::uint8_t> data) {
     asio::async_write(*m.tls, asio::buffer(data.data(), data.size()), handler);
   else
     asio::async_write(m.sock, asio::buffer(data.data(), data.size()), handler);
-  if (!m.wait(done)) return fail(timeout_error());
+  if (!m.wait(done)) return fail(m.expiry());
   if (ec) return fail(io_error(ec));
   if (n != data.size()) return fail(Error("failed to write whole buffer", ErrorKind::Io, 0));
   return {};

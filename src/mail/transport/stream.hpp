@@ -3,14 +3,19 @@
 //
 //   MailStream s;                                  // owns its own event loop and socket
 //   s.set_deadline(Clock::now() + 20s);            // every step after this gives up then
+//   s.set_idle_limit(120s);                        // and each step once nothing moves this long
 //   QM_TRY(connect_tcp(s, "imap.example.org", 993));
 //   QM_TRY(s.start_tls(config));
 //   QM_TRY(s.write_all("A1 LOGOUT\r\n"));
 //   std::size_t n = QM_TRY(s.read_some(buf));     // 0: the server closed the connection
 //
 // A stream belongs to one thread at a time; its calls block that thread until the step is done
-// or the deadline passes. When the deadline passes the socket is closed, the step fails with a
-// time-out error (is_timeout) and the stream is unusable. Dropping the stream closes the socket.
+// or the deadline passes. Every step is also bounded by the idle limit (kIdleLimit unless set
+// otherwise): it fails once the connection has moved no bytes for that long, so a silent server
+// cannot hold a caller, while a slow transfer that keeps moving goes on. When either passes the
+// socket is closed, the step fails with a time-out error (is_timeout; is_idle_timeout for the
+// idle limit, "connection idle for {}s") and the stream is unusable. Dropping the stream closes
+// the socket.
 #pragma once
 
 #include <chrono>
@@ -29,9 +34,17 @@ namespace quillmere::mail {
 
 using Clock = std::chrono::steady_clock;
 
-// Error code of the time-out error (ErrorKind::Network).
+// Error codes of the time-out errors (ErrorKind::Network): the deadline, the idle limit.
 inline constexpr int kTimedOutCode = 1001;
-bool is_timeout(const Error& e);
+inline constexpr int kIdleTimedOutCode = 1002;
+bool is_timeout(const Error& e);       // either
+bool is_idle_timeout(const Error& e);  // the idle limit
+
+// Whole seconds, or seconds with their decimal fraction ("20", "0.4").
+std::string seconds_text(std::chrono::milliseconds d);
+
+// How long a mail connection may move no bytes before the step waiting on it gives up.
+inline constexpr std::chrono::milliseconds kIdleLimit{120000};
 
 class MailStream {
  public:
@@ -42,6 +55,9 @@ class MailStream {
 
   void set_deadline(std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> deadline() const;
+  // Nothing: no idle limit (the deadline alone bounds the steps).
+  void set_idle_limit(std::optional<std::chrono::milliseconds> limit);
+  std::optional<std::chrono::milliseconds> idle_limit() const;
   // True once a step ran out of time.
   bool expired() const;
 
