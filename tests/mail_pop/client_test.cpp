@@ -27,6 +27,17 @@ store::ExternalAccountConfig account(std::uint16_t port, std::string user = "u")
   return a;
 }
 
+// The download with every message kept, in the order handed on.
+Result<std::vector<Pop3Message>> download(const store::ExternalAccountConfig& a,
+                                          std::chrono::milliseconds stage = kStageLimit) {
+  std::vector<Pop3Message> got;
+  QM_TRY(pop3_download(a, [] { return Result<void>{}; }, [&](Pop3Message m) -> Result<void> {
+    got.push_back(std::move(m));
+    return {};
+  }, stage));
+  return got;
+}
+
 // A server that logs in, answers UIDL with `listing` and each RETR with `messages[n]` (sent
 // as written, terminator included), then reads QUIT.
 ScriptedServer::Script maildrop(std::string listing, std::vector<std::string> messages) {
@@ -55,7 +66,7 @@ TEST(Pop3Client, MessagesAreReassembledExactly) {
   ScriptedServer server(maildrop(
       "1 one\r\n2 two\r\n.\r\n",
       {"..dotted\r\n..\r\nCR CR\r\r\nbare\n8-bit caf\xe9 \xff\r\n.\r\n", ".\r\n"}));
-  auto got = must(pop3_download(account(server.port())));
+  auto got = must(download(account(server.port())));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].uid, "one");
   EXPECT_EQ(got[0].raw, ".dotted\r\n.\r\nCR CR\r\nbare\r\n8-bit caf\xe9 \xff\r\n");
@@ -70,7 +81,7 @@ TEST(Pop3Client, OddListingLinesArePassedOver) {
   ScriptedServer server(maildrop("1\r\nx1 a\r\n-2 b\r\n4294967296 c\r\n+3 d extra\r\n007 e\r\n"
                                  "5 caf\xe9\r\n" + overlong + "..6 f\r\n.\r\n",
                                  {"", "", "m3\r\n.\r\n", "", "", "", "m7\r\n.\r\n"}));
-  auto got = must(pop3_download(account(server.port())));
+  auto got = must(download(account(server.port())));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].uid, "d");
   EXPECT_EQ(got[0].raw, "m3\r\n");
@@ -116,7 +127,7 @@ TEST(Pop3Client, FailuresCarryTheirStageText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    auto r = pop3_download(account(server.port(), c.user), 400ms);
+    auto r = download(account(server.port(), c.user), 400ms);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().outer(), c.text);
     for (const auto& l : server.lines()) EXPECT_FALSE(l.starts_with("DELE")) << l;

@@ -119,14 +119,19 @@ std::vector<UidlEntry> parse_uidl(const std::vector<std::string>& lines) {
   return out;
 }
 
-Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r) {
+Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r, std::size_t max_lines,
+                                                     std::size_t max_bytes) {
   std::vector<std::string> lines;
-  for (;;) {
+  std::size_t bytes = 0;
+  for (std::size_t n = 0;; ++n) {
     bool cut = false;
     std::string raw = QM_TRY(r.line(kMaxReplyLine, &cut));
     if (raw.empty()) return fail("POP3 listing cut short by the server");
     std::string_view l = without_line_end(raw);
     if (l == ".") return lines;
+    bytes += raw.size();
+    if (n == max_lines) return fail("POP3 listing exceeds " + std::to_string(max_lines) + " lines");
+    if (bytes > max_bytes) return fail("POP3 listing exceeds " + std::to_string(max_bytes) + " bytes");
     if (l.starts_with('.')) l.remove_prefix(1);
     // An overlong or 8-bit listing line cannot be used; it is passed over, not fatal.
     if (cut || !records::valid_utf8(l)) continue;
@@ -150,8 +155,9 @@ Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
   }
 }
 
-Result<std::vector<Pop3Message>> pop3_download(const store::ExternalAccountConfig& a,
-                                               std::chrono::milliseconds stage) {
+Result<std::uint64_t> pop3_download(const store::ExternalAccountConfig& a,
+                                    const std::function<Result<void>()>& listed,
+                                    const Pop3Sink& sink, std::chrono::milliseconds stage) {
   QM_TRY(ensure_no_crlf("username", a.in_username));
   QM_TRY(ensure_no_crlf("password", a.in_password.view()));
   const auto port = static_cast<std::uint16_t>(a.in_port);
@@ -169,20 +175,23 @@ Result<std::vector<Pop3Message>> pop3_download(const store::ExternalAccountConfi
   QM_TRY(timed(s, "login", stage, [&] { return command(s, reader, "USER " + a.in_username); }));
   QM_TRY(timed(s, "login", stage,
                [&] { return command(s, reader, "PASS " + std::string(a.in_password.view())); }));
-  auto listing = QM_TRY(timed(s, "UIDL", stage, [&]() -> Result<std::vector<std::string>> {
-    QM_TRY(command(s, reader, "UIDL"));
-    return pop3_read_multiline(reader);
-  }));
-  std::vector<Pop3Message> out;
-  for (const UidlEntry& e : parse_uidl(listing)) {
+  std::vector<UidlEntry> entries = parse_uidl(
+      QM_TRY(timed(s, "UIDL", stage, [&]() -> Result<std::vector<std::string>> {
+        QM_TRY(command(s, reader, "UIDL"));
+        return pop3_read_multiline(reader);
+      })));
+  QM_TRY(listed());
+  std::uint64_t retrieved = 0;
+  for (const UidlEntry& e : entries) {
     std::string raw = QM_TRY(timed(s, "RETR", stage, [&]() -> Result<std::string> {
       QM_TRY(command(s, reader, "RETR " + std::to_string(e.number)));
       return pop3_read_message(reader);
     }));
-    out.push_back({e.uid, std::move(raw)});
+    ++retrieved;
+    QM_TRY(sink(Pop3Message{e.uid, std::move(raw)}));
   }
   (void)pop3_write_line(s, "QUIT");
-  return out;
+  return retrieved;
 }
 
 }  // namespace quillmere::mail::pop

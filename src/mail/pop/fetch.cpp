@@ -35,21 +35,23 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
                                          const std::string& account_id,
                                          const store::ExternalAccountConfig& account,
                                          std::chrono::milliseconds stage) {
-  std::vector<Pop3Message> messages = QM_TRY(pop3_download(account, stage));
-
-  std::optional<store::ExternalKeyRow> key_row;
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    key_row = QM_TRY(store::external_key(db, account_id));
-    return {};
-  }));
   const std::string folder = imap::folder_id(account_id, "INBOX");
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    QM_TRY(store::upsert_account(db, account_id, account.label, account.email, "external"));
-    QM_TRY(store::upsert_folder(db, folder, account_id, "Inbox", "inbox", "system", std::nullopt, 0));
-    return {};
-  }));
+  std::optional<store::ExternalKeyRow> key_row;
+  // Once the server has listed its maildrop: the account's key, its row and its one folder.
+  auto listed = [&]() -> Result<void> {
+    QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+      key_row = QM_TRY(store::external_key(db, account_id));
+      return {};
+    }));
+    return with_store([&](store::Connection& db) -> Result<void> {
+      QM_TRY(store::upsert_account(db, account_id, account.label, account.email, "external"));
+      QM_TRY(store::upsert_folder(db, folder, account_id, "Inbox", "inbox", "system", std::nullopt, 0));
+      return {};
+    });
+  };
 
-  for (const Pop3Message& m : messages) {
+  // Each message is stored as it arrives and dropped before the next one is retrieved.
+  auto store_message = [&](Pop3Message m) -> Result<void> {
     const std::string id = "ext:" + account_id + ":INBOX:" + m.uid;
     bool stored = false;
     std::vector<std::string> sender_keys;
@@ -72,7 +74,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
         sender_keys.push_back(std::move(*key));
       return {};
     }));
-    if (stored) continue;
+    if (stored) return {};
 
     mime::RenderedMessage rendered;
     if (key_row) {
@@ -84,7 +86,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       rendered = mime::render_incoming_message(m.raw, *guard.get(), sender_keys, sender_keys);
     }
 
-    QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+    return with_store([&](store::Connection& db) -> Result<void> {
       QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, rendered.text));
       QM_TRY(store::set_message_html(db, id, rendered.html));
       QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
@@ -93,9 +95,10 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       std::vector<store::NewAttachment> attachments;
       for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});
       return store::replace_message_attachments(db, id, attachments);
-    }));
-  }
-  return static_cast<std::uint64_t>(messages.size());
+    });
+  };
+
+  return pop3_download(account, listed, store_message, stage);
 }
 
 }  // namespace quillmere::mail::pop

@@ -3,9 +3,11 @@
 //
 //   std::uint64_t n = QM_TRY(pop3_fetch_account(crypto_state, with_store, id, account));
 //
-// The whole maildrop is downloaded before anything is written; nothing is deleted on the server
-// or in the store. The store is locked only for short spans, never across the download or a
-// rendering; the user's key holder is taken only while the store is not held. Blocking.
+// Nothing is written until the server has listed its maildrop; then each message is stored as
+// soon as it has arrived, so a download holds one message at a time and a download that breaks
+// off keeps what was stored before. Nothing is deleted on the server or in the store. The store
+// is locked only for short spans, never across a wait on the server or a rendering; the user's
+// key holder is taken only while the store is not held. Blocking.
 #pragma once
 
 #include <cstdint>

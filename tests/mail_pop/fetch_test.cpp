@@ -1,0 +1,128 @@
+// The POP3 account fetch against scripted servers, into a real store: messages are stored as
+// they arrive, and a server that sends too much is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "crypto/fixtures.hpp"
+#include "mail/pop/fetch.hpp"
+#include "mail/scripted_server.hpp"
+#include "store/open.hpp"
+#include "support/must.hpp"
+
+namespace quillmere::mail::pop {
+namespace {
+
+using mail::testing::ScriptedConn;
+using mail::testing::ScriptedServer;
+using test_support::must;
+
+const std::string kAcc = "fedcba9876543210fedcba9876543210";
+
+std::string message(int n) {
+  return "From: s" + std::to_string(n) + "@example.org\r\nSubject: number " + std::to_string(n) +
+         "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n";
+}
+
+// Logs in, lists `listing`, answers RETR n with messages[n-1]; a message without its
+// terminator line is sent and the connection closed.
+ScriptedServer::Script maildrop(std::string listing, std::vector<std::string> messages) {
+  return [listing, messages](ScriptedConn& c) {
+    c.send("+OK hello\r\n");
+    for (;;) {
+      std::string line = c.read_line(5000);
+      if (line.empty() || line.starts_with("QUIT")) return;
+      if (line.starts_with("UIDL")) {
+        c.send("+OK\r\n" + listing);
+      } else if (line.starts_with("RETR ")) {
+        const std::string& m = messages.at(std::stoul(line.substr(5)) - 1);
+        c.send("+OK\r\n" + m);
+        if (!m.ends_with("\r\n.\r\n")) return;
+      } else {
+        c.send("+OK\r\n");
+      }
+    }
+  };
+}
+
+class Pop3Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qm-popfetch-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 5)));
+    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
+    crypto_.replace(crypto::test::unlock_alice());
+  }
+  void TearDown() override {
+    db_.close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Result<std::uint64_t> fetch(const ScriptedServer& server) {
+    store::ExternalAccountConfig a;
+    a.label = "Pop";
+    a.email = "alice@localhost";
+    a.protocol = "pop3";
+    a.in_host = "127.0.0.1";
+    a.in_port = server.port();
+    a.in_security = "none";
+    a.in_username = "alice";
+    a.in_password = base::SecretString("secret");
+    return pop3_fetch_account(crypto_, with_store_, kAcc, a);
+  }
+  std::vector<std::string> subjects() {
+    return must(db_.query_all("SELECT subject FROM messages WHERE body_plaintext IS NOT NULL "
+                              "ORDER BY subject",
+                              [](store::Statement& s) { return s.text(0); }));
+  }
+  std::int64_t count(const std::string& sql) { return must(db_.query_int64(sql)); }
+
+  std::string dir_;
+  store::Connection db_;
+  WithStore with_store_;
+  crypto::CryptoState crypto_;
+};
+
+TEST_F(Pop3Fetch, MessagesAreStoredAsTheyArriveAndKeptWhenTheDownloadBreaksOff) {
+  ScriptedServer server(maildrop("1 a\r\n2 b\r\n3 c\r\n.\r\n",
+                                 {message(1), message(2), "Subject: number 3\r\n\r\nhal"}));
+  auto r = fetch(server);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "RETR response cut short by the server");
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"number 1", "number 2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id='" + kAcc + ":INBOX'"), 1);
+}
+
+TEST_F(Pop3Fetch, ListingsBeyondTheCapsAreRefusedBeforeAnyMessage) {
+  std::string many;
+  for (std::size_t i = 1; i <= kMaxListingLines + 1; ++i)
+    many += std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+  std::string big;
+  const std::string pad(60000, 'x');
+  for (int i = 1; big.size() <= kMaxListingBytes; ++i) big += std::to_string(i) + " " + pad + "\r\n";
+  struct Case {
+    std::string name;
+    std::string listing;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"too many lines", many + ".\r\n", "POP3 listing exceeds 100000 lines"},
+      {"too many bytes", big + ".\r\n", "POP3 listing exceeds 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(maildrop(c.listing, {message(1)}));
+    auto r = fetch(server);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), c.text);
+    for (const auto& l : server.lines()) EXPECT_FALSE(l.starts_with("RETR")) << l;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id='" + kAcc + "'"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::mail::pop
