@@ -16,6 +16,7 @@ import { confirmDestructive } from '../app/confirm.js';
 import { EVENTS, listen } from '../app/events.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
 import { fetchStructure } from '../sync/pass.js';
+import { externalFetch } from '../sync/external-fetch.js';
 import {
   toAccount,
   toRow,
@@ -840,7 +841,7 @@ export async function runFolderAction(refresh, action) {
   }
 }
 
-const fetchAccount = (id) => () => cmd.imap_fetch({ id });
+const fetchAccount = (id) => () => externalFetch.fetchAccount(id);
 
 export async function newFolder(accountId) {
   const answer = await askText('New folder name', '');

@@ -19,6 +19,7 @@ import { createDrains } from './drains.js';
 import { createSyncPass, createDriver, fetchStructure } from './pass.js';
 import { createContactDelivery, NO_CONTACTS_TOKEN_TEXT } from './contacts-delivery.js';
 import { syncHooks, callHook } from './hooks.js';
+import { externalFetch } from './external-fetch.js';
 
 export const TICK_MS = 60_000;
 export const PREFETCH_BATCH = 25;
@@ -79,28 +80,15 @@ export async function refreshChatUnread() {
   }
 }
 
-/** Every outside account fetched in turn; the lists reload when at least one came in. */
+/** Every outside account not already being fetched, in turn; the lists reload when one came in. */
 async function fetchExternalAccounts() {
   if (!hasPermission('external_accounts', currentProfile())) return;
-  let accounts;
-  try {
-    accounts = await cmd.store_list_external_accounts();
-  } catch {
-    return;
-  }
-  let any = false;
-  for (const a of Array.isArray(accounts) ? accounts : []) {
-    try {
-      await cmd.imap_fetch({ id: String(a.id) });
-      any = true;
-    } catch {
-      // The next account still goes.
-    }
-  }
-  if (any) {
-    await mailState.listAccounts();
-    await mailState.listSelectedFolder();
-  }
+  await externalFetch.fetchAll({
+    after: async () => {
+      await mailState.listAccounts();
+      await mailState.listSelectedFolder();
+    },
+  });
 }
 
 const keepPrefetching = () => canSync() && connection.online;
