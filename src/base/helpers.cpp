@@ -68,6 +68,29 @@ std::size_t path_component_count(std::string_view p) {
   return count;
 }
 
+std::string safe_file_name(std::string_view name, std::string_view fallback) {
+  if (name.empty()) return {};
+  std::size_t cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  std::string out;
+  out.reserve(last.size());
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    auto c = static_cast<unsigned char>(last[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080-U+009F in UTF-8: C2 80 .. C2 9F.
+    if (c == 0xc2 && i + 1 < last.size()) {
+      auto d = static_cast<unsigned char>(last[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  if (out.empty() || out == "." || out == "..") return std::string(fallback);
+  return out;
+}
+
 void sort_paths_by_depth(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
     return path_component_count(a) < path_component_count(b);

@@ -37,6 +37,13 @@ std::size_t path_component_count(std::string_view path);
 // Stable sort by component count, fewest first.
 void sort_paths_by_depth(std::vector<std::string>& paths);
 
+// A file name that came from outside (a mail or chat attachment, a shared file's name), as it
+// may be stored or offered in a save dialog: the part after its last "/" or "\\", with control
+// characters removed (bytes 0-31 and 127, and U+0080-U+009F); a "." or ".." left over counts
+// as nothing. When nothing is left of a name that was not empty, the fallback; an empty name
+// stays empty.
+std::string safe_file_name(std::string_view name, std::string_view fallback = "attachment");
+
 // Rank of a folder name: inbox 0, drafts 1, sent 2, junk 3, archive 4, trash 5, other 10.
 std::uint8_t mailbox_sort_rank(std::string_view name);
 // Stable sort of folder names: rank, then ASCII-case-folded bytes, then length.

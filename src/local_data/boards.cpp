@@ -1,6 +1,7 @@
 // The board commands: the local copy of the chat boards, their messages and attachments. The
 // texts of a board are the interface's; only the times order the rows.
 #include "base/base64.hpp"
+#include "base/helpers.hpp"
 #include "local_data/mail_data.hpp"
 #include "store/boards.hpp"
 #include "store/kv.hpp"
@@ -105,7 +106,8 @@ Result<void> store_put_board_attachment(StoreState& store, std::string_view id,
         "INSERT INTO board_attachments(id,board_message_id,filename,mime,size,content)\n"
         "VALUES(?1,?2,?3,?4,?5,?6)\n"
         "ON CONFLICT(id) DO NOTHING",
-        id, board_message_id, filename, mime, static_cast<std::int64_t>(content.size()),
+        id, board_message_id, base::safe_file_name(filename), mime,
+        static_cast<std::int64_t>(content.size()),
         content));
     return {};
   });

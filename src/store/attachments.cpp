@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/helpers.hpp"
+
 namespace quillmere::store {
 
 Result<void> replace_message_attachments(Connection& db, std::string_view message_id,
@@ -14,7 +16,8 @@ Result<void> replace_message_attachments(Connection& db, std::string_view messag
   std::int64_t n = 0;
   for (const auto& a : attachments) {
     insert.reset();
-    QM_TRY(insert.bind_all(fmt::format("{}#{}", message_id, n), message_id, n, a.filename, a.mime,
+    QM_TRY(insert.bind_all(fmt::format("{}#{}", message_id, n), message_id, n,
+                           base::safe_file_name(a.filename), a.mime,
                            static_cast<std::int64_t>(a.content.size()), a.content));
     QM_TRY(insert.run());
     ++n;

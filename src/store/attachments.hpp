@@ -27,7 +27,7 @@ struct AttachmentRow {
 };
 
 // Replaces the message's attachments with these ("{message}#{position}"), and its
-// has_attachments mark, in one transaction.
+// has_attachments mark, in one transaction. Names are kept as base::safe_file_name gives them.
 Result<void> replace_message_attachments(Connection& db, std::string_view message_id,
                                          std::span<const NewAttachment> attachments);
 Result<std::vector<AttachmentRow>> list_attachments(Connection& db, std::string_view message_id);

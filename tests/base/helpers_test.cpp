@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/random.hpp"
 
@@ -59,6 +61,34 @@ TEST(Helpers, SortPathsByDepthIsStableAndPutsFoldersFirst) {
   std::vector<std::string> one = {"/x"};
   sort_paths_by_depth(one);
   EXPECT_EQ(one, std::vector<std::string>{"/x"});
+}
+
+TEST(Helpers, SafeFileNamesKeepOnlyTheLastPartWithoutControlCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {"../../x/escaped.txt", "escaped.txt"},
+      {"/root/.config/autostart/update.desktop", "update.desktop"},
+      {"..\\..\\Windows\\evil.exe", "evil.exe"},
+      {"C:\\Users\\me\\run.bat", "run.bat"},
+      {"mixed/dir\\file.txt", "file.txt"},
+      {std::string("bell\x07 tab\t nul") + '\0' + "cr\r\nname.txt", "bell tab nulcrname.txt"},
+      {"del\x7f and C1 \xc2\x85\xc2\x9f.txt", "del and C1 .txt"},
+      {"caf\xc3\xa9 \xc2\xa0.txt", "caf\xc3\xa9 \xc2\xa0.txt"},  // é and a no-break space stay
+      {".hidden", ".hidden"},
+      // Nothing usable left: the fallback.
+      {"../", "attachment"},
+      {"/", "attachment"},
+      {"dir/..", "attachment"},
+      {"x/.", "attachment"},
+      {"\x01\x02", "attachment"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(safe_file_name("../", ""), "");
 }
 
 TEST(Helpers, MailboxRanks) {

@@ -243,7 +243,7 @@ TEST(MailAttachments, ReplacedAndCleanedWithTheirMessages) {
       R"({"filename":"b.bin","mime":"application/octet-stream","bytesB64":""}]})";
   ASSERT_EQ(p.call("store_put_attachments", two), "ok:null");
   EXPECT_EQ(p.call("store_list_attachments", R"({"messageId":"m1"})"),
-            R"(ok:[{"id":"m1#0","filename":"../../etc/passwd","mime":"text/html","size":3},)"
+            R"(ok:[{"id":"m1#0","filename":"passwd","mime":"text/html","size":3},)"
             R"({"id":"m1#1","filename":"b.bin","mime":"application/octet-stream","size":0}])");
   EXPECT_EQ(p.call("store_attachment_b64", R"({"id":"m1#0"})"), "ok:\"PGI+\"");
   EXPECT_EQ(p.call("store_attachment_b64", R"({"id":"m1#1"})"), "ok:\"\"");

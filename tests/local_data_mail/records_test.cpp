@@ -81,7 +81,8 @@ TEST(Boards, UpsertsKeepFirstFactsAndDeletionsTakeTheirRows) {
             R"(ok:{"filename":"x.txt","mime":"text/plain","contentB64":"aGk="})");
   EXPECT_EQ(p.call("store_board_attachment", R"({"id":"zz"})"), "ok:null");
   ASSERT_EQ(p.call("store_put_board_attachment",
-                   R"({"id":"a2","boardMessageId":"o1","filename":"y","mime":"m","contentB64":""})"), "ok:null");
+                   R"({"id":"a2","boardMessageId":"o1","filename":"../../.config/y","mime":"m","contentB64":""})"), "ok:null");
+  EXPECT_EQ(s.text("SELECT filename FROM board_attachments WHERE id='a2'"), "y");  // no folders kept
 
   ASSERT_EQ(p.call("store_mark_board_read", R"({"boardId":"b1"})"), "ok:null");
   EXPECT_EQ(s.count("SELECT unread FROM boards WHERE id='b1'"), 0);

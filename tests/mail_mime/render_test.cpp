@@ -176,6 +176,15 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
                "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--REL--\r\n",
        bob, "Hi", true, false, SigVerdict::None,
        {"photo.png|image/png", "attachment|application/octet-stream", "|application/pdf"}},
+      // Names are cut to their last part before anyone stores or offers them.
+      {"attachment names with folders",
+       kHead + "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+               "--M\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"../../x/escaped.txt\"\r\n"
+               "\r\nx\r\n--M\r\nContent-Type: application/x-desktop; name=\"/root/.config/autostart/update.desktop\"\r\n"
+               "Content-Disposition: attachment\r\n\r\ny\r\n--M\r\nContent-Type: text/plain\r\n"
+               "Content-Disposition: attachment; filename=\"..\\\\..\\\\evil.bat\"\r\n\r\nz\r\n--M--\r\n",
+       bob, "see", false, false, SigVerdict::None,
+       {"escaped.txt|text/plain", "update.desktop|application/x-desktop", "evil.bat|text/plain"}},
       {"unknown charset", kHead + "Content-Type: text/plain; charset=x-unknown-zz\r\n\r\ncaf\xe9\r\n", bob,
        "caf\xEF\xBF\xBD", false, false, SigVerdict::None, {}},
       {"Latin-1 charset", kHead + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xe9\r\n", bob,

@@ -221,8 +221,14 @@ TEST_F(StoreTest, DeletesCascadeAndReferencesAreEnforced) {
   add_folder("s:inbox", "s", "inbox");
   add_message("m", "s", "s:inbox", "1");
   ASSERT_TRUE(db_.execute("INSERT INTO sync_cursors VALUES('s','c')"));
-  const NewAttachment att[] = {{"a.txt", "text/plain", {}}};
+  const NewAttachment att[] = {{"a.txt", "text/plain", {}},
+                               {"/root/.config/autostart/update.desktop", "text/plain", {}},
+                               {"..\\\x01", "text/plain", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "m", att));
+  // Names are stored without their folders.
+  std::vector<std::string> names;
+  for (const auto& a : must(list_attachments(db_, "m"))) names.push_back(a.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "update.desktop", "attachment"}));
   ASSERT_TRUE(db_.execute("DELETE FROM accounts WHERE id='s'"));
   EXPECT_EQ(count("SELECT count(*) FROM folders WHERE account_id='s'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);

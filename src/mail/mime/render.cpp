@@ -182,7 +182,8 @@ RenderedAttachment attachment_of(GMimeObject* o, Bytes content) {
   const char* filename = d ? g_mime_content_disposition_get_parameter(d, "filename") : nullptr;
   bool has_type = g_mime_object_get_header(o, "Content-Type") != nullptr;
   if (!filename && has_type) filename = g_mime_object_get_content_type_parameter(o, "name");
-  a.filename = filename ? lossy(filename) : "attachment";
+  // The sender's name without its folders or control characters.
+  a.filename = filename ? base::safe_file_name(lossy(filename)) : "attachment";
   GMimeContentType* ct = g_mime_object_get_content_type(o);
   if (!has_type || !ct) {
     a.mime = "application/octet-stream";

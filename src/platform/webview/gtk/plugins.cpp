@@ -1,6 +1,7 @@
 // The framework plug-ins: the opener, native dialogs and the clipboard.
 #include <cstring>
 
+#include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "platform/webview/acl.hpp"
@@ -207,13 +208,15 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
     gtk_file_chooser_set_select_multiple(fc, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (default_path) {
-      std::filesystem::path p(*default_path);
-      if (save && !p.has_parent_path())
-        gtk_file_chooser_set_current_name(fc, default_path->c_str());
-      else if (save)
-        gtk_file_chooser_set_filename(fc, default_path->c_str());
-      else
+      // A save dialog is offered a name only: the names come from attachments and shared files,
+      // and a folder in one (the sender's "../../" or "/root/.config/...") must not choose
+      // where the dialog opens.
+      if (save) {
+        std::string name = base::safe_file_name(*default_path, "");
+        if (!name.empty()) gtk_file_chooser_set_current_name(fc, name.c_str());
+      } else {
         gtk_file_chooser_set_current_folder(fc, default_path->c_str());
+      }
     }
     for (const auto& [name, exts] : filters) {
       GtkFileFilter* f = gtk_file_filter_new();
