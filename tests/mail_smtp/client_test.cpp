@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "mail/scripted_server.hpp"
 #include "mail/smtp/client.hpp"
@@ -49,6 +50,46 @@ TEST(SmtpClient, LoginOnlyServerGetsTheWholeDialogueAndStuffedData) {
                                       "RCPT TO:<b@x.org>\r\n", "RCPT TO:<c@x.org>\r\n", "DATA\r\n",
                                       "Subject: x\r\n", "\r\n", "..hidden\r\n", "..\r\n", "last\r\n",
                                       ".\r\n", "QUIT\r\n"}));
+}
+
+TEST(SmtpClient, ALargeMessageToASlowServerGoesOnWhileItKeepsTakingBytes) {
+  // The server takes the message slowly: far longer than the step time-out in all, but never a
+  // pause near it.
+  const std::string message = "Subject: big\r\n\r\n" + std::string(12 * 1024 * 1024, 'x') + "\r\n";
+  ScriptedServer server([](ScriptedConn& c) {
+    int small = 64 * 1024;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.send("220 hi\r\n");
+    c.read_line();
+    c.send("250-hello\r\n250 AUTH PLAIN\r\n");
+    for (const char* reply : {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+      c.read_line();
+      c.send(reply);
+    }
+    // Slowly for the first 6 MiB (more than the step time-out in all), then at full speed, so
+    // what the client's socket still buffers does not delay the reply.
+    std::string tail;
+    std::size_t taken = 0;
+    char buf[64 * 1024];
+    for (int i = 0; i < 100000 && !tail.ends_with("\r\n.\r\n"); ++i) {
+      ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      taken += static_cast<std::size_t>(n);
+      tail.append(buf, static_cast<std::size_t>(n));
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      if (taken < 6 * 1024 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.send("250 queued\r\n");
+    c.read_line();
+    c.send("221 bye\r\n");
+  });
+  auto t = must(build_transport("127.0.0.1", server.port(), "none", "u@x.org",
+                                base::SecretString("pw"), std::nullopt));
+  t.timeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto r = submit(t, {"a@x.org", {"b@x.org", "c@x.org"}}, message);
+  EXPECT_TRUE(r) << send_error(r.error());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(SmtpClient, FailuresBeforeTheMessage) {

@@ -46,7 +46,9 @@ std::string trim_line_end(std::string s) {
 class Session {
  public:
   Session(MailStream stream, std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), timeout_(timeout) {}
+      : stream_(std::move(stream)), timeout_(timeout) {
+    stream_.set_idle_limit(timeout_);
+  }
 
   MailStream& stream() { return stream_; }
 
@@ -95,8 +97,10 @@ class Session {
     return {};
   }
 
+  // The message itself may take longer than one step's limit on a slow link: it goes on as long
+  // as the server keeps taking bytes, and fails once it has taken none for the limit.
   Result<void> send_bytes(std::string_view step, std::string_view bytes) {
-    stream_.set_deadline(Clock::now() + timeout_);
+    stream_.set_deadline(std::nullopt);
     auto w = stream_.write_all(bytes);
     if (!w) return fail(step_error(step, std::move(w.error())));
     return {};

@@ -8,7 +8,8 @@
 // does not offer it fails the send), EHLO again, AUTH PLAIN or else AUTH LOGIN (the client
 // always authenticates), MAIL FROM, RCPT TO for each recipient, DATA with the bytes
 // dot-stuffed and every line ending made CR LF, QUIT. Each step is bounded by the command
-// time-out (60 s). A reply of the server that refuses a step fails with "{code} {text}" and
+// time-out (60 s); the message bytes by the same time as an idle limit, so a slow link that
+// keeps moving carries a large message. A reply of the server that refuses a step fails with "{code} {text}" and
 // carries the reply code (reply_code); a 5xx reply at any stage is permanent.
 //
 // TLS: TLS 1.2 or later. Without a pinned certificate the server's chain must lead to a trusted
