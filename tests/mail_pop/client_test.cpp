@@ -8,6 +8,7 @@
 #include "mail/pop/client.hpp"
 #include "mail/transport/connect.hpp"
 #include "mail/scripted_server.hpp"
+#include "mail_pop/maildrop.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::mail::pop {
@@ -16,6 +17,7 @@ namespace {
 using mail::testing::ScriptedConn;
 using mail::testing::ScriptedServer;
 using test_support::must;
+using testing::maildrop;
 
 store::ExternalAccountConfig account(std::uint16_t port, std::string user = "u") {
   store::ExternalAccountConfig a;
@@ -36,30 +38,6 @@ Result<std::vector<Pop3Message>> download(const store::ExternalAccountConfig& a,
     return {};
   }, stage));
   return got;
-}
-
-// A server that logs in, answers UIDL with `listing` and each RETR with `messages[n]` (sent
-// as written, terminator included), then reads QUIT.
-ScriptedServer::Script maildrop(std::string listing, std::vector<std::string> messages) {
-  return [listing, messages](ScriptedConn& c) {
-    c.send("+OK hello\r\n");
-    for (;;) {
-      std::string line = c.read_line(3000);
-      if (line.empty() || line.starts_with("QUIT")) return;
-      if (line.starts_with("UIDL")) {
-        c.send("+OK\r\n" + listing);
-        if (!listing.ends_with(".\r\n")) return;  // cut short
-      } else if (line.starts_with("RETR ")) {
-        std::size_t n = std::stoul(line.substr(5));
-        if (n == 0 || n > messages.size()) {
-          c.send("-ERR no such message\r\n");
-          continue;
-        }
-        c.send("+OK\r\n" + messages[n - 1]);
-        if (!messages[n - 1].ends_with(".\r\n")) return;  // cut short: the connection closes
-      } else c.send("+OK\r\n");
-    }
-  };
 }
 
 TEST(Pop3Client, MessagesAreReassembledExactly) {

@@ -8,6 +8,7 @@
 #include "crypto/fixtures.hpp"
 #include "mail/pop/fetch.hpp"
 #include "mail/scripted_server.hpp"
+#include "mail_pop/maildrop.hpp"
 #include "store/open.hpp"
 #include "support/must.hpp"
 
@@ -17,33 +18,13 @@ namespace {
 using mail::testing::ScriptedConn;
 using mail::testing::ScriptedServer;
 using test_support::must;
+using testing::maildrop;
 
 const std::string kAcc = "fedcba9876543210fedcba9876543210";
 
 std::string message(int n) {
   return "From: s" + std::to_string(n) + "@example.org\r\nSubject: number " + std::to_string(n) +
          "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n";
-}
-
-// Logs in, lists `listing`, answers RETR n with messages[n-1]; a message without its
-// terminator line is sent and the connection closed.
-ScriptedServer::Script maildrop(std::string listing, std::vector<std::string> messages) {
-  return [listing, messages](ScriptedConn& c) {
-    c.send("+OK hello\r\n");
-    for (;;) {
-      std::string line = c.read_line(5000);
-      if (line.empty() || line.starts_with("QUIT")) return;
-      if (line.starts_with("UIDL")) {
-        c.send("+OK\r\n" + listing);
-      } else if (line.starts_with("RETR ")) {
-        const std::string& m = messages.at(std::stoul(line.substr(5)) - 1);
-        c.send("+OK\r\n" + m);
-        if (!m.ends_with("\r\n.\r\n")) return;
-      } else {
-        c.send("+OK\r\n");
-      }
-    }
-  };
 }
 
 class Pop3Fetch : public ::testing::Test {
