@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -97,16 +97,10 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
 class HostileImap : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 9)));
+    db_ = must(store::open(dir_.file("s.db"), std::vector<std::uint8_t>(32, 9)));
     with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
   }
-  void TearDown() override {
-    db_.close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.close(); }
 
   // Points the account at the server (a fresh account row each time).
   void use(const ScriptedServer& server) {
@@ -128,7 +122,7 @@ class HostileImap : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) { return must(db_.query_int64(sql)); }
 
-  std::string dir_;
+  test_support::TempDir dir_{"qm-hostile"};
   store::Connection db_;
   WithStore with_store_;
 };

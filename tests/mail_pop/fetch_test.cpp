@@ -2,7 +2,6 @@
 // they arrive, and a server that sends too much is refused.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "crypto/fixtures.hpp"
@@ -11,6 +10,7 @@
 #include "mail_pop/maildrop.hpp"
 #include "store/open.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::mail::pop {
 namespace {
@@ -30,17 +30,11 @@ std::string message(int n) {
 class Pop3Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qm-popfetch-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 5)));
+    db_ = must(store::open(dir_.file("s.db"), std::vector<std::uint8_t>(32, 5)));
     with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
     crypto_.replace(crypto::test::unlock_alice());
   }
-  void TearDown() override {
-    db_.close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.close(); }
 
   Result<std::uint64_t> fetch(const ScriptedServer& server) {
     store::ExternalAccountConfig a;
@@ -61,7 +55,7 @@ class Pop3Fetch : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) { return must(db_.query_int64(sql)); }
 
-  std::string dir_;
+  test_support::TempDir dir_{"qm-popfetch"};
   store::Connection db_;
   WithStore with_store_;
   crypto::CryptoState crypto_;
