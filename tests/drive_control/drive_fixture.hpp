@@ -219,8 +219,17 @@ struct Drive {
       return must(store::read_file_content(*g.get(), ids.at(name)));
     }();
     if (!cipher) return "(nothing stored)";
+    return opened(*cipher);
+  }
+  // A file's content as the service holds it, decrypted.
+  std::string on_service(const std::string& name) {
+    auto cipher = model.file_content(ids.at(name));
+    if (!cipher) return "(not on the service)";
+    return opened(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(cipher->data()), cipher->size()));
+  }
+  static std::string opened(std::span<const std::uint8_t> cipher) {
     auto k = must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass")));
-    auto plain = must(crypto::decrypt_bytes(k, *cipher));
+    auto plain = must(crypto::decrypt_bytes(k, cipher));
     return std::string(plain.begin(), plain.end());
   }
   bool mounted() { return !cf::mounts_of_ours(root()).empty(); }

@@ -225,7 +225,7 @@ TEST(DriveMounted, NamesTheDriveRefusesAndWhatStaysOnThisComputer) {
 }
 
 // A program that has a file of the drive open when the drive is detached goes on writing to it
-// until it closes it, and what it wrote is handed over for the service at the next attach.
+// until it closes it, and what it wrote reaches the service after the next attach.
 TEST(DriveMounted, AProgramWritingThroughADetachKeepsItsFileAndItsWrites) {
   QM_NEEDS_FUSE();
   Drive d;
@@ -257,6 +257,9 @@ TEST(DriveMounted, AProgramWritingThroughADetachKeepsItsFileAndItsWrites) {
   // The interface's next pass uploads the queued replacement, whose content is all of it.
   auto queued = d.stored("q1.txt");
   EXPECT_TRUE(queued == d.content + "one\ntwo\n") << queued.size() << " bytes";
+  EXPECT_EQ(d.carry(), 1u);
+  auto served = d.on_service("q1.txt");
+  EXPECT_TRUE(served == d.content + "one\ntwo\n") << served.size() << " bytes";
 }
 
 }  // namespace
