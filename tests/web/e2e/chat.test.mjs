@@ -12,7 +12,7 @@ import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, serviceRequest } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest } from './harness.mjs';
 
 let home, service;
 const js = JSON.stringify;
@@ -90,7 +90,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await demo.run('document.querySelector(".chat-person input").click(); return true;');
     await press(demo, 'Start chat');
     await waitFor(() => textOf(demo, '.chat-head-title'), { what: 'the new chat open' });
-    assert.equal(await textOf(demo, '.chat-head-title'), 'robin');
+    await expectText(demo, '.chat-head-title', 'robin');
     const [board] = (await api(demo, 'GET', '/api/boards')).body.boards;
     assert.equal(board.share, null, 'no share before the first message');
     await waitFor(async () => {
@@ -106,7 +106,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     const shared = (await api(demo, 'GET', '/api/boards')).body.boards[0].share;
     assert.ok(shared?.id && shared.version === 1, 'the first message made the share');
     assert.deepEqual(await invoke(demo, 'store_list_outbox'), []);
-    assert.ok((await shot(demo, 'chat-sent', [0xe8, 0xf0, 0xfe], 2)) > 0.002, 'the own message shows');
+    await expectShot(demo, 'chat-sent', [0xe8, 0xf0, 0xfe], 2, 0.002, 'the own message shows');
     await service.call('PUT', '/__test/public-key', { username: 'robin', publicKeyArmored: robinKey });
 
     // Robin's main window counts the unread message after a pass; reading it in the chat window
@@ -120,7 +120,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await waitFor(() => robin.run('return !!document.querySelector(".chat-row")'), { what: "robin's chat list" });
     await clickText(robin, '.chat-row', 'demo');
     await waitFor(async () => (await bodies(robin)).includes('Hello Robin'), { what: 'the message at robin', timeoutMs: 60000 });
-    assert.equal(await textOf(robin, '.chat-verified'), 'Sender verified');
+    await expectText(robin, '.chat-verified', 'Sender verified');
     await robin.switchTo(r.main);
     await waitFor(async () => (await badge()) === null, { what: 'the badge to go', timeoutMs: 30000 });
     assert.equal((await api(robin, 'GET', '/api/boards')).body.boards[0].unread, 0, 'the read mark reached the service');
@@ -129,7 +129,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await demo.run('window.dispatchEvent(new Event("focus")); return true;');
     assert.equal(await waitFor(() => demo.run('return document.querySelector(".chat-receipt.read")?.title ?? null'), { what: 'the read receipt', timeoutMs: 60000 }), 'Read');
     await robin.switchTo(r.chat);
-    assert.ok((await shot(robin, 'chat-received', [0xff, 0xff, 0xff], 1)) > 0.2, 'the conversation shows');
+    await expectShot(robin, 'chat-received', [0xff, 0xff, 0xff], 1, 0.2, 'the conversation shows');
 
     // A file handed over: a vault and a file over the limit are refused and open no dialog; a
     // small file goes out as a message with one attachment.
@@ -163,7 +163,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
       'vault.kdbx: A password vault can only leave through the Vault’s own export. big.bin: Over the 12 MB attachment limit.',
     );
     assert.equal(await demo.run('return !!document.querySelector(".modal-card")'), false, 'no dialog opens');
-    assert.ok((await shot(demo, 'chat-refused', [0xb4, 0x23, 0x18], 40)) > 0, 'the refusals show');
+    await expectShot(demo, 'chat-refused', [0xb4, 0x23, 0x18], 40, 0, 'the refusals show');
     await hand([await put('local:n1', 'notes.txt', 12)]);
     await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Send in chat"'), { what: 'the send dialog' });
     await demo.run('document.querySelector(".modal-card input[type=radio]").click(); return true;');
@@ -179,11 +179,11 @@ test('two users chat: the first message makes the share, the other reads it; swa
 
     // Robin opens it (listed with the file's own size): the text shows in the preview, inside the
     // application.
-    assert.equal(await textOf(robin, '.chat-chip'), 'notes.txt · 12 B');
+    await expectText(robin, '.chat-chip', 'notes.txt · 12 B');
     await clickText(robin, '.chat-chip', 'notes.txt');
     assert.equal(await waitFor(() => textOf(robin, '.chat-preview pre.text-viewer'), { what: 'the preview', timeoutMs: 30000 }), 'AAAAAAAAAAAA');
-    assert.equal(await textOf(robin, '.modal-title'), 'notes.txt');
-    assert.ok((await shot(robin, 'chat-preview', [0xb7, 0xb8, 0xb8], 3)) > 0.05, 'the preview covers the conversation');
+    await expectText(robin, '.modal-title', 'notes.txt');
+    await expectShot(robin, 'chat-preview', [0xb7, 0xb8, 0xb8], 3, 0.05, 'the preview covers the conversation');
     await press(robin, 'Close', 'document.querySelector(".modal-foot")');
     await waitFor(() => robin.run('return !document.querySelector(".chat-preview")'), { what: 'the preview to close' });
 
@@ -195,7 +195,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await demo.run(`${pickerRow('notes.txt')}.querySelector('button').click(); return true;`);
     await waitFor(() => demo.run(`return ${pickerRow('notes.txt')}.textContent.includes('Attached')`), { what: 'the file attached' });
     await press(demo, 'Done', 'document.querySelector(".modal-foot")');
-    assert.equal(await textOf(demo, '.chat-pending'), 'notes.txt · 12 B Remove');
+    await expectText(demo, '.chat-pending', 'notes.txt · 12 B Remove');
     await fill(demo, '.chat-composer textarea', 'From my files');
     await press(demo, 'Send', 'document.querySelector(".chat-composer")');
     await waitFor(async () => (await bodies(demo)).includes('From my files'), { what: 'the message with the picked file' });
@@ -211,7 +211,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     ].join('\n');
     await hand([await put('local:d1', 'plan.qdoc', 0, qdoc)]);
     await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Send in chat"'), { what: 'the send dialog for the document' });
-    assert.equal(await textOf(demo, '.modal-card .chat-dialog-text strong'), 'Plan a b.docx');
+    await expectText(demo, '.modal-card .chat-dialog-text strong', 'Plan a b.docx');
     await demo.run('document.querySelector(".modal-card input[type=radio]").click(); return true;');
     await press(demo, 'Send', 'document.querySelector(".modal-foot")');
     await waitFor(() => robin.run('return [...document.querySelectorAll(".chat-chip")].some((c) => c.textContent.includes("Plan a b.docx"))'), {
@@ -263,7 +263,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
       }),
       second.id,
     );
-    assert.equal(await textOf(demo, '.chat-messages .chat-note'), 'No messages yet. Say hello.');
+    await expectText(demo, '.chat-messages .chat-note', 'No messages yet. Say hello.');
 
     // Rename: the name is demo's own; an empty one goes back to the default.
     await demo.run('document.querySelector(\'.chat-head button[aria-label="Rename"]\').click(); return true;');

@@ -20,9 +20,11 @@ import {
   removeHome,
   run,
   shot,
+  expectShot,
   signIn,
   startService,
   textOf,
+  expectText,
 } from './harness.mjs';
 
 let home, service, env;
@@ -83,7 +85,7 @@ test('offline changes stay local until the service is back; a pending edit survi
   try {
     await signIn(app, service);
     await openPanel(app);
-    assert.equal(await textOf(app, '.contacts-empty'), 'No contacts yet.');
+    await expectText(app, '.contacts-empty', 'No contacts yet.');
 
     // Created and deleted while the service cannot be reached: nothing ever reaches it.
     await offline('*', '/api/contacts*');
@@ -145,9 +147,9 @@ test('offline changes stay local until the service is back; a pending edit survi
       await waitFor(() => textOf(app, '.contact-form .contacts-error'), { what: 'the refusal' }),
       'bea@example.org is already on the contact “Bea”. An address can belong to only one contact.',
     );
-    assert.ok((await shot(app, 'contacts-form-refused', [0xdc, 0x26, 0x26], 30)) > 0, 'the refusal shows in red');
+    await expectShot(app, 'contacts-form-refused', [0xdc, 0x26, 0x26], 30, 0, 'the refusal shows in red');
     await press(app, 'Cancel');
-    assert.ok((await shot(app, 'contacts-list', [0xff, 0xff, 0xff], 1)) > 0.05, 'the panel shows');
+    await expectShot(app, 'contacts-list', [0xff, 0xff, 0xff], 1, 0.05, 'the panel shows');
   } finally {
     await app.quit();
   }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 import { InspectedApp } from './devtools_client.mjs';
-import { removeHome, serviceAt, shot, signIn } from './harness.mjs';
+import { removeHome, serviceAt, shot, expectShot, signIn } from './harness.mjs';
 
 const RUN = process.env.QM_RUN_SCRIPT;
 const CANVAS = [0xf4, 0xf5, 0xf7];
@@ -42,7 +42,7 @@ test('scripts/run --fake-service reaches the sign-in card and signs in the demo 
     what: 'the sign-in card',
     timeoutMs: 30000,
   });
-  assert.ok((await shot(app, 'demo-signin', CANVAS)) > 0.5, 'the sign-in canvas fills the window');
+  await expectShot(app, 'demo-signin', CANVAS, 3, 0.5, 'the sign-in canvas fills the window');
 
   const port = Number((await readFile(join(state, 'port'), 'utf8')).trim());
   const service = await serviceAt(port, join(state, 'ca.pem'));

@@ -199,7 +199,7 @@ class Page {
 
 /** The application started for inspection; the calls mirror the WebDriver session's. */
 export class InspectedApp {
-  static async start(binary, env, { args = [], timeoutMs = 30000 } = {}) {
+  static async start(binary, env, { args = [], timeoutMs = 90000 } = {}) {
     const port = await freePort();
     const startedAt = Date.now();
     const child = spawn(binary, args, {

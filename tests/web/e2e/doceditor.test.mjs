@@ -151,7 +151,7 @@ before(async () => {
       const r = await xdo('search', '--onlyvisible', '--pid', String(app.child.pid)).catch(() => ({ stdout: '' }));
       return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
     },
-    { what: "the application's window", timeoutMs: 20000 },
+    { what: "the application's window", timeoutMs: 60000 },
   );
   windowId = ids;
   await xdo('windowfocus', '--sync', windowId).catch(() => {});

@@ -11,7 +11,7 @@ import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectText } from './harness.mjs';
 
 let home, service, app, docsHandle, mainHandle;
 
@@ -184,11 +184,11 @@ test('another device changes an open document with unsaved edits: the conflict b
   await otherDeviceSaves(id, '<p>Server edit</p>');
   await app.switchTo(docsHandle);
   await waitFor(() => textOf(app, '.conflict-bar span'), { what: 'the conflict bar', timeoutMs: 60000 });
-  assert.equal(await textOf(app, '.conflict-bar span'), 'This document was changed on another device after you opened it.');
+  await expectText(app, '.conflict-bar span', 'This document was changed on another device after you opened it.');
   // Saving is refused while the bar shows.
   await app.run('document.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true, bubbles: true })); window.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true })); return true;');
   await waitFor(() => textOf(app, '.docs-tab-error'), { what: 'the refusal' });
-  assert.equal(await textOf(app, '.docs-tab-error'), 'This document was changed on another device after you opened it. Choose below.');
+  await expectText(app, '.docs-tab-error', 'This document was changed on another device after you opened it. Choose below.');
   await press(app, 'Save my version as a copy');
   await waitFor(async () => /Your version is kept as/.test((await status()) ?? ''), { what: 'the copy notice', timeoutMs: 60000 });
   const copyName = /“(.+)”/.exec(await status())[1];
@@ -242,7 +242,7 @@ test('import from disk (the real file chooser) and from Files make documents and
 test('a new folder in the notes folder, and a document moved into it', async () => {
   await press(app, 'New folder');
   await waitFor(() => app.run('return !!document.querySelector("input.docs-folder-name")'), { what: 'the folder name field' });
-  assert.equal(await textOf(app, '.modal-title'), 'New folder in “Notes”');
+  await expectText(app, '.modal-title', 'New folder in “Notes”');
   await fill(app, 'input.docs-folder-name', 'Projects');
   await press(app, 'Create');
   const folderShown = () => app.run('return [...document.querySelectorAll(".docs-folder .docs-open")].some((b) => b.textContent.trim() === "Projects")');
@@ -259,7 +259,7 @@ test('a new folder in the notes folder, and a document moved into it', async () 
   );
   await press(app, 'Move to folder', 'document.querySelector(".docs-doc .docs-menu-items")');
   await waitFor(() => textOf(app, '.modal-title'), { what: 'the move dialog' });
-  assert.equal(await textOf(app, '.modal-title'), 'Move “Doc 9” to');
+  await expectText(app, '.modal-title', 'Move “Doc 9” to');
   await press(app, 'Projects', 'document.querySelector(".docs-move")');
   await waitFor(async () => !(await docs()).includes('Doc 9'), { what: 'Doc 9 to leave the top of the tree' });
   await app.run('[...document.querySelectorAll(".docs-folder .docs-open")].find((b) => b.textContent.trim() === "Projects").click(); return true;');
@@ -294,7 +294,7 @@ test('closing the window with unsaved edits waits and asks', async () => {
   await waitFor(() => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard all")'), { what: 'the question again' });
   // The click ends the page, so it is made after this call has answered.
   await app.run('setTimeout(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard all").click(), 50); return true;');
-  await waitFor(async () => (await docsTarget()) === null, { what: 'the window to close', timeoutMs: 20000 });
+  await waitFor(async () => (await docsTarget()) === null, { what: 'the window to close', timeoutMs: 60000 });
 });
 
 test('opened again, the window brings back the documents it had open, without the discarded edits', async () => {

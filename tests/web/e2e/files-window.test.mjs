@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, textOf, openFilesWindow } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow } from './harness.mjs';
 
 const DRAG_SOURCE = process.env.QM_DRAG_SOURCE;
 const js = JSON.stringify;
@@ -222,7 +222,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     // Home: the seeded folders (the shared one marked), no files at this level.
     await waitFor(async () => js(await folderNames(app)) === js(['Documents', 'Team']), { what: 'the seeded folders' });
     assert.deepEqual(await crumbs(app), ['Home']);
-    assert.equal(await textOf(app, '.files-empty'), 'No files at this level. Pick a folder on the left.');
+    await expectText(app, '.files-empty', 'No files at this level. Pick a folder on the left.');
 
     // The share entry point: the user's own shared folder opens the share dialog to manage it.
     await clickRow(app, '.files-sidebar .files-folder', 'Team');
@@ -238,14 +238,14 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     assert.deepEqual(await crumbs(app), ['Home', 'Documents']);
     await clickRow(app, '.files-row', 'note.txt');
     // The selected row shows in the selection colour.
-    assert.ok((await shot(app, 'files-window-browse', [0xfb, 0xe9, 0xeb], 2)) > 0.002, 'the selected row shows');
+    await expectShot(app, 'files-window-browse', [0xfb, 0xe9, 0xeb], 2, 0.002, 'the selected row shows');
     const noteId = await app.run('return [...document.querySelectorAll(".files-row")].findIndex((r) => r.classList.contains("selected"))');
     assert.equal(noteId, 0);
 
     // Trash and restore: the list changes at once, the service hears of both.
     await press(app, 'Trash', 'document.querySelector(".files-actions")');
     await waitFiles(app, [], 'after trashing');
-    assert.equal(await textOf(app, '.files-empty'), 'This folder is empty.');
+    await expectText(app, '.files-empty', 'This folder is empty.');
     await waitFor(async () => (await textOf(app, '.files-trash-toggle')) === 'Trash (1)', { what: 'the trash count' });
     await sawRequest('DELETE', /^\/api\/files\/[^/]+$/, 'the trash request');
     await app.run('document.querySelector(".files-trash-toggle").click(); return true');
@@ -253,7 +253,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     await clickRow(app, '.files-row', 'note.txt');
     await press(app, 'Restore');
     await waitFiles(app, [], 'the trash after restoring');
-    assert.equal(await textOf(app, '.files-empty'), 'No trashed files.');
+    await expectText(app, '.files-empty', 'No trashed files.');
     await sawRequest('POST', /^\/api\/files\/[^/]+\/restore$/, 'the restore request');
     await app.run('document.querySelector(".files-trash-toggle").click(); return true');
     await waitFiles(app, ['note.txt'], 'Documents again');
@@ -266,8 +266,8 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
       { what: 'the move picker' },
     );
     assert.deepEqual(targets, [['Home', false], ['Documents', true], ['Team', false]]);
-    assert.equal(await textOf(app, '.modal-title'), 'Move “note.txt”');
-    assert.ok((await shot(app, 'files-window-move-picker', [0xff, 0xff, 0xff], 1)) > 0.05, 'the picker shows');
+    await expectText(app, '.modal-title', 'Move “note.txt”');
+    await expectShot(app, 'files-window-move-picker', [0xff, 0xff, 0xff], 1, 0.05, 'the picker shows');
     await app.run('[...document.querySelectorAll(".files-move-target")].find((b) => b.textContent.trim() === "Home").click(); return true');
     await waitFiles(app, [], 'Documents after the move');
     await app.run('document.querySelector(".files-crumb").click(); return true');
@@ -287,7 +287,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     const foldersBefore = await countOf('POST', /^\/api\/folders$/);
     await press(app, 'New folder');
     await waitFor(() => app.run('return !!document.querySelector("input.files-name-input")'), { what: 'the name dialog' });
-    assert.equal(await textOf(app, '.modal-title'), 'New folder');
+    await expectText(app, '.modal-title', 'New folder');
     await fill(app, 'input.files-name-input', '  album ');
     await press(app, 'Save');
     await waitFor(async () => (await folderNames(app)).includes('album'), { what: 'the new folder' });
@@ -313,13 +313,13 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     }).catch(async (e) => {
       throw new Error(`${e.message}: ${await textOf(app, '.gallery-stage')}`);
     });
-    assert.equal(await textOf(app, '.gallery-counter'), '1 / 2');
-    assert.equal(await textOf(app, '.files-gallery-layer .files-layer-title'), 'Photo gallery');
-    assert.ok((await shot(app, 'files-window-gallery-green', GREEN, 4)) > 0.15, 'the green photo fills the stage');
+    await expectText(app, '.gallery-counter', '1 / 2');
+    await expectText(app, '.files-gallery-layer .files-layer-title', 'Photo gallery');
+    await expectShot(app, 'files-window-gallery-green', GREEN, 4, 0.15, 'the green photo fills the stage');
     await app.run('document.querySelector("button[aria-label=\'Next photo\']").click(); return true');
     await waitFor(async () => (await textOf(app, '.gallery-counter')) === '2 / 2', { what: 'the second photo' });
     await waitFor(() => app.run('return document.querySelector(".gallery-zoom img")?.complete === true'), { what: 'the second photo to load' });
-    assert.ok((await shot(app, 'files-window-gallery-blue', BLUE, 4)) > 0.15, 'the blue photo fills the stage');
+    await expectShot(app, 'files-window-gallery-blue', BLUE, 4, 0.15, 'the blue photo fills the stage');
     assert.equal(await app.run('return document.querySelectorAll(".gallery-thumb img").length'), 2);
     await app.run('document.querySelector("button[aria-label=\'Close gallery\']").click(); return true');
     await waitFor(() => app.run('return !document.querySelector(".gallery")'), { what: 'the gallery to close' });
@@ -345,7 +345,7 @@ test('files dropped on the window from another program are uploaded where the wi
     const output = await dropOnWindow(app, [join(picked, 'dropped'), join(picked, 'loose.txt')], async () => {
       const zone = await waitFor(() => textOf(app, '.files-dropzone'), { what: 'the drop zone' });
       assert.equal(zone, 'Drop to upload into “Documents”');
-      assert.ok((await shot(app, 'files-window-drop-zone', [0xc0, 0x1b, 0x31], 30)) > 0.003, 'the drop zone shows');
+      await expectShot(app, 'files-window-drop-zone', [0xc0, 0x1b, 0x31], 30, 0.003, 'the drop zone shows');
     });
     assert.match(output, /ended/);
     await waitFor(() => app.run('return !document.querySelector(".files-dropzone")'), { what: 'the drop zone to go' });

@@ -3,8 +3,9 @@
 // inspector, the page helpers (fill, press, read), screenshots with a colour share, and signing
 // in with a one-time code.
 
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { promisify } from 'node:util';
+import { promisify, isDeepStrictEqual } from 'node:util';
 import { rm, readFile, writeFile } from 'node:fs/promises';
 import { request } from 'node:https';
 import { join } from 'node:path';
@@ -175,9 +176,31 @@ export const press = (app, label, scope = 'document') =>
     b.click();
     return true;
   `);
-export const textOf = (app, selector) =>
-  app.run(`return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
+const textScript = (selector) => `return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`;
+export const textOf = (app, selector) => app.run(textScript(selector));
 export const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 30000 });
+/**
+ * Waits (bounded) until the page script `script` answers `expected` (a value compared deeply, or
+ * a RegExp the answer matches): a page shows what it loads or works out a moment later
+ * ("Loading…" first), the more so on a busy machine. Fails with the last answer.
+ */
+export async function expectRun(app, script, expected, { what = script, timeoutMs = 60000 } = {}) {
+  const ok = (v) => (expected instanceof RegExp ? typeof v === 'string' && expected.test(v) : isDeepStrictEqual(v, expected));
+  let last;
+  try {
+    await waitFor(async () => ok((last = await app.run(script))), { what, timeoutMs });
+  } catch {
+    if (expected instanceof RegExp) assert.match(String(last), expected, what);
+    else assert.deepEqual(last, expected, what);
+  }
+}
+
+/** expectRun for the trimmed text of the first element that `selector` finds (null when none). */
+export const expectText = (app, selector, expected, options = {}) =>
+  expectRun(app, textScript(selector), expected, {
+    what: `the text of ${selector}`,
+    ...options,
+  });
 export const invoke = (app, command, args = {}) =>
   app.run(`return window.__QM_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
 
@@ -196,6 +219,17 @@ export async function shot(app, name, colour, tol = 3) {
     }
   }
   return near / all;
+}
+
+/**
+ * Waits (bounded) until more than `least` of a screenshot's pixels are near `colour`: a page is
+ * painted a moment after it is built, later on a busy machine. The last shot is kept as
+ * `{name}.png`.
+ */
+export async function expectShot(app, name, colour, tol = 3, least = 0, what = name, { timeoutMs = 60000 } = {}) {
+  let share = 0;
+  const shown = await waitFor(async () => (share = await shot(app, name, colour, tol)) > least, { what, timeoutMs, intervalMs: 500 }).catch(() => false);
+  assert.ok(shown, `${what}: ${share} of the window near ${colour}, wanted more than ${least}`);
 }
 
 /** Signs in from the sign-in card with a one-time code and the key the service keeps. */

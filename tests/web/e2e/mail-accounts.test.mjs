@@ -10,7 +10,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, startMailServer } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, startMailServer } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
 let home, service, env, mail;
@@ -39,7 +39,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
     await app.run('document.querySelector("button.avatar").click(); return true;');
     await press(app, 'Mail accounts', 'document.querySelector(".rail")');
     await waitFor(() => textOf(app, '.mail-accounts .hint'), { what: 'the page' });
-    assert.equal(await textOf(app, '.mail-accounts .hint'), 'No external accounts yet.');
+    await expectText(app, '.mail-accounts .hint', 'No external accounts yet.');
 
     await press(app, 'Add account');
     await fill(app, '.account-form input[placeholder="Work (Gmail)"]', 'Dovecot');
@@ -54,7 +54,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
     await waitFor(() => app.run('return !document.querySelector(".account-form") && !!document.querySelector(".account")'), {
       what: 'the saved account',
     });
-    assert.equal(await textOf(app, '.account .hint'), `alice@localhost · IMAP ${mail.info.host}`);
+    await expectText(app, '.account .hint', `alice@localhost · IMAP ${mail.info.host}`);
 
     // The server's certificate is refused, and the check is offered.
     await press(app, 'Test');
@@ -67,7 +67,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
     const fingerprint = await waitFor(() => textOf(app, '.fingerprint'), { what: 'the fingerprint' });
     const { stdout } = await run('openssl', ['x509', '-in', mail.info.cert, '-noout', '-fingerprint', '-sha256']);
     assert.equal(fingerprint, stdout.trim().split('=')[1]);
-    assert.ok((await shot(app, 'mail-accounts-certificate', [0xff, 0xff, 0xff], 1)) > 0.05, 'the settings show');
+    await expectShot(app, 'mail-accounts-certificate', [0xff, 0xff, 0xff], 1, 0.05, 'the settings show');
 
     await press(app, 'Trust this certificate');
     await waitFor(async () => (await status(app)) === 'Connected', { what: 'the test after trusting', timeoutMs: 30000 });
@@ -110,7 +110,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
       () => app.run(`return document.querySelector('.mailbox-tree .folder[data-folder=${JSON.stringify(inbox.id)}] .badge')?.textContent.trim() === '2' || null`),
       { what: 'the inbox count after reading' },
     );
-    assert.ok((await shot(app, 'mail-accounts-inbox', [0xff, 0xff, 0xff], 1)) > 0.05, 'the mail view shows');
+    await expectShot(app, 'mail-accounts-inbox', [0xff, 0xff, 0xff], 1, 0.05, 'the mail view shows');
   } finally {
     await app.quit();
   }

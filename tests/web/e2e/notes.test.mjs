@@ -11,7 +11,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, serviceRequest, SERVICE } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, expectRun, serviceRequest, SERVICE } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app, main;
@@ -69,7 +69,7 @@ async function confirmNative(title) {
       const r = await run('xdotool', ['search', '--name', `^${title.replace(/[?]/g, '\\?')}$`]).catch(() => ({ stdout: '' }));
       return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
     },
-    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+    { what: `the dialog "${title}"`, timeoutMs: 60000 },
   );
   await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
   await run('xdotool', ['key', '--window', id, 'Return']);
@@ -108,20 +108,20 @@ after(async () => {
 
 test('the first note makes the notes folder; a note is saved, read, edited and read again', async () => {
   await openNotes();
-  assert.equal(await textOf(app, '.notes-empty'), 'No notes yet. Create one with “New note”.');
+  await expectText(app, '.notes-empty', 'No notes yet. Create one with “New note”.');
   assert.equal((await serviceFolders()).filter((f) => f.kind === 'notesRoot').length, 0);
 
   await press(app, 'New note');
   await until('!!document.querySelector(".note-editor .note-text")', 'the editor');
   // A blank name is refused and nothing is queued.
   await press(app, 'Save');
-  assert.equal(await textOf(app, '.note-editor .note-error'), 'Give the note a name first.');
+  await expectText(app, '.note-editor .note-error', 'Give the note a name first.');
   await fill(app, '.note-name', 'Shopping');
   await fill(app, '.note-text', 'milk\nbread');
   // "H" on both lines, then "B" around "milk".
   await app.run('const t = document.querySelector(".note-text"); t.focus(); t.setSelectionRange(0, t.value.length); return true;');
   await app.run('document.querySelector(".note-toolbar button[title=Heading]").click(); return true;');
-  assert.equal(await app.run('return document.querySelector(".note-text").value'), '## milk\n## bread');
+  await expectRun(app, 'return document.querySelector(".note-text").value', '## milk\n## bread');
   await app.run('const t = document.querySelector(".note-text"); t.setSelectionRange(3, 7); return true;');
   await app.run('document.querySelector(".note-toolbar button[title=Bold]").click(); return true;');
   assert.deepEqual(
@@ -129,7 +129,7 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
     ['## **milk**\n## bread', 'milk'],
   );
   await press(app, 'Preview');
-  assert.match(await app.run('return document.querySelector(".note-preview iframe[sandbox=\'\']").srcdoc'), /<h2[^>]*><strong>milk<\/strong><\/h2>/);
+  await expectRun(app, 'return document.querySelector(".note-preview iframe[sandbox=\'\']")?.srcdoc ?? null', /<h2[^>]*><strong>milk<\/strong><\/h2>/);
   await press(app, 'Write');
   await press(app, 'Save');
   await until('!document.querySelector(".note-editor")', 'the editor to close after saving', 60000);
@@ -142,14 +142,14 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
     timeoutMs: 60000,
   });
   await waitFor(async () => (await rowNames()).join() === 'Shopping', { what: 'the note listed' });
-  assert.match(await textOf(app, '.notes-note .notes-meta'), /^\d+ B · /);
+  await expectText(app, '.notes-note .notes-meta', /^\d+ B · /);
 
   // Read it, edit it, read it again.
   await rowButton('Shopping', 'Shopping');
   await until('!!document.querySelector(".notes-reading-body")', 'the reading view');
-  assert.equal(await textOf(app, '.notes-reading-title'), 'Shopping');
+  await expectText(app, '.notes-reading-title', 'Shopping');
   assert.match(await app.run('return document.querySelector(".notes-reading-body iframe[sandbox=\'\']").srcdoc'), /<strong>milk<\/strong>/);
-  assert.ok((await shot(app, 'notes-reading', [0xff, 0xff, 0xff], 2)) > 0.3, 'the reading view shows');
+  await expectShot(app, 'notes-reading', [0xff, 0xff, 0xff], 2, 0.3, 'the reading view shows');
   await press(app, 'Edit');
   await until('document.querySelector(".note-text")?.value === "## **milk**\\n## bread"', 'the note in the editor');
   await fill(app, '.note-name', 'Groceries');
@@ -157,7 +157,7 @@ test('the first note makes the notes folder; a note is saved, read, edited and r
   await press(app, 'Save');
   await until('!document.querySelector(".note-editor")', 'the edit saved', 60000);
   await until('document.querySelector(".notes-reading-body iframe")?.srcdoc.includes("eggs")', 'the reading view with the edit');
-  assert.equal(await textOf(app, '.notes-reading-title'), 'Groceries');
+  await expectText(app, '.notes-reading-title', 'Groceries');
   // Renamed, not copied: one note, its content replaced at the service.
   await waitFor(async () => {
     const mine = (await localFiles()).filter((f) => f.parentId === roots[0].id);
@@ -226,7 +226,7 @@ test('a document note with an image picked from Files', async () => {
   assert.match(await app.run('return document.querySelector(".notes-reading-body iframe").srcdoc'), /<img[^>]*src="data:image\/png;base64,iVBOR/);
   // Documents offer their exports.
   assert.ok(await app.run('return ["Export PDF", "Export DOCX", "Export EPUB"].every((l) => [...document.querySelectorAll(".notes-reading-bar button")].some((b) => b.textContent.trim() === l))'));
-  assert.ok((await shot(app, 'notes-document-image', [0xff, 0x00, 0x00], 40)) > 0, 'the red image shows');
+  await expectShot(app, 'notes-document-image', [0xff, 0x00, 0x00], 40, 0, 'the red image shows');
 
   // Convert to mail: the composer opens with the document as the message, the overlay hides.
   await press(app, 'Convert to mail');
@@ -264,7 +264,7 @@ test('a document note with an image picked from Files', async () => {
   await waitFor(async () => (await rowNames()).includes('Future.qdoc'), { what: 'the newer document listed' });
   await rowButton('Future.qdoc', 'Edit');
   await until('!!document.querySelector(".note-editor[data-state=fatal]")', 'the read-only message');
-  assert.equal(await textOf(app, '.note-editor .note-error'), 'This document was made with a newer version of Quillmere and opens read-only here.');
+  await expectText(app, '.note-editor .note-error', 'This document was made with a newer version of Quillmere and opens read-only here.');
   assert.deepEqual(await app.run('return [...document.querySelectorAll(".note-editor button")].map((b) => b.textContent.trim())'), ['Close']);
   await press(app, 'Close');
   await rowButton('Future.qdoc', 'Move to trash');
@@ -358,16 +358,16 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await fill(app, '.note-text', '## local edit');
   await otherDeviceSaves(note.id, '## server edit\n');
   await until('!!document.querySelector(".note-editor .conflict-bar")', 'the conflict bar', 60000);
-  assert.equal(await textOf(app, '.note-editor .conflict-bar span'), 'This note was changed on another device after you opened it.');
+  await expectText(app, '.note-editor .conflict-bar span', 'This note was changed on another device after you opened it.');
   assert.equal(await app.run('return document.querySelector(".note-text").value'), '## local edit', 'the local edit stays');
-  assert.ok((await shot(app, 'notes-conflict', [0xfe, 0xf3, 0xc7], 3)) > 0.003, 'the conflict bar shows');
+  await expectShot(app, 'notes-conflict', [0xfe, 0xf3, 0xc7], 3, 0.003, 'the conflict bar shows');
   await press(app, 'Save');
-  assert.equal(await textOf(app, '.note-editor .note-error'), 'This note was changed on another device after you opened it. Choose above.');
+  await expectText(app, '.note-editor .note-error', 'This note was changed on another device after you opened it. Choose above.');
   await press(app, 'Save my version as a copy');
   await until('/Your version is kept as/.test(document.querySelector(".note-notice")?.textContent ?? "")', 'the copy notice', 60000);
   const copy = /“(.+)”/.exec(await textOf(app, '.note-notice'))[1];
   assert.match(copy, /^Groceries \(copy from this (Linux PC|computer)\)\.md$/);
-  assert.equal(await textOf(app, '.note-notice'), `Your version is kept as “${copy}”; this is now the server version.`);
+  await expectText(app, '.note-notice', `Your version is kept as “${copy}”; this is now the server version.`);
   assert.equal(await app.run('return document.querySelector(".note-text").value'), '## server edit\n');
   assert.equal(await app.run('return !!document.querySelector(".note-editor .conflict-bar")'), false);
   // Nothing unsaved now: Cancel closes without asking. Both versions are notes of their own.
@@ -390,7 +390,7 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await press(app, 'Load the server version');
   await confirmNative('Load the server version?');
   await until('document.querySelector(".note-text")?.value === "## third\\n"', 'the service version loaded');
-  assert.equal(await textOf(app, '.note-notice'), 'This is now the server version.');
+  await expectText(app, '.note-notice', 'This is now the server version.');
   await press(app, 'Cancel');
   await until('!document.querySelector(".note-editor")', 'the editor closed');
 });
@@ -403,7 +403,7 @@ test('an unsaved note holds the overlay close and the application close', async 
   await app.run('document.querySelector(".modal-card[aria-label=Notes] .modal-close").click(); return true;');
   await question('Unsaved note');
   await press(app, 'Keep editing');
-  assert.equal(await app.run('return document.querySelector(".note-text").value'), '## **milk**\n## bread\n## eggs\n## tea');
+  await expectRun(app, 'return document.querySelector(".note-text").value', '## **milk**\n## bread\n## eggs\n## tea');
   // Quitting asks in the page; the application stays.
   await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
   await question('Unsaved note');

@@ -215,7 +215,7 @@ async function answerSave(path) {
     await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
     await pause(300);
     await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 15000 }).then(
+    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 30000 }).then(
       () => true,
       (e) => {
         if (attempt >= 3) throw e;
@@ -470,7 +470,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     if (hasXdotool) {
       const f = await frameRect(app);
       await clickAt(app, f.x + 40, f.y + 30);
-      const list = await waitFor(async () => (await readFile(opened, 'utf8').catch(() => '')).trim(), { what: 'the opener', timeoutMs: 15000 });
+      const list = await waitFor(async () => (await readFile(opened, 'utf8').catch(() => '')).trim(), { what: 'the opener', timeoutMs: 60000 });
       assert.deepEqual(list.split('\n'), ['https://example.org/from-mail']);
       assert.equal(await app.run('return location.href'), before);
       assert.ok(await app.run('return !!document.querySelector(".reader iframe.mail-frame")'));

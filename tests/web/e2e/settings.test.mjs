@@ -14,7 +14,7 @@ import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, expectText } from './harness.mjs';
 
 let home, service;
 let homes = 0;
@@ -67,7 +67,7 @@ async function confirmNative(title) {
       const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
       return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
     },
-    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+    { what: `the dialog "${title}"`, timeoutMs: 60000 },
   );
   await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
   await run('xdotool', ['key', '--window', id, 'Return']);
@@ -117,16 +117,16 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
       ['account', 'mailboxes', 'domains', 'contact-form', 'blocked-senders', 'mail-behavior', 'mail-accounts', 'security', 'appearance', 'about'],
     );
     await until(app, '!!document.querySelector(".fact-limits")', 'the account details');
-    assert.equal(await textOf(app, '.fact-username'), 'demo');
-    assert.equal(await textOf(app, '.fact-email'), 'demo@quillmere.com');
-    assert.equal(await textOf(app, '.fact-limits'), '100 per hour, unlimited per day');
-    assert.match(await textOf(app, '.signins li .method'), /^email code · desktop app$/);
+    await expectText(app, '.fact-username', 'demo');
+    await expectText(app, '.fact-email', 'demo@quillmere.com');
+    await expectText(app, '.fact-limits', '100 per hour, unlimited per day');
+    await expectText(app, '.signins li .method', /^email code · desktop app$/);
 
     // Out of office switched on without a message sends nothing.
     await app.run('const c = document.querySelector(".ooo-on"); c.click(); return true');
     await fill(app, '.ooo-subject', 'Away');
     await press(app, 'Save out-of-office');
-    assert.equal(await textOf(app, '.ooo-status'), 'Give the auto-reply a subject and a message.');
+    await expectText(app, '.ooo-status', 'Give the auto-reply a subject and a message.');
 
     // The signature is kept encrypted and comes back decrypted; cleared, it is stored as none.
     await fill(app, '.account-section .signature', '  Best, Demo  ');
@@ -147,7 +147,7 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     assert.equal((await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/account/sign-in-notice', status: 500, times: 1 })).status, 204);
     await app.run('document.querySelector(".notice-toggle").click(); return true');
     await until(app, '!!document.querySelector(".account-section .error")', 'the notice refusal');
-    assert.equal(await textOf(app, '.account-section .error'), 'Could not save the setting.');
+    await expectText(app, '.account-section .error', 'Could not save the setting.');
     assert.equal(await app.run('return document.querySelector(".notice-toggle").checked'), false);
     // The profile is saved as typed.
     await fill(app, '.profile-name', 'Demo Person');
@@ -169,7 +169,7 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     await run('rsvg-convert', ['-w', '400', '-h', '400', '-b', 'white', '-o', pngFile, svgFile]);
     const decoded = (await run('zbarimg', ['-q', '--raw', pngFile])).stdout.trim();
     assert.equal(decoded, 'otpauth://totp/Quillmere:demo?secret=FAKESECRET');
-    assert.equal(await textOf(app, '.two-factor .secret'), 'FAKESECRET');
+    await expectText(app, '.two-factor .secret', 'FAKESECRET');
     // The QR code is drawn: its dark modules cover a visible share of the window.
     await app.run('document.querySelector(".two-factor .qr").scrollIntoView({ block: "center" }); return true');
     const dark = await shot(app, 'settings-two-factor', [0, 0, 0], 8);
@@ -179,7 +179,7 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     await fill(app, '.two-factor .totp-code', '000000');
     await press(app, 'Switch to authenticator codes');
     await until(app, '!!document.querySelector(".two-factor .error")', 'the refusal');
-    assert.equal(await textOf(app, '.two-factor .error'), 'That code was not accepted. Try the next one your app shows.');
+    await expectText(app, '.two-factor .error', 'That code was not accepted. Try the next one your app shows.');
     assert.equal(await app.run('return !!document.querySelector(".two-factor .totp-code")'), true);
     assert.equal(await app.run('return !!document.querySelector(".session-layer")'), false);
     // The right code switches.
@@ -257,7 +257,7 @@ test('removing an account that keeps IMAP and POP3 mail here asks for YES typed,
     await until(app, `!!document.querySelector('.trusted-devices .device')`, 'the device list');
     await app.run('document.querySelector(".remove-account").click(); return true');
     await until(app, '!!document.querySelector(".remove-confirm")', 'the typed confirmation');
-    assert.equal(await textOf(app, '.remove-confirm .protocols'), 'IMAP and POP');
+    await expectText(app, '.remove-confirm .protocols', 'IMAP and POP');
     const deleteEnabled = () =>
       app.run('return ![...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Delete from this device").disabled');
     for (const word of ['', 'no', 'YE', 'yes please']) {
@@ -330,14 +330,14 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
     await until(app, '!!document.querySelector(\'.toolbar [aria-label="Drive"]\')', 'the drive button');
     await app.run('document.querySelector(\'.toolbar [aria-label="Drive"]\').click(); return true');
     await until(app, '!!document.querySelector(".drive-attach")', 'the attach dialog');
-    assert.match(await textOf(app, '.drive-attach'), /^The drive allows your operating system to scan your files\./);
+    await expectText(app, '.drive-attach', /^The drive allows your operating system to scan your files\./);
     await press(app, 'Cancel');
     await until(app, '!document.querySelector(".drive-attach")', 'the attach dialog closed');
     assert.equal((await invoke(app, 'drive_status')).attached, false);
 
     await openSettings(app, 'drive');
     await until(app, '!!document.querySelector(".drive-section .drive-state")', 'the drive section');
-    assert.equal(await textOf(app, '.drive-section .drive-state'), status.leftOnDisk ? 'Detached, still on this computer' : 'Not attached');
+    await expectText(app, '.drive-section .drive-state', status.leftOnDisk ? 'Detached, still on this computer' : 'Not attached');
     await until(app, '[...document.querySelectorAll(".drive-section button")].some((b) => b.textContent.trim() === "Attach Quillmere drive" && !b.disabled)', 'the controls');
     await press(app, 'Attach Quillmere drive');
     await until(app, '/^Attached at /.test(document.querySelector(".drive-section .drive-state")?.textContent ?? "")', 'the drive attached', 60000);
@@ -373,7 +373,7 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
     await until(app, '[...document.querySelectorAll(".drive-section button")].some((b) => b.textContent.trim() === "Detach drive" && !b.disabled)', 'the detach button');
     await press(app, 'Detach drive');
     await until(app, '!!document.querySelector(".drive-open-files")', 'the open-files dialog', 30000);
-    assert.match(await textOf(app, '.drive-open-files ul'), /hello\.txt/);
+    await expectText(app, '.drive-open-files ul', /hello\.txt/);
     await shotShows(app, 'settings-drive-open-files', '[aria-label="Files are still open on the drive"]', 0.1);
     await held.close();
     held = null;
@@ -414,8 +414,8 @@ test('a drive that cannot attach turns the attach dialog into its failure form, 
     await until(app, '!!document.querySelector(".drive-attach")', 'the attach dialog');
     await press(app, 'Attach drive');
     await until(app, '!!document.querySelector(".drive-attach-error")', 'the failure form', 30000);
-    assert.equal(await textOf(app, '.modal-title'), 'The drive couldn’t attach');
-    assert.equal(await textOf(app, '.drive-attach-error'), `The folder ${root} already exists and isn't empty. Rename or move it, then attach again.`);
+    await expectText(app, '.modal-title', 'The drive couldn’t attach');
+    await expectText(app, '.drive-attach-error', `The folder ${root} already exists and isn't empty. Rename or move it, then attach again.`);
     assert.equal(await app.run('return !!document.querySelector(".drive-attach")'), false, 'the warning is gone');
     await press(app, 'Close', 'document.querySelector(".modal-card")');
     await until(app, '!document.querySelector(".modal-card")', 'the dialog closed');
@@ -454,7 +454,7 @@ test('an upload the service refuses shows in the notices band above the panes un
     await until(app, '!!document.querySelector(\'button[title="Sync with the server"]:not([disabled])\')', 'the refresh button');
     await app.run('document.querySelector(\'button[title="Sync with the server"]\').click(); return true');
     await until(app, '!!document.querySelector(\'.drive-notices [data-notice="problems"]\')', 'the problem in the band', 60000);
-    assert.match(await textOf(app, '.drive-notices [data-notice="problems"]'), /^A file needs your attention: minutes\.txt: .*400.*\.$/);
+    await expectText(app, '.drive-notices [data-notice="problems"]', /^A file needs your attention: minutes\.txt: .*400.*\.$/);
     assert.equal(await app.run('return !!document.querySelector(".app-frame.with-notices")'), true, 'the frame makes room for the band');
     await app.run('document.querySelector(\'.drive-notices [data-notice="problems"] button[title="Dismiss"]\').click(); return true');
     await until(app, '!document.querySelector(".drive-notices")', 'the band gone');
@@ -478,14 +478,14 @@ test('a new external address sent trimmed and lower-cased, a wrong code without 
     await fill(app, '.external-email .email-code', '000000');
     await press(app, 'Confirm and switch');
     await until(app, '!!document.querySelector(".external-email .error")', 'the refusal');
-    assert.equal(await textOf(app, '.external-email .error'), 'That code is incorrect or has expired.');
+    await expectText(app, '.external-email .error', 'That code is incorrect or has expired.');
     assert.equal(await app.run('return !!document.querySelector(".session-layer")'), false, 'a wrong code is no ended session');
     // The code went to the address as typed, trimmed and lower-cased: the service switches to it.
     const code = JSON.parse((await service.get('/__test/codes?username=demo&purpose=external-email')).body).code;
     await fill(app, '.external-email .email-code', ` ${code} `);
     await press(app, 'Confirm and switch');
     await until(app, '!!document.querySelector(".external-email .done")', 'the change done');
-    assert.match(await textOf(app, '.external-email p'), /\(new\.addr@example\.net\)/);
+    await expectText(app, '.external-email p', /\(new\.addr@example\.net\)/);
     // Shown again, the block reads the address back from the service.
     await openSettings(app, 'account');
     await openSettings(app, 'security');
@@ -493,7 +493,7 @@ test('a new external address sent trimmed and lower-cased, a wrong code without 
 
     await press(app, 'Check connection');
     await until(app, '!!document.querySelector(".connection .result")', 'the connection result');
-    assert.equal(await textOf(app, '.connection .result'), 'Connected');
+    await expectText(app, '.connection .result', 'Connected');
 
     // Deleting: the native question, the code, then nothing of the account is left here.
     await press(app, 'Delete my account…');

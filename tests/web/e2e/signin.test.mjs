@@ -19,9 +19,10 @@ import {
   press,
   removeHome,
   run,
-  shot as takeShot,
+  expectShot,
   startService,
   textOf,
+  expectText,
   waitText,
 } from './harness.mjs';
 
@@ -53,7 +54,7 @@ after(async () => {
 });
 
 const openApp = () => open(env);
-const shot = (app, name, colour, tol) => takeShot(app, `signin-${name}`, colour, tol);
+const expectShown = (app, name, ...rest) => expectShot(app, `signin-${name}`, ...rest);
 const focusedPlaceholder = (app) => app.run('return document.activeElement?.getAttribute("placeholder") ?? null');
 
 const CANVAS = [0xf4, 0xf5, 0xf7];
@@ -65,7 +66,7 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
   try {
     // The name step: the card on the canvas.
     assert.equal(await focusedPlaceholder(app), 'Username');
-    assert.ok((await shot(app, '1-username', CANVAS)) > 0.5, 'the canvas fills most of the window');
+    await expectShown(app, '1-username', CANVAS, 3, 0.5, 'the canvas fills most of the window');
     await fill(app, 'input[placeholder="Username"]', '  Demo ');
     await press(app, 'Continue');
     await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="One-time code"]\')'), {
@@ -78,11 +79,11 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
     await press(app, 'Verify');
     assert.equal(await waitText(app, '.signin-error', 'the wrong-code error'), 'That code is incorrect or has expired.');
     assert.equal(await app.run('return [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Verify")?.disabled'), false);
-    assert.ok((await shot(app, '2-wrong-code', ERROR_RED, 30)) > 0, 'the error shows in red');
+    await expectShown(app, '2-wrong-code', ERROR_RED, 30, 0, 'the error shows in red');
     await fill(app, 'input[placeholder="One-time code"]', await signInCode('demo'));
     await press(app, 'Verify');
     await waitFor(() => app.run('return !!document.querySelector(\'input[type="checkbox"]\')'), { what: 'the passphrase step' });
-    assert.equal(await textOf(app, '.lead'), 'Enter your key passphrase to unlock your mailbox.');
+    await expectText(app, '.lead', 'Enter your key passphrase to unlock your mailbox.');
 
     // A wrong passphrase, then the right one.
     await fill(app, 'input[placeholder="Passphrase"]', 'not the passphrase');
@@ -93,7 +94,7 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
     await press(app, 'Unlock');
     await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
     t.diagnostic(`passphrase submitted to main window shown: ${Date.now() - submitted} ms (seeded account)`);
-    assert.ok((await shot(app, '3-main', [0xf7, 0xf7, 0xf6])) > 0.02, 'the toolbar band shows');
+    await expectShown(app, '3-main', [0xf7, 0xf7, 0xf6], 3, 0.02, 'the toolbar band shows');
 
     const state = await app.run(`
       const host = window.__QM_HOST__;
@@ -131,7 +132,7 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
     await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
     await waitFor(() => app.run('return !!document.querySelector(".lock-screen")'), { what: 'the lock screen' });
     assert.equal(await app.run("return window.__QM_HOST__.invoke('crypto_is_unlocked')"), false);
-    assert.ok((await shot(app, '4-locked', CANVAS)) > 0.9, 'the lock screen covers the window');
+    await expectShown(app, '4-locked', CANVAS, 3, 0.9, 'the lock screen covers the window');
     await fill(app, '.lock-screen input', 'wrong again');
     await press(app, 'Unlock');
     assert.equal(await waitText(app, '.lock-error', 'the lock screen error'), 'That passphrase is incorrect.');
@@ -151,12 +152,12 @@ test('sign-in with a code and the key the service keeps, lock and unlock, then t
     await press(app, 'Continue');
     assert.equal(await waitText(app, '.lead strong', 'the returning step'), 'demo');
     assert.equal(await focusedPlaceholder(app), 'Passphrase');
-    assert.ok((await shot(app, '5-returning', WHITE, 1)) > 0.05, 'the card shows');
+    await expectShown(app, '5-returning', WHITE, 1, 0.05, 'the card shows');
     await fill(app, 'input[placeholder="Passphrase"]', PASSPHRASE);
     await press(app, 'Unlock');
     await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the offline main window', timeoutMs: 60000 });
     assert.equal(await app.run('return document.querySelector(".chip")?.textContent.trim() ?? null'), 'Offline');
-    assert.ok((await shot(app, '6-offline', [0xf7, 0xf7, 0xf6])) > 0.02, 'the toolbar band shows');
+    await expectShown(app, '6-offline', [0xf7, 0xf7, 0xf6], 3, 0.02, 'the toolbar band shows');
   } finally {
     await app.quit();
   }
@@ -194,12 +195,12 @@ test('a pasted key is never kept; unreachable service; a revoked device is wiped
     await fill(app, 'input[placeholder="One-time code"]', await signInCode('pat'));
     await press(app, 'Verify');
     await waitFor(() => app.run('return !!document.querySelector("textarea")'), { what: 'the paste step' });
-    assert.equal(await textOf(app, '.lead'), "Your key isn't stored on the server. Paste your private key and enter its passphrase.");
+    await expectText(app, '.lead', "Your key isn't stored on the server. Paste your private key and enter its passphrase.");
     assert.equal(await app.run('return !!document.querySelector(\'input[type="checkbox"]\')'), false);
     assert.equal(await app.run('return document.activeElement?.tagName'), 'TEXTAREA');
     await fill(app, 'textarea', privateKey);
     await fill(app, 'input[placeholder="Passphrase"]', pass);
-    assert.ok((await shot(app, '7-paste', WHITE, 1)) > 0.05, 'the card shows');
+    await expectShown(app, '7-paste', WHITE, 1, 0.05, 'the card shows');
     await press(app, 'Unlock');
     await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
     const kept = await app.run(`
@@ -234,7 +235,7 @@ test('a pasted key is never kept; unreachable service; a revoked device is wiped
       notice,
       'This computer was removed from your Quillmere account, so its copy of your mail and files, its stored key and its drive were deleted. Sign in again to use it here.',
     );
-    assert.ok((await shot(app, '8-revoked', WHITE, 1)) > 0.05, 'the sign-in card shows again');
+    await expectShown(app, '8-revoked', WHITE, 1, 0.05, 'the sign-in card shows again');
     assert.equal(await app.run("return window.__QM_HOST__.invoke('crypto_is_unlocked')"), false);
     assert.equal(
       await app.run("return window.__QM_HOST__.invoke('store_kv_get', { key: 'device_id' }).then(() => 'open', (e) => e)"),

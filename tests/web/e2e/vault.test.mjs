@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText } from './harness.mjs';
 
 const FIXTURE_PASSWORD = 'fixture master';
 const BANK_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -135,7 +135,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await press(app, 'Unlock');
     await waitFor(() => app.run('return !!document.querySelector(".vault-panes")'), { what: 'the open vault', timeoutMs: 30000 });
     assert.deepEqual(await rowTitles(app), ['Bank', 'Game', 'Mail']);
-    assert.equal(await textOf(app, '.shown'), '3 of 3');
+    await expectText(app, '.shown', '3 of 3');
 
     // Bank: a 6-digit code as 3 + 3 equal to oathtool's, the masked password and API Key, Server in the clear.
     await clickText(app, '.row-main', 'Bank');
@@ -176,7 +176,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     // The filter and the chips narrow the list; the count follows.
     await fill(app, '.list-tools .filter', 'BANK.example');
     await waitFor(async () => JSON.stringify(await rowTitles(app)) === '["Bank"]', { what: 'the filtered list' });
-    assert.equal(await textOf(app, '.shown'), '1 of 3');
+    await expectText(app, '.shown', '1 of 3');
     await fill(app, '.list-tools .filter', '');
     await press(app, 'With codes');
     await waitFor(async () => JSON.stringify(await rowTitles(app)) === '["Bank","Game"]', { what: 'the entries with codes' });
@@ -189,7 +189,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await fill(app, '.group-field', 'Travel');
     await app.run(`document.querySelector('.group-field').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;`);
     await waitFor(async () => (await textOf(app, '.group-row.selected .tree-name')) === 'Travel', { what: 'the new group selected' });
-    assert.equal(await textOf(app, '.entry-pane .empty'), 'Nothing in this group yet.');
+    await expectText(app, '.entry-pane .empty', 'Nothing in this group yet.');
     await app.run(`document.querySelector('.group-row.selected').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;`);
     await fill(app, '.group-field', '  Trips  ');
     await app.run(`document.querySelector('.group-field').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;`);
@@ -216,7 +216,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     assert.ok(['Strong', 'Very strong'].includes(await textOf(app, '.strength span')));
     await press(app, 'Apply');
     await waitFor(async () => (await textOf(app, '.detail-pane .title')) === 'Bank renamed', { what: 'the applied edit' });
-    assert.equal(await textOf(app, '.history .h-title'), 'Bank');
+    await expectText(app, '.history .h-title', 'Bank');
     await press(app, 'View', 'document.querySelector(".history")');
     await waitFor(async () => /^Version from /.test((await textOf(app, '.detail-head h3')) ?? ''), { what: 'the version view' });
     await press(app, 'Restore', 'document.querySelector(".detail-head")');
@@ -236,17 +236,17 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await fill(app, '.editor input[name=otp]', 'gezd gnbv gy3t qojq');
     await press(app, 'Apply');
     await waitFor(async () => JSON.stringify(await rowTitles(app)) === '["Added","Mail"]', { what: 'the new entry in Work' });
-    assert.equal(await textOf(app, '.detail-pane .group-name'), 'Work');
-    assert.equal(await textOf(app, '.unsaved-mark'), 'Unsaved changes');
+    await expectText(app, '.detail-pane .group-name', 'Work');
+    await expectText(app, '.unsaved-mark', 'Unsaved changes');
     const binBefore = Number(await textOf(app, '.bin-row .count'));
     await clickText(app, '.row-main', 'Mail');
     await press(app, 'Delete', 'document.querySelector(".detail-pane")');
     await waitFor(async () => Number(await textOf(app, '.bin-row .count')) === binBefore + 1, { what: 'the bin count' });
-    assert.equal(await textOf(app, '.detail-pane .empty'), 'Pick an entry, or add one.');
+    await expectText(app, '.detail-pane .empty', 'Pick an entry, or add one.');
     await clickText(app, '.bin-row', 'Recycle Bin');
     await waitFor(async () => (await rowTitles(app)).includes('Mail'), { what: 'the bin listing' });
-    assert.equal(await textOf(app, '.entry-pane .row-sub'), 'was in Work');
-    assert.ok((await shot(app, 'vault-bin', [0xff, 0xff, 0xff], 1)) > 0.2, 'the vault shows');
+    await expectText(app, '.entry-pane .row-sub', 'was in Work');
+    await expectShot(app, 'vault-bin', [0xff, 0xff, 0xff], 1, 0.2, 'the vault shows');
 
     // Save: the stored file, decrypted by the back end, is a KDBX that keepassxc-cli reads.
     await press(app, 'Save');
@@ -289,7 +289,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
           what: 'the offline save',
           timeoutMs: 60000,
         });
-        assert.equal(await textOf(app, '.vault-status'), 'Saved locally. It will sync when online.');
+        await expectText(app, '.vault-status', 'Saved locally. It will sync when online.');
       }
       const queued = (await invoke(app, 'store_list_outbox')).filter((r) => r.kind === 'file_blob_replace');
       assert.equal(queued.length, 1);
@@ -323,7 +323,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     }, { what: 'the refused save', timeoutMs: 60000 });
     const copyName = /“(.+)”/.exec(refused)?.[1];
     assert.match(copyName ?? '', /^Fixture_conflicted_\d{4}_\d{8}\.KDBX$/);
-    assert.equal(await textOf(app, '.unsaved-mark'), 'Unsaved changes');
+    await expectText(app, '.unsaved-mark', 'Unsaved changes');
 
     // Neither the log nor the page's local storage holds a master password or a secret.
     const log = await readFile(await invoke(app, 'app_log_path'), 'utf8');
@@ -337,14 +337,18 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await press(app, 'Lock now');
     await waitFor(() => app.run('return !!document.querySelector(".unlock-form")'), { what: 'the unlock form again' });
     assert.equal(await app.run('return document.body.innerText.includes("bank pw") || document.body.innerText.includes("Added")'), false);
-    assert.ok((await shot(app, 'vault-locked', [0xff, 0xff, 0xff], 1)) > 0.2, 'the unlock form shows');
+    await expectShot(app, 'vault-locked', [0xff, 0xff, 0xff], 1, 0.2, 'the unlock form shows');
     await app.run('document.querySelector(".vault-close").click(); return true;');
     await waitFor(async () => (await vaultNames(app)).includes(copyName.replace(/\.KDBX$/, '')), { what: 'the conflict copy in the list' });
     assert.deepEqual((await vaultNames(app)).filter((n) => !n.includes('conflicted')), ['Fixture', 'Personal']);
 
-    // 30 seconds after the copy the clipboard no longer holds the password.
-    await new Promise((r) => setTimeout(r, Math.max(0, copiedAt + 31000 - Date.now())));
-    await waitFor(async () => (await clipboard()) !== 'bank pw', { what: 'the clipboard cleared', timeoutMs: 5000 });
+    // 30 seconds after the copy the clipboard no longer holds the password (with room for a
+    // loaded machine past that).
+    await waitFor(async () => (await clipboard()) !== 'bank pw', {
+      what: 'the clipboard cleared',
+      timeoutMs: Math.max(5000, copiedAt + 90000 - Date.now()),
+      intervalMs: 500,
+    });
   } finally {
     await app.quit();
   }

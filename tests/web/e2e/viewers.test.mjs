@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, openFilesWindow, appProcesses } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, expectShot, openFilesWindow, appProcesses } from './harness.mjs';
 
 const js = JSON.stringify;
 const MiB = 1048576;
@@ -257,7 +257,7 @@ async function upload(app, path, name) {
     await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
     await new Promise((r) => setTimeout(r, 300));
     await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 15000 }).then(
+    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 30000 }).then(
       () => true,
       (e) => {
         if (attempt >= 3) throw e;
@@ -328,7 +328,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     await preview(app, 'notes.txt', 'return document.querySelector(".text-viewer")?.textContent ?? null');
     const text = await app.run('return document.querySelector(".text-viewer").textContent');
     assert.match(text, /Plain notes line one\nbad byte: \uFFFD\uFFFD\nend/);
-    assert.ok((await shot(app, 'viewer-text', [255, 255, 255], 8)) > 0.3, 'the text viewer shows a light page');
+    await expectShot(app, 'viewer-text', [255, 255, 255], 8, 0.3, 'the text viewer shows a light page');
     await closePreview(app);
 
     // Markdown: rendered and sanitised in a frame that runs nothing.
@@ -336,31 +336,28 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     const md = await framePage(app, 'Markdown preview');
     assert.match(md, /<table>/);
     assert.doesNotMatch(md, /<script|onerror|javascript:/i);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-markdown', [255, 255, 255], 8)) > 0.4, 'the Markdown page shows');
+    await expectShot(app, 'viewer-markdown', [255, 255, 255], 8, 0.4, 'the Markdown page shows');
     await markerUnset(app, 'Markdown');
     await closePreview(app);
 
     // Images: a PNG as it is, an SVG sanitised (its script and onload gone).
     await preview(app, 'photo.png', 'const i = document.querySelector(".image-viewer img"); return i && i.complete && i.naturalWidth === 640');
-    assert.ok((await shot(app, 'viewer-image', [255, 128, 0], 12)) > 0.15, 'the orange photo shows');
+    await expectShot(app, 'viewer-image', [255, 128, 0], 12, 0.15, 'the orange photo shows');
     await closePreview(app);
     await preview(app, 'drawing.svg', 'const i = document.querySelector(".image-viewer img"); return i && i.complete && i.naturalWidth > 0');
-    assert.ok((await shot(app, 'viewer-svg', [32, 176, 64], 12)) > 0.15, 'the green drawing shows');
+    await expectShot(app, 'viewer-svg', [32, 176, 64], 12, 0.15, 'the green drawing shows');
     await markerUnset(app, 'SVG');
     await closePreview(app);
 
     // PDF: pages drawn by pdf.js with its worker; the opening script of the other never runs.
     await preview(app, 'report.pdf', 'return document.querySelectorAll(".pdf-viewer canvas.pdfpage").length > 0 && !document.querySelector(".pdf-viewer .viewer-note")');
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-pdf', [0, 80, 208], 24)) > 0.05, 'the blue block of the PDF is drawn');
+    await expectShot(app, 'viewer-pdf', [0, 80, 208], 24, 0.05, 'the blue block of the PDF is drawn');
     // pdf.js falls back to running its worker code in the page when the worker cannot start;
     // that code marks the page, so an unmarked page means the worker asset ran as a worker.
     assert.equal(await app.run('return typeof window.pdfjsWorker'), 'undefined', 'the PDF worker ran in a worker');
     await closePreview(app);
     await preview(app, 'scripted.pdf', 'return !!document.querySelector(".pdf-viewer canvas.pdfpage") && !document.querySelector(".pdf-viewer .viewer-note")');
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-pdf-scripted', [0, 191, 0], 24)) > 0.05, 'the scripted PDF is drawn');
+    await expectShot(app, 'viewer-pdf-scripted', [0, 191, 0], 24, 0.05, 'the scripted PDF is drawn');
     await markerUnset(app, 'PDF');
     await closePreview(app);
     // A long one: every page has its place, but only those near the view hold a drawing.
@@ -372,7 +369,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     await waitFor(async () => (await drawn()).includes(59), { what: 'the last page drawn after scrolling' });
     const after = await drawn();
     assert.ok(after.length < 12 && !after.includes(0), `pages holding a drawing after scrolling: ${after}`);
-    assert.ok((await shot(app, 'viewer-pdf-long', [128, 128, 128], 6)) > 0.2, 'the grey pages show');
+    await expectShot(app, 'viewer-pdf-long', [128, 128, 128], 6, 0.2, 'the grey pages show');
     const served = JSON.parse((await service.get('/__test/requests')).body);
     assert.ok(!served.some((r) => String(r.target).includes('leak')), 'the PDF script sent nothing');
     await closePreview(app);
@@ -388,7 +385,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     // Audio and video: played from the bytes, metadata read by the web view's media stack.
     const video = await preview(app, 'clip.webm', 'const v = document.querySelector(".media-viewer video"); return v && v.readyState >= 1 ? [v.videoWidth, v.videoHeight, v.preload, v.getAttribute("x-webkit-airplay")] : null');
     assert.deepEqual(video, [320, 240, 'metadata', 'deny']);
-    assert.ok((await shot(app, 'viewer-video', [208, 32, 32], 16)) > 0.03, 'the red first frame shows');
+    await expectShot(app, 'viewer-video', [208, 32, 32], 16, 0.03, 'the red first frame shows');
     await closePreview(app);
     const audio = await preview(app, 'tone.wav', 'const a = document.querySelector(".media-viewer audio"); return a && a.readyState >= 1 ? [Math.round(a.duration), document.querySelector(".audio-name").textContent] : null');
     assert.deepEqual(audio, [1, 'tone.wav']);
@@ -401,8 +398,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     assert.match(sheet, /Revenue/);
     assert.match(sheet, /250/);
     assert.equal(await app.run('return document.querySelectorAll(".sheet-tab").length'), 0);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-sheet', [255, 255, 255], 8)) > 0.4, 'the spreadsheet page shows');
+    await expectShot(app, 'viewer-sheet', [255, 255, 255], 8, 0.4, 'the spreadsheet page shows');
     await closePreview(app);
     // Two sheets: a tab each, the first shown first.
     await preview(app, 'sheets.ods', 'return document.querySelectorAll(".sheet-tab").length === 2 && !!document.querySelector(".sheet-viewer iframe")');
@@ -436,8 +432,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     await preview(app, 'report.docx', 'return !!document.querySelector(".docx-viewer iframe")');
     const docx = await framePage(app, 'Document preview');
     assert.match(docx, /Blue block/);
-    await new Promise((r) => setTimeout(r, 800));
-    assert.ok((await shot(app, 'viewer-docx', [0, 80, 208], 24)) > 0.05, 'the blue cell of the document shows');
+    await expectShot(app, 'viewer-docx', [0, 80, 208], 24, 0.05, 'the blue cell of the document shows');
     await closePreview(app);
 
     // Archive: the listing; the bomb's entries are refused without unpacking them.
@@ -470,8 +465,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     assert.match(eml, /Quarterly figures/);
     assert.match(eml, /Ann Example &lt;ann@example.org&gt;/);
     assert.doesNotMatch(eml, /<script|onerror|javascript:|tracker\.example/i);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-eml', [192, 32, 128], 12)) > 0.05, 'the message body shows');
+    await expectShot(app, 'viewer-eml', [192, 32, 128], 12, 0.05, 'the message body shows');
     await markerUnset(app, 'mail file');
     await closePreview(app);
 
@@ -481,8 +475,7 @@ test('every viewer shows its file, and hostile files run nothing and stay within
     assert.equal(await app.run('return document.querySelector(".book-title").textContent'), 'Night Reading');
     for (let i = 0; i < 2; i++) await app.run('document.querySelector(".epub-viewer button[title=\'Page theme\']").click(); return true');
     assert.match(await framePage(app, 'EPUB chapter'), /background:#121212/);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await shot(app, 'viewer-epub', [18, 18, 18], 6)) > 0.3, 'the dark page shows');
+    await expectShot(app, 'viewer-epub', [18, 18, 18], 6, 0.3, 'the dark page shows');
     await markerUnset(app, 'e-book');
     await app.run('document.querySelector(".epub-viewer button[aria-label=\'Next chapter\']").click(); return true');
     await waitFor(async () => /Morning\./.test(await framePage(app, 'EPUB chapter')), { what: 'the second chapter' });

@@ -4,22 +4,35 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { inflateSync } from 'node:zlib';
+import { readFile } from 'node:fs/promises';
 
+/**
+ * A free loopback port for a program that binds it itself. It is let go before that program
+ * binds it, so it is picked below the range the system hands out to outgoing connections and to
+ * listeners on port 0 (which a busy machine uses all the time): only a program binding a port
+ * of its own choice could take it in between.
+ */
 export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+  const low = Number((await readFile('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').catch(() => '32768')).trim().split(/\s+/)[0]) || 32768;
+  const from = Math.min(10000, low - 1000);
+  for (let i = 0; i < 100; i++) {
+    const port = from + Math.floor(Math.random() * (low - from));
+    const free = await new Promise((resolve) => {
+      const srv = createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free loopback port below the ephemeral range');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `fn` until it answers something truthy, at most `timeoutMs`. */
-export async function waitFor(fn, { timeoutMs = 20000, intervalMs = 100, what = 'condition' } = {}) {
+// The default bound is what a loaded machine (or one of 2 cores) needs; a wait ends as soon as
+// its condition holds, so it costs nothing when the machine is quick.
+export async function waitFor(fn, { timeoutMs = 60000, intervalMs = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
