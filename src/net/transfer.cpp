@@ -18,7 +18,7 @@ bool has_header(const Headers& h, std::string_view name) {
   return false;
 }
 
-enum class Abort : std::uint8_t { None, Deadline, PieceGap, TooLarge };
+enum class Abort : std::uint8_t { None, Deadline, PieceGap, TooLarge, Resend };
 
 // What the callbacks of one exchange share.
 struct Exchange {
@@ -33,6 +33,7 @@ struct Exchange {
   std::string body;
   std::size_t text_size = 0;  // the body's length as reply text, at most
   bool body_on_success_only = false;
+  int sends = 0;  // times the request was about to go out
   Abort abort = Abort::None;
 };
 
@@ -118,6 +119,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   x->body.append(data, len);
   x->last_piece = Clock::now();
   return len;
+}
+
+// Called each time the request is about to go out on a connection. libcurl sends a request
+// again on a fresh connection when a reused one broke before any answer, though the service may
+// have acted on the first copy: a request goes out at most once, and a lost answer fails the
+// call as not reaching the service.
+int on_send(void* arg, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(arg);
+  if (++x->sends > 1) {
+    x->abort = Abort::Resend;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -323,6 +337,8 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
 
   auto start = Clock::now();
   x.deadline = start + limits.send_base + limits.per_32k * static_cast<long long>(size >> 15);
@@ -342,6 +358,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
   switch (x.abort) {
     case Abort::Deadline:
     case Abort::PieceGap:
+    case Abort::Resend:
       return fail(std::string(UNREACHABLE));
     case Abort::TooLarge:
       return fail("response body too large");

@@ -20,6 +20,13 @@ std::mutex& push_mutex() {
   return m;
 }
 
+// The first key after every key that begins with the prefix of the unanswered marks.
+std::string unanswered_end() {
+  std::string end(kUnansweredPrefix);
+  end.back() += 1;
+  return end;
+}
+
 }  // namespace
 
 bool is_imap_kind(std::string_view kind) {
@@ -33,9 +40,20 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
   const std::string base = net.base_url();
   std::vector<store::OutboxRow> rows;
   std::optional<std::string> resumed_op;
+  std::set<std::string> unanswered;
   QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
     rows = QM_TRY(store::list_outbox(db));
     resumed_op = QM_TRY(store::kv_get(db, kInFlightKey));
+    // Marks of rows that are gone (delivered by the interface or removed) go with them.
+    QM_TRY(db.execute("DELETE FROM kv WHERE key > ?1 AND key < ?2 AND substr(key, ?3) NOT IN"
+                      " (SELECT op_id FROM outbox)",
+                      std::string(kUnansweredPrefix), unanswered_end(),
+                      static_cast<std::int64_t>(kUnansweredPrefix.size() + 1)));
+    auto marked = QM_TRY(db.query_all(
+        "SELECT substr(key, ?3) FROM kv WHERE key > ?1 AND key < ?2",
+        [](store::Statement& s) { return s.text(0); }, std::string(kUnansweredPrefix),
+        unanswered_end(), static_cast<std::int64_t>(kUnansweredPrefix.size() + 1)));
+    unanswered.insert(marked.begin(), marked.end());
     return {};
   }));
   std::erase_if(rows,
@@ -62,7 +80,8 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
 
     // The row is named as in flight before anything leaves, so a run that stops before its
     // outcome is stored knows, next time, that the service may already have it.
-    const bool resumed = resumed_op && *resumed_op == row.op_id;
+    const bool resumed =
+        (resumed_op && *resumed_op == row.op_id) || unanswered.contains(row.op_id);
     QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
       QM_TRY(store::kv_set(db, kInFlightKey, row.op_id));
       return {};
@@ -81,6 +100,8 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
       }
       if (tokens) answer = push_api_op(net, base, *tokens, row, resumed);
     }
+    // A request that went out without an answer may have been applied all the same.
+    const bool lost = !answer && !to_imap && tokens;
     PushOutcome outcome = PushOutcome::Transient;
     if (answer)
       outcome = *answer;
@@ -88,6 +109,11 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
       note(error_text(std::move(answer.error())));
 
     QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+      const std::string mark = std::string(kUnansweredPrefix) + row.op_id;
+      if (outcome != PushOutcome::Transient)
+        QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", mark));
+      else if (lost)
+        QM_TRY(store::kv_set(db, mark, "1"));
       switch (outcome) {
         case PushOutcome::Delivered:
           QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row.id));

@@ -58,8 +58,9 @@ Result<std::optional<net::HttpRequest>> api_request_for(std::string_view base,
                                                         const store::OutboxRow& row);
 
 // One row to the service's API. Unknown kinds and payloads that can never be read are refused
-// for good without a request. `resumed` marks the row a run was delivering when it stopped: a
-// 404 or 410 to it means the earlier attempt already did the work, so it counts as Delivered.
+// for good without a request. `resumed` marks a row an earlier attempt may have delivered (a run
+// stopped while delivering it, or its answer was lost): a 404 or 410 to it means that attempt
+// already did the work, so it counts as Delivered.
 Result<PushOutcome> push_api_op(net::HttpClient& net, std::string_view base,
                                 const CsrfTokens& tokens, const store::OutboxRow& row,
                                 bool resumed = false);
@@ -70,6 +71,10 @@ Result<CsrfTokens> fetch_csrf_tokens(net::HttpClient& net, std::string_view base
 
 // kv key naming the operation id a run is delivering (kept until its outcome is stored).
 inline constexpr std::string_view kInFlightKey = "outbox_in_flight";
+// kv keys "{prefix}{op_id}" of the rows whose request went out but whose answer was lost: the
+// service may have applied them, so a later 404 or 410 counts as Delivered, as for a resumed
+// row. A mark goes with its row.
+inline constexpr std::string_view kUnansweredPrefix = "outbox_unanswered:";
 
 Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpClient& net,
                                        const ImapPush& imap);

@@ -1,5 +1,5 @@
-// Many threads on one client against an HTTP/2 server (nghttpd, which speaks nothing else):
-// every answer belongs to its own request.
+// Many threads on one client, against an HTTP/2 server (nghttpd, which speaks nothing else) and
+// over HTTP/1.1 against the fake service: every answer belongs to its own request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -147,6 +147,41 @@ TEST(Http2, ManyThreadsOnOneClientEachGetTheirOwnAnswer) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace quillmere::net
+
+namespace quillmere::net {
+namespace {
+
+// Many threads on one client over HTTP/1.1: every answer is its own request's, and a
+// connection is kept for the next request of whichever thread takes it, never used by two at
+// once. The service sees about one connection per thread, not one per request (with the
+// connections in one cache shared by every thread, nearly every request opened its own).
+TEST(ManyThreads, ConnectionsAreKeptAndEachAnswerIsItsRequests) {
+  fakes::FakeService svc(testing::test_ca());
+  svc.record_bodies(false);
+  svc.route("GET", "/api/n/*", [](const fakes::Request& r) {
+    return fakes::Reply::text(200, "answer " + r.path.substr(7) + std::string(r.path.size() * 50, '.'));
+  });
+  auto client = testing::client_for(svc);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 12, kEach = 60;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(t * 1000 + i), path = "/api/n/" + n;
+        auto r = send_api_request(*client, {"GET", testing::service_url(svc, path), {}, {}},
+                                  std::nullopt);
+        if (r && r->status == 200 && r->body == "answer " + n + std::string(path.size() * 50, '.'))
+          ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_LE(svc.connections(), 2 * kThreads);
 }
 
 }  // namespace

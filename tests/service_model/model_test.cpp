@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fakes/model_impl.hpp"
+#include "net/commands.hpp"
 #include "net/uploads.hpp"
 #include "records/sharing.hpp"
 #include "user_client.hpp"
@@ -643,6 +644,30 @@ TEST_F(Model, AccountChangesConfirmedByCode) {
                        R"({"otpCode":")" + model.action_code("alice", "delete").value() + "\"}", "accountMutate").status, 200);
   EXPECT_FALSE(model.has_user("alice"));
   EXPECT_EQ(alice.get("/api/auth/me").status, 401);
+}
+
+// The service applies a request and drops the connection before its answer. The connection was
+// used before, and a new copy of the request on a fresh one would make a second contact: the
+// caller sees the loss instead, and the service has one contact.
+TEST_F(Model, ARequestWhoseAnswerWasLostIsNotSentAgain) {
+  auto alice = signed_in("alice");
+  const std::string token = alice.token("contactsMutate");
+  model.inject(Fault{.method = "POST", .path = "/api/contacts", .drop = fakes::Reply::Drop::BeforeHead,
+                     .apply = true, .times = 1});
+  auto lost = net::http_request(
+      alice.http(), {"POST", alice.base() + "/api/contacts",
+                     {{"X-CSRF-Token", token}, {"Content-Type", "application/json"}},
+                     R"({"blob":"B"})", std::nullopt});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(error_text(lost.error()), net::UNREACHABLE);
+  auto log = svc.requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back().path, "/api/contacts");
+  EXPECT_EQ(log.back().connection, log[log.size() - 2].connection);
+
+  auto list = must(records::parse_value(alice.get("/api/contacts").body));
+  ASSERT_TRUE(list.find("contacts") && list.find("contacts")->array());
+  EXPECT_EQ(list.find("contacts")->array()->size(), 1u);
 }
 
 }  // namespace

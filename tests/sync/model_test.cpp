@@ -138,5 +138,73 @@ TEST_F(ModelTest, ASendWhoseAnswerWasLostIsDeliveredOnce) {
   EXPECT_EQ(model.message_count(model.mailbox_of("bob")), before + 1);
 }
 
+// For each kind the push sends, the service applies the request and the connection (already
+// used for the token fetch) drops before the answer. The request reaches the service once, the
+// row fails as not reaching it, and the next run finds the work done: a 404 then means the lost
+// attempt did it, not a refusal.
+TEST_F(ModelTest, AnOperationWhoseAnswerWasLostReachesTheServiceOnce) {
+  auto bob = signed_in("bob");
+  auto user = signed_in("sync");
+  for (const char* s : {"m1", "m2", "m3", "m4", "m5"}) send_to_user(bob, s);
+  must(pull(user));
+  const std::string m1 = id_with_subject("m1"), m2 = id_with_subject("m2"),
+                    m3 = id_with_subject("m3"), m4 = id_with_subject("m4"),
+                    m5 = id_with_subject("m5");
+  ASSERT_FALSE(m5.empty());
+  const std::string docs = model.add_folder("sync", std::nullopt, "D"),
+                    other = model.add_folder("sync", std::nullopt, "O"),
+                    f1 = model.add_file("sync", docs, "H1", "one"),
+                    f2 = model.add_file("sync", docs, "H2", "two"),
+                    f3 = model.add_file("sync", docs, "H3", "three");
+  const std::string send_payload =
+      R"({"internalDeliveries":[{"username":"bob","headersBlob":"H","bodyBlob":"B","rawBlob":"R",)"
+      R"("attachments":[]}],"selfCopy":{"headersBlob":"H","bodyBlob":"B","rawBlob":"R","attachments":[]}})";
+  struct Case {
+    std::string kind, payload, method, path;
+  };
+  const std::string msgs = "/api/mailbox/messages/";
+  const std::vector<Case> cases = {
+      {"send", send_payload, "POST", "/api/mailbox/send"},
+      {"move", R"({"id":")" + m1 + R"(","parentId":")" + mailbox + R"(:archive"})", "PATCH", msgs + m1},
+      {"flag", R"({"id":")" + m2 + R"(","flag":"red"})", "POST", msgs + m2 + "/flag"},
+      {"trash", R"({"id":")" + m3 + "\"}", "DELETE", msgs + m3},
+      {"restore", R"({"id":")" + m3 + "\"}", "POST", msgs + m3 + "/restore"},
+      {"unread", R"({"id":")" + m4 + "\"}", "POST", msgs + m4 + "/mark-unread"},
+      {"mark_read", R"({"id":")" + m5 + "\"}", "POST", msgs + m5 + "/mark-read"},
+      {"file_move", R"({"id":")" + f1 + R"(","parentId":")" + other + "\"}", "PATCH", "/api/files/" + f1},
+      {"file_rename", R"({"id":")" + f1 + R"(","headersBlob":"H1b"})", "PATCH", "/api/files/" + f1},
+      {"file_trash", R"({"id":")" + f2 + "\"}", "DELETE", "/api/files/" + f2},
+      {"file_restore", R"({"id":")" + f2 + "\"}", "POST", "/api/files/" + f2 + "/restore"},
+      {"file_delete", R"({"id":")" + f3 + "\"}", "DELETE", "/api/files/" + f3 + "/permanent"},
+  };
+  const auto bob_mail = model.message_count(model.mailbox_of("bob"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    svc.clear_requests();
+    must(store::enqueue_outbox_op(store.db(), c.kind, c.payload));
+    model.inject(Fault{.method = c.method, .path = c.path, .drop = fakes::Reply::Drop::BeforeHead,
+                       .apply = true, .times = 1});
+    auto first = must(push(user));
+    EXPECT_EQ(first.failed, 1u);
+    EXPECT_EQ(first.lastError, std::string(net::UNREACHABLE));
+    auto second = must(push(user));
+    EXPECT_EQ(records::write(second), R"({"pushed":1,"dropped":0,"failed":0,"lastError":null})");
+    EXPECT_TRUE(must(store::list_outbox(store.db())).empty());
+    std::vector<int> carried;
+    for (const auto& r : svc.requests())
+      if (r.method == c.method && r.path == c.path) carried.push_back(r.connection);
+    // Once in the lost attempt, once in the next run; the lost one on a connection used before.
+    ASSERT_EQ(carried.size(), 2u);
+    EXPECT_EQ(svc.requests().front().path, "/api/auth/csrf-token");
+    EXPECT_EQ(svc.requests().front().connection, carried[0]);
+  }
+  EXPECT_EQ(model.message_count(model.mailbox_of("bob")), bob_mail + 1);
+  EXPECT_EQ(model.message(m3)->folder, "Inbox");
+  EXPECT_FALSE(model.file(f3));
+  EXPECT_EQ(model.file(f1)->parentId, other);
+  EXPECT_FALSE(model.file(f2)->trashed);
+  EXPECT_EQ(store.count("SELECT count(*) FROM kv WHERE key LIKE 'outbox%'"), 0);
+}
+
 }  // namespace
 }  // namespace quillmere::sync::testing
