@@ -123,6 +123,8 @@ Result<std::vector<records::UnreadMessageRow>> store_list_all_unread(StoreState&
 Result<std::vector<records::MessageRow>> store_search_messages(StoreState& store,
                                                                std::string_view query,
                                                                std::optional<std::int64_t> limit) {
+  // A query refused for its length never holds the store.
+  QM_TRY(store::build_match_expression(query));
   return store.with_open([&](store::Connection& db) -> Result<std::vector<records::MessageRow>> {
     return message_records(
         QM_TRY(store::search_messages(db, query, limit.value_or(kSearchDefaultLimit))));

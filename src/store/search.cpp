@@ -23,7 +23,13 @@ bool is_alphanumeric(UChar32 c) {
 
 }  // namespace
 
-std::string build_match_expression(std::string_view query) {
+std::string search_too_long_text() {
+  return fmt::format("search query too long: at most {} words and {} bytes", kSearchMaxWords,
+                     kSearchMaxBytes);
+}
+
+Result<std::string> build_match_expression(std::string_view query) {
+  if (query.size() > kSearchMaxBytes) return fail(search_too_long_text());
   std::vector<std::string> words;
   std::string word;
   bool keep = false;
@@ -50,6 +56,7 @@ std::string build_match_expression(std::string_view query) {
       word.append(query.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   flush();
+  if (words.size() > kSearchMaxWords) return fail(search_too_long_text());
   std::string out;
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (k != 0) out += ' ';
@@ -69,7 +76,7 @@ std::string build_match_expression(std::string_view query) {
 // without reading a message row for every match.
 Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
                                                 std::int64_t limit) {
-  auto match = build_match_expression(query);
+  auto match = QM_TRY(build_match_expression(query));
   if (match.empty()) return std::vector<MessageRow>{};
   std::vector<MessageRow> out;
   if (limit == 0) return out;

@@ -12,9 +12,17 @@
 
 namespace quillmere::store {
 
+// The longest query searched: the index's work grows with the square of the words, all of it
+// while the store is held.
+inline constexpr std::size_t kSearchMaxBytes = 2048;
+inline constexpr std::size_t kSearchMaxWords = 64;
+// "search query too long: at most {} words and {} bytes".
+std::string search_too_long_text();
+
 // The FTS5 match expression for a user's query: every word holding a letter or number, quoted,
-// the last one as a prefix. Empty when no word is left.
-std::string build_match_expression(std::string_view query);
+// the last one as a prefix. Empty when no word is left. A query of more bytes or words (those
+// holding a letter or number) than the bounds above is refused.
+Result<std::string> build_match_expression(std::string_view query);
 
 // Best matches first (bm25 with subject 10, sender name 4, sender address 4, preview 2, body 1),
 // then newest. Trashed messages only once the service purged them.

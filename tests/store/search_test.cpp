@@ -38,7 +38,36 @@ TEST(StoreSearchQuery, MatchExpressions) {
       {"\u00b2\u00bd", "\"\u00b2\u00bd\"*"},  // numbers of other kinds count
       {"NEAR(a b) OR x:y", "\"NEAR(a\" \"b)\" \"OR\" \"x:y\"*"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_match_expression(c.query), c.match) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(must(build_match_expression(c.query)), c.match) << c.query;
+}
+
+// The index's work grows with the square of the words, all of it under the store's lock: a
+// query past either bound is refused before the index sees it.
+TEST(StoreSearchQuery, LongQueriesAreRefused) {
+  auto words = [](std::size_t n, const std::string& word) {
+    std::string q;
+    for (std::size_t i = 0; i < n; ++i) q += (i ? " " : "") + word;
+    return q;
+  };
+  struct Case {
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {words(kSearchMaxWords, "w"), true},
+      {words(kSearchMaxWords + 1, "w"), false},
+      {words(kSearchMaxWords, "w") + " - ! ?", true},  // words without a letter do not count
+      {std::string(kSearchMaxBytes, 'x'), true},
+      {std::string(kSearchMaxBytes + 1, 'x'), false},
+      {words(1u << 17, "w"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = build_match_expression(c.query);
+    EXPECT_EQ(r.has_value(), c.ok) << c.query.size();
+    if (!r) {
+      EXPECT_EQ(error_text(r.error()), "search query too long: at most 64 words and 2048 bytes");
+    }
+  }
 }
 
 TEST_F(StoreTest, SearchFindsRanksAndLimits) {
@@ -93,7 +122,7 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
             auto score = QM_TRY(s.real(1));
             return std::pair{at, score};
           },
-          build_match_expression(q), limit);
+          must(build_match_expression(q)), limit);
       ASSERT_TRUE(joined) << joined.error().chain();
       auto found = search_messages(db_, q, limit);
       ASSERT_TRUE(found) << found.error().chain();
@@ -104,7 +133,8 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
         auto score = db_.query_optional(
             "SELECT bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts WHERE"
             " messages_fts MATCH ?1 AND rowid = (SELECT rowid FROM messages WHERE id = ?2)",
-            [](Statement& s) { return s.real(0); }, build_match_expression(q), (*found)[i].id);
+            [](Statement& s) { return s.real(0); }, must(build_match_expression(q)),
+            (*found)[i].id);
         ASSERT_TRUE(score && *score);
         EXPECT_EQ(**score, (*joined)[i].second) << i;
       }
