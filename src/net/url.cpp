@@ -64,6 +64,32 @@ std::string get_part(CURLU* u, CURLUPart part, unsigned flags) {
   return s;
 }
 
+// Percent-encodes what the URL rules encode after the authority: C0 controls, space, the bytes
+// from 0x7F up, and by component '"', '<', '>' with '`', '{', '}' in the path, '\'' in the
+// query (of a special scheme) and '`' in the fragment. A '%' stays as it is.
+std::string encode_after_authority(const std::string& s, std::size_t from) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = s.substr(0, from);
+  enum { Path, Query, Fragment } part = Path;
+  for (std::size_t i = from; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (part == Path && c == '?') part = Query;
+    if (part != Fragment && c == '#') part = Fragment;
+    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    if (part == Path) encode = encode || c == '`' || c == '{' || c == '}';
+    if (part == Query) encode = encode || c == '\'';
+    if (part == Fragment) encode = encode || c == '`';
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void ParsedUrl::Free::operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -103,6 +129,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   std::size_t after = scheme.size() + 1, rest = after;
   while (rest < s.size() && s[rest] == '/') ++rest;
   s = s.substr(0, after) + "//" + s.substr(rest);
+  s = encode_after_authority(s, std::min(s.find_first_of("/?#", after + 2), s.size()));
 
   CURLU* raw = curl_url();
   if (raw == nullptr) return fail("out of memory");

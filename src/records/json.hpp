@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -150,6 +151,21 @@ struct Value {
 Result<Value> parse_value(std::string_view text);
 // What a reading error names as found for a parsed value.
 std::string found_text(const Value& v);
+
+// One member of a JSON object as written: its key (decoded) and where its value's text lies.
+struct MemberSpan {
+  std::string key;
+  std::size_t begin = 0, end = 0;
+};
+// The top-level members of a JSON object text in the order written (a repeated key once per
+// time it is written); nothing when the text is not one well-formed JSON object. Lets a caller
+// take or replace one member's text and keep every other byte as it was written (numbers such
+// as 5.0 or 1e3 included).
+std::optional<std::vector<MemberSpan>> object_members(std::string_view text);
+// The object text with the member's value replaced by `value_json` wherever the key is written,
+// or the member added at the end when it is not there; nothing when the text is not an object.
+std::optional<std::string> with_member(std::string_view object_json, std::string_view key,
+                                       std::string_view value_json);
 
 // Writer primitives: append to out.
 void write_string(std::string_view s, std::string& out);

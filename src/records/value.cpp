@@ -224,6 +224,89 @@ void write_i64(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
+namespace {
+
+// The end of the JSON value text that starts at i (the text is known to be well formed).
+std::size_t skip_json_value(std::string_view t, std::size_t i) {
+  auto skip_string = [&](std::size_t k) {
+    for (++k; k < t.size(); ++k) {
+      if (t[k] == '\\')
+        ++k;
+      else if (t[k] == '"')
+        return k + 1;
+    }
+    return t.size();
+  };
+  if (t[i] == '"') return skip_string(i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skip_string(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
+         t[i] != '\t' && t[i] != '\n' && t[i] != '\r')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::vector<MemberSpan>> object_members(std::string_view t) {
+  auto parsed = parse_value(t);
+  if (!parsed || !parsed->object()) return std::nullopt;
+  auto ws = [&](std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+  };
+  std::vector<MemberSpan> out;
+  std::size_t i = ws(0) + 1;  // past "{"
+  while (true) {
+    i = ws(i);
+    if (i >= t.size() || t[i] == '}') break;
+    if (t[i] == ',') i = ws(i + 1);
+    std::size_t key_end = skip_json_value(t, i);
+    auto key = parse_value(t.substr(i, key_end - i));
+    if (!key || !key->string()) return std::nullopt;
+    i = ws(ws(key_end) + 1);  // past ":"
+    std::size_t end = skip_json_value(t, i);
+    out.push_back({*key->string(), i, end});
+    i = end;
+  }
+  return out;
+}
+
+std::optional<std::string> with_member(std::string_view object_json, std::string_view key,
+                                       std::string_view value_json) {
+  auto members = object_members(object_json);
+  if (!members) return std::nullopt;
+  std::string out(object_json);
+  bool found = false;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->key != key) continue;
+    out.replace(it->begin, it->end - it->begin, value_json);
+    found = true;
+  }
+  if (!found) {
+    std::string member = members->empty() ? "" : ",";
+    write_string(key, member);
+    member += ':';
+    member += value_json;
+    out.insert(members->empty() ? out.find('{') + 1 : members->back().end, member);
+  }
+  return out;
+}
+
 void write_value(const Value& v, std::string& out) {
   struct Visit {
     std::string& out;

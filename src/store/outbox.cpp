@@ -41,10 +41,12 @@ Result<std::vector<QueuedPayloadChange>> rewrite_payloads(Connection& db, std::s
     if (!parsed) continue;
     const auto* id = payload_id(*parsed);
     if (id == nullptr || *id != file_id) continue;
-    auto& object = std::get<records::Value::Object>(parsed->v);
-    object.insert_or_assign(std::string(member), value);
-    std::string text;
-    records::write_value(*parsed, text);
+    // Only the member changes: the rest stays as the interface wrote it (numbers included).
+    std::string value_text;
+    records::write_value(value, value_text);
+    auto rewritten = records::with_member(row.payload_json, member, value_text);
+    if (!rewritten) continue;
+    std::string text = std::move(*rewritten);
     QM_TRY(db.execute("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, row.id));
     changes.push_back({row.op_id, std::move(text)});
   }

@@ -31,6 +31,8 @@ std::string valid_value(std::string_view command, std::string_view key) {
   if (command == "store_set_external_key" && key == "privateKey")
     return q(ann().privateKeyArmored);
   if (command == "store_set_external_key" && key == "passphrase") return q(kPass);
+  if (command == "store_encrypt_insert_upload" && key == "recipients")
+    return "[" + q(ann().publicKeyArmored) + "]";
   return {};
 }
 
@@ -104,7 +106,9 @@ std::vector<std::string> not_guarded(CommandProbe& p, const std::string& chosen,
 
 TEST(StoreGuard, EveryStoreCommandAnswersStoreNotOpenBeforeOpeningAndAfterSignOut) {
   CommandProbe p;
+  // A file that can be read: a command that reads its file before the store gets that far.
   fs::path chosen = p.home() / "chosen.bin";
+  write_file(chosen, "abc");
   ASSERT_EQ(p.choose("save", {chosen.string()}), "ok:null");
   ASSERT_EQ(p.choose("open", {chosen.string()}), "ok:null");
   int before = 0, after = 0;
@@ -125,7 +129,24 @@ TEST(StoreGuard, EveryStoreCommandAnswersStoreNotOpenBeforeOpeningAndAfterSignOu
   EXPECT_EQ(p.call("store_reorganise", user_args("ann")),
             "err:Only the iPhone reorganises its local copy.");
   EXPECT_EQ(p.call("store_layout"), "ok:\"none\"");
-  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_EQ(read_file(chosen), "abc");  // no command wrote to it
+}
+
+// The probe hands a call's arguments on as written, as the window's bridge does, so the
+// whole-number rule shows: a number written with a fraction or an exponent is floating point for
+// every integer argument, whatever its value.
+TEST(ProbeArguments, NumbersReachTheCommandAsWritten) {
+  CommandProbe p;
+  const std::pair<const char*, const char*> cases[] = {
+      {"5", "err:store not open"},
+      {"5.0", "floating point `5.0`"},
+      {"5e0", "floating point `5.0`"},
+      {"-0", "floating point `-0.0`"},
+  };
+  for (const auto& [limit, answer] : cases) {
+    std::string r = p.call("store_search_messages", std::string(R"({"query":"x","limit":)") + limit + "}");
+    EXPECT_NE(r.find(answer), std::string::npos) << limit << ": " << r;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,25 @@ TEST(CheckApiUrl, RefusesEverythingElseWithItsText) {
   }
 }
 
+// Spaces, controls and the other bytes the URL rules encode after the host are percent-encoded,
+// not refused; what is already encoded stays.
+TEST(CheckApiUrl, EncodesSpacesAndControlsAfterTheHost) {
+  const std::string h0(ALLOWED_HOSTS[0]), base = "https://" + h0;
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "/a b", base + "/a%20b"},
+      {base + "/a\x01z\x7f", base + "/a%01z%7F"},
+      {base + "/\"<>`{}", base + "/%22%3C%3E%60%7B%7D"},
+      {base + "/caf\xc3\xa9", base + "/caf%C3%A9"},
+      {base + "/a%20b", base + "/a%20b"},
+      {base + "/p q?x y='1'#f g`", base + "/p%20q?x%20y=%271%27#f%20g%60"},
+  };
+  for (const auto& [url, text] : cases) {
+    auto r = check_api_url(url);
+    ASSERT_TRUE(r.has_value()) << url << ": " << r.error().outer();
+    EXPECT_EQ(r->text(), text);
+  }
+}
+
 TEST(CheckApiUrl, InternationalNamesAreComparedInTheirAsciiForm) {
   // A Cyrillic "а" in place of the first letter never equals the allowed name.
   auto lookalike =

@@ -238,10 +238,12 @@ int main() {
       out().line("{\"err\":\"bad call: expected {\\\"cmd\\\": NAME, \\\"args\\\": {...}}\"}");
       continue;
     }
+    // The arguments go on exactly as written (a number such as 5.0 stays 5.0), as the window's
+    // bridge passes the page's text.
     std::string args = "{}";
     if (const records::Value* a = call->find("args"); a && !a->is_null()) {
-      args.clear();
-      records::write_value(*a, args);
+      for (const auto& m : records::object_members(input).value_or(std::vector<records::MemberSpan>{}))
+        if (m.key == "args") args = input.substr(m.begin, m.end - m.begin);
     }
     std::optional<std::string> id;
     if (const records::Value* i = call->find("id"); i && !i->is_null()) {

@@ -96,20 +96,40 @@ TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
   auto sized = set_queued_upload_size(db_, "f", 4096);
   ASSERT_TRUE(sized) << sized.error().chain();
   EXPECT_EQ(*sized, (std::vector<QueuedPayloadChange>{
-                        {"u1", "{\"id\":\"f\",\"sizeBytes\":4096}"},
-                        {"u2", "{\"headersBlob\":\"old\",\"id\":\"f\",\"sizeBytes\":4096}"}}));
+                        {"u1", "{\"sizeBytes\":4096,\"id\":\"f\"}"},
+                        {"u2", "{\"id\":\"f\",\"headersBlob\":\"old\",\"sizeBytes\":4096}"}}));
   auto headers = must(set_queued_upload_headers(db_, "f", "new \"blob\""));
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[1].payload_json,
-            "{\"headersBlob\":\"new \\\"blob\\\"\",\"id\":\"f\",\"sizeBytes\":4096}");
+            "{\"id\":\"f\",\"headersBlob\":\"new \\\"blob\\\"\",\"sizeBytes\":4096}");
   auto version = must(set_queued_blob_replace_version(db_, "f", -3));
-  EXPECT_EQ(version, (std::vector<QueuedPayloadChange>{{"r1", "{\"expectedVersion\":-3,\"id\":\"f\"}"}}));
+  EXPECT_EQ(version, (std::vector<QueuedPayloadChange>{{"r1", "{\"id\":\"f\",\"expectedVersion\":-3}"}}));
   EXPECT_TRUE(set_queued_blob_replace_version(db_, "nothing", 1)->empty());
   // The stored rows carry what was reported.
   auto rows = must(list_outbox(db_));
   EXPECT_EQ(rows[1].payload_json, version[0].payload_json);
   EXPECT_EQ(rows[3].payload_json, "{\"id\":\"other\"}");
   EXPECT_EQ(rows[4].payload_json, "not json");
+}
+
+// A rewrite changes its one member: every other byte stays as the interface wrote it, numbers
+// such as 5.0, 1e3 or one beyond 64 bits included.
+TEST_F(StoreTest, PayloadRewritesKeepTheRestAsWritten) {
+  const char* written =
+      "{ \"id\" : \"f\", \"sizeBytes\": 5.0, \"parentId\":null, \"createdAt\":1e3,"
+      " \"big\":123456789012345678901234567890, \"nested\":{\"sizeBytes\":[1.50, \"}\"]} }";
+  ASSERT_TRUE(insert_outbox_op(db_, "u1", "file_upload", written));
+  auto sized = must(set_queued_upload_size(db_, "f", 7));
+  ASSERT_EQ(sized.size(), 1u);
+  EXPECT_EQ(sized[0].payload_json,
+            "{ \"id\" : \"f\", \"sizeBytes\": 7, \"parentId\":null, \"createdAt\":1e3,"
+            " \"big\":123456789012345678901234567890, \"nested\":{\"sizeBytes\":[1.50, \"}\"]} }");
+  auto headers = must(set_queued_upload_headers(db_, "f", "h"));
+  EXPECT_EQ(headers[0].payload_json,
+            "{ \"id\" : \"f\", \"sizeBytes\": 7, \"parentId\":null, \"createdAt\":1e3,"
+            " \"big\":123456789012345678901234567890, \"nested\":{\"sizeBytes\":[1.50, \"}\"]},"
+            "\"headersBlob\":\"h\" }");
+  EXPECT_EQ(must(list_outbox(db_))[0].payload_json, headers[0].payload_json);
 }
 
 TEST(StoreUploadProgress, EachCallEmitsOneEvent) {
