@@ -159,8 +159,7 @@ std::string escape_segment(std::string_view s) {
 Result<std::uint64_t> store_encrypt_insert_upload(StoreState& store, const EncryptInsert& in,
                                                   std::string_view path) {
   fs::path source = QM_TRY(chosen_paths().check(Access::Read, path));
-  // Nothing is read or encrypted for a store that is not open.
-  if (!store.is_open()) return fail(std::string(store::kStoreNotOpen));
+  // The file is looked at first: its own faults are answered whether or not a store is open.
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail(Error::io(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -247,8 +246,20 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
 
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") name = "copy";
+  // Noted in the store while it exists, so that a kill before the rename does not leave it
+  // (the note goes after the file).
+  struct Forget {
+    StoreState& store;
+    fs::path path;
+    ~Forget() {
+      if (path.empty()) return;
+      (void)store.with_open([&](Connection& db) { return store::forget_temporary(db, path); });
+    }
+  } forget{store, {}};
   TempFile tmp;
   QM_TRY(make_unique(tmp, (target.parent_path() / (name + ".XXXXXX.partial")).string(), 8));
+  forget.path = tmp.path;
+  (void)store.with_open([&](Connection& db) { return store::note_temporary(db, forget.path); });
   // An existing target keeps its permissions; a new one is private to the user.
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {

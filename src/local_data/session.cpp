@@ -15,6 +15,7 @@
 #include "local_data/files.hpp"
 #include "local_data/local_data.hpp"
 #include "store/accounts.hpp"
+#include "store/content.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
 
@@ -108,6 +109,28 @@ void remove_spool(AppHandle& app, std::string_view username) {
 
 const DriveLink& drive() { return drive_link(); }
 
+// Removes every set-aside copy of these files (each one's name followed by ".set-aside-" and a
+// number, a directory with all it holds); the first failure answers the file system's text.
+Result<void> remove_set_aside(const std::vector<fs::path>& files) {
+  std::vector<fs::path> copies;
+  for (const auto& f : files) {
+    const std::string prefix = f.filename().string() + ".set-aside-";
+    std::error_code ec;
+    for (fs::directory_iterator it(f.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > prefix.size() && name.starts_with(prefix) &&
+          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+        copies.push_back(it->path());
+    }
+  }
+  for (const auto& c : copies) {
+    std::error_code ec;
+    fs::remove_all(c, ec);
+    if (ec) return fail(Error::io(ec.value()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> store_open(AppHandle& app, CryptoState& crypto, StoreState& store, SpoolState&,
@@ -140,6 +163,9 @@ Result<void> store_open(AppHandle& app, CryptoState& crypto, StoreState& store, 
   store::Connection conn = QM_TRY(store::open(
       paths.database.string(), store_key->view()));
   QM_TRY(store::ensure_own_mailbox(conn));
+  // Temporaries of an encryption or decryption that an earlier run did not finish.
+  if (auto swept = store::sweep_stale_temporaries(conn); !swept)
+    base::log_line("store open: stale temporary files not removed: " + swept.error().chain());
   if (!net.has_cookies()) {
     std::optional<std::string> saved = QM_TRY(store::kv_get(conn, store::kSessionKey));
     if (saved) (void)net.import_cookies(*saved);
@@ -178,12 +204,18 @@ Result<void> wipe_account(AppHandle& app, CryptoState& crypto, StoreState& store
     fs::remove_all(blobs, ec);
     if (ec) return fail(Error::io(ec.value()));
   }
-  for (const auto& f : {paths.database, paths.key_file, paths.cached_key, wal_path(paths.database),
-                        shm_path(paths.database), marker}) {
+  const std::vector<fs::path> files = {paths.database,           paths.key_file,
+                                       paths.cached_key,         wal_path(paths.database),
+                                       shm_path(paths.database), marker};
+  for (const auto& f : files) {
     if (!file_exists(f)) continue;
     if (::unlink(f.c_str()) != 0) return fail(Error::io(errno));
   }
-  return {};
+  // The copies set aside earlier (by an open that could not read the key file, or by
+  // set_aside_account) hold the same user's data: a wiped device keeps none of it.
+  std::vector<fs::path> all = files;
+  all.push_back(blobs);
+  return remove_set_aside(all);
 }
 
 Result<void> set_aside_account(AppHandle& app, CryptoState& crypto, StoreState& store,

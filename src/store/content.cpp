@@ -21,6 +21,25 @@ namespace {
 
 constexpr std::size_t kMaxEscapedStem = 200;
 
+// kv keys "{prefix}{path}" with the value "{device}:{inode}" of a noted temporary.
+constexpr std::string_view kTemporaryPrefix = "temporary_file:";
+
+// When this process began (near enough: when the store's code was loaded).
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+std::string file_identity(const struct stat& st) {
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+// A regular file (not followed through a link) last written before this process started.
+bool stale_regular_file(const fs::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  return !ec && written < kProcessStart;
+}
+
 Error io_error(int err, std::string context) { return Error::io(err).context(std::move(context)); }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -184,6 +203,50 @@ Result<fs::path> ensure_blobs_dir(Connection& db) {
 Result<fs::path> content_temp_path(Connection& db, std::string_view file_id) {
   fs::path dir = QM_TRY(ensure_blobs_dir(db));
   return dir / (content_file_stem(file_id) + ".tmp");
+}
+
+Result<void> note_temporary(Connection& db, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(io_error(errno, "stat " + path.string()));
+  QM_TRY(db.execute("INSERT INTO kv(key,value) VALUES(?1,?2)"
+                    " ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    std::string(kTemporaryPrefix) + path.string(), file_identity(st)));
+  return {};
+}
+
+Result<void> forget_temporary(Connection& db, const fs::path& path) {
+  QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", std::string(kTemporaryPrefix) + path.string()));
+  return {};
+}
+
+Result<std::size_t> sweep_stale_temporaries(Connection& db) {
+  std::size_t removed = 0;
+  struct stat st {};
+  fs::path dir = QM_TRY(blobs_dir(db));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".tmp" && stale_regular_file(p, st) && ::unlink(p.c_str()) == 0)
+      ++removed;
+  }
+
+  std::string end_key(kTemporaryPrefix);
+  end_key.back() += 1;
+  auto noted = QM_TRY(db.query_all(
+      "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2",
+      [](Statement& s) -> Result<std::pair<std::string, std::string>> {
+        return std::pair{QM_TRY(s.text(0)), QM_TRY(s.text(1))};
+      },
+      std::string(kTemporaryPrefix), end_key));
+  for (const auto& [key, identity] : noted) {
+    fs::path p = key.substr(kTemporaryPrefix.size());
+    if (::lstat(p.c_str(), &st) == 0 && file_identity(st) == identity) {
+      if (!stale_regular_file(p, st)) continue;  // still being written by this process
+      if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", key));
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>> file_content_path(Connection& db, std::string_view file_id) {

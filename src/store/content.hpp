@@ -56,6 +56,17 @@ Result<std::filesystem::path> ensure_blobs_dir(Connection& db);
 // old temporary file may be a hard link to another file's content.
 Result<std::filesystem::path> content_temp_path(Connection& db, std::string_view file_id);
 
+// A temporary file made outside the blobs directory (a decryption's "{name}.XXXXXX.partial"
+// beside its target) is noted in the store until it is renamed into place or removed, so that
+// a kill in between does not leave it for ever. The note names the file by path, device and
+// inode: the sweep removes that file only.
+Result<void> note_temporary(Connection& db, const std::filesystem::path& path);
+Result<void> forget_temporary(Connection& db, const std::filesystem::path& path);
+// Removes what an earlier process left behind: every "*.tmp" file in the blobs directory and
+// every noted temporary, each only when it was last written before this process started (a
+// temporary this process is writing stays). Answers how many files went.
+Result<std::size_t> sweep_stale_temporaries(Connection& db);
+
 // Moves a fully written temporary file into place as the file's content file and records it.
 Result<void> commit_content_file(Connection& db, std::string_view file_id,
                                  const std::filesystem::path& temp_path);

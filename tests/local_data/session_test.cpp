@@ -180,19 +180,30 @@ TEST(CloseAccount, SignOutWipeAndSetAsideEmptyTheHoldersAndHandleTheFiles) {
   EXPECT_FALSE(fs::exists(dir / "spool-616263.db"));
   EXPECT_EQ(p.call("is_trusted", user_args("abc")), "ok:false");
 
-  // Wiping removes the user's files and content, and only this user's.
+  // Wiping removes the user's files and content, every copy of them set aside before (here by
+  // set_aside_account above and by an open whose key could not read the key file), and only
+  // this user's.
   prepare();
-  auto kept = names_in(dir);
+  ASSERT_EQ(p.call("sign_out"), "ok:null");
+  open_abc(p, ben());
+  ASSERT_EQ(set_aside_suffixes(dir).size(), 2u) << ::testing::PrintToString(names_in(dir));
+  write_file(dir / "quillmere-646566.db.set-aside-7", "another user's");
+  write_file(dir / "quillmere-616263.db.set-aside-7.old", "not a copy this system made");
   EXPECT_EQ(p.call("wipe_account", user_args("abc")), "ok:null");
   EXPECT_EQ(p.call("crypto_is_unlocked"), "ok:false");
   EXPECT_EQ(p.call("store_list_outbox"), "err:store not open");
   std::set<std::string> left;
-  for (const auto& n : kept)
-    if (fs::exists(dir / n)) left.insert(n);
-  std::set<std::string> expected;
-  for (const auto& n : kept)
-    if (n.find(".set-aside-") != std::string::npos) expected.insert(n);
-  EXPECT_EQ(left, expected);
+  for (const auto& n : names_in(dir))
+    if (n.find("616263") != std::string::npos || n.find("646566") != std::string::npos)
+      left.insert(n);
+  EXPECT_EQ(left, (std::set<std::string>{"quillmere-646566.db.set-aside-7",
+                                         "quillmere-616263.db.set-aside-7.old"}));
+  // Revoked too.
+  open_abc(p);
+  ASSERT_EQ(p.call("set_aside_account", user_args("abc")), "ok:null");
+  EXPECT_EQ(p.call("wipe_account", R"({"username":"abc","revoked":true})"), "ok:null");
+  for (const auto& n : names_in(dir))
+    EXPECT_TRUE(n.find("616263") == std::string::npos || n.ends_with(".old")) << n;
   EXPECT_EQ(p.call("is_trusted", user_args("abc")), "ok:false");
   EXPECT_EQ(p.call("cached_key_present", user_args("abc")), "ok:false");
   // A user with no files here: nothing to do.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,137 @@ TEST(FileContent, FailuresLeaveWhatWasCommitted) {
   EXPECT_EQ(s.p.call("store_file_decrypt_to_path", "{\"id\":\"f\",\"path\":" + q(target.string()) + "}"),
             "err:file content not synced");
   EXPECT_EQ(read_file(target), "old");
+}
+
+// The file is looked at before the store: its own faults come first, "store not open" only for
+// a file that could be encrypted.
+TEST(FileContent, TheChosenFileIsCheckedBeforeTheStore) {
+  CommandProbe p;
+  fs::path dir = p.home() / "chosen";
+  fs::create_directories(dir);
+  write_file(dir / "small", "abc");
+  write_file(dir / "huge", "");
+  fs::resize_file(dir / "huge", 629145601);  // sparse: one byte over the largest file taken
+  write_file(dir / "largest", "");
+  fs::resize_file(dir / "largest", 629145600);
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing", "err:No such file or directory"},
+      {"huge", "err:file too large"},
+      {"largest", "err:store not open"},
+      {"small", "err:store not open"},
+  };
+  for (const auto& [name, answer] : cases) {
+    p.choose("open", {(dir / name).string()});
+    EXPECT_TRUE(p.call("store_encrypt_insert_upload", encrypt_args(name, dir / name)).starts_with(answer))
+        << name;
+  }
+}
+
+// A kill in the middle of an encryption into the store or of a decryption out of it leaves its
+// temporary file behind; the next open of the store removes both, and nothing else.
+TEST(FileContent, TemporariesThatAKillLeftGoWhenTheStoreOpensAgain) {
+  std::string tmpl = (fs::temp_directory_path() / "qm-kill-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path home = tmpl;
+  const fs::path dir = home / "chosen", blobs = home / "data/com.quillmere.desktop/quillmere-616263.blobs";
+  fs::create_directories(dir);
+  write_file(dir / "big", pattern_bytes(64u << 20));
+  auto opened = [&] {
+    auto p = std::make_unique<CommandProbe>(CommandProbe::Options{.home = home});
+    EXPECT_TRUE(unlock(*p, ann()).starts_with("ok:"));
+    EXPECT_EQ(p->call("store_open", user_args("abc")), "ok:null");
+    return p;
+  };
+  // Waits (bounded) for a file whose name ends in `ending` to appear in `where` and take its
+  // first bytes (the work is under way, past the file's note in the store).
+  auto appears = [](const fs::path& where, const std::string& ending) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().ends_with(ending) && it->file_size(ec) > 0) return true;
+    }
+    return false;
+  };
+  auto names = [](const fs::path& where) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(where)) out.insert(e.path().filename().string());
+    return out;
+  };
+
+  auto p = opened();
+  p->choose("open", {(dir / "big").string()});
+  ASSERT_EQ(p->call("store_encrypt_insert_upload", encrypt_args("kept", dir / "big")), "ok:67108864");
+  p->choose("save", {(dir / "out.bin").string()});
+  p->send(1, "store_file_decrypt_to_path", "{\"id\":\"kept\",\"path\":" + q((dir / "out.bin").string()) + "}");
+  ASSERT_TRUE(appears(dir, ".partial"));
+  p->kill();
+
+  auto left = [&](const fs::path& where, const std::string& ending) {
+    for (const auto& n : names(where))
+      if (n.ends_with(ending)) return true;
+    return false;
+  };
+  ASSERT_TRUE(left(dir, ".partial")) << "the decryption ended before the kill";
+
+  p = opened();
+  p->choose("open", {(dir / "big").string()});
+  p->send(2, "store_encrypt_insert_upload", encrypt_args("cut", dir / "big"));
+  ASSERT_TRUE(appears(blobs, ".tmp"));
+  p->kill();
+  ASSERT_TRUE(left(blobs, ".tmp")) << "the encryption ended before the kill";
+
+  p = opened();
+  EXPECT_EQ(names(dir), (std::set<std::string>{"big"}));
+  EXPECT_EQ(names(blobs), (std::set<std::string>{"kept.pgp"}));
+  EXPECT_EQ(p->call("store_file_has_content", R"({"id":"kept"})"), "ok:true");
+  EXPECT_EQ(p->call("store_file_has_content", R"({"id":"cut"})"), "ok:false");
+  p->stop();
+  fs::remove_all(home);
+}
+
+// A purged file comes back only through its copy under a new id: one live row with the same
+// content, the old row and its content file gone; without content nothing changes.
+TEST(FileContent, APurgedFileIsClonedForItsReuploadWithItsContent) {
+  OpenStore s;
+  fs::path dir = s.p.home() / "chosen";
+  fs::create_directories(dir);
+  write_file(dir / "big", pattern_bytes(9u << 20));
+  s.p.choose("open", {(dir / "big").string()});
+  ASSERT_EQ(s.p.call("store_encrypt_insert_upload", encrypt_args("old-big", dir / "big")), "ok:9437184");
+  must(s.db.exec("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,content_ciphertext) VALUES"
+                 "('old-small','folder','hs',3,'7',x'010203'),('never','folder','hn',3,'7',NULL)"));
+  const fs::path blobs = s.p.data_dir() / "quillmere-616263.blobs";
+  for (const char* id : {"old-big", "old-small", "never"})
+    ASSERT_EQ(s.p.call("store_mark_file_server_purged", "{\"id\":" + q(id) + "}"), "ok:1") << id;
+
+  struct Case {
+    const char* old_id;
+    const char* new_id;
+    const char* reply;
+  } cases[] = {
+      {"old-big", "new-big", R"(ok:{"id":"new-big","parentId":null,"headersBlob":"h","sizeBytes":9437184})"},
+      {"old-small", "new-small", R"(ok:{"id":"new-small","parentId":"folder","headersBlob":"hs","sizeBytes":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_id);
+    const std::string content = s.p.call("store_file_content_b64", "{\"id\":" + q(c.old_id) + "}");
+    ASSERT_TRUE(content.starts_with("ok:\"")) << content;
+    EXPECT_EQ(s.p.call("store_clone_purged_file_for_reupload",
+                       "{\"id\":" + q(c.old_id) + ",\"newId\":" + q(c.new_id) + "}"),
+              c.reply);
+    EXPECT_EQ(s.p.call("store_file_content_b64", "{\"id\":" + q(c.new_id) + "}"), content);
+    EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='" + std::string(c.old_id) + "'"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='" + std::string(c.new_id) +
+                      "' AND deleted_at IS NULL AND server_purged_at IS NULL"), 1);
+  }
+  EXPECT_FALSE(fs::exists(blobs / "old-big.pgp"));
+  EXPECT_TRUE(fs::exists(blobs / "new-big.pgp"));
+
+  EXPECT_EQ(s.p.call("store_clone_purged_file_for_reupload", R"({"id":"never","newId":"new-never"})"),
+            "err:this file's contents were never downloaded to this device, so it cannot be restored");
+  EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='never' AND server_purged_at IS NOT NULL"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='new-never'"), 0);
 }
 
 // A small tmpfs of its own: a disk that really fills up. Mounting needs the right to; without

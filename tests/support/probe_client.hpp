@@ -152,6 +152,12 @@ class CommandProbe {
     event_windows_.clear();
   }
 
+  // Ends the probe at once, as a crash or a kill would, then as stop() does.
+  int kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    return stop();
+  }
+
   // Closes the probe's input and waits for it to end; its exit status (-1 when it was killed).
   int stop() {
     if (pid_ <= 0) return status_;
