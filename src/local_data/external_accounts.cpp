@@ -65,23 +65,13 @@ Result<void> store_update_external_account(StoreState& store, std::string_view i
       [&](store::Connection& db) { return store::update_external_account(db, id, input); });
 }
 
-// The account's mailbox in the local copy (written by its fetches) goes with the record: its
-// folders and messages follow the mailbox row, and its decrypted mail does not outlive it.
+// The record and, through the cascading reference, its key. The account's folders, messages
+// and attachments in the local copy are left as they are: the mailbox rows do not refer to the
+// record, and its mail stays readable (in the encrypted store) until the user removes it.
 Result<void> store_delete_external_account(StoreState& store, std::string_view id) {
   return store.with_open([&](store::Connection& db) -> Result<void> {
-    auto tx = QM_TRY(store::Transaction::begin(db));
     QM_TRY(db.execute("DELETE FROM external_accounts WHERE id=?1", id));
-    auto messages = QM_TRY(db.query_int64(
-        "SELECT count(*) FROM messages WHERE account_id=?1 AND account_id IN"
-        " (SELECT id FROM accounts WHERE kind='external')",
-        id));
-    auto mailbox = QM_TRY(db.execute("DELETE FROM accounts WHERE id=?1 AND kind='external'", id));
-    store::log_deletion(db, "message", static_cast<std::uint64_t>(mailbox > 0 ? messages : 0),
-                        store::DeletionReason::UserAction,
-                        fmt::format("outside account {} removed", id));
-    store::log_deletion(db, "account", static_cast<std::uint64_t>(mailbox),
-                        store::DeletionReason::UserAction, id);
-    return tx.commit();
+    return {};
   });
 }
 

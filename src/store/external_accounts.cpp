@@ -92,13 +92,13 @@ Result<void> update_external_account(Connection& db, std::string_view id,
                                      const ExternalAccountInput& a) {
   struct Server {
     std::string host;
-    std::int64_t port = 0;
     std::string security;
     std::string username;
-    // Where and as whom a stored password would be sent.
-    bool same_destination(std::string_view h, std::int64_t p, std::string_view sec,
-                          std::string_view user) const {
-      return same_host(host, h) && port == p && security == sec && username == user;
+    // Whether a stored password may still be sent after the change: to the same host as the
+    // same user, over TLS or over the plain connection it already went over. A new port or
+    // another TLS mode (STARTTLS 587 to TLS 465) keeps it.
+    bool keeps_password(std::string_view h, std::string_view sec, std::string_view user) const {
+      return same_host(host, h) && username == user && (sec != "none" || security == "none");
     }
   };
   struct Before {
@@ -110,8 +110,8 @@ Result<void> update_external_account(Connection& db, std::string_view id,
       "smtp_username, tls_pinned_cert IS NOT NULL FROM external_accounts WHERE id=?1",
       [](Statement& s) -> Result<Before> {
         Before b;
-        b.in = {QM_TRY(s.text(0)), QM_TRY(s.int64(1)), QM_TRY(s.text(2)), QM_TRY(s.text(3))};
-        b.smtp = {QM_TRY(s.text(4)), QM_TRY(s.int64(5)), QM_TRY(s.text(6)), QM_TRY(s.text(7))};
+        b.in = {QM_TRY(s.text(0)), QM_TRY(s.text(2)), QM_TRY(s.text(3))};
+        b.smtp = {QM_TRY(s.text(4)), QM_TRY(s.text(6)), QM_TRY(s.text(7))};
         b.pinned = QM_TRY(s.boolean(8));
         return b;
       },
@@ -119,13 +119,13 @@ Result<void> update_external_account(Connection& db, std::string_view id,
   if (!before) return {};  // an unknown id changes nothing
 
   // An empty password means "keep the stored one", which the interface cannot see. Kept only
-  // while it would go to the same server, port and security as the same user: anywhere else it
-  // would hand the user's credential to whoever answers there, so it is cleared instead. A
-  // certificate trusted for the old servers is not trusted for new ones.
-  const bool keep_in =
-      before->in.same_destination(a.in_host, a.in_port, a.in_security, a.in_username);
+  // while it goes to the same host as the same user and does not move to plain text: anywhere
+  // else it would hand the user's credential to whoever answers there, so it is cleared
+  // instead (the form asks for it again in exactly these cases). A certificate trusted for the
+  // old servers is not trusted for new ones.
+  const bool keep_in = before->in.keeps_password(a.in_host, a.in_security, a.in_username);
   const bool keep_smtp =
-      before->smtp.same_destination(a.smtp_host, a.smtp_port, a.smtp_security, a.smtp_username);
+      before->smtp.keeps_password(a.smtp_host, a.smtp_security, a.smtp_username);
   const bool keep_pin =
       same_host(before->in.host, a.in_host) && same_host(before->smtp.host, a.smtp_host);
   auto st = QM_TRY(db.prepare(
@@ -143,11 +143,11 @@ Result<void> update_external_account(Connection& db, std::string_view id,
 
   if (a.in_password.empty() && !keep_in) {
     base::log_line(
-        fmt::format("external account {}: incoming server changed, stored password cleared", id));
+        fmt::format("external account {}: incoming server, user or security changed, stored password cleared", id));
   }
   if (a.smtp_password.empty() && !keep_smtp) {
     base::log_line(
-        fmt::format("external account {}: outgoing server changed, stored password cleared", id));
+        fmt::format("external account {}: outgoing server, user or security changed, stored password cleared", id));
   }
   if (before->pinned && !keep_pin) {
     base::log_line(

@@ -77,9 +77,11 @@ Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, st
 Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db);
 Result<void> insert_external_account(Connection& db, std::string_view id,
                                      const ExternalAccountInput& account);
-// An empty password keeps the stored one, unless the account's server for it changes: a stored
-// password is never kept for another host, it is cleared and must be entered again. Neither the
-// pinned certificate nor the creation time changes. An unknown id changes nothing.
+// An empty password keeps the stored one while it would still go to the same host as the same
+// user, over TLS (or over a plain connection it already went over); after a change of host or
+// user, or a move from TLS to plain text, the stored password is cleared and must be entered
+// again. The pinned certificate is kept while both hosts stay; the creation time never
+// changes. An unknown id changes nothing.
 Result<void> update_external_account(Connection& db, std::string_view id,
                                      const ExternalAccountInput& account);
 Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id);

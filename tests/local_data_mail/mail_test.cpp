@@ -281,10 +281,12 @@ TEST(MailAttachments, ReplacedAndCleanedWithTheirMessages) {
                     "in_security,in_username,in_password,smtp_host,smtp_port,smtp_security,"
                     "smtp_username,smtp_password,created_at) VALUES('acc','l','e','imap','h',993,"
                     "'tls','u','p','h',465,'tls','u','p','1')"));
+  // Removing the outside account's record leaves its local mailbox, mail and attachments.
   ASSERT_EQ(p.call("store_delete_external_account", R"({"id":"acc"})"), "ok:null");
-  EXPECT_EQ(s.count("SELECT count(*) FROM attachments"), 0);
-  EXPECT_EQ(s.count("SELECT count(*) FROM messages WHERE account_id='acc'"), 0);
-  EXPECT_EQ(s.count("SELECT count(*) FROM accounts WHERE id='acc'"), 0);
+  EXPECT_EQ(s.count("SELECT count(*) FROM external_accounts"), 0);
+  EXPECT_EQ(s.count("SELECT count(*) FROM attachments WHERE message_id='ext:acc:INBOX:1'"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM messages WHERE account_id='acc'"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM accounts WHERE id='acc'"), 1);
 
   // A bad element is reported before "store not open".
   ASSERT_EQ(p.call("sign_out"), "ok:null");

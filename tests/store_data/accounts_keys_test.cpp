@@ -117,7 +117,7 @@ TEST_F(StoreDataAccounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
   EXPECT_TRUE(update_external_account(db(), "unknown", account("h", "", "h", "")));
 }
 
-TEST_F(StoreDataAccounts, UpdateClearsAPasswordThatWouldGoElsewhereOrAsAnotherUser) {
+TEST_F(StoreDataAccounts, UpdateClearsAPasswordThatWouldGoElsewhereAsAnotherUserOrInPlainText) {
   auto base = [&] { return account("imap.x.org", "", "smtp.x.org", ""); };
   struct Case {
     const char* what;
@@ -125,13 +125,19 @@ TEST_F(StoreDataAccounts, UpdateClearsAPasswordThatWouldGoElsewhereOrAsAnotherUs
     bool in_kept, out_kept, pin_kept;
   } cases[] = {
       {"nothing", [](ExternalAccountInput&) {}, true, true, true},
-      {"incoming port", [](ExternalAccountInput& a) { a.in_port += 1; }, false, true, true},
-      {"incoming TLS", [](ExternalAccountInput& a) { a.in_security = "none"; }, false, true, true},
+      {"incoming port", [](ExternalAccountInput& a) { a.in_port += 1; }, true, true, true},
+      {"incoming TLS to STARTTLS",
+       [](ExternalAccountInput& a) { a.in_security = "starttls", a.in_port = 143; }, true, true,
+       true},
+      {"incoming TLS to plain", [](ExternalAccountInput& a) { a.in_security = "none"; }, false,
+       true, true},
       {"incoming user", [](ExternalAccountInput& a) { a.in_username = "other"; }, false, true,
        true},
-      {"outgoing port", [](ExternalAccountInput& a) { a.smtp_port += 1; }, true, false, true},
-      {"outgoing TLS", [](ExternalAccountInput& a) { a.smtp_security = "none"; }, true, false,
-       true},
+      {"outgoing TLS 465 to STARTTLS 587",
+       [](ExternalAccountInput& a) { a.smtp_security = "starttls", a.smtp_port = 587; }, true,
+       true, true},
+      {"outgoing TLS to plain", [](ExternalAccountInput& a) { a.smtp_security = "none"; }, true,
+       false, true},
       {"outgoing user", [](ExternalAccountInput& a) { a.smtp_username = "other"; }, true, false,
        true},
       {"outgoing host", [](ExternalAccountInput& a) { a.smtp_host = "smtp.y.org"; }, true, false,

@@ -2,6 +2,10 @@
 // it saves, the status texts, and the certificate check.
 
 export const EMPTY_FIELDS_TEXT = 'Fill in the name, email, incoming server and username.';
+export const PASSWORD_AGAIN_TEXT =
+  'Enter the password again: a stored password is not kept for another server or username, nor for a connection without TLS.';
+export const KEEP_PASSWORD_PLACEHOLDER = 'leave blank to keep current';
+export const ENTER_AGAIN_PLACEHOLDER = 'enter it again';
 
 /** @typedef {'tls' | 'starttls' | 'none'} Security */
 
@@ -42,7 +46,36 @@ export function editForm(a) {
     smtpSecurity: a.smtpSecurity ?? 'starttls',
     sameCredentials: (a.smtpUsername ?? '') === (a.inUsername ?? ''),
     smtpUsername: a.smtpUsername ?? '',
+    // Where the stored passwords go today, to tell whether an edit keeps them.
+    stored: {
+      incoming: { host: a.inHost ?? '', username: a.inUsername ?? '', security: a.inSecurity ?? '' },
+      smtp: { host: a.smtpHost ?? '', username: a.smtpUsername ?? '', security: a.smtpSecurity ?? '' },
+    },
   };
+}
+
+/**
+ * Whether the back end keeps a stored password when the account is saved with an empty one: it
+ * still goes to the same host (letter case aside) as the same user, and not newly without TLS.
+ * @param {{ host: string, username: string, security: string }} before
+ * @param {{ host: string, username: string, security: string }} after
+ */
+export function keepsPassword(before, after) {
+  return (
+    before.host.toLowerCase() === after.host.toLowerCase() &&
+    before.username === after.username &&
+    (after.security !== 'none' || before.security === 'none')
+  );
+}
+
+/** Which password fields of an edit must be filled in because the stored password goes. */
+export function passwordsNeeded(form) {
+  if (!form.stored) return { incoming: false, smtp: false };
+  const r = recordOf(form);
+  const incoming = !keepsPassword(form.stored.incoming, { host: r.inHost, username: r.inUsername, security: r.inSecurity });
+  const smtp = !keepsPassword(form.stored.smtp, { host: r.smtpHost, username: r.smtpUsername, security: r.smtpSecurity });
+  // With the same credentials the SMTP password is the incoming field's.
+  return form.sameCredentials ? { incoming: incoming || smtp, smtp: false } : { incoming, smtp };
 }
 
 export function incomingPort(protocol, security) {
@@ -66,30 +99,35 @@ export function fillServers(form) {
   };
 }
 
-/** The account record the form saves, or an error text. */
-export function accountRecord(form) {
-  const label = form.label.trim();
-  const email = form.email.trim();
+function recordOf(form) {
   const inHost = form.inHost.trim();
   const inUsername = form.inUsername.trim();
-  if (label === '' || email === '' || inHost === '' || inUsername === '') return { error: EMPTY_FIELDS_TEXT };
   return {
-    account: {
-      label,
-      email,
-      protocol: form.protocol,
-      inHost,
-      inPort: Number(form.inPort),
-      inSecurity: form.inSecurity,
-      inUsername,
-      inPassword: form.inPassword,
-      smtpHost: form.smtpHost.trim() || inHost,
-      smtpPort: Number(form.smtpPort),
-      smtpSecurity: form.smtpSecurity,
-      smtpUsername: form.sameCredentials ? inUsername : form.smtpUsername.trim(),
-      smtpPassword: form.sameCredentials ? form.inPassword : form.smtpPassword,
-    },
+    label: form.label.trim(),
+    email: form.email.trim(),
+    protocol: form.protocol,
+    inHost,
+    inPort: Number(form.inPort),
+    inSecurity: form.inSecurity,
+    inUsername,
+    inPassword: form.inPassword,
+    smtpHost: form.smtpHost.trim() || inHost,
+    smtpPort: Number(form.smtpPort),
+    smtpSecurity: form.smtpSecurity,
+    smtpUsername: form.sameCredentials ? inUsername : form.smtpUsername.trim(),
+    smtpPassword: form.sameCredentials ? form.inPassword : form.smtpPassword,
   };
+}
+
+/** The account record the form saves, or an error text. */
+export function accountRecord(form) {
+  const account = recordOf(form);
+  if (account.label === '' || account.email === '' || account.inHost === '' || account.inUsername === '')
+    return { error: EMPTY_FIELDS_TEXT };
+  const needed = passwordsNeeded(form);
+  if ((needed.incoming && account.inPassword === '') || (needed.smtp && account.smtpPassword === ''))
+    return { error: PASSWORD_AGAIN_TEXT };
+  return { account };
 }
 
 /** @typedef {{ kind: string, count?: number, text?: string }} Status one of testing, fetching, connected, fetched (with a count) or error (with a text) */

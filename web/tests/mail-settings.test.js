@@ -15,6 +15,7 @@ import {
   incomingPort,
   looksLikeCertificate,
   newForm,
+  PASSWORD_AGAIN_TEXT,
   statusText,
 } from '../settings/mail-accounts.js';
 
@@ -260,6 +261,67 @@ describe('mail accounts page', () => {
     const [, update] = calls.find((c) => c[0] === 'update');
     expect(update.id).toBe('x1');
     expect(update.account).toMatchObject({ inPassword: '', smtpPassword: '', smtpUsername: 'ann', smtpHost: 'smtp.work.example' });
+    expect(target.querySelector('form')).toBeNull();
+  });
+
+  // The stored account listens on TLS 993 and sends over STARTTLS 587. Each row changes the form,
+  // then saves with empty passwords: the fields say whether that keeps the stored password, and
+  // a save that would lose one asks for it instead.
+  it.each([
+    ['nothing', {}, 'leave blank to keep current', null],
+    ['SMTP STARTTLS 587 to TLS 465', { smtpSecurity: 'tls', smtpPort: 465 }, 'leave blank to keep current', null],
+    ['incoming port', { inPort: 1993 }, 'leave blank to keep current', null],
+    ['incoming host in capitals', { inHost: 'IMAP.work.example' }, 'leave blank to keep current', null],
+    ['incoming host', { inHost: 'imap.other.example' }, 'enter it again', PASSWORD_AGAIN_TEXT],
+    ['user name', { inUsername: 'bob' }, 'enter it again', PASSWORD_AGAIN_TEXT],
+    ['SMTP host', { smtpHost: 'smtp.other.example' }, 'enter it again', PASSWORD_AGAIN_TEXT],
+    ['incoming to plain text', { inSecurity: 'none', inPort: 143 }, 'enter it again', PASSWORD_AGAIN_TEXT],
+    ['SMTP to plain text', { smtpSecurity: 'none', smtpPort: 25 }, 'enter it again', PASSWORD_AGAIN_TEXT],
+  ])('an edit of %s: the password field and the save', async (_, change, placeholder, refusal) => {
+    const { calls, commands } = backEnd();
+    component = mount(MailAccounts, { target, props: { commands } });
+    await settle();
+    button('Edit').click();
+    await settle();
+    const field = (name) => [...target.querySelectorAll('label.field')].find((l) => l.textContent.trim().startsWith(name));
+    const set = (name, value, how = 'input') => {
+      const el = field(name).querySelector('input, select');
+      el.value = String(value);
+      el.dispatchEvent(new Event(how, { bubbles: true }));
+    };
+    const labels = {
+      inHost: ['Incoming server'], inUsername: ['Username'], smtpHost: ['SMTP server'],
+      inSecurity: ['Security', 'change'], smtpSecurity: ['SMTP security', 'change'],
+    };
+    for (const [key, value] of Object.entries(change)) {
+      if (key === 'inPort' && !change.inSecurity) {
+        const port = target.querySelector('input[type="number"]');
+        port.value = String(value);
+        port.dispatchEvent(new Event('input', { bubbles: true }));
+      } else if (!key.endsWith('Port')) {
+        set(labels[key][0], value, labels[key][1]);
+      }
+    }
+    await settle();
+    const password = target.querySelector('input[type="password"]');
+    expect(password.placeholder).toBe(placeholder);
+
+    target.querySelector('form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    const update = calls.find((c) => c[0] === 'update');
+    if (refusal) {
+      expect(update).toBeUndefined();
+      expect(target.querySelector('form').textContent).toContain(refusal);
+      password.value = 'typed again';
+      password.dispatchEvent(new Event('input', { bubbles: true }));
+      await settle();
+      target.querySelector('form').dispatchEvent(new Event('submit', { cancelable: true }));
+      await settle();
+      const [, sent] = calls.find((c) => c[0] === 'update');
+      expect(sent.account).toMatchObject({ inPassword: 'typed again', smtpPassword: 'typed again' });
+    } else {
+      expect(update[1].account).toMatchObject({ inPassword: '', smtpPassword: '' });
+    }
     expect(target.querySelector('form')).toBeNull();
   });
 
