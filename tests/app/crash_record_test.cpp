@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,47 @@
 
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
+
+// While set, any allocation ends the process with code 77: the fatal-signal handler must not
+// allocate (the crash may come from inside the allocator, with its lock held). The process's
+// allocation functions are these, forwarding to the C library's own.
+std::atomic<bool> g_no_alloc{false};
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void __libc_free(void*);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+static void refuse_allocation() {
+  if (g_no_alloc.load(std::memory_order_relaxed)) _exit(77);
+}
+void* malloc(std::size_t n) {
+  refuse_allocation();
+  return __libc_malloc(n);
+}
+void free(void* p) { __libc_free(p); }
+void* calloc(std::size_t a, std::size_t b) {
+  refuse_allocation();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  refuse_allocation();
+  return __libc_realloc(p, n);
+}
+void* memalign(std::size_t a, std::size_t n) {
+  refuse_allocation();
+  return __libc_memalign(a, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  *out = memalign(a, n);
+  return *out != nullptr ? 0 : ENOMEM;
+}
+}
+#endif
 
 namespace {
 
@@ -74,6 +117,13 @@ TEST(CrashRecord, OneRecordPerDeathWhateverEndsTheProcess) {
       {"segmentation fault",
        [] {
          base::set_thread_name("crasher");
+         std::raise(SIGSEGV);
+       },
+       SIGSEGV, "PANIC thread=crasher at (signal): fatal signal 11 (Segmentation fault)"},
+      {"segmentation fault with every allocation refused",
+       [] {
+         base::set_thread_name("crasher");
+         g_no_alloc = true;
          std::raise(SIGSEGV);
        },
        SIGSEGV, "PANIC thread=crasher at (signal): fatal signal 11 (Segmentation fault)"},

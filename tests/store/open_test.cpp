@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 
@@ -204,6 +205,37 @@ TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
   EXPECT_EQ((*log)[0].rows, 1);
   EXPECT_EQ((*log)[0].reason, "rebuild");
   EXPECT_EQ((*log)[0].detail, "store at version 7, below the migration baseline");
+}
+
+// The rebuild never fails the open over what it cannot keep: a queue or contacts table too old
+// to read is noted in the log and left behind, and the store opens rebuilt (a failure would
+// fail every later open of the store the same way).
+TEST(StoreOpen, ARebuildThatCannotKeepTheQueueNotesItAndOpens) {
+  TempDir logs, dir;
+  base::init_app_log({logs.path(), "Quillmere", "test"});
+  const auto path = dir.file("v5.db");
+  {
+    auto db = raw_open(path);
+    ASSERT_TRUE(db.exec(kBaselineSchema));
+    ASSERT_TRUE(db.exec("DROP TABLE outbox; CREATE TABLE outbox(id, op_id, kind);"
+                        "INSERT INTO outbox VALUES(1,'op1','move');"
+                        "DROP TABLE contacts; CREATE TABLE contacts(id, blob);"
+                        "INSERT INTO contacts VALUES('k1','b');"
+                        "PRAGMA user_version = 5;"));
+  }
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM contacts"), 0);
+  ASSERT_TRUE(base::app_log_path());
+  std::ifstream in(*base::app_log_path());
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("store rebuild: queued operations unreadable, not kept: "), std::string::npos) << log;
+  EXPECT_NE(log.find("store rebuild: pending contacts unreadable, not kept: "), std::string::npos) << log;
+  // Opened again, it is a current store.
+  db->close();
+  EXPECT_TRUE(open(path, test_key()));
 }
 
 TEST(StoreOpen, FailuresNameTheStepThatFailed) {
