@@ -200,8 +200,10 @@ TEST_F(DesktopQuit, AQuestionNoPageAnswersNeverHoldsTheApplicationForEver) {
     host_.reset();
     fs::remove_all(tmp_.path() / "state");
   }
-  // A listener that never answers: closes within the wait ask again, the first close after it
-  // quits. The host's wait is 1.5 s (the application's is ten seconds).
+  // A listener that never answers, as when the user dismissed the question or is still reading
+  // it: every close asks again, also after the wait. Once the page stops answering (its web
+  // process stopped, found so by WebKit), the first close after the wait quits. The host's wait
+  // is 1.5 s (the application's is ten seconds).
   {
     env_["QM_TESTHOST_QUIT_WAIT_MS"] = "1500";
     start("quit-silent", "ask");
@@ -210,12 +212,23 @@ TEST_F(DesktopQuit, AQuestionNoPageAnswersNeverHoldsTheApplicationForEver) {
     close_main();
     ASSERT_TRUE(wait_questions(2)) << log() << host_->out();
     std::this_thread::sleep_for(1700ms);
-    EXPECT_TRUE(host_->running());
     close_main();
+    ASSERT_TRUE(wait_questions(3)) << log() << host_->out();
+    EXPECT_TRUE(host_->running());
+    auto web = descendants(host_->pid(), "WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process found";
+    for (pid_t p : web) kill(p, SIGSTOP);
+    // Input to the page makes WebKit notice that it does not answer.
+    EXPECT_TRUE(wait_for([&] {
+      xc_.press_key(*main_, XK_a);
+      close_main();
+      return host_->wait(1s).has_value();
+    }, 40s, 10ms)) << log();
+    for (pid_t p : web) kill(p, SIGKILL);
     EXPECT_EQ(exited(), 0);
-    EXPECT_EQ(questions(), 2u);
+    EXPECT_EQ(questions(), 3u);
     expect_sequence({"[drive] quit question sent", "[drive] quit question sent",
-                     "window close requested: main",
+                     "[drive] quit question sent", "window close requested: main",
                      "quit: the drive question went unanswered, quitting without it",
                      "quit: detaching the drive, wiping the key", "[drive] detached", "exit"});
     host_.reset();
@@ -262,6 +275,34 @@ TEST_F(DesktopQuit, TheDesktopsQuitEndsOpenDialogsAsCancelled) {
   host_->signal(SIGTERM);
   EXPECT_EQ(exited(15s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  expect_sequence({"exit requested code=None", "quit: detaching the drive, wiping the key", "exit"});
+}
+
+// A confirmation is modal over its own window only: another window closes while it is shown,
+// and a close of the main window that arrives meanwhile is acted on (with no drive it ends the
+// application).
+TEST_F(DesktopQuit, AConfirmationShownLosesNoCloseOfAnyWindow) {
+  start("confirm");
+  std::optional<::Window> confirm, docs;
+  ASSERT_TRUE(wait_for([&] { return (confirm = xc_.find_window("Confirm modal")) && xc_.viewable(*confirm); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return (docs = xc_.find_window("test docs")) && xc_.viewable(*docs); }, 20s));
+  xc_.request_close(*docs);
+  EXPECT_TRUE(wait_for([&] { return log().find("window destroyed: docs") != std::string::npos; }, 20s, 50ms))
+      << log();
+  close_main();
+  EXPECT_EQ(exited(), 0);
+  expect_sequence({"window close requested: main", "quit: detaching the drive, wiping the key", "exit"});
+}
+
+// The system's print dialog runs a loop of its own: the desktop's quit ends it as cancelled and
+// the application exits.
+TEST_F(DesktopQuit, TheDesktopsQuitEndsAPrintDialog) {
+  start("print");
+  std::optional<::Window> dialog;
+  ASSERT_TRUE(wait_for([&] { return (dialog = xc_.find_window("Print")) && xc_.viewable(*dialog); }, 20s))
+      << log() << host_->out();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(exited(15s), 0);
   expect_sequence({"exit requested code=None", "quit: detaching the drive, wiping the key", "exit"});
 }
 

@@ -43,9 +43,10 @@ Result<bool> confirm(const webview::App& app, const std::string& window_label, s
   bool handed = app.run_on_main([app, req, window_label, title = std::move(title),
                                  message = std::move(message), kind = std::move(kind)] {
     auto w = app.get_window(window_label);
-    bool ok = app.message_dialog(w ? &*w : nullptr, title, message, kind, true);
-    req->sent = true;
-    req->answer.set_value(ok);
+    app.message_dialog(w ? &*w : nullptr, title, message, kind, true, [req](bool ok) {
+      req->sent = true;
+      req->answer.set_value(ok);
+    });
   });
   req.reset();
   if (!handed) return fail("the event loop has ended");

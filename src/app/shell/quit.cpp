@@ -34,12 +34,21 @@ struct PendingQuestion {
 };
 PendingQuestion g_pending;
 
-// The quit decision: true holds the exit.
+// Whether the main window's page can still answer: its web process is there and answers.
+bool main_page_answers(webview::App& app) {
+  auto main = app.get_window("main");
+  return main && main->page_responsive();
+}
+
+// The quit decision: true holds the exit. A question the user dismissed or is still reading
+// holds every close of the main window (each asks again); only a page that cannot answer (its
+// web process gone, or not answering for the wait) lets a close go on without the answer.
 bool hold_exit(webview::App& app, bool from_desktop) {
   if (quit_answered().load(std::memory_order_acquire)) return false;
   if (g_pending.since) {
     bool stale = from_desktop || g_pending.page_gone ||
-                 Clock::now() - *g_pending.since >= quit_answer_wait();
+                 (Clock::now() - *g_pending.since >= quit_answer_wait() &&
+                  !main_page_answers(app));
     if (stale) {
       base::log_line("quit: the drive question went unanswered, quitting without it");
       g_pending = {};

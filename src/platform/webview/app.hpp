@@ -91,6 +91,8 @@ class Window {
   // Sends an event to this window when it listens to it; an error when it does not or is gone.
   Result<void> emit(std::string_view event, std::string_view payload_json) const;
   bool has_listener(std::string_view event) const;
+  // False when the page's web process is gone or WebKit finds it not answering. Main thread only.
+  bool page_responsive() const;
 
   explicit Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<WindowImpl>& impl() const { return impl_; }
@@ -142,10 +144,14 @@ class App {
   const AppConfig& config() const;
   std::optional<std::filesystem::path> app_data_dir() const;
 
-  // Modal message dialog on the main thread, over parent when given: true for OK.
-  // kind: "info", "warning" or "error"; ok_cancel adds a Cancel button. Main thread only.
-  bool message_dialog(const Window* parent, std::string_view title, std::string_view text,
-                      std::string_view kind, bool ok_cancel) const;
+  // Message dialog over parent when given; `done` hears true for OK (false for Cancel, or when
+  // the dialog goes without an answer). It is modal over its own window only: that window takes
+  // no input while it is shown, every other window keeps working, and the main loop runs on, so
+  // a close of any window (its own included) is acted on. kind: "info", "warning" or "error";
+  // ok_cancel adds a Cancel button. Main thread only; returns once the dialog is shown.
+  void message_dialog(const Window* parent, std::string_view title, std::string_view text,
+                      std::string_view kind, bool ok_cancel,
+                      std::function<void(bool)> done) const;
 
   // Clipboard (main thread only).
   void clipboard_write(std::string_view text, bool secret) const;

@@ -262,8 +262,8 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
     std::string message = text_member(m, "message").value_or("");
     std::string kind = text_member(m, "kind").value_or("info");
     handle.run_on_main([handle, window, title, message, kind, answer] {
-      handle.message_dialog(&window, title, message, kind, false);
-      answer.ok_json("null");
+      handle.message_dialog(&window, title, message, kind, false,
+                            [answer](bool) { answer.ok_json("null"); });
     });
     return;
   }

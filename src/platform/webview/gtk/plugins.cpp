@@ -63,8 +63,44 @@ Result<void> App::reveal(const std::filesystem::path& path) const {
   return r;
 }
 
-bool App::message_dialog(const Window* parent, std::string_view title, std::string_view text,
-                         std::string_view kind, bool ok_cancel) const {
+namespace {
+
+// One shown message dialog: its answer is given once, and the window it is over takes input
+// again when it goes.
+struct ShownDialog {
+  std::function<void(bool)> done;
+  GtkWidget* owner_content = nullptr;  // made insensitive while the dialog is up
+  bool answered = false;
+
+  void answer(bool ok) {
+    if (answered) return;
+    answered = true;
+    if (owner_content) {
+      gtk_widget_set_sensitive(owner_content, TRUE);
+      g_object_remove_weak_pointer(G_OBJECT(owner_content),
+                                   reinterpret_cast<gpointer*>(&owner_content));
+      owner_content = nullptr;
+    }
+    if (done) done(ok);
+  }
+};
+
+void on_dialog_response(GtkDialog* d, gint response, gpointer data) {
+  static_cast<ShownDialog*>(data)->answer(response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(d));
+}
+
+void on_dialog_destroy(GtkWidget*, gpointer data) {
+  auto* shown = static_cast<ShownDialog*>(data);
+  shown->answer(false);
+  delete shown;
+}
+
+}  // namespace
+
+void App::message_dialog(const Window* parent, std::string_view title, std::string_view text,
+                         std::string_view kind, bool ok_cancel,
+                         std::function<void(bool)> done) const {
   GtkWindow* owner = nullptr;
   if (parent && parent->impl() && parent->impl()->open && parent->impl()->window)
     owner = GTK_WINDOW(parent->impl()->window);
@@ -72,9 +108,11 @@ bool App::message_dialog(const Window* parent, std::string_view title, std::stri
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_INFO;
   std::string t(text);
-  GtkWidget* d =
-      gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type,
-                             ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", t.c_str());
+  // Not a GTK modal dialog: its grab would hold every window of the application and drop a
+  // window manager's close of them. The window it is over stops taking input instead.
+  GtkWidget* d = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                        ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                        t.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
   // GTK 3 message dialogs show no icon of their own: the level's standard icon is set here.
   const char* icon = type == GTK_MESSAGE_WARNING ? "dialog-warning"
@@ -87,9 +125,19 @@ bool App::message_dialog(const Window* parent, std::string_view title, std::stri
   gtk_widget_show(image);
   // OK is the default button, as on the system message boxes elsewhere.
   if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-  gint response = gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-  return response == GTK_RESPONSE_OK;
+
+  auto* shown = new ShownDialog{std::move(done)};
+  if (owner) {
+    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(owner))) {
+      shown->owner_content = content;
+      g_object_add_weak_pointer(G_OBJECT(content),
+                                reinterpret_cast<gpointer*>(&shown->owner_content));
+      gtk_widget_set_sensitive(content, FALSE);
+    }
+  }
+  g_signal_connect(d, "response", G_CALLBACK(on_dialog_response), shown);
+  g_signal_connect(d, "destroy", G_CALLBACK(on_dialog_destroy), shown);
+  gtk_window_present(GTK_WINDOW(d));
 }
 
 namespace {

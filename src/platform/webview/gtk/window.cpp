@@ -398,6 +398,11 @@ bool Window::has_listener(std::string_view event) const {
   return it != impl_->listens.end() && it->second > 0;
 }
 
+bool Window::page_responsive() const {
+  if (!impl_ || !impl_->open || !impl_->view) return false;
+  return webkit_web_view_get_is_web_process_responsive(impl_->view) != FALSE;
+}
+
 Result<void> Window::emit(std::string_view event, std::string_view payload_json) const {
   if (!impl_ || !impl_->open) return fail("the window " + label() + " is closed");
   if (!has_listener(event))

@@ -73,6 +73,14 @@ async function quitMode(mode) {
       counts.push(await H.invoke('t_window_count', { label }));
     await report('windows-once', counts.join() === '1,1,1', counts.join());
   }
+  if (mode === 'confirm') {
+    // A confirmation over the main window while another window is open; the answer comes when
+    // the quit ends it.
+    await H.invoke('t_open', { label: 'docs', page: 'index.html' });
+    H.invoke('native_confirm', { title: 'Confirm modal', message: 'Still there?' })
+      .then((v) => report('modal-confirm', v === false, JSON.stringify(v)));
+  }
+  if (mode === 'print') H.invoke('webview_print');  // its dialog stays until the quit ends it
   if (mode === 'modal') {
     // Both dialogs stay open (each runs its own loop) until the quit ends them as cancelled.
     H.invoke('native_confirm', { title: 'Confirm modal', message: 'Still there?' })
@@ -135,7 +143,7 @@ async function main() {
   if (mode === 'bench') return bench();
   if (mode === 'storage') return storage();
   if (mode === 'nolog') return noLog();
-  if (mode.startsWith('quit-') || mode === 'windows' || mode === 'modal') return quitMode(mode);
+  if (mode.startsWith('quit-') || ['windows', 'modal', 'confirm', 'print'].includes(mode)) return quitMode(mode);
   if (mode === 'links') return links();
   // The page policy: no inline scripts, no eval.
   const inline = document.createElement('script');
