@@ -222,8 +222,9 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     await pickInDialog(app, files, await makeFile('twentyfour.bin', twentyFour));
     await waitFor(async () => (await served()).filter((r) => r.method === 'PUT').length >= 2, { what: 'two chunks on their way', timeoutMs: 60000 });
     await clearFaults();
-    // The chunk is taken but its answer lost, twice: the client's own second try at once, then the
-    // whole command fails and a later run picks the session up where the service stands.
+    // The chunk is taken but its answer lost, twice: a request is never sent again behind the
+    // caller's back, so each time the command fails and a later run asks the session where the
+    // service stands and goes on from there.
     await fault({ method: 'PUT', path: '/api/files/uploads/*', drop: 'before-head', apply: true, times: 2 });
     await until(async () => (await listFiles()).some((f) => f.sizeBytes === twentyFour && !f.id.startsWith('local:')), 'the resumed upload', 180000);
     await clearFaults();
@@ -235,7 +236,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     assert.equal(sessions.length, 1, 'one session for the file');
     assert.ok(statusReads >= 1, 'a later run asked the session where it stands');
     const repeats = offsets.filter((o, i) => i > 0 && o === offsets[i - 1]).length;
-    assert.equal(repeats, 1, `the dropped chunk once more, then on from where the service stood: ${offsets.join(', ')}`);
+    assert.equal(repeats, 0, `no chunk sent again, on from where the service stood: ${offsets.join(', ')}`);
     assert.ok(offsets.every((o, i) => i === 0 || o >= offsets[i - 1]), `no bytes sent twice: ${offsets.join(', ')}`);
     // What the service holds decrypts to the file picked, byte for byte.
     const made = (await listFiles()).find((f) => f.sizeBytes === twentyFour);
