@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "app/shell/holders.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "commands/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
@@ -199,6 +201,55 @@ Result<cmd::Reply> no_window_print(cmd::Invocation&) {
 
 }  // namespace
 
+// Wipes a text's whole buffer when it goes out of scope.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() {
+    base::secure_wipe(s.data(), s.capacity());
+    s.clear();
+  }
+};
+
+// Lines of standard input, read without the C library's buffer; what was read is wiped as soon
+// as it has been taken.
+class LineReader {
+ public:
+  ~LineReader() { base::secure_wipe(buf_.data(), buf_.capacity()); }
+  bool next(std::string& line) {
+    while (true) {
+      if (auto nl = buf_.find('\n', start_); nl != std::string::npos) {
+        line.assign(buf_, start_, nl - start_);
+        start_ = nl + 1;
+        return true;
+      }
+      compact();
+      char chunk[4096];
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) {
+        base::secure_wipe(chunk, sizeof chunk);
+        if (start_ >= buf_.size()) return false;
+        line.assign(buf_, start_);
+        start_ = buf_.size();
+        return true;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      base::secure_wipe(chunk, sizeof chunk);
+    }
+  }
+
+ private:
+  void compact() {
+    if (start_ == 0) return;
+    std::size_t rest = buf_.size() - start_;
+    std::memmove(buf_.data(), buf_.data() + start_, rest);
+    base::secure_wipe(buf_.data() + rest, buf_.capacity() - rest);
+    buf_.resize(rest);
+    start_ = 0;
+  }
+  std::string buf_;
+  std::size_t start_ = 0;
+};
+
 int main() {
   umask(077);
   std::signal(SIGPIPE, SIG_IGN);
@@ -218,8 +269,12 @@ int main() {
   cmd::bind_body("webview_print", &no_window_print);
 
   Pending pending;
+  // Lines may hold passphrases: like the window's bridge, the probe wipes its copies of a line
+  // once the call has been handed on (standard input is read unbuffered for that reason).
+  LineReader reader;
   std::string input;
-  while (std::getline(std::cin, input)) {
+  while (reader.next(input)) {
+    WipeOnExit wipe_input{input};
     if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto call = records::parse_value(input);
     if (const records::Value* how = call ? call->find("choose") : nullptr; how && how->string()) {
@@ -241,6 +296,7 @@ int main() {
     // The arguments go on exactly as written (a number such as 5.0 stays 5.0), as the window's
     // bridge passes the page's text.
     std::string args = "{}";
+    WipeOnExit wipe_args{args};
     if (const records::Value* a = call->find("args"); a && !a->is_null()) {
       for (const auto& m : records::object_members(input).value_or(std::vector<records::MemberSpan>{}))
         if (m.key == "args") args = input.substr(m.begin, m.end - m.begin);

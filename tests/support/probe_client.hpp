@@ -77,6 +77,8 @@ class CommandProbe {
   CommandProbe& operator=(const CommandProbe&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
+  // The probe's process id (for tests that look at its memory).
+  pid_t pid() const { return pid_; }
   // The application data directory and the log directory the probe uses.
   std::filesystem::path data_dir() const { return home_ / "data" / "com.quillmere.desktop"; }
   std::filesystem::path log_dir() const {
