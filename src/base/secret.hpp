@@ -34,6 +34,15 @@ struct WipingAllocator {
   }
 };
 
+// For a plain byte buffer that holds a secret: append_wiped appends, and when the buffer must
+// grow its bytes move to a block at least twice as large and the old block is wiped before it
+// goes; wipe_bytes wipes it and lets its memory go.
+void append_wiped(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> piece);
+void wipe_bytes(std::vector<std::uint8_t>& buf);
+
+// A byte buffer wiped whenever it lets memory go, growth included.
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 // A text buffer wiped whenever it lets memory go (its in-place part by wipe_text).
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 inline void wipe_text(WipedString& s) {

@@ -34,9 +34,14 @@ using VerifiedText = records::VerifiedText;
 // "none", "good" or "failed".
 std::string_view verdict_name(Verdict v);
 
+// The plaintext is wiped when the result goes; a caller that takes it over wipes it itself.
 struct Decrypted {
   Bytes plaintext;
   Verdict verdict = Verdict::None;
+  Decrypted() = default;
+  Decrypted(Decrypted&&) noexcept = default;
+  Decrypted& operator=(Decrypted&&) noexcept = default;
+  ~Decrypted() { base::wipe_bytes(plaintext); }
 };
 
 // Keys tried when opening a message, in order: each source is a transferable secret key and

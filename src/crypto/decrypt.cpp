@@ -75,12 +75,18 @@ bool feed_read(void* ctx, void* buf, size_t len, size_t* read) {
 }
 
 // Where the plaintext goes: into memory up to the limit, or out to a stream.
+// The plaintext gathered here is wiped on every growth and wherever the sink lets it go
+// (refused, failed); what is handed on belongs to the caller.
 struct Sink {
   Bytes data;
   std::size_t cap = kMaxPlaintext;
   bool over = false;
   std::ostream* stream = nullptr;
   bool write_failed = false;
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { base::wipe_bytes(data); }
 };
 
 bool sink_write(void* ctx, const void* buf, size_t len) {
@@ -92,11 +98,10 @@ bool sink_write(void* ctx, const void* buf, size_t len) {
   }
   if (len > s->cap - s->data.size()) {
     s->over = true;
-    Bytes().swap(s->data);
+    base::wipe_bytes(s->data);
     return false;
   }
-  auto* p = static_cast<const std::uint8_t*>(buf);
-  s->data.insert(s->data.end(), p, p + len);
+  base::append_wiped(s->data, ByteView(static_cast<const std::uint8_t*>(buf), len));
   return true;
 }
 

@@ -150,13 +150,46 @@ TEST(FreedMemory, EncryptingASecretLeavesNoPlainCopyBehind) {
                                       {alice().publicKeyArmored}, true, false);
     ASSERT_TRUE(msg) << msg.error().chain();
     encrypted = *msg;
+    // And back: the text the decryption hands over is the caller's, wiped here.
+    std::string text = must(decrypt_text(alice_unlocked(), encrypted));
+    base::SecretString back = base::SecretString::take(text);
     scan.stop();
     EXPECT_EQ(scan.hits(0), 0);
-    // The library's stream buffers hold the plaintext only while it encrypts.
+    // The library's own buffers that held the plaintext go back to the wiping heap.
     if (scan.library_hits(0) > 0)
       std::cout << "library buffers freed with the plaintext: " << scan.library_hits(0) << "\n";
+    EXPECT_EQ(back.view(), secret);
   }
-  EXPECT_EQ(must(decrypt_text(alice_unlocked(), encrypted)), secret);
+}
+
+TEST(FreedMemory, DecryptingASecretLeavesNoPlainCopyBehind) {
+  // A share key's secret text as its wrap carries it, signed, long enough to come out of the
+  // decryption in many pieces (the plaintext buffer grows on the way), opened as the check of
+  // a wrap opens it: decrypted with the signature verified.
+  std::string secret = "-----BEGIN PGP PRIVATE KEY BLOCK----- wrapped share secret 2d81e4\n";
+  while (secret.size() < 200 * 1024) secret += "c2VjcmV0IGtleSBtYXRlcmlhbCBsaW5lIG9mIGFybW91cg==\n";
+  const std::string head = secret.substr(0, 60);
+  const std::string tail = secret.substr(secret.size() - 120, 60);
+  auto msg = must(encrypt_for_recipients(&alice_unlocked(), bytes_of(secret), false,
+                                         {alice().publicKeyArmored}, true, false));
+  const UnlockedKey& key = alice_unlocked();
+  {
+    FreedScan scan({head, tail});
+    {
+      auto opened = must(decrypt_and_verify(key, own_decryption_keys(key), bytes_of(msg),
+                                            {alice().publicKeyArmored}));
+      EXPECT_EQ(opened.verdict, Verdict::Good);
+      EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(opened.plaintext.data()),
+                                   opened.plaintext.size()) == secret);
+    }
+    // A plaintext refused for its size goes too, wiped.
+    auto refused = decrypt_and_verify_capped(key, own_decryption_keys(key), bytes_of(msg), {},
+                                             secret.size() - 1);
+    EXPECT_FALSE(refused);
+    scan.stop();
+    EXPECT_EQ(scan.hits(0), 0);
+    EXPECT_EQ(scan.hits(1), 0);
+  }
 }
 
 TEST(FreedMemory, UnlockAndLockLeaveNoPassphraseBehind) {

@@ -71,27 +71,8 @@ struct DriveTree {
 // The account quota as the service reports it.
 using Quota = records::Quota;
 
-// An allocator that overwrites every byte of an allocation (spare capacity included) before
-// giving it back, so plaintext never lingers in freed memory, also when a vector grows.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    base::secure_wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-};
-
-// File plaintext held in memory; growth fills the new bytes with zeros.
-using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+// File plaintext held in memory, wiped whenever its memory goes (also when it grows).
+using Bytes = base::WipedBytes;
 
 inline Bytes to_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()),
