@@ -106,9 +106,118 @@ Result<std::pair<std::int64_t, bool>> query_file_version_state(Connection& db,
 }
 
 Result<void> set_file_manifest(Connection& db, std::string_view file_id, std::string_view name,
-                               std::string_view content_type) {
+                               std::optional<std::string_view> content_type) {
   QM_TRY(db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", file_id, name,
                     content_type));
+  return {};
+}
+
+Result<void> set_file_folder_name(Connection& db, std::string_view folder_id,
+                                  std::string_view name, std::optional<std::string_view> kind) {
+  QM_TRY(db.execute("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", folder_id, name, kind));
+  return {};
+}
+
+Result<std::int64_t> set_file_size(Connection& db, std::string_view file_id,
+                                   std::int64_t size_bytes) {
+  return db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", file_id, size_bytes);
+}
+
+Result<void> set_file_parent(Connection& db, std::string_view file_id,
+                             const std::optional<std::string>& parent_id) {
+  QM_TRY(db.execute("UPDATE files SET parent_id=?2 WHERE id=?1", file_id, parent_id));
+  return {};
+}
+
+Result<void> set_file_version(Connection& db, std::string_view file_id, std::int64_t version) {
+  QM_TRY(db.execute("UPDATE files SET version=?2 WHERE id=?1", file_id, version));
+  return {};
+}
+
+Result<void> set_file_deleted(Connection& db, std::string_view file_id,
+                              const std::optional<std::string>& deleted_at) {
+  QM_TRY(db.execute("UPDATE files SET deleted_at=?2 WHERE id=?1", file_id, deleted_at));
+  return {};
+}
+
+Result<void> set_file_folder_deleted(Connection& db, std::string_view folder_id,
+                                     const std::optional<std::string>& deleted_at) {
+  QM_TRY(db.execute("UPDATE file_folders SET deleted_at=?2 WHERE id=?1", folder_id, deleted_at));
+  return {};
+}
+
+Result<void> set_file_keep(Connection& db, std::string_view file_id, bool keep) {
+  QM_TRY(db.execute("UPDATE files SET keep_offline=?2 WHERE id=?1", file_id, keep));
+  return {};
+}
+
+Result<void> set_file_folder_keep(Connection& db, std::string_view folder_id, bool keep) {
+  QM_TRY(db.execute("UPDATE file_folders SET keep_offline=?2 WHERE id=?1", folder_id, keep));
+  return {};
+}
+
+Result<void> upsert_file(Connection& db, const FileUpsert& f) {
+  QM_TRY(db.execute(
+      "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,deleted_at,version) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
+      "deleted_at=?6, version=?7, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+      f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at, f.version));
+  return {};
+}
+
+Result<void> upsert_local_file_row(Connection& db, std::string_view file_id,
+                                   const std::optional<std::string>& parent_id,
+                                   std::string_view headers_blob, std::int64_t size_bytes,
+                                   std::string_view created_at) {
+  QM_TRY(db.execute(
+      "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at) VALUES(?1,?2,?3,?4,?5) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+      file_id, parent_id, headers_blob, size_bytes, created_at));
+  return {};
+}
+
+Result<void> upsert_file_folder(Connection& db, std::string_view folder_id,
+                                const std::optional<std::string>& parent_id,
+                                std::string_view headers_blob, std::string_view created_at,
+                                const std::optional<std::string>& deleted_at) {
+  QM_TRY(db.execute(
+      "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at) "
+      "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
+      "deleted_at=?5, name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+      folder_id, parent_id, headers_blob, created_at, deleted_at));
+  return {};
+}
+
+Result<void> upsert_local_file_folder(Connection& db, std::string_view folder_id,
+                                      const std::optional<std::string>& parent_id,
+                                      std::string_view headers_blob, std::string_view created_at) {
+  QM_TRY(db.execute(
+      "INSERT INTO file_folders(id,parent_id,headers_blob,created_at) VALUES(?1,?2,?3,?4) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+      folder_id, parent_id, headers_blob, created_at));
+  return {};
+}
+
+Result<void> delete_file_folder_row(Connection& db, std::string_view folder_id,
+                                    DeletionReason reason) {
+  auto rows = QM_TRY(db.execute("DELETE FROM file_folders WHERE id=?1", folder_id));
+  log_deletion(db, "file_folder", static_cast<std::uint64_t>(rows), reason, folder_id);
+  return {};
+}
+
+Result<void> clear_file_content(Connection& db, std::string_view file_id) {
+  QM_TRY(remove_content_file(db, file_id));
+  QM_TRY(db.execute(
+      "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1",
+      file_id));
   return {};
 }
 
@@ -138,12 +247,7 @@ Result<void> upsert_local_file(Connection& db, std::string_view file_id,
                                std::string_view headers_blob, std::int64_t size_bytes,
                                std::string_view created_at,
                                const std::filesystem::path& temp_path) {
-  QM_TRY(db.execute(
-      "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at) VALUES(?1,?2,?3,?4,?5) "
-      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
-      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
-      "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
-      file_id, parent_id, headers_blob, size_bytes, created_at));
+  QM_TRY(upsert_local_file_row(db, file_id, parent_id, headers_blob, size_bytes, created_at));
   return commit_content_file(db, file_id, temp_path);
 }
 

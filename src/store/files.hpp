@@ -63,8 +63,11 @@ Result<std::optional<std::string>> file_folder_headers_blob(Connection& db,
 Result<std::pair<std::int64_t, bool>> query_file_version_state(Connection& db,
                                                                std::string_view file_id);
 
+// The cached name and type read from the headers.
 Result<void> set_file_manifest(Connection& db, std::string_view file_id, std::string_view name,
-                               std::string_view content_type);
+                               std::optional<std::string_view> content_type);
+Result<void> set_file_folder_name(Connection& db, std::string_view folder_id,
+                                  std::string_view name, std::optional<std::string_view> kind);
 // New headers drop the cached name and type.
 Result<void> set_file_headers(Connection& db, std::string_view file_id,
                               std::string_view headers_blob);
@@ -73,6 +76,51 @@ Result<void> set_file_folder_parent(Connection& db, std::string_view folder_id,
 Result<void> set_file_folder_manifest(Connection& db, std::string_view folder_id,
                                       std::string_view headers_blob, std::string_view name,
                                       const std::optional<std::string>& kind);
+
+// Rows changed: 0 when there is no such file.
+Result<std::int64_t> set_file_size(Connection& db, std::string_view file_id,
+                                   std::int64_t size_bytes);
+Result<void> set_file_parent(Connection& db, std::string_view file_id,
+                             const std::optional<std::string>& parent_id);
+Result<void> set_file_version(Connection& db, std::string_view file_id, std::int64_t version);
+// The trash stamp; none brings the row back.
+Result<void> set_file_deleted(Connection& db, std::string_view file_id,
+                              const std::optional<std::string>& deleted_at);
+Result<void> set_file_folder_deleted(Connection& db, std::string_view folder_id,
+                                     const std::optional<std::string>& deleted_at);
+Result<void> set_file_keep(Connection& db, std::string_view file_id, bool keep);
+Result<void> set_file_folder_keep(Connection& db, std::string_view folder_id, bool keep);
+
+// A file row as the service lists it. New headers drop the cached name and type.
+struct FileUpsert {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::int64_t size_bytes = 0;
+  std::string created_at;
+  std::optional<std::string> deleted_at;
+  std::int64_t version = 0;
+};
+Result<void> upsert_file(Connection& db, const FileUpsert& f);
+// Inserts or refreshes a file made on this device (its trash stamp and version stay).
+Result<void> upsert_local_file_row(Connection& db, std::string_view file_id,
+                                   const std::optional<std::string>& parent_id,
+                                   std::string_view headers_blob, std::int64_t size_bytes,
+                                   std::string_view created_at);
+// A folder row as the service lists it; new headers drop the cached name and kind.
+Result<void> upsert_file_folder(Connection& db, std::string_view folder_id,
+                                const std::optional<std::string>& parent_id,
+                                std::string_view headers_blob, std::string_view created_at,
+                                const std::optional<std::string>& deleted_at);
+// Inserts or refreshes a folder made on this device (its trash stamp stays).
+Result<void> upsert_local_file_folder(Connection& db, std::string_view folder_id,
+                                      const std::optional<std::string>& parent_id,
+                                      std::string_view headers_blob, std::string_view created_at);
+// Removes a folder row and logs the deletion.
+Result<void> delete_file_folder_row(Connection& db, std::string_view folder_id,
+                                    DeletionReason reason);
+// Drops a file's stored content (inline or on disk) and keeps the row.
+Result<void> clear_file_content(Connection& db, std::string_view file_id);
 
 // Inserts or refreshes a file made on this device, then commits its content from `temp_path`.
 Result<void> upsert_local_file(Connection& db, std::string_view file_id,

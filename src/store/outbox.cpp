@@ -82,6 +82,11 @@ Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id) {
   return {};
 }
 
+Result<void> delete_outbox_row(Connection& db, std::int64_t row_id) {
+  QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row_id));
+  return {};
+}
+
 Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id) {
   return db.query_optional(
       "SELECT op_id FROM outbox WHERE id=?1", [](Statement& s) { return s.text(0); }, row_id);

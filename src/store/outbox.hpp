@@ -36,6 +36,7 @@ Result<void> insert_outbox_op(Connection& db, std::string_view op_id, std::strin
 Result<std::vector<OutboxRow>> list_outbox(Connection& db);
 Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id);
 Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id);
+Result<void> delete_outbox_row(Connection& db, std::int64_t row_id);
 Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id);
 // (largest id, row count); (0, 0) for an empty queue.
 Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db);

@@ -429,12 +429,8 @@ Result<DriveTree> AppBackend::load_tree() {
   if (!folder_cache.empty() || !file_cache.empty()) {
     auto g = h_.store.lock();
     if (store::Connection* db = g.get()) {
-      for (auto& c : folder_cache)
-        (void)db->execute("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", c.id, c.name,
-                          c.kind);
-      for (auto& c : file_cache)
-        (void)db->execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", c.id, c.name,
-                          c.type);
+      for (auto& c : folder_cache) (void)store::set_file_folder_name(*db, c.id, c.name, c.kind);
+      for (auto& c : file_cache) (void)store::set_file_manifest(*db, c.id, c.name, c.type);
     }
   }
   mark_view_only(read.shares, tree.folders, tree.files);
@@ -1039,16 +1035,10 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
-    auto up = db.execute(
-        "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
-        "         VALUES(?1,?2,?3,?4,?5)\n"
-        "         ON CONFLICT(id) DO UPDATE SET\n"
-        "           parent_id=?2, headers_blob=?3, size_bytes=?4,\n"
-        "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-        "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
-        id, parent_id, headers, static_cast<std::int64_t>(content.size()), now_text());
+    auto up = store::upsert_local_file_row(db, id, parent_id, headers,
+                                           static_cast<std::int64_t>(content.size()), now_text());
     if (!up) return fail(error_text(std::move(up.error())));
-    (void)db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name, type);
+    (void)store::set_file_manifest(db, id, name, type);
     Value::Object p;
     p["headersBlob"] = str_value(headers);
     p["id"] = str_value(id);
@@ -1108,9 +1098,9 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   auto done = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
-    auto up = db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size);
+    auto up = store::set_file_size(db, id, size);
     if (!up) return fail(error_text(std::move(up.error())));
-    if (db.changes() == 0) return fail("file not found");
+    if (*up == 0) return fail("file not found");
     if (id.starts_with("local:")) {
       auto r = store::set_queued_upload_size(db, id, size);
       if (!r) return fail(error_text(std::move(r.error())));
@@ -1138,7 +1128,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
               expected = static_cast<std::int64_t>(*u);
           }
         }
-        auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
+        auto rm = store::delete_outbox_row(db, op.id);
         if (!rm) return fail(error_text(std::move(rm.error())));
       }
       Value::Object p;
@@ -1199,10 +1189,9 @@ Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view 
   auto key = QM_TRY(file_key(id));
   auto armored = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto up = db.execute(
-        "UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1", id, armored);
+    auto up = store::set_file_headers(db, id, armored);
     if (!up) return fail(error_text(std::move(up.error())));
-    (void)db.execute("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, new_name, type);
+    (void)store::set_file_manifest(db, id, new_name, type);
     Value::Object p;
     p["headersBlob"] = str_value(armored);
     if (!id.starts_with("local:")) {
@@ -1239,7 +1228,7 @@ Result<std::optional<std::string>> AppBackend::move_file(
   if (target) target_id = std::string(*target);
   if (source_share == target_share) {
     QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-      auto up = db.execute("UPDATE files SET parent_id=?2 WHERE id=?1", file_id, target_id);
+      auto up = store::set_file_parent(db, file_id, target_id);
       if (!up) return fail(error_text(std::move(up.error())));
       Value::Object p = id_payload(file_id);
       p["parentId"] = target_id ? str_value(*target_id) : Value{};
@@ -1283,7 +1272,7 @@ Result<std::optional<std::string>> AppBackend::move_file(
 namespace {
 
 Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
-  auto up = db.execute("UPDATE files SET deleted_at=?2 WHERE id=?1", file_id, now_text());
+  auto up = store::set_file_deleted(db, file_id, now_text());
   if (!up) return fail(error_text(std::move(up.error())));
   return queue(db, "file_trash", id_payload(file_id));
 }
@@ -1307,7 +1296,7 @@ Result<void> AppBackend::discard_local_file(std::string_view file_id) {
     auto ops = store::queued_file_ops(db, file_id);
     if (!ops) return fail(error_text(std::move(ops.error())));
     for (const auto& op : *ops) {
-      auto rm = db.execute("DELETE FROM outbox WHERE id=?1", op.id);
+      auto rm = store::delete_outbox_row(db, op.id);
       if (!rm) return fail(error_text(std::move(rm.error())));
     }
     auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
@@ -1338,15 +1327,8 @@ DriveResult<std::string> AppBackend::create_folder(std::string_view parent_id,
   auto created = records::parse_created(r->body);
   if (!created) return std::unexpected(DriveError::Io);
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    QM_TRY(db.execute(
-        "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at) "
-        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
-        "deleted_at=?5, name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
-        "kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
-        created->id, parent, *armored, now, std::optional<std::string>{}));
-    QM_TRY(db.execute("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", created->id, name,
-                      std::optional<std::string>{}));
-    return {};
+    QM_TRY(store::upsert_file_folder(db, created->id, parent, *armored, now, std::nullopt));
+    return store::set_file_folder_name(db, created->id, name, std::nullopt);
   });
   if (!stored) return std::unexpected(DriveError::Io);
   return created->id;
@@ -1418,8 +1400,7 @@ DriveResult<void> AppBackend::delete_folder(std::string_view folder_id) {
                          std::nullopt);
   if (!r) return std::unexpected(r.error());
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    QM_TRY(db.execute("UPDATE file_folders SET deleted_at=?2 WHERE id=?1", folder_id, now_text()));
-    return {};
+    return store::set_file_folder_deleted(db, folder_id, now_text());
   });
   if (!stored) return std::unexpected(DriveError::Io);
   return {};
@@ -1441,9 +1422,7 @@ Result<SavedInodes> AppBackend::load_inodes() {
 Result<void> AppBackend::save_inodes(const SavedInodes& table) {
   std::string text = serialize_saved_inodes(table);
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto r = db.execute(
-        "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
-        records::kDriveInodes, text);
+    auto r = store::kv_set(db, records::kDriveInodes, text);
     if (!r) return fail(error_text(std::move(r.error())));
     return {};
   });
