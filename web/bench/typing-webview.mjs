@@ -1,8 +1,9 @@
 // Keystroke to paint in the application's own web view: real key presses (xdotool, through the
 // X server as a user's keyboard) into the note editor, the composer's message and the document
 // editor. Each key is timed from its keydown event to the first animation frame after its input
-// event, the frame the new character is painted in (time the key waited before the page took it
-// is not in it). Prints the median, p95 and worst per editor.
+// event has been drawn, the frame the new character is painted in (time the key waited in the
+// application before its page was handed it is not in it). Prints the median, p95 and worst per
+// editor.
 //
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/typing-webview.mjs [keys per editor]
@@ -13,7 +14,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/web/e2e/webdriver.mjs';
-import { appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService } from '../../tests/web/e2e/harness.mjs';
+import { appEnv, focusXWindow, openApp, openComposer, openNewDocument, openNewNote, removeHome, run, signIn, startService } from '../../tests/web/e2e/harness.mjs';
 
 const keys = Number(process.argv[2] ?? 120);
 const TEXT = 'the quick brown fox jumps over the lazy dog '.repeat(Math.ceil(keys / 44)).slice(0, keys);
@@ -28,23 +29,23 @@ const arm = (app, selector) =>
     el.focus();
     window.__typing = { samples: [], start: null };
     const t = window.__typing;
-    // From the page taking the key (a character key; not Shift and the like) to the frame that
-    // paints what it typed.
-    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = performance.now(); }, true);
+    // From the key event's own time stamp (when the page was handed the key, a character key;
+    // not Shift and the like) to the end of the frame that paints what it typed: a task posted
+    // from that frame's animation callback runs once the frame has been drawn.
+    const painted = (fn) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); });
+    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = e.timeStamp; }, true);
     el.addEventListener('input', () => {
       const start = t.start;
       t.start = null;
       if (start === null) return;
-      requestAnimationFrame(() => t.samples.push(performance.now() - start));
+      painted(() => t.samples.push(performance.now() - start));
     }, true);
     return true;
   `);
 
 /** Types the text as key presses into the window with the given title; answers the samples. */
 async function typeInto(app, title) {
-  const id = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])).stdout.trim().split('\n')[0];
-  await run('xdotool', ['windowactivate', '--sync', id]).catch(() => {});
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  const id = await focusXWindow(title);
   await run('xdotool', ['type', '--window', id, '--delay', '40', TEXT]);
   return waitFor(
     async () => {
@@ -69,33 +70,19 @@ try {
   const main = app.current;
 
   // The note editor: a new Markdown note.
-  await app.run('document.querySelector(".launcher-trigger").click(); return true;');
-  await waitFor(() => app.run('return !!document.querySelector(".apps-menu")'), { what: 'the Apps menu' });
-  await app.run('[...document.querySelectorAll(".apps-menu button")].find((b) => b.textContent.includes("Notes")).click(); return true;');
-  await waitFor(() => app.run('return !!document.querySelector(".notes-overlay") && !document.querySelector(".notes-overlay .notes-muted")'), { what: 'the notes' });
-  await press(app, 'New note');
-  await waitFor(() => app.run('return !!document.querySelector(".note-editor .note-text")'), { what: 'the note editor' });
-  await arm(app, '.note-editor .note-text');
+  await arm(app, await openNewNote(app));
   report('note editor', await typeInto(app, 'Quillmere'));
   await app.run('document.querySelector(\'.modal-card button[aria-label="Close"]\').click(); return true;');
   await app.run('[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard")?.click(); return true;');
 
   // The composer's message.
   await waitFor(() => app.run('return !document.querySelector(".notes-overlay")'), { what: 'the notes closed', timeoutMs: 20000 }).catch(() => {});
-  await app.run('document.querySelector(".sidebar .compose").click(); return true;');
-  await waitFor(() => app.run('return !!document.querySelector(\'.compose-card textarea[aria-label="Message"], .compose-card .rte-region\')'), { what: 'the composer' });
-  await arm(app, '.compose-card .rte-region, .compose-card textarea[aria-label="Message"]');
+  await arm(app, await openComposer(app));
   report('compose', await typeInto(app, 'Quillmere'));
 
   // The document editor in the documents window.
-  await invoke(app, 'open_docs_window');
-  const docs = await waitFor(async () => (await app.targets()).find((t) => t.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
-  await app.switchTo(docs);
-  await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 60000 });
-  await press(app, 'New');
-  await waitFor(() => app.run('return !!document.querySelector(".doc-editor-region")'), { what: 'the document editor' });
-  await fill(app, 'input.docs-name', 'Typing');
-  await arm(app, '.doc-editor-region');
+  const { editor } = await openNewDocument(app, 'Typing');
+  await arm(app, editor);
   report('document editor', await typeInto(app, 'Quillmere Documents'));
   await app.switchTo(main);
 } finally {

@@ -296,3 +296,50 @@ export async function appProcesses(app) {
   }
   return procs.filter((p) => own.has(p.pid));
 }
+
+// The three editors a user types in, each opened from a fresh start as a user opens it.
+
+/** A new Markdown note in the notes overlay of the main window; answers the editor's selector. */
+export async function openNewNote(app) {
+  await app.run('document.querySelector(".launcher-trigger").click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".apps-menu")'), { what: 'the Apps menu' });
+  await app.run('[...document.querySelectorAll(".apps-menu button")].find((b) => b.textContent.includes("Notes")).click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".notes-overlay") && !document.querySelector(".notes-overlay .notes-muted")'), { what: 'the notes', timeoutMs: 60000 });
+  await press(app, 'New note');
+  await waitFor(() => app.run('return !!document.querySelector(".note-editor .note-text")'), { what: 'the note editor' });
+  return '.note-editor .note-text';
+}
+
+/** The composer of the main window; answers its message field's selector. */
+export async function openComposer(app) {
+  const field = '.compose-card .rte-region, .compose-card textarea[aria-label="Message"]';
+  await app.run('document.querySelector(".sidebar .compose").click(); return true;');
+  await waitFor(() => app.run(`return !!document.querySelector(${JSON.stringify(field)})`), { what: 'the composer' });
+  return field;
+}
+
+/**
+ * A new document named `name` in the documents window (opened from the main window); answers
+ * the window's handle (the documents window is the current one then) and the editor's selector.
+ */
+export async function openNewDocument(app, name) {
+  await invoke(app, 'open_docs_window');
+  const docs = await waitFor(async () => (await app.targets()).find((t) => t.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
+  await app.switchTo(docs);
+  await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 60000 });
+  await press(app, 'New');
+  await waitFor(() => app.run('return !!document.querySelector(".doc-editor-region")'), { what: 'the document editor' });
+  await fill(app, 'input.docs-name', name);
+  return { handle: docs, editor: '.doc-editor-region' };
+}
+
+/** The X window of the application titled `title` (exactly), brought to the keyboard. */
+export async function focusXWindow(title) {
+  const id = await waitFor(
+    async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
+    { what: `the window "${title}"`, timeoutMs: 30000 },
+  );
+  await run('xdotool', ['windowactivate', '--sync', id]).catch(() => {});
+  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  return id;
+}

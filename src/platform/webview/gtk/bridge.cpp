@@ -31,6 +31,10 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
   const KEY = @KEY@, LABEL = @LABEL@, ORIGIN = @ORIGIN@;
   const handler = window.webkit.messageHandlers.qm;
   let sink = null;
+  // Key presses the page was handed: the host holds a click until the page has every key typed
+  // before it.
+  let keys = 0;
+  window.addEventListener('keydown', () => { keys++; }, true);
   const asText = (e) => (typeof e === 'string' ? e : e && e.message ? String(e.message) : String(e));
   function invoke(cmd, args) {
     let body;
@@ -88,6 +92,7 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
         sink = typeof fn === 'function' ? fn : null;
       },
       __deliver: deliver,
+      __keys: () => keys,
     }),
     writable: false,
     configurable: false,

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -19,6 +21,22 @@
 #include "platform/webview/json_scan.hpp"
 
 namespace quillmere::webview {
+
+// Keys and mouse buttons in the user's order (input_order.cpp; main thread only): the key presses
+// handed to the view and those the page is known to have taken since its document came, and the
+// events held until the page has the keys before them.
+struct InputOrder {
+  std::uint64_t keys_sent = 0, keys_seen = 0;
+  std::uint64_t offset = 0;  // keys the view took that never reached the page
+  std::deque<GdkEvent*> held;
+  std::optional<std::chrono::steady_clock::time_point> hold_began;
+  bool asking = false, replaying = false;
+  void new_document();
+  InputOrder() = default;
+  InputOrder(const InputOrder&) = delete;
+  InputOrder& operator=(const InputOrder&) = delete;
+  ~InputOrder();
+};
 
 class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -52,6 +70,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool drag_inside = false;
   bool drop_pending = false;
   int drag_x = 0, drag_y = 0;
+
+  InputOrder input;
 };
 
 struct BinaryReply {
@@ -110,6 +130,8 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 std::string bridge_script(const AppImpl& app, std::string_view label);
 std::string link_click_script();
 void install_bridge(AppImpl& app, WindowImpl& w);
+// Holds a click until the page has every key typed before it.
+void keep_input_order(const std::shared_ptr<WindowImpl>& w);
 void register_scheme(AppImpl& app);
 
 // plugins.cpp

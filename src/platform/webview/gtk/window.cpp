@@ -103,6 +103,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_mark("load-committed:" + w.label);
   w.drop_listens();
+  w.input.new_document();
   w.ours = w.view && shows_our_origin(w.view);
 }
 
@@ -297,6 +298,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave));
   connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop));
   connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received));
+  keep_input_order(w);
 
   {
     std::lock_guard lock(windows_mutex);
