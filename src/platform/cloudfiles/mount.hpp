@@ -1,0 +1,190 @@
+// Inside the connection: the FUSE file system mounted over a drive folder. One `Mount` per
+// connected folder; its work is spread by job over mount.cpp (start and stop), nodes.cpp (the
+// kernel's inode numbers and what it is told of changes), hydration.cpp (placeholders filled
+// while readers wait), operations.cpp (the file system's requests) and mount_table.cpp (the
+// system's table of mounts).
+#pragma once
+
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse_lowlevel.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/cloudfiles/detail.hpp"
+
+namespace quillmere::platform::cloudfiles::detail {
+
+inline constexpr double kTimeout = 1.0;
+inline constexpr std::size_t kReplyHeader = 16;  // the header of every reply to the kernel
+
+// A name the kernel remembers: its place below the root and the folder's own file it stands for.
+struct Node {
+  std::uint64_t parent = 0;
+  std::string name;
+  std::uint64_t nlookup = 0;
+  ino_t uino = 0;
+  bool gone = false;
+};
+
+// One placeholder's content on its way in: the ranges written so far, merged.
+struct Hydration {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::uint64_t> have;  // start -> end, merged
+  std::uint64_t size = 0;
+  bool done = false;
+  bool failed = false;
+
+  bool covered(std::uint64_t from, std::uint64_t to) const;
+  void add(std::uint64_t from, std::uint64_t to);
+};
+
+struct FileHandle {
+  int fd = -1;
+  ino_t uino = 0;
+  std::uint64_t ino = 0;
+  std::shared_ptr<Hydration> hydration;
+  bool written = false;
+};
+
+struct DirHandle {
+  DIR* dir = nullptr;
+  off_t offset = 0;
+  struct dirent* entry = nullptr;
+};
+
+// The most a pipe of ours may hold (the kernel's limit for a process without privileges).
+std::size_t pipe_limit();
+
+class Mount final : public MountHooks, public std::enable_shared_from_this<Mount> {
+ public:
+  Mount(std::filesystem::path root, std::string text, int dirfd, Callbacks cb);
+  ~Mount() override;
+
+  Result<void> start();
+  void stop();
+  void finish_stop();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::optional<std::vector<std::string>> read_changes(std::chrono::milliseconds wait);
+
+  // MountHooks
+  void invalidate(const std::string& rel) override;
+  void invalidate_entry(const std::string& rel) override;
+  bool hold(std::uint64_t uino) override;
+  void unhold(std::uint64_t uino) override;
+
+  static Mount& self(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
+
+  // The file system's requests.
+  void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
+                  fuse_file_info* fi);
+  void op_readlink(fuse_req_t req, fuse_ino_t ino);
+  void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+  void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+  void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir);
+  void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                 const char* newname, unsigned int flags);
+  void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                 fuse_file_info* fi);
+  void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+  void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
+                fuse_file_info* fi);
+  void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+  void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi);
+  void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void op_statfs(fuse_req_t req, fuse_ino_t ino);
+
+  // Nodes (nodes.cpp).
+  std::optional<std::string> rel_of(std::uint64_t ino);
+  std::string abs_of(const std::string& rel) const {
+    return rel == "." ? text_ : text_ + "/" + rel;
+  }
+  std::string attr_path(const std::string& rel) const {
+    return "/proc/self/fd/" + std::to_string(dirfd_) + "/" + rel;
+  }
+  void present(const std::string& rel, struct ::stat& st, std::uint64_t ino);
+  std::uint64_t remember(std::uint64_t parent, std::string_view name, const struct ::stat& st);
+  void forget_one(std::uint64_t ino, std::uint64_t n);
+  void mark_gone(ino_t uino);
+
+ private:
+  void feed(std::string path);
+
+  // Hydration (hydration.cpp).
+  void populate(const std::string& rel);
+  std::shared_ptr<Hydration> start_hydration(const std::string& rel, const Raw& raw, ino_t uino);
+  void run_fetch(std::shared_ptr<Hydration> h, std::string rel, Raw raw, ino_t uino);
+  bool wait_for(Hydration& h, std::uint64_t off, std::uint64_t len);
+  bool wait_done(Hydration& h);
+  void clear_in_sync(const std::string& rel);
+
+  // Open files (operations.cpp).
+  bool refused_name(const char* name) const { return cb_.name_allowed && !cb_.name_allowed(name); }
+  void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& rel,
+                       fuse_file_info* fi);
+  void drop_open(ino_t uino);
+  void release_handle(FileHandle* h);
+
+  std::filesystem::path root_;
+  std::string text_;
+  int dirfd_;
+  Callbacks cb_;
+  fuse_session* se_ = nullptr;
+  std::thread loop_;
+  std::promise<void> loop_ended_;
+  std::shared_future<void> loop_done_ = loop_ended_.get_future().share();
+  std::size_t splice_limit_ = pipe_limit();
+  std::atomic<bool> stopping_{false};
+  std::once_flag stop_once_;
+
+  std::shared_mutex nodes_m_;
+  std::unordered_map<std::uint64_t, Node> nodes_;
+  std::unordered_map<ino_t, std::uint64_t> by_uino_;
+  std::uint64_t next_ino_ = 2;
+
+  std::mutex open_m_;
+  std::condition_variable open_cv_;
+  std::unordered_map<ino_t, int> open_count_;
+  std::unordered_set<ino_t> held_;
+
+  std::mutex hyd_m_;
+  std::condition_variable hyd_cv_;
+  std::unordered_map<ino_t, std::shared_ptr<Hydration>> hydrations_;
+  int active_ = 0;
+
+  std::mutex populate_m_;
+
+  std::mutex feed_m_;
+  std::condition_variable feed_cv_;
+  std::vector<std::string> feed_;
+  bool closed_ = false;
+};
+
+// The operations table handed to the library, one entry per request the file system serves.
+fuse_lowlevel_ops make_ops();
+
+}  // namespace quillmere::platform::cloudfiles::detail

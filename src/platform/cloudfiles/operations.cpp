@@ -1,0 +1,591 @@
+// The file system's requests, served on the folder's own files through the mount's directory
+// descriptor, and the open counts behind exclusive holds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+
+#include "base/secret.hpp"
+#include "platform/cloudfiles/mount.hpp"
+
+namespace quillmere::platform::cloudfiles::detail {
+namespace {
+
+std::string join_rel(const std::string& parent, std::string_view name) {
+  return parent == "." ? std::string(name) : parent + "/" + std::string(name);
+}
+
+// A range larger than a pipe holds (the kernel asks for up to 1 MiB once a folder's
+// read-ahead is raised) is read into this thread's own buffer: the library's way for it maps
+// and unmaps a fresh buffer for every request, which is several times slower than the read.
+// Aligned for a file opened with O_DIRECT; wiped when it goes (it holds a file's content).
+struct ReadBuffer {
+  static constexpr std::align_val_t kAlign{4096};
+  char* data = nullptr;
+  size_t size = 0;
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { drop(); }
+  void drop() {
+    if (!data) return;
+    base::secure_wipe(data, size);
+    ::operator delete(data, kAlign);
+    data = nullptr;
+    size = 0;
+  }
+  char* at_least(size_t n) {
+    if (n > size) {
+      drop();
+      data = static_cast<char*>(::operator new(n, kAlign));
+      size = n;
+    }
+    return data;
+  }
+};
+
+void read_through_buffer(fuse_req_t req, int fd, size_t size, off_t off) {
+  thread_local ReadBuffer buffer;
+  char* into = buffer.at_least(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, into + got, size - got, off + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (void)fuse_reply_err(req, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  fuse_reply_buf(req, into, got);
+}
+
+}  // namespace
+
+std::size_t pipe_limit() {
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  std::size_t v = 0;
+  if (in >> v && v >= 4096) return v;
+  return 1u << 20;
+}
+
+bool Mount::hold(std::uint64_t uino) {
+  std::unique_lock l(open_m_);
+  // The kernel hands over a program's last close a moment after close() returned: a file
+  // just closed is given that moment before it counts as in use.
+  open_cv_.wait_for(l, std::chrono::milliseconds(500), [&] { return !open_count_.contains(uino); });
+  if (open_count_.contains(uino)) return false;
+  if (held_.contains(uino)) return false;
+  held_.insert(uino);
+  return true;
+}
+
+void Mount::unhold(std::uint64_t uino) {
+  std::lock_guard l(open_m_);
+  held_.erase(uino);
+}
+
+// ---- operations ----
+void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  populate(*prel);
+  std::string rel = join_rel(*prel, name);
+  fuse_entry_param e{};
+  if (::fstatat(dirfd_, rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  e.ino = remember(parent, name, e.attr);
+  present(rel, e.attr, e.ino);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  fuse_reply_entry(req, &e);
+}
+
+void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
+                            const std::string& rel, fuse_file_info* fi) {
+  fuse_entry_param e{};
+  if (::fstatat(dirfd_, rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  e.ino = remember(parent, name, e.attr);
+  present(rel, e.attr, e.ino);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fi) {
+    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+    fh->uino = e.attr.st_ino;
+    fh->ino = e.ino;
+    {
+      std::lock_guard l(open_m_);
+      ++open_count_[e.attr.st_ino];
+    }
+    if (fuse_reply_create(req, &e, fi) != 0) release_handle(fh);
+  } else {
+    fuse_reply_entry(req, &e);
+  }
+}
+
+void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto rel = rel_of(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  struct ::stat st {};
+  if (::fstatat(dirfd_, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  present(*rel, st, ino);
+  fuse_reply_attr(req, &st, kTimeout);
+}
+
+void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
+                       fuse_file_info* fi) {
+  auto rel = rel_of(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  const char* p = rel->c_str();
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (::fchmodat(dirfd_, p, attr->st_mode & 07777, 0) != 0)
+      return (void)fuse_reply_err(req, errno);
+  }
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    uid_t u = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t g = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    if (::fchownat(dirfd_, p, u, g, AT_SYMLINK_NOFOLLOW) != 0)
+      return (void)fuse_reply_err(req, errno);
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    Raw raw;
+    std::string ap = attr_path(*rel);
+    struct ::stat st {};
+    if (::fstatat(dirfd_, p, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return (void)fuse_reply_err(req, errno);
+    if (detail::read_raw(ap, raw) && !detail::info_from(raw, st).hydrated) {
+      if (attr->st_size != 0) {
+        auto h = start_hydration(*rel, raw, st.st_ino);
+        if (!wait_done(*h)) return (void)fuse_reply_err(req, EIO);
+      } else if (detail::read_raw(ap, raw)) {
+        raw.flags |= detail::kHydrated;
+        raw.flags &= static_cast<std::uint8_t>(~detail::kHydrating);
+        (void)detail::write_raw(ap, raw);
+      }
+    }
+    int r = fi ? ::ftruncate(reinterpret_cast<FileHandle*>(fi->fh)->fd, attr->st_size)
+               : ::truncate(ap.c_str(), attr->st_size);
+    if (r != 0) return (void)fuse_reply_err(req, errno);
+    clear_in_sync(*rel);
+    feed(abs_of(*rel));
+  }
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+      ts[0].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_ATIME)
+      ts[0] = attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+      ts[1].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_MTIME)
+      ts[1] = attr->st_mtim;
+    if (::utimensat(dirfd_, p, ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return (void)fuse_reply_err(req, errno);
+    if (to_set & FUSE_SET_ATTR_MTIME) feed(abs_of(*rel));
+  }
+  op_getattr(req, ino, fi);
+}
+
+void Mount::op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  auto rel = rel_of(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(dirfd_, rel->c_str(), buf, PATH_MAX);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  buf[n] = 0;
+  fuse_reply_readlink(req, buf);
+}
+
+void Mount::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  std::string rel = join_rel(*prel, name);
+  if (::mknodat(dirfd_, rel.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+  feed(abs_of(rel));
+  reply_new_entry(req, parent, name, rel, nullptr);
+}
+
+void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  std::string rel = join_rel(*prel, name);
+  if (::mkdirat(dirfd_, rel.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  feed(abs_of(rel));
+  reply_new_entry(req, parent, name, rel, nullptr);
+}
+
+void Mount::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  std::string rel = join_rel(*prel, name);
+  if (::symlinkat(link, dirfd_, rel.c_str()) != 0) return (void)fuse_reply_err(req, errno);
+  feed(abs_of(rel));
+  reply_new_entry(req, parent, name, rel, nullptr);
+}
+
+void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  std::string rel = join_rel(*prel, name);
+  struct ::stat st {};
+  if (::fstatat(dirfd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  if (dir != S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, dir ? ENOTDIR : EISDIR);
+  if (dir) {
+    // A folder that still has items is refused before anyone is told of a delete.
+    int fd = ::openat(dirfd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return (void)fuse_reply_err(req, errno);
+    DIR* d = ::fdopendir(fd);
+    bool empty = true;
+    if (d) {
+      while (auto* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+          empty = false;
+          break;
+        }
+      ::closedir(d);
+    } else {
+      ::close(fd);
+    }
+    if (!empty) return (void)fuse_reply_err(req, ENOTEMPTY);
+  }
+  // Only placeholders are offered first: a file the provider never saw is the user's alone.
+  Raw raw;
+  if (cb_.notify_delete && detail::read_raw(attr_path(rel), raw) &&
+      !cb_.notify_delete(abs_of(rel), dir))
+    return (void)fuse_reply_err(req, EACCES);
+  if (::unlinkat(dirfd_, rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
+    return (void)fuse_reply_err(req, errno);
+  if (st.st_nlink <= 1 || dir) mark_gone(st.st_ino);
+  feed(abs_of(rel));
+  fuse_reply_err(req, 0);
+}
+
+void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                      const char* newname, unsigned int flags) {
+  auto prel = rel_of(parent);
+  auto nrel = rel_of(newparent);
+  if (!prel || !nrel) return (void)fuse_reply_err(req, ENOENT);
+  if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+  if (refused_name(newname)) return (void)fuse_reply_err(req, EINVAL);
+  std::string from = join_rel(*prel, name), to = join_rel(*nrel, newname);
+  struct ::stat st {
+  }, target{};
+  if (::fstatat(dirfd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  bool replaces = ::fstatat(dirfd_, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaces && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
+  Raw raw;
+  if (cb_.notify_rename && detail::read_raw(attr_path(from), raw) &&
+      !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
+    return (void)fuse_reply_err(req, EACCES);
+  if (::renameat2(dirfd_, from.c_str(), dirfd_, to.c_str(), flags) != 0)
+    return (void)fuse_reply_err(req, errno);
+  if (replaces && target.st_ino != st.st_ino) {
+    mark_gone(target.st_ino);
+    // The file now holds the replaced one's content as well as its name; the provider has
+    // not stored it as that yet.
+    if (S_ISREG(st.st_mode)) clear_in_sync(to);
+  }
+  {
+    std::unique_lock l(nodes_m_);
+    auto b = by_uino_.find(st.st_ino);
+    if (b != by_uino_.end())
+      if (auto n = nodes_.find(b->second); n != nodes_.end()) {
+        n->second.parent = newparent;
+        n->second.name = newname;
+      }
+  }
+  feed(abs_of(from));
+  feed(abs_of(to));
+  fuse_reply_err(req, 0);
+}
+
+void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto rel = rel_of(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  struct ::stat st {};
+  if (::fstatat(dirfd_, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (void)fuse_reply_err(req, errno);
+  {
+    std::lock_guard l(open_m_);
+    if (held_.contains(st.st_ino)) return (void)fuse_reply_err(req, EBUSY);
+    ++open_count_[st.st_ino];
+  }
+  auto h = std::make_unique<FileHandle>();
+  h->uino = st.st_ino;
+  h->ino = ino;
+  auto fail = [&](int e) {
+    drop_open(st.st_ino);
+    fuse_reply_err(req, e);
+  };
+  int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  bool truncating = (flags & O_TRUNC) && writing;
+  Raw raw;
+  std::string ap = attr_path(*rel);
+  bool placeholder = S_ISREG(st.st_mode) && detail::read_raw(ap, raw);
+  bool hydrated = !placeholder || detail::info_from(raw, st).hydrated;
+  if (!hydrated) {
+    if (truncating) {
+      raw.flags |= detail::kHydrated;
+      raw.flags &= static_cast<std::uint8_t>(~(detail::kHydrating | detail::kInSync));
+      (void)detail::write_raw(ap, raw);
+    } else {
+      h->hydration = start_hydration(*rel, raw, st.st_ino);
+      if (writing && !wait_done(*h->hydration)) return fail(EIO);
+    }
+  }
+  h->fd = ::openat(dirfd_, rel->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (h->fd < 0) return fail(errno);
+  if (truncating) {
+    h->written = true;
+    clear_in_sync(*rel);
+    feed(abs_of(*rel));
+  }
+  fi->keep_cache = hydrated && !h->hydration;
+  // While it fills, its content may turn out longer or shorter than the placeholder said:
+  // reads go to us, not by the size the kernel has cached.
+  fi->direct_io = h->hydration != nullptr;
+  fi->fh = reinterpret_cast<std::uint64_t>(h.get());
+  if (fuse_reply_open(req, fi) != 0) {
+    release_handle(h.release());
+    return;
+  }
+  h.release();
+}
+
+void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                      fuse_file_info* fi) {
+  if (refused_name(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto prel = rel_of(parent);
+  if (!prel) return (void)fuse_reply_err(req, ENOENT);
+  std::string rel = join_rel(*prel, name);
+  int fd = ::openat(dirfd_, rel.c_str(), (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY,
+                    mode);
+  if (fd < 0) return (void)fuse_reply_err(req, errno);
+  auto* h = new FileHandle{.fd = fd, .written = true};
+  fi->fh = reinterpret_cast<std::uint64_t>(h);
+  feed(abs_of(rel));
+  reply_new_entry(req, parent, name, rel, fi);
+}
+
+void Mount::drop_open(ino_t uino) {
+  std::lock_guard l(open_m_);
+  auto it = open_count_.find(uino);
+  if (it != open_count_.end() && --it->second <= 0) {
+    open_count_.erase(it);
+    open_cv_.notify_all();
+  }
+}
+
+void Mount::release_handle(FileHandle* h) {
+  if (h->written) {
+    if (auto rel = rel_of(h->ino)) feed(abs_of(*rel));
+  }
+  if (h->fd >= 0) ::close(h->fd);
+  drop_open(h->uino);
+  delete h;
+}
+
+void Mount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<FileHandle*>(fi->fh);
+  if (h->hydration && !wait_for(*h->hydration, static_cast<std::uint64_t>(off), size))
+    return (void)fuse_reply_err(req, EIO);
+  if (size + kReplyHeader > splice_limit_) return read_through_buffer(req, h->fd, size, off);
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+  buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buf.buf[0].fd = h->fd;
+  buf.buf[0].pos = off;
+  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void Mount::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
+                     fuse_file_info* fi) {
+  auto* h = reinterpret_cast<FileHandle*>(fi->fh);
+  ssize_t n = ::pwrite(h->fd, data, size, off);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  if (!h->written) {
+    h->written = true;
+    if (auto rel = rel_of(ino)) {
+      clear_in_sync(*rel);
+      feed(abs_of(*rel));
+    }
+  }
+  fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void Mount::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  release_handle(reinterpret_cast<FileHandle*>(fi->fh));
+  fuse_reply_err(req, 0);
+}
+
+void Mount::op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  int fd = reinterpret_cast<FileHandle*>(fi->fh)->fd;
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto rel = rel_of(ino);
+  if (!rel) return (void)fuse_reply_err(req, ENOENT);
+  populate(*rel);
+  int fd = ::openat(dirfd_, rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return (void)fuse_reply_err(req, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return (void)fuse_reply_err(req, e);
+  }
+  auto* h = new DirHandle{.dir = d};
+  fi->fh = reinterpret_cast<std::uint64_t>(h);
+  // The kernel keeps the listing between opens. It drops it itself when the folder changes
+  // through the mount; what this layer changes behind the mount (placeholders made or
+  // removed) invalidates the folder.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) != 0) {
+    ::closedir(d);
+    delete h;
+  }
+}
+
+void Mount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  std::vector<char> buf(size);
+  if (offset != d->offset) {
+    ::seekdir(d->dir, offset);
+    d->entry = nullptr;
+    d->offset = offset;
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (!d->entry) {
+      errno = 0;
+      d->entry = ::readdir(d->dir);
+      if (!d->entry) {
+        if (errno && used == 0) return (void)fuse_reply_err(req, errno);
+        break;
+      }
+    }
+    off_t next = ::telldir(d->dir);
+    struct ::stat st {};
+    st.st_ino = d->entry->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(d->entry->d_type));
+    std::size_t n =
+        fuse_add_direntry(req, buf.data() + used, size - used, d->entry->d_name, &st, next);
+    if (n > size - used) break;
+    used += n;
+    d->entry = nullptr;
+    d->offset = next;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void Mount::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  ::closedir(d->dir);
+  delete d;
+  fuse_reply_err(req, 0);
+}
+
+void Mount::op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct ::statvfs s {};
+  if (::fstatvfs(dirfd_, &s) != 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_statfs(req, &s);
+}
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops o{};
+  o.init = [](void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
+    // Content changes behind the kernel's cache only through this layer, which invalidates the
+    // pages itself; reads of cached content then skip the size and time check each time.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    // The kernel keeps the smaller of this and its own read-ahead (128 KiB unless an
+    // administrator raises the mount's read_ahead_kb), so a sequential first read comes in
+    // ranges of that size. Cached content is served by the kernel without asking us, from pages
+    // of 4 KiB (this kernel gives a FUSE file no larger pages), which copies at about half the
+    // speed of a file whose cache has large pages; only the kernel's passthrough of a file to
+    // the folder's own file would read at the direct speed, and it takes CAP_SYS_ADMIN to
+    // register the backing file, which the desktop user does not have.
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
+  };
+  o.lookup = [](fuse_req_t r, fuse_ino_t p, const char* n) { Mount::self(r).op_lookup(r, p, n); };
+  o.forget = [](fuse_req_t r, fuse_ino_t i, uint64_t n) {
+    Mount::self(r).forget_one(i, n);
+    fuse_reply_none(r);
+  };
+  o.forget_multi = [](fuse_req_t r, size_t count, fuse_forget_data* f) {
+    for (size_t k = 0; k < count; ++k) Mount::self(r).forget_one(f[k].ino, f[k].nlookup);
+    fuse_reply_none(r);
+  };
+  o.getattr = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    Mount::self(r).op_getattr(r, i, fi);
+  };
+  o.setattr = [](fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
+    Mount::self(r).op_setattr(r, i, a, s, fi);
+  };
+  o.readlink = [](fuse_req_t r, fuse_ino_t i) { Mount::self(r).op_readlink(r, i); };
+  o.mknod = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t d) {
+    Mount::self(r).op_mknod(r, p, n, m, d);
+  };
+  o.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) {
+    Mount::self(r).op_mkdir(r, p, n, m);
+  };
+  o.unlink = [](fuse_req_t r, fuse_ino_t p, const char* n) {
+    Mount::self(r).op_unlink(r, p, n, false);
+  };
+  o.rmdir = [](fuse_req_t r, fuse_ino_t p, const char* n) {
+    Mount::self(r).op_unlink(r, p, n, true);
+  };
+  o.symlink = [](fuse_req_t r, const char* l, fuse_ino_t p, const char* n) {
+    Mount::self(r).op_symlink(r, l, p, n);
+  };
+  o.rename = [](fuse_req_t r, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn,
+                unsigned f) { Mount::self(r).op_rename(r, p, n, np, nn, f); };
+  o.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); };
+  o.open = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { Mount::self(r).op_open(r, i, fi); };
+  o.read = [](fuse_req_t r, fuse_ino_t i, size_t s, off_t off, fuse_file_info* fi) {
+    Mount::self(r).op_read(r, i, s, off, fi);
+  };
+  o.write = [](fuse_req_t r, fuse_ino_t i, const char* b, size_t s, off_t off, fuse_file_info* fi) {
+    Mount::self(r).op_write(r, i, b, s, off, fi);
+  };
+  o.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+  o.release = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    Mount::self(r).op_release(r, i, fi);
+  };
+  o.fsync = [](fuse_req_t r, fuse_ino_t i, int d, fuse_file_info* fi) {
+    Mount::self(r).op_fsync(r, i, d, fi);
+  };
+  o.opendir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    Mount::self(r).op_opendir(r, i, fi);
+  };
+  o.readdir = [](fuse_req_t r, fuse_ino_t i, size_t s, off_t off, fuse_file_info* fi) {
+    Mount::self(r).op_readdir(r, i, s, off, fi);
+  };
+  o.releasedir = [](fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) {
+    Mount::self(r).op_releasedir(r, i, fi);
+  };
+  o.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(r, 0); };
+  o.statfs = [](fuse_req_t r, fuse_ino_t i) { Mount::self(r).op_statfs(r, i); };
+  o.create = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+    Mount::self(r).op_create(r, p, n, m, fi);
+  };
+  return o;
+}
+
+}  // namespace quillmere::platform::cloudfiles::detail
