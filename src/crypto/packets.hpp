@@ -1,6 +1,7 @@
 // Packet-level helpers for the few places where the OpenPGP library cannot make or read the
 // exact packets we need: hidden-recipient key ids, the text literal format, per-bit key flags,
-// canonical-text signatures and the flags of generated encryption subkeys. Internal.
+// canonical-text signatures and the flags of generated encryption subkeys. Internal. Framing
+// lives in packets.cpp, signing in signing.cpp, key flags in key_flags.cpp.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +107,40 @@ Result<void> set_literal_format(std::span<std::uint8_t> stream, char format);
 // Hashed subpackets helpers.
 void append_subpacket(Bytes& area, std::uint8_t type, ByteView body);
 
+// Fields inside packets.
+std::uint32_t be32(ByteView d, std::size_t pos);
+void put_be16(Bytes& out, std::size_t v);
+void put_be32(Bytes& out, std::uint64_t v);
+// An MPI of the big-endian value (leading zero bytes dropped).
+void append_mpi(Bytes& out, ByteView value);
+// Skips one MPI at pos; answers the offset after it.
+std::optional<std::size_t> skip_mpi(ByteView d, std::size_t pos);
+// Skips one field of a one-byte length and its bytes (a curve OID, KDF parameters).
+std::optional<std::size_t> skip_len_prefixed(ByteView d, std::size_t pos);
+
+struct Subpacket {
+  std::uint8_t type = 0;
+  std::size_t body = 0;  // offset in the area
+  std::size_t len = 0;
+};
+// The subpackets of a signature's hashed or unhashed area, up to the first malformed one.
+std::vector<Subpacket> subpackets(ByteView area);
+
+// The parts of a version 4 signature packet body.
+struct SigV4 {
+  std::uint8_t type = 0;
+  std::uint8_t pk_algo = 0;
+  std::uint8_t hash_algo = 0;
+  std::size_t hashed_start = 0;  // offset of the hashed area
+  std::size_t hashed_len = 0;
+  std::size_t unhashed_start = 0;
+  std::size_t unhashed_len = 0;
+};
+std::optional<SigV4> parse_sig(ByteView body);
+
+// What a signature over a key hashes first: 0x99, the body's length, the public body.
+Bytes key_hash_prefix(ByteView public_body);
+
 // An Ed25519 signature (64 bytes: R then S) of msg with a 32-byte secret seed.
 Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg);
 
@@ -146,6 +181,12 @@ Result<DsaSecret> parse_unprotected_dsa(ByteView secret_body);
 // A version 4 canonical-text signature (type 0x01, SHA-512) of text, made with key.
 Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
                                     std::uint32_t created);
+// The body of a version 4 signature by the EdDSA key: the digest of the prefix parts, the
+// hashed part (version to the end of the hashed area) and its trailer, signed, after the
+// hashed part and the unhashed area.
+Result<Bytes> finish_signature(const EdSecret& key, std::uint8_t hash_algo,
+                               std::vector<ByteView> prefix, const Bytes& hashed_part,
+                               ByteView unhashed);
 Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
                                     std::uint32_t created);
 Result<Bytes> text_signature_packet(const DsaSecret& key, ByteView canonical_text,
