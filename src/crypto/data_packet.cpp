@@ -4,89 +4,87 @@
 // plaintext runs beside it and the last 22 bytes are held back until the end, where they must
 // be the modification detection code. The content's packets are read as they come: literal
 // content goes out, signatures are kept, and anything beyond one message is refused.
+// Writing is in data_writer.cpp, compressed content in inflate.cpp.
 #include "crypto/data_packet.hpp"
 
-#include <bzlib.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "base/openssl.hpp"
-#include "base/random.hpp"
-#include "base/secret.hpp"
+#include "crypto/data_parts.hpp"
 #include "crypto/packets.hpp"
 
 namespace quillmere::crypto::detail {
 
+namespace data {
+
 namespace {
 
-using base::SecretBytes;
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
-constexpr std::uint8_t kCompressed = 8;
-constexpr std::uint8_t kMdcTag = 0xD3;  // new format, tag 19
-constexpr std::size_t kMdcLen = 22;     // tag, length 20, SHA-1
-constexpr std::size_t kBlock = 16;
-constexpr std::size_t kPrefix = kBlock + 2;
-constexpr std::size_t kBuffer = 256 * 1024;
-constexpr unsigned kChunkBits = 18;  // partial chunks of 256 KiB
-constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
-// Packets kept whole (one-pass signatures, signatures) are far smaller than this.
-constexpr std::size_t kMaxKeptPacket = 1 << 20;
+}  // namespace
 
-// A buffer for plaintext that grows as it is used: allocated without being cleared, and wiped
-// over what was written into it when it grows or goes.
-class WipedBuf {
- public:
-  explicit WipedBuf(std::size_t initial) : initial_(initial) {}
-  ~WipedBuf() { wipe(); }
-  WipedBuf(const WipedBuf&) = delete;
-  WipedBuf& operator=(const WipedBuf&) = delete;
+SideHash::SideHash(EVP_MD_CTX* sha) : sha_(sha), worker_([this] { run(); }) {}
 
-  std::uint8_t* data() { return p_.get(); }
-  std::size_t size() const { return size_; }
-  // At least n bytes (up to the next power-of-two step), keeping the first keep.
-  void grow(std::size_t n, std::size_t keep) {
-    if (n <= size_) return;
-    std::size_t size = std::max(size_ ? size_ : initial_, n);
-    std::unique_ptr<std::uint8_t[]> q(new std::uint8_t[size]);
-    if (keep) std::memcpy(q.get(), p_.get(), keep);
-    wipe();
-    p_ = std::move(q);
-    size_ = size;
-    written_ = keep;
+SideHash::~SideHash() {
+  quit_ = true;
+  { std::lock_guard<std::mutex> lock(m_); }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void SideHash::start(ByteView piece) {
+  piece_ = piece;
+  ++started_;
+  if (sleeping_) {
+    std::lock_guard<std::mutex> lock(m_);
+    cv_.notify_all();
   }
-  void written(std::size_t end) { written_ = std::max(written_, end); }
+}
 
- private:
-  void wipe() {
-    if (p_) base::secure_wipe(p_.get(), written_);
-    written_ = 0;
+bool SideHash::wait() {
+  const std::uint64_t want = started_;
+  // Spinning, then giving the processor away now and then (the other thread may be waiting
+  // for one on a busy machine).
+  for (unsigned i = 1; finished_ != want; ++i) {
+    if (i % 1024 == 0)
+      std::this_thread::yield();
+    else
+      pause();
   }
-  std::size_t initial_;
-  std::unique_ptr<std::uint8_t[]> p_;
-  std::size_t size_ = 0;
-  std::size_t written_ = 0;
-};
+  return ok_;
+}
 
-constexpr std::size_t kFirstBuffer = 16 * 1024;
-
-const EVP_CIPHER* ecb_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7: return EVP_aes_128_ecb();
-    case 8: return EVP_aes_192_ecb();
-    case 9: return EVP_aes_256_ecb();
-    case 11: return EVP_camellia_128_ecb();
-    case 12: return EVP_camellia_192_ecb();
-    case 13: return EVP_camellia_256_ecb();
-    default: return nullptr;
+void SideHash::run() {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen = 0;
+  while (true) {
+    auto spin_until = Clock::now() + std::chrono::milliseconds(2);
+    for (unsigned i = 0; started_ == seen && !quit_; ++i) {
+      if ((i & 1023) != 0) {
+        pause();
+        continue;
+      }
+      if (Clock::now() < spin_until) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(m_);
+      sleeping_ = true;
+      cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return started_ != seen || quit_; });
+      sleeping_ = false;
+      spin_until = Clock::now() + std::chrono::milliseconds(2);
+    }
+    if (started_ == seen) return;  // quit with nothing left
+    ByteView piece = piece_;
+    if (EVP_DigestUpdate(sha_, piece.data(), piece.size()) != 1) ok_ = false;
+    finished_ = ++seen;
   }
 }
 
@@ -104,6 +102,32 @@ bool read_exact(ByteSource& src, std::uint8_t* buf, std::size_t len) {
     len -= n;
   }
   return true;
+}
+
+}  // namespace data
+
+namespace {
+
+using base::SecretBytes;
+using namespace data;
+
+const EVP_CIPHER* ecb_cipher(std::uint8_t algo) {
+  switch (algo) {
+    case 7:
+      return EVP_aes_128_ecb();
+    case 8:
+      return EVP_aes_192_ecb();
+    case 9:
+      return EVP_aes_256_ecb();
+    case 11:
+      return EVP_camellia_128_ecb();
+    case 12:
+      return EVP_camellia_192_ecb();
+    case 13:
+      return EVP_camellia_256_ecb();
+    default:
+      return nullptr;
+  }
 }
 
 struct Length {
@@ -130,91 +154,6 @@ std::optional<Length> read_length(ByteSource& src) {
   }
   return Length{std::size_t{1} << (*o1 & 0x1F), true};
 }
-
-// SHA-1 on a second thread: it hashes one piece while the caller's thread works on the same
-// piece (read only, by both). Pieces are hashed in the order given. Handing over is by spinning,
-// since waking a sleeping thread can take longer than a piece; after a while without work the
-// thread sleeps.
-class SideHash {
- public:
-  explicit SideHash(EVP_MD_CTX* sha) : sha_(sha), worker_([this] { run(); }) {}
-  ~SideHash() {
-    quit_ = true;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  SideHash(const SideHash&) = delete;
-  SideHash& operator=(const SideHash&) = delete;
-
-  void start(ByteView piece) {
-    piece_ = piece;
-    ++started_;
-    if (sleeping_) {
-      std::lock_guard<std::mutex> lock(m_);
-      cv_.notify_all();
-    }
-  }
-  // Waits for the piece begun last; false once any piece failed.
-  bool wait() {
-    const std::uint64_t want = started_;
-    // Spinning, then giving the processor away now and then (the other thread may be waiting
-    // for one on a busy machine).
-    for (unsigned i = 1; finished_ != want; ++i) {
-      if (i % 1024 == 0) std::this_thread::yield();
-      else pause();
-    }
-    return ok_;
-  }
-
- private:
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  void run() {
-    using Clock = std::chrono::steady_clock;
-    std::uint64_t seen = 0;
-    while (true) {
-      auto spin_until = Clock::now() + std::chrono::milliseconds(2);
-      for (unsigned i = 0; started_ == seen && !quit_; ++i) {
-        if ((i & 1023) != 0) {
-          pause();
-          continue;
-        }
-        if (Clock::now() < spin_until) {
-          std::this_thread::yield();
-          continue;
-        }
-        std::unique_lock<std::mutex> lock(m_);
-        sleeping_ = true;
-        cv_.wait_for(lock, std::chrono::milliseconds(10),
-                     [&] { return started_ != seen || quit_; });
-        sleeping_ = false;
-        spin_until = Clock::now() + std::chrono::milliseconds(2);
-      }
-      if (started_ == seen) return;  // quit with nothing left
-      ByteView piece = piece_;
-      if (EVP_DigestUpdate(sha_, piece.data(), piece.size()) != 1) ok_ = false;
-      finished_ = ++seen;
-    }
-  }
-
-  EVP_MD_CTX* sha_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  ByteView piece_;
-  std::atomic<std::uint64_t> started_{0}, finished_{0};
-  std::atomic<bool> sleeping_{false}, quit_{false}, ok_{true};
-  std::thread worker_;  // last: starts once the rest is in place
-};
-
-// Above this much plaintext, hashing runs beside the cipher.
-constexpr std::size_t kSideHashFrom = 4u << 20;
 
 // CFB decryption, in place, in pieces of any size.
 class CfbDecrypt {
@@ -350,8 +289,10 @@ class DataReader : public ByteSource {
       ByteView piece(next.data() + from, end_ - kMdcLen - from);
       total_ += piece.size();
       if (!side_ && total_ > kSideHashFrom) side_ = std::make_unique<SideHash>(sha_.get());
-      if (side_) side_->start(piece);
-      else if (EVP_DigestUpdate(sha_.get(), piece.data(), piece.size()) != 1) ok_ = false;
+      if (side_)
+        side_->start(piece);
+      else if (EVP_DigestUpdate(sha_.get(), piece.data(), piece.size()) != 1)
+        ok_ = false;
       unhashed_ = kMdcLen;
     } else {
       unhashed_ = end_ - from;
@@ -384,103 +325,6 @@ class DataReader : public ByteSource {
   bool eof_ = false;
   bool checked_ = false;
   std::unique_ptr<SideHash> side_;  // last: stopped before the buffers and the hash go
-};
-
-// The content of a compressed packet, unpacked as it is read.
-class Inflate : public ByteSource {
- public:
-  Inflate(PacketBody& body, std::uint8_t algo, std::size_t& budget)
-      : body_(body), algo_(algo), budget_(budget) {
-    if (algo == 1 || algo == 2) ok_ = inflateInit2(&z_, algo == 1 ? -15 : 15) == Z_OK;
-    else if (algo == 3) ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
-    else ok_ = algo == 0;
-  }
-  ~Inflate() override {
-    if (algo_ == 1 || algo_ == 2) inflateEnd(&z_);
-    if (algo_ == 3) BZ2_bzDecompressEnd(&bz_);
-  }
-  Inflate(const Inflate&) = delete;
-  Inflate& operator=(const Inflate&) = delete;
-
-  bool bad() const { return !ok_ || body_.bad(); }
-
-  std::size_t read(std::uint8_t* out, std::size_t len) override {
-    if (!ok_ || ended_ || len == 0) return 0;
-    if (algo_ == 0) return count(body_.read(out, len));
-    while (true) {
-      if (avail_in() == 0 && !in_eof_) {
-        in_.grow(kFirstBuffer, 0);
-        std::size_t n = body_.read(in_.data(), in_.size());
-        in_.written(n);
-        if (n == 0) in_eof_ = true;
-        set_in(n);
-      }
-      std::size_t produced = 0;
-      bool stream_end = false;
-      if (algo_ == 3) {
-        bz_.next_out = reinterpret_cast<char*>(out);
-        bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
-        unsigned before = bz_.avail_out;
-        int rc = BZ2_bzDecompress(&bz_);
-        produced = before - bz_.avail_out;
-        if (rc == BZ_STREAM_END) stream_end = true;
-        else if (rc != BZ_OK) ok_ = false;
-      } else {
-        z_.next_out = out;
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
-        uInt before = z_.avail_out;
-        int rc = ::inflate(&z_, Z_NO_FLUSH);
-        produced = before - z_.avail_out;
-        if (rc == Z_STREAM_END) stream_end = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR) ok_ = false;
-      }
-      if (!ok_) return 0;
-      if (stream_end) {
-        ended_ = true;
-        // Whatever follows the end mark (an open-length packet runs to the end of its
-        // container) would be packets outside the message.
-        std::uint8_t extra = 0;
-        if (avail_in() != 0 || body_.read(&extra, 1) != 0) ok_ = false;
-        return ok_ ? count(produced) : 0;
-      }
-      if (produced > 0) return count(produced);
-      // Input used up with no end mark: the content ends there.
-      if (in_eof_ && avail_in() == 0) {
-        ended_ = true;
-        return 0;
-      }
-    }
-  }
-
- private:
-  std::size_t avail_in() const { return algo_ == 3 ? bz_.avail_in : z_.avail_in; }
-  void set_in(std::size_t n) {
-    if (algo_ == 3) {
-      bz_.next_in = reinterpret_cast<char*>(in_.data());
-      bz_.avail_in = static_cast<unsigned>(n);
-    } else {
-      z_.next_in = in_.data();
-      z_.avail_in = static_cast<uInt>(n);
-    }
-  }
-  std::size_t count(std::size_t n) {
-    if (n > budget_) {
-      ok_ = false;
-      return 0;
-    }
-    budget_ -= n;
-    return n;
-  }
-
-  PacketBody& body_;
-  std::uint8_t algo_;
-  std::size_t& budget_;
-  z_stream z_{};
-  bz_stream bz_{};
-  WipedBuf in_{kFirstBuffer};
-  bool ok_ = false;
-  bool ended_ = false;
-  bool in_eof_ = false;
 };
 
 // Reads what the encrypted data holds, level by level.
@@ -559,11 +403,11 @@ struct Reader {
           if (seen || depth >= 4) return false;
           auto algo = read_byte(*p);
           if (!algo) return false;
-          Inflate inner(*p, *algo, budget);
-          if (!message(inner, depth + 1) || inner.bad()) return false;
+          auto inner = data::inflated(*p, *algo, budget);
+          if (!message(*inner, depth + 1) || inner->bad()) return false;
           // Nothing may be left after the content's end.
           std::uint8_t extra = 0;
-          if (inner.read(&extra, 1) != 0 || inner.bad()) return false;
+          if (inner->read(&extra, 1) != 0 || inner->bad()) return false;
           seen = true;
           break;
         }
@@ -670,197 +514,12 @@ OpenedData open_data(PacketBody& body, const SessionKey& key,
   }
   Reader reader{sink, inflate_cap, {}};
   bool one = reader.message(data, 0);
-  if (reader.stopped) out.status = OpenStatus::Stopped;
-  else if (!one || !data.verified() || body.bad()) out.status = OpenStatus::Bad;
+  if (reader.stopped)
+    out.status = OpenStatus::Stopped;
+  else if (!one || !data.verified() || body.bad())
+    out.status = OpenStatus::Bad;
   out.signatures = std::move(reader.signatures);
   return out;
-}
-
-// ---- writing ----
-
-struct DataWriter::State {
-  std::function<bool(ByteView)> out;
-  bool partial = false;
-  bool failed = false;
-  base::EvpCipherCtx cfb{EVP_CIPHER_CTX_new()};
-  base::EvpMdCtx sha{EVP_MD_CTX_new()};
-  // Encrypted body not yet written (not cleared when it grows: every byte is written first).
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t cap = 0, len = 0;
-
-  bool emit(ByteView bytes) {
-    if (!failed && !out(bytes)) failed = true;
-    return !failed;
-  }
-  ByteView pending() const { return ByteView(buf.get(), len); }
-  void reserve(std::size_t n) {
-    if (n <= cap) return;
-    std::size_t size = std::max(n, 2 * cap);
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
-    if (len) std::memcpy(bigger.get(), buf.get(), len);
-    buf = std::move(bigger);
-    cap = size;
-  }
-  void push(std::uint8_t b) {
-    reserve(len + 1);
-    buf[len++] = b;
-  }
-  // Writes whole partial chunks while more than one chunk is pending; without partial chunks,
-  // whatever is pending once a buffer's worth has gathered.
-  bool drain() {
-    std::size_t at = 0;
-    while (partial && len - at > kChunk) {
-      std::uint8_t header = static_cast<std::uint8_t>(0xE0 | kChunkBits);
-      if (!emit(ByteView(&header, 1)) || !emit(pending().subspan(at, kChunk))) return false;
-      at += kChunk;
-    }
-    if (at) {
-      std::memmove(buf.get(), buf.get() + at, len - at);
-      len -= at;
-    }
-    if (!partial && len >= kBuffer) {
-      if (!emit(pending())) return false;
-      len = 0;
-    }
-    return !failed;
-  }
-  std::unique_ptr<SideHash> side;
-
-  // Encrypts plain onto what is pending; hashes it first unless hashed is set.
-  bool add(ByteView plain, bool hashed = false) {
-    if (failed) return false;
-    reserve(len + plain.size());
-    if (side && !hashed) side->start(plain);
-    bool ok = hashed || side || EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) == 1;
-    int n = 0;
-    ok = EVP_EncryptUpdate(cfb.get(), buf.get() + len, &n, plain.data(),
-                           static_cast<int>(plain.size())) == 1 &&
-         static_cast<std::size_t>(n) == plain.size() && ok;
-    if (side && !hashed && !side->wait()) ok = false;
-    if (!ok) {
-      failed = true;
-      return false;
-    }
-    len += plain.size();
-    return true;
-  }
-};
-
-DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
-                       std::optional<std::size_t> plain_size)
-    : s_(std::make_unique<State>()) {
-  s_->out = std::move(out);
-  s_->partial = !plain_size;
-  std::array<std::uint8_t, 16> iv{};
-  if (!s_->cfb || !s_->sha || !cfb_cipher(key.algo) ||
-      EVP_EncryptInit_ex(s_->cfb.get(), cfb_cipher(key.algo), nullptr, key.key.data(), iv.data()) !=
-          1 ||
-      EVP_DigestInit_ex(s_->sha.get(), EVP_sha1(), nullptr) != 1) {
-    s_->failed = true;
-    return;
-  }
-  // The tag, then the length; with partial chunks each chunk's length comes before it.
-  Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
-  if (plain_size) append_length(header, 1 + kPrefix + *plain_size + kMdcLen);
-  if (!s_->emit(header)) return;
-  if (!plain_size || *plain_size >= kSideHashFrom)
-    s_->side = std::make_unique<SideHash>(s_->sha.get());
-  s_->push(1);  // version
-  std::array<std::uint8_t, kPrefix> prefix{};
-  base::random_fill(std::span<std::uint8_t>(prefix.data(), kBlock));
-  prefix[16] = prefix[14];
-  prefix[17] = prefix[15];
-  s_->add(prefix);
-}
-
-DataWriter::~DataWriter() = default;
-
-bool DataWriter::write(ByteView plain) {
-  while (!plain.empty()) {
-    ByteView piece = plain.first(std::min(plain.size(), kBuffer));
-    if (!s_->add(piece) || !s_->drain()) return false;
-    plain = plain.subspan(piece.size());
-  }
-  return !s_->failed;
-}
-
-bool DataWriter::finish() {
-  std::array<std::uint8_t, kMdcLen> mdc{kMdcTag, 20};
-  unsigned len = 0;
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  if (s_->failed || EVP_DigestUpdate(s_->sha.get(), mdc.data(), 2) != 1 ||
-      EVP_DigestFinal_ex(s_->sha.get(), digest.data(), &len) != 1 || len != 20)
-    return false;
-  std::memcpy(mdc.data() + 2, digest.data(), 20);
-  if (!s_->add(mdc, true) || !s_->drain()) return false;
-  if (s_->partial) {
-    Bytes last;
-    append_length(last, s_->len);
-    if (!s_->emit(last)) return false;
-  }
-  if (!s_->emit(s_->pending())) return false;
-  s_->len = 0;
-  return true;
-}
-
-Bytes literal_header(char format, std::size_t size) {
-  Bytes h{static_cast<std::uint8_t>(0xC0 | tag::literal)};
-  append_length(h, size + 6);
-  h.insert(h.end(), {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0});
-  return h;
-}
-
-LiteralWriter::LiteralWriter(DataWriter& to, char format) : to_(to) {
-  buf_.reserve(kChunk + kBuffer);
-  buf_.insert(buf_.end(), {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0});
-}
-
-LiteralWriter::~LiteralWriter() { base::secure_wipe(buf_.data(), buf_.capacity()); }
-
-bool LiteralWriter::chunk(ByteView held, ByteView more) {
-  std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(0xC0 | tag::literal),
-                                     static_cast<std::uint8_t>(0xE0 | kChunkBits)};
-  // The tag goes before the first chunk only.
-  ByteView h = header;
-  if (started_) h = h.subspan(1);
-  started_ = true;
-  return to_.write(h) && to_.write(held) && to_.write(more);
-}
-
-bool LiteralWriter::write(ByteView data) {
-  // A chunk goes out once more than a chunk is at hand, so the last length is never zero.
-  if (buf_.size() + data.size() <= kChunk) {
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    return true;
-  }
-  std::size_t take = kChunk - buf_.size();
-  if (!chunk(buf_, data.first(take))) return false;
-  buf_.clear();
-  data = data.subspan(take);
-  // Whole chunks straight from the caller's data.
-  while (data.size() > kChunk) {
-    if (!chunk(data.first(kChunk), {})) return false;
-    data = data.subspan(kChunk);
-  }
-  buf_.insert(buf_.end(), data.begin(), data.end());
-  return true;
-}
-
-bool LiteralWriter::finish() {
-  Bytes header;
-  if (!started_) header.push_back(static_cast<std::uint8_t>(0xC0 | tag::literal));
-  append_length(header, buf_.size());
-  bool ok = to_.write(header) && to_.write(buf_);
-  buf_.clear();
-  return ok;
-}
-
-SessionKey new_session_key() {
-  SessionKey k;
-  k.algo = 9;
-  k.key = SecretBytes(32);
-  base::random_fill(k.key.mut_view());
-  return k;
 }
 
 }  // namespace quillmere::crypto::detail
