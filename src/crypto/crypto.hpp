@@ -92,6 +92,10 @@ Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recip
 Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content);
 
 // ---- decryption and verification ----
+//
+// The decryptions below may run on several threads at once with the same held key, as long as
+// the key itself is not changed meanwhile (the caller holds the key holder's lock): what they
+// share in it (the kept keyrings) is used by one of them at a time.
 
 // The user's decryption keys, then those of every opened share key.
 DecryptionKeyList decryption_key_list(const UnlockedKey& held);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <set>
 
@@ -322,6 +323,20 @@ namespace {
 
 constexpr std::size_t kVerifyingKeyrings = 8;
 
+// The held keys' keyrings and the library objects in them are used by one operation at a time:
+// the rest of a decryption (the head, our own session-key recovery, the data) runs on several
+// threads at once with the same held key (the headers of a page are opened in parallel).
+std::mutex& held_keyrings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Locks the held keyrings for an operation with the held key (none for a keyring of its own).
+std::unique_lock<std::mutex> lock_keyrings(const UnlockedKey* held) {
+  if (!held) return {};
+  return std::unique_lock(held_keyrings_mutex());
+}
+
 // The keyring an operation runs in and the signers added to it. With the held key, keyrings are
 // kept between operations (importing keys costs more than a mail-sized decryption): by the set
 // of decryption keys, and with signers by those keys and the signer texts, exactly.
@@ -408,6 +423,7 @@ Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& key
   Decrypted result;
   result.plaintext = std::move(sink.data);
   if (!signer_texts.empty() && !opened.signatures.empty()) {
+    auto keyrings = lock_keyrings(held);
     Ffi fresh;
     std::set<std::string> signers;
     rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, signer_texts, fresh, signers));
@@ -433,6 +449,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   auto feed = QM_TRY(library_feed(head, keys));
   feed.source = &source;
 
+  auto keyrings = lock_keyrings(held);
   Ffi fresh;
   std::set<std::string> signers;
   rnp_ffi_t ffi = QM_TRY(keyring_for(held, keys, signer_texts, fresh, signers));

@@ -70,16 +70,6 @@ void skip_line(const std::string& line) {
   std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-// A message of the page ready to be written.
-struct Row {
-  const records::DeltaMessage* m;
-  std::string folder_id;
-  std::optional<std::string> from_name;
-  std::string from_email;
-  std::string subject;
-  std::string headers_json;
-};
-
 // The address a message is listed under: in Sent the first recipient (to, then cc, then from),
 // elsewhere the first sender.
 const records::Addr* listed_address(const records::DeltaMessage& m, const records::Headers& h) {
@@ -90,40 +80,57 @@ const records::Addr* listed_address(const records::DeltaMessage& m, const record
   return h.from.empty() ? nullptr : &h.from.front();
 }
 
-Result<void> write_page(store::Connection& db, const crypto::UnlockedKey& key,
-                        const records::DeltaResponse& page, PullStats* stats) {
-  auto t0 = Clock::now();
-  auto locked = QM_TRY(db.query_all("SELECT id FROM accounts WHERE locked <> 0",
-                                    [](store::Statement& s) { return s.text(0); }));
-  std::vector<Row> rows;
-  rows.reserve(page.changes.size());
-  auto t1 = Clock::now();
-  for (const auto& m : page.changes) {
-    if (!m.mailboxId) continue;
-    if (std::find(locked.begin(), locked.end(), *m.mailboxId) != locked.end()) continue;
-    auto text = crypto::decrypt_text(key, m.headersBlob);
-    if (!text) {
-      skip_line(records::skip_decrypt_line(m.id, error_text(std::move(text.error()))));
-      continue;
-    }
-    auto headers = records::parse_headers(*text);
-    if (!headers) {
-      skip_line(records::skip_parse_line(m.id, error_text(std::move(headers.error()))));
-      continue;
-    }
-    Row r{&m, folder_id_of(m), std::nullopt, "", std::move(headers->subject), std::move(*text)};
-    if (const records::Addr* a = listed_address(m, *headers)) {
-      r.from_name = a->name;
-      r.from_email = a->email;
-    }
-    rows.push_back(std::move(r));
+bool is_locked(const std::vector<std::string>& locked, const records::DeltaMessage& m) {
+  return std::find(locked.begin(), locked.end(), *m.mailboxId) != locked.end();
+}
+
+// Whether a change is opened and written at all: it names a mailbox that is not locked.
+bool wanted(const std::vector<std::string>& locked, const records::DeltaMessage& m) {
+  return m.mailboxId && !is_locked(locked, m);
+}
+
+OpenedMessage open_one(const crypto::UnlockedKey& key, const records::DeltaMessage& m) {
+  OpenedMessage out;
+  auto text = crypto::decrypt_text(key, m.headersBlob);
+  if (!text) {
+    out.skip_line = records::skip_decrypt_line(m.id, error_text(std::move(text.error())));
+    return out;
   }
-  auto t2 = Clock::now();
+  auto headers = records::parse_headers(*text);
+  if (!headers) {
+    out.skip_line = records::skip_parse_line(m.id, error_text(std::move(headers.error())));
+    return out;
+  }
+  out.folder_id = folder_id_of(m);
+  out.subject = std::move(headers->subject);
+  if (const records::Addr* a = listed_address(m, *headers)) {
+    out.from_name = a->name;
+    out.from_email = a->email;
+  }
+  out.headers_json = std::move(*text);
+  return out;
+}
+
+// The rows of an opened page, its tombstones and its cursor, inside the caller's transaction.
+// The lines of the messages left out go to standard error in page order.
+Result<void> write_opened(store::Connection& db, const records::DeltaResponse& page,
+                          const OpenedPage& opened) {
+  std::vector<std::size_t> rows;
+  rows.reserve(page.changes.size());
+  for (std::size_t i = 0; i < page.changes.size(); ++i) {
+    if (!wanted(opened.locked, page.changes[i])) continue;
+    const OpenedMessage& o = opened.messages[i];
+    if (!o.skip_line.empty()) {
+      skip_line(o.skip_line);
+      continue;
+    }
+    rows.push_back(i);
+  }
   // Many rows to a statement: the search index writes its pending terms at every statement.
   QM_TRY(store::insert_rows(db, kMessageUpsert, rows.size(),
-                            [&](store::Statement& st, int first, std::size_t i) {
-                              const Row& r = rows[i];
-                              const auto& m = *r.m;
+                            [&](store::Statement& st, int first, std::size_t n) {
+                              const auto& m = page.changes[rows[n]];
+                              const OpenedMessage& r = opened.messages[rows[n]];
                               return st.bind_from(first, m.id, *m.mailboxId, r.folder_id,
                                                   m.receivedAt, m.isRead, m.hasAttachments,
                                                   m.deletedAt, r.from_name, r.from_email,
@@ -133,11 +140,13 @@ Result<void> write_page(store::Connection& db, const crypto::UnlockedKey& key,
   for (const auto& t : page.tombstones) QM_TRY(store::apply_message_tombstone(db, t.id));
   QM_TRY(db.execute("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
                     store::kSyncCursorKey, std::to_string(page.nextSeq)));
-  if (stats) {
-    stats->decrypt += t2 - t1;
-    stats->store += (t1 - t0) + (Clock::now() - t2);
-  }
   return {};
+}
+
+// The locked accounts as a set: their order in the table says nothing.
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 }  // namespace
@@ -157,14 +166,53 @@ std::string folder_id_of(const records::DeltaMessage& m) {
   return m.mailboxId.value_or("") + ":" + unicode_lower(m.folder);
 }
 
-Result<void> apply_delta(store::Connection& db, const crypto::UnlockedKey& key,
-                         const records::DeltaResponse& page, PullStats* stats) {
+Result<std::vector<std::string>> locked_accounts(store::Connection& db) {
+  return db.query_all("SELECT id FROM accounts WHERE locked <> 0",
+                      [](store::Statement& s) { return s.text(0); });
+}
+
+OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResponse& page,
+                        std::vector<std::string> locked, base::Parallel* pool, PullStats* stats) {
+  auto t0 = Clock::now();
+  OpenedPage out;
+  out.locked = std::move(locked);
+  out.messages.resize(page.changes.size());
+  auto one = [&](std::size_t i) {
+    if (wanted(out.locked, page.changes[i])) out.messages[i] = open_one(key, page.changes[i]);
+  };
+  if (pool) {
+    pool->run(page.changes.size(), one);
+  } else {
+    for (std::size_t i = 0; i < page.changes.size(); ++i) one(i);
+  }
+  if (stats) stats->decrypt += Clock::now() - t0;
+  return out;
+}
+
+Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& page,
+                          const OpenedPage& opened, PullStats* stats) {
+  auto t0 = Clock::now();
   auto tx = QM_TRY(store::Transaction::begin(db));
   // Any failure leaves tx to roll the page back when it goes out of scope.
-  QM_TRY(write_page(db, key, page, stats));
-  auto t = Clock::now();
+  auto locked = QM_TRY(locked_accounts(db));
+  if (sorted(std::move(locked)) != sorted(opened.locked)) return false;
+  QM_TRY(write_opened(db, page, opened));
   QM_TRY(tx.commit());
-  if (stats) stats->store += Clock::now() - t;
+  if (stats) stats->store += Clock::now() - t0;
+  return true;
+}
+
+Result<void> apply_delta(store::Connection& db, const crypto::UnlockedKey& key,
+                         const records::DeltaResponse& page, PullStats* stats) {
+  auto t0 = Clock::now();
+  auto tx = QM_TRY(store::Transaction::begin(db));
+  auto locked = QM_TRY(locked_accounts(db));
+  auto t1 = Clock::now();
+  auto opened = open_headers(key, page, std::move(locked), nullptr, stats);
+  auto t2 = Clock::now();
+  QM_TRY(write_opened(db, page, opened));
+  QM_TRY(tx.commit());
+  if (stats) stats->store += (t1 - t0) + (Clock::now() - t2);
   return {};
 }
 

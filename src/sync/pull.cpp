@@ -1,7 +1,9 @@
 // The pull of the change feed: page after page from the stored cursor.
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
 #include "net/request.hpp"
@@ -59,6 +61,137 @@ Result<std::int64_t> read_sync_cursor(store::Connection& db) {
   return parse_i64_strict(*v).value_or(0);
 }
 
+namespace {
+
+// The spool's copy of the cursor after a page (best effort), inside the store holder's lock.
+void copy_cursor_to_spool(const Holders& holders, std::int64_t cursor) {
+  holders.spool([&](store::Connection* spool) {
+    if (!spool) return;
+    auto w = spool->execute(
+        "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
+        "main_cursor", std::to_string(cursor));
+    (void)w;  // the spool's copy of the cursor is best effort
+  });
+}
+
+Result<std::int64_t> stored_cursor(const Holders& holders) {
+  std::int64_t cursor = 0;
+  QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
+    cursor = QM_TRY(read_sync_cursor(db));
+    return {};
+  }));
+  return cursor;
+}
+
+Result<records::DeltaResponse> fetch_page(const std::string& base, net::HttpClient& net,
+                                          std::int64_t cursor, PullStats* stats) {
+  auto t0 = Clock::now();
+  net::HttpRequest req{"GET", base + "/api/sync/changes?since=" + std::to_string(cursor), {},
+                       std::nullopt};
+  auto resp = QM_TRY(net::send_api_request(net, req, std::nullopt));
+  auto t1 = Clock::now();
+  if (resp.status != 200) return fail(records::delta_status_text(resp.status));
+  auto page = QM_TRY(records::parse_delta_response(resp.body));
+  if (stats) {
+    stats->network += t1 - t0;
+    stats->parse += Clock::now() - t1;
+    stats->pages += 1;
+    stats->largest_page_bytes = std::max(stats->largest_page_bytes, resp.body.size());
+  }
+  return page;
+}
+
+// Writes one opened page on a thread of its own, so that the next page is fetched and opened
+// meanwhile. At most one page at a time: the next is started only after finish().
+class PageWriter {
+ public:
+  explicit PageWriter(const Holders& holders) : holders_(holders) {}
+  ~PageWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool busy() const { return thread_.joinable(); }
+
+  void start(records::DeltaResponse page, OpenedPage opened) {
+    page_ = std::move(page);
+    opened_ = std::move(opened);
+    stats_ = {};
+    locked_changed_ = false;
+    result_ = {};
+    thread_ = std::thread([this] { result_ = write(); });
+  }
+
+  // Waits for the page; its outcome. Its store times are added to stats.
+  Result<void> finish(PullStats* stats) {
+    if (!thread_.joinable()) return {};
+    thread_.join();
+    if (stats) {
+      stats->store += stats_.store;
+      stats->decrypt += stats_.decrypt;
+    }
+    page_ = {};
+    opened_ = {};
+    return std::move(result_);
+  }
+
+  // Whether the last page found the locked accounts changed since its headers were opened.
+  bool locked_changed() const { return locked_changed_; }
+
+ private:
+  Result<void> write() {
+    bool stored = false;
+    QM_TRY(with_open(holders_.store, [&](store::Connection& db) -> Result<void> {
+      stored = QM_TRY(store_opened(db, page_, opened_, &stats_));
+      if (stored) copy_cursor_to_spool(holders_, page_.nextSeq);
+      return {};
+    }));
+    if (stored) return {};
+    // An account was locked or unlocked since the headers were opened: open and write the page
+    // again in one step under the key and the store.
+    locked_changed_ = true;
+    auto key_guard = holders_.crypto.lock();
+    const crypto::UnlockedKey* key = key_guard.get();
+    if (!key) return fail("locked");
+    return with_open(holders_.store, [&](store::Connection& db) -> Result<void> {
+      QM_TRY(apply_delta(db, *key, page_, &stats_));
+      copy_cursor_to_spool(holders_, page_.nextSeq);
+      return {};
+    });
+  }
+
+  const Holders& holders_;
+  std::thread thread_;
+  records::DeltaResponse page_;
+  OpenedPage opened_;
+  PullStats stats_;
+  bool locked_changed_ = false;
+  Result<void> result_;
+};
+
+// What opens the headers of the pages of one pull: the pool (started at the first page with
+// more than one change) and the locked accounts last read.
+struct Opener {
+  const Holders& holders;
+  std::unique_ptr<base::Parallel> pool;
+  std::optional<std::vector<std::string>> locked;
+
+  Result<OpenedPage> open(const records::DeltaResponse& page, PullStats* stats) {
+    auto key_guard = holders.crypto.lock();
+    const crypto::UnlockedKey* key = key_guard.get();
+    if (!key) return fail("locked");
+    if (!locked) {
+      QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
+        locked = QM_TRY(locked_accounts(db));
+        return {};
+      }));
+    }
+    if (!pool && page.changes.size() > 1 && base::Parallel::cores() > 1)
+      pool = std::make_unique<base::Parallel>(base::Parallel::cores());
+    return open_headers(*key, page, *locked, pool.get(), stats);
+  }
+};
+
+}  // namespace
+
 Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& net,
                                        PullStats* stats) {
   const std::string base = net.base_url();
@@ -67,26 +200,33 @@ Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& 
     QM_TRY(store::heal_sync_cursor(db));
     return {};
   }));
+  Opener opener{holders, nullptr, std::nullopt};
+  PageWriter writer(holders);
+  std::int64_t cursor = QM_TRY(stored_cursor(holders));
   for (;;) {
-    std::int64_t cursor = 0;
-    QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
-      cursor = QM_TRY(read_sync_cursor(db));
-      return {};
-    }));
-    auto t0 = Clock::now();
-    net::HttpRequest req{"GET", base + "/api/sync/changes?since=" + std::to_string(cursor), {},
-                         std::nullopt};
-    auto resp = QM_TRY(net::send_api_request(net, req, std::nullopt));
-    auto t1 = Clock::now();
-    if (resp.status != 200) return fail(records::delta_status_text(resp.status));
-    auto page = QM_TRY(records::parse_delta_response(resp.body));
-    if (stats) {
-      stats->network += t1 - t0;
-      stats->parse += Clock::now() - t1;
-      stats->pages += 1;
-      stats->largest_page_bytes = std::max(stats->largest_page_bytes, resp.body.size());
+    // While the page before is being written: fetch the next one from the cursor that page
+    // stores, and open its headers.
+    auto fetched = fetch_page(base, net, cursor, stats);
+    std::optional<Result<OpenedPage>> early;
+    if (writer.busy() && fetched && !records::is_last_page(*fetched) &&
+        !records::cursor_stalls(*fetched, cursor) && fetched->shares.empty())
+      early = opener.open(*fetched, stats);
+    if (writer.busy()) {
+      // The page before comes first: its failure ends the pull, whatever came after it.
+      QM_TRY(writer.finish(stats));
+      if (writer.locked_changed()) {
+        opener.locked.reset();
+        early.reset();
+      }
+      // Another command may have moved the cursor meanwhile (a reset to "0"): then what was
+      // fetched is not the next page.
+      std::int64_t now = QM_TRY(stored_cursor(holders));
+      if (now != cursor) {
+        cursor = now;
+        continue;
+      }
     }
-    resp = {};
+    auto page = QM_TRY(std::move(fetched));
     if (records::is_last_page(page)) break;
     // A page that names changes but leaves the cursor where it was would come back for ever.
     if (records::cursor_stalls(page, cursor)) return fail(stalled_cursor_text(cursor));
@@ -96,22 +236,9 @@ Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& 
     }
     sum.changes += page.changes.size();
     sum.tombstones += page.tombstones.size();
-    {
-      auto key_guard = holders.crypto.lock();
-      const crypto::UnlockedKey* key = key_guard.get();
-      if (!key) return fail("locked");
-      QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
-        QM_TRY(apply_delta(db, *key, page, stats));
-        holders.spool([&](store::Connection* spool) {
-          if (!spool) return;
-          auto w = spool->execute(
-              "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
-              "main_cursor", std::to_string(page.nextSeq));
-          (void)w;  // the spool's copy of the cursor is best effort
-        });
-        return {};
-      }));
-    }
+    auto opened = early ? QM_TRY(std::move(*early)) : QM_TRY(opener.open(page, stats));
+    cursor = page.nextSeq;
+    writer.start(std::move(page), std::move(opened));
   }
   return sum;
 }

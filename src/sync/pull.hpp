@@ -5,8 +5,10 @@
 //   auto summary = sync::sync_pull(h, http_client);   // {"changes": n, "tombstones": n}
 //
 // Thread rules: sync_pull blocks its (worker) thread for the whole pull. It holds no lock while
-// a request is in flight; a page is applied under the key holder, then the store, then the
-// spool, taken in that order. apply_delta runs on a connection the caller has locked, with the
+// a request is in flight. A page's headers are opened under the key holder on a pool of threads
+// sized to the cores, while the page before it is written on a thread of its own under the
+// store holder, then the spool (a step that needs both takes the key holder, then the store,
+// then the spool). apply_delta runs on a connection the caller has locked, with the
 // caller's unlocked key, and writes the page in one transaction: all of it or nothing.
 #pragma once
 
@@ -16,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "crypto/state.hpp"
 #include "net/http_client.hpp"
 #include "records/sync.hpp"
@@ -80,6 +84,39 @@ std::string folder_id_of(const records::DeltaMessage& m);
 // from_email, subject, headers_json, flag, answered, forwarded); a second write keeps id,
 // account_id and received_at. Written many rows to a statement (store::insert_rows).
 extern const store::RowsInsert kMessageUpsert;
+
+// The locked accounts of the store: "SELECT id FROM accounts WHERE locked <> 0".
+Result<std::vector<std::string>> locked_accounts(store::Connection& db);
+
+// One change's headers, opened: the columns to write, or the line saying why it is left out.
+struct OpenedMessage {
+  std::string skip_line;  // not empty: left out, this line goes to standard error
+  std::string folder_id;
+  std::optional<std::string> from_name;
+  std::string from_email;
+  std::string subject;
+  std::string headers_json;
+};
+
+// A page's headers opened ahead of its transaction (opening needs the key, writing does not),
+// for the locked accounts given. One entry per change of the page, in its order; changes
+// without a mailbox or of a locked account are not opened.
+struct OpenedPage {
+  std::vector<std::string> locked;
+  std::vector<OpenedMessage> messages;
+};
+
+// Opens the headers of the page's changes with the key, spread over pool's threads when given.
+// The time is added to stats->decrypt.
+OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResponse& page,
+                        std::vector<std::string> locked, base::Parallel* pool = nullptr,
+                        PullStats* stats = nullptr);
+
+// Writes a page opened by open_headers in one transaction, exactly as apply_delta would have.
+// false, with nothing written, when the store's locked accounts are no longer those the page
+// was opened for; on error nothing of the page is stored.
+Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& page,
+                          const OpenedPage& opened, PullStats* stats = nullptr);
 
 // Writes one page: its messages (those of locked accounts, without a mailbox or whose headers
 // do not open are left out, each with a line on standard error), its tombstones and its nextSeq

@@ -1,7 +1,12 @@
 // The pull against the fake service over HTTPS on loopback, into a real store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
+#include <thread>
+
 #include "fixture.hpp"
+#include "net/request.hpp"
 #include "records/record.hpp"
 #include "sync/pull.hpp"
 
@@ -31,6 +36,150 @@ class PullTest : public ::testing::Test {
   Service service;
   std::unique_ptr<crypto::CryptoState> crypto;
 };
+
+// Every row of the tables a pull writes, as text, in a fixed order; the times a tombstone
+// stamps (the clock's, with fractions of a second) as <now>.
+std::vector<std::string> dump(store::Connection& db) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+\+00:00)");
+  std::vector<std::string> out;
+  for (const char* sql : {"SELECT * FROM messages ORDER BY id", "SELECT * FROM kv ORDER BY key",
+                          "SELECT what, detail FROM deletion_log ORDER BY what, detail"}) {
+    auto rows = must(db.query_all(sql, [](store::Statement& s) -> Result<std::string> {
+      std::string row;
+      for (int c = 0; c < s.column_count(); ++c) {
+        if (s.column_type(c) == store::ValueType::Integer)
+          row += std::to_string(QM_TRY(s.int64(c)));
+        else
+          row += std::regex_replace(QM_TRY(s.opt_text(c)).value_or("<null>"), stamp, "<now>");
+        row += "|";
+      }
+      return row;
+    }));
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+TEST_F(PullTest, PagesWrittenWhileTheNextAreOpenedStoreWhatOnePageAtATimeStores) {
+  // Many small pages (each written while the next is fetched and opened), with every kind of
+  // change a page holds: repeated ids across pages, drafts and others tombstoned, messages
+  // without a mailbox, of a locked account, whose headers do not open or do not read.
+  store.add_account("a2");
+  store.add_account("shut", 1);
+  service.routes.set_page_size(7);
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "m" + std::to_string(i % 45);
+    auto m = change(id, i % 5 == 0 ? "a2" : "a1", i % 3 ? "Inbox" : i % 2 ? "Sent" : "Drafts",
+                    "subject " + std::to_string(i));
+    if (i % 11 == 3) m.mailboxId.reset();
+    if (i % 13 == 4) m.mailboxId = "shut";
+    if (i % 17 == 5) m.headersBlob = "-----BEGIN PGP MESSAGE-----\n\nbad\n-----END PGP MESSAGE-----\n";
+    if (i % 19 == 6) m.headersBlob = seal(R"({"to": 5})");
+    service.routes.add_change(records::write(m));
+    if (i % 9 == 8) service.routes.add_tombstone("m" + std::to_string(i / 2));
+  }
+  ::testing::internal::CaptureStderr();
+  auto sum = must(pull());
+  std::string pulled_lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sum.changes, 60u);
+  EXPECT_EQ(sum.tombstones, 6u);
+
+  // The same pages applied one after the other by the one-page step, into a store of its own.
+  TestStore reference;
+  reference.add_account("a1");
+  reference.add_account("a2");
+  reference.add_account("shut", 1);
+  auto key = unlocked_user();
+  std::int64_t cursor = 0;
+  ::testing::internal::CaptureStderr();
+  for (int pages = 0; pages < 100; ++pages) {
+    net::HttpRequest req{"GET", service.base() + "/api/sync/changes?since=" + std::to_string(cursor),
+                         {}, std::nullopt};
+    auto resp = must(net::send_api_request(*service.client, req, std::nullopt));
+    auto page = must(records::parse_delta_response(resp.body));
+    if (records::is_last_page(page)) break;
+    must(apply_delta(reference.db(), key, page));
+    cursor = page.nextSeq;
+  }
+  std::string reference_lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dump(store.db()), dump(reference.db()));
+  EXPECT_EQ(pulled_lines, reference_lines);
+  EXPECT_NE(pulled_lines.find("header decrypt failed"), std::string::npos) << pulled_lines;
+  EXPECT_NE(pulled_lines.find("header parse failed"), std::string::npos) << pulled_lines;
+  EXPECT_GT(store.count("SELECT count(*) FROM messages"), 30);
+}
+
+TEST_F(PullTest, AStatementFailingInALaterPageKeepsThePagesBeforeIt) {
+  service.routes.set_page_size(3);
+  for (int i = 1; i <= 12; ++i) feed("m" + std::to_string(i));
+  // The third page's second message cannot be written.
+  must(store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'm8'"
+                       " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"));
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("refused by test"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(store.kv("sync_cursor"), "6");
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 6);
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id IN ('m7','m9')"), 0);
+  // The pull ended at the failing page, though the next one was asked for while it was written.
+  EXPECT_FALSE(store.db().in_transaction());
+
+  must(store.db().exec("DROP TRIGGER refuse"));
+  auto sum = must(pull());
+  EXPECT_EQ(sum.changes, 6u);
+  EXPECT_EQ(store.kv("sync_cursor"), "12");
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 12);
+}
+
+TEST_F(PullTest, ACursorResetWhileAPageIsWrittenIsFollowed) {
+  service.routes.set_page_size(2);
+  for (int i = 1; i <= 4; ++i) feed("m" + std::to_string(i));
+  auto access = store.access();
+  int asked = 0;
+  service.routes.intercept = [&](const fakes::Request& r) -> std::optional<fakes::Reply> {
+    // Asked for the second page: once the first is written, another command resets the
+    // cursor before the second is applied.
+    if (r.path != "/api/sync/changes" || ++asked != 2) return std::nullopt;
+    bool reset = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !reset && std::chrono::steady_clock::now() < until;) {
+      access([&](store::Connection* db) {
+        auto n = must(db->query_int64("SELECT count(*) FROM kv WHERE key='sync_cursor' AND value='2'"));
+        if (n == 1) {
+          must(db->execute("UPDATE kv SET value='0' WHERE key='sync_cursor'"));
+          reset = true;
+        }
+      });
+      if (!reset) std::this_thread::yield();
+    }
+    EXPECT_TRUE(reset);
+    return std::nullopt;
+  };
+  auto sum = must(pull());
+  EXPECT_EQ((std::vector<std::string>{"0", "2", "0", "2", "4"}), service.routes.asked_since());
+  EXPECT_EQ(sum.changes, 6u);
+  EXPECT_EQ(store.kv("sync_cursor"), "4");
+}
+
+TEST_F(PullTest, APageOpenedBeforeAnAccountWasLockedIsNotWritten) {
+  store.add_account("a2");
+  records::DeltaResponse page;
+  page.changes = {change("m1", "a1", "Inbox"), change("m2", "a2", "Inbox")};
+  page.nextSeq = 5;
+  auto key = unlocked_user();
+  auto opened = open_headers(key, page, must(locked_accounts(store.db())));
+  must(store.db().execute("UPDATE accounts SET locked=1 WHERE id='a2'"));
+  EXPECT_FALSE(must(store_opened(store.db(), page, opened)));
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(store.kv("sync_cursor"), std::nullopt);
+  EXPECT_FALSE(store.db().in_transaction());
+  // Opened again for the accounts as they are now, it writes the unlocked account's message.
+  opened = open_headers(key, page, must(locked_accounts(store.db())));
+  EXPECT_TRUE(must(store_opened(store.db(), page, opened)));
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id='m1'"), 1);
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id='m2'"), 0);
+  EXPECT_EQ(store.kv("sync_cursor"), "5");
+}
 
 TEST_F(PullTest, PagesUntilAnEmptyOneAndAnswersTheSums) {
   // Nothing new: zeros, and the cursor is not written.
