@@ -85,6 +85,7 @@ store::Connection open_db(bool keyed) {
   must(db.exec(store::kBaselineSchema));
   if (must(store::user_version(db)) < store::kBaselineVersion) must(db.exec("PRAGMA user_version = 14;"));
   must(store::run_migrations(db));
+  must(db.exec(store::kListingIndex));
   store::tune_connection(db);
   return db;
 }

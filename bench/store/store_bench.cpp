@@ -84,6 +84,7 @@ Connection open_plain(const std::string& path) {
   must(db.exec(kBaselineSchema));
   if (must(user_version(db)) < kBaselineVersion) must(db.exec("PRAGMA user_version = 14;"));
   must(run_migrations(db));
+  must(db.exec(kListingIndex));
   tune_connection(db);
   return db;
 }

@@ -41,32 +41,33 @@ FolderView folder_view(std::string_view folder_id) {
   return FolderView::Real;
 }
 
+std::string folder_listing_sql(FolderView view) {
+  std::string_view where;
+  switch (view) {
+    case FolderView::Trash:
+      where = "account_id=?1 AND deleted_at IS NOT NULL";
+      break;
+    case FolderView::Unread:
+      where = "account_id=?1 AND is_read=0 AND deleted_at IS NULL";
+      break;
+    case FolderView::Flagged:
+      where = "account_id=?1 AND flag IS NOT NULL AND deleted_at IS NULL";
+      break;
+    case FolderView::Real:
+      where = "account_id=?1 AND folder_id=?2 AND deleted_at IS NULL";
+      break;
+  }
+  return fmt::format("SELECT {} FROM messages WHERE {} ORDER BY received_at DESC",
+                     kMessageRowColumns, where);
+}
+
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
                                                      std::string_view folder_id) {
   auto read = [](Statement& s) { return message_row(s); };
-  switch (folder_view(folder_id)) {
-    case FolderView::Trash:
-      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND deleted_at"
-                                      " IS NOT NULL ORDER BY received_at DESC",
-                                      kMessageRowColumns),
-                          read, account_id);
-    case FolderView::Unread:
-      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND is_read=0"
-                                      " AND deleted_at IS NULL ORDER BY received_at DESC",
-                                      kMessageRowColumns),
-                          read, account_id);
-    case FolderView::Flagged:
-      return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND flag IS NOT"
-                                      " NULL AND deleted_at IS NULL ORDER BY received_at DESC",
-                                      kMessageRowColumns),
-                          read, account_id);
-    case FolderView::Real:
-      break;
-  }
-  return db.query_all(fmt::format("SELECT {} FROM messages WHERE account_id=?1 AND folder_id=?2"
-                                  " AND deleted_at IS NULL ORDER BY received_at DESC",
-                                  kMessageRowColumns),
-                      read, account_id, folder_id);
+  const auto view = folder_view(folder_id);
+  if (view == FolderView::Real)
+    return db.query_all(folder_listing_sql(view), read, account_id, folder_id);
+  return db.query_all(folder_listing_sql(view), read, account_id);
 }
 
 namespace {

@@ -47,6 +47,9 @@ enum class FolderView { Trash, Unread, Flagged, Real };
 // "trash", "unread", "flagged", or any id ending in ":" and one of them, name a virtual view.
 FolderView folder_view(std::string_view folder_id);
 
+// The statement of a view's listing: ?1 the account id and, for a real folder, ?2 the folder id.
+std::string folder_listing_sql(FolderView view);
+
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
                                                      std::string_view folder_id);
 

@@ -2,6 +2,13 @@
 
 namespace quillmere::store {
 
+const std::string_view kListingIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_listing ON messages(account_id, folder_id,
+  received_at DESC, id, is_read, has_attachments, encrypted, signed_ok, sig_status, from_name,
+  from_email, subject, preview, flag, answered, forwarded, server_purged_at, deleted_at)
+  WHERE deleted_at IS NULL;
+)sql";
+
 // Version 14 of the file format. Every statement is IF NOT EXISTS, so running it on a store that
 // already has the tables changes nothing. Columns added by later migrations are not here: the
 // migrations add them (and a store created now gets them the same way).

@@ -293,6 +293,62 @@ TEST(StoreOpen, FailedMigrationLeavesItsVersionAndResumesOnTheNextOpen) {
   EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE name='doc_edits_file'"), 1);
 }
 
+// A store that the current version's schema wrote, before the message list had an index of its
+// own: the open adds the index, and the folder views that leave the trash out read it alone
+// (never the rows with their bodies), with the same rows in the same order.
+TEST(StoreOpen, CurrentStoreGainsTheListingIndexAndListingsReadIt) {
+  TempDir dir;
+  const auto path = dir.file("listing.db");
+  make_store_at(path, kCurrentVersion);
+  {
+    auto db = raw_open(path);
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO accounts(id,label,address,kind) VALUES('s','s','','quillmere');"
+        "INSERT INTO messages(id,account_id,folder_id,received_at,from_email,subject,"
+        " body_plaintext,raw_eml) VALUES"
+        " ('old','s','s:inbox','2025-01-01','a@x','one','body','raw'),"
+        " ('new','s','s:inbox','2025-01-03','a@x','two','body','raw'),"
+        " ('gone','s','s:inbox','2025-01-02','a@x','three','body','raw'),"
+        " ('junk','s','s:junk','2025-01-04','a@x','four','body','raw');"
+        "UPDATE messages SET deleted_at='2025-02-01' WHERE id='gone';"
+        "UPDATE messages SET flag='red' WHERE id IN ('old','gone');"));
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_messages_listing'"), 0);
+  }
+  auto db = open(path, test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE name='idx_messages_listing'"), 1);
+
+  auto plan = [&](FolderView view) {
+    auto rows = db->query_all("EXPLAIN QUERY PLAN " + folder_listing_sql(view),
+                              [](Statement& s) { return s.text(3); });
+    EXPECT_TRUE(rows) << rows.error().chain();
+    std::string out;
+    for (const auto& r : rows.value_or(std::vector<std::string>{})) out += r + "\n";
+    return out;
+  };
+  for (auto view : {FolderView::Real, FolderView::Unread, FolderView::Flagged})
+    EXPECT_NE(plan(view).find("USING COVERING INDEX idx_messages_listing"), std::string::npos)
+        << plan(view);
+
+  auto ids = [&](const char* folder) {
+    std::vector<std::string> out;
+    auto rows = list_folder_messages(*db, "s", folder);
+    EXPECT_TRUE(rows) << rows.error().chain();
+    for (const auto& r : rows.value_or(std::vector<MessageRow>{})) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids("s:inbox"), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(ids("s:unread"), (std::vector<std::string>{"junk", "new", "old"}));
+  EXPECT_EQ(ids("s:flagged"), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(ids("s:trash"), (std::vector<std::string>{"gone"}));
+  // The index follows the rows: a move and a trashing show at once.
+  ASSERT_TRUE(db->execute("UPDATE messages SET folder_id='s:junk' WHERE id='new'"));
+  ASSERT_TRUE(db->execute("UPDATE messages SET deleted_at='2025-02-02' WHERE id='old'"));
+  EXPECT_TRUE(ids("s:inbox").empty());
+  EXPECT_EQ(ids("s:junk"), (std::vector<std::string>{"junk", "new"}));
+}
+
 TEST(StoreOpen, RunnerStopsShortAndTheOpenSaysWhere) {
   TempDir dir;
   const auto path = dir.file("r.db");
