@@ -67,8 +67,9 @@ Result<std::string> build_match_expression(std::string_view query) {
 }
 
 // Ranking needs only the index; the message rows are needed only for the rows returned. So the
-// matches are first ranked on the index alone, then rows are looked up best first until the
-// limit is reached. Messages of equal score are all looked up and taken newest first, which
+// matches are first scored on the index alone, in the index's own order, then taken best first
+// from a heap (only as many as the limit needs, never a sort of every match) and looked up until
+// the limit is reached. Messages of equal score are all looked up and taken newest first, which
 // gives exactly the order of
 //   SELECT ... FROM messages m JOIN messages_fts f ON f.rowid = m.rowid
 //   WHERE messages_fts MATCH ?1 AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)
@@ -82,41 +83,51 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   if (limit == 0) return out;
   const auto wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
 
-  auto ranked = QM_TRY(db.prepare(
-      "SELECT rowid, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) AS score FROM messages_fts"
-      " WHERE messages_fts MATCH ?1 ORDER BY score"));
-  QM_TRY(ranked.bind(1, match));
+  struct Scored {
+    double score;
+    std::int64_t rowid;
+  };
+  std::vector<Scored> heap;
+  {
+    auto scored = QM_TRY(db.prepare(
+        "SELECT rowid, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
+        " WHERE messages_fts MATCH ?1"));
+    QM_TRY(scored.bind(1, match));
+    while (QM_TRY(scored.step()))
+      heap.push_back({QM_TRY(scored.real(1)), QM_TRY(scored.int64(0))});
+  }
+  // The best (smallest) score on top.
+  const auto worse = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+  std::make_heap(heap.begin(), heap.end(), worse);
+
   auto row = QM_TRY(db.prepare(
       "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
       "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
       "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"
       " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
-
-  std::vector<MessageRow> group;
-  auto take_group = [&] {
-    std::stable_sort(group.begin(), group.end(), [](const MessageRow& a, const MessageRow& b) {
-      return a.received_at > b.received_at;
+  std::vector<std::pair<std::int64_t, MessageRow>> group;
+  while (!heap.empty() && out.size() < wanted) {
+    // Every match of the best score left, looked up; then newest first.
+    const double score = heap.front().score;
+    group.clear();
+    while (!heap.empty() && heap.front().score == score) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      const auto rowid = heap.back().rowid;
+      heap.pop_back();
+      row.reset();
+      QM_TRY(row.bind(1, rowid));
+      if (QM_TRY(row.step())) group.emplace_back(rowid, QM_TRY(message_row(row)));
+    }
+    std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
+      if (a.second.received_at != b.second.received_at)
+        return a.second.received_at > b.second.received_at;
+      return a.first < b.first;
     });
-    for (auto& r : group) {
+    for (auto& [rowid, r] : group) {
       if (out.size() >= wanted) break;
       out.push_back(std::move(r));
     }
-    group.clear();
-  };
-  std::optional<double> group_score;
-  while (QM_TRY(ranked.step())) {
-    const auto rowid = QM_TRY(ranked.int64(0));
-    const auto score = QM_TRY(ranked.real(1));
-    if (group_score && score != *group_score) {
-      take_group();
-      if (out.size() >= wanted) break;
-    }
-    group_score = score;
-    row.reset();
-    QM_TRY(row.bind(1, rowid));
-    if (QM_TRY(row.step())) group.push_back(QM_TRY(message_row(row)));
   }
-  take_group();
   return out;
 }
 
