@@ -20,6 +20,7 @@
 #include "app/bodies/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
+#include "store/big_folder.hpp"
 #include "store/corpus.hpp"
 #include "store/store.hpp"
 #include "store/state.hpp"
@@ -31,9 +32,8 @@ using namespace quillmere;
 using store::bench::Corpus;
 namespace fs = std::filesystem;
 
-constexpr int kMessages = 100000;
-constexpr int kBigFolder = 50000;
-const std::string kBigFolderId = "box0:big";
+constexpr int kMessages = store::bench::kBigStoreMessages;
+const std::string kBigFolderId(store::bench::kBigFolderId);
 
 void die(const Error& e) {
   std::fprintf(stderr, "bench: %s\n", e.chain().c_str());
@@ -75,9 +75,7 @@ fs::path bench_dir() {
 store::Connection open_db(bool keyed) {
   const std::string path = (bench_dir() / (keyed ? "keyed.db" : "plain.db")).string();
   if (keyed) {
-    std::vector<std::uint8_t> key(32);
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x5a ^ i);
-    return must(store::open(path, key));
+    return must(store::open(path, store::bench::big_store_key()));
   }
   // The same schema, migrations and settings as the keyed store, without the key.
   auto db = must(store::Connection::open(path));
@@ -90,40 +88,6 @@ store::Connection open_db(bool keyed) {
   return db;
 }
 
-void populate(store::Connection& db) {
-  must(store::ensure_own_mailbox(db));
-  std::vector<store::StructureAccount> accounts;
-  for (int a = 0; a < store::bench::kAccounts; ++a) {
-    store::StructureAccount s;
-    s.id = Corpus::account_id(a);
-    s.label = "Mailbox " + std::to_string(a);
-    s.address = s.id + "@example.org";
-    for (int f = 0; f < 32; ++f)
-      s.folders.push_back({Corpus::custom_folder_id(a, f), "Folder " + std::to_string(f), std::nullopt});
-    if (a == 0) s.folders.push_back({kBigFolderId, "Big", std::nullopt});
-    accounts.push_back(std::move(s));
-  }
-  must(store::replace_structure(db, accounts, true));
-  Corpus c;
-  auto tx = must(store::Transaction::begin(db));
-  auto st = must(db.prepare(
-      "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
-      "encrypted,from_name,from_email,subject,preview,body_plaintext)"
-      " VALUES(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10)"));
-  for (int n = 0; n < kMessages; ++n) {
-    auto m = c.message(n);
-    if (n < kBigFolder) {
-      m.account_id = Corpus::account_id(0);
-      m.folder_id = kBigFolderId;
-    }
-    st.reset();
-    must(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read, m.from_name,
-                     m.from_email, m.subject, m.preview, m.body));
-    must(st.run());
-  }
-  must(tx.commit());
-}
-
 // One application per engine: its store holder keeps the populated store open.
 struct Bench {
   BenchApp app;
@@ -131,7 +95,9 @@ struct Bench {
   explicit Bench(bool keyed) {
     app::bodies::bind_all();
     auto db = open_db(keyed);
-    if (must(db.query_int64("SELECT count(*) FROM messages")) != kMessages) populate(db);
+    if (must(db.query_int64("SELECT count(*) FROM messages")) != kMessages &&
+        !store::bench::populate_big_folder_store(db))
+      std::exit(1);
     store->replace(std::move(db));
     app.states().put(commands::HolderKind::Store, store);
   }

@@ -1,6 +1,9 @@
 // Measures the mail list on a large folder in a real web view (WebKitGTK's MiniBrowser): how
 // long a 20,000-message folder takes from selecting it to the first frame that shows it, and the
-// work per frame while scrolling from top to bottom (p50, p95, max), with the frame interval.
+// work per frame while scrolling (p50, p95, max; its script and layout parts), with the frame
+// interval. The scrolling runs a fixed number of frames spread from the top to the bottom, so a
+// folder of 50,000 takes about as long as one of 20,000; a run fails only when the page gives no
+// sign of life for two minutes.
 //
 //   xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/mail-list.mjs [rows] [runs]
 //
@@ -14,8 +17,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { buildPage } from './build-page.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const rows = Number(process.argv[2] ?? 20000);
@@ -27,21 +29,18 @@ if (!existsSync(browser)) {
 }
 
 const out = mkdtempSync(join(tmpdir(), 'qm-mail-bench-'));
-await build({
-  root: join(here, 'mail-list'),
-  base: './',
-  logLevel: 'warn',
-  configFile: false,
-  plugins: [svelte({ configFile: join(here, '..', 'svelte.config.js') })],
-  resolve: {
-    alias: [{ find: /^@fontsource\/(.*)$/, replacement: join(here, '..', 'node_modules', '@fontsource') + '/$1' }],
-  },
-  build: { outDir: out, emptyOutDir: true, target: 'es2022', reportCompressedSize: false },
-});
+await buildPage(join(here, 'mail-list'), out);
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
 let pending = null;
+let lastSign = Date.now();
 const server = createServer((req, res) => {
+  if (req.method === 'POST' && req.url === '/alive') {
+    lastSign = Date.now();
+    req.resume();
+    res.end('ok');
+    return;
+  }
   if (req.method === 'POST' && req.url === '/result') {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -63,6 +62,7 @@ const server = createServer((req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const step = Number(process.env.QM_BENCH_STEP ?? 600);
+const STALL_MS = 120_000;
 const url = `http://127.0.0.1:${server.address().port}/index.html?rows=${rows}&step=${step}`;
 
 const results = [];
@@ -73,10 +73,19 @@ try {
       env: { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, 'c'), XDG_DATA_HOME: join(home, 'd') },
       stdio: 'ignore',
     });
+    // A run takes as long as it needs while the page shows signs of life; one silent for
+    // STALL_MS (no page, a hung web process) fails.
+    lastSign = Date.now();
+    let watch;
     const result = await Promise.race([
       new Promise((r) => (pending = r)),
-      new Promise((r) => setTimeout(() => r({ error: 'timed out after 120 s' }), 120_000)),
+      new Promise((r) => {
+        watch = setInterval(() => {
+          if (Date.now() - lastSign > STALL_MS) r({ error: `no sign of life for ${STALL_MS / 1000} s` });
+        }, 1000);
+      }),
     ]);
+    clearInterval(watch);
     child.kill('SIGTERM');
     await new Promise((r) => setTimeout(r, 300));
     rmSync(home, { recursive: true, force: true });
@@ -92,6 +101,6 @@ if (results.length) {
   const worst = (k) => Math.max(...results.map((r) => r[k]));
   console.log(
     `rows=${rows} runs=${results.length} open worst ${worst('openMs')} ms (target < 500), ` +
-      `scroll work p95 worst ${worst('workP95Ms')} ms (target < 16), frame interval p95 worst ${worst('intervalP95Ms')} ms`,
+      `scroll work p95 worst ${worst('workP95Ms')} ms (goal < 8; script ${worst('scriptP95Ms')}, layout ${worst('layoutP95Ms')}), frame interval p95 worst ${worst('intervalP95Ms')} ms`,
   );
 }

@@ -11,6 +11,8 @@ import * as cmd from '../../app/commands.js';
 const params = new URLSearchParams(location.search);
 const N = Number(params.get('rows') ?? 20000);
 const SCROLL_STEP = Number(params.get('step') ?? 600);
+const SEGMENTS = Number(params.get('segments') ?? 8);
+const SEGMENT_FRAMES = Number(params.get('frames') ?? 100);
 
 // The folder as the store answers it, already as JSON text: each open parses it like a reply.
 const start = Date.UTC(2026, 11, 15, 12);
@@ -59,6 +61,8 @@ setTransport({
   },
 });
 
+// Tells the runner the page is still working (its time-out counts from the last sign of life).
+const alive = (what) => fetch('/alive', { method: 'POST', body: what }).catch(() => {});
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
 const p = (list, q) => {
   const s = [...list].sort((a, b) => a - b);
@@ -90,27 +94,46 @@ async function main() {
   const m0 = performance.now();
   parsed.map(toRow);
   const mapMs = performance.now() - m0;
+  alive('opened');
   const rendered = document.querySelectorAll('.message-list .row').length;
   if (mail.messages.length !== N || rendered === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${rendered} rendered`);
 
-  // Scrolling from the top to the bottom, one step a frame: the work of each frame (scroll
-  // handling, the list's update, style and layout) and the interval between frames.
+  // Scrolling one step a frame, in SEGMENTS runs of SEGMENT_FRAMES frames spread evenly from the
+  // top to the bottom (the last run ends at the bottom): the work of each frame (scroll handling
+  // and the list's update, then style and layout) and the interval between frames. The number of
+  // frames is the same for every folder size, so a large folder is measured over its whole
+  // length in a bounded time.
   const list = document.querySelector('.message-list');
   const work = [];
+  const script = [];
+  const layout = [];
   const intervals = [];
-  let last = await frame();
   let maxRendered = 0;
-  for (let y = SCROLL_STEP; y <= list.scrollHeight - list.clientHeight + SCROLL_STEP; y += SCROLL_STEP) {
-    const now = await frame();
-    intervals.push(now - last);
-    last = now;
-    const s = performance.now();
-    list.scrollTop = y;
+  const end = list.scrollHeight - list.clientHeight;
+  const runLength = SEGMENT_FRAMES * SCROLL_STEP;
+  for (let seg = 0; seg < SEGMENTS; seg++) {
+    const from = Math.max(0, Math.round(((end - runLength) * seg) / Math.max(1, SEGMENTS - 1)));
+    list.scrollTop = from;
     list.dispatchEvent(new Event('scroll'));
     flushSync();
-    void list.querySelector('.row:last-child')?.getBoundingClientRect().top;
-    work.push(performance.now() - s);
-    maxRendered = Math.max(maxRendered, list.querySelectorAll('.row').length);
+    let last = await frame();
+    for (let f = 1; f <= SEGMENT_FRAMES; f++) {
+      const now = await frame();
+      intervals.push(now - last);
+      last = now;
+      const s = performance.now();
+      list.scrollTop = Math.min(end, from + f * SCROLL_STEP);
+      list.dispatchEvent(new Event('scroll'));
+      flushSync();
+      const m = performance.now();
+      void list.querySelector('.row:last-child')?.getBoundingClientRect().top;
+      const e = performance.now();
+      work.push(e - s);
+      script.push(m - s);
+      layout.push(e - m);
+      maxRendered = Math.max(maxRendered, list.querySelectorAll('.row').length);
+    }
+    alive(`segment ${seg + 1} of ${SEGMENTS}`);
   }
   const bottom = list.querySelector('.row:last-child')?.dataset.id;
   return {
@@ -124,6 +147,8 @@ async function main() {
     workP50Ms: Math.round(p(work, 0.5) * 100) / 100,
     workP95Ms: Math.round(p(work, 0.95) * 100) / 100,
     workMaxMs: Math.round(Math.max(...work) * 100) / 100,
+    scriptP95Ms: Math.round(p(script, 0.95) * 100) / 100,
+    layoutP95Ms: Math.round(p(layout, 0.95) * 100) / 100,
     intervalP95Ms: Math.round(p(intervals, 0.95) * 100) / 100,
     maxRenderedRows: maxRendered,
     reachedBottom: bottom === `msg-${N - 1}`,

@@ -1,0 +1,88 @@
+// The large-folder open, the whole road: the real list pane and mail state in the application's
+// own web view, over the real bridge to the real back end and its store (see
+// bench/mail_open/). Each round clicks a small folder, then the large one, and times the large
+// one from the click to the first frame painted with its rows; the figures go to the log.
+import '../../app/design/app.css';
+import { mount, flushSync } from 'svelte';
+import MailListPane from '../../mail/MailListPane.svelte';
+import { hostTransport, setTransport } from '../../app/transport.js';
+import { mail, listAccounts, selectFolder } from '../../mail/state.svelte.js';
+
+const ROUNDS = 7;
+const ACCOUNT = 'box0';
+const BIG = 'box0:big';
+const SMALL = 'box0:c1';
+
+// The host's own transport, noting when each answer reached the page (parsed).
+const host = hostTransport();
+let answeredAt = 0;
+setTransport({
+  label: host.label,
+  subscribe: host.subscribe,
+  call: (command, args) =>
+    host.call(command, args).then((v) => {
+      answeredAt = performance.now();
+      return v;
+    }),
+});
+const log = (line) => host.call('app_log', { line });
+
+// After the next frame's rendering steps: a task queued from the frame's callback runs once the
+// frame has been painted.
+const painted = () =>
+  new Promise((resolve) =>
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve(performance.now());
+      ch.port2.postMessage(null);
+    }),
+  );
+
+async function open(folderId) {
+  const button = document.getElementById('open');
+  let done;
+  const finished = new Promise((r) => (done = r));
+  button.onclick = () => {
+    const t0 = performance.now();
+    selectFolder(ACCOUNT, folderId).then(async () => {
+      const answered = answeredAt;
+      flushSync();
+      const rendered = performance.now();
+      const end = await painted();
+      done({ total: end - t0, answer: answered - t0, render: rendered - answered, paint: end - rendered });
+    });
+  };
+  button.click();
+  return finished;
+}
+
+async function main() {
+  const app = document.getElementById('app');
+  app.style.cssText = 'display:flex;flex-direction:column;width:360px;height:100vh;overflow:hidden';
+  const button = document.createElement('button');
+  button.id = 'open';
+  button.textContent = 'open';
+  document.body.append(button);
+  mount(MailListPane, { target: app });
+  await host.call('store_open', { username: 'bench' });
+  await listAccounts();
+  const rounds = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await open(SMALL);
+    await painted();
+    const r = await open(BIG);
+    const shown = document.querySelectorAll('.message-list .row').length;
+    if (mail.messages.length === 0 || shown === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${shown} drawn`);
+    rounds.push({ ...r, rows: mail.messages.length });
+  }
+  for (const r of rounds)
+    await log(
+      `bench mail-open rows=${r.rows} total_ms=${r.total.toFixed(1)} answer_ms=${r.answer.toFixed(1)} ` +
+        `render_ms=${r.render.toFixed(1)} paint_ms=${r.paint.toFixed(1)}`,
+    );
+}
+
+main().then(
+  () => log('bench done'),
+  (e) => log(`bench failed: ${String(e?.stack ?? e).replace(/\s+/g, ' ')}`).then(() => log('bench done')),
+);
