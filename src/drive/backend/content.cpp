@@ -1,0 +1,336 @@
+// A file's content: its ciphertext downloaded into the store (streamed, never whole in
+// memory), and decrypted from the store or while the download runs.
+#include "drive/backend/app_backend.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "base/secret.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/stream.hpp"
+#include "drive/backend/blob_extractor.hpp"
+#include "drive/backend/detail/helpers.hpp"
+#include "net/stream_get.hpp"
+#include "store/content.hpp"
+#include "sync/push.hpp"
+
+namespace quillmere::drive::backend {
+
+namespace {
+
+using DownloadProgress = AppBackend::DownloadProgress;
+
+// Reads a file that a download is still writing: waits for more bytes until it has finished,
+// so the decryption follows the download instead of waiting for its end.
+class GrowingFile final : public std::streambuf {
+ public:
+  GrowingFile(int fd, DownloadProgress& progress) : fd_(fd), progress_(progress), buffer_(262144) {}
+
+ protected:
+  int_type underflow() override {
+    std::uint64_t available = 0;
+    {
+      std::unique_lock l(progress_.m);
+      progress_.cv.wait(l, [&] { return progress_.written > at_ || progress_.finished; });
+      available = progress_.written - at_;
+    }
+    if (available == 0) return traits_type::eof();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer_.size()));
+    const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(at_));
+    if (n <= 0) return traits_type::eof();
+    at_ += static_cast<std::uint64_t>(n);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  int fd_;
+  DownloadProgress& progress_;
+  std::vector<char> buffer_;
+  std::uint64_t at_ = 0;
+};
+
+struct Unlink {
+  std::filesystem::path p;
+  ~Unlink() { ::unlink(p.c_str()); }
+};
+
+}  // namespace
+
+Result<std::filesystem::path> AppBackend::download_temp_path(std::string_view file_id) {
+  auto temp = QM_TRY(
+      with_store([&](store::Connection& db, store::Connection*) -> Result<std::filesystem::path> {
+        QM_TRY(store::ensure_blobs_dir(db));
+        return store::content_temp_path(db, file_id);
+      }));
+  ::unlink(temp.c_str());
+  return temp;
+}
+
+Result<std::uint64_t> AppBackend::download_to(std::string_view file_id, std::ofstream& out,
+                                              DownloadProgress* progress) {
+  BlobExtractor blob(out, progress);
+  net::Headers headers{{"Content-Type", "application/json"}, {"X-Quillmere-Client", "desktop"}};
+  auto status = net::stream_get(
+      h_.http, fmt::format("{}/api/files/{}", h_.http.base_url(), sync::path_segment(file_id)),
+      headers, [&](std::span<const std::uint8_t> piece) { return blob.add(piece); });
+  if (!status) {
+    auto e = std::move(status.error());
+    if (e.outer() == "bad base64") return fail("bad base64");
+    if (e.outer() == "download cancelled") return fail(std::move(e));
+    return fail("offline \u2014 file content not on this device yet");
+  }
+  if (*status < 200 || *status > 299)
+    return fail(fmt::format("file content not on this device yet (server answered {})", *status));
+  auto length = blob.finish();
+  if (!length) return fail(error_text(std::move(length.error())));
+  out.close();
+  if (!out) return fail(base::Error::io(errno, "write the downloaded content"));
+  return *length;
+}
+
+Result<void> AppBackend::keep_download(std::string_view file_id, const std::filesystem::path& temp,
+                                       std::uint64_t length) {
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    if (length > store::CONTENT_INLINE_MAX) {
+      auto c = store::commit_content_file(db, file_id, temp);
+      if (!c) return fail(error_text(std::move(c.error())));
+      return {};
+    }
+    std::ifstream in(temp, std::ios::binary);
+    std::vector<std::uint8_t> cipher(length);
+    if (!in.read(reinterpret_cast<char*>(cipher.data()),
+                 static_cast<std::streamsize>(cipher.size())))
+      return fail("file content not kept");
+    auto set = store::set_file_content(db, file_id, cipher);
+    if (!set) return fail(error_text(std::move(set.error())));
+    return {};
+  });
+}
+
+// Downloads the file's ciphertext into the store: streamed to the content's temporary file,
+// then kept inline or as the content file by its length.
+Result<void> AppBackend::download_content(std::string_view file_id) {
+  auto temp = QM_TRY(download_temp_path(file_id));
+  Unlink cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  auto length = QM_TRY(download_to(file_id, out, nullptr));
+  return keep_download(file_id, temp, length);
+}
+
+Result<std::optional<store::StoredContent>> AppBackend::kept_content(std::string_view file_id) {
+  return with_store(
+      [&](store::Connection& db, store::Connection*) { return store::file_content(db, file_id); });
+}
+
+Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file_id) {
+  auto found = QM_TRY(kept_content(file_id));
+  if (!found) {
+    if (file_id.starts_with("local:")) return fail("file content not on this device");
+    std::lock_guard dl(download_lock_);
+    found = QM_TRY(kept_content(file_id));
+    if (!found) {
+      QM_TRY(download_content(file_id));
+      found = QM_TRY(kept_content(file_id));
+      if (!found) return fail("file content not kept");
+    }
+  }
+  return std::move(*found);
+}
+
+namespace {
+
+// An output stream buffer that hands what is written to a sink in pieces of its buffer's
+// size; the buffer holds plaintext and is wiped when done.
+class SinkBuffer final : public std::streambuf {
+ public:
+  explicit SinkBuffer(const ContentSink& sink) : sink_(sink), buffer_(kPiece) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  ~SinkBuffer() override { base::secure_wipe(buffer_.data(), buffer_.size()); }
+  std::uint64_t handed() const { return handed_; }
+  std::optional<Error>& error() { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!hand_over()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return hand_over() ? 0 : -1; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      if (pptr() == epptr() && !hand_over()) return done;
+      auto room = static_cast<std::streamsize>(epptr() - pptr());
+      auto take = std::min(room, n - done);
+      std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
+      pbump(static_cast<int>(take));
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1048576;
+  bool hand_over() {
+    if (error_) return false;
+    auto n = static_cast<std::size_t>(pptr() - pbase());
+    if (n == 0) return true;
+    auto r = sink_(std::span(reinterpret_cast<const std::uint8_t*>(pbase()), n));
+    if (!r) {
+      error_ = std::move(r.error());
+      return false;
+    }
+    handed_ += n;
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return true;
+  }
+  const ContentSink& sink_;
+  std::vector<char> buffer_;
+  std::uint64_t handed_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+namespace {
+
+// A copy of the held key's decryption keys (the user's and the opened share keys'), so that a
+// decryption that waits for the network or for a slow sink does not hold the key holder's lock
+// meanwhile. Its secrets are wiped when it goes.
+struct KeyCopy {
+  std::vector<std::vector<crypto::DecryptionKey>> keys;
+  std::vector<base::SecretBytes> material;
+
+  explicit KeyCopy(const crypto::UnlockedKey& held) {
+    const auto sources = crypto::decryption_key_list(held);
+    keys.reserve(sources.size());
+    material.reserve(sources.size());
+    for (const auto& s : sources) {
+      keys.push_back(*s.keys);
+      material.push_back(*s.material);
+    }
+  }
+  crypto::DecryptionKeyList list() const {
+    crypto::DecryptionKeyList out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({&keys[i], &material[i]});
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
+  SinkBuffer out_buffer(sink);
+  std::ostream out(&out_buffer);
+  std::optional<KeyCopy> keys;
+  {
+    auto g = h_.crypto.lock();
+    if (!g.get()) return fail("locked");
+    keys.emplace(*g.get());
+  }
+  auto opened = crypto::detail::decrypt_to_stream(keys->list(), in, out, {});
+  if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
+  if (!opened) return fail(error_text(std::move(opened.error())));
+  return out_buffer.handed();
+}
+
+Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id,
+                                                 const ContentSink& sink) {
+  auto found = QM_TRY(kept_content(file_id));
+  if (!found) {
+    if (file_id.starts_with("local:")) return fail("file content not on this device");
+    std::unique_lock dl(download_lock_);
+    found = QM_TRY(kept_content(file_id));
+    if (!found) {
+      auto sent = follow_download(file_id, sink);
+      dl.unlock();
+      return sent;
+    }
+  }
+  if (auto* in = std::get_if<store::InlineContent>(&*found)) {
+    std::string view(reinterpret_cast<const char*>(in->bytes.data()), in->bytes.size());
+    std::istringstream stream(std::move(view));
+    return decrypt_into(stream, sink);
+  }
+  std::ifstream stream;
+  std::vector<char> read_buffer(262144);
+  stream.rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+  stream.open(std::get<store::FileContent>(*found).path, std::ios::binary);
+  if (!stream) return fail("file content not kept");
+  return decrypt_into(stream, sink);
+}
+
+// The download runs on its own thread into the temporary file while this one decrypts what has
+// arrived; the ciphertext is kept in the store once the download is complete, as any other.
+Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
+                                                  const ContentSink& sink) {
+  auto temp = QM_TRY(download_temp_path(file_id));
+  Unlink cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  const int reader = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return fail(base::Error::io(errno, "open the download's file"));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_reader{reader};
+
+  DownloadProgress progress;
+  Result<std::uint64_t> downloaded = fail("download not run");
+  std::thread download([&] {
+    downloaded = download_to(file_id, out, &progress);
+    progress.finish();
+  });
+  GrowingFile arriving(reader, progress);
+  std::istream in(&arriving);
+  bool sink_failed = false;
+  auto sent = decrypt_into(in, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    auto r = sink(piece);
+    if (!r) sink_failed = true;
+    return r;
+  });
+  // Nobody takes the rest: the download stops too.
+  if (sink_failed) progress.cancel = true;
+  download.join();
+  if (sink_failed) return sent;
+  if (!downloaded) return fail(std::move(downloaded.error()));
+  QM_TRY(keep_download(file_id, temp, *downloaded));
+  return sent;
+}
+
+Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
+  auto found = QM_TRY(stored_ciphertext(file_id));
+  auto g = h_.crypto.lock();
+  if (!g.get()) return fail("locked");
+  Result<base::Bytes> plain = std::visit(
+      [&](auto& c) -> Result<base::Bytes> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, store::InlineContent>) {
+          return crypto::decrypt_bytes(*g.get(), c.bytes);
+        } else {
+          std::ifstream in(c.path, std::ios::binary);
+          if (!in) return fail("file content not kept");
+          return crypto::decrypt_reader(*g.get(), in);
+        }
+      },
+      found);
+  if (!plain) return fail(error_text(std::move(plain.error())));
+  Bytes out(plain->begin(), plain->end());
+  base::secure_wipe(plain->data(), plain->size());
+  return out;
+}
+
+}  // namespace quillmere::drive::backend

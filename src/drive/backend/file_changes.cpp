@@ -1,0 +1,341 @@
+// Changes to files, queued in the outbox with the store's change in one transaction: new files,
+// replaced content, renames, moves (a move across shares is a copy under the new share's key),
+// trash, and local files discarded before their upload.
+#include "drive/backend/app_backend.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+
+#include "crypto/crypto.hpp"
+#include "drive/backend/detail/helpers.hpp"
+#include "records/drive.hpp"
+#include "store/content.hpp"
+#include "store/files.hpp"
+#include "store/kv.hpp"
+#include "store/outbox.hpp"
+
+namespace quillmere::drive::backend {
+
+namespace {
+
+// The newest version this device's own content replacements made of the file since the
+// drive's last rebuild took them (the interface records each one as it is sent).
+Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, std::string_view id) {
+  auto text = QM_TRY(store::kv_get(db, records::kDriveUploads));
+  std::optional<std::int64_t> out;
+  for (auto& [file, version] : records::read_or_empty<records::IdNumberList>(text))
+    if (file == id && (!out || version > *out)) out = version;
+  return out;
+}
+
+Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
+  auto up = store::set_file_deleted(db, file_id, now_text());
+  if (!up) return fail(error_text(std::move(up.error())));
+  return queue(db, "file_trash", id_payload(file_id));
+}
+
+}  // namespace
+
+Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
+                                                    std::span<const std::uint8_t> content,
+                                                    std::string_view key) {
+  Sealed s;
+  std::vector<std::string> recipients{std::string(key)};
+  if (content.size() <= store::CONTENT_INLINE_MAX) {
+    auto c = crypto::encrypt_bytes(content, recipients);
+    if (!c) return fail(error_text(std::move(c.error())));
+    s.inline_bytes = std::move(*c);
+    return s;
+  }
+  auto path = QM_TRY(with_store(
+      [&](store::Connection& db, store::Connection*) { return store::content_temp_path(db, id); }));
+  s.temp_path = path.string();
+  ::unlink(s.temp_path.c_str());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::array<char, 8192> buffer{};
+  out.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
+  auto r = crypto::encrypt_stream(content, recipients, out);
+  out.close();
+  if (!r || !out) {
+    ::unlink(s.temp_path.c_str());
+    return fail(r ? std::string("could not write the content file")
+                  : error_text(std::move(r.error())));
+  }
+  return s;
+}
+
+Result<void> AppBackend::store_sealed(store::Connection& db, std::string_view id, const Sealed& s) {
+  auto r = s.inline_bytes ? store::set_file_content(db, id, *s.inline_bytes)
+                          : store::commit_content_file(db, id, s.temp_path);
+  if (!r) return fail(error_text(std::move(r.error())));
+  return {};
+}
+
+Result<std::string> AppBackend::create_local_file(std::optional<std::string_view> parent,
+                                                  std::string_view name,
+                                                  std::span<const std::uint8_t> content) {
+  auto key = QM_TRY(folder_key(parent));
+  std::string type = content_type_for(name);
+  Value::Object h;
+  h["contentType"] = str_value(type);
+  h["filename"] = str_value(std::string(name));
+  h["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
+  h["uploadedAt"] = str_value(now_text());
+  auto headers = QM_TRY(encrypt_for_key(write(Value{std::move(h)}), key));
+  std::string id = new_local_id();
+  auto sealed = QM_TRY(seal_content(id, content, key));
+  std::optional<std::string> parent_id;
+  if (parent) parent_id = std::string(*parent);
+  // The row, the queued upload and the content are one transaction: a failure or a crash part
+  // way leaves none of them, so new content never sits in the store with nothing to send it.
+  auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto tx = store::Transaction::begin(db);
+    if (!tx) return fail(error_text(std::move(tx.error())));
+    auto up = store::upsert_local_file_row(db, id, parent_id, headers,
+                                           static_cast<std::int64_t>(content.size()), now_text());
+    if (!up) return fail(error_text(std::move(up.error())));
+    (void)store::set_file_manifest(db, id, name, type);
+    Value::Object p;
+    p["headersBlob"] = str_value(headers);
+    p["id"] = str_value(id);
+    p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
+    p["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
+    auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
+    if (!q) return fail(error_text(std::move(q.error())));
+    QM_TRY(store_sealed(db, id, sealed));
+    auto done = tx->commit();
+    if (!done) return fail(error_text(std::move(done.error())));
+    return {};
+  });
+  if (!stored) {
+    if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+    return fail(std::move(stored.error()));
+  }
+  return id;
+}
+
+Result<std::string> AppBackend::create_file(std::string_view parent_id, std::string_view name,
+                                            std::span<const std::uint8_t> content) {
+  if (parent_id.empty()) return create_local_file(std::nullopt, name, content);
+  return create_local_file(parent_id, name, content);
+}
+
+Result<std::string> AppBackend::create_root_file(std::string_view name,
+                                                 std::span<const std::uint8_t> content) {
+  return create_local_file(std::nullopt, name, content);
+}
+
+Result<void> AppBackend::replace_content(std::string_view file_id,
+                                         std::span<const std::uint8_t> content,
+                                         std::int64_t base_version) {
+  // A new file whose upload the interface has just carried out is known to the engine by its
+  // local id until the next rebuild; its edits go to the service's id it was promoted to.
+  std::string id(file_id);
+  bool promoted = false;
+  if (id.starts_with("local:")) {
+    auto to = QM_TRY(with_store(
+        [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
+          auto ops = store::queued_file_ops(db, id);
+          if (!ops) return fail(error_text(std::move(ops.error())));
+          for (const auto& op : *ops)
+            if (op.kind == "file_upload") return std::optional<std::string>{};
+          return promotion_for(db, id);
+        }));
+    if (to) {
+      id = std::move(*to);
+      promoted = true;
+    }
+  }
+  auto key = QM_TRY(file_key(id));
+  auto sealed = QM_TRY(seal_content(id, content, key));
+  const auto size = static_cast<std::int64_t>(content.size());
+  // The content, its size and the queued replacement are one transaction: a failure or a crash
+  // part way leaves the earlier content with its queued operation.
+  auto done = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto tx = store::Transaction::begin(db);
+    if (!tx) return fail(error_text(std::move(tx.error())));
+    auto up = store::set_file_size(db, id, size);
+    if (!up) return fail(error_text(std::move(up.error())));
+    if (*up == 0) return fail("file not found");
+    if (id.starts_with("local:")) {
+      auto r = store::set_queued_upload_size(db, id, size);
+      if (!r) return fail(error_text(std::move(r.error())));
+    } else {
+      // The engine's base version of a promoted file is the local one's (0): the version the
+      // store holds now is the one the service has, after any replacement already sent.
+      std::int64_t expected = base_version;
+      if (promoted) {
+        auto v = store::query_file_version_state(db, id);
+        if (!v) return fail(error_text(std::move(v.error())));
+        expected = v->first;
+      }
+      // A save made on top of this device's own replacement, sent before the engine heard of
+      // it, expects the version that replacement made.
+      if (auto own = QM_TRY(own_upload_version(db, id)); own && *own > expected) expected = *own;
+      auto ops = store::queued_file_ops(db, id);
+      if (!ops) return fail(error_text(std::move(ops.error())));
+      for (const auto& op : *ops) {
+        if (op.kind != "file_blob_replace") continue;
+        if (auto v = records::parse_value(op.payload_json)) {
+          if (const Value* e = v->find("expectedVersion")) {
+            if (auto i = std::get_if<std::int64_t>(&e->v))
+              expected = *i;
+            else if (auto u = std::get_if<std::uint64_t>(&e->v);
+                     u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+              expected = static_cast<std::int64_t>(*u);
+          }
+        }
+        auto rm = store::delete_outbox_row(db, op.id);
+        if (!rm) return fail(error_text(std::move(rm.error())));
+      }
+      Value::Object p;
+      p["expectedVersion"] =
+          expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
+      p["id"] = str_value(id);
+      p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+      auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
+      if (!q) return fail(error_text(std::move(q.error())));
+    }
+    QM_TRY(store_sealed(db, id, sealed));
+    auto c = tx->commit();
+    if (!c) return fail(error_text(std::move(c.error())));
+    return {};
+  });
+  if (!done && !sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+  return done;
+}
+
+Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view new_name) {
+  std::string id(file_id);
+  auto headers = QM_TRY(with_store(
+      [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
+        auto h = store::file_headers_blob(db, id);
+        if (!h) return fail(error_text(std::move(h.error())));
+        if (!*h && id.starts_with("local:")) {
+          auto promoted = QM_TRY(promotion_for(db, id));
+          if (!promoted) return fail("file not found");
+          id = *promoted;
+          h = store::file_headers_blob(db, id);
+          if (!h) return fail(error_text(std::move(h.error())));
+        }
+        return std::move(*h);
+      }));
+  if (!headers) return fail("file not found");
+  auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
+  obj["filename"] = str_value(std::string(new_name));
+  std::string type = "application/octet-stream";
+  if (auto it = obj.find("contentType"); it != obj.end() && it->second.string())
+    type = *it->second.string();
+  auto key = QM_TRY(file_key(id));
+  auto armored = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto up = store::set_file_headers(db, id, armored);
+    if (!up) return fail(error_text(std::move(up.error())));
+    (void)store::set_file_manifest(db, id, new_name, type);
+    Value::Object p;
+    p["headersBlob"] = str_value(armored);
+    if (!id.starts_with("local:")) {
+      p["id"] = str_value(id);
+      return queue(db, "file_rename", std::move(p));
+    }
+    auto changed = store::set_queued_upload_headers(db, id, armored);
+    if (!changed) return fail(error_text(std::move(changed.error())));
+    if (!changed->empty()) return {};
+    auto promoted = QM_TRY(promotion_for(db, id));
+    if (!promoted) return {};
+    auto sh = store::set_file_headers(db, *promoted, armored);
+    if (!sh) return fail(error_text(std::move(sh.error())));
+    (void)store::set_file_manifest(db, *promoted, new_name, type);
+    p["id"] = str_value(*promoted);
+    return queue(db, "file_rename", std::move(p));
+  });
+}
+
+Result<std::optional<std::string>> AppBackend::move_file(std::string_view file_id,
+                                                         std::optional<std::string_view> target) {
+  auto parent = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_parent_id(db, file_id);
+  }));
+  if (target && target->empty()) target.reset();
+  auto own = QM_TRY(file_share_id(file_id));
+  auto target_share = QM_TRY(folder_share_id(target));
+  if (own && target_share)
+    return fail("this file is shared: stop sharing it before moving it into a shared folder");
+  std::optional<std::string_view> parent_view;
+  if (parent) parent_view = *parent;
+  auto source_share = QM_TRY(folder_share_id(parent_view));
+  std::optional<std::string> target_id;
+  if (target) target_id = std::string(*target);
+  if (source_share == target_share) {
+    QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+      auto up = store::set_file_parent(db, file_id, target_id);
+      if (!up) return fail(error_text(std::move(up.error())));
+      Value::Object p = id_payload(file_id);
+      p["parentId"] = target_id ? str_value(*target_id) : Value{};
+      return queue(db, "file_move", std::move(p));
+    }));
+    return std::optional<std::string>{};
+  }
+  auto headers = QM_TRY(with_store(
+      [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
+        auto h = store::file_headers_blob(db, file_id);
+        if (!h) return fail(error_text(std::move(h.error())));
+        return std::move(*h);
+      }));
+  if (!headers) return fail("file not found");
+  auto text = QM_TRY(decrypt_text(*headers));
+  std::string name = "file";
+  {
+    auto v = records::parse_value(text);
+    if (!v) return fail(error_text(std::move(v.error())));
+    if (const Value* f = v->find("filename"); f && f->string()) name = *f->string();
+  }
+  auto content = QM_TRY(fetch_content(file_id));
+  auto new_id = QM_TRY(create_local_file(target, name, content));
+  // The source leaves the drive at once, but the service keeps it until the copy's upload has
+  // been confirmed (its promotion): only then are its trash and delete queued.
+  QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    auto list =
+        records::read_or_empty<records::StringPairList>(QM_TRY(store::kv_get(db, kMovedSources)));
+    list.emplace_back(new_id, std::string(file_id));
+    Value::Array arr;
+    for (auto& [copy, source] : list)
+      arr.push_back(pair_value(copy, source));
+    QM_TRY(store::kv_set(db, kMovedSources, write(Value{std::move(arr)})));
+    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
+    if (!del) return fail(error_text(std::move(del.error())));
+    return {};
+  }));
+  return std::optional<std::string>(new_id);
+}
+
+Result<void> AppBackend::trash_file(std::string_view file_id) {
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    return trash_in_store(db, file_id);
+  });
+}
+
+Result<void> AppBackend::discard_local_file(std::string_view file_id) {
+  return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+    // Uploaded meanwhile: the file the service made of it goes to the trash instead.
+    auto headers = store::file_headers_blob(db, file_id);
+    if (!headers) return fail(error_text(std::move(headers.error())));
+    if (!*headers) {
+      if (auto promoted = QM_TRY(promotion_for(db, file_id))) return trash_in_store(db, *promoted);
+    }
+    auto ops = store::queued_file_ops(db, file_id);
+    if (!ops) return fail(error_text(std::move(ops.error())));
+    for (const auto& op : *ops) {
+      auto rm = store::delete_outbox_row(db, op.id);
+      if (!rm) return fail(error_text(std::move(rm.error())));
+    }
+    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
+    if (!del) return fail(error_text(std::move(del.error())));
+    return {};
+  });
+}
+
+}  // namespace quillmere::drive::backend
