@@ -3,6 +3,7 @@
 // the page: the bytes go to the vault's storage, which encrypts them before they are stored.
 
 import { parseOtpLink, linkFromSeed } from './otp.js';
+import { createDocument, parseXml, serializeXml } from './xml.js';
 
 export { VAULT_REFUSAL, isVaultFile } from './names.js';
 export const HISTORY_MAX_ITEMS = 10;
@@ -36,6 +37,7 @@ export function loadVaultEngine() {
   engineLoading ??= Promise.all([import('kdbxweb'), import('../app/argon2.js')]).then(
     ([kdbx, argon2]) => {
       argon2.registerArgon2();
+      useLightXml(kdbx);
       engine = kdbx;
       return kdbx;
     },
@@ -45,6 +47,31 @@ export function loadVaultEngine() {
     },
   );
   return engineLoading;
+}
+
+/**
+ * Points the engine's XML reading and writing at the light document of xml.js (see there why).
+ * The engine reaches these three through its XmlUtils module object, so replacing them there is
+ * enough; everything else of the engine is unchanged.
+ */
+function useLightXml(kdbx) {
+  const { XmlUtils, KdbxError, Consts } = kdbx;
+  if (XmlUtils.parse.lightXml) return;
+  const parse = (xml) => {
+    // Control characters XML cannot carry are dropped first, as the engine's own parse does;
+    // its parse dropped tabs too, which lost every tab in a note at each load: tabs are kept.
+    // eslint-disable-next-line no-control-regex
+    const text = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F]/g, '');
+    try {
+      return parseXml(text);
+    } catch (e) {
+      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad xml: ${e?.message ?? e}`);
+    }
+  };
+  parse.lightXml = true;
+  XmlUtils.parse = parse;
+  XmlUtils.create = (rootName) => createDocument(rootName);
+  XmlUtils.serialize = (doc) => serializeXml(doc);
 }
 
 const protectedText = (value) => engine.ProtectedValue.fromString(value);

@@ -1,0 +1,115 @@
+// @vitest-environment node
+// The vault's XML document: what the parser keeps and refuses, what the writer escapes, and a
+// vault whose fields need escaping surviving a save and a load through the engine.
+import { describe, it, expect } from 'vitest';
+import { createDocument, parseXml, serializeXml } from '../vault/xml.js';
+import * as vdb from '../vault/database.js';
+
+const DECL = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>';
+
+describe('parsing', () => {
+  it('reads elements, attributes, text, references, CDATA and drops layout', () => {
+    const doc = parseXml(`\uFEFF<?xml version="1.0"?>
+<!-- a comment -->
+<KeePassFile>
+  <Meta a="1"><Name>Bench &amp; co &lt;x&gt; &quot;q&quot; &apos;s&apos;</Name></Meta>
+  <Root>
+    <Value Protected='True' k="a&#10;b &#x263A;">&#233;&#x1F600;</Value>
+    <Spaces>   </Spaces>
+    <Raw><![CDATA[<not> & markup]]></Raw>
+    <Empty/>
+    <Lines>one\r\ntwo\rthree</Lines>
+  </Root>
+</KeePassFile>
+`);
+    const root = doc.documentElement;
+    expect(root.tagName).toBe('KeePassFile');
+    expect(root.childNodes.map((c) => c.tagName)).toEqual(['Meta', 'Root']);
+    const [meta, body] = root.childNodes;
+    expect(meta.getAttribute('a')).toBe('1');
+    expect(meta.getAttribute('missing')).toBeNull();
+    expect(meta.childNodes[0].textContent).toBe(`Bench & co <x> "q" 's'`);
+    const byName = Object.fromEntries(body.childNodes.map((c) => [c.tagName, c]));
+    expect(Object.keys(byName)).toEqual(['Value', 'Spaces', 'Raw', 'Empty', 'Lines']);
+    expect(byName.Value.textContent).toBe('é😀');
+    expect(byName.Value.getAttribute('Protected')).toBe('True');
+    expect(byName.Value.getAttribute('k')).toBe('a\nb ☺');
+    expect(byName.Spaces.textContent).toBe('   ');
+    expect(byName.Raw.textContent).toBe('<not> & markup');
+    expect(byName.Empty.textContent).toBe('');
+    expect(byName.Lines.textContent).toBe('one\ntwo\nthree');
+    expect(doc.getElementsByTagName('Value')).toEqual([byName.Value]);
+  });
+
+  it.each([
+    ['a mismatched end tag', '<a><b></a></b>'],
+    ['an element left open', '<a><b></b>'],
+    ['a document type (entities are not expanded)', '<!DOCTYPE a [<!ENTITY x "xxxxxxxx">]><a>&x;</a>'],
+    ['an undefined entity', '<a>&nbsp;</a>'],
+    ['a reference to a character XML forbids', '<a>&#0;</a>'],
+    ['a bad reference', '<a>&#xZZ;</a>'],
+    ['a bare ampersand', '<a>fish & chips</a>'],
+    ['two root elements', '<a/><b/>'],
+    ['text outside the root', 'x<a/>'],
+    ['an unquoted attribute', '<a b=c/>'],
+    ['an attribute given twice', '<a b="1" b="2"/>'],
+    ['"<" in an attribute', '<a b="<"/>'],
+    ['no root at all', '<?xml version="1.0"?>'],
+    ['an unterminated comment', '<a><!-- x</a>'],
+  ])('refuses %s', (_, xml) => {
+    expect(() => parseXml(xml)).toThrow();
+  });
+});
+
+describe('writing', () => {
+  it('escapes what needs it and reads back what it wrote', () => {
+    const doc = createDocument('KeePassFile');
+    const root = doc.documentElement;
+    const name = root.appendChild(doc.createElement('Name'));
+    name.textContent = 'a < b & c > d\r\n"quoted"';
+    name.setAttribute('Note', 'say "hi" & <go>\n\tnow');
+    root.appendChild(doc.createElement('Empty'));
+    const pv = root.appendChild(doc.createElement('Value'));
+    pv.setAttribute('Protected', 'True');
+    pv.setAttribute('Protected', 'False');
+    pv.setAttribute('Gone', 'x');
+    pv.removeAttribute('Gone');
+    pv.textContent = 'v';
+    const xml = serializeXml(doc);
+    expect(xml).toBe(
+      `${DECL}<KeePassFile><Name Note="say &quot;hi&quot; &amp; &lt;go&gt;&#10;&#9;now">a &lt; b &amp; c &gt; d&#13;\n"quoted"</Name><Empty/><Value Protected="False">v</Value></KeePassFile>`,
+    );
+    const back = parseXml(xml).documentElement;
+    expect(back.childNodes[0].textContent).toBe('a < b & c > d\r\n"quoted"');
+    expect(back.childNodes[0].getAttribute('Note')).toBe('say "hi" & <go>\n\tnow');
+    expect(serializeXml(parseXml(xml))).toBe(xml);
+  });
+
+  it('setting the text of an element replaces its children', () => {
+    const doc = parseXml('<a><b>1</b><c/></a>');
+    const a = doc.documentElement;
+    expect(a.textContent).toBe('1');
+    a.textContent = 'plain';
+    expect(a.childNodes).toEqual([]);
+    expect(serializeXml(doc)).toBe(`${DECL}<a>plain</a>`);
+  });
+});
+
+it('a vault whose fields need escaping keeps them through save and load', async () => {
+  const password = 'pw <&> "x"';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('R&D <team>', password), password);
+  const id = vdb.newEntry(db, db.getDefaultGroup().uuid.id);
+  const changes = {
+    title: '<script>&amp;</script>',
+    username: ' lead and trail ',
+    password: 'p<>&"\'',
+    notes: 'line 1\nline 2\n\n  indented\t]]> end',
+    custom: { 'A&B': 'x<y', Blank: '   ' },
+    tags: ['a&b', '<c>'],
+  };
+  vdb.applyEntryChanges(db, id, changes);
+  const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+  const entry = vdb.readEntries(again).find((e) => e.id === id);
+  expect(entry).toMatchObject(changes);
+  expect(again.meta.name).toBe('R&D <team>');
+});

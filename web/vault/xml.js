@@ -1,0 +1,401 @@
+// The KDBX engine's XML document, kept as plain objects instead of a DOM. The engine walks and
+// builds the database's XML through a handful of DOM calls (childNodes, tagName, textContent,
+// get/set/removeAttribute, createElement, appendChild); the web view's DOM pays a binding call
+// for each, and a large vault has hundreds of thousands of nodes, so reading and writing through
+// it took seconds. This module gives the engine the same calls on a light tree, with a parser and
+// a writer for the XML a KDBX file holds: elements, attributes, text, CDATA, comments and
+// processing instructions; a document type declaration is refused (no entities beyond the five
+// predefined ones and character references).
+
+const TEXT_NODE = 3;
+const ELEMENT_NODE = 1;
+const DOCUMENT_NODE = 9;
+
+class XmlText {
+  constructor(data) {
+    this.data = data;
+    this.parentNode = null;
+  }
+  get nodeType() {
+    return TEXT_NODE;
+  }
+  get textContent() {
+    return this.data;
+  }
+  set textContent(value) {
+    this.data = String(value ?? '');
+  }
+  get nodeValue() {
+    return this.data;
+  }
+  get nextSibling() {
+    return siblingAfter(this);
+  }
+}
+
+function siblingAfter(node) {
+  const list = node.parentNode?.childNodes;
+  if (!list) return null;
+  const at = list.indexOf(node);
+  return at >= 0 && at + 1 < list.length ? list[at + 1] : null;
+}
+
+class XmlElement {
+  constructor(tagName, doc) {
+    this.tagName = tagName;
+    this.ownerDocument = doc;
+    this.parentNode = null;
+    // Element children, and text nodes only where text stands between elements.
+    this.childNodes = [];
+    // The text of an element without element children (the usual KDBX leaf).
+    this.text = '';
+    this.attrs = null;
+  }
+  get nodeType() {
+    return ELEMENT_NODE;
+  }
+  get nodeName() {
+    return this.tagName;
+  }
+  get nextSibling() {
+    return siblingAfter(this);
+  }
+  get textContent() {
+    const cn = this.childNodes;
+    if (cn.length === 0) return this.text;
+    let out = this.text;
+    for (let i = 0; i < cn.length; i++) out += cn[i].textContent;
+    return out;
+  }
+  set textContent(value) {
+    for (const c of this.childNodes) c.parentNode = null;
+    this.childNodes = [];
+    this.text = value == null ? '' : String(value);
+  }
+  getAttribute(name) {
+    const a = this.attrs;
+    if (a === null) return null;
+    for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1];
+    return null;
+  }
+  hasAttribute(name) {
+    return this.getAttribute(name) !== null;
+  }
+  setAttribute(name, value) {
+    const v = String(value);
+    const a = (this.attrs ??= []);
+    for (let i = 0; i < a.length; i += 2) {
+      if (a[i] === name) {
+        a[i + 1] = v;
+        return;
+      }
+    }
+    a.push(String(name), v);
+  }
+  removeAttribute(name) {
+    const a = this.attrs;
+    if (a === null) return;
+    for (let i = 0; i < a.length; i += 2) {
+      if (a[i] === name) {
+        a.splice(i, 2);
+        return;
+      }
+    }
+  }
+  appendChild(node) {
+    return this.insertBefore(node, null);
+  }
+  insertBefore(node, ref) {
+    if (node.parentNode) node.parentNode.removeChild(node);
+    if (this.text !== '') {
+      // Text that was this element's whole content now stands before its first child.
+      const lead = new XmlText(this.text);
+      lead.parentNode = this;
+      this.childNodes.unshift(lead);
+      this.text = '';
+    }
+    const at = ref == null ? -1 : this.childNodes.indexOf(ref);
+    if (at < 0) this.childNodes.push(node);
+    else this.childNodes.splice(at, 0, node);
+    node.parentNode = this;
+    return node;
+  }
+  removeChild(node) {
+    const at = this.childNodes.indexOf(node);
+    if (at < 0) throw new Error('not a child of this element');
+    this.childNodes.splice(at, 1);
+    node.parentNode = null;
+    return node;
+  }
+  getElementsByTagName(name) {
+    const out = [];
+    collect(this, name, out);
+    return out;
+  }
+}
+
+function collect(node, name, out) {
+  for (const c of node.childNodes) {
+    if (c instanceof XmlElement) {
+      if (name === '*' || c.tagName === name) out.push(c);
+      collect(c, name, out);
+    }
+  }
+}
+
+class XmlDocument {
+  constructor() {
+    this.documentElement = null;
+    this.TEXT_NODE = TEXT_NODE;
+    this.ELEMENT_NODE = ELEMENT_NODE;
+    this.PROCESSING_INSTRUCTION_NODE = 7;
+  }
+  get nodeType() {
+    return DOCUMENT_NODE;
+  }
+  get childNodes() {
+    return this.documentElement ? [this.documentElement] : [];
+  }
+  get textContent() {
+    return null;
+  }
+  createElement(tagName) {
+    return new XmlElement(String(tagName), this);
+  }
+  createTextNode(data) {
+    return new XmlText(String(data));
+  }
+  appendChild(node) {
+    if (this.documentElement) throw new Error('a document has one root element');
+    this.documentElement = node;
+    return node;
+  }
+  getElementsByTagName(name) {
+    const root = this.documentElement;
+    if (!root) return [];
+    const out = name === '*' || root.tagName === name ? [root] : [];
+    collect(root, name, out);
+    return out;
+  }
+}
+
+export class XmlSyntaxError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'XmlSyntaxError';
+  }
+}
+
+/** A new document holding only an empty root element of that name. */
+export function createDocument(rootName) {
+  const doc = new XmlDocument();
+  doc.appendChild(doc.createElement(rootName));
+  return doc;
+}
+
+const NAMED = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" };
+
+function allowedChar(cp) {
+  return (
+    cp === 0x9 || cp === 0xa || cp === 0xd ||
+    (cp >= 0x20 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff)
+  );
+}
+
+function decodeEntities(s) {
+  if (s.indexOf('&') < 0) return s;
+  let out = '';
+  let from = 0;
+  for (let amp = s.indexOf('&'); amp >= 0; amp = s.indexOf('&', from)) {
+    const semi = s.indexOf(';', amp + 1);
+    if (semi < 0 || semi - amp > 12) throw new XmlSyntaxError('bad character reference');
+    const name = s.slice(amp + 1, semi);
+    let ch;
+    if (name.charCodeAt(0) === 35 /* # */) {
+      const hex = name.charCodeAt(1) === 120 /* x */;
+      const digits = name.slice(hex ? 2 : 1);
+      if (!(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) throw new XmlSyntaxError(`bad character reference &${name};`);
+      const cp = parseInt(digits, hex ? 16 : 10);
+      if (!allowedChar(cp)) throw new XmlSyntaxError(`character reference &${name}; is not allowed`);
+      ch = String.fromCodePoint(cp);
+    } else {
+      ch = NAMED[name];
+      if (ch === undefined) throw new XmlSyntaxError(`undefined entity &${name};`);
+    }
+    out += s.slice(from, amp) + ch;
+    from = semi + 1;
+  }
+  return out + s.slice(from);
+}
+
+const isSpace = (c) => c === 32 || c === 10 || c === 9 || c === 13;
+const onlySpace = (s) => /^[ \n\t\r]*$/.test(s);
+
+function nameEnd(xml, i) {
+  for (;;) {
+    const c = xml.charCodeAt(i);
+    if (Number.isNaN(c) || isSpace(c) || c === 62 /* > */ || c === 47 /* / */ || c === 61 /* = */) return i;
+    if (c === 60 /* < */ || c === 34 || c === 39) throw new XmlSyntaxError(`bad name at ${i}`);
+    i++;
+  }
+}
+
+/** Parses XML text into a document; malformed text throws an XmlSyntaxError. */
+export function parseXml(input) {
+  // Line ends are normalised as an XML processor does; a leading byte order mark is dropped.
+  let xml = input.indexOf('\r') >= 0 ? input.replace(/\r\n?/g, '\n') : input;
+  if (xml.charCodeAt(0) === 0xfeff) xml = xml.slice(1);
+  const doc = new XmlDocument();
+  const stack = [];
+  let current = null;
+  let pos = 0;
+  const len = xml.length;
+
+  const addText = (t) => {
+    if (t === '') return;
+    if (current === null) {
+      if (!onlySpace(t)) throw new XmlSyntaxError('text outside the root element');
+      return;
+    }
+    if (current.childNodes.length === 0) current.text += t;
+    else if (!onlySpace(t)) {
+      // Layout between child elements is not content; other text keeps its place.
+      const node = new XmlText(t);
+      node.parentNode = current;
+      current.childNodes.push(node);
+    }
+  };
+
+  while (pos < len) {
+    const lt = xml.indexOf('<', pos);
+    if (lt < 0) {
+      addText(decodeEntities(xml.slice(pos)));
+      pos = len;
+      break;
+    }
+    if (lt > pos) {
+      const raw = xml.slice(pos, lt);
+      if (raw.indexOf('>') >= 0 && raw.indexOf(']]>') >= 0) throw new XmlSyntaxError('"]]>" in text');
+      addText(decodeEntities(raw));
+    }
+    const next = xml.charCodeAt(lt + 1);
+    if (next === 47 /* / */) {
+      const gt = xml.indexOf('>', lt + 2);
+      if (gt < 0) throw new XmlSyntaxError('unterminated end tag');
+      const name = xml.slice(lt + 2, gt).trimEnd();
+      if (current === null || name !== current.tagName) {
+        throw new XmlSyntaxError(`end tag </${name}> does not match ${current ? `<${current.tagName}>` : 'any open element'}`);
+      }
+      current = stack.pop() ?? null;
+      pos = gt + 1;
+    } else if (next === 63 /* ? */) {
+      const end = xml.indexOf('?>', lt + 2);
+      if (end < 0) throw new XmlSyntaxError('unterminated processing instruction');
+      pos = end + 2;
+    } else if (next === 33 /* ! */) {
+      if (xml.startsWith('<!--', lt)) {
+        const end = xml.indexOf('-->', lt + 4);
+        if (end < 0) throw new XmlSyntaxError('unterminated comment');
+        pos = end + 3;
+      } else if (xml.startsWith('<![CDATA[', lt)) {
+        const end = xml.indexOf(']]>', lt + 9);
+        if (end < 0) throw new XmlSyntaxError('unterminated CDATA section');
+        if (current === null) throw new XmlSyntaxError('CDATA outside the root element');
+        addText(xml.slice(lt + 9, end));
+        pos = end + 3;
+      } else {
+        throw new XmlSyntaxError('document type declarations are not accepted');
+      }
+    } else {
+      const nEnd = nameEnd(xml, lt + 1);
+      if (nEnd === lt + 1) throw new XmlSyntaxError(`bad start tag at ${lt}`);
+      if (current === null && doc.documentElement !== null) throw new XmlSyntaxError('more than one root element');
+      const el = new XmlElement(xml.slice(lt + 1, nEnd), doc);
+      let i = nEnd;
+      let selfClosing = false;
+      for (;;) {
+        while (isSpace(xml.charCodeAt(i))) i++;
+        const c = xml.charCodeAt(i);
+        if (c === 62 /* > */) {
+          i++;
+          break;
+        }
+        if (c === 47 /* / */ && xml.charCodeAt(i + 1) === 62) {
+          selfClosing = true;
+          i += 2;
+          break;
+        }
+        if (i > nEnd && !isSpace(xml.charCodeAt(i - 1))) throw new XmlSyntaxError(`attributes need a space between them at ${i}`);
+        const aEnd = nameEnd(xml, i);
+        if (aEnd === i) throw new XmlSyntaxError(`bad attribute at ${i}`);
+        const aName = xml.slice(i, aEnd);
+        i = aEnd;
+        while (isSpace(xml.charCodeAt(i))) i++;
+        if (xml.charCodeAt(i) !== 61 /* = */) throw new XmlSyntaxError(`attribute ${aName} has no value`);
+        i++;
+        while (isSpace(xml.charCodeAt(i))) i++;
+        const q = xml.charCodeAt(i);
+        if (q !== 34 && q !== 39) throw new XmlSyntaxError(`attribute ${aName} is not quoted`);
+        const close = xml.indexOf(q === 34 ? '"' : "'", i + 1);
+        if (close < 0) throw new XmlSyntaxError(`unterminated attribute ${aName}`);
+        const raw = xml.slice(i + 1, close);
+        if (raw.indexOf('<') >= 0) throw new XmlSyntaxError(`"<" in attribute ${aName}`);
+        if (el.getAttribute(aName) !== null) throw new XmlSyntaxError(`attribute ${aName} given twice`);
+        el.setAttribute(aName, decodeEntities(raw.replace(/[\n\t]/g, ' ')));
+        i = close + 1;
+      }
+      if (current === null) doc.documentElement = el;
+      else {
+        el.parentNode = current;
+        if (current.text !== '') {
+          if (!onlySpace(current.text)) {
+            const lead = new XmlText(current.text);
+            lead.parentNode = current;
+            current.childNodes.push(lead);
+          }
+          current.text = '';
+        }
+        current.childNodes.push(el);
+      }
+      if (!selfClosing) {
+        if (current !== null) stack.push(current);
+        current = el;
+      }
+      pos = i;
+    }
+  }
+  if (current !== null) throw new XmlSyntaxError(`element <${current.tagName}> is not closed`);
+  if (doc.documentElement === null) throw new XmlSyntaxError('no root element');
+  return doc;
+}
+
+const TEXT_ESCAPES = /[&<>\r]/g;
+const ATTR_ESCAPES = /[&<>"\r\n\t]/g;
+const ESCAPED = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\r': '&#13;', '\n': '&#10;', '\t': '&#9;' };
+const escapeText = (s) => (/[&<>\r]/.test(s) ? s.replace(TEXT_ESCAPES, (c) => ESCAPED[c]) : s);
+const escapeAttr = (s) => (/[&<>"\r\n\t]/.test(s) ? s.replace(ATTR_ESCAPES, (c) => ESCAPED[c]) : s);
+
+function writeNode(node, out) {
+  if (node instanceof XmlText) {
+    out.push(escapeText(node.data));
+    return;
+  }
+  let open = '<' + node.tagName;
+  const a = node.attrs;
+  if (a !== null) for (let i = 0; i < a.length; i += 2) open += ' ' + a[i] + '="' + escapeAttr(a[i + 1]) + '"';
+  const cn = node.childNodes;
+  if (cn.length === 0 && node.text === '') {
+    out.push(open + '/>');
+    return;
+  }
+  out.push(open + '>' + escapeText(node.text));
+  for (let i = 0; i < cn.length; i++) writeNode(cn[i], out);
+  out.push('</' + node.tagName + '>');
+}
+
+/** The document as XML text, with the declaration a KDBX file carries. */
+export function serializeXml(doc) {
+  const out = ['<?xml version="1.0" encoding="utf-8" standalone="yes"?>'];
+  if (doc.documentElement) writeNode(doc.documentElement, out);
+  return out.join('');
+}
