@@ -1,16 +1,18 @@
 // The password vault's open and save in the application's own web view: a large vault (made
 // by vault.mjs) is imported through the vault list, then unlocked and saved a few times; each
-// time runs from the click to the screen showing the result.
+// time runs from the click to the screen showing the result. keepassxc-cli, when installed,
+// opens and changes a copy of the same file between our rounds (keepass-peer.mjs).
 //
 //   cd web && npx vite-node bench/vault.mjs 2000 1 /tmp/bench.kdbx
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/vault-webview.mjs /tmp/bench.kdbx [runs]
 
-import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
+import { copyFile, mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { waitFor } from '../../tests/web/e2e/webdriver.mjs';
 import { appEnv, fill, openApp, press, removeHome, signIn, startService } from '../../tests/web/e2e/harness.mjs';
+import { peerEdit, peerOpen, peerSaveMs, peerVersion } from './keepass-peer.mjs';
 
 const [file, runsArg] = process.argv.slice(2);
 if (!file) {
@@ -52,7 +54,17 @@ try {
   await app.run('document.querySelector(".vault-row").click(); return true;');
   const opens = [];
   const saves = [];
+  const peer = peerVersion();
+  const peerFile = join(home, 'peer.kdbx');
+  if (peer) await copyFile(file, peerFile);
+  const peerOpens = [];
+  const peerChanges = [];
   for (let i = 0; i < runs; i++) {
+    if (peer) {
+      const opened = await peerOpen(peerFile, password);
+      peerOpens.push(opened.ms);
+      peerChanges.push(await peerEdit(peerFile, password, opened.first, `round ${i}`));
+    }
     await waitFor(() => app.run('return !!document.querySelector(".unlock-form input")'), { what: 'the unlock form', timeoutMs: 60000 });
     await fill(app, '.unlock-form input', password);
     opens.push(
@@ -75,8 +87,14 @@ try {
     );
     await press(app, 'Lock now');
   }
-  console.log(`${name}: unlock to the first row ${median(opens).toFixed(0)} ms, save (serialise, read back, encrypt, store, send) ${median(saves).toFixed(0)} ms; median of ${runs}`);
+  console.log(`${name}: unlock to the first row ${median(opens).toFixed(0)} ms (the first ${opens[0].toFixed(0)}), save (serialise, check, encrypt, store, send) ${median(saves).toFixed(0)} ms; median of ${runs}`);
   console.log(`  unlocks ${opens.map((x) => x.toFixed(0)).join(', ')} ms; saves ${saves.map((x) => x.toFixed(0)).join(', ')} ms`);
+  if (peer) {
+    const o = median(peerOpens);
+    const s = peerSaveMs(peerOpens, peerChanges);
+    console.log(`  peer keepassxc-cli ${peer}, rounds interleaved with ours: open (ls -R) ${o.toFixed(0)} ms, save (edit less ls) ${s.toFixed(0)} ms;`
+      + ` ours / peer: unlock ${(median(opens) / o).toFixed(2)}x (first ${(opens[0] / o).toFixed(2)}x), save ${(median(saves) / s).toFixed(2)}x`);
+  }
 } finally {
   await app.quit();
   await service.stop();

@@ -113,3 +113,17 @@ it('a vault whose fields need escaping keeps them through save and load', async 
   expect(entry).toMatchObject(changes);
   expect(again.meta.name).toBe('R&D <team>');
 });
+
+it('a save whose file would not open again fails instead of giving bytes back', async () => {
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Check', password), password);
+  const { XmlUtils } = await vdb.loadVaultEngine();
+  const serialize = XmlUtils.serialize;
+  XmlUtils.serialize = (doc) => serialize(doc).replace('<Root>', '<Root><Unclosed>');
+  try {
+    await expect(vdb.serialiseVault(db)).rejects.toThrow(/bad xml/);
+  } finally {
+    XmlUtils.serialize = serialize;
+  }
+  expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Check');
+});

@@ -3,7 +3,7 @@
 // the page: the bytes go to the vault's storage, which encrypts them before they are stored.
 
 import { parseOtpLink, linkFromSeed } from './otp.js';
-import { createDocument, parseXml, serializeXml } from './xml.js';
+import { speedUpEngine } from './engine.js';
 
 export { VAULT_REFUSAL, isVaultFile } from './names.js';
 export const HISTORY_MAX_ITEMS = 10;
@@ -37,7 +37,7 @@ export function loadVaultEngine() {
   engineLoading ??= Promise.all([import('kdbxweb'), import('../app/argon2.js')]).then(
     ([kdbx, argon2]) => {
       argon2.registerArgon2();
-      useLightXml(kdbx);
+      speedUpEngine(kdbx);
       engine = kdbx;
       return kdbx;
     },
@@ -47,31 +47,6 @@ export function loadVaultEngine() {
     },
   );
   return engineLoading;
-}
-
-/**
- * Points the engine's XML reading and writing at the light document of xml.js (see there why).
- * The engine reaches these three through its XmlUtils module object, so replacing them there is
- * enough; everything else of the engine is unchanged.
- */
-function useLightXml(kdbx) {
-  const { XmlUtils, KdbxError, Consts } = kdbx;
-  if (XmlUtils.parse.lightXml) return;
-  const parse = (xml) => {
-    // Control characters XML cannot carry are dropped first, as the engine's own parse does;
-    // its parse dropped tabs too, which lost every tab in a note at each load: tabs are kept.
-    // eslint-disable-next-line no-control-regex
-    const text = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F]/g, '');
-    try {
-      return parseXml(text);
-    } catch (e) {
-      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad xml: ${e?.message ?? e}`);
-    }
-  };
-  parse.lightXml = true;
-  XmlUtils.parse = parse;
-  XmlUtils.create = (rootName) => createDocument(rootName);
-  XmlUtils.serialize = (doc) => serializeXml(doc);
 }
 
 const protectedText = (value) => engine.ProtectedValue.fromString(value);
@@ -253,11 +228,34 @@ export function prepareForSave(db) {
  * before they are answered, so a file that would not open again is never stored.
  */
 export async function serialiseVault(db) {
-  const { Kdbx } = await loadVaultEngine();
+  await loadVaultEngine();
   prepareForSave(db);
   const bytes = await db.save();
-  await Kdbx.load(bytes.slice(0), db.credentials);
+  await checkOpens(bytes, db.credentials);
   return bytes;
+}
+
+/**
+ * Fails unless written bytes open again with the credentials: header, key derivation, header
+ * and block HMACs, decryption, decompression, the inner header and well-formed XML. A format 4
+ * file is not read further into entries (what the engine reads back is what it just wrote);
+ * other versions are loaded whole.
+ */
+async function checkOpens(bytes, credentials) {
+  const { Kdbx, KdbxFormat } = engine;
+  const kdbx = new Kdbx();
+  kdbx.credentials = credentials;
+  const format = new KdbxFormat(kdbx);
+  const xmlRead = {};
+  const readProtected = format.setProtectedValues.bind(format);
+  // The engine reads the protected values right after parsing the XML; for format 4 that is
+  // after every check above, and where this check stops.
+  format.setProtectedValues = () => (kdbx.header?.versionMajor === 4 ? Promise.reject(xmlRead) : readProtected());
+  try {
+    await format.load(bytes.slice(0));
+  } catch (e) {
+    if (e !== xmlRead) throw e;
+  }
 }
 
 // Changes. Each answers whether it changed anything; the caller marks the vault unsaved.

@@ -8,6 +8,9 @@
 // predefined ones and character references).
 
 const TEXT_NODE = 3;
+// Most elements are leaves: they share one empty, frozen child list until they get a child.
+/** @type {any[]} */
+const NO_CHILDREN = /** @type {any} */ (Object.freeze([]));
 const ELEMENT_NODE = 1;
 const DOCUMENT_NODE = 9;
 
@@ -45,8 +48,8 @@ class XmlElement {
     this.tagName = tagName;
     this.ownerDocument = doc;
     this.parentNode = null;
-    // Element children, and text nodes only where text stands between elements.
-    this.childNodes = [];
+    /** Element children, and text nodes only where text stands between elements. @type {any[]} */
+    this.childNodes = NO_CHILDREN;
     // The text of an element without element children (the usual KDBX leaf).
     this.text = '';
     this.attrs = null;
@@ -69,7 +72,7 @@ class XmlElement {
   }
   set textContent(value) {
     for (const c of this.childNodes) c.parentNode = null;
-    this.childNodes = [];
+    this.childNodes = NO_CHILDREN;
     this.text = value == null ? '' : String(value);
   }
   getAttribute(name) {
@@ -107,6 +110,7 @@ class XmlElement {
   }
   insertBefore(node, ref) {
     if (node.parentNode) node.parentNode.removeChild(node);
+    if (this.childNodes === NO_CHILDREN) this.childNodes = [];
     if (this.text !== '') {
       // Text that was this element's whole content now stands before its first child.
       const lead = new XmlText(this.text);
@@ -240,12 +244,34 @@ function nameEnd(xml, i) {
   }
 }
 
+// A file repeats a few dozen element names hundreds of thousands of times: each is taken out of
+// the text once and found again by comparing in place.
+class NameCache {
+  constructor() {
+    this.byStart = new Map();
+  }
+  get(xml, from, to) {
+    const key = xml.charCodeAt(from) * 64 + ((to - from) & 63);
+    let list = this.byStart.get(key);
+    if (list === undefined) this.byStart.set(key, (list = []));
+    const len = to - from;
+    for (let i = 0; i < list.length; i++) {
+      const name = list[i];
+      if (name.length === len && xml.startsWith(name, from)) return name;
+    }
+    const name = xml.slice(from, to);
+    if (list.length < 8) list.push(name);
+    return name;
+  }
+}
+
 /** Parses XML text into a document; malformed text throws an XmlSyntaxError. */
 export function parseXml(input) {
   // Line ends are normalised as an XML processor does; a leading byte order mark is dropped.
   let xml = input.indexOf('\r') >= 0 ? input.replace(/\r\n?/g, '\n') : input;
   if (xml.charCodeAt(0) === 0xfeff) xml = xml.slice(1);
   const doc = new XmlDocument();
+  const names = new NameCache();
   const stack = [];
   let current = null;
   let pos = 0;
@@ -257,7 +283,7 @@ export function parseXml(input) {
       if (!onlySpace(t)) throw new XmlSyntaxError('text outside the root element');
       return;
     }
-    if (current.childNodes.length === 0) current.text += t;
+    if (current.childNodes === NO_CHILDREN) current.text += t;
     else if (!onlySpace(t)) {
       // Layout between child elements is not content; other text keeps its place.
       const node = new XmlText(t);
@@ -280,10 +306,17 @@ export function parseXml(input) {
     }
     const next = xml.charCodeAt(lt + 1);
     if (next === 47 /* / */) {
-      const gt = xml.indexOf('>', lt + 2);
-      if (gt < 0) throw new XmlSyntaxError('unterminated end tag');
-      const name = xml.slice(lt + 2, gt).trimEnd();
-      if (current === null || name !== current.tagName) {
+      // The usual end tag is "</" and the open element's name and ">": compared in place.
+      let gt = -1;
+      if (current !== null && xml.startsWith(current.tagName, lt + 2)) {
+        let i = lt + 2 + current.tagName.length;
+        while (isSpace(xml.charCodeAt(i))) i++;
+        if (xml.charCodeAt(i) === 62 /* > */) gt = i;
+      }
+      if (gt < 0) {
+        const end = xml.indexOf('>', lt + 2);
+        if (end < 0) throw new XmlSyntaxError('unterminated end tag');
+        const name = xml.slice(lt + 2, end).trimEnd();
         throw new XmlSyntaxError(`end tag </${name}> does not match ${current ? `<${current.tagName}>` : 'any open element'}`);
       }
       current = stack.pop() ?? null;
@@ -310,7 +343,7 @@ export function parseXml(input) {
       const nEnd = nameEnd(xml, lt + 1);
       if (nEnd === lt + 1) throw new XmlSyntaxError(`bad start tag at ${lt}`);
       if (current === null && doc.documentElement !== null) throw new XmlSyntaxError('more than one root element');
-      const el = new XmlElement(xml.slice(lt + 1, nEnd), doc);
+      const el = new XmlElement(names.get(xml, lt + 1, nEnd), doc);
       let i = nEnd;
       let selfClosing = false;
       for (;;) {
@@ -347,6 +380,7 @@ export function parseXml(input) {
       if (current === null) doc.documentElement = el;
       else {
         el.parentNode = current;
+        if (current.childNodes === NO_CHILDREN) current.childNodes = [];
         if (current.text !== '') {
           if (!onlySpace(current.text)) {
             const lead = new XmlText(current.text);
@@ -375,22 +409,37 @@ const ESCAPED = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\r': '
 const escapeText = (s) => (/[&<>\r]/.test(s) ? s.replace(TEXT_ESCAPES, (c) => ESCAPED[c]) : s);
 const escapeAttr = (s) => (/[&<>"\r\n\t]/.test(s) ? s.replace(ATTR_ESCAPES, (c) => ESCAPED[c]) : s);
 
+// Tags are made once per name: the writer then only joins strings it already has.
+const TAGS = new Map();
+function tagsOf(name) {
+  let t = TAGS.get(name);
+  if (t === undefined) {
+    t = { open: '<' + name + '>', start: '<' + name, close: '</' + name + '>', empty: '<' + name + '/>' };
+    if (TAGS.size < 1024) TAGS.set(name, t);
+  }
+  return t;
+}
+
 function writeNode(node, out) {
   if (node instanceof XmlText) {
     out.push(escapeText(node.data));
     return;
   }
-  let open = '<' + node.tagName;
+  const tags = tagsOf(node.tagName);
   const a = node.attrs;
-  if (a !== null) for (let i = 0; i < a.length; i += 2) open += ' ' + a[i] + '="' + escapeAttr(a[i + 1]) + '"';
   const cn = node.childNodes;
-  if (cn.length === 0 && node.text === '') {
-    out.push(open + '/>');
-    return;
+  const empty = cn.length === 0 && node.text === '';
+  if (a !== null && a.length > 0) {
+    out.push(tags.start);
+    for (let i = 0; i < a.length; i += 2) out.push(' ' + a[i] + '="' + escapeAttr(a[i + 1]) + '"');
+    out.push(empty ? '/>' : '>');
+  } else {
+    out.push(empty ? tags.empty : tags.open);
   }
-  out.push(open + '>' + escapeText(node.text));
+  if (empty) return;
+  if (node.text !== '') out.push(escapeText(node.text));
   for (let i = 0; i < cn.length; i++) writeNode(cn[i], out);
-  out.push('</' + node.tagName + '>');
+  out.push(tags.close);
 }
 
 /** The document as XML text, with the declaration a KDBX file carries. */

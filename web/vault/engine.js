@@ -1,0 +1,121 @@
+// Faster forms of the KDBX engine's steps that a large vault spends its time in. The engine calls
+// its XML and value helpers through its XmlUtils module object, so each is replaced there with
+// one that gives the same result; the engine's own reading, writing and cryptography are
+// unchanged, and whatever a fast form does not recognise goes to the engine's own helper.
+//
+// - XML: the light document of xml.js in place of the web view's DOM (see there why).
+// - Times and UUIDs: a large vault holds tens of thousands of binary times and UUIDs in Base64;
+//   the engine decoded each through atob, typed arrays, a DataView and an Int64 object, and
+//   turned each UUID into bytes and back into the same text when writing.
+
+import { createDocument, parseXml, serializeXml } from './xml.js';
+
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const DECODE = new Int16Array(128).fill(-1);
+for (let i = 0; i < ALPHABET.length; i++) DECODE[ALPHABET.charCodeAt(i)] = i;
+// Seconds from 0001-01-01 to 1970-01-01: binary KDBX times count from the former.
+const EPOCH_SECONDS = 62135596800;
+const MAX_SAFE = 0x1fffffffffffff;
+// An 8-byte time in canonical Base64, and a 16-byte UUID (its last digit carries no spare bits).
+const TIME_TEXT = /^[A-Za-z0-9+/]{10}[AEIMQUYcgkosw048]=$/;
+const UUID_TEXT = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
+
+function sextet(text, i) {
+  return DECODE[text.charCodeAt(i)];
+}
+
+/** The 8 little-endian bytes of a canonical time text as a number (null when too large). */
+function decodeTime(text) {
+  let lo = 0;
+  let hi = 0;
+  // 11 digits carry 66 bits: bytes 0..7 and two spare bits.
+  let acc = 0;
+  let bits = 0;
+  let byte = 0;
+  for (let i = 0; i < 11; i++) {
+    acc = (acc << 6) | sextet(text, i);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const b = (acc >>> bits) & 0xff;
+      if (byte < 4) lo |= b << (8 * byte);
+      else hi |= b << (8 * (byte - 4));
+      byte++;
+      acc &= (1 << bits) - 1;
+    }
+  }
+  lo >>>= 0;
+  hi >>>= 0;
+  if (hi >= 0x200000) return null;
+  return hi * 0x100000000 + lo;
+}
+
+function encodeTime(seconds) {
+  const lo = seconds >>> 0;
+  const hi = ((seconds - lo) / 0x100000000) >>> 0;
+  const bytes = [lo & 0xff, (lo >>> 8) & 0xff, (lo >>> 16) & 0xff, lo >>> 24, hi & 0xff, (hi >>> 8) & 0xff, (hi >>> 16) & 0xff, hi >>> 24];
+  let out = '';
+  for (let i = 0; i < 6; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += ALPHABET[n >>> 18] + ALPHABET[(n >>> 12) & 63] + ALPHABET[(n >>> 6) & 63] + ALPHABET[n & 63];
+  }
+  const n = (bytes[6] << 16) | (bytes[7] << 8);
+  return out + ALPHABET[n >>> 18] + ALPHABET[(n >>> 12) & 63] + ALPHABET[(n >>> 6) & 63] + '=';
+}
+
+/** Replaces the engine's slow helpers, once per engine. */
+export function speedUpEngine(kdbx) {
+  const { XmlUtils, KdbxError, Consts, KdbxUuid } = kdbx;
+  if (XmlUtils.parse.fastForm) return;
+  const own = { ...XmlUtils };
+
+  const parse = (xml) => {
+    // Control characters XML cannot carry are dropped first, as the engine's own parse does;
+    // its parse dropped tabs too, which lost every tab in a note at each load: tabs are kept.
+    // eslint-disable-next-line no-control-regex
+    const text = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F]/g, '');
+    try {
+      return parseXml(text);
+    } catch (e) {
+      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad xml: ${e?.message ?? e}`);
+    }
+  };
+  parse.fastForm = true;
+  XmlUtils.parse = parse;
+  XmlUtils.create = (rootName) => createDocument(rootName);
+  XmlUtils.serialize = (doc) => serializeXml(doc);
+
+  XmlUtils.getDate = (node) => {
+    const text = node && !node.protectedValue && node.childNodes ? node.textContent : null;
+    if (text && TIME_TEXT.test(text)) {
+      const seconds = decodeTime(text);
+      if (seconds !== null) return new Date((seconds - EPOCH_SECONDS) * 1000);
+    }
+    return own.getDate(node);
+  };
+  XmlUtils.setDate = (node, date, binary = false) => {
+    if (binary && date) {
+      const seconds = Math.floor(date.getTime() / 1000) + EPOCH_SECONDS;
+      if (Number.isSafeInteger(seconds) && seconds >= 0 && seconds <= MAX_SAFE) {
+        XmlUtils.setText(node, encodeTime(seconds));
+        return;
+      }
+    }
+    own.setDate(node, date, binary);
+  };
+  XmlUtils.getUuid = (node) => {
+    const text = node && !node.protectedValue && node.childNodes ? node.textContent : null;
+    if (text && UUID_TEXT.test(text)) {
+      const uuid = Object.create(KdbxUuid.prototype);
+      uuid.id = text;
+      uuid.empty = text === 'AAAAAAAAAAAAAAAAAAAAAA==';
+      return uuid;
+    }
+    return own.getUuid(node);
+  };
+  XmlUtils.setUuid = (node, uuid) => {
+    // A UUID's text is the canonical Base64 of its bytes: writing the bytes gives it back.
+    if (uuid instanceof KdbxUuid && UUID_TEXT.test(uuid.id)) XmlUtils.setText(node, uuid.id);
+    else own.setUuid(node, uuid);
+  };
+}
