@@ -68,6 +68,7 @@ TEST(ShellNavigation, KeepsTheApplicationInsideAndSendsOutsideLinksToTheOpener) 
       {&ours, "quillmere-app://localhost/index.html", true, false},
       {&ours, "quillmere-app://localhost/index.html#codecprobe", true, false},
       {&files, "quillmere-app://localhost/index.html#fileswindow", true, false},
+      {&ours, "quillmere-app://localhost/__page/0f251db315c90ca3e1b949be3bb7c607", true, false},
       // ...but it is never taken to a loopback page (that opens with the system) nor turned
       // into another of our views.
       {&ours, "http://127.0.0.1:8080/login", false, true},
@@ -82,6 +83,7 @@ TEST(ShellNavigation, KeepsTheApplicationInsideAndSendsOutsideLinksToTheOpener) 
       {&popup, "mailto:someone@example.org", false, true},
       {&popup, "quillmere-app://localhost/index.html?x=1#fileswindow", false, false},
       {&popup, "quillmere-app://localhost/index.html", false, false},
+      {&popup, "quillmere-app://localhost/__page/0f251db315c90ca3e1b949be3bb7c607", false, false},
       {&popup, "file:///etc/passwd", false, false},
   };
   for (const Case& c : cases) {

@@ -92,6 +92,7 @@ const Row kRows[] = {
     {"imap_rename_folder", Mode::Task, "storeState=Store, accountId:str, from:str, to:str"},
     {"imap_test_connection", Mode::Task, "storeState=Store, id:str"},
     {"is_trusted", Mode::Sync, "app, username:str"},
+    {"message_frame_page", Mode::Sync, "app, html:str, policy:str"},
     {"native_confirm", Mode::Task, "window, title:str, message:str, kind:dlgkind?"},
     {"net_set_base", Mode::Sync, "net=Http, base:str"},
     {"open_chat_window", Mode::Task, "app"},
@@ -318,8 +319,8 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 194u);
-  EXPECT_EQ(sync, 157u);
+  EXPECT_EQ(table.size(), 195u);
+  EXPECT_EQ(sync, 158u);
 }
 
 TEST(CommandTable, OwnersAddUp) {
@@ -330,7 +331,7 @@ TEST(CommandTable, OwnersAddUp) {
   EXPECT_EQ(count[Owner::Keys], 18);
   EXPECT_EQ(count[Owner::ExternalMail], 9);
   EXPECT_EQ(count[Owner::Dispatcher], 8);
-  EXPECT_EQ(count[Owner::Shell], 7);
+  EXPECT_EQ(count[Owner::Shell], 8);
   EXPECT_EQ(count[Owner::Api], 8);
   EXPECT_EQ(count[Owner::Surface], 5);
   EXPECT_EQ(count[Owner::Sync], 2);

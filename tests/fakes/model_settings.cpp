@@ -106,6 +106,8 @@ Value mail_settings_profile(const User& u) {
     if (k != "proxyRemoteImages") defaults[k] = j::b(v);
     auto it = u.overrideFlags.find(k);
     overrides[k] = it == u.overrideFlags.end() ? j::null() : j::b(it->second);
+    // The user's own choice is what takes effect.
+    if (it != u.overrideFlags.end()) effective[k] = j::b(it->second);
   }
   Value e, d, o;
   e.v = std::move(effective);

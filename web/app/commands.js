@@ -282,6 +282,8 @@ export const imap_fetch_body = command('imap_fetch_body', 'id');
 export const write_file = command('write_file', 'path', 'contentsB64');
 /** @type {(args?: NoArgs, via?: Invoke) => Promise<null>} */
 export const webview_print = command('webview_print');
+/** @type {(args: { html: string, policy: string }, via?: Invoke) => Promise<string>} */
+export const message_frame_page = command('message_frame_page', 'html', 'policy');
 
 // Local data: hand-over slots and files the user chose.
 /** @type {(args: { key: string, json: string }, via?: Invoke) => Promise<null>} */

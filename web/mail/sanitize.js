@@ -223,11 +223,16 @@ export function sanitizeMailHtml(html, { allowRemote = false, proxy = null, cidI
   return { html: body.innerHTML, hadRemoteContent };
 }
 
-/** The page the reader's frame shows: its own policy, links to new windows, the sanitised body. */
-export function messageFrameDocument(html, remoteAllowed) {
+/** The reader frame's own content security policy: remote addresses only once allowed. */
+export function messageFramePolicy(remoteAllowed) {
   const img = remoteAllowed ? 'http: https: data: cid:' : 'data: cid:';
   const font = remoteAllowed ? 'http: https: data:' : 'data:';
-  const csp = `default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src ${img}; font-src ${font}; media-src ${font}`;
+  return `default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src ${img}; font-src ${font}; media-src ${font}`;
+}
+
+/** The page the reader's frame shows: its own policy, links to new windows, the sanitised body. */
+export function messageFrameDocument(html, remoteAllowed) {
+  const csp = messageFramePolicy(remoteAllowed);
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${csp}">` +

@@ -14,7 +14,7 @@ import { setProfile, clearProfile } from '../app/profile.svelte.js';
 import { createBus, createHostWindow, settle, until } from './fake-host.js';
 
 const ORIGIN = 'https://app.example.test';
-let target, component, win, routes, bodies, saved;
+let target, component, win, routes, bodies, saved, served;
 
 const json = (status, body, type = 'application/json') =>
   new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'Content-Type': type } });
@@ -26,6 +26,9 @@ function source(html) {
   return ['Subject: s', 'Content-Type: text/html; charset=utf-8', '', html, ''].join('\r\n');
 }
 
+/** The page the reader's frame shows, as the back end serves it: { html, policy }. */
+const framePage = () => served.get(target.querySelector('iframe.mail-frame')?.getAttribute('src') ?? '') ?? null;
+
 beforeEach(() => {
   resetEvents();
   resetApiState();
@@ -35,6 +38,7 @@ beforeEach(() => {
   routes = new Map();
   bodies = new Map();
   saved = [];
+  served = new Map();
   setApiFetch(async (url, init = {}) => {
     const path = url.slice(ORIGIN.length);
     const route = routes.get(`${init.method ?? 'GET'} ${path.split('?')[0]}`);
@@ -64,6 +68,12 @@ beforeEach(() => {
     'plugin:dialog|save': ({ defaultPath }) => `/home/ann/${defaultPath}`,
     write_file: (args) => void saved.push(['write_file', args]),
     write_text_file: (args) => void saved.push(['write_text_file', args]),
+    // The back end serves the frame's page with the policy it is given as its header.
+    message_frame_page: ({ html, policy }) => {
+      const url = `quillmere-app://localhost/__page/${served.size}`;
+      served.set(url, { html, policy });
+      return url;
+    },
   });
   setTransport(hostTransport(win.host));
   setProfile({ username: 'ann', permissions: { image_proxy: true }, settings: { allowImagesInMail: false, mailViewHtml: true, proxyRemoteImages: true } });
@@ -127,14 +137,16 @@ describe('reader pane', () => {
     const frame = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'));
     expect(frame.getAttribute('sandbox')).toBe('allow-popups');
     expect(frame.title).toBe('Formatted message');
-    expect(frame.srcdoc).toContain("img-src data: cid:");
-    expect(frame.srcdoc).not.toContain('img.test');
+    expect(frame.hasAttribute('srcdoc')).toBe(false);
+    expect(framePage().policy).toContain('img-src data: cid:');
+    expect(framePage().html).toContain(framePage().policy);
+    expect(framePage().html).not.toContain('img.test');
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
 
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
-    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('data:image/png'));
+    await until(() => framePage()?.html.includes('data:image/png'));
     expect(q('.remote-banner')).toBeNull();
-    const shown = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
+    const shown = framePage().html;
     expect(shown).toContain(`src="data:image/png;base64,${btoa(String.fromCharCode(...PNG))}"`);
     expect(shown).not.toMatch(/img\.test|image-proxy/);
 
@@ -158,12 +170,14 @@ describe('reader pane', () => {
     routes.set('GET /api/mailbox/messages/m1/raw', () => json(200, { rawBlob: source('<img src="https://img.test/a.png">') }));
     show({ message: row() });
     await until(() => q('.remote-banner a'));
-    expect(/** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc).not.toContain('img.test');
+    expect(framePage().html).not.toContain('img.test');
+    expect(framePage().policy).not.toMatch(/https?:/);
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
-    await until(() => /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame'))?.srcdoc.includes('src="https://img.test/a.png"'));
-    const page = /** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc;
-    expect(page).toContain('img-src http: https: data: cid:');
-    expect(page).not.toContain('image-proxy');
+    await until(() => framePage()?.html.includes('src="https://img.test/a.png"'));
+    const page = framePage();
+    expect(page.policy).toContain('img-src http: https: data: cid:');
+    expect(page.html).toContain(page.policy);
+    expect(page.html).not.toContain('image-proxy');
     expect(win.callsOf('http_get_bytes')).toEqual([]);
   });
 
@@ -176,7 +190,7 @@ describe('reader pane', () => {
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
     await settle(20);
     flushSync();
-    expect(/** @type {HTMLIFrameElement} */ (q('iframe.mail-frame')).srcdoc).not.toContain('img.test');
+    expect(framePage().html).not.toContain('img.test');
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
   });
 

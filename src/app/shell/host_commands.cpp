@@ -11,6 +11,7 @@
 #include "commands/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
+#include "platform/webview/json_scan.hpp"
 
 namespace quillmere::shell {
 
@@ -172,6 +173,14 @@ Result<cmd::Reply> webview_print_body(cmd::Invocation& call) {
   return cmd::Reply::null();
 }
 
+// The reader's message frame: its page is served with the frame's own policy, so that remote
+// images the user allowed are admitted by that policy alone (a page written into the frame would
+// live under the interface's policy, which admits nothing remote).
+Result<cmd::Reply> message_frame_page_body(cmd::Invocation& call) {
+  std::string url = QM_TRY(app_of(call).serve_page(call.text("html"), call.text("policy")));
+  return cmd::Reply::value(webview::json::quote(url));
+}
+
 }  // namespace
 
 void bind_host_commands() {
@@ -184,6 +193,7 @@ void bind_host_commands() {
   cmd::bind_body("native_confirm", &native_confirm_body);
   cmd::bind_body("app_log_reveal", &app_log_reveal_body);
   cmd::bind_body("webview_print", &webview_print_body);
+  cmd::bind_body("message_frame_page", &message_frame_page_body);
   cmd::bind_body("drive_quit", &drive_quit_body);
 }
 

@@ -30,6 +30,9 @@ bool is_internal_url(const webview::Url& url) {
 
 bool leaves_own_page(const webview::Url& url, const webview::NavigationSource& from) {
   if (from.new_window) return true;
+  // A page the back end serves for a frame of ours (the message reader's) loads in that frame.
+  if (url.text.starts_with(std::string(webview::kOrigin) + std::string(webview::kServedPagePath)))
+    return false;
   if (!shows_own_page(from.page)) return false;
   if (url.text == from.page) return false;  // a reload
   return !(url.text.find('#') != std::string::npos &&

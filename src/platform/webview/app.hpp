@@ -27,6 +27,8 @@ namespace quillmere::webview {
 // The page origin of the embedded interface, stable across runs.
 inline constexpr std::string_view kScheme = "quillmere-app";
 inline constexpr std::string_view kOrigin = "quillmere-app://localhost";
+// Where the pages App::serve_page serves live on the origin ("{kOrigin}{kServedPagePath}{token}").
+inline constexpr std::string_view kServedPagePath = "/__page/";
 
 struct WindowSpec {
   std::string label;
@@ -161,6 +163,14 @@ class App {
   // Opener: open a URL with the system (mailto, tel, http, https); reveal a file.
   Result<void> open_url(std::string_view url) const;
   Result<void> reveal(const std::filesystem::path& path) const;
+
+  // A page of the application's own origin with a policy of its own (sent as its
+  // Content-Security-Policy header) instead of the interface's: a frame showing it has only its
+  // own policy, not its parent's. Answers the page's address, an unguessable one; the last
+  // kServedPages pages stay served, older ones go. Refused for a policy that is empty or not one
+  // header line. Any thread.
+  static constexpr std::size_t kServedPages = 16;
+  Result<std::string> serve_page(std::string html, std::string policy) const;
 
   const std::shared_ptr<AppImpl>& impl() const { return impl_; }
 

@@ -336,6 +336,93 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
+/** Demo's public key, as the service serves it, for gpg to encrypt to. */
+async function importDemoKey(app) {
+  const key = await invoke(app, 'http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } });
+  assert.equal(key.v?.status, 200, JSON.stringify(key));
+  await gpg(['--import'], JSON.parse(key.v.body).publicKeyArmored);
+}
+
+/** Syncs and shows the Inbox. */
+async function showInbox(app) {
+  await app.run('await window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://sync-request" }); return true;');
+  await waitFor(() => app.run('const b = document.querySelector(\'button[data-folder="mb-demo:inbox"]\'); b?.click(); return !!b;'), {
+    what: 'the Inbox',
+  });
+}
+
+/** Sets "Image privacy" in the settings' mail section ("on" or "off"), saved, and closes them. */
+async function setImagePrivacy(app, value) {
+  await app.run('document.querySelector(".toolbar .avatar").click(); return true');
+  await waitFor(() => app.run('const b = document.querySelector(\'.settings [data-section="mail-behavior"]\'); b?.click(); return !!b;'), { what: 'the settings' });
+  await waitFor(() => app.run(`const r = document.querySelector('input[name="proxyRemoteImages"][value="${value}"]'); if (!r || r.disabled) return false; r.click(); return r.checked;`), {
+    what: 'the Image privacy choice',
+    timeoutMs: 30000,
+  });
+  await press(app, 'Save', "document.querySelector('.modal-card .panel')");
+  await waitFor(() => app.run('return /^Saved\\./.test(document.querySelector(".modal-card .panel .status")?.textContent ?? "")'), { what: 'the settings saved', timeoutMs: 30000 });
+  await app.run('window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;');
+  await waitFor(() => app.run('return !document.querySelector(".settings .rail")'), { what: 'the settings to close' });
+}
+
+test('without the image proxy, Show images loads each image from its own address, admitted by the frame alone', async (t) => {
+  // The sender's image server on loopback: what reaches it is what the application asked for.
+  const hits = [];
+  const images = createServer((req, res) => {
+    hits.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(solidPng(160, 90, GREEN));
+  });
+  await new Promise((r) => images.listen(0, '127.0.0.1', r));
+  t.after(() => images.close());
+  // A home of its own: the next test signs in as on a new computer.
+  const own = join(home, 'direct');
+  const app = await open({
+    ...env,
+    HOME: own,
+    XDG_DATA_HOME: join(own, 'data'),
+    XDG_STATE_HOME: join(own, 'state'),
+    XDG_CONFIG_HOME: join(own, 'config'),
+    XDG_CACHE_HOME: join(own, 'cache'),
+  });
+  try {
+    await signIn(app);
+    await importDemoKey(app);
+    const html = `<p>The chart:</p><img src="http://127.0.0.1:${images.address().port}/chart.png" width="160" height="90">`;
+    await deliver('Direct pictures', 'See the chart.', { html });
+    await setImagePrivacy(app, 'off');
+    await showInbox(app);
+    await openMessage(app, 'Direct pictures');
+    await waitFor(async () => (await readerState(app)).plain === 'See the chart.', { what: 'the body' });
+    await pickView(app, 'Formatted');
+    await waitFor(async () => {
+      const r = await readerState(app);
+      return r.frame && r.banner ? r : null;
+    }, { what: 'the remote-image banner' });
+    // The frame's page is the back end's, with the frame's own policy, not written into the frame.
+    assert.match(await app.run('return document.querySelector(".reader iframe.mail-frame").getAttribute("src")'), /^quillmere-app:\/\/localhost\/__page\/[0-9a-f]{32}$/);
+    assert.equal(await app.run('return document.querySelector(".reader iframe.mail-frame").hasAttribute("srcdoc")'), false);
+    await waitFor(async () => (await shot(app, 'direct-1-blocked', [0xff, 0xff, 0xff], await frameRect(app))).inside > 0.3, { what: 'the mail painted' });
+    assert.equal((await shot(app, 'direct-1-blocked', GREEN, await frameRect(app))).inside, 0, 'no image before the click');
+    assert.deepEqual(hits, [], 'nothing reached the image server before the click');
+
+    await app.run('document.querySelector(".remote-banner a").click(); return true;');
+    await waitFor(async () => !(await readerState(app)).banner, { what: 'the banner to go' });
+    await waitFor(() => hits.includes('/chart.png'), { what: 'the request for the image', timeoutMs: 30000 });
+    assert.deepEqual([...new Set(hits)], ['/chart.png']);
+    const look = await waitFor(async () => {
+      const r = await shot(app, 'direct-2-shown', GREEN, await frameRect(app));
+      return r.inside > 0.005 ? r : null;
+    }, { what: 'the image painted', timeoutMs: 30000 });
+    assert.equal(look.outside, 0, 'the image shows in the frame only');
+
+    // The proxy is on again for what follows.
+    await setImagePrivacy(app, 'on');
+  } finally {
+    await app.quit();
+  }
+});
+
 test('verdicts, formatted mail in its frame, remote images through the proxy, hostile mail, attachments in the preview, offline', async (t) => {
   // A page of the sender's on loopback: nothing may ever load it in the application.
   const senderHits = [];
@@ -349,10 +436,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
   const app = await openApp();
   try {
     await signIn(app);
-    // Demo's public key, as the service serves it, for gpg to encrypt to.
-    const key = await invoke(app, 'http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } });
-    assert.equal(key.v?.status, 200, JSON.stringify(key));
-    await gpg(['--import'], JSON.parse(key.v.body).publicKeyArmored);
+    await importDemoKey(app);
 
     const pictures =
       '<style>*{background:#ff00ff !important}</style>' +
@@ -389,10 +473,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     // This body never arrives: the background download fails as well as the reader's.
     await must(testCall('POST', '/__test/faults', { path: `/api/mailbox/messages/${away}*`, drop: 'before-head' }), 'fault');
 
-    await app.run('await window.__QM_HOST__.invoke("plugin:event|emit", { event: "quillmere://sync-request" }); return true;');
-    await waitFor(() => app.run('const b = document.querySelector(\'button[data-folder="mb-demo:inbox"]\'); b?.click(); return !!b;'), {
-      what: 'the Inbox',
-    });
+    await showInbox(app);
 
     // Verdicts: good, failed, none; the verdict of the signed text does not cover its formatted
     // source, which was not signed.

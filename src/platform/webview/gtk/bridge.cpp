@@ -416,6 +416,24 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
     finish_bytes(req, std::move(bytes), "application/octet-stream", {});
     return;
   }
+  if (path.starts_with(kServedPagePath)) {
+    std::shared_ptr<const std::string> html;
+    std::string policy;
+    {
+      std::lock_guard lock(app->bin_mutex);
+      const std::string_view token = std::string_view(path).substr(kServedPagePath.size());
+      for (const auto& p : app->served_pages)
+        if (p.token == token) html = p.html, policy = p.policy;
+    }
+    if (!html) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    finish_bytes(req, std::move(html), "text/html; charset=utf-8", policy);
+    return;
+  }
   auto asset = app->assets ? app->assets->lookup(path) : std::nullopt;
   if (!asset) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -434,6 +452,20 @@ std::string bridge_script(const AppImpl& app, std::string_view label) {
   s = replace_all(s, "@LABEL@", json::quote(label));
   s = replace_all(s, "@ORIGIN@", json::quote(kOrigin));
   return s;
+}
+
+Result<std::string> App::serve_page(std::string html, std::string policy) const {
+  if (!impl_) return fail("no application");
+  if (policy.empty() || policy.find_first_of("\r\n") != std::string::npos)
+    return fail("invalid page policy");
+  std::string token = base::random_hex_id();
+  std::string url = std::string(kOrigin) + std::string(kServedPagePath) + token;
+  std::lock_guard lock(impl_->bin_mutex);
+  auto& pages = impl_->served_pages;
+  pages.push_back({std::move(token), std::make_shared<const std::string>(std::move(html)),
+                   std::move(policy)});
+  while (pages.size() > kServedPages) pages.pop_front();
+  return url;
 }
 
 std::string link_click_script() { return std::string(kLinkClickJs); }

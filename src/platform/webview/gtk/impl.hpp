@@ -101,6 +101,13 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 
   std::mutex bin_mutex;
   std::unordered_map<std::string, std::shared_ptr<BinaryReply>> binaries;
+  // Pages served with their own policy (App::serve_page), oldest first; under bin_mutex.
+  struct ServedPage {
+    std::string token;
+    std::shared_ptr<const std::string> html;
+    std::string policy;
+  };
+  std::deque<ServedPage> served_pages;
 
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_closed{false};
