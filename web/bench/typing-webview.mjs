@@ -1,9 +1,10 @@
 // Keystroke to paint in the application's own web view: real key presses (xdotool, through the
 // X server as a user's keyboard) into the note editor, the composer's message and the document
-// editor. Each key is timed from its keydown event to the first animation frame after its input
-// event has been drawn, the frame the new character is painted in (time the key waited in the
-// application before its page was handed it is not in it). Prints the median, p95 and worst per
-// editor.
+// editor. Each key is timed to the end of the first frame drawn after its input event (the frame
+// the new character is painted in), from the key event's own time stamp (key to paint) and from
+// the moment the page's keydown handler ran (the page's own share). Keys come every 40 ms; when
+// the page takes longer than that per key, keys queue and the first figure grows with the queue.
+// Prints the median, p95 and worst per editor.
 //
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/typing-webview.mjs [keys per editor]
@@ -27,18 +28,18 @@ const arm = (app, selector) =>
     const el = document.querySelector(${JSON.stringify(selector)});
     if (!el) throw new Error('no editor ' + ${JSON.stringify(selector)});
     el.focus();
-    window.__typing = { samples: [], start: null };
+    window.__typing = { samples: [], page: [], start: null };
     const t = window.__typing;
-    // From the key event's own time stamp (when the page was handed the key, a character key;
-    // not Shift and the like) to the end of the frame that paints what it typed: a task posted
-    // from that frame's animation callback runs once the frame has been drawn.
+    // A character key (not Shift and the like), timed from the key event's own time stamp and
+    // from the moment the page's handler took it, to the end of the frame that paints what it
+    // typed: a task posted from that frame's animation callback runs once the frame is drawn.
     const painted = (fn) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); });
-    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = e.timeStamp; }, true);
+    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = [e.timeStamp, performance.now()]; }, true);
     el.addEventListener('input', () => {
       const start = t.start;
       t.start = null;
       if (start === null) return;
-      painted(() => t.samples.push(performance.now() - start));
+      painted(() => { const now = performance.now(); t.samples.push(now - start[0]); t.page.push(now - start[1]); });
     }, true);
     return true;
   `);
@@ -49,16 +50,18 @@ async function typeInto(app, title) {
   await run('xdotool', ['type', '--window', id, '--delay', '40', TEXT]);
   return waitFor(
     async () => {
-      const s = await app.run('return window.__typing.samples');
-      return s.length >= TEXT.length * 0.95 ? s : null;
+      const s = await app.run('return window.__typing');
+      return s.samples.length >= TEXT.length * 0.95 ? s : null;
     },
     { what: 'the keys to land', timeoutMs: 60000 },
   );
 }
 
-function report(name, samples) {
-  const r = (v) => v.toFixed(1).padStart(6);
-  console.log(`${name.padEnd(18)} keys ${String(samples.length).padStart(4)}  median ${r(pct(samples, 50))} ms  p95 ${r(pct(samples, 95))} ms  worst ${r(Math.max(...samples))} ms`);
+function report(name, { samples, page }) {
+  const r = (v) => v.toFixed(1).padStart(7);
+  const line = (what, xs) => `${what.padEnd(34)} keys ${String(xs.length).padStart(4)}  median ${r(pct(xs, 50))} ms  p95 ${r(pct(xs, 95))} ms  worst ${r(Math.max(...xs))} ms`;
+  console.log(line(`${name}, key to paint`, samples));
+  console.log(line(`${name}, page's handler to paint`, page));
 }
 
 const home = await mkdtemp(join(tmpdir(), 'qm-typing-bench-'));
