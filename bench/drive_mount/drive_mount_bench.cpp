@@ -4,9 +4,11 @@
 // 20,000 files in 100 folders. Prints throughput, times, the
 // ratios mount/direct and the machine's load.
 //
-// Every read is of content the kernel already holds for the folder's own file (nothing is
-// dropped, for either side): "first" through the mount is the file system's own path (the
-// kernel asks the mount for every range), "again" is served from the mount's page cache. The
+// "first" reads are of content the kernel already holds for the folder's own file: through the
+// mount that is the file system's own path (the kernel asks the mount for every range), "again"
+// is served from the mount's page cache. "cold" reads come after the kernel's cache of the file
+// was dropped (the mount's and the folder file's both, for the mount), what a user's first
+// read of a file costs. The
 // cached reads are the best of three on both sides. As a reference, the same bytes are also
 // read directly from a copy written in 4 KiB pieces, which the kernel caches in single pages as
 // it does for every file of the mount.
@@ -49,6 +51,40 @@ double read_all(const fs::path& p, bool single_pages = false) {
   ::close(fd);
   if (total != kFile) std::printf("short read: %zu bytes\n", total);
   return static_cast<double>(total) / (1 << 20) / s;  // MiB/s
+}
+
+// Drops what the kernel caches of a file (as a process may for a file it owns). The file's
+// pages go only once no mapping holds them; nothing here maps them.
+void drop_cache(int fd) {
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+void drop_cache(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  drop_cache(fd);
+  ::close(fd);
+}
+
+// The whole file through a descriptor of its own, from the start.
+double read_fd(int fd) {
+  std::vector<char> buf(1 << 20);
+  auto t0 = Clock::now();
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (total != kFile) std::printf("short read: %zu bytes\n", total);
+  return static_cast<double>(total) / (1 << 20) / s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double best_of_three(const fs::path& p, bool single_pages = false) {
@@ -107,6 +143,10 @@ int main(int argc, char** argv) {
   }
 
   std::string load_before = load();
+  // The folder's own file, held open so that its cache can be dropped while the mount hides it.
+  int backing = ::open((root / "big.bin").c_str(), O_RDONLY);
+  drop_cache(backing);
+  double direct_cold = read_all(root / "big.bin");
   double direct = read_all(root / "big.bin");
   double direct_again = best_of_three(root / "big.bin");
   (void)read_all(base / "pages.bin", true);
@@ -134,19 +174,37 @@ int main(int argc, char** argv) {
   double hydrating = read_all(root / "cold.bin");
   double mounted = read_all(root / "big.bin");
   double mounted_again = best_of_three(root / "big.bin");
+  // The first read of a file the kernel holds nothing of: the folder's own file read directly
+  // (through the descriptor opened before the mount) against the file through the mount, with
+  // the cache of both dropped before each read; three rounds, interleaved, medians.
+  std::vector<double> cold_direct, cold_mounted;
+  for (int round = 0; round < 3; ++round) {
+    drop_cache(backing);
+    drop_cache(root / "big.bin");
+    cold_direct.push_back(read_fd(backing));
+    drop_cache(backing);
+    drop_cache(root / "big.bin");
+    cold_mounted.push_back(read_all(root / "big.bin"));
+  }
+  ::close(backing);
+  double direct_cold_median = median(cold_direct);
+  double mounted_cold = median(cold_mounted);
   double find_mounted = find_time(root / "tree");
   double find_mounted_again = find_time(root / "tree");
   (*conn)->disconnect();
 
   std::printf("load average %s before, %s after\n", load_before.c_str(), load().c_str());
   std::printf("sequential read of a hydrated 1 GiB file (1 MiB reads)\n");
-  std::printf("  direct            %8.0f MiB/s (again %8.0f)\n", direct, direct_again);
+  std::printf("  direct            %8.0f MiB/s cold (cache dropped), %8.0f first, %8.0f again\n",
+              direct_cold, direct, direct_again);
   std::printf("  direct, cached in single pages %8.0f MiB/s (ratio to direct %.2f)\n", direct_pages,
               direct_pages / direct_again);
   std::printf("  through the mount %8.0f MiB/s first, %8.0f MiB/s again (kernel cache)\n", mounted,
               mounted_again);
   std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
               mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
+  std::printf("  cold (caches dropped, 3 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f\n",
+              direct_cold_median, mounted_cold, mounted_cold / direct_cold_median);
   std::printf("first read of a dehydrated 1 GiB file while it is fetched: %8.0f MiB/s (ratio %.2f)\n",
               hydrating, hydrating / direct_again);
   std::printf("find over 20,000 files in 100 folders\n");
