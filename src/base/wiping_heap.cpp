@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -43,19 +44,30 @@ void free(void* p) {
 }
 
 // Growth moves the bytes to a new block and wipes the old one; shrinking wipes the part let go.
+// A block that grows moves to one with room to grow into (half as much again), and growth into
+// that room keeps the block where it is: a buffer grown a little at a time (a parser's output,
+// a string built piece by piece) is then moved a few times instead of copied and wiped whole at
+// every step. What lies in a block past the size asked for is wiped with the block.
 void* realloc(void* p, std::size_t size) {
   if (p == nullptr) return __libc_malloc(size);
   if (size == 0) {
     free(p);
     return nullptr;
   }
-  if (own_mapping(p)) return __libc_realloc(p, size);  // remapped or copied out whole: no copy
   std::size_t have = malloc_usable_size(p);
+  if (size <= have && size > have / 2) return p;  // grows into its room, or gives back too little
+  const std::size_t roomy = have < SIZE_MAX / 4 ? std::max(size, have + have / 2) : size;
+  if (own_mapping(p)) {  // remapped or copied out whole: no copy to wipe
+    if (size <= have) return __libc_realloc(p, size);
+    if (void* q = __libc_realloc(p, roomy)) return q;
+    return __libc_realloc(p, size);
+  }
   if (size <= have) {
     explicit_bzero(static_cast<char*>(p) + size, have - size);
     return __libc_realloc(p, size);  // shrinks in place
   }
-  void* q = __libc_malloc(size);
+  void* q = __libc_malloc(roomy);
+  if (q == nullptr) q = __libc_malloc(size);
   if (q == nullptr) return nullptr;
   memcpy(q, p, have);
   free(p);

@@ -63,6 +63,28 @@ TEST(WipingHeap, BlocksGivenBackHoldNothingWhenHandedOutAgain) {
   }
 }
 
+TEST(WipingHeap, ABufferGrownALittleAtATimeMovesAFewTimesAndKeepsItsBytes) {
+  char* p = nullptr;
+  std::size_t size = 0, moves = 0;
+  while (size < (1u << 20)) {
+    char* q = static_cast<char*>(std::realloc(p, size + 4096));
+    ASSERT_NE(q, nullptr);
+    moves += q != p;
+    std::memset(q + size, static_cast<int>('a' + (size / 4096) % 26), 4096);
+    p = q;
+    size += 4096;
+  }
+  for (std::size_t at = 0; at < size; at += 4096)
+    ASSERT_EQ(p[at + 4095], static_cast<char>('a' + (at / 4096) % 26)) << at;
+  // Moved whole at every step, a buffer grown to 1 MiB by 4 KiB would be copied 256 times.
+  EXPECT_LT(moves, 24u);
+  // Shrunk by more than half, it gives the rest back and keeps what it keeps.
+  p = static_cast<char*>(std::realloc(p, 4096));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[4095], 'a');
+  std::free(p);
+}
+
 TEST(WipingHeap, ReallocKeepsTheBytesItKeeps) {
   char* p = static_cast<char*>(std::malloc(4096));
   ASSERT_NE(p, nullptr);
