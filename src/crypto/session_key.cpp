@@ -98,9 +98,29 @@ std::optional<EcdhPublic> ecdh_public(ByteView body, std::size_t pub_len) {
   return e;
 }
 
-// The X25519 shared secret of a private key (native byte order) and a public point.
-std::optional<SecretBytes> x25519(const std::uint8_t* priv, const std::uint8_t* pub) {
-  base::EvpPkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32));
+// Our X25519 key from its private scalar (native byte order) and, when known, its public point:
+// given both, the library takes the pair as it is instead of working the public point out of
+// the scalar again (as costly as the exchange itself).
+base::EvpPkey x25519_key(const std::uint8_t* priv, const std::uint8_t* own_pub) {
+  if (!own_pub) return base::EvpPkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32));
+  base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv), 32),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(own_pub), 32),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
+    return base::EvpPkey(nullptr);
+  return base::EvpPkey(key);
+}
+
+// The X25519 shared secret of a private key (native byte order) and a public point; own_pub,
+// when given, is the private key's own public point.
+std::optional<SecretBytes> x25519(const std::uint8_t* priv, const std::uint8_t* pub,
+                                  const std::uint8_t* own_pub = nullptr) {
+  base::EvpPkey ours = x25519_key(priv, own_pub);
   base::EvpPkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, 32));
   if (!ours || !theirs) return std::nullopt;
   base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> derive(EVP_PKEY_CTX_new(ours.get(), nullptr));
@@ -191,7 +211,7 @@ std::optional<SessionKey> open_ecdh(ByteView secret_body, std::size_t pub_len, B
   if (e + 1 + wrapped_len != esk.size() || wrapped_len < 24) return std::nullopt;
   ByteView wrapped = esk.subspan(e + 1, wrapped_len);
 
-  auto shared = x25519(native.data(), point->data() + 1);
+  auto shared = x25519(native.data(), point->data() + 1, pub->point.data() + 1);
   if (!shared) return std::nullopt;
   const EVP_CIPHER* wrap = nullptr;
   auto kek = ecdh_kek(*pub, secret_body.first(pub_len), *shared, wrap);
