@@ -1,8 +1,17 @@
 #include "base/parallel.hpp"
 
+#include <sched.h>
+
 namespace quillmere::base {
 
+// The cores this process may run on (a process pinned to some of the machine's gets that many).
 unsigned Parallel::cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }

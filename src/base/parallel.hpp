@@ -20,7 +20,7 @@ namespace quillmere::base {
 
 class Parallel {
  public:
-  // The threads the machine runs at once (at least 1).
+  // The threads this process may run at once: the cores it may run on (at least 1).
   static unsigned cores();
 
   // threads counts the caller: threads - 1 threads are started (none for 0 or 1).
