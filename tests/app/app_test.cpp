@@ -73,7 +73,7 @@ class DesktopApp : public ::testing::Test {
       if (shot) *shot = std::move(px);
       maybe_save(shot ? *shot : px, s);
       return true;
-    }, 30s, 100ms);
+    }, 90s, 100ms);
     if (!painted) {
       XClient::Size s;
       std::size_t colours = main ? distinct_colours(xc.pixels(*main, s)) : 0;

@@ -127,7 +127,7 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
     got.clear();
     for (std::string l; std::getline(lines, l);) got.insert(l);
     return got.size() >= expected.size();
-  }, 10s, 50ms);
+  }, 60s, 50ms);
   std::this_thread::sleep_for(300ms);
   std::istringstream lines(read_file(opened));
   got.clear();

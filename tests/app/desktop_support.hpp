@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/wait.hpp"
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -40,16 +42,7 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Waits until pred holds or the time is up; true when it held.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                     std::chrono::milliseconds step = 20ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
+using quillmere::test_support::wait_for;
 
 // An Xvfb server on a free display; DISPLAY points at it while it lives.
 class Xvfb {

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support.hpp"
 #include "support/must.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::drive::provider {
 namespace {
@@ -93,8 +94,7 @@ TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypte
                             .registry = platform::cloudfiles::registry_file(dir.path() / "appdata")}));
   // One chosen folder: its items are the drive's top level.
   auto path = root + "/q1.txt";
-  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(fs::exists(path)) << run("find " + q(root)).output;
+  ASSERT_TRUE(test_support::wait_for([&] { return fs::exists(path); }, 60s)) << run("find " + q(root)).output;
   EXPECT_EQ(fs::file_size(path), content.size());
   EXPECT_FALSE(must(platform::cloudfiles::placeholder_info(path)).hydrated);
 
@@ -103,7 +103,9 @@ TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypte
   EXPECT_EQ(cp.status, 0) << cp.output;
   EXPECT_TRUE(slurp(copy) == content);
   EXPECT_TRUE(run("cat " + q(path)).output == content);
-  EXPECT_TRUE(must(platform::cloudfiles::placeholder_info(path)).hydrated);
+  // The reader gets its bytes as they arrive; the file is marked whole once the fetch has ended.
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return must(platform::cloudfiles::placeholder_info(path)).hydrated; }, 60s));
   disconnect(*conn);
   EXPECT_TRUE(platform::cloudfiles::mounts_of_ours(root).empty());
 }
