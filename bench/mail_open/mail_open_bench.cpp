@@ -87,6 +87,9 @@ int main() {
   static const std::regex round(
       R"(bench mail-open rows=(\d+) total_ms=([0-9.]+) answer_ms=([0-9.]+) render_ms=([0-9.]+) paint_ms=([0-9.]+))");
   static const std::regex host(R"(bench host store_list_folder ms=([0-9.]+) bytes=(\d+))");
+  static const std::regex parse(R"(bench mail-open parse_ms=([0-9.]+))");
+  std::smatch parsed;
+  const double parse_ms = std::regex_search(text, parsed, parse) ? std::stod(parsed[1]) : -1;
   std::vector<double> total, answer, render, back_end;
   std::size_t rows = 0, bytes = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), round); it != std::sregex_iterator(); ++it) {
@@ -111,8 +114,9 @@ int main() {
   std::printf(
       "open, click to painted list: median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
       "  of which: answer in the page (back end, bridge, parse, rows) median %.0f ms, "
-      "back end alone median %.0f ms; rendering and paint median %.0f ms\n",
+      "back end alone median %.0f ms, the page's parse of the reply text %.0f ms; "
+      "rendering and paint median %.0f ms\n",
       median(total), *std::max_element(total.begin(), total.end()), median(answer),
-      median(back_end), median(render));
+      median(back_end), parse_ms, median(render));
   return 0;
 }

@@ -23,4 +23,43 @@ std::vector<std::string> split_shared_with(std::string_view stored) {
   return out;
 }
 
+std::string write_folder_listing(const std::vector<MessageRow>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 160 + 2);
+  // Each member after the first is preceded by its comma.
+  auto text = [&](std::string_view v) {
+    out += ',';
+    write_string(v, out);
+  };
+  auto opt = [&](const std::optional<std::string>& v) {
+    if (v)
+      text(*v);
+    else
+      out += ",null";
+  };
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    out += i == 0 ? "[" : ",[";
+    write_string(r.id, out);
+    text(r.folderId);
+    text(r.receivedAt);
+    out += ',';
+    write_i64((r.isRead ? kListingRead : 0) | (r.hasAttachments ? kListingHasAttachments : 0) |
+                  (r.encrypted ? kListingEncrypted : 0) | (r.signedOk ? kListingSignedOk : 0) |
+                  (r.answered ? kListingAnswered : 0) | (r.forwarded ? kListingForwarded : 0),
+              out);
+    text(r.sigStatus);
+    opt(r.fromName);
+    text(r.fromEmail);
+    text(r.subject);
+    text(r.preview);
+    opt(r.flag);
+    opt(r.serverPurgedAt);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace quillmere::records

@@ -55,6 +55,21 @@ QM_RECORD(MessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
           QM_FIELD(preview, "preview"), QM_FIELD(flag, "flag"), QM_FIELD(answered, "answered"),
           QM_FIELD(forwarded, "forwarded"), QM_FIELD(serverPurgedAt, "serverPurgedAt"));
 
+// The folder listing as the message list receives it (store_list_folder): a JSON array with one
+// array per row, its members in this order:
+//   [id, folderId, receivedAt, marks, sigStatus, fromName, fromEmail, subject, preview, flag,
+//    serverPurgedAt]
+// marks holds the booleans as bits (kListingRead ... kListingForwarded). accountId is left out:
+// every row of a listing belongs to the mailbox the listing was asked for. A folder of 50,000
+// messages answers in about half the bytes of the record form, which the page reads faster.
+inline constexpr int kListingRead = 1;
+inline constexpr int kListingHasAttachments = 2;
+inline constexpr int kListingEncrypted = 4;
+inline constexpr int kListingSignedOk = 8;
+inline constexpr int kListingAnswered = 16;
+inline constexpr int kListingForwarded = 32;
+std::string write_folder_listing(const std::vector<MessageRow>& rows);
+
 struct UnreadMessageRow {
   std::string id;
   std::string accountId;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "records/json.hpp"
 #include "local_data/fixture.hpp"
 #include "store/store.hpp"
 #include "support/must.hpp"
@@ -67,6 +68,24 @@ inline std::vector<std::string> ids_of(const std::string& reply) {
   while ((at = reply.find("{\"id\":\"", at)) != std::string::npos) {
     at += 7;
     out.push_back(reply.substr(at, reply.find('"', at) - at));
+  }
+  return out;
+}
+
+// The ids of a folder listing's reply ("ok:" and the listing's array of row arrays).
+inline std::vector<std::string> listing_ids_of(const std::string& reply) {
+  std::vector<std::string> out;
+  auto v = reply.starts_with("ok:") ? records::parse_value(std::string_view(reply).substr(3))
+                                    : Result<records::Value>(fail(reply));
+  const auto* rows = v ? v->array() : nullptr;
+  if (rows == nullptr) {
+    out.push_back("<" + reply + ">");
+    return out;
+  }
+  for (const auto& row : *rows) {
+    const auto* fields = row.array();
+    const auto* id = fields && !fields->empty() ? (*fields)[0].string() : nullptr;
+    out.push_back(id ? *id : "<row without id>");
   }
   return out;
 }

@@ -30,7 +30,7 @@ TEST(MailMessages, ReadsChangesAndViewsOnOneStore) {
   EXPECT_EQ(p.call("store_get_raw", R"({"id":"m1"})"), "ok:" + q("From: x\r\n\r\nraw\x01"));
   EXPECT_EQ(p.call("store_get_headers", R"({"id":"m1"})"),
             "ok:" + q(R"({"to":[{"email":"<a@b>"}]})"));
-  EXPECT_EQ(ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})")),
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})")),
             (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
   std::string listed = p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})");
   EXPECT_NE(listed.find(q(subject)), std::string::npos) << listed;
@@ -56,20 +56,20 @@ TEST(MailMessages, ReadsChangesAndViewsOnOneStore) {
   for (const View& v : {View{"flagged", {"m2"}}, View{"quillmere:flagged", {"m2"}},
                         View{"x:unread", {"ext:acc:INBOX:7", "m3"}}, View{"Flagged", {}},
                         View{"sent", {"m3"}}}) {
-    EXPECT_EQ(ids_of(p.call("store_list_folder", "{\"accountId\":\"quillmere\",\"folderId\":" +
+    EXPECT_EQ(listing_ids_of(p.call("store_list_folder", "{\"accountId\":\"quillmere\",\"folderId\":" +
                                                      q(v.folder) + "}")),
               v.ids)
         << v.folder;
   }
   ASSERT_EQ(p.call("store_set_flag", R"({"id":"m2"})"), "ok:null");  // absent clears
-  EXPECT_EQ(ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"flagged"})")), Ids{});
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"flagged"})")), Ids{});
 
   // Trash and restore: the trash view shows trashed mail from every folder.
   ASSERT_EQ(p.call("store_set_deleted", R"({"id":"m3","deletedAt":"2026-02-01T00:00:00Z"})"), "ok:null");
-  EXPECT_EQ(ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"trash"})")), Ids{"m3"});
-  EXPECT_EQ(ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"Trash"})")), Ids{});
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"trash"})")), Ids{"m3"});
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"Trash"})")), Ids{});
   ASSERT_EQ(p.call("store_set_deleted", R"({"id":"m3","deletedAt":null})"), "ok:null");
-  EXPECT_EQ(ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"trash"})")), Ids{});
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"trash"})")), Ids{});
 
   // Moving: to a folder, and back to the mailbox's inbox without one.
   ASSERT_EQ(p.call("store_set_folder", R"({"id":"m3","parentId":"junk"})"), "ok:null");

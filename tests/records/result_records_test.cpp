@@ -22,6 +22,20 @@ TEST(ResultRecords, MailRows) {
       R"("encrypted":true,"signedOk":false,"sigStatus":"none","fromName":null,"fromEmail":"","subject":"Say \"hi\"\nnow",)"
       R"("preview":"","flag":null,"answered":false,"forwarded":false,"serverPurgedAt":null})");
 
+  // The folder listing's compact form: the same row as an array, the marks as bits, no
+  // account; a second row with every mark, a sender name, a flag and a purge time.
+  MessageRow all = m;
+  all.id = "n";
+  all.isRead = all.hasAttachments = all.signedOk = all.answered = all.forwarded = true;
+  all.sigStatus = "good";
+  all.fromName = "Ann \\ Lee";
+  all.flag = "red";
+  all.serverPurgedAt = "p";
+  EXPECT_EQ(write_folder_listing({}), "[]");
+  EXPECT_EQ(write_folder_listing({m, all}),
+            R"([["m","a:inbox","t",4,"none",null,"","Say \"hi\"\nnow","",null,null],)"
+            R"(["n","a:inbox","t",63,"good","Ann \\ Lee","","Say \"hi\"\nnow","","red","p"]])");
+
   MailAccountRow a;
   a.id = "a";
   a.label = "Me";

@@ -59,7 +59,7 @@ export function toAccount(a) {
   };
 }
 
-/** One row of `store_list_folder` / `store_search_messages` in the interface's form. */
+/** One row of `store_search_messages` in the interface's form. */
 export function toRow(r) {
   const flag = FLAG_COLOURS.includes(r?.flag) ? r.flag : null;
   return {
@@ -79,6 +79,44 @@ export function toRow(r) {
     preview: text(r?.preview),
     flag,
     serverPurgedAt: r?.serverPurgedAt == null || r.serverPurgedAt === '' ? null : text(r.serverPurgedAt),
+    body: '',
+  };
+}
+
+// Bits of a folder listing row's marks (the back end's write_folder_listing).
+const MARK_READ = 1;
+const MARK_ATTACHMENTS = 2;
+const MARK_ENCRYPTED = 4;
+const MARK_SIGNED_OK = 8;
+const MARK_ANSWERED = 16;
+const MARK_FORWARDED = 32;
+
+/**
+ * One row of `store_list_folder` in the interface's form. The listing answers each row as an
+ * array [id, folderId, receivedAt, marks, sigStatus, fromName, fromEmail, subject, preview,
+ * flag, serverPurgedAt], without the mailbox: `accountId` is the one the listing was asked for.
+ */
+export function toListRow(a, accountId) {
+  const r = Array.isArray(a) ? a : [];
+  const marks = Number.isInteger(r[3]) ? r[3] : 0;
+  const sig = r[4];
+  return {
+    id: text(r[0]),
+    accountId: text(accountId),
+    folderId: text(r[1]),
+    from: { name: text(r[5]), email: text(r[6]) },
+    subject: text(r[7]),
+    receivedAt: text(r[2]),
+    isRead: (marks & MARK_READ) !== 0,
+    hasAttachments: (marks & MARK_ATTACHMENTS) !== 0,
+    encrypted: (marks & MARK_ENCRYPTED) !== 0,
+    signedOk: (marks & MARK_SIGNED_OK) !== 0,
+    answered: (marks & MARK_ANSWERED) !== 0,
+    forwarded: (marks & MARK_FORWARDED) !== 0,
+    sigStatus: sig === 'good' || sig === 'failed' ? sig : 'none',
+    preview: text(r[8]),
+    flag: FLAG_COLOURS.includes(r[9]) ? r[9] : null,
+    serverPurgedAt: r[10] == null || r[10] === '' ? null : text(r[10]),
     body: '',
   };
 }

@@ -20,6 +20,7 @@ import { externalFetch } from '../sync/external-fetch.js';
 import {
   toAccount,
   toRow,
+  toListRow,
   shownAccounts,
   filterRows,
   rangeBetween,
@@ -125,7 +126,7 @@ export async function listSelectedFolder() {
   try {
     const rows = await cmd.store_list_folder({ accountId: String(accountId), folderId: String(folderId) });
     if (mail.selectedAccountId === accountId && mail.selectedFolderId === folderId) {
-      mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map(toRow) : []);
+      mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId)) : []);
     }
   } catch {
     // The list keeps the rows it had.

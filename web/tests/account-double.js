@@ -3,6 +3,8 @@
 // open store, the unlocked key) and the service's auth, profile, device and account endpoints
 // answered through the `http_request` command, as the real back end carries them.
 
+import { asListing } from './listing.js';
+
 export const ARMORED_KEY = '-----BEGIN PGP PRIVATE KEY BLOCK-----\nann\n-----END PGP PRIVATE KEY BLOCK-----';
 export const PUBLIC_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nann\n-----END PGP PUBLIC KEY BLOCK-----';
 export const PASSPHRASE = 'correct horse battery';
@@ -169,7 +171,7 @@ export function createAccountDouble() {
     },
     store_list_folder: () => {
       needStore();
-      return [{ id: 'm1' }, { id: 'm2' }];
+      return asListing([{ id: 'm1' }, { id: 'm2' }]);
     },
     set_aside_account: () => {
       device.storeOpenFor = null;

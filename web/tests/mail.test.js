@@ -10,6 +10,7 @@ import { resetFrame } from '../app/state.svelte.js';
 import {
   toAccount,
   toRow,
+  toListRow,
   shownAccounts,
   accountFolders,
   collapsedUnread,
@@ -24,6 +25,7 @@ import {
 } from '../mail/model.js';
 import * as m from '../mail/state.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
+import { asListing } from './listing.js';
 
 const sys = (acc, suffix, name, glyph, unread = 0) => ({ id: `${acc}:${suffix}`, name, glyph, kind: 'system', unread });
 const SERVICE_FOLDERS = (acc) => [
@@ -38,6 +40,17 @@ const SERVICE_FOLDERS = (acc) => [
 ];
 
 describe('mailbox model', () => {
+  it('reads a folder listing row as the same row a search answers', () => {
+    const records = [
+      { id: 'a', accountId: 'mb', folderId: 'mb:inbox', receivedAt: 't', sigStatus: 'none', fromName: null, fromEmail: '', subject: 's', preview: '', flag: null, serverPurgedAt: null },
+      { id: 'b', accountId: 'mb', folderId: 'mb:trash', receivedAt: 'u', isRead: true, hasAttachments: true, encrypted: true, signedOk: true, answered: true, forwarded: true, sigStatus: 'good', fromName: 'Ann', fromEmail: 'a@q.com', subject: 'x', preview: 'p', flag: 'red', serverPurgedAt: 'p' },
+      { id: 'c', accountId: 'mb', folderId: 'f', receivedAt: 'v', encrypted: true, answered: true, sigStatus: 'failed', fromEmail: 'e', subject: '', preview: '', flag: 'purple', serverPurgedAt: '' },
+    ];
+    const listed = asListing(records);
+    records.forEach((r, i) => expect(toListRow(listed[i], 'mb')).toEqual(toRow(r)));
+    expect(toListRow(null, 'mb')).toMatchObject({ id: '', accountId: 'mb', isRead: false, sigStatus: 'none', flag: null });
+  });
+
   it('hides the placeholder once a service mailbox exists, and unlisted mailboxes', () => {
     const placeholder = toAccount({ id: 'quillmere', label: 'Quillmere', kind: 'quillmere', folders: [] });
     expect(shownAccounts([placeholder]).map((a) => a.id)).toEqual(['quillmere']);
@@ -173,7 +186,7 @@ function makeStore() {
         },
       ],
       store_list_folder: ({ folderId }) =>
-        rows.filter((r) => (folderId === 'mb:trash' ? r.deletedAt : !r.deletedAt && `mb:${r.folder}` === folderId || r.folder === folderId)),
+        asListing(rows.filter((r) => (folderId === 'mb:trash' ? r.deletedAt : !r.deletedAt && `mb:${r.folder}` === folderId || r.folder === folderId))),
       store_set_read: ({ id, read }) => void (rows.find((r) => r.id === id).isRead = read),
       store_set_deleted: ({ id, deletedAt }) => void (rows.find((r) => r.id === id).deletedAt = deletedAt),
       store_set_folder: ({ id, parentId }) => void (rows.find((r) => r.id === id).folder = parentId ?? 'inbox'),

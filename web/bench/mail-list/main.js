@@ -5,7 +5,8 @@ import { mount, flushSync } from 'svelte';
 import MailListPane from '../../mail/MailListPane.svelte';
 import { setTransport } from '../../app/transport.js';
 import { mail, listAccounts, selectFolder } from '../../mail/state.svelte.js';
-import { toRow } from '../../mail/model.js';
+import { toListRow } from '../../mail/model.js';
+import { asListing } from '../../tests/listing.js';
 import * as cmd from '../../app/commands.js';
 
 const params = new URLSearchParams(location.search);
@@ -14,7 +15,8 @@ const SCROLL_STEP = Number(params.get('step') ?? 600);
 const SEGMENTS = Number(params.get('segments') ?? 8);
 const SEGMENT_FRAMES = Number(params.get('frames') ?? 100);
 
-// The folder as the store answers it, already as JSON text: each open parses it like a reply.
+// The folder as the store answers it (the listing's row arrays), already as JSON text: each open
+// parses it like a reply.
 const start = Date.UTC(2026, 11, 15, 12);
 const rows = [];
 for (let i = 0; i < N; i++) {
@@ -38,7 +40,7 @@ for (let i = 0; i < N; i++) {
     serverPurgedAt: null,
   });
 }
-const folderText = JSON.stringify(rows);
+const folderText = JSON.stringify(asListing(rows));
 const accounts = [
   {
     id: 'mb',
@@ -54,7 +56,7 @@ const accounts = [
 setTransport({
   label: 'main',
   call(command, args) {
-    if (command === 'store_list_folder' && args.folderId === 'mb:sent') return Promise.resolve(rows.slice(0, 12));
+    if (command === 'store_list_folder' && args.folderId === 'mb:sent') return Promise.resolve(asListing(rows.slice(0, 12)));
     if (command === 'store_list_folder') return Promise.resolve(JSON.parse(folderText));
     if (command === 'store_list_accounts') return Promise.resolve(structuredClone(accounts));
     return Promise.resolve(null);
@@ -92,7 +94,7 @@ async function main() {
   const parsed = await cmd.store_list_folder({ accountId: 'mb', folderId: 'mb:inbox' });
   const parseMs = performance.now() - p0;
   const m0 = performance.now();
-  parsed.map(toRow);
+  parsed.map((r) => toListRow(r, 'mb'));
   const mapMs = performance.now() - m0;
   alive('opened');
   const rendered = document.querySelectorAll('.message-list .row').length;

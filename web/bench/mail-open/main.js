@@ -75,6 +75,12 @@ async function main() {
     if (mail.messages.length === 0 || shown === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${shown} drawn`);
     rounds.push({ ...r, rows: mail.messages.length });
   }
+  // How much of the answer is the page's own reading of the reply text: the same text parsed
+  // again here (the rest of the answer is the back end and the bridge's carrying of it).
+  const replyText = JSON.stringify(await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG }));
+  const p0 = performance.now();
+  JSON.parse(replyText);
+  await log(`bench mail-open parse_ms=${(performance.now() - p0).toFixed(1)} chars=${replyText.length}`);
   for (const r of rounds)
     await log(
       `bench mail-open rows=${r.rows} total_ms=${r.total.toFixed(1)} answer_ms=${r.answer.toFixed(1)} ` +
