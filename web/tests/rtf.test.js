@@ -3,7 +3,8 @@
 // reader of foreign RTF, and a real word processor (LibreOffice, headless) reads our files with
 // the text intact.
 import { describe, it, expect } from 'vitest';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -75,26 +76,23 @@ describe('foreign RTF', () => {
   });
 });
 
+// The word processor runs asynchronously: a call that blocked the test worker for minutes on a
+// busy machine would also stop its messages to the runner, which then gives up on the worker.
+const run = promisify(execFile);
+
 // LibreOffice is a package of the test machines; a developer machine without it skips this.
-const soffice = (() => {
-  try {
-    execFileSync('soffice', ['--version'], { stdio: 'ignore', timeout: 120000 });
-    return 'soffice';
-  } catch {
-    return null;
-  }
-})();
+const soffice = await run('soffice', ['--version'], { timeout: 120000 }).then(() => 'soffice', () => null);
 
 describe('another word processor', () => {
   it.skipIf(!soffice && !process.env.CI)('reads our RTF with its text intact', { timeout: 300000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'qm-rtf-'));
     try {
       writeFileSync(join(dir, 'note.rtf'), await writeRichNote(NOTE), 'latin1');
-      execFileSync(
+      await run(
         soffice ?? 'soffice',
         [`-env:UserInstallation=file://${join(dir, 'profile')}`, '--headless', '--convert-to', 'txt:Text (encoded):UTF8', '--outdir', dir, join(dir, 'note.rtf')],
         // A first start of the word processor on a busy machine takes minutes.
-        { stdio: 'ignore', timeout: 290000 },
+        { timeout: 290000 },
       );
       const text = readFileSync(join(dir, 'note.txt'), 'utf8').replace(/^\uFEFF/, '');
       for (const part of ['Plan “Q3”', 'Centred bold, it, u, gone, x2 and H2O', 'Colour red, mark yellow, code, big and a link.',
