@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/cloudfiles/cloudfiles.hpp"
+#include "support/load.hpp"
 
 namespace fs = std::filesystem;
 namespace cf = quillmere::platform::cloudfiles;
@@ -93,12 +94,6 @@ double best_of_three(const fs::path& p, bool single_pages = false) {
   return best;
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 double find_time(const fs::path& p) {
   auto t0 = Clock::now();
@@ -142,7 +137,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string load_before = load();
+  std::string load_before = quillmere::bench::load_average();
   // The folder's own file, held open so that its cache can be dropped while the mount hides it.
   int backing = ::open((root / "big.bin").c_str(), O_RDONLY);
   drop_cache(backing);
@@ -193,7 +188,7 @@ int main(int argc, char** argv) {
   double find_mounted_again = find_time(root / "tree");
   (*conn)->disconnect();
 
-  std::printf("load average %s before, %s after\n", load_before.c_str(), load().c_str());
+  std::printf("load average %s before, %s after\n", load_before.c_str(), quillmere::bench::load_average().c_str());
   std::printf("sequential read of a hydrated 1 GiB file (1 MiB reads)\n");
   std::printf("  direct            %8.0f MiB/s cold (cache dropped), %8.0f first, %8.0f again\n",
               direct_cold, direct, direct_again);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/load.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,12 +72,6 @@ double timed(unsigned threads, F f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 
@@ -83,7 +79,7 @@ int main() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("heap: %s; load average %s\n",
               QM_WIPING_HEAP ? "wiping (free and realloc wipe the block)" : "C library's alone",
-              load().c_str());
+              quillmere::bench::load_average().c_str());
   std::printf("%-34s %14s %14s\n", "", "1 thread", "per core");
   for (std::size_t size : {16u, 64u, 256u, 1024u, 4096u, 65536u, 1048576u}) {
     std::size_t n = std::max<std::size_t>(200, (std::size_t{1} << 28) / (size + 256));

@@ -19,6 +19,7 @@
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
+#include "support/load.hpp"
 
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;
@@ -63,12 +64,6 @@ double median(const std::vector<Pair>& v, F of) {
   return x.empty() ? 0 : x[x.size() / 2];
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 
@@ -187,7 +182,7 @@ int main(int argc, char** argv) {
               version.c_str());
   std::printf("%d rounds after one untimed run of each, alternating which goes first; medians\n",
               kRounds);
-  std::printf("load average %s\n", load().c_str());
+  std::printf("load average %s\n", quillmere::bench::load_average().c_str());
   std::printf("%-28s %12s %12s %8s\n", "", "refresh", "mbsync", "ratio");
   std::printf("%-28s %10.2f s %10.2f s %8.2f   (%llu envelopes; mbsync %zu messages)\n",
               "first refresh", of, mf, of / mf, static_cast<unsigned long long>(o.back().items),

@@ -18,6 +18,7 @@
 #include "app/desktop_support.hpp"
 #include "store/big_folder.hpp"
 #include "store/open.hpp"
+#include "support/load.hpp"
 
 using namespace qmtest;
 using namespace quillmere;
@@ -28,14 +29,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::string text = read_file("/proc/loadavg");
-  std::istringstream in(text);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 bool prepare_store(const std::string& path) {
@@ -75,7 +68,7 @@ int main() {
       {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
       {"DISPLAY", x.display()},
       {"QM_BENCH_STORE", store_path}};
-  const std::string load_before = load_average();
+  const std::string load_before = quillmere::bench::load_average();
   fs::path log = tmp.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log";
   Child app(QM_MAIL_OPEN_HOST, env, tmp.path());
   bool done = wait_for([&] { return read_file(log).find("[ui] bench done") != std::string::npos; },
@@ -109,7 +102,7 @@ int main() {
     std::fprintf(stderr, "no figures\n%s\n%s\n", text.c_str(), app.err().c_str());
     return 1;
   }
-  std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("load average before %s, after %s\n", load_before.c_str(), quillmere::bench::load_average().c_str());
   std::printf("rows=%zu reply_bytes=%zu rounds=%zu\n", rows, bytes, total.size());
   std::printf(
       "open, click to painted list: median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
