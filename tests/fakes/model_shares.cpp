@@ -252,7 +252,8 @@ Reply ServiceModel::Impl::boards(Call& c) {
                               {"state", j::s(m.state)},
                               {"blockedByMe", j::b(std::find(c.user->blocked.begin(), c.user->blocked.end(),
                                                              m.username) != c.user->blocked.end())},
-                              {"blockWindowOpen", j::b(false)}}));
+                              // A stranger who started the board may be blocked from it.
+                              {"blockWindowOpen", j::b(m.username == x.createdBy && m.username != me)}}));
     Value share_v = j::null();
     if (x.shareId)
       if (Share* s = share(*x.shareId)) share_v = share_brief(*s);

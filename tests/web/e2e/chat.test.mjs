@@ -3,8 +3,9 @@
 // it. A key the service swaps for a member is not used to wrap the board's key, and a swapped
 // signer key makes the other device refuse the wrap. Files handed to the chat window are
 // checked before anything is sent; stored files attach through the Files picker, attachments
-// open in the preview, and a board passed from the main window opens. Needs QM_APP_BINARY and
-// QM_FAKE_SERVICE.
+// open in the preview, and a board passed from the main window opens. The chat's dialogs:
+// forwarding a message, adding someone (a group needs a name), leaving a group (it does not come
+// back) and blocking a stranger who started a chat. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -34,6 +35,33 @@ const api = serviceRequest;
 
 /** The user's public key as the service hands it out. */
 const publicKey = async (app, username) => (await api(app, 'GET', `/api/keys/${username}/public`)).body.publicKeyArmored;
+
+/** Puts a contact with this address on the list of the user whose own key is `ownKey`. */
+async function addContact(app, ownKey, name, email) {
+  const blob = await invoke(app, 'crypto_encrypt', {
+    plaintext: js({ name, emails: [email] }),
+    isBinary: false,
+    recipients: [ownKey],
+    sign: false,
+    wildcard: false,
+  });
+  assert.equal((await api(app, 'POST', '/api/contacts', { blob }, 'contactsMutate')).status, 200);
+}
+
+/** Starts a chat from the chat window with the contacts of these usernames. */
+async function startChat(app, usernames, name = '') {
+  await press(app, 'New chat');
+  await waitFor(() => app.run('return document.querySelectorAll(".chat-person input").length > 0'), { what: 'the contacts to pick', timeoutMs: 30000 });
+  await app.run(`
+    for (const l of document.querySelectorAll('.modal-card .chat-person')) {
+      if (${js(usernames)}.some((u) => l.textContent.includes('(' + u + ')'))) l.querySelector('input').click();
+    }
+    return true;
+  `);
+  if (name) await fill(app, '.modal-card .chat-name', name);
+  await press(app, 'Start chat');
+  await waitFor(() => app.run('return !document.querySelector(".modal-card") && !!document.querySelector(".chat-composer textarea")'), { what: 'the chat started', timeoutMs: 30000 });
+}
 
 /** Opens the chat window from the main one and answers its inspector handle. */
 async function openChat(app) {
@@ -70,14 +98,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     const demoKey = await publicKey(demo, 'demo');
 
     // Robin is on demo's contact list with a service address.
-    const blob = await invoke(demo, 'crypto_encrypt', {
-      plaintext: js({ name: 'Robin Ash', emails: ['robin@quillmere.com'] }),
-      isBinary: false,
-      recipients: [demoKey],
-      sign: false,
-      wildcard: false,
-    });
-    assert.equal((await api(demo, 'POST', '/api/contacts', { blob }, 'contactsMutate')).status, 200);
+    await addContact(demo, demoKey, 'Robin Ash', 'robin@quillmere.com');
 
     // Demo starts the chat; the pull keeps robin's key with the board.
     const d = await openChat(demo);
@@ -281,6 +302,96 @@ test('two users chat: the first message makes the share, the other reads it; swa
   } finally {
     await demo.quit();
     await robin.quit();
+  }
+});
+
+test("the chat's dialogs: forward a message, add someone, leave a group, block a stranger", async () => {
+  // A service of its own: the boards of the test before are not in the way.
+  const svc = await startService(join(home, 'service-dialogs'));
+  const demo = await openApp(appEnv(join(home, 'demo-dialogs'), svc));
+  const robin = await openApp(appEnv(join(home, 'robin-dialogs'), svc));
+  try {
+    await signIn(demo, svc, 'demo');
+    await signIn(robin, svc, 'robin');
+    // Two more users with keys of their own; demo knows them, robin knows demo, demo not robin.
+    for (const name of ['sam', 'kim']) {
+      const made = await invoke(demo, 'crypto_generate_key', { userId: `${name} <${name}@quillmere.com>`, passphrase: 'pass of ' + name });
+      const added = await svc.call('POST', '/__test/users', { username: name, publicKeyArmored: made.publicKeyArmored });
+      assert.equal(added.status, 200, added.body);
+    }
+    const demoKey = await publicKey(demo, 'demo');
+    await addContact(demo, demoKey, 'Sam Vale', 'sam@quillmere.com');
+    await addContact(demo, demoKey, 'Kim Lee', 'kim@quillmere.com');
+    await addContact(robin, await publicKey(robin, 'robin'), 'Demo User', 'demo@quillmere.com');
+
+    // Robin, a stranger to demo, starts a chat and writes.
+    await openChat(robin);
+    await startChat(robin, ['demo']);
+    await fill(robin, '.chat-composer textarea', 'Hi from Robin');
+    await press(robin, 'Send');
+    await waitFor(async () => (await bodies(robin)).includes('Hi from Robin'), { what: "robin's message sent", timeoutMs: 30000 });
+
+    // Demo reads it, with the offer to block robin.
+    await openChat(demo);
+    await waitFor(() => demo.run('return !!document.querySelector(".chat-row")'), { what: "demo's chat list", timeoutMs: 60000 });
+    await clickText(demo, '.chat-list .chat-row', 'robin');
+    await waitFor(async () => (await bodies(demo)).includes('Hi from Robin'), { what: 'the message at demo', timeoutMs: 60000 });
+    await expectText(demo, '.chat-head .btn-danger', 'Block robin');
+
+    // Forward: robin's message goes into a new chat with sam, marked as robin's.
+    await startChat(demo, ['sam']);
+    await expectText(demo, '.chat-head-title', 'sam');
+    await clickText(demo, '.chat-list .chat-row', 'robin');
+    await waitFor(async () => (await bodies(demo)).includes('Hi from Robin'), { what: "robin's chat again" });
+    await demo.run(`
+      const m = [...document.querySelectorAll('.chat-message')].find((a) => a.querySelector('.chat-body')?.textContent === 'Hi from Robin');
+      [...m.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Forward').click();
+      return true;
+    `);
+    await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Forward to…"'), { what: 'the forward dialog' });
+    assert.deepEqual(await demo.run('return [...document.querySelectorAll(".modal-card .chat-row")].map((b) => b.textContent.trim())'), ['sam'], 'every other open chat, not this one');
+    await clickText(demo, '.modal-card .chat-row', 'sam');
+    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'the forward done', timeoutMs: 30000 });
+    await clickText(demo, '.chat-list .chat-row', 'sam');
+    await waitFor(async () => (await bodies(demo)).includes('Hi from Robin'), { what: 'the forwarded message', timeoutMs: 60000 });
+    await expectText(demo, '.chat-forwarded', 'Forwarded, originally from robin');
+    const samBoard = await demo.run('return document.querySelector(".chat-row.on")?.dataset.board ?? null');
+    assert.ok(samBoard);
+
+    // Add: kim joins the chat with sam; with two others it is a group, which needs a name.
+    await demo.run('document.querySelector(\'.chat-head button[aria-label="Add someone"]\').click(); return true;');
+    await waitFor(() => demo.run('return !!document.querySelector(\'.modal-card select option[value="kim"]\')'), { what: 'kim to pick', timeoutMs: 30000 });
+    assert.deepEqual(await demo.run('return [...document.querySelectorAll(".modal-card select option")].map((o) => o.value)'), ['', 'kim'], 'sam is already there');
+    await demo.run('const s = document.querySelector(".modal-card select"); s.value = "kim"; s.dispatchEvent(new Event("change", { bubbles: true })); return true;');
+    await press(demo, 'Add', 'document.querySelector(".modal-card")');
+    await expectText(demo, '.modal-card .chat-error', 'A group chat needs a name.');
+    await fill(demo, '.modal-card .chat-name', 'Trip');
+    await press(demo, 'Add', 'document.querySelector(".modal-card")');
+    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'kim added', timeoutMs: 30000 });
+    await expectText(demo, '.chat-head-title', 'Trip');
+    const onService = async () => (await api(demo, 'GET', '/api/boards')).body.boards.find((b) => b.id === samBoard);
+    assert.deepEqual((await onService()).members.map((m) => [m.username, m.state]).sort(), [['demo', 'active'], ['kim', 'active'], ['sam', 'active']]);
+
+    // Leave: the group has its share, so one question and it is gone for demo; the others keep it.
+    await demo.run('document.querySelector(\'.chat-head button[aria-label="Leave group"]\').click(); return true;');
+    await answerNative('Leave group');
+    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(samBoard)}]')`), { what: 'the group gone for demo', timeoutMs: 30000 });
+    // The service no longer lists it for demo, so no later pull brings it back.
+    await waitFor(async () => (await onService()) === undefined, { what: "the group off demo's list on the service", timeoutMs: 30000 });
+
+    // Block: robin's chat goes, and the service hears of the block.
+    await svc.call('DELETE', '/__test/requests');
+    await clickText(demo, '.chat-list .chat-row', 'robin');
+    await waitFor(() => demo.run('return !!document.querySelector(".chat-head .btn-danger:not([disabled])")'), { what: 'the block offer' });
+    await demo.run('document.querySelector(".chat-head .btn-danger").click(); return true;');
+    await answerNative('Block');
+    await waitFor(() => demo.run('return ![...document.querySelectorAll(".chat-list .chat-row")].some((r) => r.textContent.includes("robin"))'), { what: "robin's chat gone", timeoutMs: 30000 });
+    const served = JSON.parse((await svc.get('/__test/requests')).body);
+    assert.ok(served.some((r) => r.method === 'POST' && r.target === '/api/boards/blocks'), js(served.map((r) => r.target)));
+  } finally {
+    await demo.quit();
+    await robin.quit();
+    await svc.stop();
   }
 });
 
