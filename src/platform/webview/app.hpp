@@ -215,7 +215,8 @@ struct Call {
 
 struct WindowEvent {
   // PageGone: the window's web process ended (a crash, or it was killed); the layer has dropped
-  // the page's listens and loads the window's page again.
+  // the page's listens and loads the window's page again, or, after the sixth such end within a
+  // minute, shows a notice of its own in the window instead (no listens, no bridge).
   enum class Kind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, PageGone };
   Kind kind;
   bool prevent = false;  // CloseRequested: keep the window open

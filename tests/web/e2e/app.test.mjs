@@ -4,11 +4,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
 import { InspectedApp } from './devtools_client.mjs';
+import { appProcesses } from './harness.mjs';
 
 const APP = process.env.QM_APP_BINARY;
 const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
@@ -35,8 +36,8 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
-async function openApp() {
-  const app = await InspectedApp.start(APP, env);
+async function openApp(extra = {}) {
+  const app = await InspectedApp.start(APP, { ...env, ...extra });
   try {
     await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector("#app > *")'), {
       what: 'the main window to mount',
@@ -154,6 +155,72 @@ test('local storage survives a restart of the application', async () => {
   app = await openApp();
   try {
     assert.equal(await app.run("return localStorage.getItem('quillmere.e2e.marker')"), marker);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('a page whose web process dies comes back and works; the sixth crash in a minute shows a notice', async (t) => {
+  // The trace marks each document committed in the window.
+  const app = await openApp({ QM_STARTUP_TRACE: '1' });
+  const webProcesses = async () => (await appProcesses(app)).filter((p) => /^WebKitWebProc/.test(p.comm)).map((p) => p.pid);
+  const log = () => readFile(join(env.XDG_STATE_HOME, 'com.quillmere.desktop', 'logs', 'app.log'), 'utf8').catch(() => '');
+  const count = (text, what) => text.split(what).length - 1;
+  const commits = () => count(app.output(), 'startup-trace load-committed:main ');
+  /**
+   * Kills the window's web process and waits until a document commits in its place. (A web
+   * process killed while it starts, before its first document, makes WebKit end the whole
+   * application: that is not what this checks.)
+   */
+  const crash = async () => {
+    const gone = await webProcesses();
+    assert.equal(gone.length, 1, `one web process: ${gone}`);
+    const committed = commits();
+    process.kill(gone[0], 'SIGKILL');
+    app.reconnect();
+    await waitFor(() => commits() > committed, { what: 'a document in place of the crashed one', timeoutMs: 60000 });
+  };
+  /** Runs `body` in the window's page once a new connection to it answers. */
+  const runAgain = (body, what) =>
+    waitFor(
+      async () => {
+        app.reconnect();
+        return app.run(body).catch(() => null);
+      },
+      { what, timeoutMs: 90000 },
+    );
+  try {
+    await crash();
+    // The same page, loaded anew, and its bridge answers.
+    const back = await runAgain(
+      `return document.readyState === 'complete' && !!document.querySelector('.signin')
+         ? { url: location.href, version: await window.__QM_HOST__.invoke('plugin:app|version') } : null`,
+      'the page loaded again',
+    );
+    assert.deepEqual(back, { url: 'quillmere-app://localhost/index.html', version: '2026.1110.13' });
+    assert.equal(count(await log(), 'web page of window main crashed, loading it again'), 1);
+
+    // Four more within the minute are loaded again; the sixth is not.
+    const began = Date.now();
+    for (let i = 2; i <= 6; i++) await crash();
+    t.diagnostic(`five crashes in ${Date.now() - began} ms`);
+    const notice = await runAgain(
+      `return document.getElementById('page-stopped') ? {
+         url: location.href, host: typeof window.__QM_HOST__,
+         heading: document.querySelector('h1').textContent, what: document.getElementById('what').textContent } : null`,
+      'the notice in the window',
+    );
+    assert.deepEqual(notice, {
+      url: 'about:blank',
+      host: 'undefined',
+      heading: 'This window stopped working',
+      what: 'Its page stopped 6 times within a minute (the last time it crashed), so Quillmere does not load it again.',
+    });
+    const text = await log();
+    assert.equal(count(text, 'web page of window main crashed, loading it again'), 5, text);
+    assert.equal(count(text, 'web page of window main crashed, not loading it again (it keeps failing)'), 1, text);
+    assert.equal((await webProcesses()).length, 1, 'only the notice has a web process');
+    if (SHOTS) await writeFile(join(SHOTS, 'page-stopped.png'), await app.screenshot());
   } finally {
     await app.quit();
   }

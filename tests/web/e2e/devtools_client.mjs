@@ -263,6 +263,15 @@ export class InspectedApp {
     return this.pages.get(handle);
   }
 
+  /**
+   * Drops the connections to the pages. A page whose web process ended keeps its inspector
+   * target, but the target answers a new connection only once the old one is closed.
+   */
+  reconnect() {
+    for (const p of this.pages.values()) p.close();
+    this.pages.clear();
+  }
+
   /** Runs a function body in the current window; its return value (or promise) is answered. */
   async run(body) {
     return (await this.#page()).evaluate(body);

@@ -47,7 +47,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string initial_url;
-  bool initial_load_pending = true;
+  // A load the host itself started (the window's page, or the notice shown in its place): its
+  // navigation is not the page navigating and skips the hooks once.
+  std::string host_load;
   std::atomic<bool> open{true};
   // The window shows a document of our own origin (set when a load commits). Any thread.
   std::atomic<bool> ours{false};
@@ -62,8 +64,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   }
 
   // Reloads after a crash of the web process (main thread): a page that keeps crashing is not
-  // loaded again more than a few times a minute.
+  // loaded again more than a few times a minute; the window shows a notice saying so instead,
+  // and nothing more is loaded once the notice is up.
   std::vector<std::chrono::steady_clock::time_point> crash_reloads;
+  bool gave_up = false;
 
   // Files dragged onto the view from another program (main thread): whether the drag is over
   // the view, where it was last, and whether a drop waits for its paths.

@@ -8,6 +8,9 @@
 namespace quillmere::webview {
 namespace {
 
+// A page is loaded again after this many crashes within a minute, and not after the next one.
+constexpr std::size_t kCrashReloadsPerMinute = 5;
+
 struct WindowRef {
   std::shared_ptr<WindowImpl> w;
 };
@@ -66,9 +69,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   const char* uri = webkit_uri_request_get_uri(req);
   std::string target = uri ? uri : "";
   // The host's own load of the window's page is not the page navigating.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->initial_load_pending &&
-      target == w->initial_url) {
-    w->initial_load_pending = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !w->host_load.empty() &&
+      target == w->host_load) {
+    w->host_load.clear();
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -102,6 +105,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_mark("load-committed:" + w.label);
+  w.host_load.clear();
   w.drop_listens();
   w.input.new_document();
   w.ours = w.view && shows_our_origin(w.view);
@@ -119,8 +123,44 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
+std::string html_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// What a window shows in place of a page that keeps crashing: a static page of the host's own,
+// with no script, no bridge and nothing loaded from anywhere.
+std::string crash_notice_html(std::string_view product, std::string_view reason, std::size_t times) {
+  const std::string name = html_text(product.empty() ? std::string_view("The application") : product);
+  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'\"><title>" + name + "</title><style>"
+         "body{margin:0;font:15px/1.5 system-ui,sans-serif;color:#1f2328;background:#f4f5f7}"
+         "main{max-width:34em;margin:12vh auto;padding:28px 32px;background:#fff;"
+         "border-radius:10px;box-shadow:0 1px 4px rgba(0,0,0,.12)}"
+         "h1{font-size:20px;margin:0 0 12px}p{margin:0 0 10px}</style></head><body>"
+         "<main id=\"page-stopped\"><h1>This window stopped working</h1>"
+         "<p id=\"what\">Its page stopped " + std::to_string(times) +
+         " times within a minute (the last time it " + html_text(reason) + "), so " + name +
+         " does not load it again.</p>"
+         "<p>What was already saved is kept; changes not yet saved in this window may be lost. "
+         "Close this window and open it again, or quit " + name + " and start it again.</p>"
+         "</main></body></html>";
+}
+
 // The page's web process is gone: its document and listens with it. The handlers hear of it (a
-// question put to that page will not be answered), and the window's page is loaded again.
+// question put to that page will not be answered), and the window's page is loaded again. A
+// page that keeps failing (a sixth crash within a minute) is not: the window shows a notice
+// saying what happened instead, and stays on it.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto w = static_cast<WindowRef*>(data)->w;
@@ -128,19 +168,29 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   w->ours = false;
   auto now = std::chrono::steady_clock::now();
   std::erase_if(w->crash_reloads, [now](auto t) { return now - t > std::chrono::minutes(1); });
-  bool reload = w->crash_reloads.size() < 5;
+  const bool was_notice = w->gave_up;
+  const bool reload = !w->gave_up && w->crash_reloads.size() < kCrashReloadsPerMinute;
   base::log_line("web page of window " + w->label + " " + termination_text(reason) +
-                 (reload ? ", loading it again" : ", not loading it again (it keeps failing)"));
+                 (reload        ? ", loading it again"
+                  : was_notice ? ", leaving the window empty"
+                               : ", not loading it again (it keeps failing)"));
   auto app = app_of(*w);
   if (!app) return;
   Window handle(w);
   WindowEvent ev{WindowEvent::Kind::PageGone, false};
   for (auto& h : app->window_handlers) h(handle, ev);
-  if (reload && w->open && w->view) {
+  if (!w->open || !w->view || was_notice) return;
+  if (reload) {
     w->crash_reloads.push_back(now);
-    w->initial_load_pending = true;
+    w->host_load = w->initial_url;
     webkit_web_view_load_uri(w->view, w->initial_url.c_str());
+    return;
   }
+  w->gave_up = true;
+  w->host_load = "about:blank";
+  const std::string html =
+      crash_notice_html(app->config.product_name, termination_text(reason), w->crash_reloads.size() + 1);
+  webkit_web_view_load_html(w->view, html.c_str(), nullptr);
 }
 
 // Files dragged onto the window from another program reach the page as the window's own
@@ -246,6 +296,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   w->initial_url = window_spec.page.find("://") != std::string::npos
                        ? window_spec.page
                        : std::string(kOrigin) + "/" + window_spec.page;
+  w->host_load = w->initial_url;
 
   auto step = trace_now_us();
   w->content = webkit_user_content_manager_new();
