@@ -5,10 +5,12 @@
 #include <X11/keysym.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "desktop_support.hpp"
+#include "support/memory_scan.hpp"
 
 namespace {
 
@@ -182,6 +184,54 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
   for (const char* c : {"no-log-path", "no-log-reveal"})
     EXPECT_NE(host.out().find(std::string("REPORT PASS ") + c + " "), std::string::npos)
         << c << ":\n" << host.out();
+}
+
+// A secret that passes through the bridge, in a call's arguments and in its answer, is left in
+// none of the C library's heap of the host once the calls are done: every copy the host made
+// was wiped as it went (the host has the application's heap, which wipes each block given back).
+// The web engine's own allocator and script heap keep copies of the messages outside it, until
+// they reuse that memory: counted, not failed.
+TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "home");
+  Child host(QM_TESTHOST_EXE,
+             {{"HOME", (tmp.path() / "home").string()},
+              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
+              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+              {"DISPLAY", x.display()},
+              {"QM_TESTHOST_MODE", "secret"},
+              {"QM_SCAN_CANARY", "canary~4c1e~scan"}},
+             tmp.path());
+  ASSERT_TRUE(wait_for([&] { return host.out().find("REPORT PASS secret-calls") != std::string::npos; },
+                       60s, 50ms))
+      << host.out() << host.err();
+  // What the page sent (made in the page from its parts), and, to show that the search sees
+  // what is there, a text of the host's environment.
+  using quillmere::test_support::text_needle;
+  auto scan = quillmere::test_support::find_in_memory(
+      host.pid(), {text_needle("secret", "ssap~drow~rekram"), text_needle("canary", "canary~4c1e~scan")});
+  ASSERT_TRUE(scan.readable);
+  EXPECT_GT(scan.scanned, 1u << 20);
+  std::string in_heap;
+  bool canary = false;
+  int elsewhere = 0;
+  for (const auto& h : scan.hits) {
+    if (h.what == "canary") {
+      canary = true;
+    } else if (h.mapping.ends_with("[heap]")) {
+      std::ostringstream at;
+      at << std::hex << h.address;
+      in_heap += at.str() + ": " + h.around + "\n";
+    } else {
+      ++elsewhere;
+    }
+  }
+  EXPECT_TRUE(canary) << "the search did not see the environment";
+  EXPECT_EQ(in_heap, "") << "the secret is left in the host's heap";
+  std::cout << "copies in the web engine's own memory: " << elsewhere << "\n";
 }
 
 }  // namespace

@@ -9,13 +9,7 @@
 // own allocator, outside the wiping heap, and stay until WebKit reuses that memory.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +18,7 @@
 #include "crypto/rnp_util.hpp"
 #include "records/record.hpp"
 #include "records/sharing.hpp"
+#include "support/memory_scan.hpp"
 #include "support/must.hpp"
 #include "support/probe_client.hpp"
 
@@ -77,39 +72,15 @@ void add_needles(std::vector<Needle>& out, const std::string& what, const std::v
 
 // The needles found in the writable memory of process pid, by name.
 std::vector<std::string> found_in_process(pid_t pid, const std::vector<Needle>& needles) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(mem, 0) << "cannot read the probe's memory";
-  std::vector<bool> hit(needles.size(), false);
-  std::string line;
-  std::vector<std::uint8_t> buf;
-  std::size_t scanned = 0;
-  while (mem >= 0 && std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    auto dash = range.find('-');
-    std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
-    std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    constexpr std::size_t kPiece = 16 << 20, kOverlap = 64;
-    for (std::uint64_t at = from; at < to; at += kPiece) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece + kOverlap, to - at));
-      buf.resize(want);
-      ssize_t got = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      scanned += static_cast<std::size_t>(got);
-      for (std::size_t i = 0; i < needles.size(); ++i)
-        if (!hit[i] && memmem(buf.data(), static_cast<std::size_t>(got), needles[i].bytes.data(),
-                              needles[i].bytes.size()))
-          hit[i] = true;
-    }
-  }
-  if (mem >= 0) ::close(mem);
-  EXPECT_GT(scanned, 1u << 20);
+  std::vector<test_support::MemoryNeedle> search;
+  for (const auto& n : needles) search.push_back({n.what, {n.bytes.begin(), n.bytes.end()}});
+  auto scan = test_support::find_in_memory(pid, search);
+  EXPECT_TRUE(scan.readable) << "cannot read the probe's memory";
+  EXPECT_GT(scan.scanned, 1u << 20);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < needles.size(); ++i)
-    if (hit[i]) out.push_back(needles[i].what);
+  for (const auto& n : needles)
+    if (std::any_of(scan.hits.begin(), scan.hits.end(), [&](const auto& h) { return h.what == n.what; }))
+      out.push_back(n.what);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/assets.hpp"
 
 namespace quillmere::webview {
@@ -180,11 +181,23 @@ class App {
 };
 
 // One reply to a call.
+// An answer may carry a secret (a decrypted text, a key): its buffers are wiped when it goes,
+// and a moved-from one wipes what its text kept in place.
 struct Reply {
   enum class Kind : std::uint8_t { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string text;                 // JSON text, or the error text
   std::vector<std::uint8_t> bytes;  // for Bytes
+
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    base::secure_wipe(text.data(), text.capacity());
+    base::secure_wipe(bytes.data(), bytes.capacity());
+  }
 };
 
 // The way back to a calling page: answers once, from any thread. Later answers are ignored.

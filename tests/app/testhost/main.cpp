@@ -234,6 +234,10 @@ bool handle(webview::Call& call) {
       call.answer.ok_json("{\"i\":" + member(call.json, "i") +
                           ",\"thread\":" + json::quote(base::current_thread_name()) + "}");
     });
+  } else if (n == "t_task_echo") {
+    webview::spawn([call] { call.answer.ok_json(call.json); });
+  } else if (n == "t_bytes_echo") {
+    a.ok_bytes(call.raw.value_or(std::vector<std::uint8_t>{}));
   } else if (n == "t_bytes") {
     std::vector<std::uint8_t> b(100000);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);

@@ -141,19 +141,33 @@ struct HandlerRef {
 
 void free_handler_ref(gpointer data, GClosure*) { delete static_cast<HandlerRef*>(data); }
 
+// The reply's text for the page, built in one buffer (no partial copies left behind).
 std::string envelope(const Reply& r) {
+  std::string out;
   switch (r.kind) {
     case Reply::Kind::Json:
-      return "{\"v\":" + (r.text.empty() ? std::string("null") : r.text) + "}";
-    case Reply::Kind::Error:
-      return "{\"e\":" + json::quote(r.text) + "}";
+      out.reserve(r.text.size() + 7);
+      out += "{\"v\":";
+      out += r.text.empty() ? std::string_view("null") : std::string_view(r.text);
+      out += '}';
+      return out;
+    case Reply::Kind::Error: {
+      std::string quoted = json::quote(r.text);
+      out.reserve(quoted.size() + 7);
+      out += "{\"e\":";
+      out += quoted;
+      out += '}';
+      wipe(quoted);
+      return out;
+    }
     case Reply::Kind::Bytes:
       break;
   }
   return "{\"e\":\"internal error\"}";
 }
 
-// An answerer that finishes the script message reply on the main thread.
+// An answerer that finishes the script message reply on the main thread. The answer may hold a
+// secret: the reply and every text made of it here are wiped once handed to the page.
 Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageReply* reply,
                        JSCContext* ctx) {
   webkit_script_message_reply_ref(reply);
@@ -167,10 +181,11 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
   };
   auto held = std::make_shared<Held>(Held{reply, ctx});
   std::weak_ptr<AppImpl> weak = app;
-  return Answerer([held, weak](Reply r) {
-    auto finish = [held, weak, r = std::move(r)]() mutable {
+  return Answerer([held, weak](Reply given) {
+    auto r = std::make_shared<Reply>(std::move(given));
+    auto finish = [held, weak, r] {
       std::string env;
-      if (r.kind == Reply::Kind::Bytes) {
+      if (r->kind == Reply::Kind::Bytes) {
         auto app = weak.lock();
         if (app) {
           std::string token = base::random_hex_id();
@@ -182,7 +197,7 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
               return now - e.second->made > std::chrono::minutes(1);
             });
             auto bin = std::make_shared<BinaryReply>();
-            bin->bytes = std::move(r.bytes);
+            bin->bytes = std::move(r->bytes);
             app->binaries[token] = std::move(bin);
           }
           env = "{\"b\":\"" + token + "\"}";
@@ -190,9 +205,11 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
           env = "{\"e\":\"internal error\"}";
         }
       } else {
-        env = envelope(r);
+        env = envelope(*r);
+        wipe(r->text);
       }
       JSCValue* v = jsc_value_new_string(held->ctx, env.c_str());
+      wipe(env);
       webkit_script_message_reply_return_value(held->reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(held->reply);
@@ -367,12 +384,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const std::string> keep,
-                  const std::string& type, const std::string& csp, int status = 200) {
-  auto* holder = new std::shared_ptr<const std::string>(std::move(keep));
+// Answers a request of the scheme with `size` bytes at `data`, which `keep` keeps alive until
+// the response is done with them.
+void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const void> keep, const void* data,
+                  std::size_t size, const std::string& type, const std::string& csp,
+                  int status = 200) {
+  auto* holder = new std::shared_ptr<const void>(std::move(keep));
   GBytes* bytes = g_bytes_new_with_free_func(
-      (*holder)->data(), (*holder)->size(),
-      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, holder);
+      data, size, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -412,8 +431,10 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
       g_error_free(err);
       return;
     }
-    auto bytes = std::make_shared<const std::string>(bin->bytes.begin(), bin->bytes.end());
-    finish_bytes(req, std::move(bytes), "application/octet-stream", {});
+    // Served from the reply itself (no copy); it is wiped when the response lets it go.
+    const void* data = bin->bytes.data();
+    std::size_t size = bin->bytes.size();
+    finish_bytes(req, std::move(bin), data, size, "application/octet-stream", {});
     return;
   }
   if (path.starts_with(kServedPagePath)) {
@@ -441,7 +462,8 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
     g_error_free(err);
     return;
   }
-  finish_bytes(req, asset->bytes, asset->content_type, app->config.csp);
+  finish_bytes(req, asset->bytes, asset->bytes->data(), asset->bytes->size(), asset->content_type,
+               app->config.csp);
 }
 
 }  // namespace

@@ -78,9 +78,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   InputOrder input;
 };
 
+// A binary answer waiting for its page to fetch it; it may hold a secret and is wiped when it goes.
 struct BinaryReply {
   std::vector<std::uint8_t> bytes;
   std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  BinaryReply() = default;
+  BinaryReply(const BinaryReply&) = delete;
+  BinaryReply& operator=(const BinaryReply&) = delete;
+  ~BinaryReply() { base::secure_wipe(bytes.data(), bytes.capacity()); }
 };
 
 class AppImpl : public std::enable_shared_from_this<AppImpl> {

@@ -135,6 +135,21 @@ async function leaky() {
   location.href = URL.createObjectURL(new Blob([hop], { type: 'text/html' }));
 }
 
+// A secret through the bridge both ways: as JSON (answered at once and by a task) and as bytes.
+// The text is made here, so that it reaches the host only through the calls.
+async function secret() {
+  const mark = ['pass', 'word', 'marker'].map((w) => [...w].reverse().join('')).join('~');
+  const bytes = new TextEncoder().encode(`${mark}/bytes`);
+  for (let round = 0; round < 20; round++) {
+    const a = await H.invoke('t_echo', { secret: `${mark}/sync` });
+    const b = await H.invoke('t_task_echo', { secret: `${mark}/task` });
+    const c = await H.invoke('t_bytes_echo', bytes);
+    const ok = a.secret === `${mark}/sync` && b.secret === `${mark}/task` && new TextDecoder().decode(c) === `${mark}/bytes`;
+    if (!ok) return report('secret-calls', false, String(round));
+  }
+  await report('secret-calls', true, '');
+}
+
 async function main() {
   if (location.hash === '#other') return otherWindow();
   if (location.hash === '#leaky') return leaky();
@@ -143,6 +158,7 @@ async function main() {
   if (mode === 'bench') return bench();
   if (mode === 'storage') return storage();
   if (mode === 'nolog') return noLog();
+  if (mode === 'secret') return secret();
   if (mode.startsWith('quit-') || ['windows', 'modal', 'confirm', 'print'].includes(mode)) return quitMode(mode);
   if (mode === 'links') return links();
   // The page policy: no inline scripts, no eval.
