@@ -278,20 +278,30 @@ TEST_F(DesktopQuit, TheDesktopsQuitEndsOpenDialogsAsCancelled) {
   expect_sequence({"exit requested code=None", "quit: detaching the drive, wiping the key", "exit"});
 }
 
-// A confirmation is modal over its own window only: another window closes while it is shown,
-// and a close of the main window that arrives meanwhile is acted on (with no drive it ends the
-// application).
-TEST_F(DesktopQuit, AConfirmationShownLosesNoCloseOfAnyWindow) {
-  start("confirm");
-  std::optional<::Window> confirm, docs;
-  ASSERT_TRUE(wait_for([&] { return (confirm = xc_.find_window("Confirm modal")) && xc_.viewable(*confirm); }, 20s));
-  ASSERT_TRUE(wait_for([&] { return (docs = xc_.find_window("test docs")) && xc_.viewable(*docs); }, 20s));
-  xc_.request_close(*docs);
-  EXPECT_TRUE(wait_for([&] { return log().find("window destroyed: docs") != std::string::npos; }, 20s, 50ms))
-      << log();
-  close_main();
-  EXPECT_EQ(exited(), 0);
-  expect_sequence({"window close requested: main", "quit: detaching the drive, wiping the key", "exit"});
+// A confirmation and a file chooser are modal over their own window only: another window
+// closes while one is shown, and a close of the main window that arrives meanwhile is acted on
+// (with no drive it ends the application; the chooser is answered as cancelled).
+TEST_F(DesktopQuit, ADialogShownLosesNoCloseOfAnyWindow) {
+  struct Row {
+    const char* mode;
+    const char* title;
+  };
+  for (const Row& r : {Row{"confirm", "Confirm modal"}, Row{"pick", "Pick over main"}}) {
+    SCOPED_TRACE(r.mode);
+    start(r.mode);
+    std::optional<::Window> dialog, docs;
+    ASSERT_TRUE(wait_for([&] { return (dialog = xc_.find_window(r.title)) && xc_.viewable(*dialog); }, 20s))
+        << host_->out();
+    ASSERT_TRUE(wait_for([&] { return (docs = xc_.find_window("test docs")) && xc_.viewable(*docs); }, 20s));
+    xc_.request_close(*docs);
+    EXPECT_TRUE(wait_for([&] { return log().find("window destroyed: docs") != std::string::npos; }, 20s, 50ms))
+        << log();
+    close_main();
+    EXPECT_EQ(exited(), 0);
+    expect_sequence({"window close requested: main", "quit: detaching the drive, wiping the key", "exit"});
+    host_.reset();
+    fs::remove_all(tmp_.path() / "state");
+  }
 }
 
 // The system's print dialog runs a loop of its own: the desktop's quit ends it as cancelled and

@@ -202,7 +202,9 @@ void AppImpl::raise_exit_request(std::optional<int> code, bool from_desktop) {
 }
 
 void AppImpl::cancel_modal_dialogs() {
-  for (GtkNativeDialog* d : std::set<GtkNativeDialog*>(native_dialogs)) gtk_native_dialog_hide(d);
+  // A file chooser answers on its response: it is given one, as cancelled.
+  for (GtkNativeDialog* d : std::set<GtkNativeDialog*>(native_dialogs))
+    g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
     if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);

@@ -198,6 +198,70 @@ void App::clipboard_clear() const {
   gtk_clipboard_set_text(cb, "", 0);
 }
 
+namespace {
+
+// One shown file chooser: answered once, on its response (or as cancelled when its window goes
+// or the application quits); the window it is over takes input again then.
+struct ShownChooser {
+  std::shared_ptr<AppImpl> app;
+  bool save = false, multiple = false;
+  Answerer answer;
+  GtkWidget* owner_content = nullptr;  // made insensitive while the chooser is up
+  GtkWidget* owner = nullptr;
+  gulong owner_destroy = 0;
+};
+
+void on_chooser_response(GtkNativeDialog* d, gint res, gpointer data) {
+  auto* shown = static_cast<ShownChooser*>(data);
+  g_signal_handlers_disconnect_by_data(d, data);
+  gtk_native_dialog_hide(d);
+  shown->app->native_dialogs.erase(d);
+  if (shown->owner) {
+    g_signal_handler_disconnect(shown->owner, shown->owner_destroy);
+    g_object_remove_weak_pointer(G_OBJECT(shown->owner), reinterpret_cast<gpointer*>(&shown->owner));
+  }
+  if (shown->owner_content) {
+    gtk_widget_set_sensitive(shown->owner_content, TRUE);
+    g_object_remove_weak_pointer(G_OBJECT(shown->owner_content),
+                                 reinterpret_cast<gpointer*>(&shown->owner_content));
+  }
+  auto& app = shown->app;
+  auto chosen = [&](const std::vector<std::string>& paths) {
+    if (app->on_paths_chosen && !paths.empty()) app->on_paths_chosen(shown->save, paths);
+  };
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+  if (res != GTK_RESPONSE_ACCEPT) {
+    shown->answer.ok_json("null");
+  } else if (shown->multiple) {
+    GSList* files = gtk_file_chooser_get_filenames(fc);
+    std::vector<std::string> paths;
+    std::string out = "[";
+    for (GSList* l = files; l; l = l->next) {
+      if (out.size() > 1) out += ",";
+      out += json::quote(static_cast<char*>(l->data));
+      paths.emplace_back(static_cast<char*>(l->data));
+    }
+    out += "]";
+    g_slist_free_full(files, g_free);
+    chosen(paths);
+    shown->answer.ok_json(out);
+  } else {
+    char* f = gtk_file_chooser_get_filename(fc);
+    if (f) chosen({f});
+    shown->answer.ok_json(f ? json::quote(f) : "null");
+    g_free(f);
+  }
+  delete shown;
+  g_object_unref(d);
+}
+
+// The window the chooser is over is going: the chooser ends as cancelled.
+void on_chooser_owner_gone(GtkWidget*, gpointer dialog) {
+  g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+}
+
+}  // namespace
+
 void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
                  bool save, std::string_view args_json, Answerer answer) {
   auto m =
@@ -272,34 +336,25 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
       for (const auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
       gtk_file_chooser_add_filter(fc, f);
     }
-    app->native_dialogs.insert(GTK_NATIVE_DIALOG(d));
-    gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
-    app->native_dialogs.erase(GTK_NATIVE_DIALOG(d));
-    auto chosen = [&](const std::vector<std::string>& paths) {
-      if (app->on_paths_chosen && !paths.empty()) app->on_paths_chosen(save, paths);
-    };
-    if (res != GTK_RESPONSE_ACCEPT) {
-      answer.ok_json("null");
-    } else if (multiple) {
-      GSList* files = gtk_file_chooser_get_filenames(fc);
-      std::vector<std::string> paths;
-      std::string out = "[";
-      for (GSList* l = files; l; l = l->next) {
-        if (out.size() > 1) out += ",";
-        out += json::quote(static_cast<char*>(l->data));
-        paths.emplace_back(static_cast<char*>(l->data));
+    auto* shown = new ShownChooser{app, save, multiple, std::move(answer)};
+    // Not modal in GTK's sense: its grab would hold every window of the application and drop a
+    // close of any of them. The window it is over stops taking input instead, and a close of
+    // that window ends the chooser as cancelled.
+    if (parent) {
+      if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(parent))) {
+        shown->owner_content = content;
+        g_object_add_weak_pointer(G_OBJECT(content),
+                                  reinterpret_cast<gpointer*>(&shown->owner_content));
+        gtk_widget_set_sensitive(content, FALSE);
       }
-      out += "]";
-      g_slist_free_full(files, g_free);
-      chosen(paths);
-      answer.ok_json(out);
-    } else {
-      char* f = gtk_file_chooser_get_filename(fc);
-      if (f) chosen({f});
-      answer.ok_json(f ? json::quote(f) : "null");
-      g_free(f);
+      shown->owner = GTK_WIDGET(parent);
+      g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&shown->owner));
+      shown->owner_destroy = g_signal_connect(parent, "destroy", G_CALLBACK(on_chooser_owner_gone), d);
     }
-    g_object_unref(d);
+    app->native_dialogs.insert(GTK_NATIVE_DIALOG(d));
+    g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), shown);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
   });
 }
 

@@ -80,6 +80,12 @@ async function quitMode(mode) {
     H.invoke('native_confirm', { title: 'Confirm modal', message: 'Still there?' })
       .then((v) => report('modal-confirm', v === false, JSON.stringify(v)));
   }
+  if (mode === 'pick') {
+    // A file chooser over the main window while another window is open; the quit ends it.
+    await H.invoke('t_open', { label: 'docs', page: 'index.html' });
+    H.invoke('plugin:dialog|open', { title: 'Pick over main' })
+      .then((v) => report('pick-answer', v === null, JSON.stringify(v)));
+  }
   if (mode === 'print') H.invoke('webview_print');  // its dialog stays until the quit ends it
   if (mode === 'modal') {
     // Both dialogs stay open (each runs its own loop) until the quit ends them as cancelled.
@@ -159,7 +165,7 @@ async function main() {
   if (mode === 'storage') return storage();
   if (mode === 'nolog') return noLog();
   if (mode === 'secret') return secret();
-  if (mode.startsWith('quit-') || ['windows', 'modal', 'confirm', 'print'].includes(mode)) return quitMode(mode);
+  if (mode.startsWith('quit-') || ['windows', 'modal', 'confirm', 'pick', 'print'].includes(mode)) return quitMode(mode);
   if (mode === 'links') return links();
   // The page policy: no inline scripts, no eval.
   const inline = document.createElement('script');
