@@ -65,22 +65,38 @@ Result<void> App::reveal(const std::filesystem::path& path) const {
 
 namespace {
 
+// A window that takes no input while a dialog over it is shown (in place of a GTK modal
+// dialog, whose grab would hold every window of the application and drop a close of any of
+// them). Its content is made insensitive until release(), or until the content goes.
+struct BlockedInput {
+  GtkWidget* content = nullptr;
+
+  void block(GtkWindow* owner) {
+    if (!owner) return;
+    content = gtk_bin_get_child(GTK_BIN(owner));
+    if (!content) return;
+    g_object_add_weak_pointer(G_OBJECT(content), reinterpret_cast<gpointer*>(&content));
+    gtk_widget_set_sensitive(content, FALSE);
+  }
+  void release() {
+    if (!content) return;
+    gtk_widget_set_sensitive(content, TRUE);
+    g_object_remove_weak_pointer(G_OBJECT(content), reinterpret_cast<gpointer*>(&content));
+    content = nullptr;
+  }
+};
+
 // One shown message dialog: its answer is given once, and the window it is over takes input
 // again when it goes.
 struct ShownDialog {
   std::function<void(bool)> done;
-  GtkWidget* owner_content = nullptr;  // made insensitive while the dialog is up
+  BlockedInput owner;
   bool answered = false;
 
   void answer(bool ok) {
     if (answered) return;
     answered = true;
-    if (owner_content) {
-      gtk_widget_set_sensitive(owner_content, TRUE);
-      g_object_remove_weak_pointer(G_OBJECT(owner_content),
-                                   reinterpret_cast<gpointer*>(&owner_content));
-      owner_content = nullptr;
-    }
+    owner.release();
     if (done) done(ok);
   }
 };
@@ -127,14 +143,7 @@ void App::message_dialog(const Window* parent, std::string_view title, std::stri
   if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
 
   auto* shown = new ShownDialog{std::move(done)};
-  if (owner) {
-    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(owner))) {
-      shown->owner_content = content;
-      g_object_add_weak_pointer(G_OBJECT(content),
-                                reinterpret_cast<gpointer*>(&shown->owner_content));
-      gtk_widget_set_sensitive(content, FALSE);
-    }
-  }
+  shown->owner.block(owner);
   g_signal_connect(d, "response", G_CALLBACK(on_dialog_response), shown);
   g_signal_connect(d, "destroy", G_CALLBACK(on_dialog_destroy), shown);
   gtk_window_present(GTK_WINDOW(d));
@@ -206,7 +215,7 @@ struct ShownChooser {
   std::shared_ptr<AppImpl> app;
   bool save = false, multiple = false;
   Answerer answer;
-  GtkWidget* owner_content = nullptr;  // made insensitive while the chooser is up
+  BlockedInput input;  // of the window it is over
   GtkWidget* owner = nullptr;
   gulong owner_destroy = 0;
 };
@@ -220,11 +229,7 @@ void on_chooser_response(GtkNativeDialog* d, gint res, gpointer data) {
     g_signal_handler_disconnect(shown->owner, shown->owner_destroy);
     g_object_remove_weak_pointer(G_OBJECT(shown->owner), reinterpret_cast<gpointer*>(&shown->owner));
   }
-  if (shown->owner_content) {
-    gtk_widget_set_sensitive(shown->owner_content, TRUE);
-    g_object_remove_weak_pointer(G_OBJECT(shown->owner_content),
-                                 reinterpret_cast<gpointer*>(&shown->owner_content));
-  }
+  shown->input.release();
   auto& app = shown->app;
   auto chosen = [&](const std::vector<std::string>& paths) {
     if (app->on_paths_chosen && !paths.empty()) app->on_paths_chosen(shown->save, paths);
@@ -337,16 +342,10 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
       gtk_file_chooser_add_filter(fc, f);
     }
     auto* shown = new ShownChooser{app, save, multiple, std::move(answer)};
-    // Not modal in GTK's sense: its grab would hold every window of the application and drop a
-    // close of any of them. The window it is over stops taking input instead, and a close of
-    // that window ends the chooser as cancelled.
+    // Not modal in GTK's sense: the window it is over stops taking input instead, and a close
+    // of that window ends the chooser as cancelled.
+    shown->input.block(parent);
     if (parent) {
-      if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(parent))) {
-        shown->owner_content = content;
-        g_object_add_weak_pointer(G_OBJECT(content),
-                                  reinterpret_cast<gpointer*>(&shown->owner_content));
-        gtk_widget_set_sensitive(content, FALSE);
-      }
       shown->owner = GTK_WIDGET(parent);
       g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&shown->owner));
       shown->owner_destroy = g_signal_connect(parent, "destroy", G_CALLBACK(on_chooser_owner_gone), d);
