@@ -452,7 +452,9 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
       g_error_free(err);
       return;
     }
-    finish_bytes(req, std::move(html), "text/html; charset=utf-8", policy);
+    const void* data = html->data();
+    std::size_t size = html->size();
+    finish_bytes(req, std::move(html), data, size, "text/html; charset=utf-8", policy);
     return;
   }
   auto asset = app->assets ? app->assets->lookup(path) : std::nullopt;
