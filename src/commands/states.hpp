@@ -40,6 +40,15 @@ class StateRegistry {
     return static_cast<T*>(slot.ptr.get());
   }
 
+  // The holder of a kind when one of this type was registered, else nullptr: for a step that
+  // runs on any host, including one that registers other holders under the same kinds.
+  template <class T>
+  T* find(HolderKind kind) const {
+    const auto& slot = slots_[static_cast<std::size_t>(kind)];
+    if (!slot.ptr || slot.type != std::type_index(typeid(T))) return nullptr;
+    return static_cast<T*>(slot.ptr.get());
+  }
+
  private:
   struct Slot {
     std::type_index type = std::type_index(typeid(void));

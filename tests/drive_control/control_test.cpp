@@ -21,9 +21,11 @@ struct Fixture {
   test_support::TempDir dir;
   store::StoreState store;
   std::vector<std::pair<std::string, std::string>> events;
+  DriveState drive;
   Env env;
   Fixture() {
     store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+    env.drive = &drive;
     env.store = &store;
     env.emit = [this](std::string_view e, std::string_view, std::string p) {
       events.emplace_back(std::string(e), std::move(p));
@@ -117,7 +119,7 @@ TEST(DriveLifeCycle, WithoutDrive) {
   must(remove(f.env, RemoveMode::CheckUnsent));
   EXPECT_TRUE(f.events.empty());
   EXPECT_FALSE(on_quit_requested(f.env));
-  EXPECT_TRUE(attached_open_files().empty());
+  EXPECT_TRUE(attached_open_files(f.env).empty());
   EXPECT_FALSE(must(resume(f.env)));
   auto u = must(unsent(f.env));
   EXPECT_TRUE(u.files.empty());

@@ -126,6 +126,7 @@ struct Drive {
   std::vector<std::pair<std::string, std::string>> events;
   std::mutex listen_m;
   std::map<std::uint64_t, std::function<void(std::string_view)>> listeners;
+  DriveState drive;
   Env env;
   std::string content;
   std::string folder;
@@ -151,6 +152,7 @@ struct Drive {
       must(store::kv_set(*g.get(), records::kDriveFolders, "[\"" + folder + "\"]"));
     }
     fs::create_directories(dir.path() / "home");
+    env.drive = &drive;
     env.store = &store;
     env.spool = &spool;
     env.crypto = &keys;
@@ -174,7 +176,7 @@ struct Drive {
     };
   }
   ~Drive() {
-    join_background_detach();
+    join_background_detach(env);
     detach(env, false, false);
     auto root = drive_root_path(env, "Work");
     if (root) cf::release_stale_mount(*root);

@@ -82,7 +82,7 @@ TEST(DriveMounted, AttachReadWriteDetachResumeAndRemove) {
   // A key lock detaches in the background and keeps the label for the resume.
   suspend_for_lock(d.env);
   EXPECT_FALSE(status(d.env).attached);
-  join_background_detach();
+  join_background_detach(d.env);
   EXPECT_FALSE(d.mounted());
   EXPECT_EQ(must(resume(d.env)), std::optional<std::string>(root));
   EXPECT_TRUE(d.mounted());
@@ -130,7 +130,7 @@ TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   fs::path q1 = d.root() / "q1.txt";
   ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
   ASSERT_TRUE(slurp(q1) == d.content);
-  auto engine = attached()->engine;
+  auto engine = attached(d.env)->engine;
   auto later = std::chrono::steady_clock::now() + 3h;
 
   // Off, or not idle long enough: nothing happens.
@@ -162,7 +162,7 @@ TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   // Bytes changed while no mount watched the folder are never dropped by a later detach.
   { std::ofstream(q1, std::ios::app) << "added while detached\n"; }
   must(attach_worker(d.env, "Work"));
-  engine = attached()->engine;
+  engine = attached(d.env)->engine;
   idle_check(d.env, *engine, std::chrono::steady_clock::now() + 3h);
   EXPECT_FALSE(status(d.env).attached);
   EXPECT_FALSE(d.mounted());

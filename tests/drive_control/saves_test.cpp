@@ -84,8 +84,8 @@ std::map<std::string, Served> under(const std::map<std::string, Served>& all, co
 // Carries the queued operations until the service holds what the folder holds on disk and the
 // drive has nothing left to hand over; false when that does not happen in time.
 bool settle(Drive& d, const std::string& folder, bool report = true) {
-  auto quiet = [] {
-    auto a = attached();
+  auto quiet = [&d] {
+    auto a = attached(d.env);
     return a && a->engine->inspect([](const EngineState& st) {
       return st.parked.empty() &&
              std::none_of(st.pending.begin(), st.pending.end(), [](const auto& kv) { return kv.second.dirty; });

@@ -16,6 +16,7 @@ namespace control = quillmere::drive::control;
 control::Env drive_env(AppHandle& app) {
   control::Env env;
   auto& s = app.states();
+  env.drive = s.get<control::DriveState>(HolderKind::Drive);
   env.store = s.get<store::StoreState>(HolderKind::Store);
   env.spool = s.get<store::SpoolState>(HolderKind::Spool);
   env.crypto = s.get<crypto::CryptoState>(HolderKind::Crypto);
@@ -120,7 +121,9 @@ Result<Reply> drive_take_notice(Invocation& c) {
   return json_reply(control::take_notice(drive_env(c.app())));
 }
 
-Result<Reply> drive_open_files(Invocation&) { return json_reply(control::attached_open_files()); }
+Result<Reply> drive_open_files(Invocation& c) {
+  return json_reply(control::attached_open_files(drive_env(c.app())));
+}
 
 Result<Reply> drive_unsent(Invocation& c) { return json_reply(QM_TRY(control::unsent(drive_env(c.app())))); }
 
@@ -148,10 +151,12 @@ Result<Reply> drive_home_folder(Invocation& c) {
 
 }  // namespace
 
-// The holders are looked up only when a drive is attached (a host without a drive may register
-// other holders under the same kinds).
+// A key lock runs on every host: the other holders are looked up only when a drive is attached
+// (a host without a drive may register other holders under the same kinds).
 void suspend_drive_for_lock(AppHandle& app) {
-  control::suspend_for_lock(control::attached() ? drive_env(app) : control::Env{});
+  auto* drive = app.states().find<control::DriveState>(HolderKind::Drive);
+  if (!drive || !control::attached(control::Env{.drive = drive})) return;
+  control::suspend_for_lock(drive_env(app));
 }
 
 void bind_drive_bodies() {

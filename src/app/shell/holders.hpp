@@ -1,30 +1,18 @@
 // The six shared state holders, registered once at start-up in this order: DriveState,
-// CryptoState, StoreState, SpoolState, HandoffState, HttpClient.
-//
-// Each owner module defines its own holder; until a module has landed, the minimal holder here
-// stands in for it (a plain mutex around an empty slot), so that start-up, the registration
-// order and the commands' "not open" answers hold from the start. An owner that lands replaces
-// its stand-in by its own type here.
+// CryptoState, StoreState, SpoolState, HandoffState, HttpClient. Each is its owner module's own
+// type.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-
 #include "crypto/state.hpp"
+#include "drive/control/control.hpp"
 #include "local_data/handoff.hpp"
 #include "net/http_client.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::shell {
 
-// Stand-in until the drive control lands: no drive is ever attached.
-struct DriveState {
-  std::mutex mutex;
-  std::shared_ptr<void> attached;  // the attached drive, owned by the drive module
-};
+// The attached drive, the label kept for a resume and a background detach.
+using DriveState = drive::control::DriveState;
 
 using CryptoState = crypto::CryptoState;
 

@@ -32,10 +32,11 @@ namespace {
 // The drive control as the quit sequence sees it.
 class DriveControlQuit final : public DriveQuit {
  public:
-  DriveControlQuit(std::shared_ptr<StoreState> store, std::shared_ptr<SpoolState> spool,
-                   std::shared_ptr<CryptoState> crypto, std::shared_ptr<HttpClient> http)
-      : store_(std::move(store)), spool_(std::move(spool)), crypto_(std::move(crypto)),
-        http_(std::move(http)) {}
+  DriveControlQuit(std::shared_ptr<DriveState> drive, std::shared_ptr<StoreState> store,
+                   std::shared_ptr<SpoolState> spool, std::shared_ptr<CryptoState> crypto,
+                   std::shared_ptr<HttpClient> http)
+      : drive_(std::move(drive)), store_(std::move(store)), spool_(std::move(spool)),
+        crypto_(std::move(crypto)), http_(std::move(http)) {}
   bool on_quit_requested(webview::App& app) override {
     return drive::control::on_quit_requested(env(app));
   }
@@ -47,6 +48,7 @@ class DriveControlQuit final : public DriveQuit {
  private:
   drive::control::Env env(webview::App app) {
     drive::control::Env e;
+    e.drive = drive_.get();
     e.store = store_.get();
     e.spool = spool_.get();
     e.crypto = crypto_.get();
@@ -75,6 +77,7 @@ class DriveControlQuit final : public DriveQuit {
     };
     return e;
   }
+  std::shared_ptr<DriveState> drive_;
   std::shared_ptr<StoreState> store_;
   std::shared_ptr<SpoolState> spool_;
   std::shared_ptr<CryptoState> crypto_;
@@ -163,7 +166,8 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
   auto http = build_http_client();
   if (!http) startup_fatal("failed to build HTTP client: " + http.error().chain());
   builder.manage(*http);
-  install_default_drive_quit(std::make_shared<DriveControlQuit>(store, spool, crypto, *http));
+  install_default_drive_quit(
+      std::make_shared<DriveControlQuit>(drive, store, spool, crypto, *http));
 
   // 8-10: the set-up hook, the window-event handler and the command handler.
   builder.setup([](webview::App&) {

@@ -8,9 +8,9 @@
 //   control::detach(env, /*forced=*/false, /*background=*/false);
 //   control::remove(env, control::RemoveMode::CheckUnsent);
 //
-// One drive at most is attached in the process. The attached drive, the label kept for a
-// resume and the thread of a background detach are process-wide, each behind its own mutex,
-// locked only for a take, a put or a copy, and never together with the store.
+// The application holds one DriveState (the drive holder the commands are given): the attached
+// drive, the label kept for a resume and the thread of a background detach, each behind its own
+// mutex, locked only for a take, a put or a copy, and never together with the store.
 #pragma once
 
 #include <atomic>
@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -39,8 +41,11 @@ using base::Result;
 using records::Activity;
 using records::OpenFile;
 
+struct DriveState;
+
 // What the drive needs of the application. Copyable; the holders outlive every drive thread.
 struct Env {
+  DriveState* drive = nullptr;
   store::StoreState* store = nullptr;
   store::SpoolState* spool = nullptr;
   crypto::CryptoState* crypto = nullptr;
@@ -119,13 +124,31 @@ struct AttachedDrive {
   platform::cloudfiles::FolderLock folder_lock;
 };
 
+// The drive holder: at most one drive is attached through it.
+struct DriveState {
+  DriveState() = default;
+  DriveState(const DriveState&) = delete;
+  DriveState& operator=(const DriveState&) = delete;
+  // A background detach still running finishes before the holder goes.
+  ~DriveState();
+
+  std::mutex attach_lock;  // one attach at a time
+  std::mutex state_m;
+  std::optional<AttachedDrive> attached;
+  std::mutex resume_m;
+  std::optional<std::string> resume_label;  // kept by a key lock for the resume
+  std::mutex detach_m;
+  std::optional<std::thread> detach_thread;
+};
+
 // Copies of what a reader needs of the attached drive.
 struct AttachedView {
   std::string label;
   std::filesystem::path root;
   std::shared_ptr<core::Core> engine;
 };
-std::optional<AttachedView> attached();
+// None without a drive holder or an attached drive.
+std::optional<AttachedView> attached(const Env& env);
 
 // ---- open files and the drive log ------------------------------------------------------------
 
@@ -147,7 +170,7 @@ inline constexpr std::string_view kFilesSynced = "quillmere://files-synced";
 void detach(const Env& env, bool forced, bool background);
 void detach_now(const Env& env);
 void suspend_for_lock(const Env& env);
-void join_background_detach();
+void join_background_detach(const Env& env);
 
 // Dehydrates the in-sync placeholders under the folder whose identity is in the set and whose
 // size and modification time on disk are still those the engine holds for that inode; counts
@@ -171,6 +194,6 @@ void idle_check(const Env& env, core::Core& engine, SteadyTime now);
 // The status, the chosen folders' change and the open files of the drive commands.
 records::DriveStatus status(const Env& env);
 Result<void> set_folders(const Env& env, const std::vector<std::string>& ids);
-std::vector<OpenFile> attached_open_files();
+std::vector<OpenFile> attached_open_files(const Env& env);
 
 }  // namespace quillmere::drive::control

@@ -26,14 +26,6 @@ namespace {
 namespace cf = platform::cloudfiles;
 using namespace std::chrono_literals;
 
-std::mutex g_state_m;
-std::optional<AttachedDrive> g_attached;
-std::mutex g_resume_m;
-std::optional<std::string> g_resume_label;
-std::mutex g_detach_m;
-std::optional<std::thread> g_detach_thread;
-std::mutex g_attach_lock;
-
 std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -125,9 +117,10 @@ void finish_detach(Env env, std::unique_ptr<provider::SyncRootConnection> connec
   emit_drive_state(env, false);
 }
 
-void clear_resume_label() {
-  std::lock_guard lock(g_resume_m);
-  g_resume_label.reset();
+void clear_resume_label(const Env& env) {
+  if (!env.drive) return;
+  std::lock_guard lock(env.drive->resume_m);
+  env.drive->resume_label.reset();
 }
 
 void watchdog(Env env, std::weak_ptr<core::Core> weak) {
@@ -203,10 +196,21 @@ void unregister(const Env& env, const std::string& root, const std::string& id, 
 
 }  // namespace
 
-std::optional<AttachedView> attached() {
-  std::lock_guard lock(g_state_m);
-  if (!g_attached) return std::nullopt;
-  return AttachedView{g_attached->label, g_attached->root, g_attached->engine};
+DriveState::~DriveState() {
+  std::optional<std::thread> t;
+  {
+    std::lock_guard lock(detach_m);
+    t.swap(detach_thread);
+  }
+  if (t && t->joinable()) t->join();
+}
+
+std::optional<AttachedView> attached(const Env& env) {
+  if (!env.drive) return std::nullopt;
+  std::lock_guard lock(env.drive->state_m);
+  const auto& a = env.drive->attached;
+  if (!a) return std::nullopt;
+  return AttachedView{a->label, a->root, a->engine};
 }
 
 // ---- open files ----------------------------------------------------------------------------
@@ -247,8 +251,8 @@ std::vector<OpenFile> open_files(const std::filesystem::path& root_path) {
   return out;
 }
 
-std::vector<OpenFile> attached_open_files() {
-  auto a = attached();
+std::vector<OpenFile> attached_open_files(const Env& env) {
+  auto a = attached(env);
   if (!a) return {};
   return open_files(a->root);
 }
@@ -285,9 +289,10 @@ void ensure_desktop_drive_folder(const Env& env) {
 Result<std::string> attach_worker(const Env& env, std::string_view label) {
   base::log_line(fmt::format("drive attach label={}", label));
   if (!env.crypto || !env.crypto->is_unlocked()) return base::fail("Unlock Quillmere first.");
-  std::lock_guard attach_guard(g_attach_lock);
-  join_background_detach();
-  if (auto a = attached()) return records::lossy_utf8(a->root.string());
+  if (!env.drive) return base::fail("the drive is not available");
+  std::lock_guard attach_guard(env.drive->attach_lock);
+  join_background_detach(env);
+  if (auto a = attached(env)) return records::lossy_utf8(a->root.string());
   ensure_desktop_drive_folder(env);
   if (!holders_present(env)) return base::fail(std::string(kStoreNotOpen));
   std::shared_ptr<Backend> be = make_backend(env);
@@ -362,8 +367,8 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
   // The folder as text for the interface: bytes that are not UTF-8 become U+FFFD.
   std::string answer = records::lossy_utf8(root.string());
   {
-    std::lock_guard lock(g_state_m);
-    g_attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener,
+    std::lock_guard lock(env.drive->state_m);
+    env.drive->attached = AttachedDrive{std::string(label), root, std::move(*conn), engine, listener,
                                std::move(folder_lock)};
   }
   emit_drive_state(env, true);
@@ -372,9 +377,9 @@ Result<std::string> attach_worker(const Env& env, std::string_view label) {
 
 Result<std::optional<std::string>> resume(const Env& env) {
   std::optional<std::string> label;
-  {
-    std::lock_guard lock(g_resume_m);
-    label.swap(g_resume_label);
+  if (env.drive) {
+    std::lock_guard lock(env.drive->resume_m);
+    label.swap(env.drive->resume_label);
   }
   if (!label) return std::optional<std::string>();
   return std::optional<std::string>(QM_TRY(attach_worker(env, *label)));
@@ -384,11 +389,12 @@ std::optional<std::string> home_folder(const Env& env) { return find_desktop_dri
 
 // ---- detach ------------------------------------------------------------------------------------
 
-void join_background_detach() {
+void join_background_detach(const Env& env) {
+  if (!env.drive) return;
   std::optional<std::thread> t;
   {
-    std::lock_guard lock(g_detach_m);
-    t.swap(g_detach_thread);
+    std::lock_guard lock(env.drive->detach_m);
+    t.swap(env.drive->detach_thread);
   }
   if (t && t->joinable()) t->join();
 }
@@ -461,11 +467,12 @@ void dehydrate_tree(const std::string& folder, const std::string& root,
 
 void detach(const Env& env, bool forced, bool background) {
   base::log_line(fmt::format("drive detach forced={} background={}", forced, background));
-  join_background_detach();
+  if (!env.drive) return;
+  join_background_detach(env);
   std::optional<AttachedDrive> drive;
   {
-    std::lock_guard lock(g_state_m);
-    drive.swap(g_attached);
+    std::lock_guard lock(env.drive->state_m);
+    drive.swap(env.drive->attached);
   }
   if (!drive) return;
   if (forced) {
@@ -482,9 +489,10 @@ void detach(const Env& env, bool forced, bool background) {
   if (background) {
     std::thread t(finish_detach, env, std::move(drive->connection), std::move(synced), drive->engine,
                   std::move(drive->folder_lock));
-    std::lock_guard lock(g_detach_m);
-    if (g_detach_thread && g_detach_thread->joinable()) g_detach_thread->detach();
-    g_detach_thread = std::move(t);
+    std::lock_guard lock(env.drive->detach_m);
+    auto& running = env.drive->detach_thread;
+    if (running && running->joinable()) running->detach();
+    running = std::move(t);
     return;
   }
   finish_detach(env, std::move(drive->connection), std::move(synced), drive->engine,
@@ -492,17 +500,17 @@ void detach(const Env& env, bool forced, bool background) {
 }
 
 void detach_now(const Env& env) {
-  clear_resume_label();
+  clear_resume_label(env);
   detach(env, true, false);
 }
 
 void suspend_for_lock(const Env& env) {
   std::optional<std::string> label;
-  if (auto a = attached()) label = a->label;
+  if (auto a = attached(env)) label = a->label;
   detach(env, false, true);
-  if (label) {
-    std::lock_guard lock(g_resume_m);
-    g_resume_label = label;
+  if (label && env.drive) {
+    std::lock_guard lock(env.drive->resume_m);
+    env.drive->resume_label = label;
   }
 }
 
@@ -516,7 +524,7 @@ Result<records::UnsentFiles> unsent(const Env& env) {
     if (db) ids = store::queued_file_payloads(*db);
   });
   out.pending = QM_TRY(std::move(ids)).size();
-  if (auto a = attached()) {
+  if (auto a = attached(env)) {
     auto synced = QM_TRY(a->engine->synced_inodes());
     // The engine's own notice file (shown while no folder is chosen) has nothing to send.
     a->engine->inspect([&](const EngineState& st) {
@@ -545,11 +553,11 @@ Result<void> remove(const Env& env, RemoveMode mode) {
                                     n, n == 1 ? "file is" : "files are"));
   }
   std::optional<std::string> label;
-  if (auto a = attached())
+  if (auto a = attached(env))
     label = a->label;
   else if (auto left = kv_read(env, kDriveLeft); left && !left->empty())
     label = *left;
-  clear_resume_label();
+  clear_resume_label(env);
   detach(env, false, false);
   if (!label) return {};
   auto root = QM_TRY(drive_root_path(env, *label));
@@ -562,7 +570,7 @@ Result<void> remove(const Env& env, RemoveMode mode) {
 }
 
 bool on_quit_requested(const Env& env) {
-  if (!attached()) return false;
+  if (!attached(env)) return false;
   std::string choice = quit_choice(env);
   if (choice == "keep") return false;
   if (choice == "remove") {
@@ -587,7 +595,7 @@ void idle_check(const Env& env, core::Core& engine, SteadyTime now) {
   if (!hours || *hours == 0) return;
   auto idle = std::chrono::duration_cast<std::chrono::seconds>(engine.idle_for(now)).count();
   if (*hours > UINT64_MAX / 3600 || static_cast<std::uint64_t>(idle) < *hours * 3600) return;
-  auto a = attached();
+  auto a = attached(env);
   if (!a) return;
   if (!open_files(a->root).empty()) return;
   base::log_line(fmt::format("drive: idle for {} s, detaching", idle));
@@ -598,7 +606,7 @@ void idle_check(const Env& env, core::Core& engine, SteadyTime now) {
 
 records::DriveStatus status(const Env& env) {
   records::DriveStatus s;
-  auto a = attached();
+  auto a = attached(env);
   s.attached = a.has_value();
   if (a) s.mountpoint = records::lossy_utf8(a->root.string());
   if (env.store && env.store->is_open()) {
@@ -613,14 +621,14 @@ records::DriveStatus status(const Env& env) {
 
 Result<void> set_folders(const Env& env, const std::vector<std::string>& ids) {
   QM_TRY(kv_write(env, records::kDriveFolders, records::write(ids)));
-  auto a = attached();
+  auto a = attached(env);
   if (!a) return {};
   // The stamp is the engine backend's; a fresh backend over the same holders gives the same.
   std::optional<std::string> stamp;
   if (holders_present(env))
     if (auto s = make_backend(env)->change_stamp()) stamp = *s;
   QM_TRY(a->engine->rebuild(stamp));
-  if (auto still = attached())
+  if (auto still = attached(env))
     std::thread(provider::reconcile_worker, still->root.string(), still->engine).detach();
   return {};
 }
