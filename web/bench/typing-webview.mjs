@@ -1,10 +1,10 @@
 // Keystroke to paint in the application's own web view: real key presses (xdotool, through the
 // X server as a user's keyboard) into the note editor, the composer's message and the document
 // editor. Each key is timed to the end of the first frame drawn after its input event (the frame
-// the new character is painted in), from the key event's own time stamp (key to paint) and from
-// the moment the page's keydown handler ran (the page's own share). Keys come every 40 ms; when
-// the page takes longer than that per key, keys queue and the first figure grows with the queue.
-// Prints the median, p95 and worst per editor.
+// the new character is painted in), from the moment its key was sent (key to paint) and
+// from the moment the page's keydown handler ran (the page's own share). Keys come every 40 ms;
+// when the application takes longer than that per key, keys queue and the first figure grows with
+// the queue. Prints the median, p95 and worst per editor, and the load average before and after.
 //
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/typing-webview.mjs [keys per editor]
@@ -12,7 +12,7 @@
 // Goal: p95 under 16 ms on a quiet machine.
 
 import { mkdtemp, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { tmpdir, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../../tests/web/e2e/webdriver.mjs';
 import { appEnv, focusXWindow, openApp, openComposer, openNewDocument, openNewNote, removeHome, run, signIn, startService } from '../../tests/web/e2e/harness.mjs';
@@ -28,33 +28,44 @@ const arm = (app, selector) =>
     const el = document.querySelector(${JSON.stringify(selector)});
     if (!el) throw new Error('no editor ' + ${JSON.stringify(selector)});
     el.focus();
-    window.__typing = { samples: [], page: [], start: null };
+    window.__typing = { page: [], painted: [], start: null };
     const t = window.__typing;
-    // A character key (not Shift and the like), timed from the key event's own time stamp and
-    // from the moment the page's handler took it, to the end of the frame that paints what it
-    // typed: a task posted from that frame's animation callback runs once the frame is drawn.
+    // The end of the frame that paints what a key typed: a task posted from that frame's
+    // animation callback runs once the frame is drawn. Taken on the wall clock (to meet the
+    // time each key was sent) and from the moment the page's keydown handler took the key.
     const painted = (fn) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); });
-    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = [e.timeStamp, performance.now()]; }, true);
+    el.addEventListener('keydown', (e) => { if (e.key.length === 1) t.start = performance.now(); }, true);
     el.addEventListener('input', () => {
       const start = t.start;
       t.start = null;
       if (start === null) return;
-      painted(() => { const now = performance.now(); t.samples.push(now - start[0]); t.page.push(now - start[1]); });
+      painted(() => { t.page.push(performance.now() - start); t.painted.push(Date.now()); });
     }, true);
     return true;
   `);
 
-/** Types the text as key presses into the window with the given title; answers the samples. */
+/**
+ * Types the text into the window with the given title, one key press every 40 ms, each sent
+ * through the X server as a keyboard's by its own xdotool run, timed from just before that run
+ * starts (so the figure holds the run's own start-up too: an upper bound); answers the times
+ * from each key to its paint and from the page's handler to the paint.
+ */
 async function typeInto(app, title) {
   const id = await focusXWindow(title);
-  await run('xdotool', ['type', '--window', id, '--delay', '40', TEXT]);
-  return waitFor(
+  const sent = [];
+  for (const ch of TEXT) {
+    sent.push(Date.now());
+    await run('xdotool', ['key', '--window', id, ch === ' ' ? 'space' : ch]);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+  const t = await waitFor(
     async () => {
       const s = await app.run('return window.__typing');
-      return s.samples.length >= TEXT.length * 0.95 ? s : null;
+      return s.painted.length >= TEXT.length ? s : null;
     },
     { what: 'the keys to land', timeoutMs: 60000 },
   );
+  return { samples: t.painted.map((p, i) => p - sent[i]), page: t.page };
 }
 
 function report(name, { samples, page }) {
@@ -64,6 +75,10 @@ function report(name, { samples, page }) {
   console.log(line(`${name}, page's handler to paint`, page));
 }
 
+/** The load average beside the figures: a busy machine's figures say little about a quiet one's. */
+const load = (when) => console.log(`load average ${when}: ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+
+load('before');
 const home = await mkdtemp(join(tmpdir(), 'qm-typing-bench-'));
 await mkdir(join(home, 'service'));
 const service = await startService(join(home, 'service'));
@@ -88,6 +103,7 @@ try {
   await arm(app, editor);
   report('document editor', await typeInto(app, 'Quillmere Documents'));
   await app.switchTo(main);
+  load('after');
 } finally {
   await app.quit().catch(() => {});
   await service.stop();
