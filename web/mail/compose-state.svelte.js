@@ -13,7 +13,7 @@ import { base64ToBytes } from '../app/base64.js';
 import { focusWindow } from '../app/bridge.js';
 import { session } from '../account/state.svelte.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
-import { filesToAttachments, ATTACHMENT_LIMIT } from '../docs/send.js';
+import { ATTACHMENT_LIMIT } from '../chat/handoff.js';
 import { mail, installMailHooks } from './state.svelte.js';
 import { ownMailbox, PLACEHOLDER_ID } from './model.js';
 import { loadMessageBody, isExternalId } from './reader.js';
@@ -156,6 +156,8 @@ export async function takeComposeHandoff() {
   composer.handoffPending = false;
   const value = await takeHandOver(HANDOFF_COMPOSE);
   if (!value) return;
+  // The files' conversion (a document into its Word form) loads when files are handed over.
+  const { filesToAttachments } = await import('../docs/send.js');
   const { attachments, refused } = await filesToAttachments(value.files, ATTACHMENT_LIMIT);
   if (refused.length) syncStatus.syncWarning = refused.join(' ');
   if (attachments.length === 0 && !value.prefill) return;

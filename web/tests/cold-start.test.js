@@ -1,8 +1,8 @@
 // @vitest-environment node
 // What the first screen loads: the modules app/main.js reaches through static imports (the entry
 // chunk). The vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
-// QR encoder and the screens that use them are large and only needed later, so they must come
-// through import() only.
+// QR encoder and the screens that use them, the composer, Secure Send, the contacts panel and the
+// documents' Word export are large and only needed later, so they must come through import() only.
 import { describe, it, expect } from 'vitest';
 import { readFileSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
@@ -47,7 +47,10 @@ describe('the first screen', () => {
     expect(packages.has(name)).toBe(false);
   });
 
-  it.each(['vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'account/SettingsOverlay.svelte'])('does not load %s at start', (path) => {
+  it.each([
+    'vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'account/SettingsOverlay.svelte',
+    'mail/Compose.svelte', 'mail/SendSecure.svelte', 'contacts/ContactsPanel.svelte', 'docs/export-docx.js',
+  ])('does not load %s at start', (path) => {
     expect(files.has(resolve(web, path))).toBe(false);
   });
 });
