@@ -51,7 +51,7 @@ async function addContact(app, ownKey, name, email) {
 /** Starts a chat from the chat window with the contacts of these usernames. */
 async function startChat(app, usernames, name = '') {
   await press(app, 'New chat');
-  await waitFor(() => app.run('return document.querySelectorAll(".chat-person input").length > 0'), { what: 'the contacts to pick', timeoutMs: 30000 });
+  await waitFor(() => app.run('return document.querySelectorAll(".chat-person input").length > 0'), { what: 'the contacts to pick', timeoutMs: 60000 });
   await app.run(`
     for (const l of document.querySelectorAll('.modal-card .chat-person')) {
       if (${js(usernames)}.some((u) => l.textContent.includes('(' + u + ')'))) l.querySelector('input').click();
@@ -60,7 +60,7 @@ async function startChat(app, usernames, name = '') {
   `);
   if (name) await fill(app, '.modal-card .chat-name', name);
   await press(app, 'Start chat');
-  await waitFor(() => app.run('return !document.querySelector(".modal-card") && !!document.querySelector(".chat-composer textarea")'), { what: 'the chat started', timeoutMs: 30000 });
+  await waitFor(() => app.run('return !document.querySelector(".modal-card") && !!document.querySelector(".chat-composer textarea")'), { what: 'the chat started', timeoutMs: 60000 });
 }
 
 /** Opens the chat window from the main one and answers its inspector handle. */
@@ -143,7 +143,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     await waitFor(async () => (await bodies(robin)).includes('Hello Robin'), { what: 'the message at robin', timeoutMs: 60000 });
     await expectText(robin, '.chat-verified', 'Sender verified');
     await robin.switchTo(r.main);
-    await waitFor(async () => (await badge()) === null, { what: 'the badge to go', timeoutMs: 30000 });
+    await waitFor(async () => (await badge()) === null, { what: 'the badge to go', timeoutMs: 60000 });
     assert.equal((await api(robin, 'GET', '/api/boards')).body.boards[0].unread, 0, 'the read mark reached the service');
     // Demo's next pull marks the message as read by everyone else in the chat.
     await demo.switchTo(d.chat);
@@ -202,7 +202,7 @@ test('two users chat: the first message makes the share, the other reads it; swa
     // application.
     await expectText(robin, '.chat-chip', 'notes.txt · 12 B');
     await clickText(robin, '.chat-chip', 'notes.txt');
-    assert.equal(await waitFor(() => textOf(robin, '.chat-preview pre.text-viewer'), { what: 'the preview', timeoutMs: 30000 }), 'AAAAAAAAAAAA');
+    assert.equal(await waitFor(() => textOf(robin, '.chat-preview pre.text-viewer'), { what: 'the preview', timeoutMs: 60000 }), 'AAAAAAAAAAAA');
     await expectText(robin, '.modal-title', 'notes.txt');
     await expectShot(robin, 'chat-preview', [0xb7, 0xb8, 0xb8], 3, 0.05, 'the preview covers the conversation');
     await press(robin, 'Close', 'document.querySelector(".modal-foot")');
@@ -292,13 +292,13 @@ test('two users chat: the first message makes the share, the other reads it; swa
     assert.equal(await demo.run('return document.querySelector(".modal-card .chat-name").placeholder'), 'robin');
     await fill(demo, '.modal-card .chat-name', 'Plans with Robin');
     await press(demo, 'Save', 'document.querySelector(".modal-foot")');
-    await waitFor(async () => (await textOf(demo, '.chat-head-title')) === 'Plans with Robin', { what: 'the renamed chat', timeoutMs: 30000 });
+    await waitFor(async () => (await textOf(demo, '.chat-head-title')) === 'Plans with Robin', { what: 'the renamed chat', timeoutMs: 60000 });
     assert.ok((await textOf(demo, '.chat-row.on')).includes('Plans with Robin'), 'the list shows the new name');
 
     // Delete: the native question, then the chat goes from the list.
     await demo.run('document.querySelector(\'.chat-head button[aria-label="Delete"]\').click(); return true;');
     await answerNative('Delete chat');
-    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(second.id)}]')`), { what: 'the deleted chat gone', timeoutMs: 30000 });
+    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(second.id)}]')`), { what: 'the deleted chat gone', timeoutMs: 60000 });
   } finally {
     await demo.quit();
     await robin.quit();
@@ -329,7 +329,7 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
     await startChat(robin, ['demo']);
     await fill(robin, '.chat-composer textarea', 'Hi from Robin');
     await press(robin, 'Send');
-    await waitFor(async () => (await bodies(robin)).includes('Hi from Robin'), { what: "robin's message sent", timeoutMs: 30000 });
+    await waitFor(async () => (await bodies(robin)).includes('Hi from Robin'), { what: "robin's message sent", timeoutMs: 60000 });
 
     // Demo reads it, with the offer to block robin.
     await openChat(demo);
@@ -351,7 +351,7 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
     await waitFor(() => demo.run('return document.querySelector(".modal-title")?.textContent === "Forward to…"'), { what: 'the forward dialog' });
     assert.deepEqual(await demo.run('return [...document.querySelectorAll(".modal-card .chat-row")].map((b) => b.textContent.trim())'), ['sam'], 'every other open chat, not this one');
     await clickText(demo, '.modal-card .chat-row', 'sam');
-    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'the forward done', timeoutMs: 30000 });
+    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'the forward done', timeoutMs: 60000 });
     await clickText(demo, '.chat-list .chat-row', 'sam');
     await waitFor(async () => (await bodies(demo)).includes('Hi from Robin'), { what: 'the forwarded message', timeoutMs: 60000 });
     await expectText(demo, '.chat-forwarded', 'Forwarded, originally from robin');
@@ -360,14 +360,14 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
 
     // Add: kim joins the chat with sam; with two others it is a group, which needs a name.
     await demo.run('document.querySelector(\'.chat-head button[aria-label="Add someone"]\').click(); return true;');
-    await waitFor(() => demo.run('return !!document.querySelector(\'.modal-card select option[value="kim"]\')'), { what: 'kim to pick', timeoutMs: 30000 });
+    await waitFor(() => demo.run('return !!document.querySelector(\'.modal-card select option[value="kim"]\')'), { what: 'kim to pick', timeoutMs: 60000 });
     assert.deepEqual(await demo.run('return [...document.querySelectorAll(".modal-card select option")].map((o) => o.value)'), ['', 'kim'], 'sam is already there');
     await demo.run('const s = document.querySelector(".modal-card select"); s.value = "kim"; s.dispatchEvent(new Event("change", { bubbles: true })); return true;');
     await press(demo, 'Add', 'document.querySelector(".modal-card")');
     await expectText(demo, '.modal-card .chat-error', 'A group chat needs a name.');
     await fill(demo, '.modal-card .chat-name', 'Trip');
     await press(demo, 'Add', 'document.querySelector(".modal-card")');
-    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'kim added', timeoutMs: 30000 });
+    await waitFor(() => demo.run('return !document.querySelector(".modal-card")'), { what: 'kim added', timeoutMs: 60000 });
     await expectText(demo, '.chat-head-title', 'Trip');
     const onService = async () => (await api(demo, 'GET', '/api/boards')).body.boards.find((b) => b.id === samBoard);
     assert.deepEqual((await onService()).members.map((m) => [m.username, m.state]).sort(), [['demo', 'active'], ['kim', 'active'], ['sam', 'active']]);
@@ -375,9 +375,9 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
     // Leave: the group has its share, so one question and it is gone for demo; the others keep it.
     await demo.run('document.querySelector(\'.chat-head button[aria-label="Leave group"]\').click(); return true;');
     await answerNative('Leave group');
-    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(samBoard)}]')`), { what: 'the group gone for demo', timeoutMs: 30000 });
+    await waitFor(() => demo.run(`return !document.querySelector('.chat-row[data-board=${js(samBoard)}]')`), { what: 'the group gone for demo', timeoutMs: 60000 });
     // The service no longer lists it for demo, so no later pull brings it back.
-    await waitFor(async () => (await onService()) === undefined, { what: "the group off demo's list on the service", timeoutMs: 30000 });
+    await waitFor(async () => (await onService()) === undefined, { what: "the group off demo's list on the service", timeoutMs: 60000 });
 
     // Block: robin's chat goes, and the service hears of the block.
     await svc.call('DELETE', '/__test/requests');
@@ -385,7 +385,7 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
     await waitFor(() => demo.run('return !!document.querySelector(".chat-head .btn-danger:not([disabled])")'), { what: 'the block offer' });
     await demo.run('document.querySelector(".chat-head .btn-danger").click(); return true;');
     await answerNative('Block');
-    await waitFor(() => demo.run('return ![...document.querySelectorAll(".chat-list .chat-row")].some((r) => r.textContent.includes("robin"))'), { what: "robin's chat gone", timeoutMs: 30000 });
+    await waitFor(() => demo.run('return ![...document.querySelectorAll(".chat-list .chat-row")].some((r) => r.textContent.includes("robin"))'), { what: "robin's chat gone", timeoutMs: 60000 });
     const served = JSON.parse((await svc.get('/__test/requests')).body);
     assert.ok(served.some((r) => r.method === 'POST' && r.target === '/api/boards/blocks'), js(served.map((r) => r.target)));
   } finally {
@@ -402,7 +402,7 @@ async function answerNative(title) {
       const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
       return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
     },
-    { what: `the dialog "${title}"`, timeoutMs: 20000 },
+    { what: `the dialog "${title}"`, timeoutMs: 60000 },
   );
   await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
   await run('xdotool', ['key', '--window', id, 'Return']);

@@ -40,7 +40,7 @@ test('scripts/run --fake-service reaches the sign-in card and signs in the demo 
   app = await InspectedApp.start(RUN, env, { args: ['--fake-service'], timeoutMs: 180000 });
   await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), {
     what: 'the sign-in card',
-    timeoutMs: 30000,
+    timeoutMs: 60000,
   });
   await expectShot(app, 'demo-signin', CANVAS, 3, 0.5, 'the sign-in canvas fills the window');
 

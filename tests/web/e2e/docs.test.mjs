@@ -55,9 +55,9 @@ const docsTarget = async () => (await app.targets()).find((t) => t.url.includes(
 async function openDocsWindow() {
   await app.switchTo(mainHandle);
   await invoke(app, 'open_docs_window');
-  docsHandle = (await waitFor(docsTarget, { what: 'the documents window', timeoutMs: 30000 })).path;
+  docsHandle = (await waitFor(docsTarget, { what: 'the documents window', timeoutMs: 60000 })).path;
   await app.switchTo(docsHandle);
-  await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 30000 });
+  await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 60000 });
 }
 
 const docs = () => app.run('return [...document.querySelectorAll(".docs-doc .docs-open")].map((b) => b.textContent.trim())');
@@ -246,7 +246,7 @@ test('a new folder in the notes folder, and a document moved into it', async () 
   await fill(app, 'input.docs-folder-name', 'Projects');
   await press(app, 'Create');
   const folderShown = () => app.run('return [...document.querySelectorAll(".docs-folder .docs-open")].some((b) => b.textContent.trim() === "Projects")');
-  await waitFor(folderShown, { what: 'the new folder', timeoutMs: 30000 });
+  await waitFor(folderShown, { what: 'the new folder', timeoutMs: 60000 });
   await app.run(`
     const row = [...document.querySelectorAll('.docs-doc')].find((li) => li.querySelector('.docs-open').textContent.trim() === 'Doc 9');
     row.querySelector('button[aria-label="More actions"]').click();

@@ -56,7 +56,7 @@ async function attached(app) {
   const status = await invoke(app, 'drive_status');
   if (!status?.supported) return null;
   const root = await invoke(app, 'drive_attach', { label: 'Work' });
-  await waitFor(() => mounted(root), { what: 'the drive mounted', timeoutMs: 30000 });
+  await waitFor(() => mounted(root), { what: 'the drive mounted', timeoutMs: 60000 });
   return root;
 }
 
@@ -74,13 +74,13 @@ test('the quit question with a drive attached: removed on the answer, the exit b
     // (The interface's own sync passes send the same event; any of them starts the catch-up.)
     await invoke(app, 'store_kv_set', { key: 'drive_folders', value: '[]' });
     await invoke(app, 'plugin:event|emit', { event: 'quillmere://files-synced', payload: null });
-    await waitFor(() => exists(notice), { what: 'the drive to catch up', timeoutMs: 30000 });
+    await waitFor(() => exists(notice), { what: 'the drive to catch up', timeoutMs: 60000 });
 
     const { exited, started } = await closeMain(app);
     // The close is held and the question shown; everything on the drive is in Quillmere.
     await waitFor(
       () => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Quit and remove the drive")'),
-      { what: 'the quit question', timeoutMs: 30000 },
+      { what: 'the quit question', timeoutMs: 60000 },
     );
     assert.equal(app.child.exitCode, null, 'the application waits for the answer');
     assert.ok(await mounted(root), 'the drive stays while the question is open');

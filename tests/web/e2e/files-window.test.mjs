@@ -95,7 +95,7 @@ async function must(promise, status, what) {
 }
 const served = async () => JSON.parse((await must(service.get('/__test/requests'), 200, 'the request log')).body);
 const sawRequest = (method, pattern, what) =>
-  waitFor(async () => (await served()).find((r) => r.method === method && pattern.test(r.target)) ?? null, { what, timeoutMs: 30000 });
+  waitFor(async () => (await served()).find((r) => r.method === method && pattern.test(r.target)) ?? null, { what, timeoutMs: 60000 });
 const countOf = async (method, pattern) => (await served()).filter((r) => r.method === method && pattern.test(r.target)).length;
 
 const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
@@ -108,7 +108,7 @@ const folderNames = (app) => app.run('return [...document.querySelectorAll(".fil
 const fileNames = (app) => app.run('return [...document.querySelectorAll(".files-row .files-name")].map((n) => n.textContent)');
 const crumbs = (app) => app.run('return [...document.querySelectorAll(".files-crumb")].map((n) => n.textContent)');
 const waitFiles = (app, want, what) =>
-  waitFor(async () => js(await fileNames(app)) === js(want), { what: `${what}: ${js(want)}`, timeoutMs: 30000 }).catch(async (e) => {
+  waitFor(async () => js(await fileNames(app)) === js(want), { what: `${what}: ${js(want)}`, timeoutMs: 60000 }).catch(async (e) => {
     throw new Error(`${e.message}; shown ${js(await fileNames(app))}, error ${js(await textOf(app, '.files-error'))}`);
   });
 

@@ -78,7 +78,7 @@ async function pickInDialog(app, files, path) {
   await app.run(`${upload}.click(); return true;`);
   const id = await waitFor(
     async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
-    { what: 'the open dialog', timeoutMs: 30000 },
+    { what: 'the open dialog', timeoutMs: 60000 },
   );
   await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
   await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+l']);

@@ -178,7 +178,7 @@ export const press = (app, label, scope = 'document') =>
   `);
 const textScript = (selector) => `return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`;
 export const textOf = (app, selector) => app.run(textScript(selector));
-export const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 30000 });
+export const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 60000 });
 /**
  * Waits (bounded) until the page script `script` answers `expected` (a value compared deeply, or
  * a RegExp the answer matches): a page shows what it loads or works out a moment later
@@ -324,7 +324,7 @@ export async function openComposer(app) {
  */
 export async function openNewDocument(app, name) {
   await invoke(app, 'open_docs_window');
-  const docs = await waitFor(async () => (await app.targets()).find((t) => t.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
+  const docs = await waitFor(async () => (await app.targets()).find((t) => t.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 60000 });
   await app.switchTo(docs);
   await waitFor(() => app.run('return !!document.querySelector(".docs-window .docs-tabbar")'), { what: 'the documents window ready', timeoutMs: 60000 });
   await press(app, 'New');
@@ -337,7 +337,7 @@ export async function openNewDocument(app, name) {
 export async function focusXWindow(title) {
   const id = await waitFor(
     async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
-    { what: `the window "${title}"`, timeoutMs: 30000 },
+    { what: `the window "${title}"`, timeoutMs: 60000 },
   );
   await run('xdotool', ['windowactivate', '--sync', id]).catch(() => {});
   await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});

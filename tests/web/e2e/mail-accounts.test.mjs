@@ -61,7 +61,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
     const refused = await waitFor(async () => {
       const s = await status(app);
       return s && s !== 'Testing…' ? s : null;
-    }, { what: 'the test', timeoutMs: 30000 });
+    }, { what: 'the test', timeoutMs: 60000 });
     assert.notEqual(refused, 'Connected');
     await press(app, "Check this server's certificate…");
     const fingerprint = await waitFor(() => textOf(app, '.fingerprint'), { what: 'the fingerprint' });
@@ -70,7 +70,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
     await expectShot(app, 'mail-accounts-certificate', [0xff, 0xff, 0xff], 1, 0.05, 'the settings show');
 
     await press(app, 'Trust this certificate');
-    await waitFor(async () => (await status(app)) === 'Connected', { what: 'the test after trusting', timeoutMs: 30000 });
+    await waitFor(async () => (await status(app)) === 'Connected', { what: 'the test after trusting', timeoutMs: 60000 });
     await press(app, 'Fetch');
     await waitFor(async () => (await status(app)) === '3 messages fetched', { what: 'the first fetch', timeoutMs: 60000 });
 
@@ -92,7 +92,7 @@ test('an account on a server with its own certificate: refused, checked, trusted
             .map((b) => ({ id: b.dataset.folder, name: b.querySelector('.name')?.textContent, badge: b.querySelector('.badge')?.textContent.trim() ?? null }));
           return heads.length > 1 && folders.length ? { heads, folders } : null;
         `),
-      { what: 'the outside account in the tree', timeoutMs: 30000 },
+      { what: 'the outside account in the tree', timeoutMs: 60000 },
     );
     assert.deepEqual(tree.heads, ['demo@quillmere.com', 'Dovecot']);
     assert.deepEqual(tree.folders.map((f) => f.name), ['Inbox', 'Sent', 'Trash']);

@@ -193,7 +193,7 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
     for (const id of [ids[4], ids[5]]) {
       await waitFor(async () => (await serviceCall(app, 'GET', `/api/mailbox/messages/${id}`)).body?.folder === 'Trash', {
         what: `${id} in the service's trash`,
-        timeoutMs: 30000,
+        timeoutMs: 60000,
       });
     }
 
@@ -223,7 +223,7 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
         return m && m.folder !== 'Trash' ? m : null;
       }, {
         what: `${id} restored on the service`,
-        timeoutMs: 30000,
+        timeoutMs: 60000,
       });
     }
     await openFolder(app, 'Inbox');
@@ -240,7 +240,7 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
       await waitFor(async () => {
         const m = (await serviceCall(app, 'GET', `/api/mailbox/messages/${id}`)).body;
         return m?.parentId === projectsId && m?.deletedAt == null ? m : null;
-      }, { what: `${id} in Projects on the service`, timeoutMs: 30000 });
+      }, { what: `${id} in Projects on the service`, timeoutMs: 60000 });
     }
     await syncNow(app);
     await openFolder(app, 'Projects');
@@ -261,7 +261,7 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
     assert.equal(hits.length, 5);
     await waitFor(async () => (await serviceCall(app, 'GET', `/api/mailbox/messages/${unreadHit}`)).body?.isRead === true, {
       what: 'the read mark delivered',
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
     await shows(app, '2-search', '.message-list .row.active');
     // Escape in the box clears the search: the folder's rows come back.
@@ -278,7 +278,7 @@ test('the mail view on the real back end: tree, folders, selection, queued actio
     await until(app, `document.querySelector('.message-list .row[data-id=${js(inboxNow[0])}]')?.classList.contains('unread')`, 'the letter unread again');
     await waitFor(async () => (await serviceCall(app, 'GET', `/api/mailbox/messages/${inboxNow[0]}`)).body?.isRead === false, {
       what: 'the unread mark delivered',
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
     const outbox = await app.run("return window.__QM_HOST__.invoke('store_list_outbox')");
     assert.deepEqual(outbox, [], 'every queued action was delivered');

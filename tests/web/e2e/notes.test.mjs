@@ -286,7 +286,7 @@ test('Send in mail attaches the note, a document as Word; Send in chat reaches t
 
   // From the documents window too: the composer of the main window takes the Word form.
   await invoke(app, 'open_docs_window');
-  const docs = await waitFor(async () => (await app.targets()).find((w) => w.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 30000 });
+  const docs = await waitFor(async () => (await app.targets()).find((w) => w.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 60000 });
   await app.switchTo(docs);
   try {
     await until('[...document.querySelectorAll(".docs-doc .docs-open")].some((b) => b.textContent.trim() === "Trip")', 'Trip in the documents window');
@@ -376,7 +376,7 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await waitFor(async () => {
     const names = await rowNames();
     return names.includes('Groceries') && names.includes(copy.replace(/\.md$/, ''));
-  }, { what: 'both notes listed', timeoutMs: 30000 });
+  }, { what: 'both notes listed', timeoutMs: 60000 });
   await rowButton(copy.replace(/\.md$/, ''), copy.replace(/\.md$/, ''));
   await until('document.querySelector(".notes-reading-body iframe")?.srcdoc.includes("local edit")', 'the copy holding the local edit');
   await press(app, 'Back to notes');

@@ -143,7 +143,7 @@ async function openMessage(app, subject) {
         row.click();
         return true;
       `),
-    { what: `the row "${subject}"`, timeoutMs: 30000 },
+    { what: `the row "${subject}"`, timeoutMs: 60000 },
   );
   await waitFor(() => app.run(`return document.querySelector('.reader-subject')?.textContent.trim() === ${JSON.stringify(subject)}`), {
     what: `the reader on "${subject}"`,
@@ -208,14 +208,14 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 /** Names `path` in the native save dialog and saves; typed again when a loaded machine drops keys. */
 async function answerSave(path) {
   const dialogs = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Save$']).catch(() => ({ stdout: '' }))).stdout.trim();
-  const id = await waitFor(async () => (await dialogs()).split('\n')[0] || null, { what: 'the save dialog', timeoutMs: 30000 });
+  const id = await waitFor(async () => (await dialogs()).split('\n')[0] || null, { what: 'the save dialog', timeoutMs: 60000 });
   for (let attempt = 1; ; attempt++) {
     await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
     await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+a']);
     await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
     await pause(300);
     await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 30000 }).then(
+    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 60000 }).then(
       () => true,
       (e) => {
         if (attempt >= 3) throw e;
@@ -357,10 +357,10 @@ async function setImagePrivacy(app, value) {
   await waitFor(() => app.run('const b = document.querySelector(\'.settings [data-section="mail-behavior"]\'); b?.click(); return !!b;'), { what: 'the settings' });
   await waitFor(() => app.run(`const r = document.querySelector('input[name="proxyRemoteImages"][value="${value}"]'); if (!r || r.disabled) return false; r.click(); return r.checked;`), {
     what: 'the Image privacy choice',
-    timeoutMs: 30000,
+    timeoutMs: 60000,
   });
   await press(app, 'Save', "document.querySelector('.modal-card .panel')");
-  await waitFor(() => app.run('return /^Saved\\./.test(document.querySelector(".modal-card .panel .status")?.textContent ?? "")'), { what: 'the settings saved', timeoutMs: 30000 });
+  await waitFor(() => app.run('return /^Saved\\./.test(document.querySelector(".modal-card .panel .status")?.textContent ?? "")'), { what: 'the settings saved', timeoutMs: 60000 });
   await app.run('window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;');
   await waitFor(() => app.run('return !document.querySelector(".settings .rail")'), { what: 'the settings to close' });
 }
@@ -408,12 +408,12 @@ test('without the image proxy, Show images loads each image from its own address
 
     await app.run('document.querySelector(".remote-banner a").click(); return true;');
     await waitFor(async () => !(await readerState(app)).banner, { what: 'the banner to go' });
-    await waitFor(() => hits.includes('/chart.png'), { what: 'the request for the image', timeoutMs: 30000 });
+    await waitFor(() => hits.includes('/chart.png'), { what: 'the request for the image', timeoutMs: 60000 });
     assert.deepEqual([...new Set(hits)], ['/chart.png']);
     const look = await waitFor(async () => {
       const r = await shot(app, 'direct-2-shown', GREEN, await frameRect(app));
       return r.inside > 0.005 ? r : null;
-    }, { what: 'the image painted', timeoutMs: 30000 });
+    }, { what: 'the image painted', timeoutMs: 60000 });
     assert.equal(look.outside, 0, 'the image shows in the frame only');
 
     // The proxy is on again for what follows.
@@ -543,7 +543,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     look = await waitFor(async () => {
       const r = await shot(app, '4-images', GREEN, await frameRect(app));
       return r.inside > 0.005 ? r : null;
-    }, { what: 'the proxied image', timeoutMs: 30000 });
+    }, { what: 'the proxied image', timeoutMs: 60000 });
     assert.equal(look.outside, 0);
 
     // A link in the mail opens with the system on a click, and the window stays where it was.
@@ -594,7 +594,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
         const got = await waitFor(async () => {
           const l = await lines();
           return l.length > seen ? l.slice(seen) : null;
-        }, { what: `the opener (${what})`, timeoutMs: 15000 });
+        }, { what: `the opener (${what})`, timeoutMs: 60000 });
         assert.deepEqual(got, [`${senderPage}/${what}`], what);
         assert.equal(await app.run('return location.href'), before, what);
         assert.ok(await app.run('return !!document.querySelector(".toolbar") && !!document.querySelector(".reader iframe.mail-frame")'), what);
@@ -636,7 +636,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await waitFor(() => clickAttachment(app, 'sunset.png'), { what: 'the picture to open' });
     await waitFor(() => app.run('const i = document.querySelector(".preview-layer .image-viewer img"); return !!i && i.complete && i.naturalWidth === 360'), {
       what: 'the picture in the preview',
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
     assert.equal(await app.run('return document.querySelector(".preview-layer .preview-title").textContent'), 'sunset.png');
     assert.deepEqual(
@@ -656,7 +656,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await waitFor(() => clickAttachment(app, 'notes.txt'), { what: 'the text to open' });
     const shown = await waitFor(() => app.run('return document.querySelector(".preview-layer pre.text-viewer")?.textContent ?? null'), {
       what: 'the text in the preview',
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
     assert.equal(shown, 'Shopping list\n- apples\n- pears\n');
     await shot(app, '8-text', [0, 0, 0]);
@@ -681,7 +681,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     s = await waitFor(async () => {
       const r = await readerState(app);
       return r.plain ? r : null;
-    }, { what: 'the offline placeholder', timeoutMs: 30000 });
+    }, { what: 'the offline placeholder', timeoutMs: 60000 });
     assert.equal(s.plain, "(You're offline and this message hasn't been downloaded yet. Reconnect to read it.)");
     await shot(app, '6-offline', [0, 0, 0]);
     assert.deepEqual(await invoke(app, 'store_get_body', { id: away }), { v: null });

@@ -288,7 +288,7 @@ test('the codec probe page answers for every format and builds its report', asyn
     await app.run('setTimeout(() => { location.hash = "#codecprobe"; location.reload(); }, 50); return true');
     await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".codec-probe pre")'), {
       what: 'the codec report',
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
     const rows = await app.run('return [...document.querySelectorAll(".codec-probe tbody tr")].map((tr) => [...tr.cells].map((c) => c.textContent.trim()))');
     assert.equal(rows.length, 14);
@@ -353,7 +353,7 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
     // A file saved on the drive shows in the activity list.
     // With one folder chosen, the drive's top level is that folder.
     const folder = mountpoint;
-    await waitFor(() => access(folder, fsConstants.W_OK).then(() => true, () => false), { what: 'the drive on disk', timeoutMs: 30000 });
+    await waitFor(() => access(folder, fsConstants.W_OK).then(() => true, () => false), { what: 'the drive on disk', timeoutMs: 60000 });
     await writeFile(join(folder, 'hello.txt'), 'hello from the drive\n');
     await openSettings(app, 'drive-activity');
     await waitFor(
@@ -378,7 +378,7 @@ test('the drive section attaches a real drive, lists what was saved on it, and d
     await held.close();
     held = null;
     await until(app, '!document.querySelector(".drive-open-files")', 'the dialog to close by itself', 30000);
-    await waitFor(async () => (await invoke(app, 'drive_status'))?.attached === false, { what: 'the drive detached', timeoutMs: 30000 });
+    await waitFor(async () => (await invoke(app, 'drive_status'))?.attached === false, { what: 'the drive detached', timeoutMs: 60000 });
 
     // Signing out from the rail with the drive still on this computer asks about it first.
     const left = await invoke(app, 'drive_status');

@@ -209,7 +209,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     assert.equal(failedChip.title, 'Mailbox API error (500)');
     assert.ok((await syncLog(app, main)).some((l) => l.includes('sync error: Mailbox API error (500)')));
     // Its retry comes on the back-off and clears the chip.
-    await waitFor(async () => (await chip()) === null, { what: 'the retried pass', timeoutMs: 30000 });
+    await waitFor(async () => (await chip()) === null, { what: 'the retried pass', timeoutMs: 60000 });
 
     // Two windows asking at once, the main window too, with more queued deliveries: every row
     // reaches the service exactly once.

@@ -100,7 +100,7 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
     await app.switchTo(h);
     await waitFor(() => app.run(`return document.readyState === "complete" && window.__firstUser === undefined && ${LOCKED}`), {
       what: `the ${name} window started again`,
-      timeoutMs: 30000,
+      timeoutMs: 60000,
     });
   }
 

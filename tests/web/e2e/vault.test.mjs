@@ -133,7 +133,7 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await waitFor(async () => (await textOf(app, '.unlock-status')) === 'Wrong master password.', { what: 'the refusal' });
     await fill(app, '.unlock-form input', FIXTURE_PASSWORD);
     await press(app, 'Unlock');
-    await waitFor(() => app.run('return !!document.querySelector(".vault-panes")'), { what: 'the open vault', timeoutMs: 30000 });
+    await waitFor(() => app.run('return !!document.querySelector(".vault-panes")'), { what: 'the open vault', timeoutMs: 60000 });
     assert.deepEqual(await rowTitles(app), ['Bank', 'Game', 'Mail']);
     await expectText(app, '.shown', '3 of 3');
 

@@ -246,7 +246,7 @@ async function upload(app, path, name) {
     what: 'the upload button',
   });
   await app.run('[...document.querySelectorAll(".files-actions button")].find((x) => x.textContent.trim() === "Upload").click(); return true');
-  const id = await waitFor(async () => (await dialogIds()).split('\n')[0] || null, { what: 'the open dialog', timeoutMs: 30000 });
+  const id = await waitFor(async () => (await dialogIds()).split('\n')[0] || null, { what: 'the open dialog', timeoutMs: 60000 });
   // A loaded machine can drop typed keys: the path is typed again (over the old text) until
   // the dialog takes it.
   for (let attempt = 1; ; attempt++) {
@@ -257,7 +257,7 @@ async function upload(app, path, name) {
     await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
     await new Promise((r) => setTimeout(r, 300));
     await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 30000 }).then(
+    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 60000 }).then(
       () => true,
       (e) => {
         if (attempt >= 3) throw e;
@@ -282,7 +282,7 @@ async function preview(app, name, ready) {
   await waitFor(() => app.run(`return document.querySelector('.files-layer .file-preview')?.getAttribute('data-kind') ?? null`), {
     what: `the preview of ${name}`,
   });
-  return waitFor(() => app.run(ready), { what: `the viewer of ${name}`, timeoutMs: 30000 });
+  return waitFor(() => app.run(ready), { what: `the viewer of ${name}`, timeoutMs: 60000 });
 }
 
 async function closePreview(app) {

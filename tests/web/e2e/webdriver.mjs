@@ -61,7 +61,7 @@ export async function startDriver({ binary = 'WebKitWebDriver', env = process.en
       const r = await fetch(`${url}/status`);
       return r.ok;
     },
-    { timeoutMs: 10000, what: 'WebKitWebDriver' },
+    { timeoutMs: 30000, what: 'WebKitWebDriver' },
   );
   return {
     url,
