@@ -69,20 +69,16 @@ Result<void> store_update_external_account(StoreState& store, std::string_view i
 // and attachments in the local copy are left as they are: the mailbox rows do not refer to the
 // record, and its mail stays readable (in the encrypted store) until the user removes it.
 Result<void> store_delete_external_account(StoreState& store, std::string_view id) {
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute("DELETE FROM external_accounts WHERE id=?1", id));
-    return {};
-  });
+  return store.with_open(
+      [&](store::Connection& db) { return store::delete_external_account(db, id); });
 }
 
 Result<void> store_set_pinned_cert(StoreState& store, std::string_view id,
                                    const std::vector<std::uint8_t>* der) {
   std::optional<store::Bytes> cert;
   if (der) cert = *der;
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute("UPDATE external_accounts SET tls_pinned_cert=?2 WHERE id=?1", id, cert));
-    return {};
-  });
+  return store.with_open(
+      [&](store::Connection& db) { return store::set_pinned_cert(db, id, cert); });
 }
 
 Result<void> store_set_external_key(StoreState& store, std::string_view account_id,
@@ -96,13 +92,9 @@ Result<void> store_set_external_key(StoreState& store, std::string_view account_
                               unlocked.error().outer()));
     public_key = QM_TRY(crypto::armored_public_key(unlocked->cert));
   }  // the unlocked key is dropped (and its secrets cleared) here
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute(
-        "INSERT INTO external_keys(account_id,pgp_private,pgp_passphrase,pgp_public)\n"
-        "VALUES(?1,?2,?3,?4)\n"
-        "ON CONFLICT(account_id) DO UPDATE SET pgp_private=?2, pgp_passphrase=?3, pgp_public=?4",
-        account_id, private_key.view(), passphrase.view(), public_key));
-    return {};
+  return store.with_open([&](store::Connection& db) {
+    return store::set_external_key(db, account_id, private_key.view(), passphrase.view(),
+                                   public_key);
   });
 }
 
@@ -112,10 +104,8 @@ Result<bool> store_has_external_key(StoreState& store, std::string_view account_
 }
 
 Result<void> store_delete_external_key(StoreState& store, std::string_view account_id) {
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute("DELETE FROM external_keys WHERE account_id=?1", account_id));
-    return {};
-  });
+  return store.with_open(
+      [&](store::Connection& db) { return store::delete_external_key(db, account_id); });
 }
 
 }  // namespace quillmere::local_data

@@ -34,30 +34,11 @@ records::FileFolderRow to_record(store::FileFolderRow&& r) {
           std::move(r.created_at), std::move(r.name), std::move(r.kind), r.keep};
 }
 
-Result<void> clear_content(Connection& db, std::string_view id) {
-  QM_TRY(store::remove_content_file(db, id));
-  QM_TRY(db.execute(
-      "UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1",
-      id));
-  return {};
+// One store write under the store holder.
+template <class F, class... Args>
+Result<void> run(StoreState& store, F&& write, const Args&... args) {
+  return store.with_open([&](Connection& db) -> Result<void> { return write(db, args...); });
 }
-
-// One statement that changes rows; its count is not part of the answer.
-template <class... Args>
-Result<void> run(StoreState& store, std::string_view sql, const Args&... args) {
-  return store.with_open([&](Connection& db) -> Result<void> {
-    QM_TRY(db.execute(sql, args...));
-    return {};
-  });
-}
-
-constexpr std::string_view kLocalInsert =
-    "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
-    "         VALUES(?1,?2,?3,?4,?5)\n"
-    "         ON CONFLICT(id) DO UPDATE SET\n"
-    "           parent_id=?2, headers_blob=?3, size_bytes=?4,\n"
-    "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-    "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END";
 
 }  // namespace
 
@@ -71,7 +52,7 @@ Result<void> store_set_file_content(StoreState& store, std::string_view id,
 }
 
 Result<void> store_clear_file_content(StoreState& store, std::string_view id) {
-  return store.with_open([&](Connection& db) { return clear_content(db, id); });
+  return run(store, store::clear_file_content, id);
 }
 
 Result<void> store_copy_file_content(StoreState& store, std::string_view from_id,
@@ -87,7 +68,7 @@ Result<void> store_replace_file_content(StoreState& store, std::string_view id,
   auto bytes = QM_TRY(crypto::decode_base64(content_b64));
   return store.with_open([&](Connection& db) -> Result<void> {
     QM_TRY(store::set_file_content(db, id, bytes));
-    QM_TRY(db.execute("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size_bytes));
+    QM_TRY(store::set_file_size(db, id, size_bytes));
     return {};
   });
 }
@@ -160,11 +141,11 @@ Result<std::int64_t> store_empty_local_file_trash(StoreState& store) {
 // ---- offline keeping ----
 
 Result<void> store_set_file_keep(StoreState& store, std::string_view id, bool keep) {
-  return run(store, "UPDATE files SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
+  return run(store, store::set_file_keep, id, keep);
 }
 
 Result<void> store_set_folder_keep(StoreState& store, std::string_view id, bool keep) {
-  return run(store, "UPDATE file_folders SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
+  return run(store, store::set_file_folder_keep, id, keep);
 }
 
 Result<void> store_set_download_all(StoreState& store, bool on) {
@@ -195,36 +176,23 @@ Result<std::vector<records::FileFolderRow>> store_list_file_folders(StoreState& 
 }
 
 Result<void> store_upsert_file(StoreState& store, const FileUpsert& f) {
-  return run(store,
-             "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,deleted_at,version)\n"
-             "         VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
-             "         ON CONFLICT(id) DO UPDATE SET\n"
-             "           parent_id=?2, headers_blob=?3, size_bytes=?4, deleted_at=?6, version=?7,\n"
-             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-             "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
-             f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at,
-             f.version.value_or(0));
+  return run(store, store::upsert_file, f);
 }
 
 Result<void> store_upsert_file_folder(StoreState& store, std::string_view id,
                                       const std::optional<std::string>& parent_id,
                                       std::string_view headers_blob, std::string_view created_at,
                                       const std::optional<std::string>& deleted_at) {
-  return run(store,
-             "INSERT INTO file_folders(id,parent_id,headers_blob,created_at,deleted_at)\n"
-             "         VALUES(?1,?2,?3,?4,?5)\n"
-             "         ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, deleted_at=?5,\n"
-             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-             "           kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
-             id, parent_id, headers_blob, created_at, deleted_at);
+  return run(store, store::upsert_file_folder, id, parent_id, headers_blob, created_at,
+             deleted_at);
 }
 
 Result<void> store_insert_local_file(StoreState& store, const FileUpsert& f,
                                      std::string_view content_b64) {
   auto bytes = QM_TRY(crypto::decode_base64(content_b64));
   return store.with_open([&](Connection& db) -> Result<void> {
-    QM_TRY(db.execute(kLocalInsert, f.id, f.parent_id, f.headers_blob, f.size_bytes,
-                      f.created_at));
+    QM_TRY(store::upsert_local_file_row(db, f.id, f.parent_id, f.headers_blob, f.size_bytes,
+                                        f.created_at));
     return store::set_file_content(db, f.id, bytes);
   });
 }
@@ -233,61 +201,48 @@ Result<void> store_insert_local_file_folder(StoreState& store, std::string_view 
                                             const std::optional<std::string>& parent_id,
                                             std::string_view headers_blob,
                                             std::string_view created_at) {
-  return run(store,
-             "INSERT INTO file_folders(id,parent_id,headers_blob,created_at)\n"
-             "         VALUES(?1,?2,?3,?4)\n"
-             "         ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3,\n"
-             "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-             "           kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
-             id, parent_id, headers_blob, created_at);
+  return run(store, store::upsert_local_file_folder, id, parent_id, headers_blob, created_at);
 }
 
 Result<void> store_file_set_deleted(StoreState& store, std::string_view id,
                                     const std::optional<std::string>& deleted_at) {
-  return run(store, "UPDATE files SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+  return run(store, store::set_file_deleted, id, deleted_at);
 }
 
 Result<void> store_file_folder_set_deleted(StoreState& store, std::string_view id,
                                            const std::optional<std::string>& deleted_at) {
-  return run(store, "UPDATE file_folders SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+  return run(store, store::set_file_folder_deleted, id, deleted_at);
 }
 
 Result<void> store_file_set_parent(StoreState& store, std::string_view id,
                                    const std::optional<std::string>& parent_id) {
-  return run(store, "UPDATE files SET parent_id=?2 WHERE id=?1", id, parent_id);
+  return run(store, store::set_file_parent, id, parent_id);
 }
 
 Result<void> store_file_set_headers(StoreState& store, std::string_view id,
                                     std::string_view headers_blob) {
-  return run(store, "UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1",
-             id, headers_blob);
+  return run(store, store::set_file_headers, id, headers_blob);
 }
 
 Result<void> store_set_file_name(StoreState& store, std::string_view id, std::string_view name,
                                  std::string_view content_type) {
-  return run(store, "UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name,
-             content_type);
+  return run(store, store::set_file_manifest, id, name, content_type);
 }
 
 Result<void> store_set_file_folder_name(StoreState& store, std::string_view id,
                                         std::string_view name,
                                         const std::optional<std::string>& kind) {
-  return run(store, "UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", id, name, kind);
+  return run(store, store::set_file_folder_name, id, name, kind);
 }
 
 Result<void> store_set_file_version(StoreState& store, std::string_view id,
                                     std::int64_t version) {
   // The command's body records the new version for the drive.
-  return run(store, "UPDATE files SET version=?2 WHERE id=?1", id, version);
+  return run(store, store::set_file_version, id, version);
 }
 
 Result<void> store_delete_file_folder(StoreState& store, std::string_view id) {
-  return store.with_open([&](Connection& db) -> Result<void> {
-    auto rows = QM_TRY(db.execute("DELETE FROM file_folders WHERE id=?1", id));
-    store::log_deletion(db, "file_folder", static_cast<std::uint64_t>(rows),
-                        store::DeletionReason::ShareLeft, id);
-    return {};
-  });
+  return run(store, store::delete_file_folder_row, id, store::DeletionReason::ShareLeft);
 }
 
 Result<std::int64_t> store_mark_file_server_purged(StoreState& store, std::string_view id) {

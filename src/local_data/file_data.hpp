@@ -28,6 +28,7 @@
 #include "records/drive.hpp"
 #include "records/record.hpp"
 #include "records/results.hpp"
+#include "store/files.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::local_data {
@@ -104,15 +105,7 @@ Result<void> store_set_download_all(StoreState& store, bool on);
 
 // ---- the file and folder index ----
 
-struct FileUpsert {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string headers_blob;
-  std::int64_t size_bytes = 0;
-  std::string created_at;
-  std::optional<std::string> deleted_at;
-  std::optional<std::int64_t> version;
-};
+using FileUpsert = store::FileUpsert;
 Result<std::vector<records::FileRow>> store_list_files(StoreState& store, bool trashed);
 Result<std::vector<records::FileFolderRow>> store_list_file_folders(StoreState& store);
 Result<void> store_upsert_file(StoreState& store, const FileUpsert& f);

@@ -184,14 +184,8 @@ Result<std::uint64_t> store_encrypt_insert_upload(StoreState& store, const Encry
       cipher = QM_TRY(crypto::encrypt_bytes(plain, in.recipients));
     }
     return store.with_open([&](Connection& db) -> Result<std::uint64_t> {
-      QM_TRY(db.execute(
-          "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at)\n"
-          "         VALUES(?1,?2,?3,?4,?5)\n"
-          "         ON CONFLICT(id) DO UPDATE SET\n"
-          "           parent_id=?2, headers_blob=?3, size_bytes=?4,\n"
-          "           name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END,\n"
-          "           content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
-          in.id, in.parent_id, in.headers_blob, isize, in.created_at));
+      QM_TRY(store::upsert_local_file_row(db, in.id, in.parent_id, in.headers_blob, isize,
+                                          in.created_at));
       QM_TRY(store::set_file_content(db, in.id, cipher));
       return size;
     });

@@ -38,12 +38,10 @@ Result<std::optional<std::string>> read_text(StoreState& store, TextRead read,
   return store.with_open([&](store::Connection& db) { return read(db, id); });
 }
 
-template <class... Args>
-Result<void> run(StoreState& store, std::string_view sql, const Args&... args) {
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute(sql, args...));
-    return {};
-  });
+// One store write under the store holder.
+template <class F, class... Args>
+Result<void> run(StoreState& store, F&& write, const Args&... args) {
+  return store.with_open([&](store::Connection& db) -> Result<void> { return write(db, args...); });
 }
 
 }  // namespace
@@ -67,21 +65,21 @@ Result<std::optional<std::string>> store_get_raw(StoreState& store, std::string_
 }
 
 Result<void> store_set_body(StoreState& store, std::string_view id, std::string_view body) {
-  return run(store, "UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, body);
+  return run(store, store::set_message_body, id, body);
 }
 
 Result<void> store_set_flag(StoreState& store, std::string_view id,
                             const std::optional<std::string>& flag) {
-  return run(store, "UPDATE messages SET flag=?2 WHERE id=?1", id, flag);
+  return run(store, store::set_message_flag, id, flag);
 }
 
 Result<void> store_set_read(StoreState& store, std::string_view id, bool read) {
-  return run(store, "UPDATE messages SET is_read=?2 WHERE id=?1", id, read);
+  return run(store, store::set_message_read, id, read);
 }
 
 Result<void> store_set_deleted(StoreState& store, std::string_view id,
                                const std::optional<std::string>& deleted_at) {
-  return run(store, "UPDATE messages SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+  return run(store, store::set_message_deleted, id, deleted_at);
 }
 
 Result<void> store_set_folder(StoreState& store, std::string_view id,
@@ -206,22 +204,11 @@ Result<std::string> store_attachment_b64(StoreState& store, std::string_view id)
 // ---- the local mail trash ----
 
 Result<std::uint64_t> store_empty_local_trash(StoreState& store) {
-  return store.with_open([](store::Connection& db) -> Result<std::uint64_t> {
-    auto n = static_cast<std::uint64_t>(QM_TRY(db.execute(
-        "DELETE FROM messages WHERE deleted_at IS NOT NULL AND id NOT LIKE 'ext:%'")));
-    store::log_deletion(db, "message", n, store::DeletionReason::UserAction,
-                        "local trash emptied by the user");
-    return n;
-  });
+  return store.with_open([](store::Connection& db) { return store::empty_message_trash(db); });
 }
 
 Result<void> store_delete_message_local(StoreState& store, std::string_view id) {
-  return store.with_open([&](store::Connection& db) -> Result<void> {
-    auto n = QM_TRY(db.execute("DELETE FROM messages WHERE id=?1", id));
-    store::log_deletion(db, "message", static_cast<std::uint64_t>(n),
-                        store::DeletionReason::UserAction, id);
-    return {};
-  });
+  return run(store, store::delete_message, id, store::DeletionReason::UserAction);
 }
 
 Result<std::uint64_t> store_mark_trashed_server_purged(StoreState& store,

@@ -19,8 +19,7 @@ Result<std::string> outbox_enqueue(StoreState& store, SpoolState& spool, std::st
 Result<void> outbox_remove(StoreState& store, SpoolState& spool, std::int64_t id) {
   return store.with_open([&](store::Connection& db) -> Result<void> {
     auto spool_guard = spool.lock();
-    QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", id));
-    return {};
+    return store::delete_outbox_row(db, id);
   });
 }
 

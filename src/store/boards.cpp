@@ -11,27 +11,27 @@ Result<BoardRow> read_board(Statement& s) {
   b.id = QM_TRY(s.text(0));
   b.label = QM_TRY(s.opt_text(1));
   b.state = QM_TRY(s.text(2));
-  b.created_at = QM_TRY(s.text(3));
-  b.last_message_at = QM_TRY(s.opt_text(4));
+  b.createdAt = QM_TRY(s.text(3));
+  b.lastMessageAt = QM_TRY(s.opt_text(4));
   b.unread = QM_TRY(s.int64(5));
-  b.members_json = QM_TRY(s.text(6));
+  b.membersJson = QM_TRY(s.text(6));
   return b;
 }
 
 Result<BoardMessageRow> read_board_message(Statement& s) {
   BoardMessageRow m;
   m.id = QM_TRY(s.text(0));
-  m.board_id = QM_TRY(s.text(1));
+  m.boardId = QM_TRY(s.text(1));
   m.sender = QM_TRY(s.text(2));
   m.mine = QM_TRY(s.boolean(3));
   m.date = QM_TRY(s.text(4));
-  m.created_at = QM_TRY(s.text(5));
-  m.is_read = QM_TRY(s.boolean(6));
+  m.createdAt = QM_TRY(s.text(5));
+  m.isRead = QM_TRY(s.boolean(6));
   m.body = QM_TRY(s.text(7));
-  m.forwarded_from = QM_TRY(s.opt_text(8));
-  m.attachments_json = QM_TRY(s.text(9));
-  m.read_by_json = QM_TRY(s.opt_text(10));
-  m.sig_status = QM_TRY(s.text(11));
+  m.forwardedFrom = QM_TRY(s.opt_text(8));
+  m.attachmentsJson = QM_TRY(s.text(9));
+  m.readByJson = QM_TRY(s.opt_text(10));
+  m.sigStatus = QM_TRY(s.text(11));
   return m;
 }
 
@@ -77,6 +77,45 @@ Result<void> mark_board_read(Connection& db, std::string_view board_id) {
   QM_TRY(db.execute("UPDATE board_messages SET is_read=1 WHERE board_id=?1", board_id));
   QM_TRY(db.execute("UPDATE boards SET unread=0 WHERE id=?1", board_id));
   return tx.commit();
+}
+
+Result<void> upsert_board(Connection& db, const BoardRow& b) {
+  QM_TRY(db.execute(
+      "INSERT INTO boards(id,label,state,created_at,last_message_at,unread,members_json)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+      "ON CONFLICT(id) DO UPDATE SET\n"
+      "label=?2, state=?3, last_message_at=?5, unread=?6, members_json=?7",
+      b.id, b.label, b.state, b.createdAt, b.lastMessageAt, b.unread, b.membersJson));
+  return {};
+}
+
+Result<void> upsert_board_message(Connection& db, const BoardMessageRow& m) {
+  QM_TRY(db.execute(
+      "INSERT INTO board_messages(id,board_id,sender,mine,date,created_at,is_read,body,"
+      "forwarded_from,attachments_json,read_by_json,sig_status)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
+      "ON CONFLICT(id) DO UPDATE SET is_read=?7, read_by_json=?11",
+      m.id, m.boardId, m.sender, m.mine, m.date, m.createdAt, m.isRead, m.body,
+      m.forwardedFrom, m.attachmentsJson, m.readByJson, m.sigStatus));
+  return {};
+}
+
+Result<void> set_board_message_status(Connection& db, std::string_view id, bool is_read,
+                                      const std::optional<std::string>& read_by_json) {
+  QM_TRY(db.execute("UPDATE board_messages SET is_read=?2, read_by_json=?3 WHERE id=?1", id,
+                    is_read, read_by_json));
+  return {};
+}
+
+Result<void> put_board_attachment(Connection& db, std::string_view id,
+                                  std::string_view board_message_id, std::string_view filename,
+                                  std::string_view mime, std::span<const std::uint8_t> content) {
+  QM_TRY(db.execute(
+      "INSERT INTO board_attachments(id,board_message_id,filename,mime,size,content)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6)\n"
+      "ON CONFLICT(id) DO NOTHING",
+      id, board_message_id, filename, mime, static_cast<std::int64_t>(content.size()), content));
+  return {};
 }
 
 Result<void> delete_board(Connection& db, std::string_view board_id, DeletionReason reason) {

@@ -1,42 +1,23 @@
 // The local mirror of the chat boards: boards, their messages and cached attachments. The rows
-// are written by the board commands; these are the reads and the deletions.
+// are written by the board commands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 #include "store/kv.hpp"
 
 namespace quillmere::store {
 
-struct BoardRow {
-  std::string id;
-  std::optional<std::string> label;
-  std::string state;
-  std::string created_at;
-  std::optional<std::string> last_message_at;
-  std::int64_t unread = 0;
-  std::string members_json;
-};
-
-struct BoardMessageRow {
-  std::string id;
-  std::string board_id;
-  std::string sender;
-  bool mine = false;
-  std::string date;
-  std::string created_at;
-  bool is_read = false;
-  std::string body;
-  std::optional<std::string> forwarded_from;
-  std::string attachments_json;
-  std::optional<std::string> read_by_json;
-  std::string sig_status;
-};
+// A board and a board message are the records the board commands read and answer.
+using BoardRow = records::BoardRow;
+using BoardMessageRow = records::BoardMessageRow;
 
 struct BoardAttachment {
   std::string filename;
@@ -54,6 +35,16 @@ Result<std::optional<BoardAttachment>> board_attachment(Connection& db,
 Result<std::int64_t> board_unread_total(Connection& db);
 // Marks every message of the board read and its unread count 0, together.
 Result<void> mark_board_read(Connection& db, std::string_view board_id);
+// Inserts a board or refreshes all but its creation time.
+Result<void> upsert_board(Connection& db, const BoardRow& b);
+// Inserts a message; a known one takes only its read state.
+Result<void> upsert_board_message(Connection& db, const BoardMessageRow& m);
+Result<void> set_board_message_status(Connection& db, std::string_view id, bool is_read,
+                                      const std::optional<std::string>& read_by_json);
+// Caches an attachment's content once; a known id is left as it is.
+Result<void> put_board_attachment(Connection& db, std::string_view id,
+                                  std::string_view board_message_id, std::string_view filename,
+                                  std::string_view mime, std::span<const std::uint8_t> content);
 // Deletes the board's attachments, messages and row in one transaction; logs the board row.
 Result<void> delete_board(Connection& db, std::string_view board_id, DeletionReason reason);
 // Deletes every board whose id is not in `keep_ids` (exact comparison), each in its own

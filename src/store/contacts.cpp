@@ -57,6 +57,32 @@ Result<std::vector<ContactRow>> list_contacts(Connection& db) {
       });
 }
 
+Result<void> upsert_contact(Connection& db, std::string_view id, std::string_view blob,
+                            std::string_view updated_at, bool pending) {
+  QM_TRY(db.execute(
+      "INSERT INTO contacts(id, blob, updated_at, pending) VALUES(?1,?2,?3,?4)\n"
+      "ON CONFLICT(id) DO UPDATE SET blob=?2, updated_at=?3, pending=?4",
+      id, blob, updated_at, pending));
+  return {};
+}
+
+Result<void> delete_contact(Connection& db, std::string_view id) {
+  QM_TRY(db.execute("DELETE FROM contacts WHERE id=?1", id));
+  return {};
+}
+
+Result<void> clear_contact_pending(Connection& db, std::string_view id) {
+  QM_TRY(db.execute("UPDATE contacts SET pending=0 WHERE id=?1", id));
+  return {};
+}
+
+Result<void> promote_contact(Connection& db, std::string_view local_id,
+                             std::string_view server_id) {
+  QM_TRY(db.execute("UPDATE OR REPLACE contacts SET id=?2, pending=0 WHERE id=?1", local_id,
+                    server_id));
+  return {};
+}
+
 Result<void> reconcile_contacts(Connection& db, const std::vector<ContactRowInput>& rows) {
   auto tx = QM_TRY(Transaction::begin(db));
   auto upsert = QM_TRY(db.prepare(
@@ -64,7 +90,7 @@ Result<void> reconcile_contacts(Connection& db, const std::vector<ContactRowInpu
       "ON CONFLICT(id) DO UPDATE SET blob=?2, updated_at=?3\n"
       "WHERE contacts.pending = 0"));
   for (const auto& r : rows) {
-    QM_TRY(upsert.bind_all(r.id, r.blob, r.updated_at));
+    QM_TRY(upsert.bind_all(r.id, r.blob, r.updatedAt));
     QM_TRY(upsert.run());
     upsert.reset();
   }
@@ -99,8 +125,8 @@ Result<void> replace_contact_keys(Connection& db, const std::vector<ContactKeyIn
   auto insert =
       QM_TRY(db.prepare("INSERT OR REPLACE INTO contact_keys(email,public_key) VALUES(?1,?2)"));
   for (const auto& k : keys) {
-    if (k.public_key.empty()) continue;
-    QM_TRY(insert.bind_all(lower_case_address(k.email), k.public_key));
+    if (k.publicKey.empty()) continue;
+    QM_TRY(insert.bind_all(lower_case_address(k.email), k.publicKey));
     QM_TRY(insert.run());
     insert.reset();
   }

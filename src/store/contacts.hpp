@@ -7,30 +7,29 @@
 #include <string_view>
 #include <vector>
 
+#include "records/attachments_input.hpp"
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
 
-struct ContactRow {
-  std::string id;
-  std::string blob;
-  std::string updated_at;
-  bool pending = false;
-};
-
-struct ContactRowInput {
-  std::string id;
-  std::string blob;
-  std::string updated_at;
-};
-
-struct ContactKeyInput {
-  std::string email;
-  std::string public_key;
-};
+// A contact, a contact as the service lists it, and an address's key are the records of the
+// contact commands.
+using ContactRow = records::ContactRow;
+using ContactRowInput = records::ContactRowInput;
+using ContactKeyInput = records::ContactKeyInput;
 
 // Newest `updated_at` first.
 Result<std::vector<ContactRow>> list_contacts(Connection& db);
+// Inserts a contact or replaces its card, time and pending mark.
+Result<void> upsert_contact(Connection& db, std::string_view id, std::string_view blob,
+                            std::string_view updated_at, bool pending);
+Result<void> delete_contact(Connection& db, std::string_view id);
+Result<void> clear_contact_pending(Connection& db, std::string_view id);
+// A contact made here takes the id the service gave it (replacing a row already listed under
+// that id) and is no longer pending.
+Result<void> promote_contact(Connection& db, std::string_view local_id,
+                             std::string_view server_id);
 // Brings the table in line with the server's complete list, in one transaction: listed rows are
 // inserted or updated unless they have a pending local change, and rows the list lacks are
 // deleted unless pending. Any number of rows.

@@ -156,6 +156,33 @@ Result<void> update_external_account(Connection& db, std::string_view id,
   return {};
 }
 
+Result<void> delete_external_account(Connection& db, std::string_view id) {
+  QM_TRY(db.execute("DELETE FROM external_accounts WHERE id=?1", id));
+  return {};
+}
+
+Result<void> set_pinned_cert(Connection& db, std::string_view id,
+                             const std::optional<Bytes>& cert_der) {
+  QM_TRY(db.execute("UPDATE external_accounts SET tls_pinned_cert=?2 WHERE id=?1", id, cert_der));
+  return {};
+}
+
+Result<void> set_external_key(Connection& db, std::string_view account_id,
+                              std::string_view private_key, std::string_view passphrase,
+                              std::string_view public_key) {
+  QM_TRY(db.execute(
+      "INSERT INTO external_keys(account_id,pgp_private,pgp_passphrase,pgp_public)\n"
+      "VALUES(?1,?2,?3,?4)\n"
+      "ON CONFLICT(account_id) DO UPDATE SET pgp_private=?2, pgp_passphrase=?3, pgp_public=?4",
+      account_id, private_key, passphrase, public_key));
+  return {};
+}
+
+Result<void> delete_external_key(Connection& db, std::string_view account_id) {
+  QM_TRY(db.execute("DELETE FROM external_keys WHERE account_id=?1", account_id));
+  return {};
+}
+
 Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id) {
   return db.query_optional(
       "SELECT pgp_private, pgp_passphrase, pgp_public FROM external_keys WHERE account_id=?1",

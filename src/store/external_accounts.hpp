@@ -84,6 +84,16 @@ Result<void> insert_external_account(Connection& db, std::string_view id,
 // changes. An unknown id changes nothing.
 Result<void> update_external_account(Connection& db, std::string_view id,
                                      const ExternalAccountInput& account);
+// The record and, through the cascading reference, its key.
+Result<void> delete_external_account(Connection& db, std::string_view id);
+// The certificate the user chose to trust for the account's servers; none drops it.
+Result<void> set_pinned_cert(Connection& db, std::string_view id,
+                             const std::optional<Bytes>& cert_der);
+// The account's key as given (still protected by its passphrase) with its public part.
+Result<void> set_external_key(Connection& db, std::string_view account_id,
+                              std::string_view private_key, std::string_view passphrase,
+                              std::string_view public_key);
+Result<void> delete_external_key(Connection& db, std::string_view account_id);
 Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id);
 // True when the account has a key.
 Result<bool> external_key_count(Connection& db, std::string_view account_id);

@@ -164,7 +164,8 @@ Result<void> upsert_file(Connection& db, const FileUpsert& f) {
       "deleted_at=?6, version=?7, "
       "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
       "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
-      f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at, f.version));
+      f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at,
+      f.version.value_or(0)));
   return {};
 }
 

@@ -99,7 +99,7 @@ struct FileUpsert {
   std::int64_t size_bytes = 0;
   std::string created_at;
   std::optional<std::string> deleted_at;
-  std::int64_t version = 0;
+  std::optional<std::int64_t> version;  // none: 0
 };
 Result<void> upsert_file(Connection& db, const FileUpsert& f);
 // Inserts or refreshes a file made on this device (its trash stamp and version stay).

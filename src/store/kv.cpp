@@ -48,6 +48,11 @@ Result<std::optional<std::string>> kv_get(Connection& db, std::string_view key) 
       "SELECT value FROM kv WHERE key=?1", [](Statement& s) { return s.text(0); }, key);
 }
 
+Result<void> kv_delete(Connection& db, std::string_view key) {
+  QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", key));
+  return {};
+}
+
 std::expected<std::string, std::string> kv_lookup(Connection& db, std::string_view key) {
   auto v = kv_get(db, key);
   if (!v) return std::unexpected(error_text(std::move(v.error())));

@@ -28,6 +28,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 
 Result<std::optional<std::string>> kv_get(Connection& db, std::string_view key);
 Result<void> kv_set(Connection& db, std::string_view key, std::string_view value);
+Result<void> kv_delete(Connection& db, std::string_view key);
 // The value under the key, "" when there is none (a missing key and an empty value read the
 // same), or the read's failure as its plain display (error_text), for callers that keep going.
 std::expected<std::string, std::string> kv_lookup(Connection& db, std::string_view key);

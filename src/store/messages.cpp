@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
 
@@ -81,6 +82,91 @@ Result<std::optional<std::string>> read_opt_text(Connection& db, std::string_vie
 }
 
 }  // namespace
+
+Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows) {
+  static constexpr RowsInsert kUpsert{
+      "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
+      "deleted_at,from_name,from_email,subject,headers_json,flag,answered,forwarded) VALUES",
+      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      " ON CONFLICT(id) DO UPDATE SET folder_id=excluded.folder_id, is_read=excluded.is_read,"
+      " has_attachments=excluded.has_attachments, deleted_at=excluded.deleted_at,"
+      " from_name=excluded.from_name, from_email=excluded.from_email, subject=excluded.subject,"
+      " headers_json=excluded.headers_json, flag=excluded.flag, answered=excluded.answered,"
+      " forwarded=excluded.forwarded"};
+  return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
+    const MessageUpsert& m = rows[i];
+    return st.bind_from(first, m.id, m.account_id, m.folder_id, m.received_at, m.is_read,
+                        m.has_attachments, m.deleted_at, m.from_name, m.from_email, m.subject,
+                        m.headers_json, m.flag, m.answered, m.forwarded);
+  });
+}
+
+Result<void> upsert_message_envelopes(Connection& db, std::span<const MessageUpsert> rows) {
+  auto st = QM_TRY(db.prepare(
+      "INSERT INTO messages\n"
+      "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
+      "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
+      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "           folder_id=?3, is_read=?5,\n"
+      "           from_name=?8, from_email=?9, subject=?10, headers_json=?11"));
+  for (const MessageUpsert& m : rows) {
+    st.reset();
+    QM_TRY(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read,
+                       m.has_attachments, m.deleted_at, m.from_name, m.from_email, m.subject,
+                       m.headers_json, m.flag, m.answered, m.forwarded));
+    QM_TRY(st.run());
+  }
+  return {};
+}
+
+Result<void> set_message_body(Connection& db, std::string_view id, std::string_view body) {
+  QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, body));
+  return {};
+}
+
+Result<void> set_message_flag(Connection& db, std::string_view id,
+                              const std::optional<std::string>& flag) {
+  QM_TRY(db.execute("UPDATE messages SET flag=?2 WHERE id=?1", id, flag));
+  return {};
+}
+
+Result<void> set_message_read(Connection& db, std::string_view id, bool read) {
+  QM_TRY(db.execute("UPDATE messages SET is_read=?2 WHERE id=?1", id, read));
+  return {};
+}
+
+Result<void> set_message_deleted(Connection& db, std::string_view id,
+                                 const std::optional<std::string>& deleted_at) {
+  QM_TRY(db.execute("UPDATE messages SET deleted_at=?2 WHERE id=?1", id, deleted_at));
+  return {};
+}
+
+Result<void> delete_message(Connection& db, std::string_view id, DeletionReason reason) {
+  auto n = QM_TRY(db.execute("DELETE FROM messages WHERE id=?1", id));
+  log_deletion(db, "message", static_cast<std::uint64_t>(n), reason, id);
+  return {};
+}
+
+Result<std::uint64_t> empty_message_trash(Connection& db) {
+  auto n = static_cast<std::uint64_t>(QM_TRY(
+      db.execute("DELETE FROM messages WHERE deleted_at IS NOT NULL AND id NOT LIKE 'ext:%'")));
+  log_deletion(db, "message", n, DeletionReason::UserAction, "local trash emptied by the user");
+  return n;
+}
+
+Result<std::uint64_t> delete_folder_messages(Connection& db, std::string_view folder_id,
+                                             DeletionReason reason, std::string_view detail) {
+  auto n = static_cast<std::uint64_t>(
+      QM_TRY(db.execute("DELETE FROM messages WHERE folder_id=?1", folder_id)));
+  log_deletion(db, "message", n, reason, detail);
+  return n;
+}
+
+Result<std::vector<std::string>> locked_accounts(Connection& db) {
+  return db.query_all("SELECT id FROM accounts WHERE locked <> 0",
+                      [](Statement& s) { return s.text(0); });
+}
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id) {
   return read_opt_text(db, "SELECT raw_eml FROM messages WHERE id=?1", id);

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/kv.hpp"
 
 namespace quillmere::store {
 
@@ -52,6 +54,47 @@ std::string folder_listing_sql(FolderView view);
 
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
                                                      std::string_view folder_id);
+
+// A message as a source lists it: the service's change list, or an envelope read from an
+// outside server. Views into the caller's data.
+struct MessageUpsert {
+  std::string_view id;
+  std::string_view account_id;
+  std::string_view folder_id;
+  std::string_view received_at;
+  bool is_read = false;
+  bool has_attachments = false;
+  std::optional<std::string_view> deleted_at;
+  std::optional<std::string_view> from_name;
+  std::string_view from_email;
+  std::string_view subject;
+  std::string_view headers_json;
+  std::optional<std::string_view> flag;
+  bool answered = false;
+  bool forwarded = false;
+};
+// Inserts the messages or refreshes every listed column but the time received (many rows to a
+// statement).
+Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows);
+// Inserts the messages or refreshes only their folder, read state and envelope: the marks this
+// device keeps for an outside server's message (flag, answered, trash) stay.
+Result<void> upsert_message_envelopes(Connection& db, std::span<const MessageUpsert> rows);
+
+Result<void> set_message_body(Connection& db, std::string_view id, std::string_view body);
+Result<void> set_message_flag(Connection& db, std::string_view id,
+                              const std::optional<std::string>& flag);
+Result<void> set_message_read(Connection& db, std::string_view id, bool read);
+Result<void> set_message_deleted(Connection& db, std::string_view id,
+                                 const std::optional<std::string>& deleted_at);
+// Deletes one message and logs it.
+Result<void> delete_message(Connection& db, std::string_view id, DeletionReason reason);
+// Deletes the service's trashed messages (outside accounts' ones stay); logs and counts them.
+Result<std::uint64_t> empty_message_trash(Connection& db);
+// Deletes every message of a folder and logs them with `detail`.
+Result<std::uint64_t> delete_folder_messages(Connection& db, std::string_view folder_id,
+                                             DeletionReason reason, std::string_view detail);
+// The ids of the mailboxes that are locked.
+Result<std::vector<std::string>> locked_accounts(Connection& db);
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);

@@ -87,6 +87,19 @@ Result<void> delete_outbox_row(Connection& db, std::int64_t row_id) {
   return {};
 }
 
+Result<std::vector<std::string>> outbox_marks(Connection& db, std::string_view prefix) {
+  // Keys between the prefix and the first key after every key that begins with it.
+  std::string begin(prefix);
+  std::string end(prefix);
+  end.back() += 1;
+  const auto from = static_cast<std::int64_t>(prefix.size() + 1);
+  QM_TRY(db.execute("DELETE FROM kv WHERE key > ?1 AND key < ?2 AND substr(key, ?3) NOT IN"
+                    " (SELECT op_id FROM outbox)",
+                    begin, end, from));
+  return db.query_all("SELECT substr(key, ?3) FROM kv WHERE key > ?1 AND key < ?2",
+                      [](Statement& s) { return s.text(0); }, begin, end, from);
+}
+
 Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id) {
   return db.query_optional(
       "SELECT op_id FROM outbox WHERE id=?1", [](Statement& s) { return s.text(0); }, row_id);

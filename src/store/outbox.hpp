@@ -37,6 +37,9 @@ Result<std::vector<OutboxRow>> list_outbox(Connection& db);
 Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id);
 Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id);
 Result<void> delete_outbox_row(Connection& db, std::int64_t row_id);
+// Key/value marks named by an operation: the key is `prefix` and the row's op_id. Drops the
+// marks whose operation is no longer queued and returns the op_ids of the others.
+Result<std::vector<std::string>> outbox_marks(Connection& db, std::string_view prefix);
 Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row_id);
 // (largest id, row count); (0, 0) for an empty queue.
 Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db);

@@ -126,20 +126,31 @@ Result<void> write_opened(store::Connection& db, const records::DeltaResponse& p
     }
     rows.push_back(i);
   }
-  // Many rows to a statement: the search index writes its pending terms at every statement.
-  QM_TRY(store::insert_rows(db, kMessageUpsert, rows.size(),
-                            [&](store::Statement& st, int first, std::size_t n) {
-                              const auto& m = page.changes[rows[n]];
-                              const OpenedMessage& r = opened.messages[rows[n]];
-                              return st.bind_from(first, m.id, *m.mailboxId, r.folder_id,
-                                                  m.receivedAt, m.isRead, m.hasAttachments,
-                                                  m.deletedAt, r.from_name, r.from_email,
-                                                  r.subject, r.headers_json, m.flag, m.answered,
-                                                  m.forwarded);
-                            }));
+  std::vector<store::MessageUpsert> upserts;
+  upserts.reserve(rows.size());
+  for (std::size_t i : rows) {
+    const auto& m = page.changes[i];
+    const OpenedMessage& r = opened.messages[i];
+    store::MessageUpsert u;
+    u.id = m.id;
+    u.account_id = *m.mailboxId;
+    u.folder_id = r.folder_id;
+    u.received_at = m.receivedAt;
+    u.is_read = m.isRead;
+    u.has_attachments = m.hasAttachments;
+    if (m.deletedAt) u.deleted_at = *m.deletedAt;
+    if (r.from_name) u.from_name = *r.from_name;
+    u.from_email = r.from_email;
+    u.subject = r.subject;
+    u.headers_json = r.headers_json;
+    if (m.flag) u.flag = *m.flag;
+    u.answered = m.answered;
+    u.forwarded = m.forwarded;
+    upserts.push_back(u);
+  }
+  QM_TRY(store::upsert_messages(db, upserts));
   for (const auto& t : page.tombstones) QM_TRY(store::apply_message_tombstone(db, t.id));
-  QM_TRY(db.execute("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
-                    store::kSyncCursorKey, std::to_string(page.nextSeq)));
+  QM_TRY(store::kv_set(db, store::kSyncCursorKey, std::to_string(page.nextSeq)));
   return {};
 }
 
@@ -151,25 +162,11 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 }  // namespace
 
-const store::RowsInsert kMessageUpsert{
-    "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
-    "deleted_at,from_name,from_email,subject,headers_json,flag,answered,forwarded) VALUES",
-    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-    " ON CONFLICT(id) DO UPDATE SET folder_id=excluded.folder_id, is_read=excluded.is_read,"
-    " has_attachments=excluded.has_attachments, deleted_at=excluded.deleted_at,"
-    " from_name=excluded.from_name, from_email=excluded.from_email, subject=excluded.subject,"
-    " headers_json=excluded.headers_json, flag=excluded.flag, answered=excluded.answered,"
-    " forwarded=excluded.forwarded"};
-
 std::string folder_id_of(const records::DeltaMessage& m) {
   if (m.parentId) return *m.parentId;
   return m.mailboxId.value_or("") + ":" + unicode_lower(m.folder);
 }
 
-Result<std::vector<std::string>> locked_accounts(store::Connection& db) {
-  return db.query_all("SELECT id FROM accounts WHERE locked <> 0",
-                      [](store::Statement& s) { return s.text(0); });
-}
 
 OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResponse& page,
                         std::vector<std::string> locked, base::Parallel* pool, PullStats* stats) {
@@ -194,7 +191,7 @@ Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& p
   auto t0 = Clock::now();
   auto tx = QM_TRY(store::Transaction::begin(db));
   // Any failure leaves tx to roll the page back when it goes out of scope.
-  auto locked = QM_TRY(locked_accounts(db));
+  auto locked = QM_TRY(store::locked_accounts(db));
   if (sorted(std::move(locked)) != sorted(opened.locked)) return false;
   QM_TRY(write_opened(db, page, opened));
   QM_TRY(tx.commit());
@@ -206,7 +203,7 @@ Result<void> apply_delta(store::Connection& db, const crypto::UnlockedKey& key,
                          const records::DeltaResponse& page, PullStats* stats) {
   auto t0 = Clock::now();
   auto tx = QM_TRY(store::Transaction::begin(db));
-  auto locked = QM_TRY(locked_accounts(db));
+  auto locked = QM_TRY(store::locked_accounts(db));
   auto t1 = Clock::now();
   auto opened = open_headers(key, page, std::move(locked), nullptr, stats);
   auto t2 = Clock::now();

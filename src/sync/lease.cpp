@@ -3,23 +3,21 @@
 #include <chrono>
 #include <limits>
 
+#include "store/kv.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::spool {
 namespace {
 
 void upsert(store::Connection& spool, std::string_view key, std::string_view value) {
-  auto r = spool.execute(
-      "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2", key,
-      value);
+  auto r = store::kv_set(spool, key, value);
   (void)r;  // dropped by design: the lease is advisory
 }
 
 }  // namespace
 
 std::optional<std::string> kv_get(store::Connection& spool, std::string_view key) {
-  auto v = spool.query_optional("SELECT value FROM kv WHERE key=?1",
-                                [](store::Statement& s) { return s.text(0); }, key);
+  auto v = store::kv_get(spool, key);
   if (!v) return std::nullopt;
   return *v;
 }
@@ -40,14 +38,14 @@ void claim_send_lease(store::Connection& spool, std::string_view holder, std::ui
 }
 
 bool send_lease_active(store::Connection& spool, std::uint64_t now) {
-  auto v = kv_get(spool, kSendingUntilKey);
+  auto v = spool::kv_get(spool, kSendingUntilKey);
   if (!v) return false;
   auto until = parse_u64_strict(*v);
   return until && *until > now;
 }
 
 void release_send_lease(store::Connection& spool, std::string_view holder) {
-  auto by = kv_get(spool, kSendingByKey);
+  auto by = spool::kv_get(spool, kSendingByKey);
   if (by && *by == holder) upsert(spool, kSendingUntilKey, "0");
 }
 

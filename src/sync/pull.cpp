@@ -9,6 +9,7 @@
 #include "net/request.hpp"
 #include "share_keys/share_keys.hpp"
 #include "store/kv.hpp"
+#include "store/messages.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync {
@@ -67,9 +68,7 @@ namespace {
 void copy_cursor_to_spool(const Holders& holders, std::int64_t cursor) {
   holders.spool([&](store::Connection* spool) {
     if (!spool) return;
-    auto w = spool->execute(
-        "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2",
-        "main_cursor", std::to_string(cursor));
+    auto w = store::kv_set(*spool, "main_cursor", std::to_string(cursor));
     (void)w;  // the spool's copy of the cursor is best effort
   });
 }
@@ -180,7 +179,7 @@ struct Opener {
     if (!key) return fail("locked");
     if (!locked) {
       QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
-        locked = QM_TRY(locked_accounts(db));
+        locked = QM_TRY(store::locked_accounts(db));
         return {};
       }));
     }

@@ -79,15 +79,6 @@ Result<std::int64_t> read_sync_cursor(store::Connection& db);
 // The folder id of a change: its parentId, else "{mailboxId}:{folder lower-cased}".
 std::string folder_id_of(const records::DeltaMessage& m);
 
-// The message upsert the sync and the external mail import share: 14 parameters (id,
-// account_id, folder_id, received_at, is_read, has_attachments, deleted_at, from_name,
-// from_email, subject, headers_json, flag, answered, forwarded); a second write keeps id,
-// account_id and received_at. Written many rows to a statement (store::insert_rows).
-extern const store::RowsInsert kMessageUpsert;
-
-// The locked accounts of the store: "SELECT id FROM accounts WHERE locked <> 0".
-Result<std::vector<std::string>> locked_accounts(store::Connection& db);
-
 // One change's headers, opened: the columns to write, or the line saying why it is left out.
 struct OpenedMessage {
   std::string skip_line;  // not empty: left out, this line goes to standard error

@@ -20,13 +20,6 @@ std::mutex& push_mutex() {
   return m;
 }
 
-// The first key after every key that begins with the prefix of the unanswered marks.
-std::string unanswered_end() {
-  std::string end(kUnansweredPrefix);
-  end.back() += 1;
-  return end;
-}
-
 }  // namespace
 
 bool is_imap_kind(std::string_view kind) {
@@ -45,14 +38,7 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
     rows = QM_TRY(store::list_outbox(db));
     resumed_op = QM_TRY(store::kv_get(db, kInFlightKey));
     // Marks of rows that are gone (delivered by the interface or removed) go with them.
-    QM_TRY(db.execute("DELETE FROM kv WHERE key > ?1 AND key < ?2 AND substr(key, ?3) NOT IN"
-                      " (SELECT op_id FROM outbox)",
-                      std::string(kUnansweredPrefix), unanswered_end(),
-                      static_cast<std::int64_t>(kUnansweredPrefix.size() + 1)));
-    auto marked = QM_TRY(db.query_all(
-        "SELECT substr(key, ?3) FROM kv WHERE key > ?1 AND key < ?2",
-        [](store::Statement& s) { return s.text(0); }, std::string(kUnansweredPrefix),
-        unanswered_end(), static_cast<std::int64_t>(kUnansweredPrefix.size() + 1)));
+    auto marked = QM_TRY(store::outbox_marks(db, kUnansweredPrefix));
     unanswered.insert(marked.begin(), marked.end());
     return {};
   }));
@@ -111,16 +97,16 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
     QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
       const std::string mark = std::string(kUnansweredPrefix) + row.op_id;
       if (outcome != PushOutcome::Transient)
-        QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", mark));
+        QM_TRY(store::kv_delete(db, mark));
       else if (lost)
         QM_TRY(store::kv_set(db, mark, "1"));
       switch (outcome) {
         case PushOutcome::Delivered:
-          QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row.id));
+          QM_TRY(store::delete_outbox_row(db, row.id));
           sum.pushed += 1;
           break;
         case PushOutcome::Permanent:
-          QM_TRY(db.execute("DELETE FROM outbox WHERE id=?1", row.id));
+          QM_TRY(store::delete_outbox_row(db, row.id));
           sum.dropped += 1;
           note(records::discarded_note(row.kind));
           break;
@@ -130,7 +116,7 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
           if (target) blocked.insert(*target);
           break;
       }
-      QM_TRY(db.execute("DELETE FROM kv WHERE key=?1", kInFlightKey));
+      QM_TRY(store::kv_delete(db, kInFlightKey));
       return {};
     }));
   }

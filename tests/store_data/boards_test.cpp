@@ -52,7 +52,7 @@ TEST_F(StoreDataBoards, ListingsAndUnreadCounts) {
   EXPECT_EQ(board_ids(), (std::vector<std::string>{"busy", "quiet", "old"}));
   auto boards = list_boards(db()).value();
   EXPECT_FALSE(boards[1].label);
-  EXPECT_FALSE(boards[1].last_message_at);
+  EXPECT_FALSE(boards[1].lastMessageAt);
   EXPECT_EQ(boards[0].unread, 3);
   EXPECT_EQ(board_unread_total(db()).value(), 5);
 
@@ -66,10 +66,10 @@ TEST_F(StoreDataBoards, ListingsAndUnreadCounts) {
   EXPECT_EQ(msgs[1].id, "m2");
   EXPECT_EQ(msgs[2].id, "m0");
   EXPECT_TRUE(msgs[2].mine);
-  EXPECT_EQ(msgs[2].forwarded_from, "f");
-  EXPECT_EQ(msgs[2].attachments_json, "[]");
-  EXPECT_EQ(msgs[2].sig_status, "none");
-  EXPECT_FALSE(msgs[0].read_by_json);
+  EXPECT_EQ(msgs[2].forwardedFrom, "f");
+  EXPECT_EQ(msgs[2].attachmentsJson, "[]");
+  EXPECT_EQ(msgs[2].sigStatus, "none");
+  EXPECT_FALSE(msgs[0].readByJson);
   EXPECT_EQ(board_message_ids(db(), "busy").value().size(), 3u);
 
   ASSERT_TRUE(mark_board_read(db(), "busy"));

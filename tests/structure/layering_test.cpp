@@ -1,5 +1,6 @@
-// The module layering: each module of src/ includes only itself and the modules below it, and
-// no file outside a module reaches into its detail/ folder (the module's own tests may).
+// The module layering: each module of src/ includes only itself and the modules below it, no
+// file outside a module reaches into its detail/ folder (the module's own tests may), and SQL
+// is written only in the store.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ struct Violation {
   std::string why;
 };
 
+bool is_source(const fs::path& p) {
+  const auto ext = p.extension().string();
+  return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".def";
+}
+
 // Every include of our own headers in the files below `root` that breaks a rule. `src_rel`
 // tells whether `root` is src/ (layering applies) or another folder (only detail/ applies, with
 // the module's own tests allowed in).
@@ -66,9 +72,7 @@ std::vector<Violation> check_tree(const fs::path& root, bool is_src) {
   static const std::regex include_re(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Violation> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    const auto ext = entry.path().extension().string();
-    if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".def") continue;
+    if (!entry.is_regular_file() || !is_source(entry.path())) continue;
     const std::string rel = fs::relative(entry.path(), root).generic_string();
     if (rel.find("node_modules") != std::string::npos) continue;
     const auto self = module_of(rel);
@@ -96,6 +100,31 @@ std::string describe(const std::vector<Violation>& v) {
   return s;
 }
 
+// Every string literal below `root`, outside its store/ folder, whose text starts an SQL
+// statement. A protocol's bare words ("SELECT" of IMAP, "DELETE" of HTTP) are not statements.
+std::vector<Violation> sql_outside_store(const fs::path& root) {
+  static const std::regex literal_re(R"re("((?:[^"\\]|\\.)*)")re");
+  static const std::regex sql_re(
+      R"re(^\s*(INSERT\s+(OR\s+\w+\s+)?INTO\b|REPLACE\s+INTO\b|UPDATE\s+(OR\s+\w+\s+)?\w+\s+SET\b|)re"
+      R"re(DELETE\s+FROM\b|SELECT\s+\S|PRAGMA\s+\w|CREATE\s+(TEMP\s+|TEMPORARY\s+)?)re"
+      R"re((TABLE|INDEX|TRIGGER|VIEW)\b|DROP\s+(TABLE|INDEX|TRIGGER|VIEW)\b))re");
+  std::vector<Violation> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || !is_source(entry.path())) continue;
+    const std::string rel = fs::relative(entry.path(), root).generic_string();
+    if (rel.starts_with("store/")) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      for (std::sregex_iterator it(line.begin(), line.end(), literal_re), end; it != end; ++it) {
+        const std::string text = (*it)[1];
+        if (std::regex_search(text, sql_re)) out.push_back({rel, text, "SQL outside the store"});
+      }
+    }
+  }
+  return out;
+}
+
 const fs::path kTop = QM_SOURCE_DIR;
 
 TEST(Layering, ModulesIncludeOnlyModulesBelowThem) {
@@ -108,6 +137,11 @@ TEST(Layering, NoFileOutsideAModuleUsesItsDetailFolder) {
     auto v = check_tree(kTop / dir, false);
     EXPECT_TRUE(v.empty()) << describe(v);
   }
+}
+
+TEST(Layering, SqlIsWrittenOnlyInTheStore) {
+  auto v = sql_outside_store(kTop / "src");
+  EXPECT_TRUE(v.empty()) << describe(v);
 }
 
 TEST(Layering, TheRulesCatchWhatTheyAreFor) {
@@ -126,6 +160,19 @@ TEST(Layering, TheRulesCatchWhatTheyAreFor) {
   auto tests = check_tree(dir / "tests", false);
   ASSERT_EQ(tests.size(), 1u) << describe(tests);
   EXPECT_EQ(tests[0].why, "reaches into another module's detail/");
+
+  // Statements outside the store, one split over lines; the store's own and a protocol's words
+  // pass.
+  fs::create_directories(dir / "src/sync");
+  std::ofstream(dir / "src/sync/d.cpp")
+      << "db.execute(\"DELETE FROM outbox WHERE id=?1\", id);\n"
+      << "auto s = \"SELECT id,\\n\"\n  \"FROM kv\";\n"
+      << "x(\"UPDATE OR REPLACE contacts SET id=?2\");\n"
+      << "Command c(\"SELECT\"); call(\"DELETE\", url); c.raw(\"DELETED\");\n";
+  std::ofstream(dir / "src/store/e.cpp") << "db.execute(\"INSERT INTO kv(key) VALUES(?1)\");\n";
+  auto sql = sql_outside_store(dir / "src");
+  ASSERT_EQ(sql.size(), 3u) << describe(sql);
+  for (const auto& e : sql) EXPECT_EQ(e.file, "sync/d.cpp");
   fs::remove_all(dir);
 }
 

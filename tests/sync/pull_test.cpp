@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "net/request.hpp"
 #include "records/record.hpp"
+#include "store/messages.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::testing {
@@ -167,14 +168,14 @@ TEST_F(PullTest, APageOpenedBeforeAnAccountWasLockedIsNotWritten) {
   page.changes = {change("m1", "a1", "Inbox"), change("m2", "a2", "Inbox")};
   page.nextSeq = 5;
   auto key = unlocked_user();
-  auto opened = open_headers(key, page, must(locked_accounts(store.db())));
+  auto opened = open_headers(key, page, must(store::locked_accounts(store.db())));
   must(store.db().execute("UPDATE accounts SET locked=1 WHERE id='a2'"));
   EXPECT_FALSE(must(store_opened(store.db(), page, opened)));
   EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 0);
   EXPECT_EQ(store.kv("sync_cursor"), std::nullopt);
   EXPECT_FALSE(store.db().in_transaction());
   // Opened again for the accounts as they are now, it writes the unlocked account's message.
-  opened = open_headers(key, page, must(locked_accounts(store.db())));
+  opened = open_headers(key, page, must(store::locked_accounts(store.db())));
   EXPECT_TRUE(must(store_opened(store.db(), page, opened)));
   EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id='m1'"), 1);
   EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id='m2'"), 0);

@@ -134,7 +134,7 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   }
 
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, rendered.text));
+    QM_TRY(store::set_message_body(db, id, rendered.text));
     QM_TRY(store::set_message_html(db, id, rendered.html));
     QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(*body)));
     QM_TRY(store::set_message_signature(db, id, rendered.encrypted,

@@ -9,6 +9,7 @@
 #include "mail/mime/render.hpp"
 #include "records/json.hpp"
 #include "store/kv.hpp"
+#include "store/messages.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -404,14 +405,14 @@ Result<std::optional<std::string>> fetch_body_by_uid(ImapSession& session, std::
 
 Result<void> insert_external_messages(store::Connection& db, std::string_view account_id,
                                       const std::vector<EnvelopeSummary>& summaries) {
-  auto st = QM_TRY(db.prepare(
-      "INSERT INTO messages\n"
-      "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-      "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
-      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
-      "         ON CONFLICT(id) DO UPDATE SET\n"
-      "           folder_id=?3, is_read=?5,\n"
-      "           from_name=?8, from_email=?9, subject=?10, headers_json=?11"));
+  // The views point into these, made before any row refers to them.
+  struct Owned {
+    std::string id, folder_id, headers_json;
+  };
+  std::vector<Owned> owned;
+  owned.reserve(summaries.size());
+  std::vector<store::MessageUpsert> rows;
+  rows.reserve(summaries.size());
   for (const EnvelopeSummary& s : summaries) {
     const MailAddress* shown = nullptr;
     if (mailbox_glyph(s.mailbox) == "sent") {
@@ -420,16 +421,23 @@ Result<void> insert_external_messages(store::Connection& db, std::string_view ac
       else if (!s.cc.empty())
         shown = &s.cc.front();
     }
-    std::optional<std::string> from_name = shown ? shown->name : s.from_name;
+    const std::optional<std::string>& from_name = shown ? shown->name : s.from_name;
     const std::string& from_email = shown ? shown->email : s.from_email;
-    st.reset();
-    QM_TRY(st.bind_all(message_id(account_id, s.mailbox, s.uid), account_id,
-                       folder_id(account_id, s.mailbox), s.received_at, s.seen, false,
-                       std::nullopt, from_name, from_email, s.subject, headers_json(s),
-                       std::nullopt, false, false));
-    QM_TRY(st.run());
+    const Owned& o = owned.emplace_back(Owned{message_id(account_id, s.mailbox, s.uid),
+                                              folder_id(account_id, s.mailbox), headers_json(s)});
+    store::MessageUpsert r;
+    r.id = o.id;
+    r.account_id = account_id;
+    r.folder_id = o.folder_id;
+    r.received_at = s.received_at;
+    r.is_read = s.seen;
+    if (from_name) r.from_name = *from_name;
+    r.from_email = from_email;
+    r.subject = s.subject;
+    r.headers_json = o.headers_json;
+    rows.push_back(r);
   }
-  return {};
+  return store::upsert_message_envelopes(db, rows);
 }
 
 Result<std::optional<std::uint32_t>> stored_uidvalidity(store::Connection& db,
@@ -448,10 +456,8 @@ Result<void> store_uidvalidity(store::Connection& db, std::string_view folder_id
 }
 
 Result<std::uint64_t> forget_folder_messages(store::Connection& db, std::string_view folder_id) {
-  auto n = QM_TRY(db.execute("DELETE FROM messages WHERE folder_id=?1", folder_id));
-  store::log_deletion(db, "message", static_cast<std::uint64_t>(n), store::DeletionReason::Rebuild,
-                      "UIDVALIDITY of " + std::string(folder_id) + " changed");
-  return static_cast<std::uint64_t>(n);
+  return store::delete_folder_messages(db, folder_id, store::DeletionReason::Rebuild,
+                                       "UIDVALIDITY of " + std::string(folder_id) + " changed");
 }
 
 }  // namespace quillmere::mail::imap

@@ -12,16 +12,6 @@
 namespace quillmere::mail::pop {
 namespace {
 
-constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages\n"
-    "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-    "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
-    "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
-    "         ON CONFLICT(id) DO UPDATE SET\n"
-    "           folder_id=?3, is_read=?5, has_attachments=?6, deleted_at=?7,\n"
-    "           from_name=?8, from_email=?9, subject=?10, headers_json=?11, flag=?12,\n"
-    "           answered=?13, forwarded=?14";
-
 std::vector<imap::MailAddress> addresses(const std::vector<mime::MailAddress>& in) {
   std::vector<imap::MailAddress> out;
   for (const auto& a : in) out.push_back({a.email, a.name});
@@ -67,9 +57,18 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       s.to = addresses(ad.to);
       s.cc = addresses(ad.cc);
       s.subject = ad.subject;
-      const std::optional<std::string> none;
-      QM_TRY(db.execute(kInsertMessage, id, account_id, folder, ad.date, 0, 0, none, ad.from_name,
-                        ad.from_email, ad.subject, imap::headers_json(s), none, 0, 0));
+      // A message downloaded again starts over: unread, unmarked, out of the trash.
+      const std::string headers = imap::headers_json(s);
+      store::MessageUpsert row;
+      row.id = id;
+      row.account_id = account_id;
+      row.folder_id = folder;
+      row.received_at = ad.date;
+      if (ad.from_name) row.from_name = *ad.from_name;
+      row.from_email = ad.from_email;
+      row.subject = ad.subject;
+      row.headers_json = headers;
+      QM_TRY(store::upsert_messages(db, {&row, 1}));
       if (auto key = QM_TRY(store::contact_key_for_email(db, ad.from_email)))
         sender_keys.push_back(std::move(*key));
       return {};
@@ -87,7 +86,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
     }
 
     return with_store([&](store::Connection& db) -> Result<void> {
-      QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, rendered.text));
+      QM_TRY(store::set_message_body(db, id, rendered.text));
       QM_TRY(store::set_message_html(db, id, rendered.html));
       QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
       QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
