@@ -12,7 +12,7 @@ import { profile } from '../app/profile.svelte.js';
 import { blocklist } from '../settings/blocklist.js';
 import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { connection } from '../app/online.svelte.js';
-import { proxyImageUrl } from './sanitize.js';
+import { proxyImageUrl, messageFramePolicy } from './sanitize.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import { contacts } from '../contacts/contacts.svelte.js';
 import { checkPublicKey, emptyRecord, normalisedEmails, readRecord } from '../contacts/record.js';
@@ -626,10 +626,28 @@ export async function blockSender(address, ticked, {
 
 const escapeText = (s) => String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
+/**
+ * A page for one of the message frames (the reader's, the print view's), served by the back end
+ * with the frame's own policy as its header: a page written into the frame (srcdoc) stays under
+ * the application page's policy, which admits no remote address, so images the user allowed
+ * would never load. Answers { url }, or { doc } (the page as written, shown without remote
+ * images) should the back end refuse.
+ * @param {string} doc
+ * @param {boolean} remoteAllowed
+ * @returns {Promise<{ url?: string, doc?: string }>}
+ */
+export async function servedFramePage(doc, remoteAllowed) {
+  try {
+    const url = await cmd.message_frame_page({ html: doc, policy: messageFramePolicy(remoteAllowed) });
+    return typeof url === 'string' ? { url } : { doc };
+  } catch {
+    return { doc };
+  }
+}
+
 /** The page the print view shows and prints. */
 export function printableMessagePage(meta, content, remoteAllowed) {
-  const img = remoteAllowed ? 'http: https: data: cid:' : 'data: cid:';
-  const csp = `default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src ${img}; font-src data:; media-src data:`;
+  const csp = messageFramePolicy(remoteAllowed);
   const body =
     content?.html != null
       ? content.html

@@ -179,6 +179,17 @@ describe('reader pane', () => {
     expect(page.html).toContain(page.policy);
     expect(page.html).not.toContain('image-proxy');
     expect(win.callsOf('http_get_bytes')).toEqual([]);
+
+    // The print view's page is served the same way: the images shown are shown and printed.
+    /** @type {HTMLElement} */ (button('More options')).click();
+    flushSync();
+    /** @type {HTMLElement} */ (button('Print…')).click();
+    const print = await until(() => document.querySelector('iframe.print-frame'));
+    expect(print.hasAttribute('srcdoc')).toBe(false);
+    const printed = served.get(print.getAttribute('src') ?? '');
+    expect(printed.policy).toContain('img-src http: https: data: cid:');
+    expect(printed.html).toContain(printed.policy);
+    expect(printed.html).toContain('src="https://img.test/a.png"');
   });
 
   it('without a proxy token the images stay blocked', async () => {

@@ -416,6 +416,21 @@ test('without the image proxy, Show images loads each image from its own address
     }, { what: 'the image painted', timeoutMs: 60000 });
     assert.equal(look.outside, 0, 'the image shows in the frame only');
 
+    // The print view shows the images the reader shows, admitted by its own page's policy too.
+    await app.run('document.querySelector(\'.reader button[aria-label="More options"]\').click(); return true;');
+    await waitFor(() => app.run('return [...document.querySelectorAll(".reader .menu button")].some((b) => b.textContent.trim() === "Print…")'), { what: 'the menu item Print…' });
+    await press(app, 'Print…', "document.querySelector('.reader .menu')");
+    const printRect = await waitFor(() =>
+      app.run(`
+        const f = document.querySelector('iframe.print-frame');
+        if (!f || !/^quillmere-app:\\/\\/localhost\\/__page\\//.test(f.getAttribute('src') ?? '')) return null;
+        const r = f.getBoundingClientRect();
+        return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+      `), { what: 'the print view served with its own policy' });
+    await waitFor(async () => (await shot(app, 'direct-3-print', GREEN, printRect)).inside > 0.002, { what: 'the image in the print view', timeoutMs: 60000 });
+    await press(app, 'Close', "document.querySelector('.modal-card')");
+    await waitFor(() => app.run('return !document.querySelector("iframe.print-frame")'), { what: 'the print view to close' });
+
     // The proxy is on again for what follows.
     await setImagePrivacy(app, 'on');
   } finally {
