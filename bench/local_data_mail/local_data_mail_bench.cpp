@@ -143,7 +143,8 @@ void BM_ListBigFolder(benchmark::State& state) {
     auto r = b.call("store_list_folder", args);
     lat.add(std::chrono::steady_clock::now() - t0);
     bytes = r.json.size();
-    rows = static_cast<std::size_t>(std::count(r.json.begin(), r.json.end(), '{'));
+    // One array per row in the listing's form.
+    rows = r.json.size() > 2 ? static_cast<std::size_t>(std::count(r.json.begin(), r.json.end(), '[')) - 1 : 0;
     benchmark::DoNotOptimize(r);
   }
   lat.report(state);

@@ -278,6 +278,13 @@ void BM_SearchShortPrefixAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortPrefixAlone)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One or two letters alone: what the box holds after the first keystrokes.
+void BM_SearchOneTwoLetters(benchmark::State& state) {
+  std::size_t n = 0;
+  run_search(state, [&](Corpus& c) { return c.middling_word().substr(0, 1 + (n++ % 2)); });
+}
+BENCHMARK(BM_SearchOneTwoLetters)->Arg(1)->Arg(0)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SearchCommonWord(benchmark::State& state) {
   run_search(state, [](Corpus& c) { return c.common_word() + " "; });
 }
