@@ -186,11 +186,13 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
         << c << ":\n" << host.out();
 }
 
-// A secret that passes through the bridge, in a call's arguments and in its answer, is left in
-// none of the C library's heap of the host once the calls are done: every copy the host made
-// was wiped as it went (the host has the application's heap, which wipes each block given back).
-// The web engine's own allocator and script heap keep copies of the messages outside it, until
-// they reuse that memory: counted, not failed.
+// A secret that passes through the bridge, in a call's arguments, in its answer and in an event
+// of the back end, is left in none of the C library's heap of the host once the calls are done:
+// every copy the host made was wiped as it went (the host has the application's heap, which
+// wipes each block given back), and a binary answer whose page was reloaded before it came is
+// not kept for a fetch that never comes. One arena, so that every thread's blocks are in the
+// heap searched. The web engine's own allocator and script heap keep copies of the messages
+// outside it, until they reuse that memory: counted and printed, not failed.
 TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -203,6 +205,7 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
               {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
               {"DISPLAY", x.display()},
               {"QM_TESTHOST_MODE", "secret"},
+              {"MALLOC_ARENA_MAX", "1"},
               {"QM_SCAN_CANARY", "canary~4c1e~scan"}},
              tmp.path());
   ASSERT_TRUE(wait_for([&] { return host.out().find("REPORT PASS secret-calls") != std::string::npos; },
@@ -231,7 +234,8 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   }
   EXPECT_TRUE(canary) << "the search did not see the environment";
   EXPECT_EQ(in_heap, "") << "the secret is left in the host's heap";
-  std::cout << "copies in the web engine's own memory: " << elsewhere << "\n";
+  std::cout << "copies in the web engine's own memory: " << elsewhere << std::endl;
+  RecordProperty("web_engine_copies", elsewhere);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::string member(const std::string& args, std::string_view key) {
 }
 
 std::vector<std::chrono::steady_clock::time_point> g_ticks;
+std::atomic<bool> g_page_back{false}, g_late_given{false};
 
 std::string url_decode(std::string_view s) {
   std::string out;
@@ -242,6 +243,25 @@ bool handle(webview::Call& call) {
     std::vector<std::uint8_t> b(100000);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
     a.ok_bytes(std::move(b));
+  } else if (n == "t_bytes_later") {
+    // Answers with the secret's bytes once the page that asked has been replaced by a new
+    // document (which says so with t_page_back): nobody fetches that answer.
+    webview::spawn([call] {
+      for (int i = 0; i < 1200 && !g_page_back; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string text = member(call.json, "secret");
+      call.answer.ok_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+      // Handed to the main thread after the answer, so it is seen once the answer was given.
+      call.app.run_on_main([] { g_late_given = true; });
+    });
+  } else if (n == "t_page_back") {
+    g_page_back = true;
+    a.ok_json("null");
+  } else if (n == "t_late_given") {
+    a.ok_json(g_late_given ? "true" : "false");
+  } else if (n == "t_secret_event") {
+    call.app.emit("t-secret", json::quote(member(call.json, "secret")));
+    a.ok_json("null");
   } else if (n == "t_backend_event") {
     call.app.emit("quillmere://lock-state", "true");
     a.ok_json("null");

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/gtk/impl.hpp"
 #include "platform/webview/startup_trace.hpp"
 
@@ -233,10 +234,16 @@ void AppImpl::broadcast(std::string_view event, std::string_view payload, std::s
       if (w->open && (!target || w->label == *target)) targets.push_back(w);
   }
   if (targets.empty()) return;
+  // The payload may hold a secret: our copy is wiped once every window has been handed it.
+  struct Held {
+    std::string event, payload, source;
+    ~Held() { base::secure_wipe(payload.data(), payload.capacity()); }
+  };
+  auto held = std::make_shared<const Held>(
+      Held{std::string(event), std::string(payload), std::string(source)});
   auto self = shared_from_this();
-  auto job = [self, targets, e = std::string(event), p = std::string(payload),
-              s = std::string(source)] {
-    for (auto& w : targets) self->deliver_event(w, e, p, s);
+  auto job = [self, targets, held] {
+    for (auto& w : targets) self->deliver_event(w, held->event, held->payload, held->source);
   };
   if (App::on_main_thread())
     job();

@@ -166,20 +166,42 @@ std::string envelope(const Reply& r) {
   return "{\"e\":\"internal error\"}";
 }
 
+// Drops the unfetched answer `token` once its page has had time enough to fetch it.
+struct BinaryTimer {
+  std::weak_ptr<AppImpl> app;
+  std::string token;
+};
+
+gboolean drop_binary(gpointer data) {
+  auto* t = static_cast<BinaryTimer*>(data);
+  if (auto app = t->app.lock()) {
+    std::shared_ptr<BinaryReply> gone;
+    {
+      std::lock_guard lock(app->bin_mutex);
+      if (auto it = app->binaries.find(t->token); it != app->binaries.end()) {
+        gone = std::move(it->second);
+        app->binaries.erase(it);
+      }
+    }
+    if (gone) base::log_line("bridge: a binary answer was never fetched; dropped");
+  }
+  return G_SOURCE_REMOVE;
+}
+
 // An answerer that finishes the script message reply on the main thread. The answer may hold a
-// secret: the reply and every text made of it here are wiped once handed to the page.
-Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageReply* reply,
-                       JSCContext* ctx) {
+// secret: the reply and every text made of it here are wiped once handed to the page. A binary
+// answer is kept for the document that asked only, and not at all once that document is gone.
+Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
+                       WebKitScriptMessageReply* reply, JSCContext* ctx) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
   struct Held {
     WebKitScriptMessageReply* reply;
     JSCContext* ctx;
-    ~Held() {
-      // Released on the main thread by the delivery below, or leaked with the process.
-    }
+    std::weak_ptr<WindowImpl> window;
+    std::uint64_t document;
   };
-  auto held = std::make_shared<Held>(Held{reply, ctx});
+  auto held = std::make_shared<Held>(Held{reply, ctx, w, w->document});
   std::weak_ptr<AppImpl> weak = app;
   return Answerer([held, weak](Reply given) {
     auto r = std::make_shared<Reply>(std::move(given));
@@ -187,21 +209,25 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, WebKitScriptMessageR
       std::string env;
       if (r->kind == Reply::Kind::Bytes) {
         auto app = weak.lock();
-        if (app) {
+        auto w = held->window.lock();
+        if (app && w && w->open && w->document == held->document) {
           std::string token = base::random_hex_id();
+          auto bin = std::make_shared<BinaryReply>();
+          bin->bytes = std::move(r->bytes);
+          bin->window = w.get();
           {
-            // A reply its page never fetched (the page went away) is dropped after a minute.
             std::lock_guard lock(app->bin_mutex);
-            auto now = std::chrono::steady_clock::now();
-            std::erase_if(app->binaries, [now](const auto& e) {
-              return now - e.second->made > std::chrono::minutes(1);
-            });
-            auto bin = std::make_shared<BinaryReply>();
-            bin->bytes = std::move(r->bytes);
             app->binaries[token] = std::move(bin);
           }
+          g_timeout_add_seconds_full(
+              G_PRIORITY_DEFAULT, static_cast<guint>(kBinaryReplyKept.count()), drop_binary,
+              new BinaryTimer{app, token},
+              [](gpointer p) { delete static_cast<BinaryTimer*>(p); });
           env = "{\"b\":\"" + token + "\"}";
         } else {
+          // Nobody is left to fetch it: the page that asked went while it was being made.
+          base::secure_wipe(r->bytes.data(), r->bytes.capacity());
+          r->bytes.clear();
           env = "{\"e\":\"internal error\"}";
         }
       } else {
@@ -256,6 +282,7 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
     if (!event || !valid_event_name(*event)) return answer.fail("invalid event name");
     std::string payload = "null";
     if (auto it = m.find("payload"); it != m.end()) payload = std::string(it->second);
+    WipeOnExit wipe_payload{payload};
     if (name == "event|listen" || name == "event|unlisten") {
       std::lock_guard lock(w->listen_mutex);
       int& n = w->listens[*event];
@@ -341,12 +368,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const char* page = webkit_web_view_get_uri(w->view);
   std::string page_uri = page ? page : "";
   if (!page_uri.starts_with(std::string(kOrigin) + "/")) {
-    make_answerer(app, reply, jsc_value_get_context(value)).fail(acl_refusal(*cmd));
+    make_answerer(app, w, reply, jsc_value_get_context(value)).fail(acl_refusal(*cmd));
     return TRUE;
   }
   // A call without our key is dropped: the reply is released unanswered.
   if (*key != app->invoke_key) return TRUE;
-  Answerer answer = make_answerer(app, reply, jsc_value_get_context(value));
+  Answerer answer = make_answerer(app, w, reply, jsc_value_get_context(value));
   std::string_view body = std::string_view(text).substr(nl + 1);
   char kind = body.front();
   body.remove_prefix(1);
@@ -503,6 +530,20 @@ std::vector<std::string> host_script_hashes() {
     out.push_back("'sha256-" + base::base64_encode(std::span<const std::uint8_t>(md, n)) + "'");
   }
   return out;
+}
+
+void AppImpl::page_gone(WindowImpl& w) {
+  ++w.document;
+  std::vector<std::shared_ptr<BinaryReply>> gone;  // wiped as they go, outside the lock
+  std::lock_guard lock(bin_mutex);
+  for (auto it = binaries.begin(); it != binaries.end();) {
+    if (it->second->window == &w) {
+      gone.push_back(std::move(it->second));
+      it = binaries.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void install_bridge(AppImpl& app, WindowImpl& w) {

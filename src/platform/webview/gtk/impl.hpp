@@ -63,6 +63,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     listens.clear();
   }
 
+  // Counts the window's documents (main thread): a new one commits, the web process ends or
+  // the window goes. An answer made for an older document has no page left to take it.
+  std::uint64_t document = 0;
+
   // Reloads after a crash of the web process (main thread): a page that keeps crashing is not
   // loaded again more than a few times a minute; the window shows a notice saying so instead,
   // and nothing more is loaded once the notice is up.
@@ -78,10 +82,16 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   InputOrder input;
 };
 
+// How long an answer its page never fetched is kept: the page fetches it as soon as the call's
+// reply reaches it, so this only needs to outlast a busy machine.
+constexpr auto kBinaryReplyKept = std::chrono::seconds(60);
+
 // A binary answer waiting for its page to fetch it; it may hold a secret and is wiped when it goes.
+// It belongs to the document that asked: it goes with that document, and after
+// kBinaryReplyKept if that document never fetches it.
 struct BinaryReply {
   std::vector<std::uint8_t> bytes;
-  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  const WindowImpl* window = nullptr;  // only compared, never followed
   BinaryReply() = default;
   BinaryReply(const BinaryReply&) = delete;
   BinaryReply& operator=(const BinaryReply&) = delete;
@@ -110,6 +120,9 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 
   std::mutex bin_mutex;
   std::unordered_map<std::string, std::shared_ptr<BinaryReply>> binaries;
+  // The window's document went (main thread): its unfetched answers are dropped, and a newer
+  // document starts counting.
+  void page_gone(WindowImpl& w);
   // Pages served with their own policy (App::serve_page), oldest first; under bin_mutex.
   struct ServedPage {
     std::string token;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/gtk/impl.hpp"
 #include "platform/webview/gtk/page_timing.hpp"
 
@@ -37,7 +38,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!w->open.exchange(false)) return;
   w->view = nullptr;
   w->window = nullptr;
-  if (auto app = app_of(*w)) app->window_destroyed(w);
+  if (auto app = app_of(*w)) {
+    app->page_gone(*w);
+    app->window_destroyed(w);
+  }
 }
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
@@ -107,6 +111,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   trace_mark("load-committed:" + w.label);
   w.host_load.clear();
   w.drop_listens();
+  if (auto app = app_of(w)) app->page_gone(w);
   w.input.new_document();
   w.ours = w.view && shows_our_origin(w.view);
 }
@@ -166,6 +171,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto w = static_cast<WindowRef*>(data)->w;
   w->drop_listens();
   w->ours = false;
+  if (auto app = app_of(*w)) app->page_gone(*w);
   auto now = std::chrono::steady_clock::now();
   std::erase_if(w->crash_reloads, [now](auto t) { return now - t > std::chrono::minutes(1); });
   const bool was_notice = w->gave_up;
@@ -378,12 +384,22 @@ void AppImpl::deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_vi
   // page itself checks its location too: a document that replaced ours after this check, but
   // before the script arrives, cannot forge its own location.
   if (!shows_our_origin(w->view)) return;
-  std::string js = "location.protocol===" + json::quote(std::string(kScheme) + ":") +
-                   "&&location.host===\"localhost\"&&window.__QM_HOST__&&window.__QM_HOST__.__deliver(" +
-                   json::quote(event) + "," + json::quote(payload) + "," +
-                   (source.empty() ? std::string("null") : json::quote(source)) + ")";
+  // The payload may hold a secret: the script is built in one buffer, and it and the quoted
+  // payload are wiped once the web view has taken its own copy.
+  const std::string head = "location.protocol===" + json::quote(std::string(kScheme) + ":") +
+                           "&&location.host===\"localhost\"&&window.__QM_HOST__&&"
+                           "window.__QM_HOST__.__deliver(" + json::quote(event) + ",";
+  const std::string tail = "," + (source.empty() ? std::string("null") : json::quote(source)) + ")";
+  std::string quoted = json::quote(payload);
+  std::string js;
+  js.reserve(head.size() + quoted.size() + tail.size());
+  js += head;
+  js += quoted;
+  js += tail;
+  base::secure_wipe(quoted.data(), quoted.capacity());
   webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+  base::secure_wipe(js.data(), js.capacity());
 }
 
 // --- Window handle -----------------------------------------------------------------------------

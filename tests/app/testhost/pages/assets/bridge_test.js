@@ -141,10 +141,20 @@ async function leaky() {
   location.href = URL.createObjectURL(new Blob([hop], { type: 'text/html' }));
 }
 
-// A secret through the bridge both ways: as JSON (answered at once and by a task) and as bytes.
+// A secret through the bridge both ways: as JSON (answered at once and by a task), as bytes and
+// in a back-end event; and in a binary answer made after the page that asked was reloaded.
 // The text is made here, so that it reaches the host only through the calls.
 async function secret() {
   const mark = ['pass', 'word', 'marker'].map((w) => [...w].reverse().join('')).join('~');
+  if (sessionStorage.getItem('secret-reloaded') === '1') {
+    await H.invoke('t_page_back');
+    let given = false;
+    for (let i = 0; i < 1200 && !given; i++) {
+      given = await H.invoke('t_late_given');
+      if (!given) await sleep(50);
+    }
+    return report('secret-calls', given, 'late answer given: ' + given);
+  }
   const bytes = new TextEncoder().encode(`${mark}/bytes`);
   for (let round = 0; round < 20; round++) {
     const a = await H.invoke('t_echo', { secret: `${mark}/sync` });
@@ -153,7 +163,14 @@ async function secret() {
     const ok = a.secret === `${mark}/sync` && b.secret === `${mark}/task` && new TextDecoder().decode(c) === `${mark}/bytes`;
     if (!ok) return report('secret-calls', false, String(round));
   }
-  await report('secret-calls', true, '');
+  const heard = new Promise((resolve) => H.setEventSink((event, payload) => event === 't-secret' && resolve(payload)));
+  await H.invoke('plugin:event|listen', { event: 't-secret' });
+  await H.invoke('t_secret_event', { secret: `${mark}/event` });
+  const payload = await Promise.race([heard, sleep(60000).then(() => null)]);
+  if (payload !== `${mark}/event`) return report('secret-calls', false, 'event: ' + payload);
+  sessionStorage.setItem('secret-reloaded', '1');
+  H.invoke('t_bytes_later', { secret: `${mark}/late` }).catch(() => {});
+  location.reload();
 }
 
 async function main() {
