@@ -190,7 +190,8 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
 // of the back end, is left in none of the C library's heap of the host once the calls are done:
 // every copy the host made was wiped as it went (the host has the application's heap, which
 // wipes each block given back), and a binary answer whose page was reloaded before it came is
-// not kept for a fetch that never comes. One arena, so that every thread's blocks are in the
+// not kept for a fetch that never comes, nor one whose page's web process died before it was
+// fetched. One arena, so that every thread's blocks are in the
 // heap searched. The web engine's own allocator and script heap keep copies of the messages
 // outside it, until they reuse that memory: counted and printed, not failed.
 TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
@@ -206,9 +207,22 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
               {"DISPLAY", x.display()},
               {"QM_TESTHOST_MODE", "secret"},
               {"MALLOC_ARENA_MAX", "1"},
+              {"QM_TESTHOST_ANSWER_FILE", (tmp.path() / "answer-now").string()},
               {"QM_SCAN_CANARY", "canary~4c1e~scan"}},
              tmp.path());
   ASSERT_TRUE(wait_for([&] { return host.out().find("REPORT PASS secret-calls") != std::string::npos; },
+                       60s, 50ms))
+      << host.out() << host.err();
+  // The page waits for an answer: it is made while the page's web process is stopped, so it
+  // waits for a fetch, and then the web process dies.
+  auto web = descendants(host.pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process found";
+  for (pid_t p : web) kill(p, SIGSTOP);
+  std::ofstream(tmp.path() / "answer-now") << "now";
+  EXPECT_TRUE(wait_for([&] { return host.out().find("ANSWER-WAITING") != std::string::npos; },
+                       60s, 50ms)) << host.out();
+  for (pid_t p : web) kill(p, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return host.out().find("REPORT PASS secret-after-crash") != std::string::npos; },
                        60s, 50ms))
       << host.out() << host.err();
   // What the page sent (made in the page from its parts), and, to show that the search sees

@@ -11,36 +11,6 @@ namespace {
 
 using namespace qmtest;
 
-// Processes below pid whose name begins with prefix.
-std::vector<pid_t> descendants(pid_t pid, const std::string& prefix) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string d = e.path().filename().string();
-    if (d.empty() || !std::isdigit(static_cast<unsigned char>(d[0]))) continue;
-    std::string stat = read_file(e.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    pid_t p = std::stoi(d);
-    name[p] = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t pp = 0;
-    rest >> state >> pp;
-    parent[p] = pp;
-  }
-  std::vector<pid_t> out;
-  for (auto& [p, n] : name) {
-    if (!n.starts_with(prefix)) continue;
-    for (pid_t up = parent[p]; up > 1; up = parent[up])
-      if (up == pid) {
-        out.push_back(p);
-        break;
-      }
-  }
-  return out;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -51,6 +51,7 @@ std::string member(const std::string& args, std::string_view key) {
 
 std::vector<std::chrono::steady_clock::time_point> g_ticks;
 std::atomic<bool> g_page_back{false}, g_late_given{false};
+std::atomic<int> g_secret_phase{0};
 
 std::string url_decode(std::string_view s) {
   std::string out;
@@ -254,6 +255,20 @@ bool handle(webview::Call& call) {
       // Handed to the main thread after the answer, so it is seen once the answer was given.
       call.app.run_on_main([] { g_late_given = true; });
     });
+  } else if (n == "t_bytes_on_file") {
+    // Answers with the secret's bytes once the file QM_TESTHOST_ANSWER_FILE exists (the test
+    // makes it while the page's web process is stopped), and says when the answer waits for
+    // its fetch.
+    webview::spawn([call] {
+      const char* file = std::getenv("QM_TESTHOST_ANSWER_FILE");
+      for (int i = 0; i < 1200 && file && access(file, F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string text = member(call.json, "secret");
+      call.answer.ok_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+      call.app.run_on_main([] { say("ANSWER-WAITING"); });
+    });
+  } else if (n == "t_secret_phase") {
+    a.ok_json(std::to_string(g_secret_phase++));
   } else if (n == "t_page_back") {
     g_page_back = true;
     a.ok_json("null");

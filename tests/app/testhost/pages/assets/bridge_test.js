@@ -142,17 +142,21 @@ async function leaky() {
 }
 
 // A secret through the bridge both ways: as JSON (answered at once and by a task), as bytes and
-// in a back-end event; and in a binary answer made after the page that asked was reloaded.
+// in a back-end event; in a binary answer made after the page that asked was reloaded; and in
+// one made while the page's web process is stopped, which the test then kills.
 // The text is made here, so that it reaches the host only through the calls.
 async function secret() {
   const mark = ['pass', 'word', 'marker'].map((w) => [...w].reverse().join('')).join('~');
-  if (sessionStorage.getItem('secret-reloaded') === '1') {
+  const phase = await H.invoke('t_secret_phase');
+  if (phase >= 2) return report('secret-after-crash', true, '');
+  if (phase === 1) {
     await H.invoke('t_page_back');
     let given = false;
     for (let i = 0; i < 1200 && !given; i++) {
       given = await H.invoke('t_late_given');
       if (!given) await sleep(50);
     }
+    H.invoke('t_bytes_on_file', { secret: `${mark}/crash` }).catch(() => {});
     return report('secret-calls', given, 'late answer given: ' + given);
   }
   const bytes = new TextEncoder().encode(`${mark}/bytes`);
@@ -168,7 +172,6 @@ async function secret() {
   await H.invoke('t_secret_event', { secret: `${mark}/event` });
   const payload = await Promise.race([heard, sleep(60000).then(() => null)]);
   if (payload !== `${mark}/event`) return report('secret-calls', false, 'event: ' + payload);
-  sessionStorage.setItem('secret-reloaded', '1');
   H.invoke('t_bytes_later', { secret: `${mark}/late` }).catch(() => {});
   location.reload();
 }
