@@ -73,6 +73,14 @@ Result<void> store_replace_file_content(StoreState& store, std::string_view id,
   });
 }
 
+Result<store::StoredContent> stored_content(StoreState& store, std::string_view id) {
+  return store.with_open([&](Connection& db) -> Result<store::StoredContent> {
+    auto c = QM_TRY(store::file_content(db, id));
+    if (!c) return fail(std::string(kContentNotSynced));
+    return std::move(*c);
+  });
+}
+
 Result<std::string> store_file_content_b64(StoreState& store, std::string_view id) {
   return store.with_open([&](Connection& db) -> Result<std::string> {
     auto bytes = QM_TRY(store::read_file_content(db, id));
@@ -91,11 +99,7 @@ Result<bool> store_file_has_content(StoreState& store, std::string_view id) {
 Result<std::vector<std::uint8_t>> store_file_decrypt_bin(StoreState& store,
                                                          crypto::CryptoState& crypto,
                                                          std::string_view id) {
-  auto content = QM_TRY(store.with_open([&](Connection& db) -> Result<store::StoredContent> {
-    auto c = QM_TRY(store::file_content(db, id));
-    if (!c) return fail(std::string(kContentNotSynced));
-    return std::move(*c);
-  }));
+  auto content = QM_TRY(stored_content(store, id));
   auto guard = crypto.lock();
   crypto::UnlockedKey* key = guard.get();
   if (!key) return fail("locked");

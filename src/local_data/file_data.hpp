@@ -28,6 +28,7 @@
 #include "records/drive.hpp"
 #include "records/record.hpp"
 #include "records/results.hpp"
+#include "store/content.hpp"
 #include "store/files.hpp"
 #include "store/state.hpp"
 
@@ -41,6 +42,10 @@ inline constexpr std::uint64_t kMaxChosenFile = 629'145'600;
 inline constexpr std::size_t kWalkLimit = 10'000;
 
 using records::DroppedFile;
+
+// Where the file's stored content is (inline or in a content file); refused with
+// kContentNotSynced when there is none.
+Result<store::StoredContent> stored_content(StoreState& store, std::string_view id);
 
 // ---- the walk over dropped paths ----
 

@@ -228,11 +228,7 @@ Result<void> store_fetch_file_content(StoreState& store, net::HttpClient& net,
 Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& crypto,
                                         std::string_view id, std::string_view path) {
   fs::path target = QM_TRY(chosen_paths().check(Access::Write, path));
-  auto content = QM_TRY(store.with_open([&](Connection& db) -> Result<store::StoredContent> {
-    auto c = QM_TRY(store::file_content(db, id));
-    if (!c) return fail(std::string(kContentNotSynced));
-    return std::move(*c);
-  }));
+  auto content = QM_TRY(stored_content(store, id));
 
   auto guard = crypto.lock();
   crypto::UnlockedKey* key = guard.get();

@@ -16,17 +16,6 @@ std::string optional_number(std::optional<std::uint64_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-// The parent inode of the last component, walking the others from the root.
-std::optional<std::uint64_t> parent_of(core::Core& engine, const std::vector<std::string>& comps) {
-  std::uint64_t at = kRootInode;
-  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-    auto r = engine.lookup(at, comps[i]);
-    if (!r) return std::nullopt;
-    at = r->first;
-  }
-  return at;
-}
-
 // The whole content in one buffer, for a file whose content turned out to have another length
 // than its entry: the placeholder is given that length, then the bytes.
 template <class Refuse>
@@ -60,6 +49,16 @@ void fetch_whole(core::Core& engine, const EntryInfo& entry, const cloudfiles::F
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parent_of(core::Core& engine, const std::vector<std::string>& comps) {
+  std::uint64_t at = kRootInode;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    auto r = engine.lookup(at, comps[i]);
+    if (!r) return std::nullopt;
+    at = r->first;
+  }
+  return at;
+}
 
 std::optional<std::vector<std::string>> path_components(std::string_view root, std::string_view path) {
   if (!path.starts_with(root)) return std::nullopt;

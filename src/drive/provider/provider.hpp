@@ -124,6 +124,9 @@ bool on_notify_rename(const CallbackContext& ctx, const std::string& path, const
 
 // The components below the root, or none when the path is not under it; the root gives none.
 std::optional<std::vector<std::string>> path_components(std::string_view root, std::string_view path);
+// The parent inode of the last component, walking the others from the root; none when one of
+// them is missing.
+std::optional<std::uint64_t> parent_of(core::Core& engine, const std::vector<std::string>& components);
 bool delete_by_path(core::Core& engine, const std::vector<std::string>& components, bool is_dir);
 void mark_read_only(const std::string& path, bool read_only);
 std::vector<EntryInfo> keep_windows_names(std::vector<EntryInfo> entries, const std::string& folder);

@@ -21,16 +21,6 @@ std::string outcome(const Result<void>& r) {
   return fmt::format("Some({})", r.error().chain());
 }
 
-std::optional<std::uint64_t> parent_inode(core::Core& engine, const std::vector<std::string>& comps) {
-  std::uint64_t at = kRootInode;
-  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-    auto r = engine.lookup(at, comps[i]);
-    if (!r) return std::nullopt;
-    at = r->first;
-  }
-  return at;
-}
-
 enum class End { Done, Later };
 
 // A file larger than the drive takes is refused once for each change: the user is told, the
@@ -76,7 +66,7 @@ End replace_known(core::Core& engine, const std::string& root, const std::string
 End new_file(core::Core& engine, const std::string& root, const std::string& path,
              const std::vector<std::string>& comps, cloudfiles::ExclusiveFile& file, std::uint64_t size,
              bool convert) {
-  auto parent = parent_inode(engine, comps);
+  auto parent = parent_of(engine, comps);
   if (!parent) {
     drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
     return End::Later;
@@ -174,7 +164,7 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
       if (info->state != cloudfiles::State::InSync) (void)cloudfiles::set_in_sync(path, true);
       return End::Done;
     }
-    auto parent = parent_inode(engine, *comps);
+    auto parent = parent_of(engine, *comps);
     if (!parent) {
       drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
       return End::Later;

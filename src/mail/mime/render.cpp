@@ -3,22 +3,17 @@
 #include <gmime/gmime.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "base/glib.hpp"
 #include "base/helpers.hpp"
 #include "crypto/crypto.hpp"
+#include "mail/mime/gmime.hpp"
 #include "records/json.hpp"
 #include "store/contacts.hpp"
 #include "store/messages.hpp"
 
 namespace quillmere::mail::mime {
 namespace {
-
-void init_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 template <class T>
 using Ref = base::GRef<T>;

@@ -4,20 +4,15 @@
 
 #include <cctype>
 #include <ctime>
-#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/glib.hpp"
 #include "base/helpers.hpp"
 #include "base/random.hpp"
+#include "mail/mime/gmime.hpp"
 
 namespace quillmere::mail::smtp {
 namespace {
-
-void init_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 template <class T>
 using Ref = base::GRef<T>;
