@@ -95,13 +95,23 @@ bool eventually(F f, std::chrono::milliseconds limit = 15s) {
 
 // A program holding a file open until it is stopped.
 struct Holder {
+  fs::path file;
   pid_t pid = -1;
-  explicit Holder(const fs::path& file) {
+  explicit Holder(const fs::path& held) : file(held) {
     pid = ::fork();
     if (pid == 0) {
       ::execl("/bin/sh", "sh", "-c", "exec 3<\"$0\"; exec sleep 60", file.c_str(), (char*)nullptr);
       ::_exit(127);
     }
+  }
+  // True once the program that keeps the file (sleep) holds it on descriptor 3.
+  bool holding() const {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", ec);
+    return name == "sleep" && !ec && target.filename() == file.filename();
   }
   void stop() {
     if (pid <= 0) return;

@@ -142,7 +142,13 @@ TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   must(kv_write(d.env, kDriveIdleHours, "2"));
   {
     Holder h(q1);
-    ASSERT_TRUE(eventually([&] { return !open_files(d.root()).empty(); }));
+    // Until it runs the shell, the child holds copies of this process's descriptors, some of
+    // which may be under the mount: only the program that opened the file counts.
+    ASSERT_TRUE(eventually([&] { return h.holding(); }));
+    auto held = open_files(d.root());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].path, "q1.txt");
+    EXPECT_EQ(held[0].program, "sleep");
     idle_check(d.env, *engine, later);
     EXPECT_TRUE(status(d.env).attached);
     EXPECT_EQ(must(unsent(d.env)).files, std::vector<std::string>{"q1.txt"});
