@@ -8,16 +8,30 @@ import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { freePort, waitFor } from './webdriver.mjs';
 
+/**
+ * How long one call into a page may take before the test fails: a page that never answers (a
+ * hung script, a web process gone) must fail the test that asked, naming the call, rather than
+ * hold the run until CI gives up. A loaded machine answers well within it.
+ */
+export const CALL_TIMEOUT_MS = 60000;
+
 // A minimal WebSocket client (text frames, client masking, no extensions).
 class Socket {
-  static open(host, port, path) {
+  static open(host, port, path, { timeoutMs = CALL_TIMEOUT_MS } = {}) {
     return new Promise((resolve, reject) => {
       const sock = connect(port, host);
       const key = randomBytes(16).toString('base64');
       let buf = Buffer.alloc(0);
       let upgraded = false;
       const ws = new Socket(sock);
-      sock.once('error', reject);
+      const timer = setTimeout(() => {
+        sock.destroy();
+        reject(new Error(`the inspector did not open ${path} in ${timeoutMs / 1000} s`));
+      }, timeoutMs);
+      sock.once('error', (e) => {
+        clearTimeout(timer);
+        reject(e);
+      });
       sock.on('connect', () => {
         sock.write(
           `GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
@@ -30,6 +44,7 @@ class Socket {
           const end = buf.indexOf('\r\n\r\n');
           if (end < 0) return;
           const head = buf.subarray(0, end).toString();
+          clearTimeout(timer);
           if (!/^HTTP\/1\.1 101/.test(head)) return reject(new Error(`no upgrade: ${head.split('\r\n')[0]}`));
           upgraded = true;
           buf = buf.subarray(end + 4);
@@ -37,7 +52,11 @@ class Socket {
         }
         buf = ws.#frames(buf);
       });
-      sock.on('close', () => ws.onclose?.());
+      sock.on('close', () => {
+        clearTimeout(timer);
+        reject(new Error(`the inspector closed ${path} before it opened`));
+        ws.onclose?.();
+      });
     });
   }
 
@@ -128,12 +147,13 @@ class Socket {
   }
 }
 
-// One inspected page: the page target behind the socket, and its protocol calls.
-class Page {
+// One inspected page: the page target behind the socket, and its protocol calls, each bounded
+// by `callTimeoutMs`.
+export class Page {
   // The inspector names the page's target as soon as the front end is connected.
-  static async open(port, path, { timeoutMs = 30000 } = {}) {
-    const ws = await Socket.open('127.0.0.1', port, path);
-    const page = new Page(ws);
+  static async open(port, path, { timeoutMs = 30000, callTimeoutMs = CALL_TIMEOUT_MS } = {}) {
+    const ws = await Socket.open('127.0.0.1', port, path, { timeoutMs: callTimeoutMs });
+    const page = new Page(ws, callTimeoutMs);
     try {
       await waitFor(() => page.target, { timeoutMs, intervalMs: 50, what: 'the page target' });
       return page;
@@ -143,12 +163,20 @@ class Page {
     }
   }
 
-  constructor(ws) {
+  constructor(ws, callTimeoutMs = CALL_TIMEOUT_MS) {
     this.ws = ws;
+    this.callTimeoutMs = callTimeoutMs;
     this.next = 1;
     this.pending = new Map();
     this.target = null;
     ws.onmessage = (text) => this.#receive(JSON.parse(text));
+    // A connection that ends fails every call still waiting on it.
+    ws.onclose = () => {
+      for (const [id, { reject }] of [...this.pending]) {
+        this.pending.delete(id);
+        reject(new Error('the inspector connection closed'));
+      }
+    };
   }
 
   #receive(m) {
@@ -166,12 +194,24 @@ class Page {
     }
   }
 
-  call(method, params = {}) {
+  /** One protocol call; `what` names it in the failure when no answer comes in time. */
+  call(method, params = {}, what = method) {
     const inner = this.next++;
     const outer = this.next++;
     return new Promise((resolve, reject) => {
-      this.pending.set(inner, { resolve, reject });
-      this.pending.set(outer, { resolve: () => {}, reject });
+      const timer = setTimeout(() => {
+        this.pending.delete(inner);
+        this.pending.delete(outer);
+        reject(new Error(`${what}: no answer from the page in ${this.callTimeoutMs / 1000} s`));
+      }, this.callTimeoutMs);
+      const settle = (fn) => (v) => {
+        clearTimeout(timer);
+        this.pending.delete(inner);
+        this.pending.delete(outer);
+        fn(v);
+      };
+      this.pending.set(inner, { resolve: settle(resolve), reject: settle(reject) });
+      this.pending.set(outer, { resolve: () => {}, reject: settle(reject) });
       this.ws.send(
         JSON.stringify({
           id: outer,
@@ -185,9 +225,14 @@ class Page {
   /** Evaluates an expression (awaiting a promise it gives) and answers its JSON value. */
   async evaluate(expression) {
     const wrapped = `(async () => JSON.stringify(await (async () => { ${expression} })() ?? null))()`;
-    const r = await this.call('Runtime.evaluate', { expression: wrapped, returnByValue: false });
+    const what = `the page script \`${expression.trim().replace(/\s+/g, ' ').slice(0, 120)}\``;
+    const r = await this.call('Runtime.evaluate', { expression: wrapped, returnByValue: false }, what);
     if (r.wasThrown) throw new Error(`page threw: ${r.result?.description}`);
-    const settled = await this.call('Runtime.awaitPromise', { promiseObjectId: r.result.objectId, returnByValue: true });
+    const settled = await this.call(
+      'Runtime.awaitPromise',
+      { promiseObjectId: r.result.objectId, returnByValue: true },
+      what,
+    );
     if (settled.wasThrown) throw new Error(`page threw: ${settled.result?.description}`);
     return JSON.parse(settled.result.value);
   }
@@ -234,7 +279,7 @@ export class InspectedApp {
   async targets() {
     let html;
     try {
-      html = await (await fetch(`http://127.0.0.1:${this.port}/`)).text();
+      html = await (await fetch(`http://127.0.0.1:${this.port}/`, { signal: AbortSignal.timeout(CALL_TIMEOUT_MS) })).text();
     } catch {
       return [];
     }
@@ -281,13 +326,11 @@ export class InspectedApp {
   async screenshot() {
     const page = await this.#page();
     const size = await page.evaluate('return [innerWidth, innerHeight]');
-    const r = await page.call('Page.snapshotRect', {
-      x: 0,
-      y: 0,
-      width: size[0],
-      height: size[1],
-      coordinateSystem: 'Viewport',
-    });
+    const r = await page.call(
+      'Page.snapshotRect',
+      { x: 0, y: 0, width: size[0], height: size[1], coordinateSystem: 'Viewport' },
+      'the window snapshot',
+    );
     return Buffer.from(r.dataURL.replace(/^data:image\/png;base64,/, ''), 'base64');
   }
 
