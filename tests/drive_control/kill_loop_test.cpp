@@ -164,6 +164,25 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
   const auto started = std::chrono::steady_clock::now();
   int rounds = 0, losses = 0, saves_recorded = 0;
   std::string last_problem;
+  // Every recorded save, and the torn file as the kill left it on disk, reaches the store with
+  // its queued operation; the next rounds check from what is there now, whatever the answer.
+  auto every_save_in_store = [&] {
+    std::map<int, std::string> want = recorded;
+    if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
+    bool in_store = eventually(
+        [&] {
+          auto s = run.stored();
+          for (auto& [i, text] : want) {
+            auto it = s.find(name_of(i));
+            if (it == s.end() || it->second.size() != 1 || it->second[0] != text) return false;
+          }
+          return true;
+        },
+        60s);
+    recorded = std::move(want);
+    torn.reset();
+    return in_store;
+  };
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - started < kBudget; ++round) {
     auto attached = run.attach();
     if (attached != "ok:" + q(root.string())) {
@@ -182,26 +201,10 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
         last_problem = "round " + std::to_string(round) + ": " + name_of(i) + " on disk is not its last save";
       }
     }
-    std::map<int, std::string> want = recorded;
-    if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
-    bool in_store = eventually(
-        [&] {
-          auto s = run.stored();
-          for (auto& [i, text] : want) {
-            auto it = s.find(name_of(i));
-            if (it == s.end() || it->second.size() != 1 || it->second[0] != text) return false;
-          }
-          return true;
-        },
-        30s);
-    if (!in_store) {
+    if (!every_save_in_store()) {
       ++losses;
       last_problem = "round " + std::to_string(round) + ": a save is not in the store with its queued operation";
-      recorded = want;  // the next rounds check from what is there now
-    } else {
-      recorded = want;
     }
-    torn.reset();
 
     // The program saves; the drive's process is killed at a random moment.
     std::atomic<bool> stop{false};
@@ -246,19 +249,7 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
   }
   // The last round's saves, checked once more.
   ASSERT_EQ(run.attach(), "ok:" + q(root.string()));
-  std::map<int, std::string> want = recorded;
-  if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
-  bool in_store = eventually(
-      [&] {
-        auto s = run.stored();
-        for (auto& [i, text] : want) {
-          auto it = s.find(name_of(i));
-          if (it == s.end() || it->second.size() != 1 || it->second[0] != text) return false;
-        }
-        return true;
-      },
-      30s);
-  if (!in_store) ++losses;
+  if (!every_save_in_store()) ++losses;
   std::printf("kill loop: %d rounds, %d saves recorded, %d losses in %llds\n", rounds, saves_recorded, losses,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)

@@ -14,11 +14,6 @@
 namespace quillmere::mail::pop {
 namespace {
 
-using mail::testing::ScriptedConn;
-using mail::testing::ScriptedServer;
-using test_support::must;
-using testing::maildrop;
-
 store::ExternalAccountConfig account(std::uint16_t port, std::string user = "u") {
   store::ExternalAccountConfig a;
   a.in_host = "127.0.0.1";

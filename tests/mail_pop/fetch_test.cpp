@@ -15,11 +15,6 @@
 namespace quillmere::mail::pop {
 namespace {
 
-using mail::testing::ScriptedConn;
-using mail::testing::ScriptedServer;
-using test_support::must;
-using testing::maildrop;
-
 const std::string kAcc = "fedcba9876543210fedcba9876543210";
 
 std::string message(int n) {

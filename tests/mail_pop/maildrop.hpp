@@ -1,10 +1,11 @@
-// A scripted POP3 maildrop for the client and fetch tests.
+// A scripted POP3 maildrop for the client and fetch tests, and the names both use.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "mail/scripted_server.hpp"
+#include "support/must.hpp"
 
 namespace quillmere::mail::pop::testing {
 
@@ -36,3 +37,12 @@ inline ScriptedServer::Script maildrop(std::string listing, std::vector<std::str
 }
 
 }  // namespace quillmere::mail::pop::testing
+
+namespace quillmere::mail::pop {
+
+using mail::testing::ScriptedConn;
+using mail::testing::ScriptedServer;
+using test_support::must;
+using testing::maildrop;
+
+}  // namespace quillmere::mail::pop
