@@ -13,7 +13,7 @@ import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest, answerNative } from './harness.mjs';
 
 let home, service;
 const js = JSON.stringify;
@@ -394,16 +394,3 @@ test("the chat's dialogs: forward a message, add someone, leave a group, block a
     await svc.stop();
   }
 });
-
-/** Answers the native confirmation titled `title` with OK (Return on its default button). */
-async function answerNative(title) {
-  const id = await waitFor(
-    async () => {
-      const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
-      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
-    },
-    { what: `the dialog "${title}"`, timeoutMs: 60000 },
-  );
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-  await run('xdotool', ['key', '--window', id, 'Return']);
-}

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, openApp, press, removeHome, run, shot, startService } from './harness.mjs';
+import { APP, FAKE, appEnv, openApp, press, removeHome, run, shot, startService, xdo } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..', '..', '..', 'web');
@@ -61,7 +61,6 @@ async function editorBundle() {
   return { js, css };
 }
 
-const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
 const typeText = (text) => xdo('type', '--window', windowId, '--delay', '12', text);
 const key = (combo) => xdo('key', '--window', windowId, '--clearmodifiers', combo);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -11,7 +11,7 @@ import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectText } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectText, typeInNative } from './harness.mjs';
 
 let home, service, app, docsHandle, mainHandle;
 
@@ -207,17 +207,7 @@ test('import from disk (the real file chooser) and from Files make documents and
   await writeFile(file, '# Plan\n\n- one\n- **two**\n\n<script>alert(1)</script>\n[x](javascript:alert(2))\n');
   await press(app, 'Import');
   await press(app, 'From disk… (.qdoc or .md)');
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Import a document$'], { timeout: 20000 });
-  const dialog = stdout.trim().split('\n').pop();
-  // Typed into the focused chooser as a user types (the toolkit ignores keys sent to a window).
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  await pause(1000);
-  await run('xdotool', ['windowfocus', '--sync', dialog]);
-  await run('xdotool', ['key', 'ctrl+l']);
-  await pause(300);
-  await run('xdotool', ['type', '--delay', '20', file]);
-  await pause(300);
-  await run('xdotool', ['key', 'Return']);
+  await typeInNative('Import a document', file);
   await waitFor(async () => (await tabs()).includes('Plan'), { what: 'the tab imported from disk', timeoutMs: 60000 });
   const html = await app.run('return document.querySelector(".doc-editor-region").innerHTML');
   assert.match(html, /<h1[^>]*>Plan<\/h1>/);

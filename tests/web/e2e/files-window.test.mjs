@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow, xdo, hasXdotool, nativeWindow, answerNative, typeInNative } from './harness.mjs';
 
 const DRAG_SOURCE = process.env.QM_DRAG_SOURCE;
 const js = JSON.stringify;
@@ -98,7 +98,6 @@ const sawRequest = (method, pattern, what) =>
   waitFor(async () => (await served()).find((r) => r.method === method && pattern.test(r.target)) ?? null, { what, timeoutMs: 60000 });
 const countOf = async (method, pattern) => (await served()).filter((r) => r.method === method && pattern.test(r.target)).length;
 
-const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The files window has loaded. */
@@ -128,47 +127,6 @@ const uploadIdle = (app) =>
     timeoutMs: 60000,
   });
 
-/** The first visible window whose title is exactly `title`. */
-const windowNamed = (title, timeoutMs = 30000) =>
-  waitFor(async () => (await xdo('search', '--onlyvisible', '--name', `^${title}$`).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null, {
-    what: `the window "${title}"`,
-    timeoutMs,
-  });
-
-/** Types `path` into the native open dialog titled `title` and accepts it. */
-async function answerDialog(title, path) {
-  const id = await windowNamed(title);
-  await xdo('windowfocus', '--sync', id).catch(() => {});
-  await xdo('key', '--window', id, '--clearmodifiers', 'ctrl+l');
-  await pause(300);
-  await xdo('type', '--window', id, '--delay', '5', path);
-  await pause(400);
-  await xdo('key', '--window', id, 'Return');
-  await waitFor(async () => (await xdo('search', '--onlyvisible', '--name', `^${title}$`).catch(() => ({ stdout: '' }))).stdout.trim() === '', {
-    what: `the dialog "${title}" to close`,
-  });
-}
-
-/** Names `path` in the native save dialog titled `title` and saves. */
-async function answerSave(title, path) {
-  const id = await windowNamed(title);
-  await xdo('windowfocus', '--sync', id).catch(() => {});
-  await xdo('key', '--window', id, '--clearmodifiers', 'ctrl+a');
-  await xdo('type', '--window', id, '--delay', '5', path);
-  await pause(400);
-  await xdo('key', '--window', id, 'Return');
-  await waitFor(async () => (await xdo('search', '--onlyvisible', '--name', `^${title}$`).catch(() => ({ stdout: '' }))).stdout.trim() === '', {
-    what: `the dialog "${title}" to close`,
-  });
-}
-
-/** Answers the native confirmation titled `title` with OK. */
-async function confirmNative(title) {
-  const id = await windowNamed(title, 20000);
-  await xdo('windowfocus', '--sync', id).catch(() => {});
-  await xdo('key', '--window', id, 'Return');
-}
-
 async function geometry(id) {
   const { stdout } = await xdo('getwindowgeometry', '--shell', id);
   const v = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')));
@@ -186,8 +144,8 @@ async function dropOnWindow(app, paths, checkZone) {
   source.stderr.on('data', (d) => (out += d));
   try {
     await waitFor(async () => (out.includes('ready') ? true : source.exitCode !== null ? Promise.reject(new Error(out)) : null), { what: 'the drag source' });
-    const src = await geometry(await windowNamed('qm-drag-source'));
-    const dst = await geometry(await windowNamed('Quillmere Files'));
+    const src = await geometry(await nativeWindow('qm-drag-source'));
+    const dst = await geometry(await nativeWindow('Quillmere Files'));
     await xdo('mousemove', '--sync', String(src.x + 40), String(src.y + 40));
     await pause(200);
     await xdo('mousedown', '1');
@@ -211,8 +169,7 @@ async function dropOnWindow(app, paths, checkZone) {
 // ---- the tests ----
 
 test('browse, the share dialog, trash and restore, the move picker, a copy saved, a new folder, uploads by the native dialog, and the gallery', async (t) => {
-  const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
-  if (!hasXdotool) return t.skip('xdotool is needed to drive the native dialogs');
+  if (!(await hasXdotool())) return t.skip('xdotool is needed to drive the native dialogs');
   const app = await openApp(await envFor('first'));
   try {
     const main = await app.currentHandle();
@@ -278,7 +235,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     await clickRow(app, '.files-row', 'note.txt');
     await press(app, 'Save a copy…', 'document.querySelector(".files-actions")');
     const copy = join(home, 'note-copy.txt');
-    await answerSave('Save a copy', copy);
+    await typeInNative('Save a copy', copy, { field: 'name' });
     const saved = await waitFor(() => readFile(copy, 'utf8').catch(() => null), { what: 'the saved copy' });
     assert.equal(Buffer.byteLength(saved), 33);
     assert.match(saved, /\S/);
@@ -297,7 +254,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     for (const name of ['b-blue.png', 'a-green.png']) {
       await uploadIdle(app);
       await press(app, 'Upload');
-      await answerDialog('Upload files', join(picked, 'album', name));
+      await typeInNative('Upload files', join(picked, 'album', name));
       await waitFor(async () => (await fileNames(app)).includes(name), { what: `the row of ${name}` });
     }
     await waitFiles(app, ['a-green.png', 'b-blue.png'], 'the album');
@@ -329,8 +286,7 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
 });
 
 test('files dropped on the window from another program are uploaded where the window is', async (t) => {
-  const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
-  if (!hasXdotool) return t.skip('xdotool is needed to drag');
+  if (!(await hasXdotool())) return t.skip('xdotool is needed to drag');
   assert.ok(DRAG_SOURCE, 'QM_DRAG_SOURCE names the drag source');
   const app = await openApp(await envFor('second'));
   try {
@@ -373,7 +329,7 @@ test('files dropped on the window from another program are uploaded where the wi
     await waitFor(async () => js(await crumbs(app)) === js(['Home']), { what: 'Home' });
     await uploadIdle(app);
     const drop = dropOnWindow(app, [join(picked, 'many')]);
-    await confirmNative('Upload folder');
+    await answerNative('Upload folder');
     await drop;
     await waitFor(async () => (await folderNames(app)).includes('many'), { what: 'the folder of 21 files' });
     await openFolder(app, 'many');

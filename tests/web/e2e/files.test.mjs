@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes, createHash } from 'node:crypto';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, press, invoke, signIn, appProcesses } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, press, invoke, signIn, appProcesses, hasXdotool, typeInNative } from './harness.mjs';
 
 const MiB = 1048576;
 const CHUNK = 4 * MiB;
@@ -76,19 +76,7 @@ async function pickInDialog(app, files, path) {
   const upload = 'document.querySelector(".files-actions .btn-primary")';
   await waitFor(() => app.run(`return !!${upload} && !${upload}.disabled && ${upload}.textContent.trim() === "Upload"`), { what: 'the upload button' });
   await app.run(`${upload}.click(); return true;`);
-  const id = await waitFor(
-    async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
-    { what: 'the open dialog', timeoutMs: 60000 },
-  );
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-  await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+l']);
-  await new Promise((r) => setTimeout(r, 300));
-  await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
-  await new Promise((r) => setTimeout(r, 300));
-  await run('xdotool', ['key', '--window', id, 'Return']);
-  await waitFor(async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim() === '', {
-    what: 'the dialog to close',
-  });
+  await typeInNative('Upload files', path);
 }
 
 /** Resident memory (kB) of the application and of its web page processes. */
@@ -101,7 +89,7 @@ async function memory(app) {
 }
 
 test('file transfers: full pull, conflict copies, chunked upload with offset corrections and a dropped connection, two windows, a large upload', async (t) => {
-  const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
+  const xdotool = await hasXdotool();
   const app = await openApp(env);
   try {
     const main = await app.currentHandle();
@@ -197,7 +185,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
 
     const me = JSON.parse((await inMain('http_request', { req: { method: 'GET', url: `${BASE}/api/auth/me`, headers: [] } })).body);
 
-    if (!hasXdotool) {
+    if (!xdotool) {
       t.diagnostic('xdotool is not installed: the uploads of picked files are not tried');
       return;
     }

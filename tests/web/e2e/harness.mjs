@@ -335,11 +335,72 @@ export async function openNewDocument(app, name) {
 
 /** The X window of the application titled `title` (exactly), brought to the keyboard. */
 export async function focusXWindow(title) {
-  const id = await waitFor(
-    async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0] || null,
-    { what: `the window "${title}"`, timeoutMs: 60000 },
-  );
-  await run('xdotool', ['windowactivate', '--sync', id]).catch(() => {});
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
+  const id = await nativeWindow(title);
+  await xdo('windowactivate', '--sync', id).catch(() => {});
+  await xdo('windowfocus', '--sync', id).catch(() => {});
   return id;
+}
+
+// Native dialogs (the toolkit's own windows, outside the page), driven with xdotool as a user
+// drives them.
+
+/** xdotool with a bound, so that a stuck X server fails the test instead of holding it. */
+export const xdo = (...args) => run('xdotool', args, { timeout: 20000 });
+/** Whether xdotool is there to drive the native dialogs. */
+export const hasXdotool = () => xdo('version').then(() => true, () => false);
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const visibleNamed = async (title) =>
+  (await xdo('search', '--onlyvisible', '--name', `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`).catch(() => ({ stdout: '' }))).stdout
+    .trim()
+    .split('\n')
+    .filter(Boolean);
+
+/** The first visible window titled exactly `title`, waited for (bounded). */
+export const nativeWindow = (title, { timeoutMs = 60000 } = {}) =>
+  waitFor(async () => (await visibleNamed(title))[0] ?? null, { what: `the window "${title}"`, timeoutMs });
+
+// Sends `keys` to the dialog `id` until the dialog titled `title` closes: a loaded machine drops
+// keys now and then, so a dialog still open after a while gets them again (three tries).
+async function answerUntilClosed(title, id, keys) {
+  for (let attempt = 1; ; attempt++) {
+    await xdo('windowfocus', '--sync', id).catch(() => {});
+    await keys();
+    const closed = await waitFor(async () => (await visibleNamed(title)).length === 0, {
+      what: `the dialog "${title}" to close`,
+      timeoutMs: 60000,
+    }).then(
+      () => true,
+      (e) => {
+        if (attempt >= 3) throw e;
+        return false;
+      },
+    );
+    if (closed) return;
+  }
+}
+
+/** Answers the native question titled `title` with its default button (Return). */
+export async function answerNative(title, options) {
+  const id = await nativeWindow(title, options);
+  await answerUntilClosed(title, id, () => xdo('key', '--window', id, 'Return'));
+}
+
+/**
+ * Types `text` into the native file dialog titled `title` and accepts it (Return): a path into
+ * an open dialog's location (`field: 'location'`), or a name into a save dialog's name field
+ * (`field: 'name'`), over whatever the field held.
+ */
+export async function typeInNative(title, text, { field = 'location', timeoutMs } = {}) {
+  const id = await nativeWindow(title, { timeoutMs });
+  await answerUntilClosed(title, id, async () => {
+    if (field === 'location') {
+      await xdo('key', '--window', id, '--clearmodifiers', 'ctrl+l');
+      await pause(300);
+    }
+    await xdo('key', '--window', id, '--clearmodifiers', 'ctrl+a');
+    await xdo('type', '--window', id, '--delay', '5', text);
+    await pause(300);
+    await xdo('key', '--window', id, 'Return');
+  });
 }

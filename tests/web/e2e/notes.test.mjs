@@ -11,7 +11,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, expectRun, serviceRequest, SERVICE } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, expectRun, serviceRequest, SERVICE, answerNative } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app, main;
@@ -61,19 +61,6 @@ const rowButton = (name, label) =>
     return { disabled: b.disabled, title: b.title };
   `);
 const question = (title) => until(`[...document.querySelectorAll(".modal-title")].some((e) => e.textContent.trim() === ${js(title)})`, `the question "${title}"`);
-
-/** Answers the native confirmation titled `title` with OK (Return on its default button). */
-async function confirmNative(title) {
-  const id = await waitFor(
-    async () => {
-      const r = await run('xdotool', ['search', '--name', `^${title.replace(/[?]/g, '\\?')}$`]).catch(() => ({ stdout: '' }));
-      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
-    },
-    { what: `the dialog "${title}"`, timeoutMs: 60000 },
-  );
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-  await run('xdotool', ['key', '--window', id, 'Return']);
-}
 
 async function openNotes() {
   await app.run('document.querySelector(".launcher-trigger").click(); return true;');
@@ -388,7 +375,7 @@ test('another device changes a note with unsaved edits: the conflict bar keeps b
   await otherDeviceSaves(note.id, '## third\n');
   await until('!!document.querySelector(".note-editor .conflict-bar")', 'the conflict bar again', 60000);
   await press(app, 'Load the server version');
-  await confirmNative('Load the server version?');
+  await answerNative('Load the server version?');
   await until('document.querySelector(".note-text")?.value === "## third\\n"', 'the service version loaded');
   await expectText(app, '.note-notice', 'This is now the server version.');
   await press(app, 'Cancel');

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { createServer } from 'node:http';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService } from './harness.mjs';
+import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService, hasXdotool, typeInNative } from './harness.mjs';
 
 let home, env, service, gnupg, opened;
 
@@ -202,29 +202,7 @@ async function shot(app, name, colour, rect = null, tol = 12) {
   return { inside: count.inAll ? count.in / count.inAll : 0, outside: count.out / count.outAll };
 }
 
-const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Names `path` in the native save dialog and saves; typed again when a loaded machine drops keys. */
-async function answerSave(path) {
-  const dialogs = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Save$']).catch(() => ({ stdout: '' }))).stdout.trim();
-  const id = await waitFor(async () => (await dialogs()).split('\n')[0] || null, { what: 'the save dialog', timeoutMs: 60000 });
-  for (let attempt = 1; ; attempt++) {
-    await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+a']);
-    await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
-    await pause(300);
-    await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogs()) === '', { what: 'the save dialog to close', timeoutMs: 60000 }).then(
-      () => true,
-      (e) => {
-        if (attempt >= 3) throw e;
-        return false;
-      },
-    );
-    if (closed) return;
-  }
-}
+const xdotool = await hasXdotool();
 
 /** A PNG of one colour, `w` x `h`. */
 function solidPng(w, h, rgb) {
@@ -563,7 +541,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
 
     // A link in the mail opens with the system on a click, and the window stays where it was.
     const before = await app.run('return location.href');
-    if (hasXdotool) {
+    if (xdotool) {
       const f = await frameRect(app);
       await clickAt(app, f.x + 40, f.y + 30);
       const list = await waitFor(async () => (await readFile(opened, 'utf8').catch(() => '')).trim(), { what: 'the opener', timeoutMs: 60000 });
@@ -599,7 +577,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     // Links to a loopback page and to another view of the application: neither moves the window.
     // The loopback one opens with the system; the relative one is dropped. The clicks go in order,
     // so the loopback link's arrival at the opener shows the relative one sent nothing.
-    if (hasXdotool) {
+    if (xdotool) {
       const lines = async () => (await readFile(opened, 'utf8').catch(() => '')).trim().split('\n').filter(Boolean);
       const clickLinks = async (what) => {
         const seen = (await lines()).length;
@@ -678,10 +656,10 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     await app.run('document.querySelector(".preview-layer button[aria-label=\'Close preview\']").click(); return true;');
     await waitFor(() => app.run('return !document.querySelector(".preview-layer")'), { what: 'the preview to close' });
 
-    if (hasXdotool) {
+    if (xdotool) {
       const where = join(home, 'tool-saved.bin');
       await waitFor(() => clickAttachment(app, 'tool.bin'), { what: 'the tool to be saved' });
-      await answerSave(where);
+      await typeInNative('Save', where, { field: 'name' });
       const written = await waitFor(() => readFile(where).catch(() => null), { what: 'the saved attachment' });
       assert.deepEqual([...written], [...toolBytes]);
       assert.equal(await app.run('return !!document.querySelector(".preview-layer")'), false, 'nothing opens for a kind without a viewer');

@@ -14,7 +14,7 @@ import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, expectText } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, expectText, answerNative } from './harness.mjs';
 
 let home, service;
 let homes = 0;
@@ -58,19 +58,6 @@ async function shotShows(app, name, selector, least) {
   const colour = await backgroundOf(app, selector);
   const share = await shot(app, name, colour, 4);
   assert.ok(share >= least, `${name}: ${share} of the window near ${colour} (${selector}), wanted ${least}`);
-}
-
-/** Answers the native confirmation titled `title` with OK (Return on its default button). */
-async function confirmNative(title) {
-  const id = await waitFor(
-    async () => {
-      const r = await run('xdotool', ['search', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
-      return r.stdout.trim().split('\n').filter(Boolean)[0] ?? null;
-    },
-    { what: `the dialog "${title}"`, timeoutMs: 60000 },
-  );
-  await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-  await run('xdotool', ['key', '--window', id, 'Return']);
 }
 
 /** A second trusted device of `username`: a session of its own that registers a device. */
@@ -207,7 +194,7 @@ test('account facts, the QR code of the two-factor set-up read back, trusted dev
     assert.match(theirs.note, /^Last seen /);
     assert.equal(theirs.revoke, true);
     await app.run(`document.querySelector('.trusted-devices .device[data-id="${otherId}"] button').click(); return true`);
-    await confirmNative('Revoke trusted device');
+    await answerNative('Revoke trusted device');
     await until(app, `!!document.querySelector('.trusted-devices .device.revoked[data-id="${otherId}"]')`, 'the device revoked');
     const after = (await rows()).find((r) => r.id === otherId);
     assert.deepEqual([after.note, after.revoke], ['Revoked', false]);
@@ -497,7 +484,7 @@ test('a new external address sent trimmed and lower-cased, a wrong code without 
 
     // Deleting: the native question, the code, then nothing of the account is left here.
     await press(app, 'Delete my account…');
-    await confirmNative('Delete account');
+    await answerNative('Delete account');
     await until(app, '!!document.querySelector(".delete-account .delete-code")', 'the delete code step');
     const deleteCode = JSON.parse((await service.get('/__test/codes?username=demo&purpose=delete')).body).code;
     await fill(app, '.delete-account .delete-code', deleteCode);

@@ -10,7 +10,7 @@ import { mkdtemp, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, focusXWindow, openApp, openComposer, openNewDocument, openNewNote, removeHome, run, signIn, startService } from './harness.mjs';
+import { APP, FAKE, appEnv, focusXWindow, openApp, openComposer, openNewDocument, openNewNote, removeHome, run, signIn, startService, hasXdotool } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app;
@@ -58,8 +58,7 @@ async function typeThenClick({ title, editor, button, text, slowMs = 40 }) {
 }
 
 test('a click right after typing finds every key typed before it', async (t) => {
-  const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
-  if (!hasXdotool) return t.skip('xdotool is needed to type and click');
+  if (!(await hasXdotool())) return t.skip('xdotool is needed to type and click');
   const main = app.current;
 
   const note = await openNewNote(app);

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, expectShot, openFilesWindow, appProcesses } from './harness.mjs';
+import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, expectShot, openFilesWindow, appProcesses, hasXdotool, typeInNative } from './harness.mjs';
 
 const js = JSON.stringify;
 const MiB = 1048576;
@@ -237,35 +237,13 @@ const FILES = [
 /** The files window has loaded. */
 const FILES_READY = 'return !!document.querySelector(".files-menubar")';
 
-const dialogIds = async () =>
-  (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$']).catch(() => ({ stdout: '' }))).stdout.trim();
-
 /** Uploads one file through the native dialog that "Upload" opens, and waits for its row. */
 async function upload(app, path, name) {
   await waitFor(() => app.run('const b = [...document.querySelectorAll(".files-actions button")].find((x) => x.textContent.trim() === "Upload"); return !!b && !b.disabled'), {
     what: 'the upload button',
   });
   await app.run('[...document.querySelectorAll(".files-actions button")].find((x) => x.textContent.trim() === "Upload").click(); return true');
-  const id = await waitFor(async () => (await dialogIds()).split('\n')[0] || null, { what: 'the open dialog', timeoutMs: 60000 });
-  // A loaded machine can drop typed keys: the path is typed again (over the old text) until
-  // the dialog takes it.
-  for (let attempt = 1; ; attempt++) {
-    await run('xdotool', ['windowfocus', '--sync', id]).catch(() => {});
-    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+l']);
-    await new Promise((r) => setTimeout(r, 300));
-    await run('xdotool', ['key', '--window', id, '--clearmodifiers', 'ctrl+a']);
-    await run('xdotool', ['type', '--window', id, '--delay', '5', path]);
-    await new Promise((r) => setTimeout(r, 300));
-    await run('xdotool', ['key', '--window', id, 'Return']);
-    const closed = await waitFor(async () => (await dialogIds()) === '', { what: 'the dialog to close', timeoutMs: 60000 }).then(
-      () => true,
-      (e) => {
-        if (attempt >= 3) throw e;
-        return false;
-      },
-    );
-    if (closed) break;
-  }
+  await typeInNative('Upload files', path);
   await waitFor(() => app.run(`return [...document.querySelectorAll('.files-row .files-name')].some((n) => n.textContent === ${js(name)})`), {
     what: `the row of ${name}`,
   });
@@ -309,8 +287,7 @@ async function framePage(app, title) {
 }
 
 test('every viewer shows its file, and hostile files run nothing and stay within memory', async (t) => {
-  const hasXdotool = await run('xdotool', ['version']).then(() => true, () => false);
-  if (!hasXdotool) return t.skip('xdotool is needed to drive the native dialog');
+  if (!(await hasXdotool())) return t.skip('xdotool is needed to drive the native dialog');
   // The fixtures are made while the application starts and signs in.
   const fixtures = makeFixtures();
   fixtures.catch(() => {});
