@@ -76,13 +76,18 @@ TEST(Pop3Client, FailuresCarryTheirStageText) {
     ScriptedServer::Script script;
     std::string user;
     std::string text;
+    // Only the cases about a silent server wait out a short stage limit; every other answer
+    // comes well within the usual one, however busy the machine is.
+    std::chrono::milliseconds stage = kStageLimit;
   };
+  // A silent server stays until the client gives up and closes, so the client's own time-out
+  // is the only way its wait ends.
   const std::vector<Case> cases = {
       {"negative greeting", [](ScriptedConn& c) { c.send("-ERR busy\r\n"); }, "u", "greeting"},
       {"closed before the greeting", [](ScriptedConn&) {}, "u", "greeting"},
-      {"silent greeting", [](ScriptedConn& c) { c.read_line(1500); }, "u", "greeting"},
-      {"silent login", [](ScriptedConn& c) { c.send("+OK\r\n"); c.read_line(1500); c.read_line(1500); },
-       "u", "login timed out after 0.4s"},
+      {"silent greeting", [](ScriptedConn& c) { c.wait_for_close(30000); }, "u", "greeting", 2s},
+      {"silent login", [](ScriptedConn& c) { c.send("+OK\r\n"); c.wait_for_close(30000); },
+       "u", "login timed out after 2s", 2s},
       {"rejected password",
        [](ScriptedConn& c) { c.send("+OK\r\n"); c.read_line(); c.send("+OK\r\n"); c.read_line();
                              c.send("-ERR [AUTH] Authentication failed.  \r\n"); },
@@ -100,7 +105,7 @@ TEST(Pop3Client, FailuresCarryTheirStageText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    auto r = download(account(server.port(), c.user), 400ms);
+    auto r = download(account(server.port(), c.user), c.stage);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().outer(), c.text);
     for (const auto& l : server.lines()) EXPECT_FALSE(l.starts_with("DELE")) << l;

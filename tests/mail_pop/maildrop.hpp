@@ -18,7 +18,7 @@ inline ScriptedServer::Script maildrop(std::string listing, std::vector<std::str
   return [listing, messages](ScriptedConn& c) {
     c.send("+OK hello\r\n");
     for (;;) {
-      std::string line = c.read_line(3000);
+      std::string line = c.read_line(30000);
       if (line.empty() || line.starts_with("QUIT")) return;
       if (line.starts_with("UIDL")) {
         c.send("+OK\r\n" + listing);
