@@ -93,17 +93,39 @@ bool eventually(F f, std::chrono::milliseconds limit = 15s) {
   return f();
 }
 
-// A program holding a file open until it is stopped.
-struct Holder {
-  fs::path file;
+// A shell script run as a program of its own ($0 and $1 its arguments), killed and reaped when
+// the test ends, passed or not: a test that fails half-way leaves no program behind to hold
+// its output open.
+struct Script {
   pid_t pid = -1;
-  explicit Holder(const fs::path& held) : file(held) {
+  Script(const char* text, const fs::path& arg0, const fs::path& arg1 = {}) {
     pid = ::fork();
     if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", "exec 3<\"$0\"; exec sleep 60", file.c_str(), (char*)nullptr);
+      ::execl("/bin/sh", "sh", "-c", text, arg0.c_str(), arg1.c_str(), (char*)nullptr);
       ::_exit(127);
     }
   }
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+  // True once it has ended, with its wait status in `status`; it is reaped then.
+  bool ended(int& status) {
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return false;
+    pid = -1;
+    return true;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Script() { stop(); }
+};
+
+// A program holding a file open until it is stopped.
+struct Holder : Script {
+  fs::path file;
+  explicit Holder(const fs::path& held) : Script("exec 3<\"$0\"; exec sleep 60", held), file(held) {}
   // True once the program that keeps the file (sleep) holds it on descriptor 3.
   bool holding() const {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -113,13 +135,6 @@ struct Holder {
     auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", ec);
     return name == "sleep" && !ec && target.filename() == file.filename();
   }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Holder() { stop(); }
 };
 
 // A signed-in user with one folder "Reports" holding q1.txt, chosen for the drive; the store

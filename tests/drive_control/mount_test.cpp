@@ -241,20 +241,17 @@ TEST(DriveMounted, AProgramWritingThroughADetachKeepsItsFileAndItsWrites) {
   fs::path go = d.dir.path() / "go";
   // Appends a line, waits to be told, appends another and closes; its status says whether
   // every write went through.
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    ::execl("/bin/sh", "sh", "-c",
-            "exec 3>>\"$0\" && echo one >&3 && while [ ! -e \"$1\" ]; do sleep 0.05; done && "
-            "echo two >&3 && exec 3>&-",
-            q1.c_str(), go.c_str(), (char*)nullptr);
-    ::_exit(127);
-  }
-  ASSERT_TRUE(eventually([&] { return slurp(q1).ends_with("one\n"); }));
+  Script writer(
+      "exec 3>>\"$0\" && echo one >&3 && while [ ! -e \"$1\" ]; do sleep 0.05; done && "
+      "echo two >&3 && exec 3>&-",
+      q1, go);
+  // Opened to append, the file is fetched whole first: on a busy machine that takes a while.
+  ASSERT_TRUE(eventually([&] { return slurp(q1).ends_with("one\n"); }, 60s));
   detach(d.env, false, false);
   EXPECT_FALSE(d.mounted());
   std::ofstream(go) << "";
   int status = -1;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }));
+  ASSERT_TRUE(eventually([&] { return writer.ended(status); }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(slurp(q1) == d.content + "one\ntwo\n");
 
