@@ -417,7 +417,9 @@ test('an upload the service refuses shows in the notices band above the panes un
   const app = await openApp(await freshEnv());
   try {
     await signIn(app, service);
-    const refused = await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/files', status: 400, times: 5 });
+    // Refused once: any later run (another pass, the minute's tick on a slow machine) sends it, so
+    // the band, once dismissed, has no new problem to show.
+    const refused = await service.call('POST', '/__test/faults', { method: 'POST', path: '/api/files', status: 400, times: 1 });
     assert.equal(refused.status, 204, refused.body);
     // A file saved here and queued for upload, as the files model does.
     await app.run(`
@@ -444,8 +446,7 @@ test('an upload the service refuses shows in the notices band above the panes un
     await expectText(app, '.drive-notices [data-notice="problems"]', /^A file needs your attention: minutes\.txt: .*400.*\.$/);
     assert.equal(await app.run('return !!document.querySelector(".app-frame.with-notices")'), true, 'the frame makes room for the band');
     await app.run('document.querySelector(\'.drive-notices [data-notice="problems"] button[title="Dismiss"]\').click(); return true');
-    await until(app, '!document.querySelector(".drive-notices")', 'the band gone');
-    assert.equal(await app.run('return !!document.querySelector(".app-frame.with-notices")'), false);
+    await until(app, '!document.querySelector(".drive-notices") && !document.querySelector(".app-frame.with-notices")', 'the band gone and its room with it', 60000);
   } finally {
     await service.call('DELETE', '/__test/faults');
     await app.quit();
