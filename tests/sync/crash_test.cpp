@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "fixture.hpp"
 #include "base/helpers.hpp"
@@ -117,14 +119,21 @@ class ProbeTest : public ::testing::Test {
     return must(db.query_int64(
         "SELECT count(*) FROM messages WHERE account_id='quillmere' AND folder_id='quillmere:inbox'"));
   }
-  // Starts the call as a task, waits until the gate holds its request, kills the probe.
-  void kill_during(const std::string& cmd, std::function<bool(const fakes::Request&)> pick) {
+  // Starts the call as a task, waits until the gate holds its request (and `ready`, when given,
+  // holds of the running probe), kills the probe.
+  void kill_during(const std::string& cmd, std::function<bool(const fakes::Request&)> pick,
+                   std::function<bool(CommandProbe&)> ready = nullptr) {
     auto gate = std::make_shared<Gate>(std::move(pick));
     service.routes.intercept = [this, gate](const fakes::Request& r) { return (*gate)(service.routes, r); };
     auto p = start();
     open(*p);
     p->send(1, cmd);
     ASSERT_TRUE(gate->wait_held());
+    if (ready) {
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (!ready(*p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(ready(*p));
+    }
     pid_t pid = probe_child();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -164,9 +173,12 @@ TEST_F(ProbeTest, KilledMidPullThenRunAgain) {
   service.routes.set_page_size(2);
   for (int i = 1; i <= 6; ++i) feed("m" + std::to_string(i));
   service.routes.add_tombstone("m1");
-  kill_during("sync_pull", [](const fakes::Request& r) {
-    return r.path == "/api/sync/changes" && r.query_param("since") == "4";
-  });
+  // The next page is fetched while the one before is written: the kill comes once the second
+  // page is in the store.
+  kill_during(
+      "sync_pull",
+      [](const fakes::Request& r) { return r.path == "/api/sync/changes" && r.query_param("since") == "4"; },
+      [this](CommandProbe& p) { return inbox(p) == 4; });
   auto p = start();
   open(*p);
   EXPECT_EQ(p->call("store_kv_get", R"({"key":"sync_cursor"})"), R"(ok:"4")");
