@@ -22,18 +22,6 @@ namespace {
 
 using store::Connection;
 
-records::FileRow to_record(store::FileRow&& r) {
-  return {std::move(r.id),         std::move(r.parent_id),  std::move(r.headers_blob),
-          r.size_bytes,            std::move(r.created_at), std::move(r.deleted_at),
-          r.has_content,           r.version,               std::move(r.server_purged_at),
-          std::move(r.name),       std::move(r.content_type), r.keep};
-}
-
-records::FileFolderRow to_record(store::FileFolderRow&& r) {
-  return {std::move(r.id),   std::move(r.parent_id), std::move(r.headers_blob),
-          std::move(r.created_at), std::move(r.name), std::move(r.kind), r.keep};
-}
-
 // One store write under the store holder.
 template <class F, class... Args>
 Result<void> run(StoreState& store, F&& write, const Args&... args) {
@@ -132,10 +120,7 @@ Result<void> store_delete_file(StoreState& store, std::string_view id,
 }
 
 Result<records::DroppedContent> store_drop_unkept_content(StoreState& store) {
-  return store.with_open([&](Connection& db) -> Result<records::DroppedContent> {
-    auto d = QM_TRY(store::drop_unkept_content(db));
-    return records::DroppedContent{d.files, d.bytes};
-  });
+  return store.with_open([&](Connection& db) { return store::drop_unkept_content(db); });
 }
 
 Result<std::int64_t> store_empty_local_file_trash(StoreState& store) {
@@ -160,23 +145,11 @@ Result<void> store_set_download_all(StoreState& store, bool on) {
 // ---- the file and folder index ----
 
 Result<std::vector<records::FileRow>> store_list_files(StoreState& store, bool trashed) {
-  return store.with_open([&](Connection& db) -> Result<std::vector<records::FileRow>> {
-    auto rows = QM_TRY(store::list_files(db, trashed));
-    std::vector<records::FileRow> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(to_record(std::move(r)));
-    return out;
-  });
+  return store.with_open([&](Connection& db) { return store::list_files(db, trashed); });
 }
 
 Result<std::vector<records::FileFolderRow>> store_list_file_folders(StoreState& store) {
-  return store.with_open([&](Connection& db) -> Result<std::vector<records::FileFolderRow>> {
-    auto rows = QM_TRY(store::list_file_folders(db));
-    std::vector<records::FileFolderRow> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(to_record(std::move(r)));
-    return out;
-  });
+  return store.with_open([&](Connection& db) { return store::list_file_folders(db); });
 }
 
 Result<void> store_upsert_file(StoreState& store, const FileUpsert& f) {
@@ -280,16 +253,8 @@ Result<std::int64_t> store_mark_doc_edits_synced(StoreState& store, std::string_
 Result<std::vector<records::DocEditRow>> store_doc_edits(StoreState& store,
                                                          std::string_view file_id,
                                                          std::optional<std::int64_t> limit) {
-  return store.with_open([&](Connection& db) -> Result<std::vector<records::DocEditRow>> {
-    auto rows = QM_TRY(store::list_doc_edits(db, file_id, limit.value_or(50)));
-    std::vector<records::DocEditRow> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) {
-      out.push_back({r.id, std::move(r.file_id), r.base_version, std::move(r.saved_at),
-                     std::move(r.synced_at), r.new_version, std::move(r.device)});
-    }
-    return out;
-  });
+  return store.with_open(
+      [&](Connection& db) { return store::list_doc_edits(db, file_id, limit.value_or(50)); });
 }
 
 }  // namespace quillmere::local_data

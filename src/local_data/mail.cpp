@@ -106,16 +106,7 @@ Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
 }
 
 Result<std::vector<records::UnreadMessageRow>> store_list_all_unread(StoreState& store) {
-  return store.with_open(
-      [&](store::Connection& db) -> Result<std::vector<records::UnreadMessageRow>> {
-        std::vector<records::UnreadMessageRow> out;
-        for (auto& r : QM_TRY(store::list_unread_inbox(db)))
-          out.push_back({std::move(r.id), std::move(r.account_id), std::move(r.account_label),
-                         std::move(r.account_address), std::move(r.folder_id),
-                         std::move(r.received_at), std::move(r.from_name),
-                         std::move(r.from_email), std::move(r.subject)});
-        return out;
-      });
+  return store.with_open([&](store::Connection& db) { return store::list_unread_inbox(db); });
 }
 
 Result<std::vector<records::MessageRow>> store_search_messages(StoreState& store,

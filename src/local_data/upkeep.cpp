@@ -18,10 +18,7 @@ Result<void> check_page_key(std::string_view key) {
 }  // namespace
 
 Result<records::IntegrityReport> store_check_integrity(StoreState& store) {
-  return store.with_open([](store::Connection& db) -> Result<records::IntegrityReport> {
-    auto r = QM_TRY(store::check_integrity(db));
-    return records::IntegrityReport{r.ok, std::move(r.detail), r.orphan_rows, r.search_index_ok};
-  });
+  return store.with_open([](store::Connection& db) { return store::check_integrity(db); });
 }
 
 Result<std::uint64_t> store_repair(StoreState& store) {

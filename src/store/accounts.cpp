@@ -215,13 +215,13 @@ Result<std::vector<UnreadMessageRow>> list_unread_inbox(Connection& db) {
       [](Statement& s) -> Result<UnreadMessageRow> {
         UnreadMessageRow r;
         r.id = QM_TRY(s.text(0));
-        r.account_id = QM_TRY(s.text(1));
-        r.account_label = QM_TRY(s.text(2));
-        r.account_address = QM_TRY(s.text(3));
-        r.folder_id = QM_TRY(s.text(4));
-        r.received_at = QM_TRY(s.text(5));
-        r.from_name = QM_TRY(s.opt_text(6));
-        r.from_email = QM_TRY(s.text(7));
+        r.accountId = QM_TRY(s.text(1));
+        r.accountLabel = QM_TRY(s.text(2));
+        r.accountAddress = QM_TRY(s.text(3));
+        r.folderId = QM_TRY(s.text(4));
+        r.receivedAt = QM_TRY(s.text(5));
+        r.fromName = QM_TRY(s.opt_text(6));
+        r.fromEmail = QM_TRY(s.text(7));
         r.subject = QM_TRY(s.text(8));
         return r;
       });

@@ -32,17 +32,7 @@ using AccountShare = records::AccountShare;
 using MailFolderRow = records::MailFolderRow;
 using MailAccountRow = records::MailAccountRow;
 
-struct UnreadMessageRow {
-  std::string id;
-  std::string account_id;
-  std::string account_label;
-  std::string account_address;
-  std::string folder_id;
-  std::string received_at;
-  std::optional<std::string> from_name;
-  std::string from_email;
-  std::string subject;
-};
+using UnreadMessageRow = records::UnreadMessageRow;
 
 // The share_json column: the share record's compact JSON; a text that does not read as one
 // gives none.

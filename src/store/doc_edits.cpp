@@ -26,11 +26,11 @@ Result<std::vector<DocEditRow>> list_doc_edits(Connection& db, std::string_view 
       [](Statement& s) -> Result<DocEditRow> {
         DocEditRow r;
         r.id = QM_TRY(s.int64(0));
-        r.file_id = QM_TRY(s.text(1));
-        r.base_version = QM_TRY(s.int64(2));
-        r.saved_at = QM_TRY(s.text(3));
-        r.synced_at = QM_TRY(s.opt_text(4));
-        r.new_version = QM_TRY(s.opt_int64(5));
+        r.fileId = QM_TRY(s.text(1));
+        r.baseVersion = QM_TRY(s.int64(2));
+        r.savedAt = QM_TRY(s.text(3));
+        r.syncedAt = QM_TRY(s.opt_text(4));
+        r.newVersion = QM_TRY(s.opt_int64(5));
         r.device = QM_TRY(s.text(6));
         return r;
       },

@@ -8,19 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
 
-struct DocEditRow {
-  std::int64_t id = 0;
-  std::string file_id;
-  std::int64_t base_version = 0;
-  std::string saved_at;
-  std::optional<std::string> synced_at;
-  std::optional<std::int64_t> new_version;
-  std::string device;
-};
+// A save of a document as the edit log lists it.
+using DocEditRow = records::DocEditRow;
 
 // Records a save; returns the new record's id.
 Result<std::int64_t> insert_doc_edit(Connection& db, std::string_view file_id,

@@ -11,16 +11,16 @@ namespace {
 Result<FileRow> read_file_row(Statement& s) {
   FileRow r;
   r.id = QM_TRY(s.text(0));
-  r.parent_id = QM_TRY(s.opt_text(1));
-  r.headers_blob = QM_TRY(s.text(2));
-  r.size_bytes = QM_TRY(s.int64(3));
-  r.created_at = QM_TRY(s.text(4));
-  r.deleted_at = QM_TRY(s.opt_text(5));
-  r.has_content = QM_TRY(s.boolean(6));
-  r.server_purged_at = QM_TRY(s.opt_text(7));
+  r.parentId = QM_TRY(s.opt_text(1));
+  r.headersBlob = QM_TRY(s.text(2));
+  r.sizeBytes = QM_TRY(s.int64(3));
+  r.createdAt = QM_TRY(s.text(4));
+  r.deletedAt = QM_TRY(s.opt_text(5));
+  r.hasContent = QM_TRY(s.boolean(6));
+  r.serverPurgedAt = QM_TRY(s.opt_text(7));
   r.version = QM_TRY(s.int64(8));
   r.name = QM_TRY(s.opt_text(9));
-  r.content_type = QM_TRY(s.opt_text(10));
+  r.contentType = QM_TRY(s.opt_text(10));
   r.keep = QM_TRY(s.boolean(11));
   return r;
 }
@@ -28,9 +28,9 @@ Result<FileRow> read_file_row(Statement& s) {
 Result<FileFolderRow> read_folder_row(Statement& s) {
   FileFolderRow r;
   r.id = QM_TRY(s.text(0));
-  r.parent_id = QM_TRY(s.opt_text(1));
-  r.headers_blob = QM_TRY(s.text(2));
-  r.created_at = QM_TRY(s.text(3));
+  r.parentId = QM_TRY(s.opt_text(1));
+  r.headersBlob = QM_TRY(s.text(2));
+  r.createdAt = QM_TRY(s.text(3));
   r.name = QM_TRY(s.opt_text(4));
   r.kind = QM_TRY(s.opt_text(5));
   r.keep = QM_TRY(s.boolean(6));

@@ -12,35 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 #include "store/kv.hpp"
 
 namespace quillmere::store {
 
-struct FileRow {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string headers_blob;
-  std::int64_t size_bytes = 0;
-  std::string created_at;
-  std::optional<std::string> deleted_at;
-  bool has_content = false;
-  std::int64_t version = 0;
-  std::optional<std::string> server_purged_at;
-  std::optional<std::string> name;
-  std::optional<std::string> content_type;
-  bool keep = false;
-};
-
-struct FileFolderRow {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string headers_blob;
-  std::string created_at;
-  std::optional<std::string> name;
-  std::optional<std::string> kind;
-  bool keep = false;
-};
+// A file and a folder of the drive as the file commands list them.
+using FileRow = records::FileRow;
+using FileFolderRow = records::FileFolderRow;
 
 struct ClonedFile {
   std::string id;

@@ -33,7 +33,7 @@ Result<KeepSpec> kept_file_ids(Connection& db) {
   std::unordered_set<std::string> in_scan(selection.scan.begin(), selection.scan.end());
   for (auto& f : kept) {
     if (!f.parent) {
-      selection.scan_root = true;
+      selection.scanRoot = true;
     } else if (*f.parent != "shared-with-me" && *f.parent != "shared-files" &&
                in_scan.insert(*f.parent).second) {
       selection.scan.push_back(*f.parent);

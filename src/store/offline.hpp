@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
@@ -20,18 +21,12 @@ inline constexpr std::string_view KEPT_FOLDERS_CTE =
 
 inline constexpr std::string_view kDownloadAllKey = "files_download_all";
 
-struct KeepSpec {
-  bool all = false;                  // files_download_all is "1"
-  std::vector<std::string> files;    // live files marked keep-offline
-  std::vector<std::string> folders;  // the kept folders
-  std::vector<std::string> scan;     // kept folders, then other folders holding a kept file
-  bool scan_root = false;            // a kept file lies at the top
-};
+// What this device keeps offline: the files_download_all setting ("1"), the live files marked
+// keep-offline, the kept folders, the folders to scan (kept ones, then others holding a kept
+// file) and whether a kept file lies at the top.
+using KeepSpec = records::KeepSpec;
 
-struct DroppedContent {
-  std::uint64_t files = 0;
-  std::int64_t bytes = 0;
-};
+using DroppedContent = records::DroppedContent;
 
 Result<KeepSpec> kept_file_ids(Connection& db);
 // Live files without stored content (with `kept_only`, only those marked or directly in a kept

@@ -140,13 +140,14 @@ Result<IntegrityReport> check_integrity(Connection& db) {
   auto lines = QM_TRY(db.query_all("PRAGMA quick_check(8)", [](Statement& s) { return s.text(0); }));
   const bool db_ok = lines.size() == 1 && lines[0] == "ok";
   IntegrityReport r;
-  r.orphan_rows = QM_TRY(
+  r.orphanRows = QM_TRY(
       db.query_int64("SELECT count(*) FROM messages WHERE folder_id NOT IN (SELECT id FROM folders)"));
-  r.search_index_ok = search_index_ok(db);
+  r.searchIndexOk = search_index_ok(db);
   if (db_ok) {
     r.detail = "ok";
-    r.ok = r.orphan_rows == 0 && r.search_index_ok;
+    r.ok = r.orphanRows == 0 && r.searchIndexOk;
   } else {
+    r.detail.clear();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i != 0) r.detail += "; ";
       r.detail += lines[i];

@@ -29,12 +29,7 @@ Result<std::string> build_match_expression(std::string_view query);
 Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
                                                 std::int64_t limit);
 
-struct IntegrityReport {
-  bool ok = false;
-  std::string detail;
-  std::int64_t orphan_rows = 0;
-  bool search_index_ok = false;
-};
+using IntegrityReport = records::IntegrityReport;
 Result<IntegrityReport> check_integrity(Connection& db);
 // Whether the search index matches the messages table.
 bool search_index_ok(Connection& db);

@@ -213,7 +213,7 @@ TEST_F(StoreTest, UnreadInboxAcrossAccounts) {
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"o1", "s2", "s1", "e1"}));
-  EXPECT_EQ((*rows)[1].account_label, "s");
+  EXPECT_EQ((*rows)[1].accountLabel, "s");
 }
 
 TEST_F(StoreTest, DeletesCascadeAndReferencesAreEnforced) {

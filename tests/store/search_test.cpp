@@ -156,8 +156,8 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   ASSERT_TRUE(fresh) << fresh.error().chain();
   EXPECT_TRUE(fresh->ok);
   EXPECT_EQ(fresh->detail, "ok");
-  EXPECT_EQ(fresh->orphan_rows, 0);
-  EXPECT_TRUE(fresh->search_index_ok);
+  EXPECT_EQ(fresh->orphanRows, 0);
+  EXPECT_TRUE(fresh->searchIndexOk);
 
   add_account("s");
   add_folder("s:inbox", "s", "inbox");
@@ -169,7 +169,7 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   auto broken = must(check_integrity(db_));
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.detail, "ok");
-  EXPECT_EQ(broken.orphan_rows, 3);
+  EXPECT_EQ(broken.orphanRows, 3);
 
   // Damage the index: a message row the index never saw.
   ASSERT_TRUE(db_.exec("DROP TRIGGER messages_fts_ai;"));
@@ -179,7 +179,7 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
       " messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) VALUES"
       " (new.rowid, new.subject, new.from_name, new.from_email, new.preview,"
       " new.body_plaintext); END;"));
-  EXPECT_FALSE(check_integrity(db_)->search_index_ok);
+  EXPECT_FALSE(check_integrity(db_)->searchIndexOk);
 
   ASSERT_TRUE(kv_set(db_, kSyncCursorKey, "812"));
   auto refiled = repair(db_);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   EXPECT_EQ(must(kv_get(db_, kSyncCursorKey)), "0");
   auto healthy = must(check_integrity(db_));
   EXPECT_TRUE(healthy.ok);
-  EXPECT_TRUE(healthy.search_index_ok);
+  EXPECT_TRUE(healthy.searchIndexOk);
   EXPECT_EQ(ids(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
 }
 

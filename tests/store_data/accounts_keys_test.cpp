@@ -171,21 +171,21 @@ TEST_F(StoreData, DocumentEditLog) {
   auto all = list_doc_edits(db(), "doc", -1).value();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].id, *fourth);
-  EXPECT_FALSE(all[0].synced_at);
-  EXPECT_FALSE(all[0].new_version);
+  EXPECT_FALSE(all[0].syncedAt);
+  EXPECT_FALSE(all[0].newVersion);
   for (std::size_t i = 1; i < 4; ++i) {
-    EXPECT_EQ(all[i].new_version, 7);
-    EXPECT_EQ(all[i].synced_at, all[1].synced_at);
-    EXPECT_EQ(all[i].file_id, "doc");
+    EXPECT_EQ(all[i].newVersion, 7);
+    EXPECT_EQ(all[i].syncedAt, all[1].syncedAt);
+    EXPECT_EQ(all[i].fileId, "doc");
   }
-  EXPECT_EQ(all[3].base_version, 0);
-  EXPECT_FALSE(all[3].saved_at.empty());
+  EXPECT_EQ(all[3].baseVersion, 0);
+  EXPECT_FALSE(all[3].savedAt.empty());
   EXPECT_EQ(list_doc_edits(db(), "doc", 2).value().size(), 2u);
-  EXPECT_EQ(list_doc_edits(db(), "doc", 2).value()[1].base_version, 2);
+  EXPECT_EQ(list_doc_edits(db(), "doc", 2).value()[1].baseVersion, 2);
   EXPECT_TRUE(list_doc_edits(db(), "doc", 0).value().empty());
   auto other = list_doc_edits(db(), "other", 50).value();
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_FALSE(other[0].synced_at);  // never stamped by another file's mark
+  EXPECT_FALSE(other[0].syncedAt);  // never stamped by another file's mark
 }
 
 ShareWrapRow wrap(const char* share, std::uint32_t version) {

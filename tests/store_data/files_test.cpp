@@ -59,33 +59,33 @@ TEST_F(StoreDataFiles, ListingsSplitLiveAndTrashNewestFirst) {
   ASSERT_EQ(live->size(), 2u);
   const FileRow& n = (*live)[0];
   EXPECT_EQ(n.id, "new");
-  EXPECT_EQ(n.parent_id, "p");
-  EXPECT_EQ(n.size_bytes, 7);
-  EXPECT_FALSE(n.has_content);
+  EXPECT_EQ(n.parentId, "p");
+  EXPECT_EQ(n.sizeBytes, 7);
+  EXPECT_FALSE(n.hasContent);
   EXPECT_TRUE(n.keep);  // any mark other than 0
   EXPECT_EQ(n.name, "n.txt");
-  EXPECT_EQ(n.content_type, "text/plain");
+  EXPECT_EQ(n.contentType, "text/plain");
   const FileRow& o = (*live)[1];
   EXPECT_EQ(o.id, "old");
-  EXPECT_FALSE(o.parent_id);
-  EXPECT_TRUE(o.has_content);
+  EXPECT_FALSE(o.parentId);
+  EXPECT_TRUE(o.hasContent);
   EXPECT_EQ(o.version, 3);
   EXPECT_FALSE(o.keep);
-  EXPECT_FALSE(o.deleted_at);
+  EXPECT_FALSE(o.deletedAt);
 
   auto trash = list_files(db(), true);
   ASSERT_TRUE(trash);
   ASSERT_EQ(trash->size(), 2u);
   EXPECT_EQ((*trash)[0].id, "gone");
-  EXPECT_TRUE((*trash)[0].has_content);
-  EXPECT_EQ((*trash)[0].server_purged_at, "t2");
+  EXPECT_TRUE((*trash)[0].hasContent);
+  EXPECT_EQ((*trash)[0].serverPurgedAt, "t2");
   EXPECT_EQ((*trash)[1].id, "bin");
 
   auto folders = list_file_folders(db());
   ASSERT_TRUE(folders);
   ASSERT_EQ(folders->size(), 2u);
   EXPECT_EQ((*folders)[0].id, "f1");
-  EXPECT_EQ((*folders)[0].parent_id, "f2");
+  EXPECT_EQ((*folders)[0].parentId, "f2");
   EXPECT_FALSE((*folders)[0].keep);
   EXPECT_EQ((*folders)[1].kind, "notesRoot");
   EXPECT_TRUE((*folders)[1].keep);

@@ -63,7 +63,7 @@ TEST_F(StoreDataOffline, KeepSpecFromMarksFoldersAndSetting) {
   EXPECT_EQ(std::vector<std::string>(selection->scan.begin(), selection->scan.begin() + 6),
             selection->folders);
   EXPECT_EQ(selection->scan.back(), "U");
-  EXPECT_TRUE(selection->scan_root);
+  EXPECT_TRUE(selection->scanRoot);
 
   struct Case {
     std::optional<std::string> value;

@@ -75,7 +75,7 @@ DriveResult<void> AppBackend::move_folder(std::string_view folder_id,
   if (!rows) return std::unexpected(DriveError::Io);
   std::optional<std::string> current;
   for (auto& r : *rows)
-    if (r.id == folder_id) current = r.parent_id;
+    if (r.id == folder_id) current = r.parentId;
   std::optional<std::string_view> current_view;
   if (current) current_view = *current;
   auto old_share = folder_share_id(current_view);

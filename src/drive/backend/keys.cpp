@@ -18,7 +18,7 @@ namespace {
 std::unordered_map<std::string, std::optional<std::string>> folder_parents(
     const std::vector<store::FileFolderRow>& rows) {
   std::unordered_map<std::string, std::optional<std::string>> m;
-  for (const auto& r : rows) m.emplace(r.id, r.parent_id);
+  for (const auto& r : rows) m.emplace(r.id, r.parentId);
   return m;
 }
 

@@ -51,23 +51,23 @@ Result<DriveTree> AppBackend::load_tree() {
     const crypto::UnlockedKey* key = g.get();
     for (auto& row : read.folders) {
       if (row.name && !row.name->empty()) {
-        tree.folders.push_back({row.id, *row.name, row.parent_id, row.kind, false});
+        tree.folders.push_back({row.id, *row.name, row.parentId, row.kind, false});
         continue;
       }
       if (!key) continue;
-      auto text = crypto::decrypt_text(*key, row.headers_blob);
+      auto text = crypto::decrypt_text(*key, row.headersBlob);
       if (!text) continue;
       auto m = records::parse_folder_manifest(*text);
       if (!m) continue;
-      tree.folders.push_back({row.id, m->name, row.parent_id, m->kind, false});
+      tree.folders.push_back({row.id, m->name, row.parentId, m->kind, false});
       folder_cache.push_back({row.id, m->name, m->kind});
     }
     for (auto& row : read.files) {
       TreeFile f{row.id,
                  "",
-                 row.created_at,
-                 row.parent_id,
-                 row.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(row.size_bytes),
+                 row.createdAt,
+                 row.parentId,
+                 row.sizeBytes < 0 ? 0 : static_cast<std::uint64_t>(row.sizeBytes),
                  row.version,
                  false};
       if (row.name && !row.name->empty()) {
@@ -76,7 +76,7 @@ Result<DriveTree> AppBackend::load_tree() {
         continue;
       }
       if (!key) continue;
-      auto text = crypto::decrypt_text(*key, row.headers_blob);
+      auto text = crypto::decrypt_text(*key, row.headersBlob);
       if (!text) continue;
       auto m = records::parse_file_manifest(*text);
       if (!m) continue;
