@@ -7,14 +7,13 @@
 // Nothing here changes the key pair. The passphrase fields are emptied when the change is done
 // and when it is cancelled; they are never logged or stored.
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import * as cmd from '../app/commands.js';
 import { saveDialog } from '../app/bridge.js';
 import { apiFetch, csrfHeader, ensureCsrfBundle, JSON_HEADERS, AccountApiError, errorText } from '../app/api.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import { signedInName } from './state.svelte.js';
 import { WRONG_CODE_TEXT, WRONG_PASSPHRASE } from './auth.js';
-
-const SESSION_NOT_READY = 'Session not ready. Try again in a moment.';
 const STORAGE_FAILED = 'Could not change key storage. Please try again.';
 export const MIN_PASSPHRASE_LENGTH = 12;
 

@@ -1,6 +1,9 @@
 // The interface's text catalogue (English only): section → key → text. Placeholders are written
 // as {word}; look texts up with t() from i18n.js.
 
+// Shown by every action that needs the signed-in session before it is ready.
+export const SESSION_NOT_READY = 'Session not ready. Try again in a moment.';
+
 export const catalogue = {
   vault: {
     addCustomField: "+ Add field",

@@ -2,6 +2,7 @@
 // changes, the file a draft is saved as, the name of a copy kept in a conflict, and the new mail
 // a note is converted into. The component (NoteEditor.svelte) holds the draft as reactive state.
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import { mimeForName, newDocument, normalizeBody, referencedMedia, serializeDocument } from './format.js';
 import { writeRichNote, readOwnRichNote, readForeignRtf } from './rtf.js';
 import { renderMarkdown } from './markdown.js';
@@ -19,7 +20,7 @@ export const NOTE_TYPES = [
 const EDITOR_OF = { md: 'markdown', txt: 'plain', rtf: 'rich', qdoc: 'qdoc' };
 
 export const NAME_MISSING = 'Give the note a name first.';
-export const SESSION_NOT_READY = 'Session not ready. Try again in a moment.';
+export { SESSION_NOT_READY };
 export const CONFLICT_TEXT = 'This note was changed on another device after you opened it.';
 export const CONFLICT_SAVE_REFUSED = `${CONFLICT_TEXT} Choose above.`;
 export const READ_ONLY_TEXT = 'This document was made with a newer version of Quillmere and opens read-only here.';

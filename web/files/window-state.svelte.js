@@ -3,6 +3,7 @@
 // trash, moves, renames, copies to disk, sending, sharing), each with its texts. The screen
 // (FilesWindow.svelte) shows this state and calls these actions.
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import { invoke, saveDialog, setFullscreen } from '../app/bridge.js';
 import * as cmd from '../app/commands.js';
 import { EVENTS, broadcast } from '../app/events.js';
@@ -62,7 +63,7 @@ export const TEXTS = Object.freeze({
   overStorage: 'Over storage: uploads are disabled until you free space or add storage.',
   nothingToUpload: 'Nothing to upload in the dropped items.',
   uploadFailed: 'Upload failed.',
-  sessionNotReady: 'Session not ready. Try again in a moment.',
+  sessionNotReady: SESSION_NOT_READY,
   fetchFailed: (e) => `Couldn’t fetch this file from the server: ${e}`,
   tooLarge: (name, size) => `“${name}” is ${size} — too large to show here. Save a copy, or open it from the drive.`,
   containsShare: 'This folder is shared, or holds a shared folder, so it can’t move into or out of another share. Stop sharing it first.',

@@ -6,6 +6,7 @@
 // encrypted at the service until they are downloaded and decrypted here with the back end's key
 // commands. External mail is fetched, decrypted and verified by the back end.
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import * as cmd from '../app/commands.js';
 import { apiFetch, baseOrigin, ensureCsrfBundle, JSON_HEADERS, MailboxApiError } from '../app/api.js';
 import { profile } from '../app/profile.svelte.js';
@@ -585,7 +586,7 @@ export async function saveSenderKey(bytes, sender, { store = contacts, parse = p
 
 export const BLOCK_TEXTS = Object.freeze({
   nothing: 'Choose what to block.',
-  notReady: 'Session not ready. Try again in a moment.',
+  notReady: SESSION_NOT_READY,
   done: 'Blocked. Future mail goes to your Blocked folder.',
   failed: 'Could not update your blocklist. Please try again.',
 });

@@ -3,6 +3,7 @@
 // settings requests with SettingsApiError, the device requests with a plain Error whose text the
 // block shows.
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import {
   apiFetch,
   ensureCsrfBundle,
@@ -13,7 +14,7 @@ import {
   SettingsApiError,
 } from '../app/api.js';
 
-export const SESSION_NOT_READY = 'Session not ready. Try again in a moment.';
+export { SESSION_NOT_READY };
 
 /** The token header of a scope, loading the bundle first when there is none; null without one. */
 export async function tokenFor(scope) {

@@ -3,6 +3,7 @@
 // MailboxApiError (the answer's text as message, its JSON `error` as code), the domain requests
 // with DomainsApiError ("Domains API error ({status}: {code})").
 
+import { SESSION_NOT_READY } from '../app/texts.js';
 import {
   apiFetch,
   csrfHeader,
@@ -13,7 +14,7 @@ import {
   SettingsApiError,
 } from '../app/api.js';
 
-export const SESSION_NOT_READY = 'Session not ready. Try again in a moment.';
+export { SESSION_NOT_READY };
 
 /** The token of a scope from the cached bundle, or null. */
 export const scopeToken = (scope) => csrfHeader(scope)?.['X-CSRF-Token'] ?? null;
