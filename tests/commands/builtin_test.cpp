@@ -21,14 +21,7 @@ namespace {
 using testing::Answer;
 using testing::show;
 using testing::TestApp;
-
-std::string call(TestApp& app, std::string_view name, std::string_view json) {
-  Answer a;
-  CommandContext ctx{app, "main"};
-  dispatch(ctx, name, Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
+using testing::call;
 
 TEST(SurfaceBodies, FixedAnswers) {
   TestApp app;

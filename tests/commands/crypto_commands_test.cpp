@@ -16,20 +16,13 @@ namespace {
 using testing::Answer;
 using testing::show;
 using testing::TestApp;
+using testing::call;
 
 class CryptoApp : public TestApp {
  public:
   CryptoApp() { states().put(HolderKind::Crypto, crypto); }
   std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
 };
-
-std::string call(TestApp& app, std::string_view name, const std::string& json) {
-  Answer a;
-  CommandContext ctx{app, "main"};
-  dispatch(ctx, name, Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
 
 std::string json_str(std::string_view s) {
   std::string out;

@@ -38,7 +38,7 @@ struct Dispatched {
   std::string reply;
 };
 
-Dispatched call(TestApp& app, std::string_view name, std::string_view json, bool bytes = false) {
+Dispatched dispatched(TestApp& app, std::string_view name, std::string_view json, bool bytes = false) {
   Answer a;
   CommandContext ctx{app, "main"};
   bool handled =
@@ -53,7 +53,7 @@ TEST(Dispatch, UnknownNamesAreAnsweredNotFound) {
   for (std::string name :
        std::vector<std::string>{"Store_open", "store_open ", "", "plugin:app|version",
                                 std::string(37, 'a'), std::string("store_open\0", 11)}) {
-    auto d = call(app, name, "{}");
+    auto d = dispatched(app, name, "{}");
     EXPECT_FALSE(d.handled) << name;
     EXPECT_TRUE(d.answered_at_return);
     EXPECT_EQ(d.reply, "err:Command " + name + " not found");
@@ -64,20 +64,20 @@ TEST(Dispatch, SynchronousCommandsAnswerBeforeReturning) {
   TestApp app;
   // Built-in bodies, with payloads of every shape.
   for (const char* payload : {"{}", "[1,2]", "\"x\"", "null", "not json"}) {
-    auto d = call(app, "package_format", payload);
+    auto d = dispatched(app, "package_format", payload);
     EXPECT_TRUE(d.handled);
     EXPECT_TRUE(d.answered_at_return);
     EXPECT_EQ(d.reply, "ok:\"msi\"");
   }
-  EXPECT_EQ(call(app, "store_layout", "{}").reply, "ok:\"none\"");
-  EXPECT_EQ(call(app, "app_log", R"({"line":"hello"})").reply, "ok:null");
-  EXPECT_EQ(call(app, "app_log", "{}").reply,
+  EXPECT_EQ(dispatched(app, "store_layout", "{}").reply, "ok:\"none\"");
+  EXPECT_EQ(dispatched(app, "app_log", R"({"line":"hello"})").reply, "ok:null");
+  EXPECT_EQ(dispatched(app, "app_log", "{}").reply,
             "err:invalid args `line` for command `app_log`: command app_log missing required key "
             "line");
   // The body's own failure text is answered unchanged.
   ScopedBody body("store_kv_get",
                   [](Invocation&) -> Result<Reply> { return fail("store not open"); });
-  EXPECT_EQ(call(app, "store_kv_get", R"({"key":"k"})").reply, "err:store not open");
+  EXPECT_EQ(dispatched(app, "store_kv_get", R"({"key":"k"})").reply, "err:store not open");
 }
 
 TEST(Dispatch, CommandsWithoutABodySayTheyAreNotAvailable) {
@@ -85,7 +85,7 @@ TEST(Dispatch, CommandsWithoutABodySayTheyAreNotAvailable) {
   // A synchronous command and a task, their bodies taken away for the test.
   for (const char* name : {"store_list_boards", "sync_pull"}) {
     ScopedBody none(name, Body());
-    auto d = call(app, name, "{}");
+    auto d = dispatched(app, name, "{}");
     EXPECT_TRUE(d.handled);
     EXPECT_EQ(d.reply, "err:" + not_available_text(name));
   }
@@ -102,9 +102,9 @@ TEST(Dispatch, RepliesOfEveryShape) {
   ScopedBody list("store_list_files", [](Invocation& c) -> Result<Reply> {
     return json_reply(std::vector<std::string>{c.boolean("trashed") ? "t" : "f", "\"q\""});
   });
-  EXPECT_EQ(call(app, "store_file_decrypt_bin", R"({"id":"abc"})").reply, "bytes:4");
-  EXPECT_EQ(call(app, "store_get_body", R"({"id":"abc"})").reply, "ok:null");
-  EXPECT_EQ(call(app, "store_list_files", R"({"trashed":true})").reply, R"(ok:["t","\"q\""])");
+  EXPECT_EQ(dispatched(app, "store_file_decrypt_bin", R"({"id":"abc"})").reply, "bytes:4");
+  EXPECT_EQ(dispatched(app, "store_get_body", R"({"id":"abc"})").reply, "ok:null");
+  EXPECT_EQ(dispatched(app, "store_list_files", R"({"trashed":true})").reply, R"(ok:["t","\"q\""])");
 }
 
 TEST(Dispatch, TaskAnswersFromAWorkerAfterTheDispatcherReturned) {
@@ -209,11 +209,11 @@ TEST(Dispatch, FatalFailuresStillAnswer) {
     return Reply::value(std::to_string(c.i64("key")));  // not this command's kind
   });
   ScopedBody fine("drive_detach", [](Invocation&) -> Result<Reply> { return Reply::null(); });
-  EXPECT_EQ(call(app, "sync_push", "{}").reply, "err:internal error");
-  EXPECT_EQ(call(app, "fetch_update_manifest", "{}").reply, "err:internal error");
-  EXPECT_EQ(call(app, "store_kv_get", R"({"key":"k"})").reply, "err:internal error");
+  EXPECT_EQ(dispatched(app, "sync_push", "{}").reply, "err:internal error");
+  EXPECT_EQ(dispatched(app, "fetch_update_manifest", "{}").reply, "err:internal error");
+  EXPECT_EQ(dispatched(app, "store_kv_get", R"({"key":"k"})").reply, "err:internal error");
   // The pool goes on serving.
-  EXPECT_EQ(call(app, "drive_detach", "{}").reply, "ok:null");
+  EXPECT_EQ(dispatched(app, "drive_detach", "{}").reply, "ok:null");
 }
 
 TEST(Dispatch, BlockingWorkFromATask) {
@@ -223,7 +223,7 @@ TEST(Dispatch, BlockingWorkFromATask) {
     std::string where = run_blocking([] { return current_thread_name(); });
     return json_reply(std::vector<std::string>{user, where});
   });
-  EXPECT_EQ(call(app, "crypto_generate_key", R"({"userId":"u","passphrase":"p"})").reply,
+  EXPECT_EQ(dispatched(app, "crypto_generate_key", R"({"userId":"u","passphrase":"p"})").reply,
             R"(ok:["u","command-blocking"])");
 }
 

@@ -16,6 +16,7 @@ namespace {
 using testing::Answer;
 using testing::show;
 using testing::TestApp;
+using testing::call;
 
 class NetApp : public TestApp {
  public:
@@ -25,14 +26,6 @@ class NetApp : public TestApp {
   }
   std::shared_ptr<net::HttpClient> http;
 };
-
-std::string call(TestApp& app, std::string_view name, const std::string& json) {
-  Answer a;
-  CommandContext ctx{app, "main"};
-  dispatch(ctx, name, Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
 
 TEST(ApiCommands, RequestRoundTripAndRefusals) {
   fakes::FakeService svc(net::testing::test_ca());

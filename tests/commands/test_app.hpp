@@ -118,4 +118,14 @@ inline std::string show(const Reply& r) {
   return {};
 }
 
+// Dispatches one call from the main window and waits for its reply, shown as above
+// ("unanswered" when none comes).
+inline std::string call(TestApp& app, std::string_view name, std::string_view json) {
+  Answer a;
+  CommandContext ctx{app, "main"};
+  dispatch(ctx, name, Payload::json_text(json), a.sink());
+  auto r = a.wait();
+  return r ? show(*r) : "unanswered";
+}
+
 }  // namespace quillmere::commands::testing

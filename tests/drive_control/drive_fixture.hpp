@@ -36,6 +36,7 @@
 #include "store/open.hpp"
 #include "support/temp_dir.hpp"
 #include "support/must.hpp"
+#include "support/fuse.hpp"
 
 namespace quillmere::drive::control::mounted {
 
@@ -43,12 +44,6 @@ using test_support::must;
 namespace fs = std::filesystem;
 namespace cf = platform::cloudfiles;
 using namespace std::chrono_literals;
-
-#define QM_NEEDS_FUSE()                                       \
-  do {                                                        \
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)              \
-      GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)"; \
-  } while (0)
 
 inline const crypto::GeneratedKey& user_key() {
   static const crypto::GeneratedKey k = [] {

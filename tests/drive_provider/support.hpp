@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/fuse.hpp"
+
 namespace quillmere::drive::provider::testing {
 
 struct Run {
@@ -46,11 +48,5 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-#define QM_NEEDS_FUSE()                                         \
-  do {                                                          \
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)                \
-      GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";   \
-  } while (0)
 
 }  // namespace quillmere::drive::provider::testing

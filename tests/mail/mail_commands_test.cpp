@@ -21,6 +21,7 @@ namespace {
 using commands::testing::Answer;
 using commands::testing::show;
 using commands::testing::TestApp;
+using commands::testing::call;
 using quillmere::testing::MailServer;
 using test_support::must;
 
@@ -31,14 +32,6 @@ class MailApp : public TestApp {
   MailApp() { states().put(commands::HolderKind::Store, store); }
   std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
 };
-
-std::string call(TestApp& app, std::string_view name, const std::string& json) {
-  Answer a;
-  commands::CommandContext ctx{app, "main"};
-  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
 
 TEST(MailCommands, ConnectionTestProbeAndRefresh) {
   ASSERT_TRUE(bound);

@@ -21,6 +21,7 @@ namespace {
 using commands::testing::Answer;
 using commands::testing::show;
 using commands::testing::TestApp;
+using commands::testing::call;
 using quillmere::testing::MailServer;
 using test_support::must;
 
@@ -35,14 +36,6 @@ class MailApp : public TestApp {
   std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
   std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
 };
-
-std::string call(TestApp& app, std::string_view name, const std::string& json) {
-  Answer a;
-  commands::CommandContext ctx{app, "main"};
-  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
 
 TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
   ASSERT_TRUE(bound);

@@ -23,6 +23,7 @@ namespace {
 using commands::testing::Answer;
 using commands::testing::show;
 using commands::testing::TestApp;
+using commands::testing::call;
 using quillmere::testing::MailServer;
 using test_support::must;
 
@@ -38,14 +39,6 @@ class MailApp : public TestApp {
   std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
   std::shared_ptr<net::HttpClient> http;
 };
-
-std::string call(TestApp& app, std::string_view name, const std::string& json) {
-  Answer a;
-  commands::CommandContext ctx{app, "main"};
-  commands::dispatch(ctx, name, commands::Payload::json_text(json), a.sink());
-  auto r = a.wait();
-  return r ? show(*r) : "unanswered";
-}
 
 std::string send_args(const std::string& attachments = "[]") {
   return R"({"accountId":"a1","to":["alice@localhost"],"cc":[],"subject":"through the surface",)"
