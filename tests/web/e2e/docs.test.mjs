@@ -11,7 +11,7 @@ import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectText, typeInNative } from './harness.mjs';
+import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectRun, expectText, typeInNative } from './harness.mjs';
 
 let home, service, app, docsHandle, mainHandle;
 
@@ -154,15 +154,16 @@ test('new documents are saved into the notes folder, and a ninth tab is refused'
 test('split view shows two documents side by side', async () => {
   await clickDoc('Doc 1');
   await clickDoc('Doc 2');
+  // A click opens its document asynchronously: the split takes the tab active when it is pressed.
+  await expectText(app, '.docs-tabbar .tab.active .tab-name', 'Doc 2');
   await press(app, 'Split view');
-  const sides = () =>
-    app.run(`return [...document.querySelectorAll('.docs-pane')].map((p) => ({
-      side: p.dataset.side, focused: p.classList.contains('focused'), text: p.querySelector('.doc-editor-region')?.textContent ?? null }))`);
-  await waitFor(async () => (await sides()).length === 2, { what: 'two panes' });
-  assert.deepEqual(await sides(), [
+  const sidesScript = `return [...document.querySelectorAll('.docs-pane')].map((p) => ({
+      side: p.dataset.side, focused: p.classList.contains('focused'), text: p.querySelector('.doc-editor-region')?.textContent ?? null }))`;
+  const sides = () => app.run(sidesScript);
+  await expectRun(app, sidesScript, [
     { side: 'left', focused: true, text: 'Body 2' },
     { side: 'right', focused: false, text: 'Body 1' },
-  ]);
+  ], { what: 'two panes' });
   assert.ok(await app.run('return !!document.querySelector(".docs-divider[role=separator]")'));
   // A document not shown goes to the focused side.
   await clickDoc('Doc 3');
