@@ -8,7 +8,7 @@
 #include "mail/pop/client.hpp"
 #include "mail/transport/connect.hpp"
 #include "mail/scripted_server.hpp"
-#include "mail_pop/maildrop.hpp"
+#include "mail/pop/maildrop.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::mail::pop {

@@ -7,7 +7,7 @@
 #include "crypto/fixtures.hpp"
 #include "mail/pop/fetch.hpp"
 #include "mail/scripted_server.hpp"
-#include "mail_pop/maildrop.hpp"
+#include "mail/pop/maildrop.hpp"
 #include "store/open.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
