@@ -40,6 +40,28 @@ struct WipingAllocator {
 void append_wiped(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> piece);
 void wipe_bytes(std::vector<std::uint8_t>& buf);
 
+// Wipes a text over its whole capacity and empties it.
+inline void wipe_string(std::string& text) {
+  text.resize(text.capacity());
+  if (!text.empty()) secure_wipe(text.data(), text.size());
+  text.clear();
+}
+
+// Wipes the given texts when the scope ends.
+class WipeOnExit {
+ public:
+  template <class... Texts>
+  explicit WipeOnExit(Texts&... texts) : texts_{&texts...} {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (auto* t : texts_) wipe_string(*t);
+  }
+
+ private:
+  std::vector<std::string*> texts_;
+};
+
 // A byte buffer wiped whenever it lets memory go, growth included.
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 

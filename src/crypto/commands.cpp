@@ -8,11 +8,7 @@ namespace quillmere::crypto {
 
 using detail::as_bytes;
 
-void wipe_text(std::string& text) {
-  text.resize(text.capacity());
-  if (!text.empty()) base::secure_wipe(text.data(), text.size());
-  text.clear();
-}
+void wipe_text(std::string& text) { base::wipe_string(text); }
 
 std::string encode_base64(ByteView bytes) { return base::base64_encode(bytes); }
 
@@ -54,22 +50,11 @@ Result<Bytes> decode_base64(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Wipes the given texts when the command ends.
-struct WipeOnExit {
-  std::vector<std::string*> texts;
-  ~WipeOnExit() {
-    for (auto* t : texts) wipe_text(*t);
-  }
-};
-
-}  // namespace
 
 Result<std::string> crypto_unlock(CryptoState& state, std::string_view blob,
                                   std::string& passphrase, const LockHooks& hooks) {
   auto unlocked = [&] {
-    WipeOnExit wipe{{&passphrase}};
+    base::WipeOnExit wipe(passphrase);
     base::SecretString pass(passphrase);
     return unlock_private_key(blob, pass);
   }();
@@ -92,7 +77,7 @@ bool crypto_is_unlocked(CryptoState& state) { return state.is_unlocked(); }
 
 Result<std::string> crypto_rewrap_key(CryptoState& state, std::string_view blob,
                                       std::string& old_passphrase, std::string& new_passphrase) {
-  WipeOnExit wipe{{&old_passphrase, &new_passphrase}};
+  base::WipeOnExit wipe(old_passphrase, new_passphrase);
   auto guard = state.lock();
   UnlockedKey* held = guard.get();
   if (!held) return fail("locked");
@@ -106,7 +91,7 @@ Result<std::string> crypto_rewrap_key(CryptoState& state, std::string_view blob,
 }
 
 Result<GeneratedKey> crypto_generate_key(std::string_view user_id, std::string& passphrase) {
-  WipeOnExit wipe{{&passphrase}};
+  base::WipeOnExit wipe(passphrase);
   base::SecretString pass(passphrase);
   return generate_user_key(user_id, pass);
 }

@@ -16,7 +16,7 @@
 #include "crypto/session_key.hpp"
 #include "crypto/packets.hpp"
 #include "crypto/stream.hpp"
-#include "crypto/utf8.hpp"
+#include "records/json.hpp"
 
 namespace quillmere::crypto {
 
@@ -531,7 +531,8 @@ Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKe
 }
 
 Result<std::string> utf8_text(ByteView plaintext) {
-  if (!is_utf8(plaintext)) return fail("decrypt utf-8");
+  if (!records::valid_utf8({reinterpret_cast<const char*>(plaintext.data()), plaintext.size()}))
+    return fail("decrypt utf-8");
   std::string out;
   out.reserve(plaintext.size());
   for (std::size_t i = 0; i < plaintext.size(); ++i) {

@@ -27,6 +27,7 @@
 #include "records/sync.hpp"
 #include "store/batch.hpp"
 #include "store/db.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::sync {
 
@@ -34,7 +35,7 @@ namespace quillmere::sync {
 // holder's lock (held for the call only).
 using WithConnection = std::function<void(const std::function<void(store::Connection*)>&)>;
 
-inline constexpr std::string_view kStoreNotOpen = "store not open";
+using store::kStoreNotOpen;
 
 // Runs fn(Connection&) -> Result<void> under the holder's lock; "store not open" while none is
 // open.

@@ -69,7 +69,7 @@ struct Env {
 
 // ---- settings and records ------------------------------------------------------------------
 
-inline constexpr std::string_view kStoreNotOpen = "store not open";
+using store::kStoreNotOpen;
 inline constexpr std::string_view kDriveLeft = "drive_left";
 inline constexpr std::string_view kDriveOnQuit = "drive_on_quit";
 using records::kDriveDetachSleep;

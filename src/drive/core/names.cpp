@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/helpers.hpp"
+#include "records/json.hpp"
 
 namespace quillmere::drive {
 
@@ -46,20 +47,8 @@ std::string fit(std::string_view stem, std::string_view suffix) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string unicode_lower(std::string_view s) {
-  if (!is_valid_utf8(s)) return base::ascii_lower(s);
+  if (!records::valid_utf8(s)) return base::ascii_lower(s);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -195,7 +184,7 @@ bool is_trash_name(std::string_view name) {
 }
 
 std::optional<std::string_view> disk_name_refusal(std::string_view name) {
-  if (!is_valid_utf8(name)) return kNotUtf8Refused;
+  if (!records::valid_utf8(name)) return kNotUtf8Refused;
   if (name.size() > kMaxNameBytes) return kTooLongRefused;
   if (!is_valid_windows_name(name)) return kWindowsNameRefused;
   return std::nullopt;

@@ -39,7 +39,6 @@ bool is_lock_file_of(std::string_view candidate, std::string_view document);
 bool is_valid_windows_name(std::string_view name);
 // ".Trash" or ".Trash-..." (a desktop's trash folder).
 bool is_trash_name(std::string_view name);
-bool is_valid_utf8(std::string_view s);
 
 // Why a name made on disk may not enter the drive, or none when it may. The drive's items
 // must stay usable on every client of the account, so the drive takes only names that the

@@ -5,7 +5,7 @@
 
 
 #include "base/helpers.hpp"
-#include "crypto/utf8.hpp"
+#include "records/sharing.hpp"
 #include "mail/mime/render.hpp"
 #include "records/json.hpp"
 #include "store/kv.hpp"
@@ -15,8 +15,7 @@ namespace quillmere::mail::imap {
 namespace {
 
 std::string lossy(std::string_view s) {
-  return crypto::detail::utf8_lossy(
-      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return records::lossy_utf8(s);
 }
 
 int b64_value(char c) {

@@ -7,7 +7,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "crypto/utf8.hpp"
+#include "records/sharing.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -298,7 +298,7 @@ Result<std::string> read_reply_line(MailStream& stream) {
     if (byte == '\n') break;
     if (line.size() > kMaxLine) return fail("reply line too long");
   }
-  return crypto::detail::utf8_lossy(line);
+  return records::lossy_utf8({reinterpret_cast<const char*>(line.data()), line.size()});
 }
 
 }  // namespace quillmere::mail

@@ -125,16 +125,6 @@ std::string replace_all(std::string s, std::string_view what, std::string_view w
   return s;
 }
 
-void wipe(std::string& s) {
-  base::secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { wipe(s); }
-};
-
 struct HandlerRef {
   std::weak_ptr<WindowImpl> w;
 };
@@ -157,7 +147,7 @@ std::string envelope(const Reply& r) {
       out += "{\"e\":";
       out += quoted;
       out += '}';
-      wipe(quoted);
+      base::wipe_string(quoted);
       return out;
     }
     case Reply::Kind::Bytes:
@@ -232,10 +222,10 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
         }
       } else {
         env = envelope(*r);
-        wipe(r->text);
+        base::wipe_string(r->text);
       }
       JSCValue* v = jsc_value_new_string(held->ctx, env.c_str());
-      wipe(env);
+      base::wipe_string(env);
       webkit_script_message_reply_return_value(held->reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(held->reply);
@@ -282,7 +272,7 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
     if (!event || !valid_event_name(*event)) return answer.fail("invalid event name");
     std::string payload = "null";
     if (auto it = m.find("payload"); it != m.end()) payload = std::string(it->second);
-    WipeOnExit wipe_payload{payload};
+    base::WipeOnExit wipe_payload(payload);
     if (name == "event|listen" || name == "event|unlisten") {
       std::lock_guard lock(w->listen_mutex);
       int& n = w->listens[*event];
@@ -356,7 +346,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string text(raw ? raw : "");
   if (raw) base::secure_wipe(raw, std::strlen(raw));
   g_free(raw);
-  WipeOnExit wipe_text{text};
+  base::WipeOnExit wipe_text(text);
   std::size_t nl = text.find('\n');
   if (nl == std::string::npos || nl + 1 >= text.size()) return TRUE;
   auto header = json::members(std::string_view(text).substr(0, nl));
@@ -397,7 +387,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     call.raw = std::vector<std::uint8_t>(bytes, bytes + n);
     base::secure_wipe(bytes, n);
     g_free(bytes);
-    wipe(b64);
+    base::wipe_string(b64);
   } else {
     call.json = std::string(body);
   }
@@ -406,7 +396,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   call.answer = answer;
   if (!app->invoke || !app->invoke(call)) answer.fail(not_found(*cmd));
   if (startup_trace_on()) trace_step("command:" + *cmd, began);
-  wipe(call.json);
+  base::wipe_string(call.json);
   if (call.raw) base::secure_wipe(call.raw->data(), call.raw->size());
   return TRUE;
 }
