@@ -364,6 +364,26 @@ TEST_F(Reconcile, PlaceholdersFollowTheEnginesTree) {
   EXPECT_NE(log().find("reconcile: " + p("Work/Sub/deep.txt") + " refreshed — disk Some(1)"), std::string::npos);
 }
 
+// A program saved by renaming a new file over an old one, and the engine took the new file
+// under that name before the service has its content: the file on disk still carries the old
+// file's number, but its bytes are the only copy and stay until the upload is done.
+TEST_F(Reconcile, AFileRenamedOverIsNeverEmptiedBeforeTheServiceHasIt) {
+  const std::string path = p("Work/main");
+  spit(path, "local bytes");
+  must(cf::convert_to_placeholder(path, at("Work/plan.txt"), true));
+  auto made = must(core->create_file(at("Work"), "main"));
+  const std::string text = "local bytes";
+  must(core->write_chunk(made.handle, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  core->release(made.handle);
+  ASSERT_TRUE(core->commit_now(made.inode));
+  auto entry = core->entry_info(made.inode);
+  ASSERT_TRUE(entry && entry->pending);
+
+  reconcile(*core, root, 1);
+  EXPECT_EQ(slurp(path), "local bytes");
+  EXPECT_TRUE(must(cf::placeholder_info(path)).hydrated);
+}
+
 TEST_F(Reconcile, TheCatchUpReplaysWhatHappenedWhileDetached) {
   auto left = collect_placeholder_ids(root);
   auto plan = at("Work/plan.txt"), deep = at("Work/Sub/deep.txt");

@@ -239,6 +239,15 @@ void reconcile(core::Core& engine, const std::string& folder, std::uint64_t inod
           }
           continue;
         }
+        // A file the service does not have all of yet (made or changed here, its upload still
+        // to come) cannot be fetched back: the bytes on disk are kept until it has them.
+        if (e.pending) {
+          log_once(fmt::format("reconcile: {} left — file {} not all on Quillmere yet", path, e.inode));
+          continue;
+        }
+        // What was looked at may have been renamed over since: only the file seen is replaced.
+        if (auto now = placeholder_state(path); now.state != cloudfiles::State::InSync || now.identity != ds.identity)
+          continue;
         if (st && st->read_only) mark_read_only(path, false);
         // The exclusive hold fails while a program has the file open; it is left for next time.
         auto r = cloudfiles::update_placeholder(path, metadata_of(e), e.inode, true, true);
