@@ -6,7 +6,7 @@ import { logLine } from './services.js';
 export const ROUTES = {
   '#docwindow': () => import('../docs/DocsWindow.svelte'),
   '#fileswindow': () => import('../files/FilesWindow.svelte'),
-  '#chatwindow': () => import('../sync/ChatWindow.svelte'),
+  '#chatwindow': () => import('../chat/ChatWindow.svelte'),
   '#codecprobe': () => import('./CodecProbe.svelte'),
 };
 

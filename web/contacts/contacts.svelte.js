@@ -12,7 +12,7 @@ import { apiFetch, ContactsApiError, currentCsrfBundle, csrfHeader } from '../ap
 import { currentProfile } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { lookupRecipientKeys } from '../mail/recipients.js';
-import { NO_CONTACTS_TOKEN_TEXT } from '../sync/contacts-delivery.js';
+import { NO_CONTACTS_TOKEN_TEXT } from './contacts-delivery.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import { isLocalId, normalisedEmails, ownershipError, readRecord, LOCAL_PREFIX, PROFILE_LOADING_TEXT } from './record.js';
 

@@ -17,7 +17,7 @@ import * as mailState from '../mail/state.svelte.js';
 import { syncStatus, installSyncRunners } from './state.svelte.js';
 import { createDrains } from './drains.js';
 import { createSyncPass, createDriver, fetchStructure } from './pass.js';
-import { createContactDelivery, NO_CONTACTS_TOKEN_TEXT } from './contacts-delivery.js';
+import { createContactDelivery, NO_CONTACTS_TOKEN_TEXT } from '../contacts/contacts-delivery.js';
 import { syncHooks, callHook } from './hooks.js';
 import { externalFetch } from './external-fetch.js';
 

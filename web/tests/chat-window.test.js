@@ -2,7 +2,7 @@
 // the sync pass's outcome line, which only the documents and files windows show.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
-import ChatWindow from '../sync/ChatWindow.svelte';
+import ChatWindow from '../chat/ChatWindow.svelte';
 import FilesWindow from '../files/FilesWindow.svelte';
 import { startUp } from '../app/startup.js';
 import { setTransport, hostTransport } from '../app/transport.js';

@@ -3,7 +3,7 @@
 import { describe, it, expect } from 'vitest';
 import { createContactsStore } from '../contacts/contacts.svelte.js';
 import { createDrains } from '../sync/drains.js';
-import { createContactDelivery } from '../sync/contacts-delivery.js';
+import { createContactDelivery } from '../contacts/contacts-delivery.js';
 import {
   addressTakenError,
   checkPublicKey,

@@ -200,7 +200,7 @@ describe('board drain', () => {
 
 describe('contact delivery', () => {
   it('sends what each kind needs and nothing where there is nothing to send', async () => {
-    const { createContactDelivery } = await import('../sync/contacts-delivery.js');
+    const { createContactDelivery } = await import('../contacts/contacts-delivery.js');
     const requests = [];
     const answers = { 'POST /api/contacts': [200, { id: 'srv-1' }], 'DELETE /api/contacts/gone': [404, {}], 'PUT /api/contacts/c%2F1': [500, {}] };
     const fetch = async (path, init) => {

@@ -2,9 +2,9 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import OutboxView from '../outbox/OutboxView.svelte';
-import Launcher from '../sync/Launcher.svelte';
+import Launcher from '../app/Launcher.svelte';
 import { rowTitle, rowStatus, kindLabel, cancelUpload, CANCEL_UPLOAD_TEXT } from '../outbox/outbox.js';
-import { launcherEntries, openEntry } from '../sync/launcher.js';
+import { launcherEntries, openEntry } from '../app/launcher.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';

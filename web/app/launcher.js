@@ -1,7 +1,7 @@
 // The Apps launcher's entries and what picking one does.
 
-import * as cmd from '../app/commands.js';
-import { hasPermission } from '../app/profile.svelte.js';
+import * as cmd from './commands.js';
+import { hasPermission } from './profile.svelte.js';
 
 const ENTRIES = [
   { id: 'files', label: 'Files', title: 'Your encrypted files', icon: 'files', flag: null },
