@@ -22,6 +22,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/fd.hpp"
+
 namespace quillmere::base {
 namespace fs = std::filesystem;
 
@@ -55,17 +57,8 @@ void unlock_log() {
   g_lock_word.notify_one();
 }
 
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a lost line; later lines are tried again
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// A line that fails to write is lost; later lines are tried again.
+void write_line(int fd, const char* p, std::size_t n) { (void)base::write_all(fd, p, n); }
 
 std::string backtrace_text() {
   void* frames[64];
@@ -197,8 +190,8 @@ void on_fatal_signal(int sig) {
       }
       SignalText stamp;
       put_utc_now(stamp);
-      write_all(log->fd(), stamp.buf, stamp.n);
-      write_all(log->fd(), head.buf, head.n);
+      write_line(log->fd(), stamp.buf, stamp.n);
+      write_line(log->fd(), head.buf, head.n);
       void* frames[64];
       int n = ::backtrace(frames, 64);  // loaded at set-up, so it does not allocate here
       ::backtrace_symbols_fd(frames, n, log->fd());
@@ -212,7 +205,7 @@ void on_fatal_signal(int sig) {
     report.put(" (");
     report.put(signal_text(sig));
     report.put(")\n");
-    write_all(2, report.buf, report.n);
+    write_line(2, report.buf, report.n);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -264,9 +257,7 @@ std::string utc_timestamp_now() {
   return buf;
 }
 
-AppLog::~AppLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AppLog::~AppLog() = default;
 
 bool AppLog::open(const fs::path& dir) {
   std::error_code ec;
@@ -279,21 +270,20 @@ bool AppLog::open(const fs::path& dir) {
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
   path_ = file;
   return true;
 }
 
 void AppLog::line(std::string_view text) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // One write per line: the time is taken under the lock, so stamps never go backwards.
   std::string out = utc_timestamp_now();
   out.reserve(out.size() + text.size() + 2);
   out += ' ';
   out += text;
   out += '\n';
-  write_all(fd_, out.data(), out.size());
+  write_line(fd_.get(), out.data(), out.size());
 }
 
 std::optional<fs::path> default_log_dir(std::string_view identifier) {
@@ -383,7 +373,7 @@ void record_panic(std::optional<std::string_view> message, std::string_view file
   // The default report on the standard error stream follows the record.
   std::string report = fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(),
                                    place, message ? *message : "(non-string panic payload)");
-  write_all(2, report.data(), report.size());
+  write_line(2, report.data(), report.size());
 }
 
 void panic(std::string_view message, std::source_location where) {

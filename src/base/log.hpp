@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
+
 namespace quillmere::base {
 
 struct LogSetup {
@@ -74,11 +76,11 @@ class AppLog {
   bool open(const std::filesystem::path& dir);
   void line(std::string_view text);
   const std::filesystem::path& path() const { return path_; }
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }  // for the fatal-signal record
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }  // for the fatal-signal record
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::filesystem::path path_;
 };
 

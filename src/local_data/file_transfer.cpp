@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "base/fd.hpp"
 #include "crypto/commands.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/stream.hpp"
@@ -68,17 +69,9 @@ class FdWriter : public std::streambuf {
   }
   bool write_all(const char* p, std::size_t n) {
     if (error_) return false;
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    if (base::write_all(fd_, p, n)) return true;
+    error_ = errno;
+    return false;
   }
 
   int fd_;
@@ -89,18 +82,17 @@ class FdWriter : public std::streambuf {
 // A private temporary file that is removed unless it was kept.
 struct TempFile {
   fs::path path;
-  int fd = -1;
+  base::Fd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
   // Flushes to disk and closes; the system's error on failure.
   Result<void> finish() {
-    int rc = ::fsync(fd);
+    int rc = ::fsync(fd.get());
     int err = rc != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    fd = -1;
+    if (!fd.close() && err == 0) err = errno;
     if (err != 0) return fail(Error::io(err));
     return {};
   }
@@ -111,7 +103,7 @@ Result<void> make_unique(TempFile& t, std::string pattern, int suffix_len) {
   int fd = ::mkostemps(pattern.data(), suffix_len, O_CLOEXEC);
   if (fd < 0) return fail(Error::io(errno));
   t.path = pattern;
-  t.fd = fd;
+  t.fd.reset(fd);
   return {};
 }
 
@@ -123,7 +115,7 @@ Result<void> encrypt_to(const fs::path& source_path, const std::vector<std::stri
   source.rdbuf()->pubsetbuf(in_buf.data(), in_buf.size());
   source.open(source_path, std::ios::binary);
   if (!source) return fail(Error::io(errno ? errno : ENOENT));
-  FdWriter writer(out.fd);
+  FdWriter writer(out.fd.get());
   std::ostream destination(&writer);
   auto r = crypto::encrypt_file(source, recipients, destination);
   if (writer.error()) return fail(Error::io(writer.error()));
@@ -253,10 +245,10 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
   // An existing target keeps its permissions; a new one is private to the user.
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(tmp.fd, old.st_mode & 07777);
+    (void)::fchmod(tmp.fd.get(), old.st_mode & 07777);
   }
 
-  FdWriter writer(tmp.fd);
+  FdWriter writer(tmp.fd.get());
   std::ostream destination(&writer);
   if (auto* inl = std::get_if<store::InlineContent>(&content)) {
     std::string view(reinterpret_cast<const char*>(inl->bytes.data()), inl->bytes.size());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd.hpp"
 #include "local_data/chosen_paths.hpp"
 #include "local_data/file_data.hpp"
 #include "records/sharing.hpp"
@@ -35,20 +36,16 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Walker {
   std::vector<DroppedFile>& out;
 
-  // `fd` is an open directory (owned here); `shown` its path as the result shows it.
-  Result<void> walk_dir(int fd, const std::string& shown, const std::string& prefix) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int e = errno;
-      ::close(fd);
-      return fail(fmt::format("{}: {}", shown, sys_text(e)));
-    }
+  // `fd` is an open directory; `shown` its path as the result shows it.
+  Result<void> walk_dir(base::Fd fd, const std::string& shown, const std::string& prefix) {
+    base::Dir dir = base::open_dir(std::move(fd));
+    if (!dir) return fail(fmt::format("{}: {}", shown, sys_text(errno)));
     struct Entry {
       std::string raw;
       std::string name;  // UTF-8, invalid parts replaced
     };
     std::vector<Entry> entries;
-    while (dirent* d = ::readdir(dir)) {
+    while (dirent* d = ::readdir(dir.get())) {
       std::string_view n = d->d_name;
       if (n == "." || n == "..") continue;
       entries.push_back({std::string(n), records::lossy_utf8(n)});
@@ -64,23 +61,22 @@ struct Walker {
       if (is_skipped_upload_name(e.name)) continue;
       std::string rel = fmt::format("{}/{}", prefix, e.name);
       struct stat st {};
-      if (::fstatat(::dirfd(dir), e.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(dir.get()), e.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) continue;
       std::string path = shown + "/" + e.name;
       if (S_ISDIR(st.st_mode)) {
-        int sub = ::openat(::dirfd(dir), e.raw.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        base::Fd sub(::openat(::dirfd(dir.get()), e.raw.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
           result = fail(fmt::format("{}: {}", path, sys_text(errno)));
           break;
         }
-        result = walk_dir(sub, path, rel);
+        result = walk_dir(std::move(sub), path, rel);
         if (!result) break;
         continue;
       }
       out.push_back({std::move(path), std::move(rel), static_cast<std::uint64_t>(st.st_size)});
     }
-    ::closedir(dir);
     return result;
   }
 };
@@ -114,11 +110,11 @@ Result<std::vector<DroppedFile>> walk_upload_paths(const std::vector<std::string
       out.push_back({given, name, static_cast<std::uint64_t>(st.st_size)});
       continue;
     }
-    int fd = ::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("{}: {}", given, sys_text(errno)));
+    base::Fd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("{}: {}", given, sys_text(errno)));
     std::string shown = given;
     while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
-    QM_TRY(walker.walk_dir(fd, records::lossy_utf8(shown), name));
+    QM_TRY(walker.walk_dir(std::move(fd), records::lossy_utf8(shown), name));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/helpers.hpp"
 #include "base/random.hpp"
 #include "records/json.hpp"
@@ -64,50 +65,22 @@ bool file_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-namespace {
-
-Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path tmp = path;
   tmp += ".tmp-" + base::random_hex_id().substr(0, 8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::io(errno));
-  auto done = [&](Result<void> r) -> Result<void> {
-    if (!r) ::unlink(tmp.c_str());
-    return r;
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::io(errno));
+  auto failed = [&](int err) -> Result<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(Error::io(err));
   };
-  if (auto r = write_all(fd, bytes.data(), bytes.size()); !r) {
-    ::close(fd);
-    return done(std::move(r));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return done(fail(Error::io(e)));
-  }
-  if (::close(fd) != 0) return done(fail(Error::io(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return done(fail(Error::io(errno)));
+  if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) return failed(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
   // The rename itself lasts once the directory is synced.
-  int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  base::Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 
@@ -117,22 +90,19 @@ Result<void> write_private_file(const fs::path& path, std::string_view text) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io(errno));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::io(e));
+      return fail(Error::io(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

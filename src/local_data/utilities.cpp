@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/base64.hpp"
+#include "base/fd.hpp"
 #include "base/random.hpp"
 #include "local_data/chosen_paths.hpp"
 #include "local_data/files.hpp"
@@ -34,22 +35,9 @@ std::string_view trim(std::string_view s) {
 // Creates the file or empties it, then writes the bytes; a missing folder is not created.
 Result<void> write_chosen(std::string_view path, std::string_view bytes) {
   fs::path target = QM_TRY(chosen_paths().check(Access::Write, path));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::io(errno));
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::io(e));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0) return fail(Error::io(errno));
+  base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::io(errno));
+  if (!base::write_all(fd.get(), bytes) || !fd.close()) return fail(Error::io(errno));
   return {};
 }
 
@@ -113,8 +101,8 @@ Result<void> diag_log(AppHandle& app, std::string_view line) {
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec.value()));
   fs::path file = dir / "chat-timing.log";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::io(errno));
+  base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::io(errno));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -122,10 +110,7 @@ Result<void> diag_log(AppHandle& app, std::string_view line) {
   entry += ' ';
   entry += line;
   entry += '\n';
-  ssize_t w = ::write(fd, entry.data(), entry.size());
-  int e = errno;
-  ::close(fd);
-  if (w < 0) return fail(Error::io(e));
+  if (::write(fd.get(), entry.data(), entry.size()) < 0) return fail(Error::io(errno));
   return {};
 }
 

@@ -85,22 +85,12 @@ Result<OpenedContent> OpenedContent::open(const StoredContent& content) {
     return out;
   }
   out.path_ = std::get<std::filesystem::path>(content.where);
-  out.fd_ = ::open(out.path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (out.fd_ < 0) return fail(file_error(out.path_, errno));
+  out.fd_.reset(::open(out.path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd_) return fail(file_error(out.path_, errno));
   struct stat st {};
-  if (::fstat(out.fd_, &st) != 0) return fail(file_error(out.path_, errno));
+  if (::fstat(out.fd_.get(), &st) != 0) return fail(file_error(out.path_, errno));
   out.length_ = static_cast<std::uint64_t>(st.st_size);
   return out;
-}
-
-OpenedContent::OpenedContent(OpenedContent&& other) noexcept
-    : memory_(other.memory_),
-      path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      length_(other.length_) {}
-
-OpenedContent::~OpenedContent() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<base::Bytes> OpenedContent::read_range(std::uint64_t start, std::uint64_t end) const {
@@ -114,7 +104,7 @@ Result<base::Bytes> OpenedContent::read_range(std::uint64_t start, std::uint64_t
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+        ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(file_error(path_, errno));
     if (n == 0)

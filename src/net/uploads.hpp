@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "net/http_client.hpp"
 #include "net/request.hpp"
 
@@ -43,10 +44,9 @@ inline constexpr int STALLED_CHUNK_LIMIT = 3;
 class OpenedContent {
  public:
   static Result<OpenedContent> open(const StoredContent& content);
-  OpenedContent(OpenedContent&& other) noexcept;
+  OpenedContent(OpenedContent&& other) noexcept = default;
   OpenedContent& operator=(OpenedContent&&) = delete;
   OpenedContent(const OpenedContent&) = delete;
-  ~OpenedContent();
 
   // The length when it was opened.
   std::uint64_t length() const { return length_; }
@@ -59,7 +59,7 @@ class OpenedContent {
   OpenedContent() = default;
   const base::Bytes* memory_ = nullptr;
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::Fd fd_;
   std::uint64_t length_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 
@@ -42,39 +43,6 @@ bool stale_regular_file(const fs::path& path, struct stat& st) {
 
 Error io_error(int err, std::string context) { return Error::io(err).context(std::move(context)); }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// A file descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when the close failed.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Creates `path` afresh (any old file of that name is unlinked first, so a hard link left there
 // is never written through), private to the user, and opens it for writing. -1 and errno on
 // failure.
@@ -89,9 +57,9 @@ int create_fresh(const fs::path& path) {
 
 // Writes `data` as the whole new content of `path` and flushes it to disk. 0 or an errno value.
 int write_fresh_file(const fs::path& path, std::span<const std::uint8_t> data) {
-  Fd fd(create_fresh(path));
+  base::Fd fd(create_fresh(path));
   if (fd.get() < 0) return errno;
-  if (!write_all(fd.get(), data.data(), data.size()) || ::fsync(fd.get()) != 0 || !fd.close()) {
+  if (!base::write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || !fd.close()) {
     int err = errno;
     ::unlink(path.c_str());
     return err;
@@ -101,7 +69,7 @@ int write_fresh_file(const fs::path& path, std::span<const std::uint8_t> data) {
 
 // Flushes a file (or a directory) to disk. 0 or an errno value.
 int sync_path(const fs::path& path, bool directory) {
-  Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   if (::fsync(fd.get()) != 0) return errno;
   return 0;
@@ -109,9 +77,9 @@ int sync_path(const fs::path& path, bool directory) {
 
 // Copies src to a fresh dst byte for byte and flushes it. 0 or an errno value.
 int copy_file_bytes(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno;
-  Fd out(create_fresh(dst));
+  base::Fd out(create_fresh(dst));
   if (out.get() < 0) return errno;
   std::uint8_t buf[1 << 16];
   for (;;) {
@@ -123,7 +91,7 @@ int copy_file_bytes(const fs::path& src, const fs::path& dst) {
       return err;
     }
     if (r == 0) break;
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(r))) {
+    if (!base::write_all(out.get(), buf, static_cast<std::size_t>(r))) {
       int err = errno;
       ::unlink(dst.c_str());
       return err;
@@ -372,7 +340,7 @@ Result<std::optional<Bytes>> read_file_content(Connection& db, std::string_view 
   auto read_error = [&](int err) {
     return fail(io_error(err, fmt::format("read content file {}", path.string())));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);

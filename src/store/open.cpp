@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "store/kv.hpp"
@@ -118,11 +119,7 @@ Result<void> restore_local_changes(Connection& db) {
 // "-wal" and "-shm" companions the same permissions.
 Result<void> create_private(const std::string& path) {
   if (path.starts_with("file:")) return {};  // a URI: the library resolves it
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  if (base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) return {};
   if (errno == EEXIST) return {};
   return fail(Error::io(errno));
 }

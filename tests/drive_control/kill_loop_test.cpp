@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/fd.hpp"
 #include "drive_fixture.hpp"
 #include "crypto/crypto.hpp"
 #include "fakes/service_client.hpp"
@@ -51,16 +52,6 @@ std::string q(std::string_view s) { return CommandProbe::quote(s); }
 
 std::string name_of(int i) { return "f" + std::to_string(i) + ".txt"; }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One save of the program: true once its last call returned success.
 bool save(const fs::path& root, int i, const std::string& text, bool through_temp, const std::string& temp) {
   fs::path target = root / name_of(i);
@@ -74,7 +65,7 @@ bool save(const fs::path& root, int i, const std::string& text, bool through_tem
     std::this_thread::sleep_for(20ms);
   }
   if (fd < 0) return false;
-  bool ok = write_all(fd, text);
+  bool ok = base::write_all(fd, text);
   if (::close(fd) != 0 || !ok) return false;
   return !through_temp || ::rename(path.c_str(), target.c_str()) == 0;
 }

@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/stream.hpp"
@@ -281,12 +282,9 @@ Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
   Unlink cleanup{temp};
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   if (!out) return fail(base::Error::io(errno, "open the download's file"));
-  const int reader = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader < 0) return fail(base::Error::io(errno, "open the download's file"));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_reader{reader};
+  const base::Fd reader_fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader_fd) return fail(base::Error::io(errno, "open the download's file"));
+  const int reader = reader_fd.get();
 
   DownloadProgress progress;
   Result<std::uint64_t> downloaded = fail("download not run");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/fd.hpp"
 #include "drive/core/names.hpp"
 #include "drive/provider/provider.hpp"
 
@@ -45,14 +46,13 @@ void drive_log(std::string_view text) {
   if (!log_file()) return;
   std::error_code ec;
   std::filesystem::create_directories(log_file()->parent_path(), ec);
-  int fd = ::open(log_file()->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  base::Fd fd(::open(log_file()->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::string line = std::to_string(ms) + " " + std::string(text) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)!::write(fd.get(), line.data(), line.size());
 }
 
 void log_once(std::string_view text) {

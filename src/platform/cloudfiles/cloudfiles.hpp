@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quillmere::platform::cloudfiles {
 
@@ -73,16 +74,13 @@ Result<void> unregister_sync_root(const std::filesystem::path& registry, std::st
 class FolderLock {
  public:
   FolderLock() = default;
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&& o) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) noexcept = default;
 
  private:
   friend Result<FolderLock> lock_folder(const std::filesystem::path&, const std::filesystem::path&);
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(base::Fd fd) : fd_(std::move(fd)) {}
+  base::Fd fd_;
 };
 // Takes the folder's lock; fails with EWOULDBLOCK (Error::code) while another process holds it.
 Result<FolderLock> lock_folder(const std::filesystem::path& registry, const std::filesystem::path& folder);
@@ -164,7 +162,7 @@ class ExclusiveFile {
   ExclusiveFile(ExclusiveFile&&) noexcept;
   ExclusiveFile& operator=(ExclusiveFile&&) = delete;
   ~ExclusiveFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads up to n bytes from the current position; 0 at the end.
   Result<std::size_t> read(std::span<std::uint8_t> into);
   // Whether the path still names this file (a program may have renamed another file over it
@@ -173,8 +171,9 @@ class ExclusiveFile {
 
  private:
   friend Result<ExclusiveFile> open_exclusive(const std::string& path);
-  ExclusiveFile(int fd, std::function<void()> on_close) : fd_(fd), on_close_(std::move(on_close)) {}
-  int fd_ = -1;
+  ExclusiveFile(base::Fd fd, std::function<void()> on_close)
+      : fd_(std::move(fd)), on_close_(std::move(on_close)) {}
+  base::Fd fd_;
   std::function<void()> on_close_;
 };
 Result<ExclusiveFile> open_exclusive(const std::string& path);

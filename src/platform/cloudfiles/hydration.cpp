@@ -86,7 +86,8 @@ std::shared_ptr<Hydration> Mount::start_hydration(const std::string& rel, const 
 void Mount::run_fetch(std::shared_ptr<Hydration> h, std::string rel, Raw raw, ino_t uino) {
   std::string ap = attr_path(rel);
   const std::uint64_t first_size = raw.size;
-  int fd = ::openat(dirfd_, rel.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  base::Fd file(::openat(dirfd(), rel.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = file.get();
   struct ::stat before {};
   bool ok = fd >= 0 && ::fstat(fd, &before) == 0 && ::ftruncate(fd, 0) == 0;
   struct timespec mtime = before.st_mtim;
@@ -184,7 +185,7 @@ void Mount::run_fetch(std::shared_ptr<Hydration> h, std::string rel, Raw raw, in
       (void)detail::write_raw(ap, now);
     }
   }
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (raw.size != first_size && se_ && !stopping_) {
     std::uint64_t ino = 0;
     {

@@ -18,14 +18,12 @@
 namespace quillmere::platform::cloudfiles {
 namespace detail {
 
-Mount::Mount(std::filesystem::path root, std::string text, int dirfd, Callbacks cb)
-    : root_(std::move(root)), text_(std::move(text)), dirfd_(dirfd), cb_(std::move(cb)) {
+Mount::Mount(std::filesystem::path root, std::string text, base::Fd dir, Callbacks cb)
+    : root_(std::move(root)), text_(std::move(text)), dir_(std::move(dir)), cb_(std::move(cb)) {
   nodes_[FUSE_ROOT_ID] = Node{.parent = 0, .name = "", .nlookup = 1};
 }
 
-Mount::~Mount() {
-  if (dirfd_ >= 0) ::close(dirfd_);
-}
+Mount::~Mount() = default;
 
 std::optional<std::vector<std::string>> Mount::read_changes(std::chrono::milliseconds wait) {
   std::unique_lock l(feed_m_);
@@ -55,7 +53,7 @@ Result<void> Mount::start() {
     se_ = nullptr;
     return base::fail("Couldn't mount the drive folder " + text_);
   }
-  detail::add_live(text_, dirfd_, shared_from_this());
+  detail::add_live(text_, dirfd(), shared_from_this());
   loop_ = std::thread([this] {
     base::set_thread_name("drive-fs");
     fuse_loop_config cfg{};
@@ -158,14 +156,13 @@ Result<std::unique_ptr<Connection>> connect(const std::filesystem::path& root,
   std::string text = detail::root_text(root);
   if (detail::is_live(text)) return base::fail("the folder " + text + " is already connected");
   release_stale_mount(root);
-  int dirfd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return base::fail(base::Error::io(errno, "open the drive folder " + text));
+  base::Fd dir(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail(base::Error::io(errno, "open the drive folder " + text));
   struct ::statfs sf {};
-  if (::fstatfs(dirfd, &sf) == 0 && sf.f_type == kFuseMagic) {
-    ::close(dirfd);
+  if (::fstatfs(dir.get(), &sf) == 0 && sf.f_type == kFuseMagic) {
     return base::fail("the drive folder " + text + " is inside another mounted drive");
   }
-  auto m = std::make_shared<Mount>(fs::path(text), text, dirfd, std::move(callbacks));
+  auto m = std::make_shared<Mount>(fs::path(text), text, std::move(dir), std::move(callbacks));
   QM_TRY(m->start());
   {
     std::lock_guard l(all_m);

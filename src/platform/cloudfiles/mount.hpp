@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "platform/cloudfiles/detail.hpp"
 
 namespace quillmere::platform::cloudfiles::detail {
@@ -57,7 +58,7 @@ struct Hydration {
 };
 
 struct FileHandle {
-  int fd = -1;
+  base::Fd fd;
   ino_t uino = 0;
   std::uint64_t ino = 0;
   std::shared_ptr<Hydration> hydration;
@@ -65,7 +66,7 @@ struct FileHandle {
 };
 
 struct DirHandle {
-  DIR* dir = nullptr;
+  base::Dir dir;
   off_t offset = 0;
   struct dirent* entry = nullptr;
 };
@@ -75,7 +76,7 @@ std::size_t pipe_limit();
 
 class Mount final : public MountHooks, public std::enable_shared_from_this<Mount> {
  public:
-  Mount(std::filesystem::path root, std::string text, int dirfd, Callbacks cb);
+  Mount(std::filesystem::path root, std::string text, base::Fd dir, Callbacks cb);
   ~Mount() override;
 
   Result<void> start();
@@ -123,8 +124,9 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   std::string abs_of(const std::string& rel) const {
     return rel == "." ? text_ : text_ + "/" + rel;
   }
+  int dirfd() const { return dir_.get(); }
   std::string attr_path(const std::string& rel) const {
-    return "/proc/self/fd/" + std::to_string(dirfd_) + "/" + rel;
+    return "/proc/self/fd/" + std::to_string(dirfd()) + "/" + rel;
   }
   void present(const std::string& rel, struct ::stat& st, std::uint64_t ino);
   std::uint64_t remember(std::uint64_t parent, std::string_view name, const struct ::stat& st);
@@ -151,7 +153,7 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
 
   std::filesystem::path root_;
   std::string text_;
-  int dirfd_;
+  base::Fd dir_;  // the drive folder under the mount
   Callbacks cb_;
   fuse_session* se_ = nullptr;
   std::thread loop_;

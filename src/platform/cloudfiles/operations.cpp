@@ -97,7 +97,7 @@ void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   populate(*prel);
   std::string rel = join_rel(*prel, name);
   fuse_entry_param e{};
-  if (::fstatat(dirfd_, rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   e.ino = remember(parent, name, e.attr);
   present(rel, e.attr, e.ino);
@@ -109,7 +109,7 @@ void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
                             const std::string& rel, fuse_file_info* fi) {
   fuse_entry_param e{};
-  if (::fstatat(dirfd_, rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   e.ino = remember(parent, name, e.attr);
   present(rel, e.attr, e.ino);
@@ -133,7 +133,7 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   struct ::stat st {};
-  if (::fstatat(dirfd_, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   present(*rel, st, ino);
   fuse_reply_attr(req, &st, kTimeout);
@@ -145,20 +145,20 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   const char* p = rel->c_str();
   if (to_set & FUSE_SET_ATTR_MODE) {
-    if (::fchmodat(dirfd_, p, attr->st_mode & 07777, 0) != 0)
+    if (::fchmodat(dirfd(), p, attr->st_mode & 07777, 0) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t u = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
     gid_t g = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-    if (::fchownat(dirfd_, p, u, g, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fchownat(dirfd(), p, u, g, AT_SYMLINK_NOFOLLOW) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
     Raw raw;
     std::string ap = attr_path(*rel);
     struct ::stat st {};
-    if (::fstatat(dirfd_, p, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirfd(), p, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return (void)fuse_reply_err(req, errno);
     if (detail::read_raw(ap, raw) && !detail::info_from(raw, st).hydrated) {
       if (attr->st_size != 0) {
@@ -170,7 +170,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
         (void)detail::write_raw(ap, raw);
       }
     }
-    int r = fi ? ::ftruncate(reinterpret_cast<FileHandle*>(fi->fh)->fd, attr->st_size)
+    int r = fi ? ::ftruncate(reinterpret_cast<FileHandle*>(fi->fh)->fd.get(), attr->st_size)
                : ::truncate(ap.c_str(), attr->st_size);
     if (r != 0) return (void)fuse_reply_err(req, errno);
     clear_in_sync(*rel);
@@ -186,7 +186,7 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
       ts[1].tv_nsec = UTIME_NOW;
     else if (to_set & FUSE_SET_ATTR_MTIME)
       ts[1] = attr->st_mtim;
-    if (::utimensat(dirfd_, p, ts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dirfd(), p, ts, AT_SYMLINK_NOFOLLOW) != 0)
       return (void)fuse_reply_err(req, errno);
     if (to_set & FUSE_SET_ATTR_MTIME) feed(abs_of(*rel));
   }
@@ -197,7 +197,7 @@ void Mount::op_readlink(fuse_req_t req, fuse_ino_t ino) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   char buf[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(dirfd_, rel->c_str(), buf, PATH_MAX);
+  ssize_t n = ::readlinkat(dirfd(), rel->c_str(), buf, PATH_MAX);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   buf[n] = 0;
   fuse_reply_readlink(req, buf);
@@ -208,7 +208,7 @@ void Mount::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::mknodat(dirfd_, rel.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+  if (::mknodat(dirfd(), rel.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -218,7 +218,7 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::mkdirat(dirfd_, rel.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  if (::mkdirat(dirfd(), rel.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -228,7 +228,7 @@ void Mount::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, cons
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::symlinkat(link, dirfd_, rel.c_str()) != 0) return (void)fuse_reply_err(req, errno);
+  if (::symlinkat(link, dirfd(), rel.c_str()) != 0) return (void)fuse_reply_err(req, errno);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -238,24 +238,20 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
   struct ::stat st {};
-  if (::fstatat(dirfd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   if (dir != S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, dir ? ENOTDIR : EISDIR);
   if (dir) {
     // A folder that still has items is refused before anyone is told of a delete.
-    int fd = ::openat(dirfd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return (void)fuse_reply_err(req, errno);
-    DIR* d = ::fdopendir(fd);
+    base::Fd fd(::openat(dirfd(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return (void)fuse_reply_err(req, errno);
     bool empty = true;
-    if (d) {
-      while (auto* e = ::readdir(d))
+    if (base::Dir d = base::open_dir(std::move(fd))) {
+      while (auto* e = ::readdir(d.get()))
         if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
           empty = false;
           break;
         }
-      ::closedir(d);
-    } else {
-      ::close(fd);
     }
     if (!empty) return (void)fuse_reply_err(req, ENOTEMPTY);
   }
@@ -264,7 +260,7 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   if (cb_.notify_delete && detail::read_raw(attr_path(rel), raw) &&
       !cb_.notify_delete(abs_of(rel), dir))
     return (void)fuse_reply_err(req, EACCES);
-  if (::unlinkat(dirfd_, rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
+  if (::unlinkat(dirfd(), rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
     return (void)fuse_reply_err(req, errno);
   if (st.st_nlink <= 1 || dir) mark_gone(st.st_ino);
   feed(abs_of(rel));
@@ -281,15 +277,15 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
   std::string from = join_rel(*prel, name), to = join_rel(*nrel, newname);
   struct ::stat st {
   }, target{};
-  if (::fstatat(dirfd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
-  bool replaces = ::fstatat(dirfd_, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool replaces = ::fstatat(dirfd(), to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaces && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
   Raw raw;
   if (cb_.notify_rename && detail::read_raw(attr_path(from), raw) &&
       !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
     return (void)fuse_reply_err(req, EACCES);
-  if (::renameat2(dirfd_, from.c_str(), dirfd_, to.c_str(), flags) != 0)
+  if (::renameat2(dirfd(), from.c_str(), dirfd(), to.c_str(), flags) != 0)
     return (void)fuse_reply_err(req, errno);
   if (replaces && target.st_ino != st.st_ino) {
     mark_gone(target.st_ino);
@@ -315,7 +311,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   struct ::stat st {};
-  if (::fstatat(dirfd_, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   {
     std::lock_guard l(open_m_);
@@ -346,8 +342,8 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (writing && !wait_done(*h->hydration)) return fail(EIO);
     }
   }
-  h->fd = ::openat(dirfd_, rel->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (h->fd < 0) return fail(errno);
+  h->fd.reset(::openat(dirfd(), rel->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!h->fd) return fail(errno);
   if (truncating) {
     h->written = true;
     clear_in_sync(*rel);
@@ -371,10 +367,10 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  int fd = ::openat(dirfd_, rel.c_str(), (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY,
-                    mode);
-  if (fd < 0) return (void)fuse_reply_err(req, errno);
-  auto* h = new FileHandle{.fd = fd, .written = true};
+  base::Fd fd(::openat(dirfd(), rel.c_str(),
+                       (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY, mode));
+  if (!fd) return (void)fuse_reply_err(req, errno);
+  auto* h = new FileHandle{.fd = std::move(fd), .written = true};
   fi->fh = reinterpret_cast<std::uint64_t>(h);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, fi);
@@ -393,7 +389,7 @@ void Mount::release_handle(FileHandle* h) {
   if (h->written) {
     if (auto rel = rel_of(h->ino)) feed(abs_of(*rel));
   }
-  if (h->fd >= 0) ::close(h->fd);
+  h->fd.reset();
   drop_open(h->uino);
   delete h;
 }
@@ -402,10 +398,10 @@ void Mount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
   auto* h = reinterpret_cast<FileHandle*>(fi->fh);
   if (h->hydration && !wait_for(*h->hydration, static_cast<std::uint64_t>(off), size))
     return (void)fuse_reply_err(req, EIO);
-  if (size + kReplyHeader > splice_limit_) return read_through_buffer(req, h->fd, size, off);
+  if (size + kReplyHeader > splice_limit_) return read_through_buffer(req, h->fd.get(), size, off);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = h->fd;
+  buf.buf[0].fd = h->fd.get();
   buf.buf[0].pos = off;
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
@@ -413,7 +409,7 @@ void Mount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
 void Mount::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off,
                      fuse_file_info* fi) {
   auto* h = reinterpret_cast<FileHandle*>(fi->fh);
-  ssize_t n = ::pwrite(h->fd, data, size, off);
+  ssize_t n = ::pwrite(h->fd.get(), data, size, off);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   if (!h->written) {
     h->written = true;
@@ -431,7 +427,7 @@ void Mount::op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void Mount::op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  int fd = reinterpret_cast<FileHandle*>(fi->fh)->fd;
+  int fd = reinterpret_cast<FileHandle*>(fi->fh)->fd.get();
   fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
 }
 
@@ -439,32 +435,25 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   populate(*rel);
-  int fd = ::openat(dirfd_, rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return (void)fuse_reply_err(req, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return (void)fuse_reply_err(req, e);
-  }
-  auto* h = new DirHandle{.dir = d};
+  base::Fd fd(::openat(dirfd(), rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return (void)fuse_reply_err(req, errno);
+  base::Dir d = base::open_dir(std::move(fd));
+  if (!d) return (void)fuse_reply_err(req, errno);
+  auto* h = new DirHandle{.dir = std::move(d)};
   fi->fh = reinterpret_cast<std::uint64_t>(h);
   // The kernel keeps the listing between opens. It drops it itself when the folder changes
   // through the mount; what this layer changes behind the mount (placeholders made or
   // removed) invalidates the folder.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) {
-    ::closedir(d);
-    delete h;
-  }
+  if (fuse_reply_open(req, fi) != 0) delete h;
 }
 
 void Mount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
   std::vector<char> buf(size);
   if (offset != d->offset) {
-    ::seekdir(d->dir, offset);
+    ::seekdir(d->dir.get(), offset);
     d->entry = nullptr;
     d->offset = offset;
   }
@@ -472,13 +461,13 @@ void Mount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fu
   for (;;) {
     if (!d->entry) {
       errno = 0;
-      d->entry = ::readdir(d->dir);
+      d->entry = ::readdir(d->dir.get());
       if (!d->entry) {
         if (errno && used == 0) return (void)fuse_reply_err(req, errno);
         break;
       }
     }
-    off_t next = ::telldir(d->dir);
+    off_t next = ::telldir(d->dir.get());
     struct ::stat st {};
     st.st_ino = d->entry->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(d->entry->d_type));
@@ -493,15 +482,13 @@ void Mount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fu
 }
 
 void Mount::op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
-  ::closedir(d->dir);
-  delete d;
+  delete reinterpret_cast<DirHandle*>(fi->fh);
   fuse_reply_err(req, 0);
 }
 
 void Mount::op_statfs(fuse_req_t req, fuse_ino_t) {
   struct ::statvfs s {};
-  if (::fstatvfs(dirfd_, &s) != 0) return (void)fuse_reply_err(req, errno);
+  if (::fstatvfs(dirfd(), &s) != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_statfs(req, &s);
 }
 

@@ -169,15 +169,13 @@ void invalidate(const Where& w) {
 }
 
 Result<void> remove_tree_at(int dirfd, const std::string& rel) {
-  int fd = ::openat(dirfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::io(errno, "open " + rel));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return base::fail(base::Error::io(errno, "list " + rel));
-  }
+  base::Fd opened(::openat(dirfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return base::fail(base::Error::io(errno, "open " + rel));
+  base::Dir d = base::open_dir(std::move(opened));
+  if (!d) return base::fail(base::Error::io(errno, "list " + rel));
+  const int fd = ::dirfd(d.get());
   std::vector<std::pair<std::string, bool>> items;
-  while (auto* e = ::readdir(d)) {
+  while (auto* e = ::readdir(d.get())) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     bool dir = e->d_type == DT_DIR;
@@ -196,7 +194,7 @@ Result<void> remove_tree_at(int dirfd, const std::string& rel) {
       result = base::fail(base::Error::io(errno, "remove " + n));
     }
   }
-  ::closedir(d);
+  d.reset();
   if (!result) return result;
   if (::unlinkat(dirfd, rel.c_str(), AT_REMOVEDIR) != 0)
     return base::fail(base::Error::io(errno, "remove " + rel));
@@ -235,13 +233,13 @@ Result<void> create_in(const Where& fw, const std::string& folder, std::span<con
       }
       raw.flags |= detail::kFolder;
     } else {
-      int fd = ::openat(w.dirfd, w.rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
-      if (fd < 0) {
+      base::Fd fd(::openat(w.dirfd, w.rel.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd) {
         if (errno == EEXIST) continue;
         return base::fail(base::Error::io(errno, "create placeholder " + item.name));
       }
-      ::close(fd);
+      fd.reset();
       raw.size = item.metadata.size;
       if (item.metadata.size == 0) raw.flags |= detail::kHydrated;
     }
@@ -376,17 +374,13 @@ Result<ItemStat> stat_item(const std::string& path) {
 Result<std::vector<DirItem>> list_folder(const std::string& path) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));
-  int fd = ::openat(w->dirfd, w->rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::io(errno, "list " + path));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return base::fail(base::Error::io(e, "list " + path));
-  }
+  base::Dir d = base::open_dir(base::Fd(
+      ::openat(w->dirfd, w->rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!d) return base::fail(base::Error::io(errno, "list " + path));
+  const int fd = ::dirfd(d.get());
   std::vector<DirItem> out;
   errno = 0;
-  while (auto* e = ::readdir(d)) {
+  while (auto* e = ::readdir(d.get())) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     DirItem item{.name = n,
@@ -406,7 +400,7 @@ Result<std::vector<DirItem>> list_folder(const std::string& path) {
     errno = 0;
   }
   int err = errno;
-  ::closedir(d);
+  d.reset();
   if (err) return base::fail(base::Error::io(err, "list " + path));
   return out;
 }
@@ -439,18 +433,18 @@ Result<void> set_read_only(const std::string& path, bool read_only) {
 }
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), on_close_(std::move(o.on_close_)) {
+    : fd_(std::move(o.fd_)), on_close_(std::move(o.on_close_)) {
   o.on_close_ = nullptr;
 }
 
 ExclusiveFile::~ExclusiveFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (on_close_) on_close_();
 }
 
 Result<std::size_t> ExclusiveFile::read(std::span<std::uint8_t> into) {
   for (;;) {
-    ssize_t n = ::read(fd_, into.data(), into.size());
+    ssize_t n = ::read(fd_.get(), into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return base::fail(base::Error::io(errno));
   }
@@ -461,7 +455,7 @@ bool ExclusiveFile::still_at(const std::string& path) const {
   if (!w) return false;
   auto st = lstat_at(*w);
   struct ::stat mine {};
-  return st && ::fstat(fd_, &mine) == 0 && mine.st_ino == st->st_ino && mine.st_dev == st->st_dev;
+  return st && ::fstat(fd_.get(), &mine) == 0 && mine.st_ino == st->st_ino && mine.st_dev == st->st_dev;
 }
 
 Result<ExclusiveFile> open_exclusive(const std::string& path) {
@@ -477,13 +471,13 @@ Result<ExclusiveFile> open_exclusive(const std::string& path) {
     unhold = [m = w->mount, ino = st->st_ino] { m->unhold(ino); };
   }
   int flags = folder ? (O_RDONLY | O_DIRECTORY) : O_RDWR;
-  int fd = ::openat(w->dirfd, w->rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::openat(w->dirfd, w->rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     if (unhold) unhold();
     return base::fail(base::Error::io(e));
   }
-  return ExclusiveFile(fd, std::move(unhold));
+  return ExclusiveFile(std::move(fd), std::move(unhold));
 }
 
 }  // namespace quillmere::platform::cloudfiles

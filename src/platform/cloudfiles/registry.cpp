@@ -28,15 +28,12 @@ std::string canonical_text(const fs::path& p) {
 
 // Holds an exclusive lock on the registry's lock file for the scope.
 struct RegistryLock {
-  int fd = -1;
+  base::Fd fd;
   explicit RegistryLock(const fs::path& registry) {
     std::error_code ec;
     fs::create_directories(registry.parent_path(), ec);
-    fd = ::open((registry.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~RegistryLock() {
-    if (fd >= 0) ::close(fd);
+    fd.reset(::open((registry.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd) ::flock(fd.get(), LOCK_EX);
   }
 };
 
@@ -114,18 +111,6 @@ Result<void> save(const fs::path& registry, const std::vector<SyncRootInfo>& roo
 
 std::string user_id_text() { return "uid-" + std::to_string(::getuid()); }
 
-FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FolderLock> lock_folder(const std::filesystem::path& registry, const std::filesystem::path& folder) {
   // Named after the folder's absolute path, taken without asking the folder itself (a mount
   // left over it may not answer).
@@ -136,14 +121,13 @@ Result<FolderLock> lock_folder(const std::filesystem::path& registry, const std:
   std::error_code ec;
   fs::create_directories(registry.parent_path(), ec);
   fs::path file = registry.parent_path() / fmt::format("drive-{:016x}.lock", h);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::Error::io(errno, "open the drive folder's lock " + file.string()));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::Error::io(errno, "open the drive folder's lock " + file.string()));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(fd);
     return base::fail(base::Error::io(e == EWOULDBLOCK ? EWOULDBLOCK : e, "lock the drive folder " + text));
   }
-  return FolderLock(fd);
+  return FolderLock(std::move(fd));
 }
 
 std::filesystem::path registry_file(const std::filesystem::path& app_data_dir) {

@@ -1,5 +1,5 @@
 #include "platform/restart_manager/open_files.hpp"
-#include "base/handle.hpp"
+#include "base/fd.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace quillmere::platform::restart_manager {
 
 namespace {
 
-using Dir = CHandle<DIR, closedir>;
+using base::Dir;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
