@@ -78,18 +78,19 @@ int main() {
   app.wait(20s);
 
   static const std::regex round(
-      R"(bench mail-open rows=(\d+) total_ms=([0-9.]+) answer_ms=([0-9.]+) render_ms=([0-9.]+) paint_ms=([0-9.]+))");
+      R"(bench mail-open rows=(\d+) first_ms=([0-9.]+) total_ms=([0-9.]+) answer_ms=([0-9.]+) render_ms=([0-9.]+) paint_ms=([0-9.]+))");
   static const std::regex host(R"(bench host store_list_folder ms=([0-9.]+) bytes=(\d+))");
   static const std::regex parse(R"(bench mail-open parse_ms=([0-9.]+))");
   std::smatch parsed;
   const double parse_ms = std::regex_search(text, parsed, parse) ? std::stod(parsed[1]) : -1;
-  std::vector<double> total, answer, render, back_end;
+  std::vector<double> first, total, answer, render, back_end;
   std::size_t rows = 0, bytes = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), round); it != std::sregex_iterator(); ++it) {
     rows = std::stoul((*it)[1]);
-    total.push_back(std::stod((*it)[2]));
-    answer.push_back(std::stod((*it)[3]));
-    render.push_back(std::stod((*it)[4]) + std::stod((*it)[5]));
+    first.push_back(std::stod((*it)[2]));
+    total.push_back(std::stod((*it)[3]));
+    answer.push_back(std::stod((*it)[4]));
+    render.push_back(std::stod((*it)[5]) + std::stod((*it)[6]));
   }
   for (auto it = std::sregex_iterator(text.begin(), text.end(), host); it != std::sregex_iterator(); ++it) {
     const auto b = std::stoul((*it)[2]);
@@ -105,11 +106,13 @@ int main() {
   std::printf("load average before %s, after %s\n", load_before.c_str(), quillmere::bench::load_average().c_str());
   std::printf("rows=%zu reply_bytes=%zu rounds=%zu\n", rows, bytes, total.size());
   std::printf(
-      "open, click to painted list: median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
+      "open, click to painted list (its first screen): median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
+      "open, click to the whole folder in the painted list: median %.0f ms, worst %.0f ms\n"
       "  of which: answer in the page (back end, bridge, parse, rows) median %.0f ms, "
       "back end alone median %.0f ms, the page's parse of the reply text %.0f ms; "
       "rendering and paint median %.0f ms\n",
-      median(total), *std::max_element(total.begin(), total.end()), median(answer),
-      median(back_end), parse_ms, median(render));
+      median(first), *std::max_element(first.begin(), first.end()), median(total),
+      *std::max_element(total.begin(), total.end()), median(answer), median(back_end), parse_ms,
+      median(render));
   return 0;
 }

@@ -99,9 +99,10 @@ Result<void> store_set_message_sig(StoreState& store, std::string_view id,
 
 Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
                                                            std::string_view account_id,
-                                                           std::string_view folder_id) {
+                                                           std::string_view folder_id,
+                                                           std::optional<std::int64_t> limit) {
   return store.with_open([&](store::Connection& db) -> Result<std::vector<records::MessageRow>> {
-    return message_records(QM_TRY(store::list_folder_messages(db, account_id, folder_id)));
+    return message_records(QM_TRY(store::list_folder_messages(db, account_id, folder_id, limit)));
   });
 }
 

@@ -60,9 +60,11 @@ Result<void> store_set_message_sig(StoreState& store, std::string_view id,
 
 // ---- lists and search ----
 
+// Newest first; with a limit, the newest that many only (a negative limit is none).
 Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
                                                            std::string_view account_id,
-                                                           std::string_view folder_id);
+                                                           std::string_view folder_id,
+                                                           std::optional<std::int64_t> limit = std::nullopt);
 Result<std::vector<records::UnreadMessageRow>> store_list_all_unread(StoreState& store);
 // The user's words are matched as literal words (the last one as a prefix), whatever they hold;
 // 200 rows when no limit is given, no limit for a negative one.

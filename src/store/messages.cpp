@@ -42,7 +42,7 @@ FolderView folder_view(std::string_view folder_id) {
   return FolderView::Real;
 }
 
-std::string folder_listing_sql(FolderView view) {
+std::string folder_listing_sql(FolderView view, bool limited) {
   std::string_view where;
   switch (view) {
     case FolderView::Trash:
@@ -58,17 +58,23 @@ std::string folder_listing_sql(FolderView view) {
       where = "account_id=?1 AND folder_id=?2 AND deleted_at IS NULL";
       break;
   }
-  return fmt::format("SELECT {} FROM messages WHERE {} ORDER BY received_at DESC",
-                     kMessageRowColumns, where);
+  return fmt::format("SELECT {} FROM messages WHERE {} ORDER BY received_at DESC{}",
+                     kMessageRowColumns, where,
+                     !limited ? "" : view == FolderView::Real ? " LIMIT ?3" : " LIMIT ?2");
 }
 
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
-                                                     std::string_view folder_id) {
+                                                     std::string_view folder_id,
+                                                     std::optional<std::int64_t> limit) {
   auto read = [](Statement& s) { return message_row(s); };
   const auto view = folder_view(folder_id);
-  if (view == FolderView::Real)
-    return db.query_all(folder_listing_sql(view), read, account_id, folder_id);
-  return db.query_all(folder_listing_sql(view), read, account_id);
+  const std::string sql = folder_listing_sql(view, limit.has_value());
+  if (view == FolderView::Real) {
+    if (limit) return db.query_all(sql, read, account_id, folder_id, *limit);
+    return db.query_all(sql, read, account_id, folder_id);
+  }
+  if (limit) return db.query_all(sql, read, account_id, *limit);
+  return db.query_all(sql, read, account_id);
 }
 
 namespace {

@@ -49,11 +49,15 @@ enum class FolderView { Trash, Unread, Flagged, Real };
 // "trash", "unread", "flagged", or any id ending in ":" and one of them, name a virtual view.
 FolderView folder_view(std::string_view folder_id);
 
-// The statement of a view's listing: ?1 the account id and, for a real folder, ?2 the folder id.
-std::string folder_listing_sql(FolderView view);
+// The statement of a view's listing: ?1 the account id and, for a real folder, ?2 the folder id;
+// when `limited`, the last parameter after those is the most rows to read.
+std::string folder_listing_sql(FolderView view, bool limited = false);
 
+// A folder's messages, newest first; with a limit only the newest that many (the list's first
+// screen, shown while the whole folder is read).
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
-                                                     std::string_view folder_id);
+                                                     std::string_view folder_id,
+                                                     std::optional<std::int64_t> limit = std::nullopt);
 
 // A message as a source lists it: the service's change list, or an envelope read from an
 // outside server. Views into the caller's data.

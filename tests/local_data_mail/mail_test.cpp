@@ -32,6 +32,10 @@ TEST(MailMessages, ReadsChangesAndViewsOnOneStore) {
             "ok:" + q(R"({"to":[{"email":"<a@b>"}]})"));
   EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})")),
             (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","limit":2})")),
+            (Ids{"ext:acc:INBOX:7", "m1"}));
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","limit":null})")),
+            (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
   std::string listed = p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})");
   EXPECT_NE(listed.find(q(subject)), std::string::npos) << listed;
   for (const char* get : {"store_get_body", "store_get_html", "store_get_raw", "store_get_headers"}) {

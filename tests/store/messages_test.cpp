@@ -58,6 +58,17 @@ TEST_F(StoreTest, FolderViewsListNewestFirst) {
   EXPECT_EQ(ids_of(list_folder_messages(db_, "s", "s:flagged")), (std::vector<std::string>{"junk"}));
   EXPECT_TRUE(ids_of(list_folder_messages(db_, "s", "s:nothing")).empty());
 
+  // A limit keeps the newest that many of the same view; a negative one is none.
+  struct Limited {
+    const char* folder;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  };
+  for (const Limited& l : {Limited{"s:inbox", 1, {"inbox-new"}}, Limited{"s:unread", 2, {"inbox-new", "junk"}},
+                           Limited{"s:trash", 1, {"trashed-read"}}, Limited{"s:flagged", 5, {"junk"}},
+                           Limited{"s:inbox", 0, {}}, Limited{"s:unread", -1, {"inbox-new", "junk", "blocked"}}})
+    EXPECT_EQ(ids_of(list_folder_messages(db_, "s", l.folder, l.limit)), l.ids) << l.folder << " " << l.limit;
+
   // A value of another kind where the record needs text fails the listing.
   ASSERT_TRUE(db_.execute("UPDATE messages SET subject=x'00' WHERE id='junk'"));
   EXPECT_FALSE(list_folder_messages(db_, "s", "s:junk"));

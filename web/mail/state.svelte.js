@@ -118,16 +118,46 @@ function keepSame(old, fresh) {
   });
 }
 
-/** Lists the messages of the selected folder; a failure keeps the rows shown. */
-export async function listSelectedFolder() {
+// Resolves once the next frame has been painted, or after 100 ms where the page paints none.
+function afterNextFrame() {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== 'function') return resolve();
+    setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
+/** Rows of a newly opened folder read first, so that its first screen shows while the rest is read. */
+export const FIRST_SCREEN_ROWS = 100;
+
+// Listings of the selected folder in the order they were asked: an answer is shown only while no
+// later listing has been asked for, so a slow answer never replaces a newer one.
+let listings = 0;
+
+/**
+ * Lists the messages of the selected folder; a failure keeps the rows shown. With `firstScreen`
+ * (a folder just opened) the newest rows come first and the whole folder after them.
+ */
+export async function listSelectedFolder({ firstScreen = false } = {}) {
   const accountId = mail.selectedAccountId;
   const folderId = mail.selectedFolderId;
   if (accountId == null || folderId == null) return;
+  const ticket = ++listings;
+  const args = { accountId: String(accountId), folderId: String(folderId) };
+  const show = (rows) => {
+    if (ticket !== listings || mail.selectedAccountId !== accountId || mail.selectedFolderId !== folderId) return false;
+    mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId)) : []);
+    return true;
+  };
   try {
-    const rows = await cmd.store_list_folder({ accountId: String(accountId), folderId: String(folderId) });
-    if (mail.selectedAccountId === accountId && mail.selectedFolderId === folderId) {
-      mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId)) : []);
+    if (firstScreen) {
+      const first = await cmd.store_list_folder({ ...args, limit: FIRST_SCREEN_ROWS });
+      if (!show(first) || !Array.isArray(first) || first.length < FIRST_SCREEN_ROWS) return;
+      // The host is busy while it reads a large folder, and the window paints no frame then:
+      // the first screen is painted before the rest is asked for.
+      await afterNextFrame();
     }
+    show(await cmd.store_list_folder(args));
   } catch {
     // The list keeps the rows it had.
   }
@@ -270,7 +300,7 @@ export async function selectFolder(accountId, folderId) {
   mail.openMessageId = null;
   mail.selectedIds = [];
   anchor = null;
-  await listSelectedFolder();
+  await listSelectedFolder({ firstScreen: true });
   if (isExternal(accountId)) {
     cmd
       .imap_fetch_folder({ accountId, folderId })

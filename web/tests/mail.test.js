@@ -296,6 +296,76 @@ describe('selection and actions', () => {
   });
 });
 
+describe('opening a large folder', () => {
+  // A folder of `n` rows whose listings answer when the test lets them, newest first.
+  function bigFolder(n) {
+    const rows = Array.from({ length: n }, (_, i) => ({ id: `b${i}`, folderId: 'mb:big', receivedAt: String(1e6 - i) }));
+    const pending = [];
+    const commands = {
+      store_list_accounts: () => [{ id: 'mb', label: 'me', address: 'me@q.com', kind: 'quillmere', folders: [] }],
+      store_list_folder: ({ folderId, limit }) =>
+        new Promise((resolve) => {
+          const listed = folderId === 'mb:big' ? rows : [];
+          const answer = asListing(limit == null ? listed : listed.slice(0, limit)); // as the store is when asked
+          pending.push(() => resolve(answer));
+        }),
+    };
+    return { rows, pending, commands };
+  }
+  const answerNext = async (big) => {
+    for (let i = 0; i < 50 && big.pending.length === 0; i++) await settle(1);
+    big.pending.shift()();
+    await settle();
+  };
+
+  it('shows the first screen of rows, then the whole folder in the same order', async () => {
+    const big = bigFolder(m.FIRST_SCREEN_ROWS * 3 + 7);
+    win = createHostWindow('main', createBus(), big.commands);
+    setTransport(hostTransport(win.host));
+    const opened = m.selectFolder('mb', 'mb:big');
+    await answerNext(big);
+    expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.slice(0, m.FIRST_SCREEN_ROWS).map((r) => r.id));
+    await answerNext(big);
+    await opened;
+    expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.map((r) => r.id));
+    expect(win.callsOf('store_list_folder')).toEqual([
+      { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big' },
+    ]);
+    // A folder that fits in its first screen is read once; a reload reads the whole folder.
+    big.rows.length = 3;
+    const small = m.selectFolder('mb', 'mb:big');
+    await answerNext(big);
+    await small;
+    expect(m.mail.messages).toHaveLength(3);
+    const reload = m.listSelectedFolder();
+    await answerNext(big);
+    await reload;
+    expect(win.callsOf('store_list_folder').slice(2)).toEqual([
+      { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big' },
+    ]);
+  });
+
+  it('never lets an older listing replace a newer one', async () => {
+    const big = bigFolder(m.FIRST_SCREEN_ROWS + 1);
+    win = createHostWindow('main', createBus(), big.commands);
+    setTransport(hostTransport(win.host));
+    const opened = m.selectFolder('mb', 'mb:big');
+    await answerNext(big); // the first screen
+    for (let i = 0; i < 50 && big.pending.length === 0; i++) await settle(1);
+    big.rows.splice(0, 1); // the newest message goes, then a reload is asked
+    const reload = m.listSelectedFolder();
+    for (let i = 0; i < 50 && big.pending.length < 2; i++) await settle(1);
+    big.pending.pop()(); // the reload answers first
+    await reload;
+    big.pending.shift()(); // then the opening's whole folder, read before the message went
+    await opened;
+    expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.map((r) => r.id));
+    expect(m.mail.messages).toHaveLength(m.FIRST_SCREEN_ROWS);
+  });
+});
+
 describe('emptying an outside folder', () => {
   it('goes up to the highest UID among the stored rows', () => {
     for (const [ids, want] of [

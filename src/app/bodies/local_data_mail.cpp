@@ -46,7 +46,8 @@ Result<Reply> store_set_message_sig(Invocation& c) {
 // ---- lists and search ----
 
 Result<Reply> store_list_folder(Invocation& c) {
-  auto rows = QM_TRY(ld::store_list_folder(store_of(c), c.text("accountId"), c.text("folderId")));
+  auto rows = QM_TRY(ld::store_list_folder(store_of(c), c.text("accountId"), c.text("folderId"),
+                                           c.opt_i64("limit")));
   return Reply::value(records::write_folder_listing(rows));
 }
 Result<Reply> store_list_all_unread(Invocation& c) { return answer(ld::store_list_all_unread(store_of(c))); }

@@ -57,6 +57,7 @@ setTransport({
   label: 'main',
   call(command, args) {
     if (command === 'store_list_folder' && args.folderId === 'mb:sent') return Promise.resolve(asListing(rows.slice(0, 12)));
+    if (command === 'store_list_folder' && args.limit != null) return Promise.resolve(asListing(rows.slice(0, args.limit)));
     if (command === 'store_list_folder') return Promise.resolve(JSON.parse(folderText));
     if (command === 'store_list_accounts') return Promise.resolve(structuredClone(accounts));
     return Promise.resolve(null);

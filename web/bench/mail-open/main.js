@@ -1,7 +1,8 @@
 // The large-folder open, the whole road: the real list pane and mail state in the application's
 // own web view, over the real bridge to the real back end and its store (see
 // bench/mail_open/). Each round clicks a small folder, then the large one, and times the large
-// one from the click to the first frame painted with its rows; the figures go to the log.
+// one from the click to the first frame painted with its rows (its first screen), and to the
+// frame painted once the whole folder is in the list; the figures go to the log.
 import '../../app/design/app.css';
 import { mount, flushSync } from 'svelte';
 import MailListPane from '../../mail/MailListPane.svelte';
@@ -44,12 +45,25 @@ async function open(folderId) {
   const finished = new Promise((r) => (done = r));
   button.onclick = () => {
     const t0 = performance.now();
+    // The first frame that paints rows of the folder: the list shows the folder's first screen
+    // from then on, while the rest of it may still be on its way.
+    const firstPainted = new Promise((resolve) => {
+      const watch = () => {
+        if (mail.messages[0]?.folderId === folderId && document.querySelector('.message-list .row')) {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => resolve(performance.now());
+          ch.port2.postMessage(null);
+        } else requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
     selectFolder(ACCOUNT, folderId).then(async () => {
       const answered = answeredAt;
       flushSync();
       const rendered = performance.now();
       const end = await painted();
-      done({ total: end - t0, answer: answered - t0, render: rendered - answered, paint: end - rendered });
+      const first = await firstPainted;
+      done({ first: first - t0, total: end - t0, answer: answered - t0, render: rendered - answered, paint: end - rendered });
     });
   };
   button.click();
@@ -83,7 +97,7 @@ async function main() {
   await log(`bench mail-open parse_ms=${(performance.now() - p0).toFixed(1)} chars=${replyText.length}`);
   for (const r of rounds)
     await log(
-      `bench mail-open rows=${r.rows} total_ms=${r.total.toFixed(1)} answer_ms=${r.answer.toFixed(1)} ` +
+      `bench mail-open rows=${r.rows} first_ms=${r.first.toFixed(1)} total_ms=${r.total.toFixed(1)} answer_ms=${r.answer.toFixed(1)} ` +
         `render_ms=${r.render.toFixed(1)} paint_ms=${r.paint.toFixed(1)}`,
     );
 }
