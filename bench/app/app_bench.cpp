@@ -4,7 +4,10 @@
 //    start-up timeline of both: when each step began and how long it took, from process start;
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
-//    which is one whole round trip each).
+//    which is one whole round trip each), with where the time went: each leg's median over all
+//    trips and over the slowest hundredth (the page's and the host's clocks are both the wall
+//    clock, but the page's is coarser, so a leg across the two may read negative; the legs of a
+//    trip still add up to it), and how late the host's main loop ran a 1 ms timer meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <sstream>
 
 #include "app/desktop_support.hpp"
+#include "support/load.hpp"
 
 namespace {
 
@@ -246,12 +250,33 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     auto env = env_for(tmp, x);
     env["QM_TESTHOST_MODE"] = "bench";
     env["QM_TESTHOST_COUNT"] = "10000";
+    const std::string load_before = quillmere::bench::load_average();
     Child host(QM_TESTHOST_EXE, env, tmp.path());
     if (!host.wait(120s)) return state.SkipWithError("the bench page did not finish");
     std::smatch m;
     std::string out = host.out();
     if (!std::regex_search(out, m, std::regex(R"(BENCH p50_us=([0-9.]+) p99_us=([0-9.]+))")))
       return state.SkipWithError("no figures from the bench page");
+    std::printf("\nBridge round trip, %s sequential calls (load average before %s, after %s)\n",
+                env["QM_TESTHOST_COUNT"].c_str(), load_before.c_str(),
+                quillmere::bench::load_average().c_str());
+    std::printf("p50 %.0f us, p99 %.0f us (goal p99 < 1000 us)\n", std::stod(m[1]), std::stod(m[2]));
+    // Where the time went (medians, us): page to host, the host's work, the answer to the page,
+    // the page until its next call; over all trips and over the slowest hundredth.
+    static const std::regex split(R"(BENCH-SPLIT (\S+) n=(\d+) round=(\d+) up=(-?\d+) host=(\d+) down=(-?\d+) page=(-?\d+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), split); it != std::sregex_iterator(); ++it)
+      std::printf("  %-12s n=%-6s round %6s  page to host %6s  host %4s  answer to page %6s  page %5s\n",
+                  (*it)[1].str().c_str(), (*it)[2].str().c_str(), (*it)[3].str().c_str(),
+                  (*it)[4].str().c_str(), (*it)[5].str().c_str(), (*it)[6].str().c_str(),
+                  (*it)[7].str().c_str());
+    std::smatch lm;
+    if (std::regex_search(out, lm, std::regex(R"(BENCH-LOOP late_p50_us=(\d+) late_p99_us=(\d+) late_max_us=(\d+))")))
+      std::printf("  the host's main loop meanwhile: a 1 ms timer ran late by p50 %s us, p99 %s us, worst %s us\n",
+                  lm[1].str().c_str(), lm[2].str().c_str(), lm[3].str().c_str());
+    if (std::regex_search(out, lm, std::regex(R"(BENCH-SCHED main_run_ms=(\d+) main_wait_ms=(\d+))")))
+      std::printf("  the host's main thread meanwhile: %s ms on a processor, %s ms ready but waiting for one\n",
+                  lm[1].str().c_str(), lm[2].str().c_str());
+    std::fflush(stdout);
     state.counters["p50_us"] = std::stod(m[1]);
     state.counters["p99_us"] = std::stod(m[2]);
     state.SetIterationTime(std::stod(m[1]) / 1e6);

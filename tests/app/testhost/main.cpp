@@ -49,7 +49,71 @@ std::string member(const std::string& args, std::string_view key) {
   return json::string_value(it->second).value_or(std::string(it->second));
 }
 
-std::vector<std::chrono::steady_clock::time_point> g_ticks;
+// One round trip of the bench: when the page posted it and when it had the previous answer (the
+// page's clock, ms since the epoch), when the host took it and answered it (µs since the epoch).
+struct Tick {
+  double posted_ms = 0, previous_resolved_ms = 0;
+  std::int64_t taken_us = 0, answered_us = 0;
+};
+std::vector<Tick> g_ticks;
+
+// While the bench runs, a 1 ms timer on the main loop notes how late each of its runs came: the
+// main thread's own waiting (for a processor, or for other work on its loop).
+std::vector<double> g_loop_late_us;
+std::int64_t g_loop_due_us = 0;
+// The main thread's time on a processor and waiting for one (ns, the kernel's schedstat).
+std::pair<double, double> g_sched_at_start;
+std::pair<double, double> main_thread_sched() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  double run = 0, wait = 0;
+  if (f) {
+    if (std::fscanf(f, "%lf %lf", &run, &wait) != 2) run = wait = 0;
+    std::fclose(f);
+  }
+  return {run, wait};
+}
+gboolean loop_probe(gpointer) {
+  const std::int64_t now = g_get_monotonic_time();
+  if (g_loop_due_us != 0) g_loop_late_us.push_back(static_cast<double>(std::max<std::int64_t>(0, now - g_loop_due_us)));
+  g_loop_due_us = now + 1000;
+  return G_SOURCE_CONTINUE;
+}
+
+// Where the round trips' time went: for every trip and for the slowest hundredth, the median of
+// each leg (the page to the host, the host's own work, the host's answer to the page having it,
+// the page's own time until the next call), in µs.
+void say_bench_split(const std::vector<Tick>& t, double last_resolved_ms) {
+  struct Leg {
+    double round, up, host, down, page;
+  };
+  std::vector<Leg> legs;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    const double resolved = i + 1 < t.size() ? t[i + 1].previous_resolved_ms : last_resolved_ms;
+    legs.push_back({static_cast<double>(t[i].taken_us - t[i - 1].taken_us),
+                    static_cast<double>(t[i].taken_us) - t[i].posted_ms * 1000,
+                    static_cast<double>(t[i].answered_us - t[i].taken_us),
+                    resolved * 1000 - static_cast<double>(t[i].answered_us),
+                    t[i].posted_ms * 1000 - t[i].previous_resolved_ms * 1000});
+  }
+  if (legs.size() < 100) return;
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto line = [&](const char* which, const std::vector<Leg>& of) {
+    std::vector<double> r, u, h, d, p;
+    for (const auto& l : of) r.push_back(l.round), u.push_back(l.up), h.push_back(l.host), d.push_back(l.down), p.push_back(l.page);
+    char b[256];
+    std::snprintf(b, sizeof b, "BENCH-SPLIT %s n=%zu round=%.0f up=%.0f host=%.0f down=%.0f page=%.0f", which,
+                  of.size(), med(r), med(u), med(h), med(d), med(p));
+    say(b);
+  };
+  line("all", legs);
+  std::vector<Leg> slow = legs;
+  std::sort(slow.begin(), slow.end(), [](const Leg& a, const Leg& b) { return a.round > b.round; });
+  slow.resize(slow.size() / 100);
+  line("slowest1pct", slow);
+}
 std::atomic<bool> g_page_back{false}, g_late_given{false};
 std::atomic<int> g_secret_phase{0};
 
@@ -346,18 +410,39 @@ bool handle(webview::Call& call) {
     a.ok_json(text ? json::quote(*text) : "null");
   } else if (n == "t_bench_count") {
     const char* c = std::getenv("QM_TESTHOST_COUNT");
+    g_timeout_add(1, loop_probe, nullptr);
+    g_sched_at_start = main_thread_sched();
     a.ok_json(c ? c : "10000");
   } else if (n == "t_tick") {
-    g_ticks.push_back(std::chrono::steady_clock::now());
+    Tick t;
+    t.taken_us = g_get_real_time();
+    t.posted_ms = std::atof(member(call.json, "posted").c_str());
+    t.previous_resolved_ms = std::atof(member(call.json, "resolved").c_str());
     a.ok_json("null");
+    t.answered_us = g_get_real_time();
+    g_ticks.push_back(t);
   } else if (n == "t_done") {
     if (g_ticks.size() > 2) {
       std::vector<double> d;
       for (std::size_t i = 1; i < g_ticks.size(); ++i)
-        d.push_back(std::chrono::duration<double, std::micro>(g_ticks[i] - g_ticks[i - 1]).count());
+        d.push_back(static_cast<double>(g_ticks[i].taken_us - g_ticks[i - 1].taken_us));
       std::sort(d.begin(), d.end());
       say("BENCH p50_us=" + std::to_string(d[d.size() / 2]) +
           " p99_us=" + std::to_string(d[d.size() * 99 / 100]) + " n=" + std::to_string(d.size()));
+      say_bench_split(g_ticks, std::atof(member(call.json, "resolved").c_str()));
+      if (g_loop_late_us.size() > 100) {
+        auto& v = g_loop_late_us;
+        std::sort(v.begin(), v.end());
+        char b[160];
+        std::snprintf(b, sizeof b, "BENCH-LOOP late_p50_us=%.0f late_p99_us=%.0f late_max_us=%.0f n=%zu", v[v.size() / 2],
+                      v[v.size() * 99 / 100], v.back(), v.size());
+        say(b);
+      }
+      const auto sched = main_thread_sched();
+      char s[160];
+      std::snprintf(s, sizeof s, "BENCH-SCHED main_run_ms=%.0f main_wait_ms=%.0f",
+                    (sched.first - g_sched_at_start.first) / 1e6, (sched.second - g_sched_at_start.second) / 1e6);
+      say(s);
     }
     a.ok_json("null");
     say("DONE");
