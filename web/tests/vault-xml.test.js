@@ -4,6 +4,7 @@
 import { describe, it, expect } from 'vitest';
 import { createDocument, parseXml, serializeXml } from '../vault/xml.js';
 import * as vdb from '../vault/database.js';
+import { databaseXmlBytes } from '../vault/engine.js';
 
 const DECL = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>';
 
@@ -117,13 +118,61 @@ it('a vault whose fields need escaping keeps them through save and load', async 
 it('a save whose file would not open again fails instead of giving bytes back', async () => {
   const password = 'pw';
   const db = await vdb.loadVault(await vdb.createVaultBytes('Check', password), password);
-  const { XmlUtils } = await vdb.loadVaultEngine();
-  const serialize = XmlUtils.serialize;
-  XmlUtils.serialize = (doc) => serialize(doc).replace('<Root>', '<Root><Unclosed>');
+  const { CryptoEngine } = await vdb.loadVaultEngine();
+  const create = CryptoEngine.createAesCbc;
+  // A cipher that damages one byte in the middle of what it encrypts.
+  CryptoEngine.createAesCbc = () => {
+    const aes = create();
+    const encrypt = aes.encrypt.bind(aes);
+    aes.encrypt = async (data, iv) => {
+      const out = new Uint8Array(await encrypt(data, iv));
+      out[out.length >> 1] ^= 1;
+      return out.buffer;
+    };
+    return aes;
+  };
   try {
-    await expect(vdb.serialiseVault(db)).rejects.toThrow(/bad xml/);
+    await expect(vdb.serialiseVault(db)).rejects.toThrow();
   } finally {
-    XmlUtils.serialize = serialize;
+    CryptoEngine.createAesCbc = create;
   }
   expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Check');
+});
+
+it('a save streams the same XML, salts included, as the engine writing its tree', async () => {
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Stream & <tree>', password), password);
+  const kdbx = await vdb.loadVaultEngine();
+  const top = db.getDefaultGroup().uuid.id;
+  const group = vdb.newGroup(db, top, 'Work');
+  const ids = [0, 1, 2].map(() => vdb.newEntry(db, group));
+  ids.forEach((id, i) => {
+    vdb.applyEntryChanges(db, id, {
+      title: `Entry ${i} ü €`, password: `secret ${i} \u{1F511}`, notes: 'line\r\nnext\t"q"',
+      custom: { 'A&B': 'x<y' }, tags: ['t1', 't2'], otp: 'otpauth://totp/X?secret=JBSWY3DPEHPK3PXP',
+      expiryTime: '2030-01-02T03:04:05Z',
+    });
+    vdb.applyEntryChanges(db, id, { title: `Entry ${i} again` });
+  });
+  const entry = vdb.findEntry(db, ids[0]);
+  entry.binaries.set('key.bin', kdbx.ProtectedValue.fromBinary(new Uint8Array([1, 2, 3]).buffer));
+  entry.customData = new Map([['plugin', { value: 'v' }]]);
+  db.meta.customIcons.set(kdbx.KdbxUuid.random().id, { data: new Uint8Array([137, 80]).buffer, name: 'icon' });
+  vdb.deleteEntry(db, ids[1]);
+  vdb.deleteForever(db, ids[1]);
+  vdb.deleteGroup(db, vdb.newGroup(db, top, 'Old'));
+  vdb.prepareForSave(db);
+  db.header.generateSalts();
+
+  const decode = (b) => new TextDecoder().decode(b);
+  const streamed = decode(await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(db)));
+  const tree = decode(await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(db), { tree: true }));
+  expect(streamed).toBe(tree);
+  expect(streamed).toContain('<DeletedObject>');
+  expect(streamed).toContain('Protected="True"');
+
+  const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+  expect(vdb.readEntries(again).map((e) => [e.title, e.password, e.historyCount])).toEqual(
+    vdb.readEntries(db).map((e) => [e.title, e.password, e.historyCount]),
+  );
 });

@@ -228,34 +228,34 @@ export function prepareForSave(db) {
  * before they are answered, so a file that would not open again is never stored.
  */
 export async function serialiseVault(db) {
-  await loadVaultEngine();
+  const { KdbxFormat } = await loadVaultEngine();
   prepareForSave(db);
-  const bytes = await db.save();
-  await checkOpens(bytes, db.credentials);
+  const format = new KdbxFormat(db);
+  format.keepContent = true;
+  const bytes = await format.save();
+  const content = format.writtenContent ?? null;
+  format.writtenContent = undefined;
+  try {
+    await checkOpens(bytes, db.credentials, content);
+  } finally {
+    content?.fill(0);
+  }
   return bytes;
 }
 
 /**
- * Fails unless written bytes open again with the credentials: header, key derivation, header
- * and block HMACs, decryption, decompression, the inner header and well-formed XML. A format 4
- * file is not read further into entries (what the engine reads back is what it just wrote);
- * other versions are loaded whole.
+ * Fails unless written bytes open again with the credentials. A format 4 file is read through
+ * its header, key derivation, header and block HMACs, decryption and decompression, and must give
+ * back exactly the inner header and XML the save wrote (which the writer makes well-formed);
+ * without those, and for other versions, the file is loaded whole.
  */
-async function checkOpens(bytes, credentials) {
+async function checkOpens(bytes, credentials, content) {
   const { Kdbx, KdbxFormat } = engine;
   const kdbx = new Kdbx();
   kdbx.credentials = credentials;
   const format = new KdbxFormat(kdbx);
-  const xmlRead = {};
-  const readProtected = format.setProtectedValues.bind(format);
-  // The engine reads the protected values right after parsing the XML; for format 4 that is
-  // after every check above, and where this check stops.
-  format.setProtectedValues = () => (kdbx.header?.versionMajor === 4 ? Promise.reject(xmlRead) : readProtected());
-  try {
-    await format.load(bytes.slice(0));
-  } catch (e) {
-    if (e !== xmlRead) throw e;
-  }
+  format.expectedContent = content;
+  await format.load(bytes.slice(0));
 }
 
 // Changes. Each answers whether it changed anything; the caller marks the vault unsaved.

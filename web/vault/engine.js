@@ -7,8 +7,14 @@
 // - Times and UUIDs: a large vault holds tens of thousands of binary times and UUIDs in Base64;
 //   the engine decoded each through atob, typed arrays, a DataView and an Int64 object, and
 //   turned each UUID into bytes and back into the same text when writing.
+// - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
+//   a tree (which cost more than the writing: hundreds of thousands of elements, all kept until
+//   the end), and the content is compressed
+//   and decompressed by the platform's gzip streams where there are any (the engine's own
+//   deflate runs in script and was a large part of a save). The order of the steps, the
+//   header, keys, HMACs and encryption are the engine's own.
 
-import { createDocument, parseXml, serializeXml } from './xml.js';
+import { XmlOrderError, createDocument, createStreamDocument, parseXml, serializeXml, serializeXmlBytes } from './xml.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -63,11 +69,144 @@ function encodeTime(seconds) {
   return out + ALPHABET[n >>> 18] + ALPHABET[(n >>> 12) & 63] + ALPHABET[(n >>> 6) & 63] + '=';
 }
 
+const hasStreams = typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
+
+async function throughStream(bytes, stream) {
+  const out = await new Response(new Blob([bytes]).stream().pipeThrough(stream)).arrayBuffer();
+  return new Uint8Array(out);
+}
+
+function sameBytes(a, b) {
+  if (a.byteLength !== b.byteLength) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/**
+ * The XML of the database a format writes, as UTF-8 bytes, with every protected value salted
+ * from the inner stream in document order: streamed as the engine builds it, or from the
+ * engine's tree with its own salting (with `tree`, or should the build ever do what a stream
+ * cannot take).
+ */
+// The size of the last XML written: the next is written into a buffer of about that size.
+let lastXmlSize = 1 << 20;
+
+export async function databaseXmlBytes(kdbx, format, { tree = false } = {}) {
+  const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3));
+  lastXmlSize = bytes.byteLength;
+  return bytes;
+}
+
+async function buildXmlBytes(kdbx, format, tree, sizeHint) {
+  const { XmlUtils } = kdbx;
+  if (!tree) {
+    const create = XmlUtils.create;
+    const gen = await format.getProtectSaltGenerator();
+    const protect = (value) => {
+      value.setSalt(gen.getSalt(value.byteLength));
+      return value.toString();
+    };
+    let doc = null;
+    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint));
+    try {
+      format.kdbx.buildXml(format.ctx);
+      return doc.finish();
+    } catch (e) {
+      if (!(e instanceof XmlOrderError)) throw e;
+    } finally {
+      XmlUtils.create = create;
+      format.cleanXml();
+    }
+  }
+  format.kdbx.buildXml(format.ctx);
+  const gen = await format.getProtectSaltGenerator();
+  XmlUtils.updateProtectedValuesSalt(format.kdbx.xml.documentElement, gen);
+  const bytes = serializeXmlBytes(format.kdbx.xml, sizeHint);
+  format.cleanXml();
+  return bytes;
+}
+
+/** Format 4 reading and writing with the faster steps (see the top of this file). */
+function speedUpFormat4(kdbx) {
+  const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils } = kdbx;
+  if (!hasStreams || KdbxFormat.prototype.saveV4.fastForm) return;
+  const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
+  const gunzip = async (bytes) => {
+    try {
+      return await throughStream(bytes, new DecompressionStream('gzip'));
+    } catch (e) {
+      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
+    }
+  };
+  const compressed = (format) => format.kdbx.header.compression === Consts.CompressionAlgorithm.GZip;
+
+  async function saveV4(stm) {
+    const xml = await databaseXmlBytes(kdbx, this);
+    const headerSha = await this.getHeaderHash(stm);
+    stm.writeBytes(headerSha);
+    const keys = await this.computeKeysV4();
+    stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
+    const inner = new BinaryStream();
+    this.kdbx.header.writeInnerHeader(inner, this.ctx);
+    const innerBytes = new Uint8Array(inner.getWrittenBytes());
+    const content = new Uint8Array(innerBytes.byteLength + xml.byteLength);
+    content.set(innerBytes);
+    content.set(xml, innerBytes.byteLength);
+    xml.fill(0);
+    innerBytes.fill(0);
+    const data = compressed(this) ? await gzip(content) : content.slice();
+    const encrypted = await this.encryptData(ByteUtils.arrayToBuffer(data), keys.cipherKey);
+    ByteUtils.zeroBuffer(keys.cipherKey);
+    stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
+    ByteUtils.zeroBuffer(keys.hmacKey);
+    // A save that is checked keeps what it wrote for the check; others forget it.
+    if (this.keepContent) this.writtenContent = content;
+    else content.fill(0);
+    return stm.getWrittenBytes();
+  }
+  saveV4.fastForm = true;
+
+  async function loadV4(stm) {
+    const headerSha = await this.getHeaderHash(stm);
+    if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerSha.byteLength), headerSha)) {
+      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, 'header hash mismatch');
+    }
+    const keys = await this.computeKeysV4();
+    const headerHmac = await this.getHeaderHmac(stm, keys.hmacKey);
+    if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerHmac.byteLength), headerHmac)) {
+      throw new KdbxError(Consts.ErrorCodes.InvalidKey);
+    }
+    const blocks = await HmacBlockTransform.decrypt(stm.readBytesToEnd(), keys.hmacKey);
+    ByteUtils.zeroBuffer(keys.hmacKey);
+    const decrypted = await this.decryptData(blocks, keys.cipherKey);
+    ByteUtils.zeroBuffer(keys.cipherKey);
+    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
+    if (this.expectedContent) {
+      // The check of a save: the file gives back exactly what the save wrote.
+      const same = sameBytes(content, this.expectedContent);
+      content.fill(0);
+      if (!same) throw new KdbxError(Consts.ErrorCodes.FileCorrupt, 'the file does not give back what was written');
+      return this.kdbx;
+    }
+    const inner = new BinaryStream(ByteUtils.arrayToBuffer(content));
+    this.kdbx.header.readInnerHeader(inner, this.ctx);
+    this.kdbx.xml = XmlUtils.parse(ByteUtils.bytesToString(inner.readBytesToEnd()));
+    await this.setProtectedValues();
+    await this.kdbx.loadFromXml(this.ctx);
+    this.cleanXml();
+    return this.kdbx;
+  }
+
+  KdbxFormat.prototype.saveV4 = saveV4;
+  KdbxFormat.prototype.loadV4 = loadV4;
+}
+
 /** Replaces the engine's slow helpers, once per engine. */
 export function speedUpEngine(kdbx) {
   const { XmlUtils, KdbxError, Consts, KdbxUuid } = kdbx;
   if (XmlUtils.parse.fastForm) return;
   const own = { ...XmlUtils };
+  speedUpFormat4(kdbx);
 
   const parse = (xml) => {
     // Control characters XML cannot carry are dropped first, as the engine's own parse does;

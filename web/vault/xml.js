@@ -403,26 +403,92 @@ export function parseXml(input) {
   return doc;
 }
 
-const TEXT_ESCAPES = /[&<>\r]/g;
-const ATTR_ESCAPES = /[&<>"\r\n\t]/g;
-const ESCAPED = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\r': '&#13;', '\n': '&#10;', '\t': '&#9;' };
-const escapeText = (s) => (/[&<>\r]/.test(s) ? s.replace(TEXT_ESCAPES, (c) => ESCAPED[c]) : s);
-const escapeAttr = (s) => (/[&<>"\r\n\t]/.test(s) ? s.replace(ATTR_ESCAPES, (c) => ESCAPED[c]) : s);
+// The writer makes the file's UTF-8 bytes directly: a large vault is millions of small pieces of
+// text, and joining them into one string and encoding that again cost more than the writing.
+const DECLARATION = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>';
+const AMP = [38, 97, 109, 112, 59];
+const LT = [38, 108, 116, 59];
+const GT = [38, 103, 116, 59];
+const QUOT = [38, 113, 117, 111, 116, 59];
+const CR = [38, 35, 49, 51, 59];
+const LF = [38, 35, 49, 48, 59];
+const TAB = [38, 35, 57, 59];
 
-// Tags are made once per name: the writer then only joins strings it already has.
+class ByteWriter {
+  constructor(size) {
+    this.buf = new Uint8Array(size);
+    this.pos = 0;
+  }
+  room(n) {
+    if (this.pos + n <= this.buf.length) return;
+    const next = new Uint8Array(Math.max(this.buf.length * 2, this.pos + n));
+    next.set(this.buf.subarray(0, this.pos));
+    this.buf.fill(0);
+    this.buf = next;
+  }
+  seq(codes) {
+    const b = this.buf;
+    let p = this.pos;
+    for (let i = 0; i < codes.length; i++) b[p++] = codes[i];
+    this.pos = p;
+  }
+  /** Text as UTF-8; with `escape` 1 the characters text must escape, with 2 those of attributes. */
+  put(s, escape) {
+    const n = s.length;
+    // At most 6 bytes a character (an escape); a surrogate pair is 4 bytes for 2.
+    this.room(n * 6);
+    const b = this.buf;
+    let p = this.pos;
+    for (let i = 0; i < n; i++) {
+      let c = s.charCodeAt(i);
+      if (c < 0x80) {
+        if (escape !== 0 && (c === 38 || c === 60 || c === 62 || c === 13 || (escape === 2 && (c === 34 || c === 10 || c === 9)))) {
+          const e = c === 38 ? AMP : c === 60 ? LT : c === 62 ? GT : c === 34 ? QUOT : c === 13 ? CR : c === 10 ? LF : TAB;
+          for (let j = 0; j < e.length; j++) b[p++] = e[j];
+        } else {
+          b[p++] = c;
+        }
+      } else if (c < 0x800) {
+        b[p++] = 0xc0 | (c >> 6);
+        b[p++] = 0x80 | (c & 63);
+      } else {
+        if (c >= 0xd800 && c <= 0xdfff) {
+          const d = i + 1 < n ? s.charCodeAt(i + 1) : 0;
+          if (c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+            i++;
+            b[p++] = 0xf0 | (c >> 18);
+            b[p++] = 0x80 | ((c >> 12) & 63);
+            b[p++] = 0x80 | ((c >> 6) & 63);
+            b[p++] = 0x80 | (c & 63);
+            continue;
+          }
+          c = 0xfffd; // a lone surrogate, as an encoder writes it
+        }
+        b[p++] = 0xe0 | (c >> 12);
+        b[p++] = 0x80 | ((c >> 6) & 63);
+        b[p++] = 0x80 | (c & 63);
+      }
+    }
+    this.pos = p;
+  }
+}
+
+const utf8 = new TextEncoder();
+// Tags are encoded once per name: the writer then copies bytes it already has.
 const TAGS = new Map();
 function tagsOf(name) {
   let t = TAGS.get(name);
   if (t === undefined) {
-    t = { open: '<' + name + '>', start: '<' + name, close: '</' + name + '>', empty: '<' + name + '/>' };
+    t = { open: utf8.encode('<' + name + '>'), start: utf8.encode('<' + name), close: utf8.encode('</' + name + '>'), empty: utf8.encode('<' + name + '/>') };
     if (TAGS.size < 1024) TAGS.set(name, t);
   }
   return t;
 }
 
-function writeNode(node, out) {
+function writeNode(node, w) {
   if (node instanceof XmlText) {
-    out.push(escapeText(node.data));
+    w.put(node.data, 1);
     return;
   }
   const tags = tagsOf(node.tagName);
@@ -430,21 +496,167 @@ function writeNode(node, out) {
   const cn = node.childNodes;
   const empty = cn.length === 0 && node.text === '';
   if (a !== null && a.length > 0) {
-    out.push(tags.start);
-    for (let i = 0; i < a.length; i += 2) out.push(' ' + a[i] + '="' + escapeAttr(a[i + 1]) + '"');
-    out.push(empty ? '/>' : '>');
+    w.room(tags.start.length);
+    w.seq(tags.start);
+    for (let i = 0; i < a.length; i += 2) {
+      w.put(' ', 0);
+      w.put(a[i], 0);
+      w.put('="', 0);
+      w.put(a[i + 1], 2);
+      w.put('"', 0);
+    }
+    w.put(empty ? '/>' : '>', 0);
   } else {
-    out.push(empty ? tags.empty : tags.open);
+    const t = empty ? tags.empty : tags.open;
+    w.room(t.length);
+    w.seq(t);
   }
   if (empty) return;
-  if (node.text !== '') out.push(escapeText(node.text));
-  for (let i = 0; i < cn.length; i++) writeNode(cn[i], out);
-  out.push(tags.close);
+  if (node.text !== '') w.put(node.text, 1);
+  for (let i = 0; i < cn.length; i++) writeNode(cn[i], w);
+  w.room(tags.close.length);
+  w.seq(tags.close);
 }
 
-/** The document as XML text, with the declaration a KDBX file carries. */
+/**
+ * The document as the UTF-8 bytes of XML text, with the declaration a KDBX file carries. The
+ * answer is a view of the writer's buffer; what it held while growing is zeroed.
+ */
+export function serializeXmlBytes(doc, sizeHint = 1 << 16) {
+  const w = new ByteWriter(sizeHint);
+  w.put(DECLARATION, 0);
+  if (doc.documentElement) writeNode(doc.documentElement, w);
+  return w.buf.subarray(0, w.pos);
+}
+
+/** The document as XML text (see serializeXmlBytes). */
 export function serializeXml(doc) {
-  const out = ['<?xml version="1.0" encoding="utf-8" standalone="yes"?>'];
-  if (doc.documentElement) writeNode(doc.documentElement, out);
-  return out.join('');
+  const bytes = serializeXmlBytes(doc);
+  const out = new TextDecoder().decode(bytes);
+  bytes.fill(0);
+  return out;
+}
+
+/** A document built out of order: the streaming writer cannot take it (the tree can). */
+export class XmlOrderError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'XmlOrderError';
+  }
+}
+
+const isTrue = (v) => v != null && String(v).toLowerCase() === 'true';
+
+// An element of a streamed document: it exists until it is written, and takes only what the
+// engine's writing does to a new element before it appends the next one.
+class StreamElement {
+  constructor(tagName, doc) {
+    this.tagName = tagName;
+    this.ownerDocument = doc;
+    this.parentNode = null;
+    this.text = '';
+    this.attrs = null;
+    this.started = false;
+    this.closed = false;
+    this.protectedValue = undefined;
+  }
+  appendChild(node) {
+    this.ownerDocument.append(this, node);
+    return node;
+  }
+  set textContent(value) {
+    if (this.started || this.closed) throw new XmlOrderError(`text of <${this.tagName}> set after its children`);
+    this.text = value == null ? '' : String(value);
+  }
+  get textContent() {
+    throw new XmlOrderError('a streamed document is not read');
+  }
+  get childNodes() {
+    throw new XmlOrderError('a streamed document is not read');
+  }
+  getAttribute(name) {
+    const a = this.attrs;
+    if (a !== null) for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1];
+    return null;
+  }
+  setAttribute(name, value) {
+    if (this.started || this.closed) throw new XmlOrderError(`attribute of <${this.tagName}> set after its children`);
+    XmlElement.prototype.setAttribute.call(this, name, value);
+  }
+  removeAttribute(name) {
+    if (this.started || this.closed) throw new XmlOrderError(`attribute of <${this.tagName}> removed after its children`);
+    XmlElement.prototype.removeAttribute.call(this, name);
+  }
+}
+
+/**
+ * A document that is written as it is built, for a writer that appends each element and then
+ * fills it before it appends the next (the engine's XML build): no tree is kept. An element
+ * marked Protected whose `protectedValue` is set gets its text when it is written, from
+ * `protect(value)`, in document order (where the tree's writer salts them after the build).
+ * Anything else throws an XmlOrderError, and the caller builds the tree instead.
+ */
+export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
+  const w = new ByteWriter(sizeHint);
+  const stack = [];
+  const doc = {
+    documentElement: null,
+    createElement: (tagName) => new StreamElement(String(tagName), doc),
+    append(parent, child) {
+      if (!(child instanceof StreamElement) || child.parentNode !== null || child.closed) {
+        throw new XmlOrderError('only new elements are appended');
+      }
+      while (stack.length > 0 && stack[stack.length - 1] !== parent) close(stack.pop());
+      if (stack.length === 0) throw new XmlOrderError(`<${parent.tagName}> is already written`);
+      if (!parent.started) start(parent, false);
+      child.parentNode = parent;
+      stack.push(child);
+    },
+    /** The document's UTF-8 bytes (see serializeXmlBytes); the document takes nothing more. */
+    finish() {
+      while (stack.length > 0) close(stack.pop());
+      return w.buf.subarray(0, w.pos);
+    },
+  };
+  function start(el, empty) {
+    const tags = tagsOf(el.tagName);
+    const a = el.attrs;
+    if (a !== null && a.length > 0) {
+      w.room(tags.start.length);
+      w.seq(tags.start);
+      for (let i = 0; i < a.length; i += 2) {
+        w.put(' ', 0);
+        w.put(a[i], 0);
+        w.put('="', 0);
+        w.put(a[i + 1], 2);
+        w.put('"', 0);
+      }
+      w.put(empty ? '/>' : '>', 0);
+    } else {
+      const t = empty ? tags.empty : tags.open;
+      w.room(t.length);
+      w.seq(t);
+    }
+    if (!empty && el.text !== '') w.put(el.text, 1);
+    el.started = true;
+  }
+  function close(el) {
+    if (!el.started) {
+      if (el.protectedValue && isTrue(el.getAttribute('Protected'))) el.text = protect(el.protectedValue);
+      start(el, el.text === '');
+      if (el.text === '') {
+        el.closed = true;
+        return;
+      }
+    }
+    const close = tagsOf(el.tagName).close;
+    w.room(close.length);
+    w.seq(close);
+    el.closed = true;
+  }
+  w.put(DECLARATION, 0);
+  const root = new StreamElement(String(rootName), doc);
+  doc.documentElement = root;
+  stack.push(root);
+  return doc;
 }
