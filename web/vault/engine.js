@@ -72,8 +72,15 @@ function encodeTime(seconds) {
 const hasStreams = typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
 
 async function throughStream(bytes, stream) {
-  const out = await new Response(new Blob([bytes]).stream().pipeThrough(stream)).arrayBuffer();
-  return new Uint8Array(out);
+  // One chunk: a blob's stream hands it over in small pieces, each a round trip to the
+  // compressor.
+  const source = new ReadableStream({
+    start(controller) {
+      controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+  return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
 }
 
 function sameBytes(a, b) {
@@ -128,12 +135,12 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint) {
 
 /** Format 4 reading and writing with the faster steps (see the top of this file). */
 function speedUpFormat4(kdbx) {
-  const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils } = kdbx;
+  const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
   if (!hasStreams || KdbxFormat.prototype.saveV4.fastForm) return;
   const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
   const gunzip = async (bytes) => {
     try {
-      return await throughStream(bytes, new DecompressionStream('gzip'));
+      return new Uint8Array(await new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'))).arrayBuffer());
     } catch (e) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     }
@@ -190,8 +197,20 @@ function speedUpFormat4(kdbx) {
     }
     const inner = new BinaryStream(ByteUtils.arrayToBuffer(content));
     this.kdbx.header.readInnerHeader(inner, this.ctx);
-    this.kdbx.xml = XmlUtils.parse(ByteUtils.bytesToString(inner.readBytesToEnd()));
-    await this.setProtectedValues();
+    const doc = XmlUtils.parse(ByteUtils.bytesToString(inner.readBytesToEnd()));
+    this.kdbx.xml = doc;
+    // The parser listed the protected elements in the order the engine's walk of the whole
+    // tree finds them: each is read with the next salt of the inner stream, as there.
+    if (!doc.protectedNodes) await this.setProtectedValues();
+    const gen = doc.protectedNodes ? await this.getProtectSaltGenerator() : null;
+    for (const node of doc.protectedNodes ?? []) {
+      try {
+        const value = ByteUtils.arrayToBuffer(ByteUtils.base64ToBytes(node.textContent || ''));
+        if (value.byteLength) node.protectedValue = new ProtectedValue(value, gen.getSalt(value.byteLength));
+      } catch (e) {
+        throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad protected value: ${e}`);
+      }
+    }
     await this.kdbx.loadFromXml(this.ctx);
     this.cleanXml();
     return this.kdbx;

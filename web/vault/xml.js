@@ -8,6 +8,7 @@
 // predefined ones and character references).
 
 const TEXT_NODE = 3;
+const isTrue = (v) => v != null && String(v).toLowerCase() === 'true';
 // Most elements are leaves: they share one empty, frozen child list until they get a child.
 /** @type {any[]} */
 const NO_CHILDREN = /** @type {any} */ (Object.freeze([]));
@@ -153,6 +154,8 @@ class XmlDocument {
     this.TEXT_NODE = TEXT_NODE;
     this.ELEMENT_NODE = ELEMENT_NODE;
     this.PROCESSING_INSTRUCTION_NODE = 7;
+    /** The parsed elements marked Protected="True", in document order (the engine's walk). */
+    this.protectedNodes = [];
   }
   get nodeType() {
     return DOCUMENT_NODE;
@@ -374,7 +377,9 @@ export function parseXml(input) {
         const raw = xml.slice(i + 1, close);
         if (raw.indexOf('<') >= 0) throw new XmlSyntaxError(`"<" in attribute ${aName}`);
         if (el.getAttribute(aName) !== null) throw new XmlSyntaxError(`attribute ${aName} given twice`);
-        el.setAttribute(aName, decodeEntities(raw.replace(/[\n\t]/g, ' ')));
+        const value = decodeEntities(raw.replace(/[\n\t]/g, ' '));
+        el.setAttribute(aName, value);
+        if (aName === 'Protected' && isTrue(value)) doc.protectedNodes.push(el);
         i = close + 1;
       }
       if (current === null) doc.documentElement = el;
@@ -544,8 +549,6 @@ export class XmlOrderError extends Error {
     this.name = 'XmlOrderError';
   }
 }
-
-const isTrue = (v) => v != null && String(v).toLowerCase() === 'true';
 
 // An element of a streamed document: it exists until it is written, and takes only what the
 // engine's writing does to a new element before it appends the next one.
