@@ -491,15 +491,9 @@ function tagsOf(name) {
   return t;
 }
 
-function writeNode(node, w) {
-  if (node instanceof XmlText) {
-    w.put(node.data, 1);
-    return;
-  }
-  const tags = tagsOf(node.tagName);
-  const a = node.attrs;
-  const cn = node.childNodes;
-  const empty = cn.length === 0 && node.text === '';
+/** An element's start tag with its attributes, and its text when it is not empty. */
+function writeStart(w, tags, el, empty) {
+  const a = el.attrs;
   if (a !== null && a.length > 0) {
     w.room(tags.start.length);
     w.seq(tags.start);
@@ -516,8 +510,19 @@ function writeNode(node, w) {
     w.room(t.length);
     w.seq(t);
   }
+  if (!empty && el.text !== '') w.put(el.text, 1);
+}
+
+function writeNode(node, w) {
+  if (node instanceof XmlText) {
+    w.put(node.data, 1);
+    return;
+  }
+  const tags = tagsOf(node.tagName);
+  const cn = node.childNodes;
+  const empty = cn.length === 0 && node.text === '';
+  writeStart(w, tags, node, empty);
   if (empty) return;
-  if (node.text !== '') w.put(node.text, 1);
   for (let i = 0; i < cn.length; i++) writeNode(cn[i], w);
   w.room(tags.close.length);
   w.seq(tags.close);
@@ -622,25 +627,7 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
     },
   };
   function start(el, empty) {
-    const tags = tagsOf(el.tagName);
-    const a = el.attrs;
-    if (a !== null && a.length > 0) {
-      w.room(tags.start.length);
-      w.seq(tags.start);
-      for (let i = 0; i < a.length; i += 2) {
-        w.put(' ', 0);
-        w.put(a[i], 0);
-        w.put('="', 0);
-        w.put(a[i + 1], 2);
-        w.put('"', 0);
-      }
-      w.put(empty ? '/>' : '>', 0);
-    } else {
-      const t = empty ? tags.empty : tags.open;
-      w.room(t.length);
-      w.seq(t);
-    }
-    if (!empty && el.text !== '') w.put(el.text, 1);
+    writeStart(w, tagsOf(el.tagName), el, empty);
     el.started = true;
   }
   function close(el) {
