@@ -13,7 +13,7 @@
 // (Under Node the KDBX engine runs in V8; in the application it runs in the web view's engine.)
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import * as vdb from '../vault/database.js';
 import { totpCode, parseOtpLink } from '../vault/otp.js';
@@ -97,16 +97,20 @@ async function measure(db, label) {
   return m;
 }
 
-const ratio = (a, b) => (Number.isFinite(b) ? ` (${(a / b).toFixed(2)}x the peer's ${b.toFixed(0)} ms)` : '');
-function report(label, m) {
+// Open and save of the large vault: at most the peer's time, measured in the same rounds.
+const ratio = (a, b, goal = false) =>
+  (Number.isFinite(b) ? ` (${(a / b).toFixed(2)}x the peer's ${b.toFixed(0)} ms${goal ? '; goal <= 1.00x' : ''})` : '');
+const load = () => loadavg().map((l) => l.toFixed(2)).join(' ');
+function report(label, m, goal = false) {
   console.log(`${label}, file ${m.kib.toFixed(0)} KiB, median of ${runs} interleaved rounds`);
-  console.log(`  open (Argon2d + XML):             ${m.open.toFixed(0)} ms${ratio(m.open, m.peerOpen)}`);
-  console.log(`  save (serialise + check):         ${m.save.toFixed(0)} ms${ratio(m.save, m.peerSave)}`);
+  console.log(`  open (Argon2d + XML):             ${m.open.toFixed(0)} ms${ratio(m.open, m.peerOpen, goal)}`);
+  console.log(`  save (serialise + check):         ${m.save.toFixed(0)} ms${ratio(m.save, m.peerSave, goal)}`);
   console.log(`  open, change one entry, save:     ${m.change.toFixed(0)} ms${ratio(m.change, m.peerChange)}`);
   console.log(`  read entries and groups:          ${m.read.toFixed(1)} ms`);
   console.log(`  search all entries:               ${m.search.toFixed(2)} ms`);
 }
 
+const loadBefore = load();
 try {
   const large = await measure(await makeVault(entries, true), 'large');
   const small = await measure(await makeVault(5, false), 'small');
@@ -115,7 +119,8 @@ try {
   for (let i = 0; i < 200; i++) codes.push((await time(() => totpCode(link)))[0]);
   console.log(peer ? `peer: ${peer} (one process per operation: ls -R to open, edit --notes to change and save;`
     + ' its save is its edit less its open of the same round)' : 'peer: keepassxc-cli not installed, no peer figures');
-  report(`vault of ${entries} entries with histories`, large);
+  console.log(`load average (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
+  report(`vault of ${entries} entries with histories`, large, true);
   report('vault of 5 entries', small);
   console.log(`  one-time code:                    ${median(codes).toFixed(3)} ms`);
 } finally {
