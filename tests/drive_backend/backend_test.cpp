@@ -476,7 +476,7 @@ TEST_F(BackendTest, ContentLargerThanTheInlineLimitIsStreamedIntoAContentFile) {
 // its first chunk reached the service goes on from the service's offset at the next attempt.
 TEST_F(BackendTest, AnInterruptedUploadOfANewFileResumesWhereTheServiceStopped) {
   std::string docs = service_folder("Docs");
-  Bytes content(10u << 20);
+  WipedBytes content(10u << 20);
   base::random_fill(content);
   auto id = must(backend->create_file(docs, "video.bin", content));
   auto rows = outbox();

@@ -30,7 +30,7 @@ class ManualClock final : public Clock {
   std::atomic<std::int64_t> ns_{std::int64_t{1} << 40};
 };
 
-inline std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string as_text(const WipedBytes& b) { return std::string(b.begin(), b.end()); }
 inline std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -145,7 +145,7 @@ class FakeBackend : public Backend {
     if (on_load_tree) std::exchange(on_load_tree, nullptr)();
     return snapshot;
   }
-  Result<Bytes> fetch_content(std::string_view id) override {
+  Result<WipedBytes> fetch_content(std::string_view id) override {
     std::lock_guard l(m_);
     log("fetch_content", id);
     if (failing.contains("fetch_content")) return fail("offline");

@@ -56,7 +56,7 @@ class AppBackend final : public Backend {
   explicit AppBackend(Holders h);
 
   Result<DriveTree> load_tree() override;
-  Result<Bytes> fetch_content(std::string_view file_id) override;
+  Result<WipedBytes> fetch_content(std::string_view file_id) override;
   Result<std::uint64_t> stream_content(std::string_view file_id, const ContentSink& sink) override;
   // The file's stored ciphertext, downloaded first when it is not on this device yet.
   Result<store::StoredContent> stored_ciphertext(std::string_view file_id);

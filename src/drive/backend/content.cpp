@@ -309,7 +309,7 @@ Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
   return sent;
 }
 
-Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
+Result<WipedBytes> AppBackend::fetch_content(std::string_view file_id) {
   auto found = QM_TRY(stored_ciphertext(file_id));
   auto g = h_.crypto.lock();
   if (!g.get()) return fail("locked");
@@ -326,7 +326,7 @@ Result<Bytes> AppBackend::fetch_content(std::string_view file_id) {
       },
       found);
   if (!plain) return fail(error_text(std::move(plain.error())));
-  Bytes out(plain->begin(), plain->end());
+  WipedBytes out(plain->begin(), plain->end());
   base::secure_wipe(plain->data(), plain->size());
   return out;
 }

@@ -54,7 +54,7 @@ class Backend {
   // Network when the content is not stored yet (one download at a time), else store. The
   // file's plaintext; the content is stored locally as a side effect. Failure (offline,
   // locked, no such file): the engine answers Io and keeps no record.
-  virtual Result<Bytes> fetch_content(std::string_view file_id) = 0;
+  virtual Result<WipedBytes> fetch_content(std::string_view file_id) = 0;
   // As fetch_content, but the plaintext goes to the sink piece by piece as it is decrypted and
   // is never held whole, so content of any size passes in bounded memory. Answers the number
   // of bytes handed over. On failure the sink may have had part of the content. The sink must

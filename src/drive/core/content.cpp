@@ -37,7 +37,7 @@ DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bo
         return std::unexpected(DriveError::IsDir);
       case EntryKind::Tag::File:
         if (!has_record) {
-          Bytes data;
+          WipedBytes data;
           if (!(write && truncate)) {
             auto fetched = backend_->fetch_content(kind->file_id);
             if (!fetched) return std::unexpected(DriveError::Io);
@@ -45,10 +45,10 @@ DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bo
           }
           std::lock_guard l(state_m_);
           if (!state_.pending.contains(inode)) {
-            state_.pending.emplace(inode,
-                                   PendingWrite{.last_write = clock_->now(),
-                                                .content = std::make_shared<Bytes>(std::move(data)),
-                                                .base_version = kind->version});
+            state_.pending.emplace(
+                inode, PendingWrite{.last_write = clock_->now(),
+                                    .content = std::make_shared<WipedBytes>(std::move(data)),
+                                    .base_version = kind->version});
           }  // else another opener filled it first; `data` is wiped as it goes
         }
         break;
@@ -58,7 +58,7 @@ DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bo
         if (!state_.pending.contains(inode))
           state_.pending.emplace(
               inode, PendingWrite{.last_write = clock_->now(),
-                                  .content = std::make_shared<Bytes>(to_bytes(kNoticeText))});
+                                  .content = std::make_shared<WipedBytes>(to_bytes(kNoticeText))});
         break;
       }
       case EntryKind::Tag::LocalFile: {
@@ -78,7 +78,7 @@ DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bo
     auto& p = it->second;
     ++p.open_count;
     if (write && truncate) {
-      p.content = std::make_shared<Bytes>();
+      p.content = std::make_shared<WipedBytes>();
       p.dirty = true;
       p.last_write = clock_->now();
       ++p.generation;
@@ -89,8 +89,8 @@ DriveResult<std::uint64_t> Core::content_for(std::uint64_t inode, bool write, bo
   }
 }
 
-DriveResult<Bytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset,
-                                      std::uint32_t length) {
+DriveResult<WipedBytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset,
+                                           std::uint32_t length) {
   if (auto t = touch(); !t) return std::unexpected(t.error());
   std::lock_guard l(state_m_);
   auto h = state_.handles.find(handle);
@@ -100,14 +100,14 @@ DriveResult<Bytes> Core::read_pending(std::uint64_t handle, std::uint64_t offset
   const auto& c = *p->second.content;
   const auto start = std::min<std::uint64_t>(offset, c.size());
   const auto end = std::min<std::uint64_t>(start + length, c.size());
-  return Bytes(c.begin() + static_cast<std::ptrdiff_t>(start),
-               c.begin() + static_cast<std::ptrdiff_t>(end));
+  return WipedBytes(c.begin() + static_cast<std::ptrdiff_t>(start),
+                    c.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 DriveResult<std::uint64_t> Core::stream_content(std::uint64_t inode, const ContentSink& sink) {
   if (auto t = touch(); !t) return std::unexpected(t.error());
   std::optional<EntryKind> kind;
-  std::shared_ptr<const Bytes> buffer;
+  std::shared_ptr<const WipedBytes> buffer;
   {
     std::lock_guard l(state_m_);
     kind = state_.kind_of(inode);
@@ -191,7 +191,7 @@ DriveResult<std::uint32_t> Core::write_chunk(std::uint64_t handle, std::uint64_t
 
   auto refuse = [&](bool discard) -> DriveResult<std::uint32_t> {
     if (auto p = st.pending.find(inode); p != st.pending.end() && discard) {
-      p->second.content = std::make_shared<Bytes>();
+      p->second.content = std::make_shared<WipedBytes>();
       p->second.dirty = false;
     }
     quota_refresh_wanted_ = true;
@@ -210,7 +210,8 @@ DriveResult<std::uint32_t> Core::write_chunk(std::uint64_t handle, std::uint64_t
   auto p = st.pending.find(inode);
   if (p == st.pending.end()) return std::unexpected(DriveError::Io);
   auto& w = p->second;
-  if (w.content.use_count() > 1) w.content = std::make_shared<Bytes>(*w.content);  // in a hand-over
+  if (w.content.use_count() > 1)
+    w.content = std::make_shared<WipedBytes>(*w.content);  // in a hand-over
   if (end > w.content->size()) w.content->resize(end);
   if (!data.empty()) std::memcpy(w.content->data() + offset, data.data(), data.size());
   w.dirty = true;
@@ -223,7 +224,7 @@ struct Core::FlushJob {
   bool create = false;
   std::string id;  // file id (replace) or target folder id (create)
   std::string name;
-  std::shared_ptr<Bytes> content;
+  std::shared_ptr<WipedBytes> content;
   std::uint64_t inode = 0;
   std::uint64_t generation = 0;
   std::int64_t base_version = 0;

@@ -93,7 +93,7 @@ std::optional<ParkedDelete> EngineState::claim_parked(std::uint64_t parent, std:
   return std::nullopt;
 }
 
-void EngineState::revive_pending_move(std::uint64_t inode, Bytes content) {
+void EngineState::revive_pending_move(std::uint64_t inode, WipedBytes content) {
   auto it = pending_moves.find(inode);
   if (it == pending_moves.end()) return;  // `content` is wiped as it goes
   const auto record = std::move(it->second);
@@ -103,7 +103,7 @@ void EngineState::revive_pending_move(std::uint64_t inode, Bytes content) {
   std::uint32_t open = 0;
   if (auto p = pending.find(inode); p != pending.end()) open = p->second.open_count;
   PendingWrite w{.last_write = clock->now(),
-                 .content = std::make_shared<Bytes>(std::move(content)),
+                 .content = std::make_shared<WipedBytes>(std::move(content)),
                  .base_version = 0,
                  .open_count = open};
   pending.insert_or_assign(inode, std::move(w));

@@ -5,7 +5,7 @@
 //   auto core = drive::core::Core::create(backend);
 //   must(core->rebuild(must(backend->change_stamp())));
 //   auto h = must(core->content_for(inode, /*write=*/false, /*truncate=*/false));
-//   Bytes all = must(core->read_pending(h, 0, 0xFFFFFFFF));
+//   WipedBytes all = must(core->read_pending(h, 0, 0xFFFFFFFF));
 //   core->release(h);
 //
 //   // a program saved a file: feed it, then let the watchdog hand it over once quiet
@@ -52,7 +52,8 @@ extern const std::string_view kNoticeText;
 // One inode's content buffer.
 struct PendingWrite {
   SteadyTime last_write{};
-  std::shared_ptr<Bytes> content = std::make_shared<Bytes>();  // shared with a running hand-over
+  std::shared_ptr<WipedBytes> content =
+      std::make_shared<WipedBytes>();  // shared with a running hand-over
   std::int64_t base_version = 0;
   std::uint64_t generation = 0;
   std::uint32_t open_count = 0;
@@ -130,7 +131,7 @@ struct EngineState {
   std::optional<std::uint64_t> pending_move_from(std::uint64_t parent, std::string_view name) const;
   // A parked deletion at that place, taken out of the table.
   std::optional<ParkedDelete> claim_parked(std::uint64_t parent, std::string_view name);
-  void revive_pending_move(std::uint64_t inode, Bytes content);
+  void revive_pending_move(std::uint64_t inode, WipedBytes content);
   void adopt_server_file(std::uint64_t inode, const std::string& file_id, std::int64_t version,
                          bool use_alt_base, std::int64_t alt_base);
   std::pair<bool, std::int64_t> forget_inode(std::uint64_t inode);
@@ -170,7 +171,8 @@ class Core {
 
   // Content through handles.
   DriveResult<std::uint64_t> content_for(std::uint64_t inode, bool write, bool truncate);
-  DriveResult<Bytes> read_pending(std::uint64_t handle, std::uint64_t offset, std::uint32_t length);
+  DriveResult<WipedBytes> read_pending(std::uint64_t handle, std::uint64_t offset,
+                                       std::uint32_t length);
   void release(std::uint64_t handle);
   DriveResult<std::uint64_t> refetch_content(std::uint64_t inode, bool truncate, bool set_base,
                                              std::int64_t disk_version);

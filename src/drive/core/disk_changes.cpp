@@ -51,7 +51,7 @@ DriveResult<Core::Created> Core::create_file(std::uint64_t parent, std::string_v
 
   Report report = Report::None;
   std::optional<std::pair<std::uint64_t, EntryKind>> renamed_away;
-  std::optional<Bytes> buffered;
+  std::optional<WipedBytes> buffered;
   {
     std::lock_guard l(state_m_);
     auto& st = state_;
@@ -88,7 +88,7 @@ DriveResult<Core::Created> Core::create_file(std::uint64_t parent, std::string_v
     return std::unexpected(DriveError::Access);
   }
 
-  std::optional<Bytes> old_content;
+  std::optional<WipedBytes> old_content;
   if (renamed_away) {
     if (buffered) {
       old_content = std::move(buffered);
@@ -135,7 +135,7 @@ DriveResult<Core::Created> Core::create_file(std::uint64_t parent, std::string_v
         if (auto b = st.pending.find(o); b != st.pending.end()) open = b->second.open_count;
         st.pending.insert_or_assign(
             o, PendingWrite{.last_write = clock_->now(),
-                            .content = std::make_shared<Bytes>(std::move(*old_content)),
+                            .content = std::make_shared<WipedBytes>(std::move(*old_content)),
                             .open_count = open});
         st.adopt_server_file(inode, renamed_away->second.file_id, renamed_away->second.version,
                              false, 0);
@@ -389,7 +389,7 @@ DriveResult<void> Core::rename_folder(std::uint64_t source, const EntryKind& kin
 DriveResult<void> Core::take_over(std::uint64_t renamed_away, const EntryKind& kind,
                                   std::uint64_t receiver,
                                   std::optional<std::pair<std::uint64_t, std::string>> move_to) {
-  std::optional<Bytes> content;
+  std::optional<WipedBytes> content;
   {
     std::lock_guard l(state_m_);
     if (auto b = state_.pending.find(renamed_away); b != state_.pending.end())
@@ -413,7 +413,7 @@ DriveResult<void> Core::take_over(std::uint64_t renamed_away, const EntryKind& k
     if (auto b = st.pending.find(renamed_away); b != st.pending.end()) open = b->second.open_count;
     st.pending.insert_or_assign(
         renamed_away, PendingWrite{.last_write = clock_->now(),
-                                   .content = std::make_shared<Bytes>(std::move(*content)),
+                                   .content = std::make_shared<WipedBytes>(std::move(*content)),
                                    .open_count = open});
   }
   st.adopt_server_file(receiver, kind.file_id, kind.version, false, 0);
@@ -493,7 +493,7 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
         break;
       }
       case EntryKind::Tag::File: {
-        std::optional<Bytes> content;
+        std::optional<WipedBytes> content;
         {
           std::lock_guard l(state_m_);
           const auto* e = state_.inodes.find(source);
@@ -516,10 +516,10 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
           auto& st = state_;
           ++st.changes;
           if (!st.pending.contains(source))
-            st.pending.emplace(source,
-                               PendingWrite{.last_write = clock_->now(),
-                                            .content = std::make_shared<Bytes>(std::move(*content)),
-                                            .base_version = kind.version});
+            st.pending.emplace(
+                source, PendingWrite{.last_write = clock_->now(),
+                                     .content = std::make_shared<WipedBytes>(std::move(*content)),
+                                     .base_version = kind.version});
           bool dirty = false;
           std::int64_t base = 0;
           discard_target(st, target->inode, dirty, base);
@@ -576,7 +576,7 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
   if (new_name != orig_name)
     if (!backend_->rename_file(kind.file_id, new_name)) return std::unexpected(DriveError::Io);
   std::optional<std::string> new_id;
-  std::optional<Bytes> fetched;
+  std::optional<WipedBytes> fetched;
   if (folder_changes) {
     auto moved = backend_->move_file(kind.file_id, as_parent(new_folder));
     if (!moved) return std::unexpected(DriveError::Io);
@@ -595,9 +595,9 @@ DriveResult<void> Core::rename_server_file(std::uint64_t source, const EntryKind
     st.inodes.move_entry(source, new_parent, new_name);
     if (new_id) {
       if (!st.pending.contains(source) && fetched)
-        st.pending.emplace(source,
-                           PendingWrite{.last_write = clock_->now(),
-                                        .content = std::make_shared<Bytes>(std::move(*fetched))});
+        st.pending.emplace(
+            source, PendingWrite{.last_write = clock_->now(),
+                                 .content = std::make_shared<WipedBytes>(std::move(*fetched))});
       st.adopt_server_file(source, *new_id, 0, false, 0);
     }
   }

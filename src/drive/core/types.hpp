@@ -71,12 +71,12 @@ struct DriveTree {
 // The account quota as the service reports it.
 using Quota = records::Quota;
 
-// File plaintext held in memory, wiped whenever its memory goes (also when it grows).
-using Bytes = base::WipedBytes;
+// File plaintext held in memory: wiped whenever its memory goes (also when it grows).
+using base::WipedBytes;
 
-inline Bytes to_bytes(std::string_view s) {
-  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()),
-               reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
+inline WipedBytes to_bytes(std::string_view s) {
+  return WipedBytes(reinterpret_cast<const std::uint8_t*>(s.data()),
+                    reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
 }
 
 // Time as the engine sees it: a monotonic instant for quiet periods, refusal silences and the

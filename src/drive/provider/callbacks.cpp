@@ -26,7 +26,7 @@ void fetch_whole(core::Core& engine, const EntryInfo& entry, const cloudfiles::F
   auto content = engine.read_pending(*handle, 0, 0xFFFFFFFFu);
   engine.release(*handle);
   if (!content) return refuse(fmt::format("couldn't read it: {}", drive_error_name(content.error())));
-  Bytes data = std::move(*content);  // wiped when freed
+  WipedBytes data = std::move(*content);  // wiped when freed
   if (data.size() != size) {
     auto md = metadata_of(entry);
     md.size = data.size();

@@ -111,7 +111,7 @@ End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
   auto apart = st.mtime > entry->mtime ? st.mtime - entry->mtime : entry->mtime - st.mtime;
   bool unchanged = apart < 2s && st.size == entry->size;
   if (!unchanged) {
-    Bytes content;
+    WipedBytes content;
     std::vector<std::uint8_t> chunk(kChunk);
     for (;;) {
       auto n = file.read(chunk);
