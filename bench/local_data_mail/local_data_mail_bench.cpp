@@ -1,9 +1,9 @@
 // The mail commands as the interface calls them, through the command surface (argument reading,
 // the body under the store lock, the JSON reply) on a populated store of 100,000 messages, 50,000
 // of them in one folder:
-//   BM_ListBigFolder   store_list_folder of the 50,000-message folder. The command answers the
-//                      whole folder in one reply (it takes no page), so the first page and the
-//                      deepest page arrive together: the time is that of the whole reply.
+//   BM_ListBigFolder   store_list_folder of the 50,000-message folder: the whole folder in one
+//                      reply, and (second argument) the newest 100 rows the list shows first
+//                      when the folder is opened.
 //   BM_SearchOneWord   store_search_messages for one word of middling frequency (default limit).
 // Each runs on the encrypted store ("keyed") and, for the ratio, on the same engine and schema
 // without a key ("plain"); reply_bytes is the size of the JSON reply.
@@ -134,8 +134,10 @@ struct Latencies {
 
 void BM_ListBigFolder(benchmark::State& state) {
   const bool keyed = state.range(0) != 0;
+  const auto limit = state.range(1);
   auto& b = bench(keyed);
-  const std::string args = "{\"accountId\":\"box0\",\"folderId\":\"" + kBigFolderId + "\"}";
+  const std::string args = "{\"accountId\":\"box0\",\"folderId\":\"" + kBigFolderId + "\"" +
+                           (limit > 0 ? ",\"limit\":" + std::to_string(limit) : std::string()) + "}";
   Latencies lat;
   std::size_t bytes = 0, rows = 0;
   for (auto _ : state) {
@@ -150,9 +152,15 @@ void BM_ListBigFolder(benchmark::State& state) {
   lat.report(state);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(keyed ? "keyed" : "plain");
+  state.SetLabel(std::string(keyed ? "keyed" : "plain") + (limit > 0 ? ", first screen" : ", whole folder"));
 }
-BENCHMARK(BM_ListBigFolder)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListBigFolder)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 100})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The store's read of the same folder alone, without the reply: how the listing's time splits
 // between the query and the JSON.
