@@ -113,6 +113,7 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint) {
       value.setSalt(gen.getSalt(value.byteLength));
       return value.toString();
     };
+    /** @type {any} */
     let doc = null;
     XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint));
     try {
@@ -147,6 +148,7 @@ function speedUpFormat4(kdbx) {
   };
   const compressed = (format) => format.kdbx.header.compression === Consts.CompressionAlgorithm.GZip;
 
+  /** @this {any} */
   async function saveV4(stm) {
     const xml = await databaseXmlBytes(kdbx, this);
     const headerSha = await this.getHeaderHash(stm);
@@ -173,6 +175,7 @@ function speedUpFormat4(kdbx) {
   }
   saveV4.fastForm = true;
 
+  /** @this {any} */
   async function loadV4(stm) {
     const headerSha = await this.getHeaderHash(stm);
     if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerSha.byteLength), headerSha)) {
