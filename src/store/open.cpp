@@ -13,6 +13,9 @@
 #include "store/detail/migrations.hpp"
 #include "store/detail/schema.hpp"
 
+// Page encryption that keeps its OpenSSL contexts between pages (our SQLCipher build).
+extern "C" void qm_sqlcipher_fast_page_crypto(void);
+
 namespace quillmere::store {
 
 namespace {
@@ -149,6 +152,7 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
   if (key.size() != kStoreKeySize)
     return fail(Error(fmt::format("store key must be {} bytes", kStoreKeySize))
                     .context("set sqlcipher key"));
+  qm_sqlcipher_fast_page_crypto();
   {
     auto stmt = key_statement(key);
     QM_TRY_CTX(db.exec(stmt.view()), "set sqlcipher key");

@@ -85,6 +85,39 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
         << col;
 }
 
+// data/cipher_pages.db was written by a build of the library with its stock OpenSSL page
+// encryption (key bytes 0x11, 0x12, ... 0x30; table written_elsewhere, 20 rows "n:" followed
+// by (200 + 40n) times "ab", most of them on overflow pages). Ours reads those pages, writes
+// its own tables beside them, and reads both back from the file after a reopen: pages are
+// encrypted and checked exactly as the library's own code does it.
+TEST(StoreOpen, PagesEncryptedByTheLibrarysOwnCodeReadAndWrite) {
+  TempDir dir;
+  const auto path = dir.file("other.db");
+  std::filesystem::copy_file(QM_STORE_TEST_DATA "/cipher_pages.db", path);
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x11 + i);
+  const std::string row7 = "7:" + [] {
+    std::string s;
+    for (int i = 0; i < 200 + 40 * 7; ++i) s += "ab";
+    return s;
+  }();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = open(path, key);
+    ASSERT_TRUE(db) << db.error().chain();
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM written_elsewhere"), 20);
+    EXPECT_EQ(count(*db, "SELECT sum(length(body)) FROM written_elsewhere"), 24851);
+    EXPECT_EQ(text_of(*db, "SELECT body FROM written_elsewhere WHERE n=7"), row7);
+    if (round == 0) {
+      ASSERT_TRUE(db->execute("INSERT INTO kv(key,value) VALUES('written_here', ?1)", row7));
+    }
+    EXPECT_EQ(text_of(*db, "SELECT value FROM kv WHERE key='written_here'"), row7);
+    EXPECT_EQ(text_of(*db, "PRAGMA quick_check"), "ok");
+  }
+  // The wrong key still fails.
+  EXPECT_FALSE(open(path, test_key()));
+}
+
 TEST(StoreOpen, CurrentStoreReopensUnchangedAndNewerStoreIsLeftAlone) {
   TempDir dir;
   const auto path = dir.file("s.db");
