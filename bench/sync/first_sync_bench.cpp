@@ -32,6 +32,7 @@
 #include "store/open.hpp"
 #include <sqlite3.h>
 #include "sync/pull.hpp"
+#include "support/load.hpp"
 
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;
@@ -135,16 +136,17 @@ void run(std::size_t total, const crypto::GeneratedKey& gen, crypto::CryptoState
   };
   std::error_code ec;
   auto db_bytes = std::filesystem::file_size(dir / "user.db", ec);
-  std::printf("== %zu messages\n", total);
+  std::printf("== %zu messages (load average %s)\n", total, bench::load_average().c_str());
   std::printf("messages received %llu, stored %lld, pages %llu (largest %.0f KiB), %u threads open headers\n",
               static_cast<unsigned long long>(sum->changes), stored ? *stored : -1LL,
               static_cast<unsigned long long>(stats.pages), stats.largest_page_bytes / 1024.0,
               base::Parallel::cores());
-  std::printf("wall %.2f s, %.0f messages/s end to end, process CPU %.2f s\n", secs(wall),
-              static_cast<double>(sum->changes) / secs(wall), cpu(ru0, ru1));
-  std::printf("network %.2f s, parse %.2f s, decrypt %.2f s, store %.2f s (decrypt and store overlap)\n",
-              secs(stats.network), secs(stats.parse), secs(stats.decrypt), secs(stats.store));
-  std::printf("resident MiB: before %.1f, at 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f, peak %.1f; growth %.1f\n",
+  std::printf("wall %.2f s, %.0f messages/s end to end (goal >= 25000 on 8 idle cores), process CPU %.2f s\n",
+              secs(wall), static_cast<double>(sum->changes) / secs(wall), cpu(ru0, ru1));
+  std::printf("network %.2f s, parse %.2f s, decrypt %.2f s, store %.2f s (on a core %.2f s; decrypt and store overlap)\n",
+              secs(stats.network), secs(stats.parse), secs(stats.decrypt), secs(stats.store),
+              secs(stats.store_cpu));
+  std::printf("resident MiB: before %.1f, at 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f, peak %.1f; growth %.1f (goal < 64)\n",
               rss_before, at(0.25), at(0.5), at(0.75), at(0.999), peak, peak - rss_before);
   std::printf("store page cache MiB: before %.1f, end %.1f (bound %.0f); database %.1f MiB\n",
               cache_before, page_cache_mib(*db), store::kPageCacheKiB / 1024.0,

@@ -32,15 +32,13 @@ Result<void> insert_rows(Connection& db, const RowsInsert& sql, std::size_t coun
     st.clear_bindings();
     return r;
   };
+  // Full statements, then one for the rest. The connection keeps each size prepared: a bulk
+  // write comes in pieces of one size (a page of the change feed) and a last smaller one.
   std::size_t done = 0;
-  if (count >= per_statement) {
-    auto full = QM_TRY(db.prepare(rows_insert_sql(sql, per_statement)));
-    for (; count - done >= per_statement; done += per_statement)
-      QM_TRY(write(full, done, per_statement));
-  }
-  if (done < count) {
-    auto rest = QM_TRY(db.prepare(rows_insert_sql(sql, count - done)));
-    QM_TRY(write(rest, done, count - done));
+  while (done < count) {
+    const std::size_t rows = std::min(per_statement, count - done);
+    Statement* st = QM_TRY(db.kept(rows_insert_sql(sql, rows)));
+    for (; count - done >= rows; done += rows) QM_TRY(write(*st, done, rows));
   }
   return {};
 }

@@ -27,14 +27,16 @@ struct RowsInsert {
   std::string_view tail;
 };
 
-// Rows per statement: enough for the index's savepoints to stop mattering, few enough to stay
-// far below the library's limit on parameters.
-inline constexpr std::size_t kRowsPerStatement = 64;
+// Rows per statement: enough for the index's savepoints to stop mattering (a page of the
+// change feed goes in one statement), few enough to stay far below the library's limit on
+// parameters.
+inline constexpr std::size_t kRowsPerStatement = 512;
 
 // Binds row `row`'s values to the parameters first, first + 1, ... of the statement.
 using BindRow = std::function<Result<void>(Statement& st, int first, std::size_t row)>;
 
-// Writes rows 0 .. count-1 through statements of up to `per_statement` rows each.
+// Writes rows 0 .. count-1 through statements of up to `per_statement` rows each, kept
+// prepared on the connection.
 Result<void> insert_rows(Connection& db, const RowsInsert& sql, std::size_t count,
                          const BindRow& bind, std::size_t per_statement = kRowsPerStatement);
 

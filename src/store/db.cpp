@@ -179,6 +179,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
@@ -186,6 +187,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  kept_.reset();
   if (db_ != nullptr) {
     // close_v2 defers the close until the last statement is finalised.
     sqlite3_close_v2(db_);
@@ -230,6 +232,25 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));
   if (raw == nullptr) return fail(Error::database(SQLITE_MISUSE, "empty statement"));
   return Statement(db_, raw);
+}
+
+namespace {
+constexpr std::size_t kKeptStatements = 8;
+}  // namespace
+
+Result<Statement*> Connection::kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+  auto it = kept_->find(sql);
+  if (it == kept_->end()) {
+    // A bound on what is kept, whatever the callers ask for.
+    if (kept_->size() >= kKeptStatements) kept_->clear();
+    auto st = QM_TRY(prepare(sql));
+    it = kept_->emplace(std::string(sql), std::move(st)).first;
+  } else {
+    it->second.reset();
+    it->second.clear_bindings();
+  }
+  return &it->second;
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,7 +129,8 @@ struct OpenFlags {
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), kept_(std::move(o.kept_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -137,6 +141,10 @@ class Connection {
   // Runs a batch of statements separated by semicolons; rows they return are ignored.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // A statement this connection keeps prepared, for the few statements a bulk write runs again
+  // and again (a large one costs more to prepare than to run). Prepared on first use; handed
+  // out reset, without bindings, and valid until the next call or until the connection closes.
+  Result<Statement*> kept(std::string_view sql);
   // Prepares, binds and runs one statement; returns the number of rows it changed.
   template <class... Args>
   Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
@@ -191,6 +199,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;
 };
 
 // A deferred transaction: rolled back when it goes out of scope without commit().

@@ -1,6 +1,7 @@
 // One page of the change feed into the store, in one transaction.
 #include <algorithm>
 #include <clocale>
+#include <ctime>
 #include <cstdio>
 #include <cwctype>
 #include <locale.h>
@@ -17,6 +18,13 @@ namespace quillmere::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Lower-cases every character by the system's Unicode tables (ASCII by hand; the rest through
 // the C.UTF-8 locale's simple case mapping). Bytes that are not UTF-8 stay as they are.
@@ -189,13 +197,17 @@ OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResp
 Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& page,
                           const OpenedPage& opened, PullStats* stats) {
   auto t0 = Clock::now();
+  const auto cpu0 = thread_cpu();
   auto tx = QM_TRY(store::Transaction::begin(db));
   // Any failure leaves tx to roll the page back when it goes out of scope.
   auto locked = QM_TRY(store::locked_accounts(db));
   if (sorted(std::move(locked)) != sorted(opened.locked)) return false;
   QM_TRY(write_opened(db, page, opened));
   QM_TRY(tx.commit());
-  if (stats) stats->store += Clock::now() - t0;
+  if (stats) {
+    stats->store += Clock::now() - t0;
+    stats->store_cpu += thread_cpu() - cpu0;
+  }
   return true;
 }
 

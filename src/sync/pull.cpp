@@ -125,6 +125,7 @@ class PageWriter {
     thread_.join();
     if (stats) {
       stats->store += stats_.store;
+      stats->store_cpu += stats_.store_cpu;
       stats->decrypt += stats_.decrypt;
     }
     page_ = {};

@@ -61,6 +61,7 @@ struct PullStats {
   std::chrono::nanoseconds parse{0};    // reading the pages
   std::chrono::nanoseconds decrypt{0};  // header decryption and reading
   std::chrono::nanoseconds store{0};    // the transactions
+  std::chrono::nanoseconds store_cpu{0};  // of which the writing thread ran on a core
   std::uint64_t pages = 0;
   std::size_t largest_page_bytes = 0;
 };
