@@ -253,7 +253,7 @@ void run_search(benchmark::State& state, Query make_query) {
   }
   lat.report(state);
   state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  state.SetLabel(keyed ? "keyed" : "plain");
+  state.SetLabel(std::string(keyed ? "keyed" : "plain") + ", goal p95 < 50 ms, max < 100 ms");
 }
 
 void BM_SearchOneWord(benchmark::State& state) {
@@ -278,7 +278,11 @@ void BM_SearchShortPrefixAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortPrefixAlone)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One or two letters alone: what the box holds after the first keystrokes.
+// One or two letters alone: what the box holds after the first keystrokes. The index keeps no
+// prefix entries, so a prefix is expanded to every term it begins and their position lists are
+// merged, twice (once for the matches, once for bm25's count of rows per phrase), and one or
+// two letters match nearly every message, each of which is scored: this shape stays far above
+// the goal on this schema.
 void BM_SearchOneTwoLetters(benchmark::State& state) {
   std::size_t n = 0;
   run_search(state, [&](Corpus& c) { return c.middling_word().substr(0, 1 + (n++ % 2)); });

@@ -1,8 +1,12 @@
 #include "store/search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -14,6 +18,138 @@
 namespace quillmere::store {
 
 namespace {
+
+// The index's bm25 (k1 1.2, b 0.75, each phrase's IDF over the whole index, the column weights
+// given after `keep`), computed exactly as the index computes it, for the rows that can still
+// be among the `keep` best of the query. Such a score needs the row's size in tokens, one
+// lookup in the index's size table per row: a row whose score could not beat the keep-th best
+// met so far even with no token besides its matches (the best a row of its matches can score)
+// gives NULL instead, without that lookup. A keep of 0 or less scores every row.
+//   qm_bm25_best(messages_fts, keep, w_subject, w_from_name, w_from_email, w_preview, w_body)
+constexpr const char* kBestRankFunction = "qm_bm25_best";
+
+struct BestRank {
+  std::vector<double> idf;
+  std::vector<double> freq;
+  double avgdl = 0;
+  // The best `keep` scores so far, the worst of them on top (a smaller score is better).
+  std::vector<double> kept;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+  ++*static_cast<sqlite3_int64*>(n);
+  return SQLITE_OK;
+}
+
+int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank** out) {
+  auto* p = static_cast<BestRank*>(api->xGetAuxdata(fts, 0));
+  if (p != nullptr) {
+    *out = p;
+    return SQLITE_OK;
+  }
+  auto data = std::make_unique<BestRank>();
+  const int phrases = api->xPhraseCount(fts);
+  data->idf.resize(static_cast<std::size_t>(phrases));
+  data->freq.resize(static_cast<std::size_t>(phrases));
+  sqlite3_int64 rows = 0, tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  for (int i = 0; i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (rc != SQLITE_OK) return rc;
+    double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
+                          (static_cast<double>(hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    data->idf[static_cast<std::size_t>(i)] = idf;
+  }
+  p = data.release();
+  rc = api->xSetAuxdata(fts, p, [](void* d) { delete static_cast<BestRank*>(d); });
+  if (rc != SQLITE_OK) return rc;  // the index has freed it
+  *out = p;
+  return SQLITE_OK;
+}
+
+void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
+               sqlite3_value** args) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  BestRank* data = nullptr;
+  int rc = best_rank_data(api, fts, &data);
+  int insts = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &insts);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const sqlite3_int64 keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
+  std::fill(data->freq.begin(), data->freq.end(), 0.0);
+  for (int i = 0; i < insts; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    const double w = n - 1 > col ? sqlite3_value_double(args[1 + col]) : 1.0;
+    data->freq[static_cast<std::size_t>(phrase)] += w;
+  }
+  const auto score_at = [&](double size) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < data->idf.size(); ++i) {
+      const double f = data->freq[i];
+      score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * size / data->avgdl)));
+    }
+    return -1.0 * score;
+  };
+  auto& kept = data->kept;
+  const bool full = keep > 0 && kept.size() >= static_cast<std::size_t>(keep);
+  if (full) {
+    // With a margin far above the rounding of either sum.
+    const double worst = kept.front();
+    if (score_at(0.0) > worst + 1e-9 * std::max(1.0, std::fabs(worst))) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  int size = 0;
+  rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double score = score_at(static_cast<double>(size));
+  if (keep > 0) {
+    if (!full) {
+      kept.push_back(score);
+      std::push_heap(kept.begin(), kept.end());
+    } else if (score < kept.front()) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.back() = score;
+      std::push_heap(kept.begin(), kept.end());
+    }
+  }
+  sqlite3_result_double(ctx, score);
+}
+
+// Adds the function to the connection's index functions.
+Result<void> add_best_rank(Connection& db) {
+  fts5_api* api = nullptr;
+  {
+    auto st = QM_TRY(db.prepare("SELECT fts5(?1)"));
+    if (sqlite3_bind_pointer(st.handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) !=
+        SQLITE_OK)
+      return fail(db.last_error(SQLITE_ERROR));
+    QM_TRY(st.step());
+  }
+  if (api == nullptr || api->iVersion < 2)
+    return fail(Error::database(SQLITE_ERROR, "full-text index functions unavailable"));
+  int rc = api->xCreateFunction(api, kBestRankFunction, nullptr, best_rank, nullptr);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  return {};
+}
 
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -75,6 +211,48 @@ Result<std::string> build_match_expression(std::string_view query) {
 //   WHERE messages_fts MATCH ?1 AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)
 //   ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2
 // without reading a message row for every match.
+//
+// The scores are bm25's own, left out (qm_bm25_best) for the rows that cannot be among the
+// `limit` best matches: every row scoring as well as the limit-th best is scored. When messages
+// in the trash took places among those and fewer than `limit` rows are left, the query runs
+// again with every row scored.
+namespace {
+
+struct Scored {
+  double score;
+  std::int64_t rowid;
+};
+
+// The scored matches, and whether rows were left out.
+Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
+                                                            const std::string& match,
+                                                            std::int64_t keep) {
+  static constexpr std::string_view kSql =
+      "SELECT rowid, qm_bm25_best(messages_fts, ?2, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
+      " WHERE messages_fts MATCH ?1";
+  auto prepared = db.prepare(kSql);
+  if (!prepared) {
+    // A connection that has not searched yet: the function is added once per connection.
+    QM_TRY(add_best_rank(db));
+    prepared = db.prepare(kSql);
+  }
+  auto scored = QM_TRY(std::move(prepared));
+  QM_TRY(scored.bind(1, match));
+  QM_TRY(scored.bind(2, keep));
+  std::vector<Scored> out;
+  bool left_out = false;
+  while (QM_TRY(scored.step())) {
+    if (sqlite3_column_type(scored.handle(), 1) == SQLITE_NULL) {
+      left_out = true;
+      continue;
+    }
+    out.push_back({QM_TRY(scored.real(1)), QM_TRY(scored.int64(0))});
+  }
+  return std::pair{std::move(out), left_out};
+}
+
+}  // namespace
+
 Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view query,
                                                 std::int64_t limit) {
   auto match = QM_TRY(build_match_expression(query));
@@ -83,52 +261,51 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   if (limit == 0) return out;
   const auto wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
 
-  struct Scored {
-    double score;
-    std::int64_t rowid;
-  };
-  std::vector<Scored> heap;
-  {
-    auto scored = QM_TRY(db.prepare(
-        "SELECT rowid, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
-        " WHERE messages_fts MATCH ?1"));
-    QM_TRY(scored.bind(1, match));
-    while (QM_TRY(scored.step()))
-      heap.push_back({QM_TRY(scored.real(1)), QM_TRY(scored.int64(0))});
-  }
-  // The best (smallest) score on top.
-  const auto worse = [](const Scored& a, const Scored& b) { return a.score > b.score; };
-  std::make_heap(heap.begin(), heap.end(), worse);
-
   auto row = QM_TRY(db.prepare(
       "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
       "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
       "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"
       " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
+  // The best (smallest) score on top.
+  const auto worse = [](const Scored& a, const Scored& b) { return a.score > b.score; };
   std::vector<std::pair<std::int64_t, MessageRow>> group;
-  while (!heap.empty() && out.size() < wanted) {
-    // Every match of the best score left, looked up; then newest first.
-    const double score = heap.front().score;
-    group.clear();
-    while (!heap.empty() && heap.front().score == score) {
-      std::pop_heap(heap.begin(), heap.end(), worse);
-      const auto rowid = heap.back().rowid;
-      heap.pop_back();
-      row.reset();
-      QM_TRY(row.bind(1, rowid));
-      if (QM_TRY(row.step())) group.emplace_back(rowid, QM_TRY(message_row(row)));
+  for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {
+    auto [heap, left_out] = QM_TRY(scored_matches(db, match, keep));
+    if (left_out) {
+      // Only the rows scoring as well as the keep-th best are known to come before every row
+      // left out.
+      auto kth = heap.begin() + (keep - 1);
+      std::nth_element(heap.begin(), kth, heap.end(),
+                       [](const Scored& a, const Scored& b) { return a.score < b.score; });
+      const double bound = kth->score;
+      std::erase_if(heap, [&](const Scored& s) { return s.score > bound; });
     }
-    std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
-      if (a.second.received_at != b.second.received_at)
-        return a.second.received_at > b.second.received_at;
-      return a.first < b.first;
-    });
-    for (auto& [rowid, r] : group) {
-      if (out.size() >= wanted) break;
-      out.push_back(std::move(r));
+    std::make_heap(heap.begin(), heap.end(), worse);
+    out.clear();
+    while (!heap.empty() && out.size() < wanted) {
+      // Every match of the best score left, looked up; then newest first.
+      const double score = heap.front().score;
+      group.clear();
+      while (!heap.empty() && heap.front().score == score) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        const auto rowid = heap.back().rowid;
+        heap.pop_back();
+        row.reset();
+        QM_TRY(row.bind(1, rowid));
+        if (QM_TRY(row.step())) group.emplace_back(rowid, QM_TRY(message_row(row)));
+      }
+      std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
+        if (a.second.received_at != b.second.received_at)
+          return a.second.received_at > b.second.received_at;
+        return a.first < b.first;
+      });
+      for (auto& [rowid, r] : group) {
+        if (out.size() >= wanted) break;
+        out.push_back(std::move(r));
+      }
     }
+    if (out.size() >= wanted || !left_out) return out;
   }
-  return out;
 }
 
 bool search_index_ok(Connection& db) {

@@ -109,37 +109,41 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
   }
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid % 7 = 0"));
   ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 14 = 0"));
-  for (const char* q : {"auk", "tern gull", "pu", "skua auk tern", "g"}) {
-    for (std::int64_t limit : {1, 5, 37, 200, -1}) {
-      SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
-      auto joined = db_.query_all(
-          "SELECT m.received_at, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages m"
-          " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
-          " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"
-          " ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2",
-          [](Statement& s) -> Result<std::pair<std::string, double>> {
-            auto at = QM_TRY(s.text(0));
-            auto score = QM_TRY(s.real(1));
-            return std::pair{at, score};
-          },
-          must(build_match_expression(q)), limit);
-      ASSERT_TRUE(joined) << joined.error().chain();
-      auto found = search_messages(db_, q, limit);
-      ASSERT_TRUE(found) << found.error().chain();
-      ASSERT_EQ(found->size(), joined->size());
-      // Rows of equal score and date may come in any order; score and date must agree.
-      for (std::size_t i = 0; i < found->size(); ++i) {
-        EXPECT_EQ((*found)[i].received_at, (*joined)[i].first) << i;
-        auto score = db_.query_optional(
-            "SELECT bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts WHERE"
-            " messages_fts MATCH ?1 AND rowid = (SELECT rowid FROM messages WHERE id = ?2)",
-            [](Statement& s) { return s.real(0); }, must(build_match_expression(q)),
-            (*found)[i].id);
-        ASSERT_TRUE(score && *score);
-        EXPECT_EQ(**score, (*joined)[i].second) << i;
-      }
+  auto compare = [&](const char* q, std::int64_t limit) {
+    SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+    auto joined = db_.query_all(
+        "SELECT m.received_at, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages m"
+        " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
+        " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"
+        " ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2",
+        [](Statement& s) -> Result<std::pair<std::string, double>> {
+          auto at = QM_TRY(s.text(0));
+          auto score = QM_TRY(s.real(1));
+          return std::pair{at, score};
+        },
+        must(build_match_expression(q)), limit);
+    ASSERT_TRUE(joined) << joined.error().chain();
+    auto found = search_messages(db_, q, limit);
+    ASSERT_TRUE(found) << found.error().chain();
+    ASSERT_EQ(found->size(), joined->size());
+    // Rows of equal score and date may come in any order; score and date must agree.
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      EXPECT_EQ((*found)[i].received_at, (*joined)[i].first) << i;
+      auto score = db_.query_optional(
+          "SELECT bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts WHERE"
+          " messages_fts MATCH ?1 AND rowid = (SELECT rowid FROM messages WHERE id = ?2)",
+          [](Statement& s) { return s.real(0); }, must(build_match_expression(q)),
+          (*found)[i].id);
+      ASSERT_TRUE(score && *score);
+      EXPECT_EQ(**score, (*joined)[i].second) << i;
     }
-  }
+  };
+  for (const char* q : {"auk", "tern gull", "pu", "skua auk tern", "g"})
+    for (std::int64_t limit : {1, 5, 37, 200, -1}) compare(q, limit);
+  // The best matches in the trash: the rows after them are found all the same.
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d', server_purged_at=NULL"
+                          " WHERE subject='auk' AND rowid % 3 <> 0"));
+  for (std::int64_t limit : {1, 5, 37}) compare("auk", limit);
   EXPECT_TRUE(search_messages(db_, "auk", 0)->empty());
 }
 
