@@ -13,6 +13,7 @@ import { currentProfile } from '../app/profile.svelte.js';
 import { closeSettings } from '../app/state.svelte.js';
 import { clearLocalTraces } from '../settings/overlay.js';
 import { returnToSignIn, session } from './state.svelte.js';
+import { runAction } from '../app/action.js';
 
 export const DEVICE_ID_KEY = 'device_id';
 export const DEVICE_CHECK_INTERVAL_MS = 3_600_000;
@@ -109,8 +110,7 @@ export async function revokedDeviceWipe() {
   // The handler of the request function and the check's own answer can both start it; the
   // later one returns, also when the first already finished and signed the window out.
   if (wiping || !session.signedIn) return;
-  wiping = true;
-  try {
+  await runAction((on) => (wiping = on), async () => {
     const username = currentProfile()?.username ?? '';
     closeSettings();
     try {
@@ -121,9 +121,7 @@ export async function revokedDeviceWipe() {
     // The window layouts, open tabs and reading positions of the account go with its data.
     clearLocalTraces();
     returnToSignIn(DEVICE_REMOVED_NOTICE);
-  } finally {
-    wiping = false;
-  }
+  });
 }
 
 /** Deletes this device's record from the service before the account leaves this computer. */

@@ -14,6 +14,7 @@ import { apiFetch, csrfHeader, ensureCsrfBundle, JSON_HEADERS, AccountApiError, 
 import { currentProfile } from '../app/profile.svelte.js';
 import { signedInName } from './state.svelte.js';
 import { WRONG_CODE_TEXT, WRONG_PASSPHRASE } from './auth.js';
+import { runAction } from '../app/action.js';
 const STORAGE_FAILED = 'Could not change key storage. Please try again.';
 export const MIN_PASSPHRASE_LENGTH = 12;
 
@@ -138,27 +139,23 @@ export function createKeyBlock() {
   async function stopStoring() {
     if (!block.downloaded || block.busy) return;
     if (!(await accountToken())) return;
-    block.busy = true;
     block.status = '';
-    try {
+    await runAction((on) => (block.busy = on), async () => {
       const answer = await accountRequest('/api/account/key-storage', { store: false });
       block.stored = answer?.keyStored === true;
       block.serverCopy = null;
       block.downloaded = false;
       block.status = 'Your key is no longer stored on the server.';
-    } catch {
+    }, () => {
       block.status = STORAGE_FAILED;
-    } finally {
-      block.busy = false;
-    }
+    });
   }
 
   async function storeKey() {
     if (block.busy) return;
     if (!(await accountToken())) return;
-    block.busy = true;
     block.status = '';
-    try {
+    await runAction((on) => (block.busy = on), async () => {
       const blob = await cmd.cached_key_blob({ username: username() });
       if (typeof blob !== 'string' || blob === '') {
         block.status = 'No local copy of your key exists on this device. Sign in again with your key file first.';
@@ -176,11 +173,9 @@ export function createKeyBlock() {
       block.stored = answer?.keyStored === true;
       block.serverCopy = blob;
       block.status = 'Your key is now stored on the server.';
-    } catch {
+    }, () => {
       block.status = STORAGE_FAILED;
-    } finally {
-      block.busy = false;
-    }
+    });
   }
 
   return { block, load, downloadPublic, downloadPrivate, stopStoring, storeKey };
@@ -211,15 +206,12 @@ export function createPassphraseBlock() {
       block.error = SESSION_NOT_READY;
       return;
     }
-    block.busy = true;
-    try {
+    await runAction((on) => (block.busy = on), async () => {
       await accountRequest('/api/account/passphrase/start');
       block.step = 'code';
-    } catch (e) {
+    }, (e) => {
       block.error = e instanceof AccountApiError ? `Could not send the code (${e.code}).` : 'Could not reach the server.';
-    } finally {
-      block.busy = false;
-    }
+    });
   }
 
   async function change() {
@@ -238,8 +230,7 @@ export function createPassphraseBlock() {
       block.error = SESSION_NOT_READY;
       return;
     }
-    block.busy = true;
-    try {
+    await runAction((on) => (block.busy = on), async () => {
       const r = await apiFetch('/api/auth/me');
       if (!r.ok) {
         block.error = `Could not load your key (HTTP ${r.status}).`;
@@ -265,7 +256,7 @@ export function createPassphraseBlock() {
       await cmd.cache_key({ username: name, blob: rewrapped });
       block.step = 'done';
       emptyFields();
-    } catch (e) {
+    }, (e) => {
       if (e instanceof AccountApiError) {
         block.error =
           e.code === 'invalid_or_expired_code' ? WRONG_CODE_TEXT : `Could not change the passphrase (${e.code}).`;
@@ -273,9 +264,7 @@ export function createPassphraseBlock() {
         const text = errorText(e);
         block.error = text === WRONG_PASSPHRASE ? 'The current passphrase is incorrect.' : text;
       }
-    } finally {
-      block.busy = false;
-    }
+    });
   }
 
   function cancel() {

@@ -15,6 +15,7 @@ import { baseOrigin } from '../app/api.js';
 import { requestCode, verifyCode, signInFailureText } from './auth.js';
 import { openWithKey, openWithCachedKey, lockAgain } from './opening.js';
 import { SetAsideError, session } from './state.svelte.js';
+import { runAction } from '../app/action.js';
 
 export const STEPS = ['username', 'returning', 'code', 'passphrase', 'paste'];
 
@@ -40,15 +41,10 @@ export function createSignIn({ onReady = async () => {} } = {}) {
   async function run(action) {
     if (form.busy) return;
     form.error = '';
-    form.busy = true;
-    try {
-      await action();
-    } catch (e) {
+    await runAction((on) => (form.busy = on), action, (e) => {
       if (e instanceof SetAsideError) go('username');
       form.error = signInFailureText(e);
-    } finally {
-      form.busy = false;
-    }
+    });
   }
 
   /** The ready step; a failure of it locks the key again before it is shown. */

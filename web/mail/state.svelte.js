@@ -17,6 +17,7 @@ import { EVENTS, listen } from '../app/events.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
 import { fetchStructure } from '../sync/pass.js';
 import { externalFetch } from '../sync/external-fetch.js';
+import { runAction } from '../app/action.js';
 import {
   toAccount,
   toRow,
@@ -330,15 +331,12 @@ export function selectLocked(accountId) {
 export async function checkLockedAgain() {
   if (mail.checkingLocked) return;
   const id = mail.selectedAccountId;
-  mail.checkingLocked = true;
-  try {
+  await runAction((on) => (mail.checkingLocked = on), async () => {
     await waitForPass();
     await listAccounts();
     const a = mail.accounts.find((x) => x.id === id);
     if (a && !a.locked) await selectFolder(a.id, `${a.id}:inbox`);
-  } finally {
-    mail.checkingLocked = false;
-  }
+  });
 }
 
 function closeReader() {
@@ -615,8 +613,7 @@ export async function deleteForever() {
       : `Permanently delete ${ids.length} messages? This cannot be undone.`;
   if (!(await confirmDestructive('Delete forever', text))) return;
   if (mail.deletingForever) return;
-  mail.deletingForever = true;
-  try {
+  await runAction((on) => (mail.deletingForever = on), async () => {
     const next = nextSelection(mail.shownList, ids);
     removeRows(ids);
     mail.selectedIds = [];
@@ -640,16 +637,13 @@ export async function deleteForever() {
     if (next != null && mail.shownList.some((r) => r.id === next)) openMessage(next);
     else closeReader();
     await listAccounts();
-  } finally {
-    mail.deletingForever = false;
-  }
+  });
 }
 
 export async function unblock() {
   if (mail.unblocking || mail.openMessageId == null) return;
-  mail.unblocking = true;
   const id = mail.openMessageId;
-  try {
+  await runAction((on) => (mail.unblocking = on), async () => {
     mail.selectedIds = [];
     try {
       await mailboxCall('POST', `/api/mailbox/messages/${encodeURIComponent(id)}/unblock`);
@@ -659,9 +653,7 @@ export async function unblock() {
     await waitForPass();
     await listSelectedFolder();
     await listAccounts();
-  } finally {
-    mail.unblocking = false;
-  }
+  });
 }
 
 export async function emptyTrash() {
@@ -674,19 +666,14 @@ export async function emptyTrash() {
       `Permanently delete ALL messages in “${mail.folder.name}” on ${account.address}?\n\nThis deletes them from that server. It cannot be undone.`,
     );
     if (!ok || mail.emptying) return;
-    mail.emptying = true;
-    try {
+    await runAction((on) => (mail.emptying = on), async () => {
       const rows = mail.shownList.filter((r) => r.id.startsWith('ext:'));
       await emptyExternalTrash(account.id, folderName, highestUid(rows.map((r) => r.id)));
       for (const r of rows) await cmd.store_delete_message_local({ id: r.id }).catch(() => {});
       mail.messages = [];
       closeReader();
       await listAccounts();
-    } catch (e) {
-      await reportFailure(e);
-    } finally {
-      mail.emptying = false;
-    }
+    }, reportFailure);
     return;
   }
   if (!isOwnTrash()) return;
@@ -698,8 +685,7 @@ export async function emptyTrash() {
     `Permanently delete ALL messages in ${where}?\n\nYour copies on this device are kept. Empty the local trash separately if you want them gone from here too.`,
   );
   if (!ok || mail.emptying) return;
-  mail.emptying = true;
-  try {
+  await runAction((on) => (mail.emptying = on), async () => {
     const query = mailboxId ? `?mailbox=${encodeURIComponent(mailboxId)}` : '';
     try {
       await mailboxCall('DELETE', `/api/mailbox/trash${query}`);
@@ -710,9 +696,7 @@ export async function emptyTrash() {
     startPass();
     await listSelectedFolder();
     await listAccounts();
-  } finally {
-    mail.emptying = false;
-  }
+  });
 }
 
 export async function emptyLocalTrash() {
@@ -722,8 +706,7 @@ export async function emptyLocalTrash() {
     'Permanently delete the messages in this device’s trash?\n\nThese are your only remaining copies of anything already deleted on the server. This cannot be undone.',
   );
   if (!ok || mail.emptying) return;
-  mail.emptying = true;
-  try {
+  await runAction((on) => (mail.emptying = on), async () => {
     try {
       await cmd.store_empty_local_trash();
     } catch (e) {
@@ -732,9 +715,7 @@ export async function emptyLocalTrash() {
     closeReader();
     await listSelectedFolder();
     await listAccounts();
-  } finally {
-    mail.emptying = false;
-  }
+  });
 }
 
 // ---- search ----

@@ -20,6 +20,7 @@ import { createSyncPass, createDriver, fetchStructure } from './pass.js';
 import { createContactDelivery, NO_CONTACTS_TOKEN_TEXT } from '../contacts/contacts-delivery.js';
 import { syncHooks, callHook } from './hooks.js';
 import { externalFetch } from './external-fetch.js';
+import { runAction } from '../app/action.js';
 
 export const TICK_MS = 60_000;
 export const PREFETCH_BATCH = 25;
@@ -98,8 +99,7 @@ let prefetching = false;
 /** Bodies, then attachments, of stored messages, while signed in, unlocked and online. */
 async function prefetch() {
   if (prefetching || !syncHooks.loadMessageBody) return;
-  prefetching = true;
-  try {
+  await runAction((on) => (prefetching = on), async () => {
     const tried = new Set();
     while (keepPrefetching()) {
       const ids = (await cmd.store_messages_needing_body({ limit: PREFETCH_BATCH })) ?? [];
@@ -125,11 +125,9 @@ async function prefetch() {
         }
       }
     }
-  } catch {
+  }, () => {
     // The next pass starts over.
-  } finally {
-    prefetching = false;
-  }
+  });
 }
 
 export const driver = createDriver({
