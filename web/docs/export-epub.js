@@ -1,7 +1,7 @@
 // A document as an EPUB 3 e-book: one content document, a navigation document, a style sheet and
 // the images, packed stored (so "mimetype" comes first, uncompressed).
 
-import { parseDocument, serializeBody, listHeadings, escapeText, escapeAttribute } from './format.js';
+import { parseDocument, serializeBody, listHeadings, fillTablesOfContents, escapeText, escapeAttribute } from './format.js';
 import { base64ToBytes } from '../app/base64.js';
 import { zipStored } from './export-zip.js';
 
@@ -76,26 +76,7 @@ export function exportEpub(doc) {
       li.prepend(d.createTextNode(checked ? '☑ ' : '☐ '));
     }
   }
-  for (const toc of [...body.querySelectorAll('toc')]) {
-    if (!heads.length) {
-      toc.remove();
-      continue;
-    }
-    const div = d.createElement('div');
-    div.setAttribute('class', 'inline-toc');
-    const ul = d.createElement('ul');
-    for (const h of heads) {
-      const li = d.createElement('li');
-      if (h.level > 1) li.setAttribute('style', `margin-left: ${(h.level - 1) * 1.25}em`);
-      const a = d.createElement('a');
-      a.setAttribute('href', `#${h.id}`);
-      a.textContent = h.text;
-      li.appendChild(a);
-      ul.appendChild(li);
-    }
-    div.appendChild(ul);
-    toc.replaceWith(div);
-  }
+  fillTablesOfContents(body, heads, { tag: 'div', className: 'inline-toc' });
   for (const pb of [...body.querySelectorAll('pagebreak')]) {
     const hr = d.createElement('hr');
     hr.setAttribute('class', 'pagebreak');

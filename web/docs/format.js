@@ -511,6 +511,38 @@ export function referencedMedia(media, html) {
   return (media ?? []).filter((m) => refs.has(m.id));
 }
 
+/**
+ * Puts the headings `heads` (listHeadings), each a link to its id and indented by its level, in
+ * the place of every table-of-contents marker of `body`; without headings the markers go.
+ * @param {Element} body
+ * @param {{ id: string, level: number, text: string }[]} heads
+ * @param {{ tag: string, className?: string, listStyle?: string }} holder the element that holds the list
+ */
+export function fillTablesOfContents(body, heads, { tag, className, listStyle }) {
+  for (const toc of [...body.querySelectorAll('toc')]) {
+    if (!heads.length) {
+      toc.remove();
+      continue;
+    }
+    const d = toc.ownerDocument;
+    const box = d.createElement(tag);
+    if (className) box.setAttribute('class', className);
+    const ul = d.createElement('ul');
+    if (listStyle) ul.setAttribute('style', listStyle);
+    for (const h of heads) {
+      const li = d.createElement('li');
+      if (h.level > 1) li.setAttribute('style', `margin-left: ${(h.level - 1) * 1.25}em`);
+      const a = d.createElement('a');
+      a.setAttribute('href', `#${h.id}`);
+      a.textContent = h.text;
+      li.appendChild(a);
+      ul.appendChild(li);
+    }
+    box.appendChild(ul);
+    toc.replaceWith(box);
+  }
+}
+
 /** The headings that carry an id, as {id, text, level}. */
 export function listHeadings(root) {
   return [...root.querySelectorAll('h1[id], h2[id], h3[id], h4[id]')].map((h) => ({
@@ -573,28 +605,7 @@ export function renderDocumentHtml(text, print = false) {
     );
     pb.replaceWith(div);
   }
-  const heads = listHeadings(body);
-  for (const toc of [...body.querySelectorAll('toc')]) {
-    if (!heads.length) {
-      toc.remove();
-      continue;
-    }
-    const d = toc.ownerDocument;
-    const nav = d.createElement('nav');
-    const ul = d.createElement('ul');
-    ul.setAttribute('style', 'list-style: none; padding-left: 0');
-    for (const h of heads) {
-      const li = d.createElement('li');
-      if (h.level > 1) li.setAttribute('style', `margin-left: ${(h.level - 1) * 1.25}em`);
-      const a = d.createElement('a');
-      a.setAttribute('href', `#${h.id}`);
-      a.textContent = h.text;
-      li.appendChild(a);
-      ul.appendChild(li);
-    }
-    nav.appendChild(ul);
-    toc.replaceWith(nav);
-  }
+  fillTablesOfContents(body, listHeadings(body), { tag: 'nav', listStyle: 'list-style: none; padding-left: 0' });
   return {
     title: doc.meta.title,
     language: doc.meta.language,
