@@ -216,6 +216,31 @@ export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = 
 }
 
 /** The runners refuse to run anywhere but in the main window (see the top of this file). */
+// A queued transfer whose file has no content in the store any more: its row goes and the failure
+// is said, so the transfer is not taken for done. Whether that was so.
+async function droppedWithoutContent(invoke, row, id, result, text) {
+  let has = false;
+  try {
+    has = (await cmd.store_file_has_content({ id }, invoke)) === true;
+  } catch {
+    has = false;
+  }
+  if (has) return false;
+  await ignore(cmd.outbox_remove({ id: row.id }, invoke));
+  fail(result, id, text);
+  return true;
+}
+
+// A transfer the service answered with a failure: a full storage is noted (the row waits for
+// room), anything else counts an attempt. Whether the answer was one.
+async function refused(invoke, row, id, result, status, body, what) {
+  if (status >= 200 && status <= 299) return false;
+  if (storageFull(status, body)) result.spaceIds.push(id);
+  else await ignore(cmd.outbox_bump({ id: row.id }, invoke));
+  fail(result, id, statusText(what, status, body));
+  return true;
+}
+
 export const NOT_THE_RUNNER_TEXT = 'File transfers run in the main window only.';
 function mustBeRunner() {
   if (!isMainWindow()) throw new Error(NOT_THE_RUNNER_TEXT);
@@ -250,17 +275,7 @@ export async function runUploads(force, options) {
       return;
     }
     const id = payload.id;
-    let has = false;
-    try {
-      has = (await cmd.store_file_has_content({ id }, invoke)) === true;
-    } catch {
-      has = false;
-    }
-    if (!has) {
-      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
-      fail(result, id, texts.contentGone);
-      return;
-    }
+    if (await droppedWithoutContent(invoke, row, id, result, texts.contentGone)) return;
     if (!isEligible(row, force, nowMs)) return;
     const size = Number.isFinite(sizes.get(id)) ? sizes.get(id) : Number(payload.sizeBytes) || 0;
     let answer;
@@ -295,12 +310,7 @@ export async function runUploads(force, options) {
       }
       return;
     }
-    if (status < 200 || status > 299) {
-      if (storageFull(status, body)) result.spaceIds.push(id);
-      else await ignore(cmd.outbox_bump({ id: row.id }, invoke));
-      fail(result, id, statusText('Upload failed', status, body));
-      return;
-    }
+    if (await refused(invoke, row, id, result, status, body, 'Upload failed')) return;
     // Sent. A rename made meanwhile is in the row read again now.
     let kept = payload.headersBlob;
     try {
@@ -395,18 +405,7 @@ export async function runReplacements(force, options) {
       }
       continue;
     }
-    let has = false;
-    try {
-      has = (await cmd.store_file_has_content({ id }, invoke)) === true;
-    } catch {
-      has = false;
-    }
-    if (!has) {
-      // Nothing left to send: said, so the save is not taken for sent.
-      await ignore(cmd.outbox_remove({ id: row.id }, invoke));
-      fail(result, id, texts.saveContentGone);
-      continue;
-    }
+    if (await droppedWithoutContent(invoke, row, id, result, texts.saveContentGone)) continue;
     if (!isEligible(row, force, nowMs)) continue;
     let answer;
     try {
@@ -456,12 +455,7 @@ export async function runReplacements(force, options) {
       if (!o.deferConflicts) await keep(true, false, texts.deletedKept, texts.deletedLost, false);
       continue;
     }
-    if (status < 200 || status > 299) {
-      if (storageFull(status, body)) result.spaceIds.push(id);
-      else await ignore(cmd.outbox_bump({ id: row.id }, invoke));
-      fail(result, id, statusText('Save failed', status, body));
-      continue;
-    }
+    if (await refused(invoke, row, id, result, status, body, 'Save failed')) continue;
     const header = (answer?.headers ?? []).find((h) => String(h?.[0]).toLowerCase() === 'x-file-version');
     const version = Number(header?.[1]);
     if (Number.isFinite(version) && version > 0) await ignore(cmd.store_set_file_version({ id, version }, invoke));
