@@ -5,6 +5,7 @@ import { NOTES_ROOT, newFolderHeader, decryptHeader } from '../files/model.js';
 import { listFolders, createFolderRemote, renameFolderRemote } from '../files/api.js';
 import { errorText } from '../app/api.js';
 import { t } from '../app/i18n.js';
+import { SESSION_NOT_READY } from '../app/texts.js';
 
 export const NOTES_ROOT_NAME = 'Notes';
 
@@ -99,4 +100,23 @@ export async function createNotesFolder(invoke, parentId, name, publicKey, csrf)
 /** A notes folder renamed (its header made anew). */
 export async function renameNotesFolder(invoke, folderId, name, publicKey, csrf) {
   await renameFolderRemote(folderId, await newFolderHeader(invoke, name, publicKey), csrf);
+}
+
+/** What a folder name dialog makes: `folder` renamed, or without one a new folder in `parentId`. */
+export const folderNameChange = (invoke, { folder, parentId, name }) => (key, csrf) =>
+  folder ? renameNotesFolder(invoke, folder.id, name, key, csrf) : createNotesFolder(invoke, parentId, name, key, csrf);
+
+/**
+ * A folder change on the service, `change(key, csrf)`, made with the own key and a files token
+ * (`token()`): the text of its failure, or null once it is made.
+ */
+export async function changeNotesFolders(change, key, token) {
+  const csrf = key ? await token().catch(() => '') : '';
+  if (!key || !csrf) return SESSION_NOT_READY;
+  try {
+    await change(key, csrf);
+    return null;
+  } catch (e) {
+    return folderErrorText(e);
+  }
 }
