@@ -11,7 +11,7 @@ import { markOffline } from '../app/online.svelte.js';
 import { session } from '../account/state.svelte.js';
 import { mail } from '../mail/state.svelte.js';
 import { composer, openNewMessage, openReplyLike, closeComposer, takeComposeHandoff } from '../mail/compose-state.svelte.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, until } from './fake-host.js';
 
 const ORIGIN = 'https://app.example.test';
 let slot;
@@ -65,7 +65,8 @@ describe('a hand-over from another window', () => {
     await takeComposeHandoff();
     expect([composer.handoffPending, composer.minimized, composer.generation]).toEqual([true, false, first]);
     closeComposer();
-    await settle();
+    // The hand-over loads the files' conversion first: a cold load takes a while.
+    await until(() => composer.open, 'the handed-over message in the composer');
     expect(composer).toMatchObject({ open: true, handoffPending: false, initialFromMailboxId: 'mb1', prefill: { subject: 'From notes', body: 'Text' } });
     expect(composer.generation).toBe(first + 1);
   });
