@@ -4,7 +4,7 @@
 
 #include "drive/core/core.hpp"
 #include "drive/core/layout.hpp"
-#include "drive_core/fake_backend.hpp"
+#include "drive/core/fake_backend.hpp"
 
 namespace {
 

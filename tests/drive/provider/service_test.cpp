@@ -15,7 +15,7 @@
 #include "store/kv.hpp"
 #include "store/open.hpp"
 #include "support/temp_dir.hpp"
-#include "support.hpp"
+#include "support/shell.hpp"
 #include "support/must.hpp"
 #include "support/wait.hpp"
 
@@ -23,9 +23,9 @@ namespace quillmere::drive::provider {
 namespace {
 
 using test_support::must;
-using testing::q;
-using testing::run;
-using testing::slurp;
+using test_support::q;
+using test_support::run;
+using test_support::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

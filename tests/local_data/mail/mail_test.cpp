@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "local_data_mail/fixture.hpp"
+#include "local_data/mail/fixture.hpp"
 
 namespace quillmere::local_data::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "drive/provider/provider.hpp"
-#include "drive_core/engine_fixture.hpp"
+#include "drive/core/engine_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support.hpp"
+#include "support/shell.hpp"
 
 namespace quillmere::drive::provider {
 namespace {
@@ -19,10 +19,10 @@ namespace {
 using drive::testing::Calls;
 using drive::testing::FakeBackend;
 using drive::testing::must;
-using testing::q;
-using testing::run;
-using testing::slurp;
-using testing::spit;
+using test_support::q;
+using test_support::run;
+using test_support::slurp;
+using test_support::spit;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace cf = platform::cloudfiles;

@@ -19,7 +19,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
 #include "fakes/upload_service.hpp"
-#include "local_data_mail/fixture.hpp"
+#include "local_data/mail/fixture.hpp"
 #include "peers/gnupg_home.hpp"
 #include "store/upload_progress.hpp"
 

@@ -1,5 +1,6 @@
-// Helpers of the drive provider's tests: programs run on the mount, text files, and the skip
-// where the machine has no FUSE.
+// Helpers of the tests that work on real folders and mounts: shell command lines run by the
+// test, quoted paths, and whole files read and written; and the skip where the machine has no
+// FUSE.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 
 #include "support/fuse.hpp"
 
-namespace quillmere::drive::provider::testing {
+namespace quillmere::test_support {
 
 struct Run {
   int status = -1;
@@ -49,4 +50,4 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-}  // namespace quillmere::drive::provider::testing
+}  // namespace quillmere::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "local_data_mail/fixture.hpp"
+#include "local_data/mail/fixture.hpp"
 #include "peers/gnupg_home.hpp"
 #include "store/contacts.hpp"
 #include "store/external_accounts.hpp"

@@ -14,16 +14,16 @@
 
 #include "platform/cloudfiles/cloudfiles.hpp"
 #include "support/temp_dir.hpp"
-#include "support.hpp"
+#include "support/shell.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::platform::cloudfiles {
 namespace {
 
-using drive::provider::testing::q;
-using drive::provider::testing::run;
-using drive::provider::testing::slurp;
-using drive::provider::testing::spit;
+using test_support::q;
+using test_support::run;
+using test_support::slurp;
+using test_support::spit;
 using test_support::must;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
