@@ -49,13 +49,7 @@ class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
-    env_ = {{"HOME", (tmp_.path() / "home").string()},
-            {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
-            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
-            {"DISPLAY", x_.display()}};
-    fs::create_directories(tmp_.path() / "home");
+    env_ = desktop_env(tmp_.path(), x_);
   }
   fs::path log_file() const {
     return tmp_.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log";

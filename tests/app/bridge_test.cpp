@@ -20,14 +20,8 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
   Xvfb x;
   ASSERT_TRUE(x.ok());
   TempDir tmp;
-  fs::create_directories(tmp.path() / "home");
-  Child host(QM_TESTHOST_EXE,
-             {{"HOME", (tmp.path() / "home").string()},
-              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
-              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-              {"DISPLAY", x.display()}},
-             tmp.path());
+  auto env = desktop_env(tmp.path(), x);
+  Child host(QM_TESTHOST_EXE, env, tmp.path());
   // Answers the page's two confirmation dialogs: OK by Return, then closing the second.
   XClient xc;
   ASSERT_TRUE(xc.ok());
@@ -88,7 +82,6 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
   Xvfb x;
   ASSERT_TRUE(x.ok());
   TempDir tmp;
-  fs::create_directories(tmp.path() / "home");
   fs::create_directories(tmp.path() / "data" / "applications");
   fs::create_directories(tmp.path() / "config");
   const fs::path opened = tmp.path() / "opened.txt";
@@ -106,15 +99,9 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
     apps << "[Default Applications]\n";
     for (const char* s : schemes) apps << "x-scheme-handler/" << s << "=qm-test-opener.desktop\n";
   }
-  Child host(QM_TESTHOST_EXE,
-             {{"HOME", (tmp.path() / "home").string()},
-              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
-              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-              {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-              {"DISPLAY", x.display()},
-              {"QM_TESTHOST_MODE", "links"}},
-             tmp.path());
+  auto env = desktop_env(tmp.path(), x);
+  env["QM_TESTHOST_MODE"] = "links";
+  Child host(QM_TESTHOST_EXE, env, tmp.path());
   auto code = host.wait(60s);
   std::string out = host.out();
   ASSERT_TRUE(code) << out << host.err();
@@ -146,13 +133,8 @@ TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
   TempDir tmp;
-  fs::create_directories(tmp.path() / "home");
-  std::map<std::string, std::string> env{{"HOME", (tmp.path() / "home").string()},
-                                         {"XDG_STATE_HOME", (tmp.path() / "state").string()},
-                                         {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                                         {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-                                         {"DISPLAY", x.display()},
-                                         {"QM_TESTHOST_MODE", "storage"}};
+  auto env = desktop_env(tmp.path(), x);
+  env["QM_TESTHOST_MODE"] = "storage";
   for (const char* expected : {"previous=null", "previous=1"}) {
     Child host(QM_TESTHOST_EXE, env, tmp.path());
     auto code = host.wait(60s);
@@ -167,17 +149,12 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
   TempDir tmp;
-  fs::create_directories(tmp.path() / "home");
   // A regular file where the state folder should be: no log can be made.
   std::ofstream(tmp.path() / "state-file") << "x";
-  Child host(QM_TESTHOST_EXE,
-             {{"HOME", (tmp.path() / "home").string()},
-              {"XDG_STATE_HOME", (tmp.path() / "state-file").string()},
-              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-              {"DISPLAY", x.display()},
-              {"QM_TESTHOST_MODE", "nolog"}},
-             tmp.path());
+  auto env = desktop_env(tmp.path(), x);
+  env["XDG_STATE_HOME"] = (tmp.path() / "state-file").string();
+  env["QM_TESTHOST_MODE"] = "nolog";
+  Child host(QM_TESTHOST_EXE, env, tmp.path());
   auto code = host.wait(60s);
   ASSERT_TRUE(code) << host.out() << host.err();
   EXPECT_EQ(*code, 0);
@@ -198,18 +175,12 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
   TempDir tmp;
-  fs::create_directories(tmp.path() / "home");
-  Child host(QM_TESTHOST_EXE,
-             {{"HOME", (tmp.path() / "home").string()},
-              {"XDG_STATE_HOME", (tmp.path() / "state").string()},
-              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-              {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-              {"DISPLAY", x.display()},
-              {"QM_TESTHOST_MODE", "secret"},
-              {"MALLOC_ARENA_MAX", "1"},
-              {"QM_TESTHOST_ANSWER_FILE", (tmp.path() / "answer-now").string()},
-              {"QM_SCAN_CANARY", "canary~4c1e~scan"}},
-             tmp.path());
+  auto env = desktop_env(tmp.path(), x);
+  env["QM_TESTHOST_MODE"] = "secret";
+  env["MALLOC_ARENA_MAX"] = "1";
+  env["QM_TESTHOST_ANSWER_FILE"] = (tmp.path() / "answer-now").string();
+  env["QM_SCAN_CANARY"] = "canary~4c1e~scan";
+  Child host(QM_TESTHOST_EXE, env, tmp.path());
   ASSERT_TRUE(wait_for([&] { return host.out().find("REPORT PASS secret-calls") != std::string::npos; },
                        60s, 50ms))
       << host.out() << host.err();

@@ -130,6 +130,18 @@ class Xvfb {
   std::string display_;
 };
 
+// The environment of a program a test starts on the display of `x`: its home (made here) and
+// its XDG folders under `dir`, so it reads and leaves nothing outside the test's folder.
+inline std::map<std::string, std::string> desktop_env(const fs::path& dir, const Xvfb& x) {
+  fs::create_directories(dir / "home");
+  return {{"HOME", (dir / "home").string()},
+          {"XDG_STATE_HOME", (dir / "state").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},
+          {"DISPLAY", x.display()}};
+}
+
 // A child process with extra environment, its output in files.
 class Child {
  public:

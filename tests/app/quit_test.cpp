@@ -21,13 +21,7 @@ class DesktopQuit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
-    fs::create_directories(tmp_.path() / "home");
-    env_ = {{"HOME", (tmp_.path() / "home").string()},
-            {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
-            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
-            {"DISPLAY", x_.display()}};
+    env_ = desktop_env(tmp_.path(), x_);
   }
 
   // Starts the host and waits until its main page reports that it is ready.

@@ -125,6 +125,23 @@ Reply no_content() {
   return r;
 }
 
+std::optional<PostedMessage> read_posted_message(const Call& c) {
+  PostedMessage m{c.body, {}};
+  if (m.payload) return m;
+  auto form = parse_multipart(c.req.header("content-type"), c.req.body);
+  if (!form) return std::nullopt;
+  for (auto& p : *form) {
+    if (p.name == "payload") {
+      auto v = records::parse_value(p.data);
+      if (!v) return std::nullopt;
+      m.payload = std::move(*v);
+    } else if (p.name.starts_with("blobs[") && p.name.ends_with("]")) {
+      m.blobs[p.name.substr(6, p.name.size() - 7)] = std::move(p.data);
+    }
+  }
+  return m;
+}
+
 namespace {
 
 constexpr std::string_view kCookie = "qm_session";

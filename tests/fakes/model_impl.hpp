@@ -61,6 +61,15 @@ struct Call {
   std::string at(std::size_t i) const { return i < seg.size() ? seg[i] : std::string(); }
 };
 
+// A posted message: JSON, or a form with its JSON in the part "payload" and one part a blob,
+// named "blobs[<key>]". Empty when the form, or its payload, does not read; the payload is
+// empty when a form has none.
+struct PostedMessage {
+  std::optional<Value> payload;
+  std::map<std::string, std::string> blobs;
+};
+std::optional<PostedMessage> read_posted_message(const Call& c);
+
 Reply answer(int status, const Value& v);
 Reply ok(const Value& v);
 Reply error(int status, std::string_view code);

@@ -111,21 +111,10 @@ Reply ServiceModel::Impl::mailbox(Call& c) {
 
   // POST /api/mailbox/send: JSON, or a form with "payload" and one part per attachment blob.
   if (what == "send" && c.is("POST") && c.n() == 2) {
-    std::optional<Value> payload = c.body;
-    std::map<std::string, std::string> parts;
-    if (!payload) {
-      auto form = parse_multipart(c.req.header("content-type"), c.req.body);
-      if (!form) return error(400, "invalid_payload");
-      for (auto& p : *form) {
-        if (p.name == "payload") {
-          auto v = records::parse_value(p.data);
-          if (!v) return error(400, "invalid_payload");
-          payload = std::move(*v);
-        } else if (p.name.starts_with("blobs[") && p.name.ends_with("]")) {
-          parts[p.name.substr(6, p.name.size() - 7)] = std::move(p.data);
-        }
-      }
-    }
+    auto posted = read_posted_message(c);
+    if (!posted) return error(400, "invalid_payload");
+    const std::optional<Value>& payload = posted->payload;
+    const std::map<std::string, std::string>& parts = posted->blobs;
     if (!payload || payload->object() == nullptr) return error(400, "invalid_payload");
     std::string key = c.req.header("idempotency-key");
     std::string replay_key = me + "|send|" + key;

@@ -383,21 +383,10 @@ Reply ServiceModel::Impl::boards(Call& c) {
   }
   if (!active) return error(403, "forbidden");
   if (what == "messages" && c.n() == 3 && c.is("POST")) {
-    std::optional<Value> payload = c.body;
-    std::map<std::string, std::string> parts;
-    if (!payload) {
-      auto form = parse_multipart(c.req.header("content-type"), c.req.body);
-      if (!form) return error(400, "invalid_payload");
-      for (auto& p : *form) {
-        if (p.name == "payload") {
-          auto v = records::parse_value(p.data);
-          if (!v) return error(400, "invalid_payload");
-          payload = std::move(*v);
-        } else if (p.name.starts_with("blobs[") && p.name.ends_with("]")) {
-          parts[p.name.substr(6, p.name.size() - 7)] = std::move(p.data);
-        }
-      }
-    }
+    auto posted = read_posted_message(c);
+    if (!posted) return error(400, "invalid_payload");
+    const std::optional<Value>& payload = posted->payload;
+    const std::map<std::string, std::string>& parts = posted->blobs;
     const Value* p = payload ? &*payload : nullptr;
     const Value* msg = p ? p->find("message") : nullptr;
     if (msg == nullptr || !str_of(msg, "bodyBlob")) return error(400, "invalid_payload");

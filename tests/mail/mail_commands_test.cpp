@@ -4,11 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "app/bodies/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
+#include "mail/command_app.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "records/record.hpp"
 #include "store/external_accounts.hpp"
@@ -18,23 +19,12 @@
 namespace quillmere::mail {
 namespace {
 
-using commands::testing::Answer;
-using commands::testing::show;
-using commands::testing::TestApp;
 using commands::testing::call;
+using quillmere::testing::MailApp;
 using quillmere::testing::MailServer;
 using test_support::must;
 
-const bool bound = (app::bodies::bind_all(), true);
-
-class MailApp : public TestApp {
- public:
-  MailApp() { states().put(commands::HolderKind::Store, store); }
-  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
-};
-
 TEST(MailCommands, ConnectionTestProbeAndRefresh) {
-  ASSERT_TRUE(bound);
   auto server = MailServer::start();
   ASSERT_NE(server, nullptr) << MailServer::last_error();
   const MailServer& s = *server;
@@ -56,20 +46,7 @@ TEST(MailCommands, ConnectionTestProbeAndRefresh) {
   const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
-    store::ExternalAccountInput a;
-    a.label = "Test";
-    a.email = "alice@localhost";
-    a.protocol = "imap";
-    a.in_host = s.host();
-    a.in_port = s.imaps_port();
-    a.in_security = "tls";
-    a.in_username = s.user();
-    a.in_password = base::SecretString(s.password());
-    a.smtp_host = s.host();
-    a.smtp_port = 25;
-    a.smtp_security = "none";
-    a.smtp_username = s.user();
-    a.tls_pinned_cert = s.cert_der();
+    auto a = quillmere::testing::account_on(s, "Test");
     must(store::insert_external_account(db, "a1", a));
     app.store->replace(std::move(db));
   }

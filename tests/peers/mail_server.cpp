@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/openssl.hpp"
+#include "support/x509.hpp"
+
 namespace quillmere::testing {
 namespace {
 
@@ -40,52 +43,17 @@ void spit(const std::filesystem::path& p, const std::string& s) {
 
 EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
 
-std::string key_pem(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-std::string cert_pem(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
+using test_support::add_ext;
+using test_support::pem_of;
 
 // A certificate for `cn` with the given alternative names, valid from `from_days` to `to_days`
 // relative to now, signed by the issuer (self-signed when none).
-X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::string& san, long from_days,
-                long to_days, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), from_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+base::X509Cert make_cert(EVP_PKEY* key, const std::string& cn, const std::string& san,
+                         long from_days, long to_days, long serial, X509* issuer,
+                         EVP_PKEY* issuer_key, bool ca) {
+  base::X509Cert made = test_support::new_cert(key, cn, issuer, serial, from_days * 86400, to_days * 86400);
+  X509* cert = made.get();
   X509* signer = issuer ? issuer : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
   if (ca) {
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -96,7 +64,7 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::string& san, lo
   }
   add_ext(cert, signer, NID_subject_key_identifier, "hash");
   X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
-  return cert;
+  return made;
 }
 
 std::vector<std::uint8_t> der_of_pem(const std::string& pem) {
@@ -192,30 +160,25 @@ bool MailServer::launch(const MailServerOptions& options) {
   std::filesystem::create_directories(dir_ / "state");
 
   // Certificates.
-  EVP_PKEY* ca_key = new_key();
-  EVP_PKEY* key = new_key();
-  X509* ca = make_cert(ca_key, "Quillmere Test Mail CA", "", -1, 30, 1, nullptr, nullptr, true);
+  base::EvpPkey ca_key(new_key());
+  base::EvpPkey key(new_key());
+  base::X509Cert ca = make_cert(ca_key.get(), "Quillmere Test Mail CA", "", -1, 30, 1, nullptr, nullptr, true);
   const std::string names = "DNS:localhost,IP:127.0.0.1";
-  X509* presented = nullptr;
+  base::X509Cert presented;
   switch (options.cert) {
-    case MailCert::Good: presented = make_cert(key, "localhost", names, -1, 30, 2, ca, ca_key, false); break;
-    case MailCert::Expired: presented = make_cert(key, "localhost", names, -3, -1, 3, ca, ca_key, false); break;
+    case MailCert::Good: presented = make_cert(key.get(), "localhost", names, -1, 30, 2, ca.get(), ca_key.get(), false); break;
+    case MailCert::Expired: presented = make_cert(key.get(), "localhost", names, -3, -1, 3, ca.get(), ca_key.get(), false); break;
     case MailCert::WrongHost:
-      presented = make_cert(key, "mail.other.test", "DNS:mail.other.test", -1, 30, 4, ca, ca_key, false);
+      presented = make_cert(key.get(), "mail.other.test", "DNS:mail.other.test", -1, 30, 4, ca.get(), ca_key.get(), false);
       break;
-    case MailCert::SelfSigned: presented = make_cert(key, "localhost", names, -1, 30, 5, nullptr, nullptr, false); break;
+    case MailCert::SelfSigned: presented = make_cert(key.get(), "localhost", names, -1, 30, 5, nullptr, nullptr, false); break;
   }
-  X509* renewed = make_cert(key, "localhost", names, 0, 60, 6, ca, ca_key, false);
-  spit(dir_ / "ca.pem", cert_pem(ca));
-  spit(dir_ / "server.pem", cert_pem(presented));
-  spit(dir_ / "renewed.pem", cert_pem(renewed));
-  spit(dir_ / "server.key", key_pem(key));
+  base::X509Cert renewed = make_cert(key.get(), "localhost", names, 0, 60, 6, ca.get(), ca_key.get(), false);
+  spit(dir_ / "ca.pem", pem_of(ca.get()));
+  spit(dir_ / "server.pem", pem_of(presented.get()));
+  spit(dir_ / "renewed.pem", pem_of(renewed.get()));
+  spit(dir_ / "server.key", pem_of(key.get()));
   chmod((dir_ / "server.key").c_str(), 0600);
-  X509_free(ca);
-  X509_free(presented);
-  X509_free(renewed);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(key);
 
   // Who owns the mail: Dovecot's own user when we are root (mail processes never run as root).
   std::string internal_user, login_user;

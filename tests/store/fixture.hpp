@@ -13,6 +13,7 @@
 #include "store/accounts.hpp"
 #include "store/db.hpp"
 #include "store/detail/migrations.hpp"
+#include "store/messages.hpp"
 #include "store/open.hpp"
 #include "store/detail/schema.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +24,18 @@ inline std::vector<std::uint8_t> test_key(std::uint8_t fill = 0x5a) {
   std::vector<std::uint8_t> k(kStoreKeySize);
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(fill + i);
   return k;
+}
+
+// The ids of the messages a listing returned, in its order; a failed listing fails the test and
+// gives none.
+inline std::vector<std::string> ids_of(const Result<std::vector<MessageRow>>& rows) {
+  std::vector<std::string> out;
+  if (!rows) {
+    ADD_FAILURE() << rows.error().chain();
+    return out;
+  }
+  for (const auto& r : *rows) out.push_back(r.id);
+  return out;
 }
 
 // A connection keyed with the test key but none of the open sequence: for laying out fixtures

@@ -9,17 +9,8 @@
 namespace quillmere::store {
 namespace {
 
+using testing::ids_of;
 using testing::StoreTest;
-
-std::vector<std::string> ids_of(const Result<std::vector<MessageRow>>& rows) {
-  std::vector<std::string> out;
-  if (!rows) {
-    ADD_FAILURE() << rows.error().chain();
-    return out;
-  }
-  for (const auto& r : *rows) out.push_back(r.id);
-  return out;
-}
 
 TEST(StoreFolderView, VirtualFoldersByExactEnding) {
   struct Case {

@@ -8,17 +8,8 @@
 namespace quillmere::store {
 namespace {
 
+using testing::ids_of;
 using testing::StoreTest;
-
-std::vector<std::string> ids(const Result<std::vector<MessageRow>>& rows) {
-  std::vector<std::string> out;
-  if (!rows) {
-    ADD_FAILURE() << rows.error().chain();
-    return out;
-  }
-  for (const auto& r : *rows) out.push_back(r.id);
-  return out;
-}
 
 TEST(StoreSearchQuery, MatchExpressions) {
   struct Case {
@@ -74,12 +65,12 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
   add_message("both", "quillmere", "inbox", "2025-01-01", "hello world");
   add_message("prefix", "quillmere", "inbox", "2025-01-02", "hello worldwide");
   add_message("only", "quillmere", "inbox", "2025-01-03", "hello there");
-  EXPECT_EQ(ids(search_messages(db_, "hello world", 200)),
+  EXPECT_EQ(ids_of(search_messages(db_, "hello world", 200)),
             (std::vector<std::string>{"prefix", "both"}));
   // Words that break FTS syntax are searched as plain words.
   EXPECT_TRUE(search_messages(db_, "a\"b \"", 10));
   EXPECT_TRUE(search_messages(db_, "NEAR( -x OR", 10));
-  EXPECT_TRUE(ids(search_messages(db_, " - ", 10)).empty());
+  EXPECT_TRUE(ids_of(search_messages(db_, " - ", 10)).empty());
 
   ASSERT_TRUE(db_.execute("DELETE FROM messages"));
   add_message("body1", "quillmere", "inbox", "2025-01-05", "x", "gannet");
@@ -87,7 +78,7 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
   add_message("body2", "quillmere", "inbox", "2025-01-04", "y", "gannet");
   add_message("body3", "quillmere", "inbox", "2025-01-03", "z", "gannet");
   add_message("body4", "quillmere", "inbox", "2025-01-02", "w", "gannet");
-  EXPECT_EQ(ids(search_messages(db_, "gannet", 2)), (std::vector<std::string>{"subj", "body1"}));
+  EXPECT_EQ(ids_of(search_messages(db_, "gannet", 2)), (std::vector<std::string>{"subj", "body1"}));
 
   auto rows = search_messages(db_, "gann", 1);
   ASSERT_TRUE(rows && rows->size() == 1);
@@ -150,9 +141,9 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
   add_message("t", "quillmere", "inbox", "1", "pelican");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='x'"));
-  EXPECT_TRUE(ids(search_messages(db_, "pelican", 10)).empty());
+  EXPECT_TRUE(ids_of(search_messages(db_, "pelican", 10)).empty());
   ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='y'"));
-  EXPECT_EQ(ids(search_messages(db_, "pelican", 10)), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(ids_of(search_messages(db_, "pelican", 10)), (std::vector<std::string>{"t"}));
 }
 
 TEST_F(StoreTest, IntegrityCheckAndRepair) {
@@ -196,7 +187,7 @@ TEST_F(StoreTest, IntegrityCheckAndRepair) {
   auto healthy = must(check_integrity(db_));
   EXPECT_TRUE(healthy.ok);
   EXPECT_TRUE(healthy.searchIndexOk);
-  EXPECT_EQ(ids(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
+  EXPECT_EQ(ids_of(search_messages(db_, "fulmar", 10)), (std::vector<std::string>{"unindexed"}));
 }
 
 TEST_F(StoreTest, ReplacingAMessageRowKeepsTheIndexSound) {
@@ -206,8 +197,8 @@ TEST_F(StoreTest, ReplacingAMessageRowKeepsTheIndexSound) {
       "INSERT OR REPLACE INTO messages(id,account_id,folder_id,received_at,from_email,subject)"
       " VALUES('m','quillmere','inbox','2','a@example.org','shearwater')"));
   EXPECT_TRUE(search_index_ok(db_));
-  EXPECT_TRUE(ids(search_messages(db_, "cormorant", 10)).empty());
-  EXPECT_EQ(ids(search_messages(db_, "shearwater", 10)), (std::vector<std::string>{"m"}));
+  EXPECT_TRUE(ids_of(search_messages(db_, "cormorant", 10)).empty());
+  EXPECT_EQ(ids_of(search_messages(db_, "shearwater", 10)), (std::vector<std::string>{"m"}));
 }
 
 TEST_F(StoreTest, UsageFigures) {

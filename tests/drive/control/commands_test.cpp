@@ -16,6 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "fakes/service_client.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
+#include "support/fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/probe_client.hpp"
 
@@ -176,7 +177,7 @@ TEST(DriveCommands, AnswersWithoutAStoreAndSettingsWithOne) {
 }
 
 TEST(DriveCommands, AttachLockResumeDetachAndSignOutOnAMount) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+  QM_NEEDS_FUSE();
   Probe pr;
   auto& p = *pr.p;
   ASSERT_TRUE(pr.unlock().starts_with("ok:"));
@@ -252,7 +253,7 @@ TEST(DriveCommands, AttachLockResumeDetachAndSignOutOnAMount) {
 // the first serves it, and leaves its mount alone. Once the first is killed, its mount is left
 // dead over the folder, and the next attach releases it before it makes anything there.
 TEST(DriveCommands, OneProcessHoldsTheFolderAndADeadMountIsReleased) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+  QM_NEEDS_FUSE();
   fakes::FakeService svc{net::testing::test_ca()};
   test_support::TempDir home;
   fs::path ca = home.path() / "ca.pem";

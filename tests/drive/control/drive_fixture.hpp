@@ -37,10 +37,12 @@
 #include "support/temp_dir.hpp"
 #include "support/must.hpp"
 #include "support/fuse.hpp"
+#include "support/shell.hpp"
 
 namespace quillmere::drive::control::mounted {
 
 using test_support::must;
+using test_support::slurp;
 namespace fs = std::filesystem;
 namespace cf = platform::cloudfiles;
 using namespace std::chrono_literals;
@@ -61,11 +63,6 @@ inline std::string seal(const std::string& text, bool binary) {
     return std::string(b.begin(), b.end());
   }
   return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().publicKeyArmored}, false, false));
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The drive log is switched on once per process: one folder for every test of the process.

@@ -129,7 +129,7 @@ struct Killed {
 };
 
 TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+  QM_NEEDS_FUSE();
   Killed run;
   {
     run.probe = std::make_unique<CommandProbe>(CommandProbe::Options{.env = run.env, .home = run.home});

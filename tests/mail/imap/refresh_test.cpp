@@ -8,6 +8,7 @@
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
 #include "support/must.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -29,20 +30,7 @@ class Refresh : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 9)));
-    store::ExternalAccountInput a;
-    a.label = "Outside";
-    a.email = "alice@localhost";
-    a.protocol = "imap";
-    a.in_host = server_->host();
-    a.in_port = server_->imaps_port();
-    a.in_security = "tls";
-    a.in_username = server_->user();
-    a.in_password = base::SecretString(server_->password());
-    a.smtp_host = server_->host();
-    a.smtp_port = 25;
-    a.smtp_security = "none";
-    a.smtp_username = server_->user();
-    a.tls_pinned_cert = server_->cert_der();
+    auto a = quillmere::testing::account_on(*server_);
     must(store::insert_external_account(db_, kAcc, a));
     with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
   }

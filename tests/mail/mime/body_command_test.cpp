@@ -4,10 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "app/bodies/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
+#include "mail/command_app.hpp"
 #include "crypto/fixtures.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -18,52 +19,33 @@
 namespace quillmere::mail {
 namespace {
 
-using commands::testing::Answer;
-using commands::testing::show;
-using commands::testing::TestApp;
 using commands::testing::call;
+using quillmere::testing::MailApp;
 using quillmere::testing::MailServer;
 using test_support::must;
 
-const bool bound = (app::bodies::bind_all(), true);
-
-class MailApp : public TestApp {
+// With a key holder as well, which the test unlocks and locks.
+class BodyApp : public MailApp {
  public:
-  MailApp() {
-    states().put(commands::HolderKind::Store, store);
-    states().put(commands::HolderKind::Crypto, crypto);
-  }
-  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
+  BodyApp() { states().put(commands::HolderKind::Crypto, crypto); }
   std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
 };
 
 TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
-  ASSERT_TRUE(bound);
   auto server = MailServer::start();
   ASSERT_NE(server, nullptr) << MailServer::last_error();
   auto saved = server->doveadm({"save", "-u", server->user(), "-m", "INBOX"},
                                "From: b@example.org\r\nSubject: hi\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n");
   ASSERT_EQ(saved.status, 0) << saved.err;
-  MailApp app;
+  BodyApp app;
   test_support::TempDir tmp("qm-mailbody");
   const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
     for (const char* protocol : {"imap", "Pop3"}) {
-      store::ExternalAccountInput a;
-      a.label = "Test";
-      a.email = "alice@localhost";
+      auto a = quillmere::testing::account_on(*server, "Test");
       a.protocol = protocol;
-      a.in_host = server->host();
       a.in_port = std::string(protocol) == "imap" ? server->imaps_port() : server->pop3s_port();
-      a.in_security = "tls";
-      a.in_username = server->user();
-      a.in_password = base::SecretString(server->password());
-      a.smtp_host = server->host();
-      a.smtp_port = 25;
-      a.smtp_security = "none";
-      a.smtp_username = server->user();
-      a.tls_pinned_cert = server->cert_der();
       must(store::insert_external_account(db, protocol, a));
     }
     app.store->replace(std::move(db));

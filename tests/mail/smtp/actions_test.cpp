@@ -9,6 +9,7 @@
 #include "mail/actions/mailboxes.hpp"
 #include "mail/actions/push.hpp"
 #include "mail/imap/refresh.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "records/outbox.hpp"
 #include "store/external_accounts.hpp"
@@ -50,20 +51,9 @@ class Actions : public ::testing::TestWithParam<Caps> {
   }
 
   void add_account(const std::string& id, const std::string& protocol, std::uint16_t port = 0) {
-    store::ExternalAccountInput a;
-    a.label = "Outside";
-    a.email = "alice@localhost";
+    auto a = quillmere::testing::account_on(*server_);
     a.protocol = protocol;
-    a.in_host = server_->host();
     a.in_port = port ? port : server_->imaps_port();
-    a.in_security = "tls";
-    a.in_username = server_->user();
-    a.in_password = base::SecretString(server_->password());
-    a.smtp_host = server_->host();
-    a.smtp_port = 25;
-    a.smtp_security = "none";
-    a.smtp_username = server_->user();
-    a.tls_pinned_cert = server_->cert_der();
     must(store::insert_external_account(db_, id, a));
   }
 

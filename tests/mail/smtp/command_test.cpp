@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "app/bodies/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
+#include "mail/command_app.hpp"
 #include "net/http_client.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -20,23 +21,18 @@
 namespace quillmere::mail {
 namespace {
 
-using commands::testing::Answer;
-using commands::testing::show;
-using commands::testing::TestApp;
 using commands::testing::call;
+using quillmere::testing::MailApp;
 using quillmere::testing::MailServer;
 using test_support::must;
 
-const bool bound = (app::bodies::bind_all(), true);
-
-class MailApp : public TestApp {
+// With the HTTP client the send hands its queued actions over with.
+class SendApp : public MailApp {
  public:
-  MailApp() {
-    states().put(commands::HolderKind::Store, store);
+  SendApp() {
     http = std::shared_ptr<net::HttpClient>(must(net::HttpClient::create()).release());
     states().put(commands::HolderKind::Http, http);
   }
-  std::shared_ptr<store::StoreState> store = std::make_shared<store::StoreState>();
   std::shared_ptr<net::HttpClient> http;
 };
 
@@ -46,11 +42,10 @@ std::string send_args(const std::string& attachments = "[]") {
 }
 
 TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
-  ASSERT_TRUE(bound);
   auto server = MailServer::start({.smtp = true});
   ASSERT_NE(server, nullptr) << MailServer::last_error();
   const MailServer& s = *server;
-  MailApp app;
+  SendApp app;
 
   EXPECT_EQ(call(app, "smtp_send", send_args()), "err:store not open");
   // Attachments are decoded before the store is looked at.
@@ -61,21 +56,9 @@ TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
   const std::string dir = tmp.path().string();
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 6)));
-    store::ExternalAccountInput a;
-    a.label = "Test";
-    a.email = "alice@localhost";
-    a.protocol = "imap";
-    a.in_host = s.host();
-    a.in_port = s.imaps_port();
-    a.in_security = "tls";
-    a.in_username = s.user();
-    a.in_password = base::SecretString(s.password());
-    a.smtp_host = s.host();
+    auto a = quillmere::testing::account_on(s, "Test");
     a.smtp_port = s.smtp_port();
-    a.smtp_security = "none";
-    a.smtp_username = s.user();
     a.smtp_password = base::SecretString(s.password());
-    a.tls_pinned_cert = s.cert_der();
     must(store::insert_external_account(db, "a1", a));
     app.store->replace(std::move(db));
   }

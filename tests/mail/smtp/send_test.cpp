@@ -14,6 +14,7 @@
 #include "mail/mime/render.hpp"
 #include "mail/smtp/send.hpp"
 #include "peers/gnupg_home.hpp"
+#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
@@ -101,19 +102,10 @@ class Send : public ::testing::Test {
     bool own_key = false;
   };
   std::string add(const std::string& id, Account a) {
-    store::ExternalAccountInput in;
-    in.label = id;
-    in.email = "alice@localhost";
+    auto in = quillmere::testing::account_on(*server_, id);
     in.protocol = a.protocol;
-    in.in_host = server_->host();
-    in.in_port = server_->imaps_port();
-    in.in_security = "tls";
-    in.in_username = server_->user();
-    in.in_password = base::SecretString(server_->password());
-    in.smtp_host = server_->host();
     in.smtp_port = a.port ? a.port : server_->submission_port();
     in.smtp_security = a.security;
-    in.smtp_username = server_->user();
     in.smtp_password = base::SecretString(a.password.empty() ? server_->password() : a.password);
     in.tls_pinned_cert = a.pin ? a.pin : std::optional<base::Bytes>(server_->cert_der());
     must(store::insert_external_account(db_, id, in));
