@@ -9,27 +9,19 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest, answerNative } from './harness.mjs';
+import { appEnv, fill, invoke, openApp, press, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest, answerNative, startHome, endHome } from './harness.mjs';
 
 let home, service;
 const js = JSON.stringify;
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-chat-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  ({ home, service } = await startHome('chat'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const api = serviceRequest;
 

@@ -8,11 +8,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke, startMailServer } from './harness.mjs';
+import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startMailServer, startHome, endHome } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
 const BASE = 'https://app.quillmere.com';
@@ -44,10 +43,8 @@ const serviceCall = (method, path, body, scope) =>
   `);
 
 before(async () => {
-  assert.ok(APP && FAKE && MAIL_SERVER, 'QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER name the programs');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-compose-ext-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  assert.ok(MAIL_SERVER, 'QM_MAIL_SERVER names the mail server');
+  ({ home, service } = await startHome('compose-ext'));
   mail = await startMailServer(home, ['--smtp', '--seed', '1']);
   address = mail.info.user.includes('@') ? mail.info.user : `${mail.info.user}@localhost`;
   gnupg = join(home, 'gnupg');
@@ -59,11 +56,9 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.quit();
   await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
-  await service?.stop();
   await mail?.stop();
-  await removeHome(home);
+  await endHome({ app, service, home });
 });
 
 test('an encrypted message from an outside account reaches Dovecot and opens with gpg', async () => {

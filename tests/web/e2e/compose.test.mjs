@@ -10,13 +10,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, gpg, startService, appEnv, removeHome, openApp, fill, press, signIn, invoke } from './harness.mjs';
+import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startHome, endHome } from './harness.mjs';
 
 const BASE = 'https://app.quillmere.com';
 const SAM = 'sam@quillmere.com';
@@ -110,11 +109,7 @@ async function sendAndClose(count) {
 }
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-compose-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  ({ home, service } = await startHome('compose'));
   for (const [who, address] of [['sam', SAM], ['bea', BEA]]) {
     homes[who] = join(home, `gnupg-${who}`);
     await mkdir(homes[who], { mode: 0o700 });
@@ -137,10 +132,8 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.quit();
   for (const h of Object.values(homes)) await run('gpgconf', ['--homedir', h, '--kill', 'gpg-agent']).catch(() => {});
-  await service?.stop();
-  await removeHome(home);
+  await endHome({ app, service, home });
 });
 
 test('each copy and blob opens only for its recipients, and the Bcc stays with the sender', async () => {

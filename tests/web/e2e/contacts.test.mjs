@@ -4,50 +4,24 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import {
-  APP,
-  FAKE,
-  appEnv,
-  fill,
-  gpg,
-  invoke,
-  openApp,
-  press,
-  removeHome,
-  run,
-  shot,
-  expectShot,
-  signIn,
-  startService,
-  textOf,
-  expectText,
-} from './harness.mjs';
+import { fill, gpg, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, service, env;
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-contacts-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
+  ({ home, service, env } = await startHome('contacts'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 /** The service's contacts of the signed-in user, fetched by the application's own session. */
 const serviceContacts = (app) =>
   app.run(`
     const r = await window.__QM_HOST__.invoke('http_request', {
-      req: { method: 'GET', url: 'https://app.quillmere.com/api/contacts', headers: [] },
+      req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/contacts', headers: [] },
     });
     return JSON.parse(r.body).contacts;
   `);

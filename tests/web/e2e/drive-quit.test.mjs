@@ -6,11 +6,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, access } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, access } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, invoke, openApp, press, removeHome, signIn, startService } from './harness.mjs';
+import { appEnv, invoke, openApp, press, signIn, startHome, endHome } from './harness.mjs';
 
 let home, service, env;
 let homes = 0;
@@ -24,16 +23,10 @@ async function freshEnv() {
 }
 
 before(async () => {
-  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the programs');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-drive-quit-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  ({ home, service } = await startHome('drive-quit'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 // The mount points of the system (blanks and the like written as octal escapes there).
 const mounted = async (path) =>

@@ -10,12 +10,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, writeFile, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow, xdo, hasXdotool, nativeWindow, answerNative, typeInNative } from './harness.mjs';
+import { run, appEnv, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow, xdo, hasXdotool, nativeWindow, answerNative, typeInNative, startHome, endHome } from './harness.mjs';
 
 const DRAG_SOURCE = process.env.QM_DRAG_SOURCE;
 const js = JSON.stringify;
@@ -63,11 +62,8 @@ const GREEN = [22, 160, 90];
 const BLUE = [30, 90, 200];
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-fileswin-'));
+  ({ home, service } = await startHome('fileswin'));
   picked = join(home, 'picked');
-  await mkdir(join(home, 'service'));
   await mkdir(join(picked, 'album', 'sub'), { recursive: true });
   await writeFile(join(picked, 'album', 'a-green.png'), png(640, 480, GREEN));
   await writeFile(join(picked, 'album', 'b-blue.png'), png(640, 480, BLUE));
@@ -78,13 +74,9 @@ before(async () => {
   await writeFile(join(picked, 'loose.txt'), 'loose\n');
   await mkdir(join(picked, 'many'));
   for (let i = 1; i <= 21; i++) await writeFile(join(picked, 'many', `m${String(i).padStart(2, '0')}.txt`), `${i}\n`);
-  service = await startService(join(home, 'service'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 // ---- helpers ----
 

@@ -7,12 +7,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, open as openFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, open as openFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { randomBytes, createHash } from 'node:crypto';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, press, invoke, signIn, appProcesses, hasXdotool, typeInNative } from './harness.mjs';
+import { run, openApp, press, invoke, signIn, appProcesses, hasXdotool, typeInNative, startHome, endHome, openWindow, SERVICE } from './harness.mjs';
 
 const MiB = 1048576;
 const CHUNK = 4 * MiB;
@@ -21,30 +20,13 @@ const js = JSON.stringify;
 
 let home, env, service;
 
-async function must(promise, status, what) {
-  const r = await promise;
-  assert.equal(r.status, status, `${what}: ${r.body}`);
-  return r;
-}
-const served = async () => JSON.parse((await must(service.get('/__test/requests'), 200, 'the request log')).body);
-const clearServed = () => must(service.call('DELETE', '/__test/requests'), 204, 'clearing the request log');
-const fault = (f) => must(service.call('POST', '/__test/faults', f), 204, 'a fault');
-const clearFaults = () => must(service.call('DELETE', '/__test/faults'), 204, 'clearing the faults');
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-files-'));
-  await mkdir(join(home, 'service'));
+  ({ home, service, env } = await startHome('files'));
   await mkdir(join(home, 'picked'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 /** A file of random bytes (written in 8 MiB pieces). */
 async function makeFile(name, bytes) {
@@ -55,20 +37,6 @@ async function makeFile(name, bytes) {
   return path;
 }
 
-async function openWindow(app, main, command, fragment) {
-  await app.switchTo(main);
-  await invoke(app, command);
-  return waitFor(
-    async () => {
-      const handle = (await app.targets()).find((w) => w.url.endsWith(fragment))?.path;
-      if (!handle) return null;
-      await app.switchTo(handle);
-      const ready = await app.run('return document.readyState === "complete" && !!window.__QM_HOST__').catch(() => false);
-      return ready ? handle : null;
-    },
-    { what: `the ${fragment} window`, timeoutMs: 90000 },
-  );
-}
 
 /** Picks `path` in the native open dialog that "Upload" opens in the files window. */
 async function pickInDialog(app, files, path) {
@@ -144,9 +112,8 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
         { what, timeoutMs, intervalMs: 3000 },
       );
     const outboxFiles = async () => (await inMain('store_list_outbox')).filter((r) => r.kind === 'file_upload' || r.kind === 'file_blob_replace');
-    const BASE = 'https://app.quillmere.com';
     const csrf = async () => {
-      const r = await inMain('http_request', { req: { method: 'GET', url: `${BASE}/api/auth/csrf-token`, headers: [] } });
+      const r = await inMain('http_request', { req: { method: 'GET', url: `${SERVICE}/api/auth/csrf-token`, headers: [] } });
       return JSON.parse(r.body).filesMutate;
     };
 
@@ -170,7 +137,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     await inMain('store_upsert_file', { id: 'ghost-file', parentId: null, headersBlob: note.headersBlob, sizeBytes: 1, createdAt: note.createdAt, deletedAt: null, version: 1 });
     await inMain('store_upsert_file_folder', { id: 'ghost-folder', parentId: null, headersBlob: note.headersBlob, createdAt: note.createdAt, deletedAt: null });
     const token = await csrf();
-    const del = await inMain('http_request', { req: { method: 'DELETE', url: `${BASE}/api/files/${note.id}`, headers: [['X-CSRF-Token', token]] } });
+    const del = await inMain('http_request', { req: { method: 'DELETE', url: `${SERVICE}/api/files/${note.id}`, headers: [['X-CSRF-Token', token]] } });
     assert.equal(del.status, 204, del.body);
     await filesPass();
     const trashed = await listFiles(true);
@@ -178,12 +145,12 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     const ghost = trashed.find((f) => f.id === 'ghost-file');
     assert.ok(ghost?.serverPurgedAt, `a file the service does not know is marked purged: ${js(ghost)}`);
     assert.ok(!(await inMain('store_list_file_folders')).some((f) => f.id === 'ghost-folder'), 'the unlisted folder is gone');
-    await clearServed();
+    await service.clearServed();
     await filesPass();
-    const quiet = (await served()).map((r) => `${r.method} ${r.target.split('?')[0]}`);
+    const quiet = (await service.served()).map((r) => `${r.method} ${r.target.split('?')[0]}`);
     assert.ok(quiet.includes('GET /api/files/revision') && !quiet.includes('GET /api/folders'), `an unchanged revision skips the pull: ${quiet.join(', ')}`);
 
-    const me = JSON.parse((await inMain('http_request', { req: { method: 'GET', url: `${BASE}/api/auth/me`, headers: [] } })).body);
+    const me = JSON.parse((await inMain('http_request', { req: { method: 'GET', url: `${SERVICE}/api/auth/me`, headers: [] } })).body);
 
     if (!xdotool) {
       t.diagnostic('xdotool is not installed: the uploads of picked files are not tried');
@@ -192,31 +159,31 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
 
     // A chunked upload whose chunk answer was lost after the service took it: the service's 409
     // says where it stands and the upload goes on from there without sending those bytes again.
-    await clearServed();
-    await fault({ method: 'PUT', path: '/api/files/uploads/*', status: 409, apply: true, times: 1 });
+    await service.clearServed();
+    await service.fault({ method: 'PUT', path: '/api/files/uploads/*', status: 409, apply: true, times: 1 });
     const twenty = 20 * MiB;
     await pickInDialog(app, files, await makeFile('twenty.bin', twenty));
     await until(async () => (await outboxFiles()).length === 0 && (await listFiles()).some((f) => f.sizeBytes === twenty && !f.id.startsWith('local:')), 'the 20 MiB upload');
-    await clearFaults();
-    const puts = (await served()).filter((r) => r.method === 'PUT').map((r) => Number(/offset=(\d+)/.exec(r.target)[1]));
+    await service.clearFaults();
+    const puts = (await service.served()).filter((r) => r.method === 'PUT').map((r) => Number(/offset=(\d+)/.exec(r.target)[1]));
     t.diagnostic(`chunk offsets: ${puts.join(', ')}`);
     assert.deepEqual(puts.slice(0, 3), [0, 0, CHUNK], 'the same offset once more, then the one the service named');
     assert.equal(puts.filter((o) => o === CHUNK).length, 1, 'no chunk sent twice after the correction');
 
     // A connection dropped in the middle of an upload: the next run resumes the same session.
-    await clearServed();
-    await fault({ method: 'PUT', path: '/api/files/uploads/*', delayMs: 400 });
+    await service.clearServed();
+    await service.fault({ method: 'PUT', path: '/api/files/uploads/*', delayMs: 400 });
     const twentyFour = 24 * MiB;
     await pickInDialog(app, files, await makeFile('twentyfour.bin', twentyFour));
-    await waitFor(async () => (await served()).filter((r) => r.method === 'PUT').length >= 2, { what: 'two chunks on their way', timeoutMs: 60000 });
-    await clearFaults();
+    await waitFor(async () => (await service.served()).filter((r) => r.method === 'PUT').length >= 2, { what: 'two chunks on their way', timeoutMs: 60000 });
+    await service.clearFaults();
     // The chunk is taken but its answer lost, twice: a request is never sent again behind the
     // caller's back, so each time the command fails and a later run asks the session where the
     // service stands and goes on from there.
-    await fault({ method: 'PUT', path: '/api/files/uploads/*', drop: 'before-head', apply: true, times: 2 });
+    await service.fault({ method: 'PUT', path: '/api/files/uploads/*', drop: 'before-head', apply: true, times: 2 });
     await until(async () => (await listFiles()).some((f) => f.sizeBytes === twentyFour && !f.id.startsWith('local:')), 'the resumed upload', 180000);
-    await clearFaults();
-    const log = await served();
+    await service.clearFaults();
+    const log = await service.served();
     const sessions = log.filter((r) => r.method === 'POST' && r.target === '/api/files/uploads');
     const offsets = log.filter((r) => r.method === 'PUT').map((r) => Number(/offset=(\d+)/.exec(r.target)[1]));
     const statusReads = log.filter((r) => r.method === 'GET' && r.target.startsWith('/api/files/uploads/')).length;
@@ -230,7 +197,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     const made = (await listFiles()).find((f) => f.sizeBytes === twentyFour);
     await app.switchTo(main);
     const digest = await app.run(`
-      const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/files/' + ${js(made.id)}, headers: [] } });
+      const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/files/' + ${js(made.id)}, headers: [] } });
       const plain = await window.__QM_HOST__.invoke('crypto_decrypt_binary_b64', { ciphertextB64: JSON.parse(r.body).ciphertextBlob });
       const bin = atob(plain);
       const bytes = new Uint8Array(bin.length);
@@ -240,7 +207,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     assert.equal(digest, createHash('sha256').update(await readFile(join(home, 'picked', 'twentyfour.bin'))).digest('hex'));
 
     // Two windows asking at once: every queued file reaches the service exactly once.
-    await clearServed();
+    await service.clearServed();
     const queued = [];
     for (let i = 0; i < 6; i++) {
       const id = `local:e2e-${i}`;
@@ -262,7 +229,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     await storm(files);
     await storm(docs);
     await until(async () => (await outboxFiles()).length === 0, 'the small uploads');
-    const posts = (await served()).filter((r) => r.method === 'POST' && r.target === '/api/files');
+    const posts = (await service.served()).filter((r) => r.method === 'POST' && r.target === '/api/files');
     const perOp = Object.fromEntries(queued.map((op) => [op, posts.filter((p) => p.idempotencyKey === op).length]));
     t.diagnostic(`uploads per operation: ${js(perOp)}`);
     assert.deepEqual(Object.values(perOp), [1, 1, 1, 1, 1, 1]);
@@ -290,7 +257,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     // files go for good first, so that each chunk of the next one stays cheap to take.
     for (const f of await listFiles()) {
       if (f.sizeBytes < MiB || f.id.startsWith('local:')) continue;
-      const gone = await inMain('http_request', { req: { method: 'DELETE', url: `${BASE}/api/files/${f.id}/permanent`, headers: [['X-CSRF-Token', await csrf()]] } });
+      const gone = await inMain('http_request', { req: { method: 'DELETE', url: `${SERVICE}/api/files/${f.id}/permanent`, headers: [['X-CSRF-Token', await csrf()]] } });
       assert.equal(gone.status, 204, gone.body);
     }
 

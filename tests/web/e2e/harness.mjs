@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify, isDeepStrictEqual } from 'node:util';
-import { rm, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, readFile, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { request } from 'node:https';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
@@ -52,6 +53,19 @@ export async function serviceAt(port, caFile) {
       req.end(body === undefined ? undefined : JSON.stringify(body));
     });
   service.get = (path) => service.call('GET', path);
+
+  /** A test-only request that must be answered with `status`; its answer. */
+  service.expect = async (method, path, body, status, what) => {
+    const r = await service.call(method, path, body);
+    assert.equal(r.status, status, `${what}: ${r.body}`);
+    return r;
+  };
+  /** What reached the service since its request log was last cleared, without the test-only paths. */
+  service.served = async () => JSON.parse((await service.expect('GET', '/__test/requests', undefined, 200, 'the request log')).body);
+  service.clearServed = () => service.expect('DELETE', '/__test/requests', undefined, 204, 'clearing the request log');
+  /** Arms a fault of the service (see tests/fakes/README.md), or clears them all. */
+  service.fault = (f) => service.expect('POST', '/__test/faults', f, 204, 'a fault');
+  service.clearFaults = () => service.expect('DELETE', '/__test/faults', undefined, 204, 'clearing the faults');
 
   /** The user's current one-time sign-in code. */
   service.signInCode = async (username) => {
@@ -148,6 +162,27 @@ export function appEnv(home, service) {
 
 /** Removes a test's home; the web view's helpers may still write caches for a moment. */
 export const removeHome = (home) => (home ? rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) : null);
+
+/**
+ * The start of a test file's before(): a fresh home (`qm-e2e-<name>-` in the temporary folder),
+ * the fake service over its "service" folder (`seed` as startService takes it) and the
+ * application's environment for both. endHome() in the file's after() ends them.
+ */
+export async function startHome(name, { seed } = {}) {
+  assert.ok(APP, 'QM_APP_BINARY names the application');
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
+  const home = await mkdtemp(join(tmpdir(), `qm-e2e-${name}-`));
+  await mkdir(join(home, 'service'));
+  const service = await startService(join(home, 'service'), { seed });
+  return { home, service, env: appEnv(home, service) };
+}
+
+/** The end of a test file's after(): the application when it is given, the service, the home. */
+export async function endHome({ app, service, home }) {
+  await app?.quit();
+  await service?.stop();
+  await removeHome(home);
+}
 
 /** Starts the application and waits for the sign-in card or the main window. */
 export async function openApp(env) {
@@ -266,6 +301,26 @@ export const serviceRequest = (app, method, path, body, scope) =>
     const r = await h.invoke('http_request', { req });
     return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
   `);
+
+/**
+ * Opens a secondary window from the main one by `command` and answers its inspector handle once
+ * its page (its address ends in `fragment`) has started. A page that is still starting may not
+ * answer its first inspector connection: the target is looked up again.
+ */
+export async function openWindow(app, main, command, fragment) {
+  await app.switchTo(main);
+  await invoke(app, command);
+  return waitFor(
+    async () => {
+      const handle = (await app.targets()).find((w) => w.url.endsWith(fragment))?.path;
+      if (!handle) return null;
+      await app.switchTo(handle);
+      const ready = await app.run('return document.readyState === "complete" && !!window.__QM_HOST__').catch(() => false);
+      return ready ? handle : null;
+    },
+    { what: `the ${fragment} window`, timeoutMs: 90000 },
+  );
+}
 
 /**
  * Opens the files window from the main window and answers its handle once `ready` (a page

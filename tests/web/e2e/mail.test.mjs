@@ -6,29 +6,18 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, writeFile, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { APP, FAKE, SHOTS, startService, appEnv, removeHome, openApp, fill, press, signIn } from './harness.mjs';
-
-const BASE = 'https://app.quillmere.com';
+import { SHOTS, openApp, fill, press, signIn, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, env, service;
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-mail-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
+  ({ home, service, env } = await startHome('mail'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const js = JSON.stringify;
 const until = (app, condition, what, timeoutMs = 30000) =>
@@ -66,10 +55,10 @@ const serviceCall = (app, method, path, token = null) =>
     const host = window.__QM_HOST__;
     const headers = [];
     if (${js(token)}) {
-      const tokens = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/auth/csrf-token', headers: [] } })).body);
+      const tokens = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } })).body);
       headers.push(['X-CSRF-Token', tokens[${js(token)}]]);
     }
-    const r = await host.invoke('http_request', { req: { method: ${js(method)}, url: ${js(BASE)} + ${js(path)}, headers } });
+    const r = await host.invoke('http_request', { req: { method: ${js(method)}, url: ${js(SERVICE)} + ${js(path)}, headers } });
     return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
   `);
 
@@ -98,7 +87,7 @@ async function shows(app, name, selector) {
 async function deliverLetters(app, subjects) {
   const sealed = await app.run(`
     const host = window.__QM_HOST__;
-    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
     const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
     const out = [];
     for (const subject of ${js(subjects)}) {

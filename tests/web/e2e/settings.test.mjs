@@ -9,12 +9,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, readFile, access, open, constants as fsConstants } from 'node:fs/promises';
+import { mkdir, writeFile, readFile, access, open, constants as fsConstants } from 'node:fs/promises';
 import { request } from 'node:https';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, signIn, startService, textOf, expectText, answerNative } from './harness.mjs';
+import { appEnv, fill, invoke, openApp, press, run, shot, signIn, textOf, expectText, answerNative, startHome, endHome } from './harness.mjs';
 
 let home, service;
 let homes = 0;
@@ -27,16 +26,10 @@ async function freshEnv() {
 }
 
 before(async () => {
-  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the programs');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-settings-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  ({ home, service } = await startHome('settings'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const until = (app, expr, what, timeoutMs = 30000) => waitFor(() => app.run(`return ${expr}`), { what, timeoutMs });
 const panel = '.modal-card .panel';

@@ -4,26 +4,23 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, writeFile, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 import {
-  APP,
-  FAKE,
   DEMO_PASSPHRASE as PASSPHRASE,
-  appEnv,
   fill,
   gpg,
   openApp as open,
   press,
-  removeHome,
   run,
   expectShot,
   startService,
   textOf,
   expectText,
   waitText,
+  startHome,
+  endHome,
 } from './harness.mjs';
 
 let home, env, service;
@@ -40,18 +37,10 @@ async function ensureService() {
 }
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-signin-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
+  ({ home, service, env } = await startHome('signin'));
 });
 
-after(async () => {
-  await stopService();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const openApp = () => open(env);
 const expectShown = (app, name, ...rest) => expectShot(app, `signin-${name}`, ...rest);

@@ -6,63 +6,23 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, writeFile, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { APP, FAKE, SHOTS, startService, appEnv, removeHome, openApp, press, invoke, signIn } from './harness.mjs';
+import { SHOTS, openApp, press, invoke, signIn, startHome, endHome, openWindow, SERVICE } from './harness.mjs';
 
 let home, env, service;
 
-async function must(promise, status, what) {
-  const r = await promise;
-  assert.equal(r.status, status, `${what}: ${r.body}`);
-  return r;
-}
 
-/** What reached the service since the log was last cleared, without the test-only paths. */
-async function served() {
-  const r = await must(service.get('/__test/requests'), 200, 'the request log');
-  return JSON.parse(r.body);
-}
-const clearServed = () => must(service.call('DELETE', '/__test/requests'), 204, 'clearing the request log');
-const fault = (f) => must(service.call('POST', '/__test/faults', f), 204, 'a fault');
-const clearFaults = () => must(service.call('DELETE', '/__test/faults'), 204, 'clearing the faults');
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-sync-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
+  ({ home, service, env } = await startHome('sync'));
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const js = JSON.stringify;
 
-/**
- * Opens a secondary window from the main one and answers its inspector handle. A page that is
- * still starting may not answer its first inspector connection: the target is looked up again.
- */
-async function openWindow(app, main, command, fragment) {
-  await app.switchTo(main);
-  await invoke(app, command);
-  return waitFor(
-    async () => {
-      const handle = (await app.targets()).find((w) => w.url.endsWith(fragment))?.path;
-      if (!handle) return null;
-      await app.switchTo(handle);
-      const ready = await app.run('return document.readyState === "complete" && !!window.__QM_HOST__').catch(() => false);
-      return ready ? handle : null;
-    },
-    { what: `the ${fragment} window`, timeoutMs: 90000 },
-  );
-}
 
 /** The app's log lines that the sync driver writes. */
 async function syncLog(app, main) {
@@ -146,14 +106,14 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     await invoke(app, 'store_upsert_contact', { id: 'local:c1', blob, updatedAt: new Date().toISOString(), pending: true });
     const contactOp = await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id: 'local:c1', blob }) });
     await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-1' }) });
-    await clearServed();
+    await service.clearServed();
     let seen = await doneCount();
     await request(files);
     const first = await nextDone(seen);
     assert.equal(first.ok, true, js(first));
     assert.equal(first.error, '');
     assert.match(first.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    const order = (await served()).map((r) => `${r.method} ${r.target.split('?')[0]}`);
+    const order = (await service.served()).map((r) => `${r.method} ${r.target.split('?')[0]}`);
     t.diagnostic(`one pass: ${order.join(', ')}`);
     const at = (what) => {
       const i = order.findIndex((x) => x === what || x.startsWith(what));
@@ -168,13 +128,13 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
       'POST /api/contacts', // the contact drain
     ].map(at);
     assert.deepEqual([...steps].sort((a, b) => a - b), steps, `the order of one pass: ${order.join(', ')}`);
-    const delivered = (await served()).find((r) => r.method === 'POST' && r.target === '/api/contacts');
+    const delivered = (await service.served()).find((r) => r.method === 'POST' && r.target === '/api/contacts');
     assert.equal(delivered.idempotencyKey, contactOp, 'the contact goes with its operation id');
     assert.deepEqual(await outbox(), []);
     assert.equal(await chip(), null);
 
     // A change the service cannot take yet: the pass succeeds with the push warning, shown.
-    await fault({ method: 'POST', path: '/api/mailbox/messages/*', status: 503 });
+    await service.fault({ method: 'POST', path: '/api/mailbox/messages/*', status: 503 });
     await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-2' }) });
     seen = await doneCount();
     await request(files);
@@ -194,10 +154,10 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     );
     assert.match(note, /^Synced \d\d:\d\d \(.+\)$/);
     assert.ok(note.includes(warned.error));
-    await clearFaults();
+    await service.clearFaults();
 
     // A pass the service refuses fails: the header says so, with the error as its tooltip.
-    await fault({ method: 'GET', path: '/api/mailboxes/overview', status: 500, times: 1 });
+    await service.fault({ method: 'GET', path: '/api/mailboxes/overview', status: 500, times: 1 });
     seen = await doneCount();
     await request(files);
     const refused = await nextDone(seen);
@@ -220,7 +180,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
       await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id, blob }) });
     }
     await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-3' }) });
-    await clearServed();
+    await service.clearServed();
     await Promise.all([
       request(files, 3),
       request(docs, 3),
@@ -229,7 +189,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     await waitFor(async () => (await outbox()).length === 0, { what: 'the outbox to drain', timeoutMs: 60000 });
     await request(files);
     await waitFor(async () => !(await syncLog(app, main)).at(-1)?.includes('sync start'), { what: 'the passes to end' });
-    const log = await served();
+    const log = await service.served();
     const posts = log.filter((r) => r.method === 'POST' && r.target === '/api/contacts');
     t.diagnostic(`two windows: ${posts.length} contact deliveries, ${log.filter((r) => r.target.endsWith('/mark-read')).length} read marks`);
     assert.equal(posts.length, ids.length, 'each queued contact is delivered once');
@@ -239,7 +199,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     assert.equal(reads.filter((x) => x.includes('msg-e2e-3')).length, 1, `read marks: ${reads}`);
     assert.ok(reads.filter((x) => x.includes('msg-e2e-2')).length <= 1, `read marks: ${reads}`);
     const contacts = await app.run(`
-      const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/contacts', headers: [] } });
+      const r = await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/contacts', headers: [] } });
       return JSON.parse(r.body).contacts.length;
     `);
     assert.equal(contacts, 1 + ids.length, 'the service holds each contact once');
@@ -255,8 +215,8 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     });
     const mailRow = (await outbox()).find((r) => r.opId === mail);
     await invoke(app, 'outbox_bump', { id: mailRow.id });
-    await fault({ path: '/api/*', drop: 'before-head' });
-    await clearServed();
+    await service.fault({ path: '/api/*', drop: 'before-head' });
+    await service.clearServed();
     seen = await doneCount();
     const offlineFrom = Date.now();
     await request(files);
@@ -298,8 +258,8 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
 
     // Back online: the next retry delivers what waited; the driver never retried in a tight loop.
     // The service still refuses sends for now, so the mail stays queued.
-    await clearFaults();
-    await fault({ method: 'POST', path: '/api/mailbox/send', status: 503 });
+    await service.clearFaults();
+    await service.fault({ method: 'POST', path: '/api/mailbox/send', status: 503 });
     const back = await waitFor(
       async () => {
         await app.switchTo(docs);
@@ -315,23 +275,23 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     await waitFor(async () => (await chip()) === null, { what: 'the chip to clear' });
     const left = await outbox();
     assert.deepEqual(left.map((x) => x.kind), ['compose'], 'the queued contact went; the mail waits while sends are refused');
-    assert.equal((await served()).filter((x) => x.method === 'POST' && x.target === '/api/contacts').length, 1);
+    assert.equal((await service.served()).filter((x) => x.method === 'POST' && x.target === '/api/contacts').length, 1);
     // The open view follows a "Retry now".
     await app.switchTo(main);
     await press(app, 'Retry now');
     await waitFor(() => app.run('return document.querySelectorAll(".outbox-row").length === 1'), { what: 'the view to read the rows again' });
     await press(app, 'Close');
     await invoke(app, 'outbox_remove', { id: mailRow.id });
-    await clearFaults();
+    await service.clearFaults();
 
     // Locked: a request is answered at once, and no pass runs.
     await app.run('document.querySelector(\'button[aria-label="Lock now"]\').click(); return true;');
     await waitFor(() => app.run('return !!document.querySelector(".lock-screen")'), { what: 'the lock screen' });
-    await clearServed();
+    await service.clearServed();
     seen = await doneCount();
     await request(files);
     assert.deepEqual({ ...(await nextDone(seen)), at: undefined }, { ok: false, error: 'Unlock the app first.', at: undefined });
-    assert.deepEqual((await served()).filter((x) => x.target.startsWith('/api/mailboxes')), []);
+    assert.deepEqual((await service.served()).filter((x) => x.target.startsWith('/api/mailboxes')), []);
   } finally {
     await app.quit();
   }

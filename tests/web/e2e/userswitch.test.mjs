@@ -5,26 +5,16 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, DEMO_PASSPHRASE, appEnv, fill, invoke, openApp, press, removeHome, signIn, startService } from './harness.mjs';
+import { DEMO_PASSPHRASE, appEnv, fill, invoke, openApp, press, signIn, startHome, endHome } from './harness.mjs';
 
 let home, service, app;
 
 before(async () => {
-  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the programs');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-switch-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  ({ home, service } = await startHome('switch'));
 });
 
-after(async () => {
-  await app?.quit();
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ app, service, home }));
 
 /** Opens a secondary window by its command and answers its handle once `ready` holds in it. */
 async function openWindow(main, command, fragment, ready) {

@@ -9,12 +9,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, run, startService, appEnv, removeHome, openApp, invoke, signIn, shot, expectShot, openFilesWindow, appProcesses, hasXdotool, typeInNative } from './harness.mjs';
+import { run, openApp, invoke, signIn, shot, expectShot, openFilesWindow, appProcesses, hasXdotool, typeInNative, startHome, endHome } from './harness.mjs';
 
 const js = JSON.stringify;
 const MiB = 1048576;
@@ -22,20 +21,12 @@ const MiB = 1048576;
 let home, env, service, dir;
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-viewers-'));
+  ({ home, service, env } = await startHome('viewers'));
   dir = join(home, 'fixtures');
-  await mkdir(join(home, 'service'));
   await mkdir(dir);
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 // ---- fixtures ----
 
