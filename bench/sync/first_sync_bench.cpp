@@ -94,9 +94,10 @@ void run(std::size_t total, const crypto::GeneratedKey& gen, crypto::CryptoState
   if (auto r = db->execute("INSERT INTO accounts(id,label,address,kind) VALUES('a1','a1','a1','quillmere')"); !r)
     die("account", r.error());
   std::mutex m;
-  sync::WithConnection with_store = [&](const std::function<void(store::Connection*)>& fn) {
+  store::WithStore with_store =
+      [&](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
     std::lock_guard g(m);
-    fn(&*db);
+    return fn(*db);
   };
   sync::WithConnection no_spool = [](const std::function<void(store::Connection*)>& fn) {
     fn(nullptr);

@@ -6,12 +6,11 @@
 #include "net/uploads.hpp"
 #include "store/content.hpp"
 #include "store/db.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::net {
 
-// Runs the function with the open store connection while the StoreState lock is held, or with
-// nullptr when no store is open. The lock is held only for the call.
-using WithStore = std::function<void(const std::function<void(store::Connection*)>&)>;
+using store::WithStore;
 // Makes the progress callback of one file (the one that emits the progress event).
 using ProgressFactory = std::function<Progress(
     const std::string& file_id, const std::optional<std::string>& name, std::uint64_t total)>;

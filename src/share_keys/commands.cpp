@@ -36,7 +36,8 @@ Result<std::vector<ShareLoadResult>> share_load(crypto::CryptoState& state,
   auto* key = guard.get();
   if (!key) return fail("locked");
   std::vector<ShareLoadResult> results;
-  store_state([&](store::Connection* db) { results = check_wraps(*key, wraps, db, db); });
+  store::with_store_or_none(
+      store_state, [&](store::Connection* db) { results = check_wraps(*key, wraps, db, db); });
   return results;
 }
 

@@ -68,13 +68,13 @@ Result<std::vector<ShareLoadResult>> refresh(std::string_view base, net::HttpCli
     for (const auto& w : served->keys) rows.push_back(to_row(w));
   } else {
     std::optional<Error> read_error;
-    with_store([&](store::Connection* db) {
-      if (!db) return;
-      auto listed = store::list_share_wraps(*db);
+    (void)with_store([&](store::Connection& db) -> Result<void> {
+      auto listed = store::list_share_wraps(db);
       if (listed)
         rows = std::move(*listed);
       else
         read_error = std::move(listed.error());
+      return {};
     });
     if (read_error) return fail(std::move(*read_error));
   }
@@ -86,10 +86,10 @@ Result<std::vector<ShareLoadResult>> refresh(std::string_view base, net::HttpCli
     const std::string& name = row.signer_username;
     if (name.empty() || signer_keys.contains(name)) continue;
     std::optional<std::string> found;
-    with_store([&](store::Connection* db) {
-      if (!db) return;
-      auto pinned = store::pinned_key_armored(*db, name);
+    (void)with_store([&](store::Connection& db) -> Result<void> {
+      auto pinned = store::pinned_key_armored(db, name);
       if (pinned && *pinned) found = std::move(**pinned);
+      return {};
     });
     if (!found && fresh) {
       for (const auto& w : served->keys)
@@ -132,7 +132,7 @@ Result<std::vector<ShareLoadResult>> refresh(std::string_view base, net::HttpCli
 
   std::vector<ShareLoadResult> results;
   std::optional<Error> write_error;
-  with_store([&](store::Connection* db) {
+  store::with_store_or_none(with_store, [&](store::Connection* db) {
     results = check_wraps(*key, wraps, db, db);
     if (db && fresh) {
       auto replaced = store::replace_share_wraps(*db, rows);

@@ -18,6 +18,7 @@
 #include "records/record.hpp"
 #include "records/sharing.hpp"
 #include "store/db.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::share_keys {
 
@@ -65,9 +66,7 @@ std::vector<ShareFingerprint> fingerprints(const crypto::UnlockedKey& key);
 std::vector<ShareLoadResult> check_wraps(crypto::UnlockedKey& key, const std::vector<WrapIn>& wraps,
                                          store::Connection* lookup, store::Connection* pin);
 
-// Runs the function with the open store connection while the store holder's lock is held, or
-// with nullptr when no store is open. The lock is held only for the call.
-using WithStore = std::function<void(const std::function<void(store::Connection*)>&)>;
+using store::WithStore;
 
 // Brings the held share keys up to date with the wraps the service holds for the user, falling
 // back to the wraps stored at the last successful refresh. Takes the locks itself and holds

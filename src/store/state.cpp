@@ -28,4 +28,20 @@ void StoreState::close() { lock().close(); }
 
 bool StoreState::is_open() { return lock().get() != nullptr; }
 
+WithStore with_store(StoreState& state) {
+  return [&state](const std::function<Result<void>(Connection&)>& fn) -> Result<void> {
+    return state.with_open(fn);
+  };
+}
+
+void with_store_or_none(const WithStore& with, const std::function<void(Connection*)>& fn) {
+  bool ran = false;
+  (void)with([&](Connection& db) -> Result<void> {
+    ran = true;
+    fn(&db);
+    return {};
+  });
+  if (!ran) fn(nullptr);
+}
+
 }  // namespace quillmere::store

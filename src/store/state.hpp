@@ -87,6 +87,17 @@ class StoreState {
 
 // The spool holder, shaped like the store's. This client never opens a spool database, so it
 // stays empty; the commands that name it still take its lock, after the store's.
+// "Run this with the open store": runs fn with the open connection under the holder's lock and
+// passes its result on, or fails with "store not open" while none is open. The modules below
+// the app take the store in this form, so that a test can hand them a connection of its own.
+using WithStore = std::function<Result<void>(const std::function<Result<void>(Connection&)>&)>;
+
+// The form over the holder (StoreState::with_open).
+WithStore with_store(StoreState& state);
+
+// Runs fn once: with the open connection under the lock, or with nullptr while none is open.
+void with_store_or_none(const WithStore& with, const std::function<void(Connection*)>& fn);
+
 class SpoolState {
  public:
   class Guard {

@@ -75,7 +75,7 @@ void copy_cursor_to_spool(const Holders& holders, std::int64_t cursor) {
 
 Result<std::int64_t> stored_cursor(const Holders& holders) {
   std::int64_t cursor = 0;
-  QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
+  QM_TRY(holders.store([&](store::Connection& db) -> Result<void> {
     cursor = QM_TRY(read_sync_cursor(db));
     return {};
   }));
@@ -139,7 +139,7 @@ class PageWriter {
  private:
   Result<void> write() {
     bool stored = false;
-    QM_TRY(with_open(holders_.store, [&](store::Connection& db) -> Result<void> {
+    QM_TRY(holders_.store([&](store::Connection& db) -> Result<void> {
       stored = QM_TRY(store_opened(db, page_, opened_, &stats_));
       if (stored) copy_cursor_to_spool(holders_, page_.nextSeq);
       return {};
@@ -151,7 +151,7 @@ class PageWriter {
     auto key_guard = holders_.crypto.lock();
     const crypto::UnlockedKey* key = key_guard.get();
     if (!key) return fail("locked");
-    return with_open(holders_.store, [&](store::Connection& db) -> Result<void> {
+    return holders_.store([&](store::Connection& db) -> Result<void> {
       QM_TRY(apply_delta(db, *key, page_, &stats_));
       copy_cursor_to_spool(holders_, page_.nextSeq);
       return {};
@@ -179,7 +179,7 @@ struct Opener {
     const crypto::UnlockedKey* key = key_guard.get();
     if (!key) return fail("locked");
     if (!locked) {
-      QM_TRY(with_open(holders.store, [&](store::Connection& db) -> Result<void> {
+      QM_TRY(holders.store([&](store::Connection& db) -> Result<void> {
         locked = QM_TRY(store::locked_accounts(db));
         return {};
       }));
@@ -196,7 +196,7 @@ Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& 
                                        PullStats* stats) {
   const std::string base = net.base_url();
   records::PullSummary sum;
-  QM_TRY(with_open(holders.store, [](store::Connection& db) -> Result<void> {
+  QM_TRY(holders.store([](store::Connection& db) -> Result<void> {
     QM_TRY(store::heal_sync_cursor(db));
     return {};
   }));

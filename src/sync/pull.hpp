@@ -31,27 +31,14 @@
 
 namespace quillmere::sync {
 
-// Runs fn with a holder's open connection, or with nullptr while none is open, under that
+// Runs fn with the spool's open connection, or with nullptr while none is open, under its
 // holder's lock (held for the call only).
 using WithConnection = std::function<void(const std::function<void(store::Connection*)>&)>;
-
-using store::kStoreNotOpen;
-
-// Runs fn(Connection&) -> Result<void> under the holder's lock; "store not open" while none is
-// open.
-template <class F>
-Result<void> with_open(const WithConnection& with, F&& fn) {
-  Result<void> out = fail(std::string(kStoreNotOpen));
-  with([&](store::Connection* db) {
-    if (db) out = fn(*db);
-  });
-  return out;
-}
 
 // The shared holders a pull takes.
 struct Holders {
   crypto::CryptoState& crypto;
-  WithConnection store;
+  store::WithStore store;
   WithConnection spool;  // this client never opens a spool: usually always nullptr
 };
 

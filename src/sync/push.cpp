@@ -27,14 +27,14 @@ bool is_imap_kind(std::string_view kind) {
          kind == "empty_folder" || kind == "delete_forever";
 }
 
-Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpClient& net,
+Result<records::PushSummary> sync_push(const store::WithStore& store, net::HttpClient& net,
                                        const ImapPush& imap) {
   std::lock_guard one_run(push_mutex());
   const std::string base = net.base_url();
   std::vector<store::OutboxRow> rows;
   std::optional<std::string> resumed_op;
   std::set<std::string> unanswered;
-  QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+  QM_TRY(store([&](store::Connection& db) -> Result<void> {
     rows = QM_TRY(store::list_outbox(db));
     resumed_op = QM_TRY(store::kv_get(db, kInFlightKey));
     // Marks of rows that are gone (delivered by the interface or removed) go with them.
@@ -68,7 +68,7 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
     // outcome is stored knows, next time, that the service may already have it.
     const bool resumed =
         (resumed_op && *resumed_op == row.op_id) || unanswered.contains(row.op_id);
-    QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+    QM_TRY(store([&](store::Connection& db) -> Result<void> {
       QM_TRY(store::kv_set(db, kInFlightKey, row.op_id));
       return {};
     }));
@@ -94,7 +94,7 @@ Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpCli
     else
       note(error_text(std::move(answer.error())));
 
-    QM_TRY(with_open(store, [&](store::Connection& db) -> Result<void> {
+    QM_TRY(store([&](store::Connection& db) -> Result<void> {
       const std::string mark = std::string(kUnansweredPrefix) + row.op_id;
       if (outcome != PushOutcome::Transient)
         QM_TRY(store::kv_delete(db, mark));

@@ -76,7 +76,7 @@ inline constexpr std::string_view kInFlightKey = "outbox_in_flight";
 // row. A mark goes with its row.
 inline constexpr std::string_view kUnansweredPrefix = "outbox_unanswered:";
 
-Result<records::PushSummary> sync_push(const WithConnection& store, net::HttpClient& net,
+Result<records::PushSummary> sync_push(const store::WithStore& store, net::HttpClient& net,
                                        const ImapPush& imap);
 
 }  // namespace quillmere::sync

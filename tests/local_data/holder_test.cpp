@@ -69,5 +69,39 @@ TEST(StoreHolder, GuardReplaceCloseAndPoison) {
   EXPECT_THROW((void)s.lock(), base::Panic);
 }
 
+// The form handed to the modules: the holder's guard, and the form that runs its body once
+// either way.
+TEST(StoreHolder, HandedDownForm) {
+  CommandProbe dir_only;
+  store::StoreState s;
+  store::WithStore with = store::with_store(s);
+  int runs = 0;
+  auto closed = with([&](store::Connection&) -> Result<void> {
+    ++runs;
+    return {};
+  });
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().outer(), "store not open");
+  std::vector<bool> seen;
+  store::with_store_or_none(with, [&](store::Connection* db) { seen.push_back(db != nullptr); });
+
+  s.replace(open_at(dir_only.home() / "a.db"));
+  auto failed = with([&](store::Connection& db) -> Result<void> {
+    ++runs;
+    must(store::kv_set(db, "k", "v"));
+    return fail("the body's own failure");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().outer(), "the body's own failure");
+  store::with_store_or_none(with, [&](store::Connection* db) {
+    seen.push_back(db != nullptr);
+    if (db) {
+      EXPECT_EQ(must(store::kv_get(*db, "k")), "v");
+    }
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace quillmere::local_data::test

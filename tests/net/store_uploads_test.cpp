@@ -60,9 +60,10 @@ class StoreUploadTest : public ::testing::Test {
 
   UploadStore uploads() {
     return store_uploads(
-        [this](const std::function<void(store::Connection*)>& f) {
+        [this](const std::function<Result<void>(store::Connection&)>& f) -> Result<void> {
           std::lock_guard lock(mutex);
-          f(db ? &*db : nullptr);
+          if (!db) return fail(std::string(store::kStoreNotOpen));
+          return f(*db);
         },
         [this](const std::string& id, const std::optional<std::string>& name,
                std::uint64_t total) -> Progress {

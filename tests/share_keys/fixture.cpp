@@ -57,9 +57,10 @@ TestStore::TestStore() {
 }
 
 WithStore TestStore::access() {
-  return [this](const std::function<void(store::Connection*)>& f) {
+  return [this](const std::function<Result<void>(store::Connection&)>& f) -> Result<void> {
     std::lock_guard lock(mutex_);
-    f(db_ ? &*db_ : nullptr);
+    if (!db_) return fail(std::string(store::kStoreNotOpen));
+    return f(*db_);
   };
 }
 
@@ -72,7 +73,9 @@ std::optional<std::string> TestStore::pinned_fpr(const std::string& username) {
 }
 
 WithStore no_store() {
-  return [](const std::function<void(store::Connection*)>& f) { f(nullptr); };
+  return [](const std::function<Result<void>(store::Connection&)>&) -> Result<void> {
+    return fail(std::string(store::kStoreNotOpen));
+  };
 }
 
 std::string text_of(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }

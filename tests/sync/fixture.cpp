@@ -70,10 +70,11 @@ void TestStore::close() {
   conn_.reset();
 }
 
-WithConnection TestStore::access() {
-  return [this](const std::function<void(store::Connection*)>& fn) {
+store::WithStore TestStore::access() {
+  return [this](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
     std::lock_guard g(mutex_);
-    fn(conn_ ? &*conn_ : nullptr);
+    if (!conn_) return fail(std::string(store::kStoreNotOpen));
+    return fn(*conn_);
   };
 }
 

@@ -43,7 +43,7 @@ class TestStore {
  public:
   TestStore();
   store::Connection& db() { return *conn_; }
-  WithConnection access();
+  store::WithStore access();
   void close();
   void reopen();
   const std::string& path() const { return path_; }

@@ -144,13 +144,14 @@ TEST_F(PullTest, ACursorResetWhileAPageIsWrittenIsFollowed) {
     bool reset = false;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          !reset && std::chrono::steady_clock::now() < until;) {
-      access([&](store::Connection* db) {
-        auto n = must(db->query_int64("SELECT count(*) FROM kv WHERE key='sync_cursor' AND value='2'"));
+      must(access([&](store::Connection& db) -> Result<void> {
+        auto n = must(db.query_int64("SELECT count(*) FROM kv WHERE key='sync_cursor' AND value='2'"));
         if (n == 1) {
-          must(db->execute("UPDATE kv SET value='0' WHERE key='sync_cursor'"));
+          must(db.execute("UPDATE kv SET value='0' WHERE key='sync_cursor'"));
           reset = true;
         }
-      });
+        return {};
+      }));
       if (!reset) std::this_thread::yield();
     }
     EXPECT_TRUE(reset);

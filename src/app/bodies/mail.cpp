@@ -24,12 +24,8 @@ namespace {
 
 using store::StoreState;
 
-// The mail module's view of the store holder: the store guard ("store not open").
-mail::imap::WithStore with_store(Invocation& c) {
-  StoreState* state = &c.holder<StoreState>("storeState");
-  return [state](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
-    return state->with_open(fn);
-  };
+store::WithStore with_store(Invocation& c) {
+  return store::with_store(c.holder<StoreState>("storeState"));
 }
 
 Result<Reply> imap_test_connection(Invocation& c) {

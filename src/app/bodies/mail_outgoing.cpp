@@ -14,12 +14,6 @@ namespace quillmere::app::bodies {
 using namespace quillmere::commands;
 namespace {
 
-mail::imap::WithStore open_store(store::StoreState& state) {
-  return [&state](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
-    return state.with_open(fn);
-  };
-}
-
 Result<Reply> smtp_send(Invocation& c) {
   mail::smtp::SendRequest r;
   r.account_id = c.text("accountId");
@@ -30,14 +24,14 @@ Result<Reply> smtp_send(Invocation& c) {
   r.encrypt_to = c.texts("encryptTo");
   r.body_html = c.text("bodyHtml");
   r.attachments = c.record<std::vector<records::SmtpAttachmentInput>>("attachments");
-  return done(mail::smtp::smtp_send(open_store(c.holder<store::StoreState>("storeState")), r));
+  return done(mail::smtp::smtp_send(store::with_store(c.holder<store::StoreState>("storeState")), r));
 }
 
 }  // namespace
 
 sync::ImapPush imap_push_for(store::StoreState& state) {
   return [&state](const store::OutboxRow& row, std::string_view target) -> Result<sync::PushOutcome> {
-    auto outcome = QM_TRY(mail::actions::push_imap_op(open_store(state), row, target));
+    auto outcome = QM_TRY(mail::actions::push_imap_op(store::with_store(state), row, target));
     switch (outcome) {
       case mail::actions::ActionOutcome::Delivered: return sync::PushOutcome::Delivered;
       case mail::actions::ActionOutcome::Permanent: return sync::PushOutcome::Permanent;

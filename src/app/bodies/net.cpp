@@ -49,10 +49,9 @@ Result<Reply> http_blob_replace(Invocation& c) {
 // Uploads of stored content: the file is read under the store's lock, never held across the
 // request; progress goes to the windows as events.
 net::UploadStore upload_store(Invocation& c) {
-  store::StoreState* s = &c.holder<store::StoreState>("storeState");
   AppHandle* app = &c.app();
   return net::store_uploads(
-      [s](const std::function<void(store::Connection*)>& fn) { s->with_connection(fn); },
+      store::with_store(c.holder<store::StoreState>("storeState")),
       [app](const std::string& file_id, const std::optional<std::string>& name,
             std::uint64_t total) {
         return store::upload_progress_callback(

@@ -32,9 +32,8 @@ Result<Reply> fingerprints(Invocation& c) {
 }
 
 // The open store for the pinned signer keys and the stored wraps, under the store's lock.
-share_keys::WithStore with_store(Invocation& c) {
-  store::StoreState* s = &c.holder<store::StoreState>("storeState");
-  return [s](const std::function<void(store::Connection*)>& fn) { s->with_connection(fn); };
+store::WithStore with_store(Invocation& c) {
+  return store::with_store(c.holder<store::StoreState>("storeState"));
 }
 
 Result<Reply> load(Invocation& c) {

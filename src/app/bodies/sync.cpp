@@ -18,10 +18,6 @@ sync::ImapPush imap_push_for(store::StoreState& state);
 
 namespace {
 
-sync::WithConnection store_access(store::StoreState& state) {
-  return [&state](const std::function<void(store::Connection*)>& fn) { state.with_connection(fn); };
-}
-
 sync::WithConnection spool_access(store::SpoolState& state) {
   return [&state](const std::function<void(store::Connection*)>& fn) {
     auto guard = state.lock();
@@ -31,14 +27,14 @@ sync::WithConnection spool_access(store::SpoolState& state) {
 
 Result<Reply> sync_pull(Invocation& c) {
   sync::Holders holders{c.holder<crypto::CryptoState>("cryptoState"),
-                        store_access(c.holder<store::StoreState>("storeState")),
+                        store::with_store(c.holder<store::StoreState>("storeState")),
                         spool_access(c.holder<store::SpoolState>("spoolState"))};
   return json_reply(QM_TRY(sync::sync_pull(holders, c.holder<net::HttpClient>("net"))));
 }
 
 Result<Reply> sync_push(Invocation& c) {
   auto& state = c.holder<store::StoreState>("storeState");
-  return json_reply(QM_TRY(sync::sync_push(store_access(state), c.holder<net::HttpClient>("net"),
+  return json_reply(QM_TRY(sync::sync_push(store::with_store(state), c.holder<net::HttpClient>("net"),
                                            imap_push_for(state))));
 }
 

@@ -98,11 +98,10 @@ class AppBackend final : public Backend {
   // Runs fn(store, spool or nullptr) under the store lock, then the spool lock.
   template <class F>
   auto with_store(F&& fn) -> std::invoke_result_t<F&, store::Connection&, store::Connection*> {
-    auto g = h_.store.lock();
-    store::Connection* db = g.get();
-    if (!db) return fail(std::string(store::kStoreNotOpen));
-    auto sg = h_.spool.lock();
-    return fn(*db, sg.get());
+    return h_.store.with_open([&](store::Connection& db) {
+      auto sg = h_.spool.lock();
+      return fn(db, sg.get());
+    });
   }
   DriveResult<std::string> csrf_token(bool force);
   DriveResult<net::WebResponse> send_mutation(std::string_view method, std::string path,

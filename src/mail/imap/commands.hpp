@@ -20,11 +20,11 @@
 #include "mail/imap/session.hpp"
 #include "store/db.hpp"
 #include "store/external_accounts.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::mail::imap {
 
-using WithStore =
-    std::function<Result<void>(const std::function<Result<void>(store::Connection&)>&)>;
+using store::WithStore;
 
 // The account with its secrets ("account not found" for an unknown id).
 Result<store::ExternalAccountConfig> load_external_account(const WithStore& with_store,

@@ -19,11 +19,11 @@
 #include "mail/pop/client.hpp"
 #include "store/db.hpp"
 #include "store/external_accounts.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::mail::pop {
 
-using WithStore =
-    std::function<Result<void>(const std::function<Result<void>(store::Connection&)>&)>;
+using store::WithStore;
 
 // The number of messages downloaded, those already stored included.
 Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,

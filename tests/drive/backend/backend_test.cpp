@@ -166,11 +166,7 @@ class BackendTest : public ::testing::Test {
     return true;
   }
   void push() {
-    auto with = [this](const std::function<void(store::Connection*)>& fn) {
-      auto g = store.lock();
-      fn(g.get());
-    };
-    must(sync::sync_push(with, user->http(), {}));
+    must(sync::sync_push(store::with_store(store), user->http(), {}));
   }
 
   fakes::FakeService svc{net::testing::test_ca()};
@@ -488,12 +484,7 @@ TEST_F(BackendTest, AnInterruptedUploadOfANewFileResumesWhereTheServiceStopped) 
                        .sizeBytes = content.size(),
                        .parentId = docs,
                        .opId = rows[0].op_id};
-  auto uploads = net::store_uploads(
-      [this](const std::function<void(store::Connection*)>& fn) {
-        auto g = store.lock();
-        fn(g.get());
-      },
-      {});
+  auto uploads = net::store_uploads(store::with_store(store), {});
   svc.record_bodies(false);
 
   // The first chunk is taken, then the connection breaks in its answer.

@@ -259,12 +259,7 @@ struct Drive {
   // transfers are the product's; this follows their order); then the pass is reported done,
   // as the interface does. Answers how many were carried out.
   std::size_t carry(bool report = true) {
-    auto uploads = net::store_uploads(
-        [this](const std::function<void(store::Connection*)>& fn) {
-          auto g = store.lock();
-          fn(g.get());
-        },
-        {});
+    auto uploads = net::store_uploads(store::with_store(store), {});
     const std::string csrf = user->token("filesMutate");
     std::size_t done = 0;
     for (const auto& row : must(local_data::store_list_outbox(store))) {

@@ -14,6 +14,7 @@
 #include "records/outbox.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
+#include "store/state.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::mail::actions {
@@ -209,7 +210,8 @@ TEST_P(Outcomes, RowsThatCanNeverSucceedAndRowsToRetry) {
   EXPECT_EQ(push("delete_forever", payload("Archive", 1)), P);
   EXPECT_EQ(fetch("Archive"), (Flags{{"new", ""}}));
 
-  imap::WithStore none = [](const auto&) -> Result<void> { return fail("store not open"); };
+  store::StoreState no_store;
+  store::WithStore none = store::with_store(no_store);
   store::OutboxRow row{0, "op", "mark_read", payload("INBOX", 1), 0, std::nullopt};
   auto r = push_imap_op(none, row, id("INBOX", 1));
   ASSERT_FALSE(r);

@@ -18,6 +18,7 @@
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
 #include "store/open.hpp"
+#include "store/state.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::mail::smtp {
@@ -273,7 +274,8 @@ TEST_F(Send, PlainMessagesAndWhatIsRefusedBeforeSending) {
   EXPECT_TRUE(send_text(r).starts_with("bad attachment 'a.bin': ")) << send_text(r);
   r = request("nobody", "refused");
   EXPECT_EQ(send_text(r), "account not found");
-  imap::WithStore closed = [](const auto&) -> Result<void> { return fail("store not open"); };
+  store::StoreState no_store;
+  store::WithStore closed = store::with_store(no_store);
   EXPECT_EQ(smtp_send(closed, request(acc, "x"), options_).error().outer(), "store not open");
   EXPECT_EQ(send_text(request(add("bogus", {.security = "bogus"}), "x")),
             "unknown SMTP security mode: bogus");
