@@ -122,7 +122,7 @@ Result<Reply> drive_take_notice(Invocation& c) {
 }
 
 Result<Reply> drive_open_files(Invocation& c) {
-  return json_reply(control::attached_open_files(drive_env(c.app())));
+  return json_reply(QM_TRY(control::attached_open_files(drive_env(c.app()))));
 }
 
 Result<Reply> drive_unsent(Invocation& c) { return json_reply(QM_TRY(control::unsent(drive_env(c.app())))); }

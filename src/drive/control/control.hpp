@@ -153,8 +153,9 @@ std::optional<AttachedView> attached(const Env& env);
 // ---- open files and the drive log ------------------------------------------------------------
 
 // The files under the root that other programs hold open, with their programs; a document
-// with an editor's lock file next to it is listed with no program. Ordered by path.
-std::vector<OpenFile> open_files(const std::filesystem::path& root);
+// with an editor's lock file next to it is listed with no program. Ordered by path. Fails when
+// the programs' open files cannot be read at all.
+Result<std::vector<OpenFile>> open_files(const std::filesystem::path& root);
 
 // ---- attach and resume -----------------------------------------------------------------------
 
@@ -194,6 +195,6 @@ void idle_check(const Env& env, core::Core& engine, SteadyTime now);
 // The status, the chosen folders' change and the open files of the drive commands.
 records::DriveStatus status(const Env& env);
 Result<void> set_folders(const Env& env, const std::vector<std::string>& ids);
-std::vector<OpenFile> attached_open_files(const Env& env);
+Result<std::vector<OpenFile>> attached_open_files(const Env& env);
 
 }  // namespace quillmere::drive::control

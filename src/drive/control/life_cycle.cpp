@@ -215,7 +215,7 @@ std::optional<AttachedView> attached(const Env& env) {
 
 // ---- open files ----------------------------------------------------------------------------
 
-std::vector<OpenFile> open_files(const std::filesystem::path& root_path) {
+Result<std::vector<OpenFile>> open_files(const std::filesystem::path& root_path) {
   std::string root = root_path.string();
   std::map<std::string, std::vector<std::string>> map;
   // Documents with an editor's lock file next to them count as open.
@@ -240,7 +240,7 @@ std::vector<OpenFile> open_files(const std::filesystem::path& root_path) {
     real = r;
     std::free(r);
   }
-  for (auto& f : platform::restart_manager::list_open_files(root)) {
+  for (auto& f : QM_TRY(platform::restart_manager::list_open_files(root))) {
     std::string rel = relative(f.path, real);
     auto& programs = map[rel];
     if (!f.program.empty() && std::find(programs.begin(), programs.end(), f.program) == programs.end())
@@ -251,9 +251,9 @@ std::vector<OpenFile> open_files(const std::filesystem::path& root_path) {
   return out;
 }
 
-std::vector<OpenFile> attached_open_files(const Env& env) {
+Result<std::vector<OpenFile>> attached_open_files(const Env& env) {
   auto a = attached(env);
-  if (!a) return {};
+  if (!a) return std::vector<OpenFile>{};
   return open_files(a->root);
 }
 
@@ -477,7 +477,10 @@ void detach(const Env& env, bool forced, bool background) {
   if (!drive) return;
   if (forced) {
     auto open = open_files(drive->root);
-    if (!open.empty()) (void)kv_write(env, records::kDriveNotice, records::write(open));
+    if (!open)
+      base::log_line(fmt::format("drive: cannot tell which files are open: {}", open.error().chain()));
+    else if (!open->empty())
+      (void)kv_write(env, records::kDriveNotice, records::write(*open));
   }
   drive->engine->flush_pending(std::chrono::steady_clock::now(), true);
   auto set = drive->engine->synced_inodes();
@@ -531,7 +534,7 @@ Result<records::UnsentFiles> unsent(const Env& env) {
       for (const auto& [ino, e] : st.inodes.entries)
         if (e.kind.is_hint()) synced.insert(ino);
     });
-    for (auto& f : open_files(a->root)) out.files.push_back(f.path);
+    for (auto& f : QM_TRY(open_files(a->root))) out.files.push_back(f.path);
     walk_unsent(a->root.string(), a->root.string(), synced, out.files);
   } else if (auto left = kv_read(env, kDriveLeft); left && !left->empty()) {
     auto root = QM_TRY(drive_root_path(env, *left)).string();
@@ -597,7 +600,13 @@ void idle_check(const Env& env, core::Core& engine, SteadyTime now) {
   if (*hours > UINT64_MAX / 3600 || static_cast<std::uint64_t>(idle) < *hours * 3600) return;
   auto a = attached(env);
   if (!a) return;
-  if (!open_files(a->root).empty()) return;
+  // A scan that fails tells nothing of what is open: the drive stays until one succeeds.
+  auto open = open_files(a->root);
+  if (!open) {
+    base::log_line(fmt::format("drive: idle, but cannot tell which files are open: {}", open.error().chain()));
+    return;
+  }
+  if (!open->empty()) return;
   base::log_line(fmt::format("drive: idle for {} s, detaching", idle));
   detach(env, false, false);
 }

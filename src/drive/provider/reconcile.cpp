@@ -249,8 +249,10 @@ void reconcile(core::Core& engine, const std::string& folder, std::uint64_t inod
         if (auto now = placeholder_state(path); now.state != cloudfiles::State::InSync || now.identity != ds.identity)
           continue;
         if (st && st->read_only) mark_read_only(path, false);
-        // The exclusive hold fails while a program has the file open; it is left for next time.
-        auto r = cloudfiles::update_placeholder(path, metadata_of(e), e.inode, true, true);
+        // The exclusive hold fails while a program has the file open, and the update refuses a
+        // file written or renamed over since it was looked at; it is left for next time.
+        auto r = cloudfiles::update_placeholder(path, metadata_of(e), e.inode, true, true,
+                                                /*held_by_caller=*/false, /*only_in_sync=*/true);
         if (!r && r.error().code() == EBUSY) {
           drive_log(fmt::format("reconcile: {} stale but in use, left ({})", path,
                                 base::error_text(std::move(r.error()))));

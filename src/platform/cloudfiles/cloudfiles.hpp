@@ -124,10 +124,12 @@ Result<void> create_placeholders(const std::string& folder, std::span<const Plac
 Result<void> convert_to_placeholder(const std::string& path, std::uint64_t identity,
                                     bool mark_in_sync);
 // New metadata (when given), identity, in-sync mark; dehydrate drops the file's bytes, unless a
-// program has the file open (held_by_caller: the caller holds it with open_exclusive).
+// program has the file open (held_by_caller: the caller holds it with open_exclusive), or
+// another file took its name meanwhile, or (only_in_sync) it is no longer marked in sync: those
+// fail with EBUSY (Error::code) and leave it as it is.
 Result<void> update_placeholder(const std::string& path, const std::optional<Metadata>& metadata,
                                 std::uint64_t identity, bool mark_in_sync, bool dehydrate,
-                                bool held_by_caller = false);
+                                bool held_by_caller = false, bool only_in_sync = false);
 Result<void> set_in_sync(const std::string& path, bool in_sync);
 Result<void> dehydrate_placeholder(const std::string& path, bool held_by_caller = false);
 

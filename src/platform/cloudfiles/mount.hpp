@@ -91,6 +91,10 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   void invalidate_entry(const std::string& rel) override;
   bool hold(std::uint64_t uino) override;
   void unhold(std::uint64_t uino) override;
+  // A rename or delete through the mount that would take a held file's name from it, or put
+  // another file under that name, waits (open_m_ held by the lock returned) until neither inode
+  // is held: a holder works on the file by its name. None when the wait gave up.
+  std::optional<std::unique_lock<std::mutex>> lock_unheld(ino_t a, ino_t b);
 
   static Mount& self(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
 

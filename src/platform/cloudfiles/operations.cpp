@@ -86,8 +86,20 @@ bool Mount::hold(std::uint64_t uino) {
 }
 
 void Mount::unhold(std::uint64_t uino) {
-  std::lock_guard l(open_m_);
-  held_.erase(uino);
+  {
+    std::lock_guard l(open_m_);
+    held_.erase(uino);
+  }
+  open_cv_.notify_all();
+}
+
+std::optional<std::unique_lock<std::mutex>> Mount::lock_unheld(ino_t a, ino_t b) {
+  std::unique_lock l(open_m_);
+  // A hold lasts as long as its holder's work on the file; a name change waits that long at most.
+  if (!open_cv_.wait_for(l, std::chrono::seconds(30),
+                         [&] { return !held_.contains(a) && (b == 0 || !held_.contains(b)); }))
+    return std::nullopt;
+  return l;
 }
 
 // ---- operations ----
@@ -260,8 +272,12 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   if (cb_.notify_delete && detail::read_raw(attr_path(rel), raw) &&
       !cb_.notify_delete(abs_of(rel), dir))
     return (void)fuse_reply_err(req, EACCES);
-  if (::unlinkat(dirfd(), rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
-    return (void)fuse_reply_err(req, errno);
+  {
+    auto names = lock_unheld(st.st_ino, 0);
+    if (!names) return (void)fuse_reply_err(req, EBUSY);
+    if (::unlinkat(dirfd(), rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
+      return (void)fuse_reply_err(req, errno);
+  }
   if (st.st_nlink <= 1 || dir) mark_gone(st.st_ino);
   feed(abs_of(rel));
   fuse_reply_err(req, 0);
@@ -285,8 +301,12 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
   if (cb_.notify_rename && detail::read_raw(attr_path(from), raw) &&
       !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
     return (void)fuse_reply_err(req, EACCES);
-  if (::renameat2(dirfd(), from.c_str(), dirfd(), to.c_str(), flags) != 0)
-    return (void)fuse_reply_err(req, errno);
+  {
+    auto names = lock_unheld(st.st_ino, replaces ? target.st_ino : 0);
+    if (!names) return (void)fuse_reply_err(req, EBUSY);
+    if (::renameat2(dirfd(), from.c_str(), dirfd(), to.c_str(), flags) != 0)
+      return (void)fuse_reply_err(req, errno);
+  }
   if (replaces && target.st_ino != st.st_ino) {
     mark_gone(target.st_ino);
     // The file now holds the replaced one's content as well as its name; the provider has

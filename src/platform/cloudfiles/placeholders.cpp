@@ -288,31 +288,46 @@ Result<void> convert_to_placeholder(const std::string& path, std::uint64_t ident
 
 Result<void> update_placeholder(const std::string& path, const std::optional<Metadata>& metadata,
                                 std::uint64_t identity, bool mark_in_sync, bool dehydrate,
-                                bool held_by_caller) {
+                                bool held_by_caller, bool only_in_sync) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));
   auto st = lstat_at(*w);
   if (!st) return base::fail(std::move(st.error()));
-  Raw raw;
-  if (!detail::read_raw(w->attr_path, raw)) return base::fail(not_cloud());
   bool folder = S_ISDIR(st->st_mode);
   bool held = false;
   if (dehydrate && !folder && w->mount && !held_by_caller) {
     if (!w->mount->hold(st->st_ino)) return base::fail(base::Error::io(EBUSY, "the file is in use"));
     held = true;
   }
+  base::Fd content;
   auto done = [&](Result<void> r) {
+    content.reset();
     if (held) w->mount->unhold(st->st_ino);
     invalidate(*w);
     return r;
   };
+  // The bytes are dropped from the very file looked at: while it is held no program opens it
+  // and no rename through the mount moves its name, and the descriptor shows whether another
+  // file took the name before the hold.
+  if (dehydrate && !folder) {
+    content.reset(::openat(w->dirfd, w->rel.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!content) return done(base::fail(base::Error::io(errno, "dehydrate the placeholder")));
+    struct ::stat now {};
+    if (::fstat(content.get(), &now) != 0 || now.st_ino != st->st_ino || now.st_dev != st->st_dev)
+      return done(base::fail(base::Error::io(EBUSY, "the file was replaced meanwhile")));
+  }
+  Raw raw;
+  if (!detail::read_raw(w->attr_path, raw)) return done(base::fail(not_cloud()));
+  // A program may have written to it since the caller looked: then only its own bytes count.
+  if (only_in_sync && (!(raw.flags & detail::kInSync) || (raw.flags & detail::kHydrating)))
+    return done(base::fail(base::Error::io(EBUSY, "the file changed meanwhile")));
   if (!(raw.flags & detail::kHydrated) || (raw.flags & detail::kHydrating)) {
     // Still without content: its logical size stands.
   } else {
     raw.size = static_cast<std::uint64_t>(st->st_size);
   }
-  if (dehydrate && !folder) {
-    if (::truncate(w->attr_path.c_str(), 0) != 0)
+  if (content) {
+    if (::ftruncate(content.get(), 0) != 0)
       return done(base::fail(base::Error::io(errno, "dehydrate the placeholder")));
     raw.flags &= static_cast<std::uint8_t>(~(detail::kHydrated | detail::kHydrating));
   }
@@ -476,6 +491,13 @@ Result<ExclusiveFile> open_exclusive(const std::string& path) {
     int e = errno;
     if (unhold) unhold();
     return base::fail(base::Error::io(e));
+  }
+  // Another file may have taken the name between the look and the hold.
+  struct ::stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_ino != st->st_ino || opened.st_dev != st->st_dev) {
+    fd.reset();
+    if (unhold) unhold();
+    return base::fail(base::Error::io(EBUSY, "the file was replaced meanwhile"));
   }
   return ExclusiveFile(std::move(fd), std::move(unhold));
 }

@@ -2,7 +2,11 @@
 #include "base/fd.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,36 +32,40 @@ std::string read_link(const std::string& path) {
   return buf;
 }
 
-std::string program_name(const std::string& pid) {
-  std::ifstream comm("/proc/" + pid + "/comm");
+std::string program_name(const std::string& proc_dir, const std::string& pid) {
+  std::ifstream comm(proc_dir + "/" + pid + "/comm");
   std::string name;
   std::getline(comm, name);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\n' || name.back() == '\r'))
     name.pop_back();
   if (!name.empty()) return name;
-  std::string exe = read_link("/proc/" + pid + "/exe");
+  std::string exe = read_link(proc_dir + "/" + pid + "/exe");
   auto slash = exe.rfind('/');
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
 }  // namespace
 
-std::vector<OpenFile> list_open_files(const std::string& root) {
+Result<std::vector<OpenFile>> list_open_files(const std::string& root, const std::string& proc_dir) {
   std::vector<OpenFile> out;
   if (root.empty()) return out;
   char* real = ::realpath(root.c_str(), nullptr);
-  if (!real) return out;
+  if (!real) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return base::fail(fmt::format("cannot resolve {}: {}", root, std::strerror(errno)));
+  }
   std::string prefix = real;
   std::free(real);
   if (prefix.back() != '/') prefix += '/';
 
-  Dir proc(::opendir("/proc"));
-  if (!proc) return out;
+  Dir proc(::opendir(proc_dir.c_str()));
+  if (!proc)
+    return base::fail(fmt::format("cannot read the list of programs in {}: {}", proc_dir, std::strerror(errno)));
   const std::string self = std::to_string(::getpid());
   while (dirent* e = ::readdir(proc.get())) {
     std::string pid = e->d_name;
     if (!all_digits(pid) || pid == self) continue;
-    std::string fd_dir = "/proc/" + pid + "/fd";
+    std::string fd_dir = proc_dir + "/" + pid + "/fd";
     Dir fds(::opendir(fd_dir.c_str()));
     if (!fds) continue;  // another user's process, or it ended
     std::string program;
@@ -65,7 +73,7 @@ std::vector<OpenFile> list_open_files(const std::string& root) {
       if (!all_digits(f->d_name)) continue;
       std::string target = read_link(fd_dir + "/" + f->d_name);
       if (target.size() <= prefix.size() || target.compare(0, prefix.size(), prefix) != 0) continue;
-      if (program.empty()) program = program_name(pid);
+      if (program.empty()) program = program_name(proc_dir, pid);
       out.push_back({std::move(target), program});
     }
   }

@@ -119,7 +119,7 @@ TEST(DriveLifeCycle, WithoutDrive) {
   must(remove(f.env, RemoveMode::CheckUnsent));
   EXPECT_TRUE(f.events.empty());
   EXPECT_FALSE(on_quit_requested(f.env));
-  EXPECT_TRUE(attached_open_files(f.env).empty());
+  EXPECT_TRUE(must(attached_open_files(f.env)).empty());
   EXPECT_FALSE(must(resume(f.env)));
   auto u = must(unsent(f.env));
   EXPECT_TRUE(u.files.empty());
@@ -164,7 +164,7 @@ TEST(DriveOpenFiles, ProcessAndLockFile) {
   // The child holds the files once it has started (a loaded machine may take a while).
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < until;) {
-    files = open_files(root);
+    files = must(open_files(root));
     if (files.size() == 2 && files[0].program == "sleep") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -145,7 +145,7 @@ TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
     // Until it runs the shell, the child holds copies of this process's descriptors, some of
     // which may be under the mount: only the program that opened the file counts.
     ASSERT_TRUE(eventually([&] { return h.holding(); }));
-    auto held = open_files(d.root());
+    auto held = must(open_files(d.root()));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].path, "q1.txt");
     EXPECT_EQ(held[0].program, "sleep");

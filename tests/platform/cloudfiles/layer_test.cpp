@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -207,6 +208,46 @@ TEST_F(LayerTest, DeletesAndRenamesOfPlaceholdersAreOfferedFirstAndChangesAreFed
   auto busy = open_exclusive(r + "/keep.txt");
   EXPECT_FALSE(busy.has_value());
   ::close(fd);
+}
+
+// The provider replaces a file's content by its name: while it holds the file no rename or
+// delete through the mount moves that name, and a file written since it was looked at, or put
+// under the name before the hold, is left as it is.
+TEST_F(LayerTest, AHeldFileKeepsItsNameAndOnlyTheFileLookedAtIsEmptied) {
+  mount();
+  const std::string r = root.string();
+  const std::string ref = r + "/ref";
+  spit(root / "ref", "commit one\n");
+  must(convert_to_placeholder(ref, 5, true));
+  ASSERT_EQ(must(placeholder_info(ref)).state, State::InSync);
+
+  // Written since: an update that empties only an in-sync file refuses it.
+  EXPECT_EQ(run("echo commit two > " + q(root / "ref")).status, 0);
+  auto refused = update_placeholder(ref, std::nullopt, 5, true, true, false, /*only_in_sync=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), EBUSY);
+  EXPECT_EQ(run("cat " + q(root / "ref")).output, "commit two\n");
+
+  // A rename over the held file waits for the hold to end.
+  spit(root / "ref.lock", "commit three\n");
+  std::atomic<bool> renamed{false};
+  std::thread mover;
+  {
+    auto held = must(open_exclusive(ref));
+    mover = std::thread([&] {
+      EXPECT_EQ(run("mv " + q(root / "ref.lock") + " " + q(root / "ref")).status, 0);
+      renamed = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until && !renamed;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(renamed) << "the name moved while the file was held";
+    EXPECT_TRUE(held.still_at(ref));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until && !renamed;)
+    std::this_thread::sleep_for(20ms);
+  mover.join();
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(run("cat " + q(root / "ref")).output, "commit three\n");
 }
 
 TEST_F(LayerTest, ChangesMadeWhileDetachedReadAsChanged) {

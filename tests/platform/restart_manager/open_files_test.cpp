@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/restart_manager/open_files.hpp"
+#include "support/must.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere::platform::restart_manager {
@@ -31,7 +32,7 @@ TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
   // This process's own descriptors do not count.
   int own = ::open(inside.c_str(), O_RDONLY);
   ASSERT_GE(own, 0);
-  EXPECT_TRUE(list_open_files((root / "Drive").string()).empty());
+  EXPECT_TRUE(must(list_open_files((root / "Drive").string())).empty());
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -48,7 +49,7 @@ TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  auto held = list_open_files((root / "Drive").string() + "/");
+  auto held = must(list_open_files((root / "Drive").string() + "/"));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(own);
@@ -58,8 +59,18 @@ TEST(OpenFiles, FindsFilesHeldByAnotherProcess) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].path, std::filesystem::canonical(inside).string());
   EXPECT_FALSE(held[0].program.empty());
-  EXPECT_TRUE(list_open_files((root / "missing").string()).empty());
-  EXPECT_TRUE(list_open_files("").empty());
+  EXPECT_TRUE(must(list_open_files((root / "missing").string())).empty());
+  EXPECT_TRUE(must(list_open_files("")).empty());
+}
+
+// When the process list cannot be read nothing is known of what is open: the scan fails
+// rather than answer "nothing open" (the idle detach acts on that answer).
+TEST(OpenFiles, AnUnreadableProcessListIsAFailureNotAnEmptyList) {
+  test_support::TempDir tmp("qm-open");
+  std::filesystem::create_directories(tmp.path() / "Drive");
+  auto r = list_open_files((tmp.path() / "Drive").string(), (tmp.path() / "no-proc").string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("cannot read the list of programs"), std::string::npos) << r.error().chain();
 }
 
 }  // namespace
