@@ -1,4 +1,5 @@
 #include "store/open.hpp"
+#include "store/page_crypto.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include "store/detail/schema.hpp"
 
 // Page encryption that keeps its OpenSSL contexts between pages (our SQLCipher build).
-extern "C" void qm_sqlcipher_fast_page_crypto(void);
 
 namespace quillmere::store {
 

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "store/fixture.hpp"
+#include "store/page_crypto.hpp"
 #include "store/store.hpp"
 
 namespace quillmere::store {
@@ -113,7 +114,10 @@ TEST(StoreOpen, PagesEncryptedByTheLibrarysOwnCodeReadAndWrite) {
     }
     EXPECT_EQ(text_of(*db, "SELECT value FROM kv WHERE key='written_here'"), row7);
     EXPECT_EQ(text_of(*db, "PRAGMA quick_check"), "ok");
+    EXPECT_GT(qm_sqlcipher_threads_keeping_keys(), 0);
   }
+  // A closed store leaves no key in what the page encryption keeps between pages.
+  EXPECT_EQ(qm_sqlcipher_threads_keeping_keys(), 0);
   // The wrong key still fails.
   EXPECT_FALSE(open(path, test_key()));
 }

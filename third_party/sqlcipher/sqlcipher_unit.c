@@ -9,7 +9,9 @@
  * each thread keeps one HMAC context per digest and one AES context per direction, set up for
  * the key it last used. The algorithms, keys, IVs and page layout are the library's, so the
  * files are byte for byte what the stock provider reads and writes; anything unexpected falls
- * back to the stock functions.
+ * back to the stock functions. When a keyed connection closes, every thread's kept keys and
+ * contexts are wiped and freed, as the library wipes its own: a closed (locked) store leaves no
+ * key behind in them.
  */
 #include "sqlite3.c"
 
@@ -26,11 +28,16 @@ struct qm_keyed {
 };
 
 struct qm_thread_crypto {
+  pthread_mutex_t m; /* held while the thread uses its contexts, and while they are wiped */
+  struct qm_thread_crypto *prev, *next; /* every thread's, under qm_all_m */
   EVP_MAC_CTX *mac[3]; /* SHA1, SHA256, SHA512 */
   struct qm_keyed mac_key[3];
   EVP_CIPHER_CTX *cipher[2]; /* decrypt, encrypt */
   struct qm_keyed cipher_key[2];
 };
+
+static pthread_mutex_t qm_all_m = PTHREAD_MUTEX_INITIALIZER;
+static struct qm_thread_crypto *qm_all = NULL;
 
 static pthread_once_t qm_once = PTHREAD_ONCE_INIT;
 static pthread_key_t qm_tls_key;
@@ -39,12 +46,31 @@ static EVP_MAC *qm_hmac_alg = NULL;
 static EVP_CIPHER *qm_aes = NULL;
 static __thread struct qm_thread_crypto *qm_tls = NULL;
 
+/* Frees the contexts and wipes the keys a thread kept (t->m held, or t no longer listed). */
+static void qm_forget(struct qm_thread_crypto *t) {
+  int i;
+  for (i = 0; i < 3; i++) {
+    EVP_MAC_CTX_free(t->mac[i]);
+    t->mac[i] = NULL;
+    OPENSSL_cleanse(&t->mac_key[i], sizeof(t->mac_key[i]));
+  }
+  for (i = 0; i < 2; i++) {
+    EVP_CIPHER_CTX_free(t->cipher[i]);
+    t->cipher[i] = NULL;
+    OPENSSL_cleanse(&t->cipher_key[i], sizeof(t->cipher_key[i]));
+  }
+}
+
 static void qm_thread_free(void *p) {
   struct qm_thread_crypto *t = p;
-  int i;
   if (t == NULL) return;
-  for (i = 0; i < 3; i++) EVP_MAC_CTX_free(t->mac[i]);
-  for (i = 0; i < 2; i++) EVP_CIPHER_CTX_free(t->cipher[i]);
+  pthread_mutex_lock(&qm_all_m);
+  if (t->prev != NULL) t->prev->next = t->next;
+  else qm_all = t->next;
+  if (t->next != NULL) t->next->prev = t->prev;
+  pthread_mutex_unlock(&qm_all_m);
+  qm_forget(t);
+  pthread_mutex_destroy(&t->m);
   OPENSSL_cleanse(t, sizeof(*t));
   OPENSSL_free(t);
 }
@@ -60,10 +86,23 @@ static struct qm_thread_crypto *qm_thread(void) {
   if (qm_tls != NULL) return qm_tls;
   if (!qm_ready) return NULL;
   qm_tls = OPENSSL_zalloc(sizeof(struct qm_thread_crypto));
-  if (qm_tls != NULL && pthread_setspecific(qm_tls_key, qm_tls) != 0) {
+  if (qm_tls == NULL) return NULL;
+  if (pthread_mutex_init(&qm_tls->m, NULL) != 0) {
     OPENSSL_free(qm_tls);
     qm_tls = NULL;
+    return NULL;
   }
+  if (pthread_setspecific(qm_tls_key, qm_tls) != 0) {
+    pthread_mutex_destroy(&qm_tls->m);
+    OPENSSL_free(qm_tls);
+    qm_tls = NULL;
+    return NULL;
+  }
+  pthread_mutex_lock(&qm_all_m);
+  qm_tls->next = qm_all;
+  if (qm_all != NULL) qm_all->prev = qm_tls;
+  qm_all = qm_tls;
+  pthread_mutex_unlock(&qm_all_m);
   return qm_tls;
 }
 
@@ -81,20 +120,33 @@ static void qm_remember_key(struct qm_keyed *k, const unsigned char *key, int ke
   k->key_sz = key_sz;
 }
 
+static int qm_hmac_kept(struct qm_thread_crypto *t, int a, unsigned char *hmac_key, int key_sz,
+                        unsigned char *in, int in_sz, unsigned char *in2, int in2_sz,
+                        unsigned char *out);
+
 static int qm_hmac(void *ctx, int algorithm, unsigned char *hmac_key, int key_sz,
                    unsigned char *in, int in_sz, unsigned char *in2, int in2_sz,
                    unsigned char *out) {
-  static const char *digests[3] = {"sha1", "sha256", "sha512"};
   struct qm_thread_crypto *t = qm_thread();
-  EVP_MAC_CTX *m;
-  size_t outlen = 0;
-  int a;
+  int a, rc;
   if (algorithm == SQLCIPHER_HMAC_SHA1) a = 0;
   else if (algorithm == SQLCIPHER_HMAC_SHA256) a = 1;
   else if (algorithm == SQLCIPHER_HMAC_SHA512) a = 2;
   else a = -1;
   if (t == NULL || a < 0 || in == NULL || hmac_key == NULL || key_sz <= 0)
     return sqlcipher_openssl_hmac(ctx, algorithm, hmac_key, key_sz, in, in_sz, in2, in2_sz, out);
+  pthread_mutex_lock(&t->m);
+  rc = qm_hmac_kept(t, a, hmac_key, key_sz, in, in_sz, in2, in2_sz, out);
+  pthread_mutex_unlock(&t->m);
+  return rc;
+}
+
+static int qm_hmac_kept(struct qm_thread_crypto *t, int a, unsigned char *hmac_key, int key_sz,
+                        unsigned char *in, int in_sz, unsigned char *in2, int in2_sz,
+                        unsigned char *out) {
+  static const char *digests[3] = {"sha1", "sha256", "sha512"};
+  EVP_MAC_CTX *m;
+  size_t outlen = 0;
   m = t->mac[a];
   if (m == NULL) {
     OSSL_PARAM params[2];
@@ -129,14 +181,25 @@ error:
   return SQLITE_ERROR;
 }
 
+static int qm_cipher_kept(struct qm_thread_crypto *t, int d, unsigned char *key, int key_sz,
+                          unsigned char *iv, unsigned char *in, int in_sz, unsigned char *out);
+
 static int qm_cipher(void *ctx, int mode, unsigned char *key, int key_sz, unsigned char *iv,
                      unsigned char *in, int in_sz, unsigned char *out) {
   struct qm_thread_crypto *t = qm_thread();
-  EVP_CIPHER_CTX *c;
-  int d = mode == CIPHER_ENCRYPT ? 1 : 0;
-  int len = 0, last = 0;
+  int rc;
   if (t == NULL || key == NULL || key_sz != EVP_CIPHER_get_key_length(qm_aes))
     return sqlcipher_openssl_cipher(ctx, mode, key, key_sz, iv, in, in_sz, out);
+  pthread_mutex_lock(&t->m);
+  rc = qm_cipher_kept(t, mode == CIPHER_ENCRYPT ? 1 : 0, key, key_sz, iv, in, in_sz, out);
+  pthread_mutex_unlock(&t->m);
+  return rc;
+}
+
+static int qm_cipher_kept(struct qm_thread_crypto *t, int d, unsigned char *key, int key_sz,
+                          unsigned char *iv, unsigned char *in, int in_sz, unsigned char *out) {
+  EVP_CIPHER_CTX *c;
+  int len = 0, last = 0;
   c = t->cipher[d];
   if (c == NULL) {
     c = EVP_CIPHER_CTX_new();
@@ -168,6 +231,19 @@ error:
   return SQLITE_ERROR;
 }
 
+/* A keyed connection's codec goes: what any thread kept of a key goes with it. */
+static int qm_ctx_free(void **ctx) {
+  struct qm_thread_crypto *t;
+  pthread_mutex_lock(&qm_all_m);
+  for (t = qm_all; t != NULL; t = t->next) {
+    pthread_mutex_lock(&t->m);
+    qm_forget(t);
+    pthread_mutex_unlock(&t->m);
+  }
+  pthread_mutex_unlock(&qm_all_m);
+  return sqlcipher_openssl_ctx_free(ctx);
+}
+
 static void qm_install(void) {
   sqlcipher_provider *p;
   qm_fetch();
@@ -179,6 +255,23 @@ static void qm_install(void) {
   if (p == NULL) return;
   p->hmac = qm_hmac;
   p->cipher = qm_cipher;
+  p->ctx_free = qm_ctx_free;
+}
+
+int qm_sqlcipher_threads_keeping_keys(void) {
+  struct qm_thread_crypto *t;
+  int n = 0, i, kept;
+  pthread_mutex_lock(&qm_all_m);
+  for (t = qm_all; t != NULL; t = t->next) {
+    pthread_mutex_lock(&t->m);
+    kept = 0;
+    for (i = 0; i < 3; i++) kept |= t->mac_key[i].key_sz > 0 || t->mac[i] != NULL;
+    for (i = 0; i < 2; i++) kept |= t->cipher_key[i].key_sz > 0 || t->cipher[i] != NULL;
+    pthread_mutex_unlock(&t->m);
+    n += kept;
+  }
+  pthread_mutex_unlock(&qm_all_m);
+  return n;
 }
 
 /* Called before the first keyed connection; later calls do nothing. */
@@ -187,5 +280,6 @@ void qm_sqlcipher_fast_page_crypto(void) { pthread_once(&qm_once, qm_install); }
 #else
 
 void qm_sqlcipher_fast_page_crypto(void) {}
+int qm_sqlcipher_threads_keeping_keys(void) { return 0; }
 
 #endif
