@@ -16,6 +16,10 @@ namespace {
 
 using namespace qmtest;
 
+// How long a test host may take for its page's whole script: a loaded machine starts and
+// paints a window slowly (one such run took 67 s).
+constexpr auto kHostRun = std::chrono::seconds(180);
+
 TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -46,7 +50,7 @@ TEST(DesktopBridge, PagesReachCommandsEventsAndHostCommandsAndOtherOriginsDoNot)
     reported(" confirm-icon-info ");
     xc.request_close(*three);
   }
-  auto code = host.wait(60s);
+  auto code = host.wait(kHostRun);
   std::string out = host.out();
   ASSERT_TRUE(code) << "the test page did not finish:\n" << out << host.err();
   EXPECT_EQ(*code, 0);
@@ -102,7 +106,7 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
   auto env = desktop_env(tmp.path(), x);
   env["QM_TESTHOST_MODE"] = "links";
   Child host(QM_TESTHOST_EXE, env, tmp.path());
-  auto code = host.wait(60s);
+  auto code = host.wait(kHostRun);
   std::string out = host.out();
   ASSERT_TRUE(code) << out << host.err();
   EXPECT_EQ(*code, 0);
@@ -137,7 +141,7 @@ TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {
   env["QM_TESTHOST_MODE"] = "storage";
   for (const char* expected : {"previous=null", "previous=1"}) {
     Child host(QM_TESTHOST_EXE, env, tmp.path());
-    auto code = host.wait(60s);
+    auto code = host.wait(kHostRun);
     ASSERT_TRUE(code) << host.out() << host.err();
     EXPECT_EQ(*code, 0);
     EXPECT_NE(host.out().find(std::string("REPORT PASS storage ") + expected), std::string::npos)
@@ -155,7 +159,7 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
   env["XDG_STATE_HOME"] = (tmp.path() / "state-file").string();
   env["QM_TESTHOST_MODE"] = "nolog";
   Child host(QM_TESTHOST_EXE, env, tmp.path());
-  auto code = host.wait(60s);
+  auto code = host.wait(kHostRun);
   ASSERT_TRUE(code) << host.out() << host.err();
   EXPECT_EQ(*code, 0);
   for (const char* c : {"no-log-path", "no-log-reveal"})

@@ -77,7 +77,8 @@ test('the quit question with a drive attached: removed on the answer, the exit b
     );
     assert.equal(app.child.exitCode, null, 'the application waits for the answer');
     assert.ok(await mounted(root), 'the drive stays while the question is open');
-    await press(app, 'Quit and remove the drive');
+    // Not awaited: the answer ends the application, and the click's own reply may go with it.
+    press(app, 'Quit and remove the drive').catch(() => {});
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
     assert.equal(code, 0);
     assert.ok(Date.now() - started < 25000);

@@ -536,7 +536,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     look = await waitFor(async () => {
       const r = await shot(app, '4-images', GREEN, await frameRect(app));
       return r.inside > 0.005 ? r : null;
-    }, { what: 'the proxied image', timeoutMs: 60000 });
+    }, { what: 'the proxied image', timeoutMs: 180000 });
     assert.equal(look.outside, 0);
 
     // A link in the mail opens with the system on a click, and the window stays where it was.
