@@ -152,7 +152,9 @@ TEST_F(ProcessForm, DemoAccountOverHttpsWithTheWrittenCa) {
   ASSERT_EQ(page.shares.size(), 1u);
 
   // The shared folder: its wraps pass the product's checks, and its file opens with the key.
-  auto results = must(share_keys::refresh(base, demo.http(), state, [](const auto& f) { f(nullptr); }));
+  auto results = must(share_keys::refresh(base, demo.http(), state, [](const auto&) -> Result<void> {
+    return base::fail(std::string(store::kStoreNotOpen));
+  }));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].ok) << (results[0].reason ? std::string(records::reason_code(*results[0].reason)) : "");
   auto folders = must(records::parse_value(demo.get("/api/folders").body));
