@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "net/detail/curl.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::net {
@@ -15,25 +16,18 @@ namespace quillmere::net {
 // The name cache and TLS sessions shared by every transfer, with the locks libcurl asks for,
 // and the idle drivers, each with the connections it keeps.
 struct HttpClient::Shared {
-  CURLSH* share = nullptr;
+  // The locks are declared first: the share is cleaned up (which takes them) before they go.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mutex;
-  std::vector<CURLM*> idle;
+  ShareHandle share;
+  // Cleaned up before the share whose sessions their connections use.
+  std::vector<Multi> idle;
 #if QM_TEST_HOOKS
   std::string ca_pem;
-  curl_slist* resolve = nullptr;
-  curl_slist* connect_to = nullptr;
+  HeaderList resolve;
+  HeaderList connect_to;
   std::string no_proxy;
 #endif
-
-  ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
-    if (share != nullptr) curl_share_cleanup(share);
-#if QM_TEST_HOOKS
-    curl_slist_free_all(resolve);
-    curl_slist_free_all(connect_to);
-#endif
-  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
     static_cast<Shared*>(arg)->locks[data].lock();
@@ -109,9 +103,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_default() {
   if (!g_curl_ok) return fail("could not initialise the HTTP library");
   std::unique_ptr<HttpClient> c(new HttpClient());
   c->shared_ = std::make_unique<Shared>();
-  c->shared_->share = curl_share_init();
+  c->shared_->share.reset(curl_share_init());
   if (c->shared_->share == nullptr) return fail("could not create the connection pool");
-  CURLSH* sh = c->shared_->share;
+  CURLSH* sh = c->shared_->share.get();
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, c->shared_.get());
@@ -129,13 +123,13 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
   c->shared_->ca_pem = std::move(hooks.ca_pem);
   std::string hosts;
   for (const auto& entry : hooks.resolve) {
-    c->shared_->resolve = curl_slist_append(c->shared_->resolve, entry.c_str());
+    append_line(c->shared_->resolve, entry);
     auto colon = entry.find(':');
     if (!hosts.empty()) hosts += ",";
     hosts += entry.substr(0, colon);
   }
   for (const auto& entry : hooks.connect_to) {
-    c->shared_->connect_to = curl_slist_append(c->shared_->connect_to, entry.c_str());
+    append_line(c->shared_->connect_to, entry);
     if (!hosts.empty()) hosts += ",";
     hosts += entry.substr(0, entry.find(':'));
   }
@@ -145,7 +139,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
 #endif
 
 void HttpClient::configure(CURL* e) const {
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -169,9 +163,10 @@ void HttpClient::configure(CURL* e) const {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (shared_->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connect_to);
+  if (shared_->connect_to != nullptr)
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connect_to.get());
   if (shared_->resolve != nullptr || shared_->connect_to != nullptr) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve.get());
     if (!shared_->no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
   }
 #endif
@@ -183,13 +178,13 @@ constexpr std::size_t kIdleDrivers = 16;
 constexpr long kConnectionsPerDriver = 4;
 }  // namespace
 
-void* HttpClient::take_driver() {
+CURLM* HttpClient::take_driver() {
   {
     std::lock_guard lock(shared_->idle_mutex);
     if (!shared_->idle.empty()) {
-      CURLM* m = shared_->idle.back();
+      Multi m = std::move(shared_->idle.back());
       shared_->idle.pop_back();
-      return m;
+      return m.release();
     }
   }
   CURLM* m = curl_multi_init();
@@ -197,16 +192,11 @@ void* HttpClient::take_driver() {
   return m;
 }
 
-void HttpClient::give_back_driver(void* multi) {
-  if (multi == nullptr) return;
-  {
-    std::lock_guard lock(shared_->idle_mutex);
-    if (shared_->idle.size() < kIdleDrivers) {
-      shared_->idle.push_back(static_cast<CURLM*>(multi));
-      return;
-    }
-  }
-  curl_multi_cleanup(static_cast<CURLM*>(multi));
+void HttpClient::give_back_driver(CURLM* multi) {
+  Multi m(multi);
+  if (m == nullptr) return;
+  std::lock_guard lock(shared_->idle_mutex);
+  if (shared_->idle.size() < kIdleDrivers) shared_->idle.push_back(std::move(m));
 }
 
 std::string HttpClient::base_url() const {

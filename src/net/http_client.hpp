@@ -13,6 +13,7 @@
 #include "net/cookies.hpp"
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace quillmere::net {
 
@@ -80,8 +81,8 @@ class HttpClient {
   // A driver with its own connection cache, for one transfer at a time: libcurl does not let
   // two threads use one connection (an HTTP/2 one above all), so connections are pooled by
   // driver and a driver is never in two transfers at once (module internal).
-  void* take_driver();
-  void give_back_driver(void* multi);
+  CURLM* take_driver();
+  void give_back_driver(CURLM* multi);
 
  private:
   struct Shared;

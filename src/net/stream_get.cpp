@@ -2,8 +2,6 @@
 // caller's sink as it arrives.
 #include "net/stream_get.hpp"
 
-#include <curl/curl.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,25 +68,24 @@ Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const
                                  const BodySink& sink) {
   auto parsed = QM_TRY(check_api_url(url));
   for (const auto& [name, value] : headers) QM_TRY(check_header(name, value));
-  CURL* e = curl_easy_init();
-  if (!e) return fail("builder error");
+  Easy easy(curl_easy_init());
+  if (easy == nullptr) return fail("builder error");
+  CURL* e = easy.get();
   client.configure(e);
   Streamed s;
   s.sink = &sink;
   s.jar = &client.jar();
   s.host = parsed.host();
   s.path = parsed.path();
-  curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) {
-    if (auto* next = curl_slist_append(list, line.c_str())) list = next;
-  };
-  for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
+  HeaderList list;
+  auto append = [&](const std::string& line) { append_line(list, line); };
+  for (const auto& [name, value] : headers) append(header_line(name, value));
   append("Sec-Fetch-Site: same-origin");
   append("Expect:");
   if (auto cookie = client.jar().header_for(parsed.host(), parsed.path(), true)) append("Cookie: " + *cookie);
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.handle());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -99,8 +96,8 @@ Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, piece_s)));
   CURLcode rc = curl_easy_perform(e);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(list);
+  // The handle goes before the header lines it was given.
+  easy.reset();
   if (s.sink_error) return fail(std::move(*s.sink_error));
   bool unread_failure = s.head_done && (s.status < 200 || s.status > 299);
   if (rc == CURLE_OK || unread_failure) return static_cast<std::uint16_t>(s.status);

@@ -1,5 +1,4 @@
 #include "net/detail/transfer.hpp"
-#include "base/handle.hpp"
 #include "base/helpers.hpp"
 
 #include <curl/curl.h>
@@ -78,6 +77,19 @@ std::string_view trim_header_space(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+void append_line(HeaderList& list, const std::string& line) {
+  // libcurl gives the same list back, or null (and leaves the list alone) when it cannot.
+  if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
+    (void)list.release();
+    list.reset(head);
+  }
+}
+
+std::string header_line(const std::string& name, const std::string& value) {
+  // "Name;" sends a header with an empty value; "Name:" would remove it.
+  return value.empty() ? name + ";" : name + ": " + value;
 }
 
 std::vector<std::string> set_cookie_values(const std::vector<std::string>& header_lines) {
@@ -185,7 +197,7 @@ Headers collect_headers(const std::vector<std::string>& raw) {
 CURLcode drive(HttpClient& client, CURL* e, Exchange& x) {
   // A driver of the client's pool, ours alone until the exchange ends; its connections stay
   // with it for the next transfer that takes it.
-  auto* m = static_cast<CURLM*>(client.take_driver());
+  CURLM* m = client.take_driver();
   if (m == nullptr) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
@@ -239,32 +251,30 @@ struct SourceGlue {
   static void release(void* arg) { delete static_cast<SourceGlue*>(arg); }
 };
 
-Transfer::Transfer(HttpClient& client) : client_(client) {
-  easy_ = curl_easy_init();
-  if (easy_ != nullptr) client_.configure(easy_);
+Transfer::Transfer(HttpClient& client) : client_(client), easy_(curl_easy_init()) {
+  if (easy_ != nullptr) client_.configure(easy_.get());
 }
 
-Transfer::~Transfer() {
-  if (form_ != nullptr) curl_mime_free(form_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-}
+Transfer::~Transfer() = default;
 
 void Transfer::force_form() {
-  if (form_ == nullptr) form_ = curl_mime_init(easy_);
+  if (form_ == nullptr) form_.reset(curl_mime_init(easy_.get()));
+}
+
+curl_mimepart* Transfer::add_part(const std::string& name) {
+  force_form();
+  curl_mimepart* part = curl_mime_addpart(form_.get());
+  curl_mime_name(part, name.c_str());
+  return part;
 }
 
 void Transfer::add_text_part(const std::string& name, std::string_view value) {
-  if (form_ == nullptr) form_ = curl_mime_init(easy_);
-  curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
-  curl_mime_data(part, value.data(), value.size());
+  curl_mime_data(add_part(name), value.data(), value.size());
 }
 
 Result<void> Transfer::add_bytes_part(const std::string& name, std::span<const std::uint8_t> data,
                                       const std::string& filename, const std::string& mime) {
-  if (form_ == nullptr) form_ = curl_mime_init(easy_);
-  curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  curl_mimepart* part = add_part(name);
   curl_mime_data(part, reinterpret_cast<const char*>(data.data()), data.size());
   curl_mime_filename(part, filename.c_str());
   if (curl_mime_type(part, mime.c_str()) != CURLE_OK) return fail("builder error");
@@ -274,9 +284,7 @@ Result<void> Transfer::add_bytes_part(const std::string& name, std::span<const s
 Result<void> Transfer::add_stream_part(const std::string& name, BodySource& source,
                                        std::uint64_t length, const std::string& filename,
                                        const std::string& mime) {
-  if (form_ == nullptr) form_ = curl_mime_init(easy_);
-  curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  curl_mimepart* part = add_part(name);
   auto* glue = new SourceGlue{this, &source};
   curl_mime_data_cb(part, static_cast<curl_off_t>(length), &SourceGlue::read, &SourceGlue::seek,
                     &SourceGlue::release, glue);
@@ -287,7 +295,7 @@ Result<void> Transfer::add_stream_part(const std::string& name, BodySource& sour
 
 Result<WebResponse> Transfer::run(std::uint64_t size) {
   if (easy_ == nullptr || !url_) return fail("builder error");
-  CURL* e = easy_;
+  CURL* e = easy_.get();
   const Limits& limits = client_.limits();
   Exchange x;
   x.limits = &limits;
@@ -303,16 +311,9 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
 
-  CHandle<curl_slist, curl_slist_free_all> list;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
-  for (const auto& [name, value] : headers_)
-    append(value.empty() ? name + ";" : name + ": " + value);
+  HeaderList list;
+  auto append = [&](const std::string& line) { append_line(list, line); };
+  for (const auto& [name, value] : headers_) append(header_line(name, value));
   // The exchange carries no header that the caller did not ask for beyond the client's
   // defaults: no "Expect: 100-continue" and no form-encoded content type for a plain body.
   if (!has_header(headers_, "Expect")) append("Expect:");
@@ -323,7 +324,7 @@ Result<WebResponse> Transfer::run(std::uint64_t size) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
   if (form_ != nullptr) {
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, form_);
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, form_.get());
   } else if (body_) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS,

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/detail/curl.hpp"
 #include "net/http_client.hpp"
 #include "net/request.hpp"
 #include "net/url.hpp"
-
-typedef struct curl_mime curl_mime;
 
 namespace quillmere::net {
 
@@ -30,6 +29,8 @@ class BodySource {
 
 // The text without spaces and tabs at both ends, nor a line end.
 std::string_view trim_header_space(std::string_view s);
+// The request line of a header as libcurl takes it.
+std::string header_line(const std::string& name, const std::string& value);
 // The values of the Set-Cookie lines among a head's "name: value" lines, trimmed.
 std::vector<std::string> set_cookie_values(const std::vector<std::string>& header_lines);
 
@@ -71,9 +72,13 @@ class Transfer {
   Result<WebResponse> run(std::uint64_t size);
 
  private:
+  // A new named part of the form, the form made on first use.
+  curl_mimepart* add_part(const std::string& name);
+
   HttpClient& client_;
-  void* easy_ = nullptr;
-  curl_mime* form_ = nullptr;
+  Easy easy_;
+  // Freed before the handle that sends it.
+  Mime form_;
   std::string method_ = "GET";
   std::optional<ParsedUrl> url_;
   Headers headers_;
