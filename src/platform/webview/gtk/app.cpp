@@ -70,17 +70,17 @@ bool Answerer::answered() const { return state_ && state_->done.load(); }
 std::optional<Url> parse_url(std::string_view text) {
   std::string t(text);
   GError* err = nullptr;
-  GUri* uri = g_uri_parse(t.c_str(), G_URI_FLAGS_ENCODED, &err);
+  base::GUriRef uri(g_uri_parse(t.c_str(), G_URI_FLAGS_ENCODED, &err));
   if (!uri) {
     g_clear_error(&err);
     return std::nullopt;
   }
   Url u;
   u.text = t;
-  u.scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-  const char* host = g_uri_get_host(uri);
+  const char* scheme = g_uri_get_scheme(uri.get());
+  u.scheme = scheme ? scheme : "";
+  const char* host = g_uri_get_host(uri.get());
   u.host = host ? host : "";
-  g_uri_unref(uri);
   auto lower = [](std::string& s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   };
@@ -359,7 +359,8 @@ namespace {
 void set_default_icons(const std::vector<std::string>& pngs) {
   GList* list = nullptr;
   for (const std::string& png : pngs) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GRef<GdkPixbufLoader> owned(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    GdkPixbufLoader* loader = owned.get();
     if (!loader) continue;
     GError* err = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
@@ -374,7 +375,6 @@ void set_default_icons(const std::vector<std::string>& pngs) {
       g_clear_error(&err);
       gdk_pixbuf_loader_close(loader, nullptr);
     }
-    g_object_unref(loader);
   }
   if (list) {
     gtk_window_set_default_icon_list(list);
@@ -399,17 +399,16 @@ Result<App> AppBuilder::build(Context ctx) {
   g_set_prgname(impl->config.identifier.c_str());
   g_set_application_name(impl->config.product_name.c_str());
 
-  WebKitWebsiteDataManager* data = nullptr;
+  GRef<WebKitWebsiteDataManager> data;
   if (impl->config.data_dir) {
     std::string base = (*impl->config.data_dir / "webdata").string();
     std::string cache = (*impl->config.data_dir / "webcache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                           "base-cache-directory", cache.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_scheme(*impl);
   trace_step("web-context", step);

@@ -13,8 +13,6 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
-#include <cstring>
-
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -224,10 +222,12 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
         env = envelope(*r);
         base::wipe_string(r->text);
       }
-      JSCValue* v = jsc_value_new_string(held->ctx, env.c_str());
-      base::wipe_string(env);
-      webkit_script_message_reply_return_value(held->reply, v);
-      g_object_unref(v);
+      {
+        GRef<JSCValue> v(jsc_value_new_string(held->ctx, env.c_str()));
+        base::wipe_string(env);
+        webkit_script_message_reply_return_value(held->reply, v.get());
+      }
+      // Released here, on the main thread, not wherever the last copy of the answerer goes.
       webkit_script_message_reply_unref(held->reply);
       g_object_unref(held->ctx);
     };
@@ -342,10 +342,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!app) return TRUE;
   // The call's text may hold a passphrase: every copy the bridge makes is wiped once the call
   // has been handed on (the dispatcher takes its own copy for a task).
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw ? raw : "");
-  if (raw) base::secure_wipe(raw, std::strlen(raw));
-  g_free(raw);
+  std::string text = js_text(value, true).value_or("");
   base::WipeOnExit wipe_text(text);
   std::size_t nl = text.find('\n');
   if (nl == std::string::npos || nl + 1 >= text.size()) return TRUE;
@@ -383,10 +380,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind == 'B') {
     gsize n = 0;
     std::string b64(body);
-    guchar* bytes = g_base64_decode(b64.c_str(), &n);
-    call.raw = std::vector<std::uint8_t>(bytes, bytes + n);
-    base::secure_wipe(bytes, n);
-    g_free(bytes);
+    CHandle<guchar, g_free> bytes(g_base64_decode(b64.c_str(), &n));
+    call.raw = std::vector<std::uint8_t>(bytes.get(), bytes.get() + n);
+    base::secure_wipe(bytes.get(), n);
     base::wipe_string(b64);
   } else {
     call.json = std::string(body);
@@ -407,11 +403,12 @@ void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const void> keep,
                   std::size_t size, const std::string& type, const std::string& csp,
                   int status = 200) {
   auto* holder = new std::shared_ptr<const void>(std::move(keep));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      data, size, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  base::GBytesRef bytes(g_bytes_new_with_free_func(
+      data, size, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder));
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  WebKitURISchemeResponse* resp = response.get();
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -421,9 +418,11 @@ void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const void> keep,
   if (!csp.empty()) soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+}
+
+void finish_not_found(WebKitURISchemeRequest* req, const char* why) {
+  base::GErrorRef err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
+  webkit_uri_scheme_request_finish_error(req, err.get());
 }
 
 void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
@@ -443,9 +442,7 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
       }
     }
     if (!bin) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
+      finish_not_found(req, "no such reply");
       return;
     }
     // Served from the reply itself (no copy); it is wiped when the response lets it go.
@@ -464,9 +461,7 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
         if (p.token == token) html = p.html, policy = p.policy;
     }
     if (!html) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
+      finish_not_found(req, "no such page");
       return;
     }
     const void* data = html->data();
@@ -476,9 +471,7 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   }
   auto asset = app->assets ? app->assets->lookup(path) : std::nullopt;
   if (!asset) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, err);
-    g_error_free(err);
+    finish_not_found(req, "not found");
     return;
   }
   finish_bytes(req, asset->bytes, asset->bytes->data(), asset->bytes->size(), asset->content_type,
@@ -486,6 +479,14 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<std::string> js_text(JSCValue* value, bool wipe) {
+  GText raw(jsc_value_to_string(value));
+  if (!raw) return std::nullopt;
+  std::string text(raw.get());
+  if (wipe) base::secure_wipe(raw.get(), text.size());
+  return text;
+}
 
 std::string bridge_script(const AppImpl& app, std::string_view label) {
   std::string s(kBridgeJs);
@@ -540,11 +541,10 @@ void install_bridge(AppImpl& app, WindowImpl& w) {
   const std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   auto add = [&](const std::string& source) {
-    WebKitUserScript* s =
+    CHandle<WebKitUserScript, webkit_user_script_unref> s(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w.content, s);
-    webkit_user_script_unref(s);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(w.content, s.get());
   };
   add(bridge_script(app, w.label));
   if (app.opener && app.opener_script) add(link_click_script());

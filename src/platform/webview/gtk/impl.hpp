@@ -17,10 +17,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/glib.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/json_scan.hpp"
 
 namespace quillmere::webview {
+
+using base::GRef;
+using base::GText;
+using GdkEventRef = CHandle<GdkEvent, gdk_event_free>;
+
+// The value as text (jsc_value_to_string); nothing when it cannot be made one. With `wipe`,
+// GLib's copy is cleared before it is freed (a text that may hold a secret).
+std::optional<std::string> js_text(JSCValue* value, bool wipe = false);
 
 // Keys and mouse buttons in the user's order (input_order.cpp; main thread only): the key presses
 // handed to the view and those the page is known to have taken since its document came, and the
@@ -28,14 +37,10 @@ namespace quillmere::webview {
 struct InputOrder {
   std::uint64_t keys_sent = 0, keys_seen = 0;
   std::uint64_t offset = 0;  // keys the view took that never reached the page
-  std::deque<GdkEvent*> held;
+  std::deque<GdkEventRef> held;
   std::optional<std::chrono::steady_clock::time_point> hold_began;
   bool asking = false, replaying = false;
   void new_document();
-  InputOrder() = default;
-  InputOrder(const InputOrder&) = delete;
-  InputOrder& operator=(const InputOrder&) = delete;
-  ~InputOrder();
 };
 
 class WindowImpl : public std::enable_shared_from_this<WindowImpl> {

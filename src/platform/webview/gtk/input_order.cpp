@@ -36,16 +36,15 @@ void ask_page(const std::shared_ptr<WindowImpl>& w);
 void replay(const std::shared_ptr<WindowImpl>& w) {
   auto& in = w->input;
   while (!in.held.empty() && w->view) {
-    GdkEvent* e = in.held.front();
-    if (is_button(e) && in.keys_sent > in.keys_seen) {
+    if (is_button(in.held.front().get()) && in.keys_sent > in.keys_seen) {
       ask_page(w);
       return;
     }
+    GdkEventRef e = std::move(in.held.front());
     in.held.pop_front();
     in.replaying = true;
-    gtk_widget_event(GTK_WIDGET(w->view), e);
+    gtk_widget_event(GTK_WIDGET(w->view), e.get());
     in.replaying = false;
-    gdk_event_free(e);
   }
   in.hold_began.reset();
 }
@@ -56,19 +55,13 @@ void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
   if (!w) return;
   auto& in = w->input;
   in.asking = false;
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A failure (no page, a script error) is an answer like any other that is not a count.
+  GRef<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
   // "{count}", or "{count} frame" while the keyboard is in a frame of the page (its keys are not
   // the page's own); anything else (another page, no bridge): nothing to wait for.
   std::string answer;
-  if (value && jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    answer = s ? s : "";
-    g_free(s);
-  }
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
+  if (value && jsc_value_is_string(value.get())) answer = js_text(value.get()).value_or("");
   if (!w->open || !w->view) return;
 
   char* end = nullptr;
@@ -111,7 +104,7 @@ void ask_page(const std::shared_ptr<WindowImpl>& w) {
 }
 
 void hold(const std::shared_ptr<WindowImpl>& w, GdkEvent* e) {
-  w->input.held.push_back(gdk_event_copy(e));
+  w->input.held.emplace_back(gdk_event_copy(e));
 }
 
 gboolean on_key(GtkWidget*, GdkEvent* e, gpointer data) {
@@ -160,10 +153,6 @@ void keep_input_order(const std::shared_ptr<WindowImpl>& w) {
 
 void InputOrder::new_document() {
   keys_sent = keys_seen = offset = 0;
-}
-
-InputOrder::~InputOrder() {
-  for (GdkEvent* e : held) gdk_event_free(e);
 }
 
 }  // namespace quillmere::webview

@@ -2,10 +2,9 @@
 // start-up timeline once they come; nothing when the timeline is off.
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <string>
 
+#include "platform/webview/gtk/impl.hpp"
 #include "platform/webview/startup_trace.hpp"
 
 namespace quillmere::webview {
@@ -17,8 +16,8 @@ inline void trace_page_timing(WebKitWebView* view) {
       nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &err);
+        GRef<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &err));
         if (!v) {
           std::string why = err ? err->message : "?";
           std::erase_if(why, [](char c) { return c == '"' || c == '\\' || c < ' '; });
@@ -26,10 +25,7 @@ inline void trace_page_timing(WebKitWebView* view) {
           g_clear_error(&err);
           return;
         }
-        char* text = jsc_value_to_string(v);
-        trace_page(text ? text : "null");
-        g_free(text);
-        g_object_unref(v);
+        trace_page(js_text(v.get()).value_or("null"));
       },
       nullptr);
 }

@@ -1,6 +1,4 @@
 // The framework plug-ins: the opener, native dialogs and the clipboard.
-#include <cstring>
-
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
@@ -28,37 +26,31 @@ Result<void> App::reveal(const std::filesystem::path& path) const {
   Result<void> r;
   run_on_main_and_wait([&] {
     GError* err = nullptr;
-    char* uri = g_filename_to_uri(p.c_str(), nullptr, &err);
+    GText uri(g_filename_to_uri(p.c_str(), nullptr, &err));
     if (!uri) {
       r = fail(err ? err->message : "bad path");
       g_clear_error(&err);
       return;
     }
     // The file manager's own interface selects the file; without one, open its folder.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     bool shown = false;
     if (bus) {
-      const char* uris[] = {uri, nullptr};
-      GVariant* res = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      const char* uris[] = {uri.get(), nullptr};
+      base::GVariantRef res(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-      if (res) {
-        shown = true;
-        g_variant_unref(res);
-      }
-      g_object_unref(bus);
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
+      shown = res != nullptr;
     }
     if (!shown) {
       std::string dir = path.parent_path().string();
-      char* dir_uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
-      if (!dir_uri || !g_app_info_launch_default_for_uri(dir_uri, nullptr, &err)) {
+      GText dir_uri(g_filename_to_uri(dir.c_str(), nullptr, nullptr));
+      if (!dir_uri || !g_app_info_launch_default_for_uri(dir_uri.get(), nullptr, &err)) {
         r = fail(err ? err->message : "failed to reveal " + p);
         g_clear_error(&err);
       }
-      g_free(dir_uri);
     }
-    g_free(uri);
   });
   return r;
 }
@@ -193,11 +185,10 @@ void App::clipboard_write(std::string_view text, bool secret) const {
 
 std::optional<std::string> App::clipboard_read() const {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  char* t = gtk_clipboard_wait_for_text(cb);
+  GText t(gtk_clipboard_wait_for_text(cb));
   if (!t) return std::nullopt;
-  std::string out(t);
-  base::secure_wipe(t, std::strlen(t));
-  g_free(t);
+  std::string out(t.get());
+  base::secure_wipe(t.get(), out.size());
   return out;
 }
 
@@ -221,7 +212,10 @@ struct ShownChooser {
 };
 
 void on_chooser_response(GtkNativeDialog* d, gint res, gpointer data) {
-  auto* shown = static_cast<ShownChooser*>(data);
+  // The reference taken when the chooser was shown, and the chooser's own record, go with this
+  // answer.
+  GRef<GtkNativeDialog> dialog(d);
+  std::unique_ptr<ShownChooser> shown(static_cast<ShownChooser*>(data));
   g_signal_handlers_disconnect_by_data(d, data);
   gtk_native_dialog_hide(d);
   shown->app->native_dialogs.erase(d);
@@ -251,13 +245,10 @@ void on_chooser_response(GtkNativeDialog* d, gint res, gpointer data) {
     chosen(paths);
     shown->answer.ok_json(out);
   } else {
-    char* f = gtk_file_chooser_get_filename(fc);
-    if (f) chosen({f});
-    shown->answer.ok_json(f ? json::quote(f) : "null");
-    g_free(f);
+    GText f(gtk_file_chooser_get_filename(fc));
+    if (f) chosen({f.get()});
+    shown->answer.ok_json(f ? json::quote(f.get()) : "null");
   }
-  delete shown;
-  g_object_unref(d);
 }
 
 // The window the chooser is over is going: the chooser ends as cancelled.

@@ -268,14 +268,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint,
   w.drag_inside = false;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** u = uris; *u; ++u) {
-      if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(f);
-        g_free(f);
-      }
-    }
-    g_strfreev(uris);
+  if (base::GTextList uris{gtk_selection_data_get_uris(selection)}) {
+    for (gchar** u = uris.get(); *u; ++u)
+      if (GText f{g_filename_from_uri(*u, nullptr, nullptr)}) paths.emplace_back(f.get());
   }
   gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
   auto app = app_of(w);
@@ -453,9 +448,8 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::print() const {
   return on_window(impl_, [](WindowImpl& w) {
-    WebKitPrintOperation* op = webkit_print_operation_new(w.view);
-    webkit_print_operation_run_dialog(op, GTK_WINDOW(w.window));
-    g_object_unref(op);
+    GRef<WebKitPrintOperation> op(webkit_print_operation_new(w.view));
+    webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(w.window));
   });
 }
 
