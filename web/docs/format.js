@@ -5,6 +5,8 @@
 
 import DOMPurify from 'dompurify';
 
+import { base64DecodedLength } from '../app/base64.js';
+
 export const FORMAT_VERSION = 1;
 export const QDOC_MIME = 'application/vnd.quillmere.qdoc+xml';
 export const DOCUMENT_CAP = 26214400;
@@ -100,14 +102,6 @@ export function utf8Length(text) {
     } else n += 3;
   }
   return n;
-}
-
-/** Decoded length of Base64 text, from its length alone. */
-export function base64Size(data) {
-  let pad = 0;
-  if (data.endsWith('==')) pad = 2;
-  else if (data.endsWith('=')) pad = 1;
-  return Math.floor((data.length * 3) / 4) - pad;
 }
 
 const escText = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -315,7 +309,7 @@ function checkImage(img, seen) {
   seen.add(id);
   if (!IMAGE_TYPES.includes(type)) throw new DocumentFormatError(`qdoc: image type "${type}" not allowed`);
   if (data.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(data)) throw new DocumentFormatError(`qdoc: image "${id}" data is not base64`);
-  if (base64Size(data) > IMAGE_CAP) throw new DocumentSizeError(`qdoc: image "${id}" exceeds the per-image cap`);
+  if (base64DecodedLength(data) > IMAGE_CAP) throw new DocumentSizeError(`qdoc: image "${id}" exceeds the per-image cap`);
 }
 
 function timestamp(value, which) {
