@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -24,7 +25,7 @@
 #include "store/corpus.hpp"
 #include "store/store.hpp"
 #include "store/state.hpp"
-#include "store/store.hpp"
+#include "support/bench_dir.hpp"
 
 namespace {
 
@@ -56,24 +57,13 @@ class BenchApp final : public commands::AppHandle {
   commands::StateRegistry states_;
 };
 
-fs::path bench_dir() {
-  static const fs::path d = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path p = fs::path(tmp ? tmp : "/tmp") / ("qm-mail-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                         ("qm-mail-bench-" + std::to_string(::getpid())),
-                     ec);
-    });
-    return p;
-  }();
+quillmere::bench::BenchDir& bench_dir() {
+  static quillmere::bench::BenchDir d("qm-mail-bench");
   return d;
 }
 
 store::Connection open_db(bool keyed) {
-  const std::string path = (bench_dir() / (keyed ? "keyed.db" : "plain.db")).string();
+  const std::string path = bench_dir().file(keyed ? "keyed.db" : "plain.db");
   if (keyed) {
     return must(store::open(path, store::bench::big_store_key()));
   }
@@ -103,9 +93,12 @@ struct Bench {
   }
   commands::Reply call(std::string_view name, const std::string& args) {
     commands::CommandContext ctx{app, "main"};
-    commands::Reply out;
+    // A task command answers from a worker: wait for it.
+    std::promise<commands::Reply> answered;
+    auto reply = answered.get_future();
     commands::dispatch(ctx, name, commands::Payload::json_text(args),
-                       commands::ReplySink([&](commands::Reply r) { out = std::move(r); }));
+                       commands::ReplySink([&](commands::Reply r) { answered.set_value(std::move(r)); }));
+    commands::Reply out = reply.get();
     if (out.kind == commands::Reply::Kind::Error) die(Error::text(out.error));
     return out;
   }

@@ -99,6 +99,21 @@ int main() {
     bytes = std::max<std::size_t>(bytes, b);
     back_end.push_back(std::stod((*it)[1]));
   }
+  // The host's main thread while the rounds ran: every stretch of a frame or more it was held.
+  static const std::regex stall(R"(bench host main_stall ms=([0-9.]+))");
+  const auto from = text.find("bench mail-open rounds start");
+  const auto to = text.find("bench mail-open rounds end");
+  double stall_max = 0, stall_sum = 0;
+  std::size_t stalls = 0;
+  if (from != std::string::npos && to != std::string::npos && from < to) {
+    const std::string span = text.substr(from, to - from);
+    for (auto it = std::sregex_iterator(span.begin(), span.end(), stall); it != std::sregex_iterator(); ++it) {
+      const double ms = std::stod((*it)[1]);
+      stall_max = std::max(stall_max, ms);
+      stall_sum += ms;
+      ++stalls;
+    }
+  }
   if (!done || total.empty()) {
     std::fprintf(stderr, "no figures\n%s\n%s\n", text.c_str(), app.err().c_str());
     return 1;
@@ -114,5 +129,9 @@ int main() {
       median(first), *std::max_element(first.begin(), first.end()), median(total),
       *std::max_element(total.begin(), total.end()), median(answer), median(back_end), parse_ms,
       median(render));
+  std::printf(
+      "host main thread held (a frame or more without a tick), %zu rounds: longest %.0f ms, "
+      "%zu stretches, %.0f ms in all (%.0f ms a round)\n",
+      total.size(), stall_max, stalls, stall_sum, stall_sum / static_cast<double>(total.size()));
   return 0;
 }

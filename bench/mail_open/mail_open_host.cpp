@@ -2,7 +2,10 @@
 // interface. Every command is the real one, except store_open: it opens the benchmark's
 // populated store (QM_BENCH_STORE, the benchmarks' key) in the store holder, as the real one
 // opens the signed-in user's. store_list_folder is the real body, timed here so that the log
-// also tells the back end's share of each open.
+// also tells the back end's share of each open, and the main loop ticks every 4 ms so that the log
+// also tells how long the host's main thread was held (a tick more than a frame late).
+#include <glib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,26 @@
 
 std::span<const quillmere::webview::AssetEntry> mail_open_bench_page();
 std::span<const quillmere::webview::AssetEntry> quillmere_app_icons();
+
+namespace {
+
+// Logs every gap of at least a frame (16 ms) between two ticks of the main loop: the time the
+// main thread could paint and answer nothing.
+gboolean main_loop_tick(gpointer) {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last = clock::now();
+  const clock::time_point now = clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - last).count();
+  last = now;
+  if (ms >= 16.0) {
+    char line[64];
+    std::snprintf(line, sizeof line, "bench host main_stall ms=%.1f", ms);
+    quillmere::base::log_line(line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 int main() {
   using namespace quillmere;
@@ -44,6 +67,7 @@ int main() {
     base::log_line(line);
     return reply;
   });
+  g_timeout_add_full(G_PRIORITY_HIGH, 4, main_loop_tick, nullptr, nullptr);
   static const webview::AssetTable assets(mail_open_bench_page());
   static const webview::AssetTable icons(quillmere_app_icons());
   shell::run({&assets, &icons, {}});

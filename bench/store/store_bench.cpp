@@ -15,6 +15,7 @@
 
 #include "corpus.hpp"
 #include "store/store.hpp"
+#include "support/bench_dir.hpp"
 
 namespace quillmere::store::bench {
 namespace {
@@ -32,34 +33,8 @@ std::vector<std::uint8_t> bench_key() {
   return k;
 }
 
-// The stores live in a fresh directory under $TMPDIR, removed at the end; with
-// QM_BENCH_DIR set they live there and are kept, and a populated store found there is reused.
-class BenchDir {
- public:
-  BenchDir() {
-    if (const char* keep = std::getenv("QM_BENCH_DIR")) {
-      path_ = keep;
-      keep_ = true;
-    } else {
-      const char* tmp = std::getenv("TMPDIR");
-      path_ = fs::path(tmp != nullptr ? tmp : "/tmp") / ("qm-store-bench-" + std::to_string(::getpid()));
-    }
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!keep_) fs::remove_all(path_, ec);
-  }
-  bool kept() const { return keep_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-  bool keep_ = false;
-};
-
-BenchDir& dir() {
-  static BenchDir d;
+quillmere::bench::BenchDir& dir() {
+  static quillmere::bench::BenchDir d("qm-store-bench");
   return d;
 }
 

@@ -179,7 +179,7 @@ const Row kRows[] = {
     {"store_list_external_accounts", Mode::Sync, "storeState=Store"},
     {"store_list_file_folders", Mode::Sync, "storeState=Store"},
     {"store_list_files", Mode::Sync, "storeState=Store, trashed:bool"},
-    {"store_list_folder", Mode::Sync, "storeState=Store, accountId:str, folderId:str, limit:i64?"},
+    {"store_list_folder", Mode::Task, "storeState=Store, accountId:str, folderId:str, limit:i64?"},
     {"store_list_outbox", Mode::Sync, "storeState=Store"},
     {"store_log_doc_edit", Mode::Sync, "storeState=Store, fileId:str, baseVersion:i64, device:str"},
     {"store_mark_board_read", Mode::Sync, "storeState=Store, boardId:str"},
@@ -320,7 +320,7 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     sync += table[i].mode == Mode::Sync;
   }
   EXPECT_EQ(table.size(), 195u);
-  EXPECT_EQ(sync, 158u);
+  EXPECT_EQ(sync, 157u);
 }
 
 TEST(CommandTable, OwnersAddUp) {

@@ -81,6 +81,8 @@ async function main() {
   await host.call('store_open', { username: 'bench' });
   await listAccounts();
   const rounds = [];
+  // The host's main-thread stalls between these two lines are those of the rounds.
+  await log('bench mail-open rounds start');
   for (let i = 0; i < ROUNDS; i++) {
     await open(SMALL);
     await painted();
@@ -89,6 +91,7 @@ async function main() {
     if (mail.messages.length === 0 || shown === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${shown} drawn`);
     rounds.push({ ...r, rows: mail.messages.length });
   }
+  await log('bench mail-open rounds end');
   // How much of the answer is the page's own reading of the reply text: the same text parsed
   // again here (the rest of the answer is the back end and the bridge's carrying of it).
   const replyText = JSON.stringify(await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG }));
