@@ -99,21 +99,29 @@ int main() {
     bytes = std::max<std::size_t>(bytes, b);
     back_end.push_back(std::stod((*it)[1]));
   }
-  // The host's main thread while the rounds ran: every stretch of a frame or more it was held.
-  static const std::regex stall(R"(bench host main_stall ms=([0-9.]+))");
-  const auto from = text.find("bench mail-open rounds start");
-  const auto to = text.find("bench mail-open rounds end");
-  double stall_max = 0, stall_sum = 0;
-  std::size_t stalls = 0;
-  if (from != std::string::npos && to != std::string::npos && from < to) {
+  // The host's main thread while the rounds ran, and while the page did nothing for 3 s: every
+  // stretch of a frame or more it was held.
+  struct Stalls {
+    double longest = 0, sum = 0;
+    std::size_t count = 0;
+  };
+  auto stalls_between = [&](std::string_view first, std::string_view last) {
+    static const std::regex stall(R"(bench host main_stall ms=([0-9.]+))");
+    Stalls out;
+    const auto from = text.find(first);
+    const auto to = text.find(last);
+    if (from == std::string::npos || to == std::string::npos || to < from) return out;
     const std::string span = text.substr(from, to - from);
     for (auto it = std::sregex_iterator(span.begin(), span.end(), stall); it != std::sregex_iterator(); ++it) {
       const double ms = std::stod((*it)[1]);
-      stall_max = std::max(stall_max, ms);
-      stall_sum += ms;
-      ++stalls;
+      out.longest = std::max(out.longest, ms);
+      out.sum += ms;
+      ++out.count;
     }
-  }
+    return out;
+  };
+  const Stalls rounds_held = stalls_between("bench mail-open rounds start", "bench mail-open rounds end");
+  const Stalls idle_held = stalls_between("bench mail-open idle start", "bench mail-open idle end");
   if (!done || total.empty()) {
     std::fprintf(stderr, "no figures\n%s\n%s\n", text.c_str(), app.err().c_str());
     return 1;
@@ -131,7 +139,9 @@ int main() {
       median(render));
   std::printf(
       "host main thread held (a frame or more without a tick), %zu rounds: longest %.0f ms, "
-      "%zu stretches, %.0f ms in all (%.0f ms a round)\n",
-      total.size(), stall_max, stalls, stall_sum, stall_sum / static_cast<double>(total.size()));
+      "%zu stretches, %.0f ms in all (%.0f ms a round); the machine's own floor, 3 s idle: "
+      "longest %.0f ms, %.0f ms in all\n",
+      total.size(), rounds_held.longest, rounds_held.count, rounds_held.sum,
+      rounds_held.sum / static_cast<double>(total.size()), idle_held.longest, idle_held.sum);
   return 0;
 }

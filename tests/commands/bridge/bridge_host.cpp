@@ -1,6 +1,6 @@
 // The real application with a probe page instead of the interface, and a few test bodies bound
-// to commands whose owners have not given them one: a binary reply, a u32 argument, a task that
-// waits, a task that fails fatally. QM_BRIDGE_PAGE=bench serves the round-trip page instead and
+// to commands whose owners have not given them one: a binary reply, a large JSON reply, a u32
+// argument, a task that waits, a task that fails fatally. QM_BRIDGE_PAGE=bench serves the round-trip page instead and
 // times the round trips from this side.
 #include <algorithm>
 #include <chrono>
@@ -38,6 +38,13 @@ int main() {
   cmd::bind_body("drive_home_folder", [](cmd::Invocation&) -> Result<cmd::Reply> {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return cmd::Reply::value("\"" + base::current_thread_name() + "\"");
+  });
+  // A large JSON answer (as a folder's listing is) with text outside ASCII: 40,000 strings
+  // "<i>é✓😀".
+  cmd::bind_body("store_usage", [](cmd::Invocation&) -> Result<cmd::Reply> {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40000; ++i) many.push_back(std::to_string(i) + "\u00e9\u2713\U0001F600");
+    return cmd::json_reply(many);
   });
   cmd::bind_body("sync_pull", [](cmd::Invocation&) -> Result<cmd::Reply> {
     QM_PANIC("probe: a task that fails");

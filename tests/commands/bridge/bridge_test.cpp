@@ -54,6 +54,7 @@ TEST(CommandBridge, PageSeesEveryKindOfAnswer) {
        "err invalid args `limit` for command `store_files_needing_content`: command "
        "store_files_needing_content missing required key limit"},
       {"binary", "bytes 0,1,2,255"},
+      {"large", "ok 40000 0\u00e9\u2713\U0001F600 12345\u00e9\u2713\U0001F600 39999\u00e9\u2713\U0001F600"},
       {"task", "ok \"command-task\""},
       {"taskfatal", "err internal error"},
       {"unavailable", "err command store_list_boards is not available in this build"},

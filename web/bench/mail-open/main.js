@@ -80,6 +80,11 @@ async function main() {
   mount(MailListPane, { target: app });
   await host.call('store_open', { username: 'bench' });
   await listAccounts();
+  // Three seconds of nothing: the host's stalls then are the machine's own (its load), the floor
+  // of those in the rounds.
+  await log('bench mail-open idle start');
+  await new Promise((r) => setTimeout(r, 3000));
+  await log('bench mail-open idle end');
   const rounds = [];
   // The host's main-thread stalls between these two lines are those of the rounds.
   await log('bench mail-open rounds start');

@@ -223,7 +223,12 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
         base::wipe_string(r->text);
       }
       {
-        GRef<JSCValue> v(jsc_value_new_string(held->ctx, env.c_str()));
+        // From bytes: the C-string form converts the whole text to UTF-16 first, even when it
+        // is ASCII, which held the main thread for a third of a second and more for a large
+        // folder's listing; this form takes ASCII text as it is.
+        base::GBytesRef text(g_bytes_new_static(env.data(), env.size()));
+        GRef<JSCValue> v(jsc_value_new_string_from_bytes(held->ctx, text.get()));
+        text.reset();
         base::wipe_string(env);
         webkit_script_message_reply_return_value(held->reply, v.get());
       }

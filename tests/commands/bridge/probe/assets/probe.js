@@ -28,6 +28,13 @@ async function run() {
     ["unavailable", "store_list_boards", {}],
   ];
   for (const [name, cmd, args] of calls) await log(name + " " + (await outcome(cmd, args)));
+  // A large answer: its size and a few of its values as the page got them.
+  try {
+    const v = await host.invoke("store_usage", {});
+    await log("large ok " + [v.length, v[0], v[12345], v[v.length - 1]].join(" "));
+  } catch (e) {
+    await log("large err " + String(e));
+  }
   // Two tasks at once, each answered on its own.
   const both = await Promise.all([outcome("drive_home_folder", {}), outcome("drive_home_folder", {})]);
   await log("parallel " + both.join(" | "));
