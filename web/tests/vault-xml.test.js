@@ -154,6 +154,15 @@ it('a save streams the same XML, salts included, as the engine writing its tree'
     });
     vdb.applyEntryChanges(db, id, { title: `Entry ${i} again` });
   });
+  // One entry with every optional part the writer knows, in the format 4.1 a vault has.
+  const full = vdb.findEntry(db, ids[2]);
+  Object.assign(full, { fgColor: '#FF0000', bgColor: '#00FF00', overrideUrl: 'cmd://x "y"', qualityCheck: false });
+  full.previousParentGroup = db.getDefaultGroup().uuid;
+  full.customIcon = kdbx.KdbxUuid.random();
+  full.autoType = { enabled: false, obfuscation: 1, defaultSequence: '{USERNAME}{TAB}', items: [{ window: 'Bank <x>', keystrokeSequence: '{PASSWORD}' }] };
+  full.times.usageCount = 7;
+  full.fields.set('Empty', '');
+  full.fields.set('Secret', kdbx.ProtectedValue.fromString(''));
   const entry = vdb.findEntry(db, ids[0]);
   entry.binaries.set('key.bin', kdbx.ProtectedValue.fromBinary(new Uint8Array([1, 2, 3]).buffer));
   entry.customData = new Map([['plugin', { value: 'v' }]]);
@@ -170,9 +179,39 @@ it('a save streams the same XML, salts included, as the engine writing its tree'
   expect(streamed).toBe(tree);
   expect(streamed).toContain('<DeletedObject>');
   expect(streamed).toContain('Protected="True"');
+  expect(streamed).toContain('<Association><Window>Bank &lt;x&gt;</Window>');
+  expect(streamed).toContain('<Value Protected="True"/>');
 
   const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
   expect(vdb.readEntries(again).map((e) => [e.title, e.password, e.historyCount])).toEqual(
     vdb.readEntries(db).map((e) => [e.title, e.password, e.historyCount]),
   );
+});
+
+it("the engine's Base64 gives what the platform's gives, for every length and for loose text", async () => {
+  const { ByteUtils } = await vdb.loadVaultEngine();
+  const platform = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  for (let n = 0; n <= 34; n++) {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 97 + n * 13) & 255);
+    const text = ByteUtils.bytesToBase64(bytes);
+    expect(text).toBe(Buffer.from(bytes).toString('base64'));
+    expect(ByteUtils.bytesToBase64(bytes.buffer)).toBe(text);
+    expect(ByteUtils.base64ToBytes(text)).toEqual(bytes);
+  }
+  // Spare bits, missing padding and blanks are read as atob reads them; what it refuses fails.
+  for (const text of ['QR==', 'QUJ', ' QU JD', 'QUJD\n', '+/+/', '____=', 'QU=J', 'Q', 'é===']) {
+    let expected;
+    try {
+      expected = platform(text);
+    } catch {
+      expected = 'refused';
+    }
+    let got;
+    try {
+      got = ByteUtils.base64ToBytes(text);
+    } catch {
+      got = 'refused';
+    }
+    expect([text, got]).toEqual([text, expected]);
+  }
 });

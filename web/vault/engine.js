@@ -6,7 +6,9 @@
 // - XML: the light document of xml.js in place of the web view's DOM (see there why).
 // - Times and UUIDs: a large vault holds tens of thousands of binary times and UUIDs in Base64;
 //   the engine decoded each through atob, typed arrays, a DataView and an Int64 object, and
-//   turned each UUID into bytes and back into the same text when writing.
+//   turned each UUID into bytes and back into the same text when writing. Its Base64 helpers
+//   (every UUID and protected value) are replaced by ones that give the same text and bytes.
+// - Entries: written straight into the streamed XML (see speedUpEntryWrites).
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
 //   a tree (which cost more than the writing: hundreds of thousands of elements, all kept until
 //   the end), and the content is compressed
@@ -14,7 +16,16 @@
 //   deflate runs in script and was a large part of a save). The order of the steps, the
 //   header, keys, HMACs and encryption are the engine's own.
 
-import { XmlOrderError, createDocument, createStreamDocument, parseXml, serializeXml, serializeXmlBytes } from './xml.js';
+import {
+  LeafProbe,
+  XmlOrderError,
+  createDocument,
+  createStreamDocument,
+  parseXml,
+  serializeXml,
+  serializeXmlBytes,
+  streamWriterOf,
+} from './xml.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -67,6 +78,48 @@ function encodeTime(seconds) {
   }
   const n = (bytes[6] << 16) | (bytes[7] << 8);
   return out + ALPHABET[n >>> 18] + ALPHABET[(n >>> 12) & 63] + ALPHABET[(n >>> 6) & 63] + '=';
+}
+
+/** Base64 of bytes, as the engine's helper writes it (padded), without a string per byte. */
+function toBase64(bytes) {
+  const n = bytes.length;
+  let out = '';
+  let i = 0;
+  for (; i + 2 < n; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += ALPHABET[v >>> 18] + ALPHABET[(v >>> 12) & 63] + ALPHABET[(v >>> 6) & 63] + ALPHABET[v & 63];
+  }
+  if (i + 1 === n) {
+    const v = bytes[i] << 16;
+    out += ALPHABET[v >>> 18] + ALPHABET[(v >>> 12) & 63] + '==';
+  } else if (i + 2 === n) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += ALPHABET[v >>> 18] + ALPHABET[(v >>> 12) & 63] + ALPHABET[(v >>> 6) & 63] + '=';
+  }
+  return out;
+}
+
+/** The bytes of padded Base64 text, or null for any other text (the engine's helper takes it). */
+function fromBase64(text) {
+  const len = text.length;
+  if ((len & 3) !== 0) return null;
+  let pad = 0;
+  if (len > 0 && text.charCodeAt(len - 1) === 61) pad = text.charCodeAt(len - 2) === 61 ? 2 : 1;
+  const out = new Uint8Array((len / 4) * 3 - pad);
+  let o = 0;
+  for (let i = 0; i < len; i += 4) {
+    const a = DECODE[text.charCodeAt(i) & 127];
+    const b = DECODE[text.charCodeAt(i + 1) & 127];
+    const last = i + 4 === len;
+    const c = last && pad === 2 ? 0 : DECODE[text.charCodeAt(i + 2) & 127];
+    const d = last && pad > 0 ? 0 : DECODE[text.charCodeAt(i + 3) & 127];
+    if ((a | b | c | d) < 0 || text.charCodeAt(i) > 127 || text.charCodeAt(i + 1) > 127 || text.charCodeAt(i + 2) > 127 || text.charCodeAt(i + 3) > 127) return null;
+    const v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = v >>> 16;
+    if (o < out.length) out[o++] = (v >>> 8) & 255;
+    if (o < out.length) out[o++] = v & 255;
+  }
+  return out;
 }
 
 const hasStreams = typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
@@ -206,10 +259,13 @@ function speedUpFormat4(kdbx) {
     // tree finds them: each is read with the next salt of the inner stream, as there.
     if (!doc.protectedNodes) await this.setProtectedValues();
     const gen = doc.protectedNodes ? await this.getProtectSaltGenerator() : null;
+    // The salts are taken from the generator's stream as bytes (its getSalt makes each a buffer
+    // of its own first, and the value copies them anyway).
+    const salt = gen && gen._algo && typeof gen._algo.getBytes === 'function' ? (n) => gen._algo.getBytes(n) : (n) => gen.getSalt(n);
     for (const node of doc.protectedNodes ?? []) {
       try {
-        const value = ByteUtils.arrayToBuffer(ByteUtils.base64ToBytes(node.textContent || ''));
-        if (value.byteLength) node.protectedValue = new ProtectedValue(value, gen.getSalt(value.byteLength));
+        const value = ByteUtils.base64ToBytes(node.textContent || '');
+        if (value.byteLength) node.protectedValue = new ProtectedValue(value, salt(value.byteLength));
       } catch (e) {
         throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad protected value: ${e}`);
       }
@@ -223,12 +279,97 @@ function speedUpFormat4(kdbx) {
   KdbxFormat.prototype.loadV4 = loadV4;
 }
 
+/**
+ * Entries written straight into a streamed document. Entries and their histories are nearly all
+ * of a vault's elements, and the engine builds each element through a chain of calls and a new
+ * object before it is written. This writes the same elements in the same order, each leaf's text
+ * made by the engine's own setter (on a probe), protected values salted in document order as the
+ * stream does; an entry with attachments or custom data, or written into a tree, is the engine's.
+ */
+function speedUpEntryWrites(kdbx) {
+  const { KdbxEntry, KdbxTimes, XmlUtils, Consts } = kdbx;
+  const own = KdbxEntry.prototype.write;
+  const probe = new LeafProbe();
+  const plain = (e) => e.binaries.size === 0 && !e.customData && e.times instanceof KdbxTimes;
+
+  function leafText(out, name, set, value) {
+    set(probe.reset(), value);
+    out.leaf(name, probe);
+  }
+  function writeEntry(out, e, ctx, inHistory) {
+    const v41 = ctx.kdbx.versionIsAtLeast(4, 1);
+    out.open('Entry');
+    leafText(out, 'UUID', XmlUtils.setUuid, e.uuid);
+    leafText(out, 'IconID', XmlUtils.setNumber, e.icon || Consts.Icons.Key);
+    if (e.customIcon) leafText(out, 'CustomIconUUID', XmlUtils.setUuid, e.customIcon);
+    leafText(out, 'ForegroundColor', XmlUtils.setText, e.fgColor);
+    leafText(out, 'BackgroundColor', XmlUtils.setText, e.bgColor);
+    leafText(out, 'OverrideURL', XmlUtils.setText, e.overrideUrl);
+    leafText(out, 'Tags', XmlUtils.setTags, e.tags);
+    if (typeof e.qualityCheck === 'boolean' && v41) leafText(out, 'QualityCheck', XmlUtils.setBoolean, e.qualityCheck);
+    if (e.previousParentGroup !== undefined && v41) leafText(out, 'PreviousParentGroup', XmlUtils.setUuid, e.previousParentGroup);
+    const t = e.times;
+    out.open('Times');
+    ctx.setXmlDate(probe.reset(), t.creationTime);
+    out.leaf('CreationTime', probe);
+    ctx.setXmlDate(probe.reset(), t.lastModTime);
+    out.leaf('LastModificationTime', probe);
+    ctx.setXmlDate(probe.reset(), t.lastAccessTime);
+    out.leaf('LastAccessTime', probe);
+    ctx.setXmlDate(probe.reset(), t.expiryTime);
+    out.leaf('ExpiryTime', probe);
+    leafText(out, 'Expires', XmlUtils.setBoolean, t.expires);
+    leafText(out, 'UsageCount', XmlUtils.setNumber, t.usageCount);
+    ctx.setXmlDate(probe.reset(), t.locationChanged);
+    out.leaf('LocationChanged', probe);
+    out.close('Times');
+    for (const [field, value] of e.fields) {
+      if (value === undefined || value === null) continue;
+      out.open('String');
+      leafText(out, 'Key', XmlUtils.setText, field);
+      leafText(out, 'Value', XmlUtils.setProtectedText, value);
+      out.close('String');
+    }
+    const at = e.autoType;
+    out.open('AutoType');
+    leafText(out, 'Enabled', XmlUtils.setBoolean, at.enabled);
+    leafText(out, 'DataTransferObfuscation', XmlUtils.setNumber, at.obfuscation || Consts.AutoTypeObfuscationOptions.None);
+    if (at.defaultSequence) leafText(out, 'DefaultSequence', XmlUtils.setText, at.defaultSequence);
+    for (const item of at.items) {
+      out.open('Association');
+      leafText(out, 'Window', XmlUtils.setText, item.window);
+      leafText(out, 'KeystrokeSequence', XmlUtils.setText, item.keystrokeSequence);
+      out.close('Association');
+    }
+    out.close('AutoType');
+    if (!inHistory) {
+      if (e.history.length === 0) {
+        out.leaf('History', probe.reset());
+      } else {
+        out.open('History');
+        for (const h of e.history) writeEntry(out, h, ctx, true);
+        out.close('History');
+      }
+    }
+    out.close('Entry');
+  }
+
+  /** @this {any} */
+  function write(parentNode, ctx) {
+    const out = plain(this) && this.history.every(plain) ? streamWriterOf(parentNode) : null;
+    if (out === null) return own.call(this, parentNode, ctx);
+    writeEntry(out, this, ctx, parentNode.tagName === 'History');
+  }
+  KdbxEntry.prototype.write = write;
+}
+
 /** Replaces the engine's slow helpers, once per engine. */
 export function speedUpEngine(kdbx) {
-  const { XmlUtils, KdbxError, Consts, KdbxUuid } = kdbx;
+  const { XmlUtils, ByteUtils, KdbxError, Consts, KdbxUuid } = kdbx;
   if (XmlUtils.parse.fastForm) return;
   const own = { ...XmlUtils };
   speedUpFormat4(kdbx);
+  speedUpEntryWrites(kdbx);
 
   const parse = (xml) => {
     // Control characters XML cannot carry are dropped first, as the engine's own parse does;
@@ -242,6 +383,13 @@ export function speedUpEngine(kdbx) {
     }
   };
   parse.fastForm = true;
+  // UUIDs and protected values are Base64: the engine's helpers go through a string of one
+  // character per byte and the platform's atob and btoa, a large part of an open in the web view.
+  const ownToBase64 = ByteUtils.bytesToBase64;
+  const ownFromBase64 = ByteUtils.base64ToBytes;
+  ByteUtils.bytesToBase64 = (arr) =>
+    arr instanceof ArrayBuffer ? toBase64(new Uint8Array(arr)) : arr instanceof Uint8Array ? toBase64(arr) : ownToBase64(arr);
+  ByteUtils.base64ToBytes = (text) => (typeof text === 'string' && fromBase64(text)) || ownFromBase64(text);
   XmlUtils.parse = parse;
   XmlUtils.create = (rootName) => createDocument(rootName);
   XmlUtils.serialize = (doc) => serializeXml(doc);

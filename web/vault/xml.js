@@ -598,6 +598,49 @@ class StreamElement {
 }
 
 /**
+ * The content of one leaf element as the engine's setters leave it (its text, its attributes and
+ * a protected value), for a writer that writes elements itself: the engine's own setter fills it,
+ * so the text is the one the engine would give the element. Reused for every leaf.
+ */
+export class LeafProbe {
+  constructor() {
+    this.text = '';
+    this.attrs = null;
+    this.protectedValue = undefined;
+  }
+  reset() {
+    this.text = '';
+    this.attrs = null;
+    this.protectedValue = undefined;
+    return this;
+  }
+  set textContent(value) {
+    this.text = value == null ? '' : String(value);
+  }
+  get textContent() {
+    return this.text;
+  }
+  getAttribute(name) {
+    return XmlElement.prototype.getAttribute.call(this, name);
+  }
+  setAttribute(name, value) {
+    XmlElement.prototype.setAttribute.call(this, name, value);
+  }
+  removeAttribute(name) {
+    XmlElement.prototype.removeAttribute.call(this, name);
+  }
+}
+
+/**
+ * Where a writer of its own writes inside an element of a streamed document: null for any other
+ * node. The element's start tag is written and whatever was open inside it is closed, as when a
+ * new child is appended; the engine may append further children after what was written.
+ */
+export function streamWriterOf(node) {
+  return node instanceof StreamElement ? node.ownerDocument.raw(node) : null;
+}
+
+/**
  * A document that is written as it is built, for a writer that appends each element and then
  * fills it before it appends the next (the engine's XML build): no tree is kept. An element
  * marked Protected whose `protectedValue` is set gets its text when it is written, from
@@ -620,6 +663,12 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
       child.parentNode = parent;
       stack.push(child);
     },
+    raw(parent) {
+      while (stack.length > 0 && stack[stack.length - 1] !== parent) close(stack.pop());
+      if (stack.length === 0) throw new XmlOrderError(`<${parent.tagName}> is already written`);
+      if (!parent.started) start(parent, false);
+      return out;
+    },
     /** The document's UTF-8 bytes (see serializeXmlBytes); the document takes nothing more. */
     finish() {
       while (stack.length > 0) close(stack.pop());
@@ -630,6 +679,31 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
     writeStart(w, tagsOf(el.tagName), el, empty);
     el.started = true;
   }
+  // Elements written straight, in the same bytes as streamed ones: a protected leaf takes its
+  // text from `protect` when it is written.
+  const out = {
+    open(name) {
+      const t = tagsOf(name).open;
+      w.room(t.length);
+      w.seq(t);
+    },
+    close(name) {
+      const t = tagsOf(name).close;
+      w.room(t.length);
+      w.seq(t);
+    },
+    /** An element without children whose content is the probe's. */
+    leaf(name, probe) {
+      if (probe.protectedValue && isTrue(probe.getAttribute('Protected'))) probe.text = protect(probe.protectedValue);
+      const tags = tagsOf(name);
+      const empty = probe.text === '';
+      writeStart(w, tags, probe, empty);
+      if (!empty) {
+        w.room(tags.close.length);
+        w.seq(tags.close);
+      }
+    },
+  };
   function close(el) {
     if (!el.started) {
       if (el.protectedValue && isTrue(el.getAttribute('Protected'))) el.text = protect(el.protectedValue);
