@@ -139,6 +139,36 @@ it('a save whose file would not open again fails instead of giving bytes back', 
   expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Check');
 });
 
+it('a save whose compressor damages its output fails, and the next save works', async () => {
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Gzip', password), password);
+  const Real = globalThis.CompressionStream;
+  globalThis.CompressionStream = class {
+    constructor(format) {
+      const real = new Real(format);
+      let damaged = false;
+      const damage = new TransformStream({
+        transform(chunk, out) {
+          if (!damaged && chunk.length > 32) {
+            chunk = chunk.slice();
+            chunk[chunk.length >> 1] ^= 0xff;
+            damaged = true;
+          }
+          out.enqueue(chunk);
+        },
+      });
+      this.writable = real.writable;
+      this.readable = real.readable.pipeThrough(damage);
+    }
+  };
+  try {
+    await expect(vdb.serialiseVault(db)).rejects.toThrow();
+  } finally {
+    globalThis.CompressionStream = Real;
+  }
+  expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Gzip');
+});
+
 it('a save streams the same XML, salts included, as the engine writing its tree', async () => {
   const password = 'pw';
   const db = await vdb.loadVault(await vdb.createVaultBytes('Stream & <tree>', password), password);

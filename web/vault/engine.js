@@ -126,7 +126,7 @@ const hasStreams = typeof CompressionStream === 'function' && typeof Decompressi
 
 async function throughStream(bytes, stream) {
   // One chunk: a blob's stream hands it over in small pieces, each a round trip to the
-  // compressor.
+  // compressor or decompressor (in the web view that made a decompression several times slower).
   const source = new ReadableStream({
     start(controller) {
       controller.enqueue(bytes);
@@ -194,7 +194,7 @@ function speedUpFormat4(kdbx) {
   const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
   const gunzip = async (bytes) => {
     try {
-      return new Uint8Array(await new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'))).arrayBuffer());
+      return await throughStream(bytes, new DecompressionStream('gzip'));
     } catch (e) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     }
