@@ -25,23 +25,55 @@ namespace {
 // lookup in the index's size table per row: a row whose score could not beat the keep-th best
 // met so far even with no token besides its matches (the best a row of its matches can score)
 // gives NULL instead, without that lookup. A keep of 0 or less scores every row.
-//   qm_bm25_best(messages_fts, keep, w_subject, w_from_name, w_from_email, w_preview, w_body)
+//   qm_bm25_best(messages_fts, keep, counts, w_subject, w_from_name, w_from_email, w_preview,
+//                w_body)
+// counts: NULL, or a PhraseCounts bound as a pointer. With one, a query of one phrase does not
+// count the phrase's rows beforehand (a second walk of every match, as long as the query's own
+// for a short prefix): the rows are counted as they are scored, and each score is that of the
+// phrase's IDF taken as 1 (-x for bm25's -idf * x), which final_score() turns into bm25's once
+// the count is known. As the IDF is the same positive factor for every row, the rows kept and
+// left out are the same.
 constexpr const char* kBestRankFunction = "qm_bm25_best";
+constexpr const char* kPhraseCountsType = "qm_bm25_counts";
+
+struct PhraseCounts {
+  bool deferred = false;  // the scores given are -x, to be scaled
+  sqlite3_int64 rows = 0;  // rows in the index
+  sqlite3_int64 hits = 0;  // rows of the one phrase
+};
 
 struct BestRank {
   std::vector<double> idf;
   std::vector<double> freq;
   double avgdl = 0;
+  PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The best `keep` scores so far, the worst of them on top (a smaller score is better).
   std::vector<double> kept;
 };
+
+// The index's IDF of a phrase found in `hits` of `rows` rows.
+double phrase_idf(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
+                        (static_cast<double>(hits) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+// bm25 of a one-phrase query from its score given with the IDF taken as 1, with the same
+// arithmetic as the function's own sum, so to the bit.
+double final_score(const PhraseCounts& c, double deferred_score) {
+  const double x = -deferred_score;
+  double score = 0.0;
+  score += phrase_idf(c.rows, c.hits) * x;
+  return -1.0 * score;
+}
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
   ++*static_cast<sqlite3_int64*>(n);
   return SQLITE_OK;
 }
 
-int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank** out) {
+int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseCounts* counts,
+                   BestRank** out) {
   auto* p = static_cast<BestRank*>(api->xGetAuxdata(fts, 0));
   if (p != nullptr) {
     *out = p;
@@ -56,14 +88,17 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank** out
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
   data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  for (int i = 0; i < phrases; ++i) {
-    sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, count_row);
-    if (rc != SQLITE_OK) return rc;
-    double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
-                          (static_cast<double>(hits) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    data->idf[static_cast<std::size_t>(i)] = idf;
+  if (phrases == 1 && counts != nullptr) {
+    *counts = PhraseCounts{true, rows, 0};
+    data->counts = counts;
+    data->idf[0] = 1.0;
+  } else {
+    for (int i = 0; i < phrases; ++i) {
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+      if (rc != SQLITE_OK) return rc;
+      data->idf[static_cast<std::size_t>(i)] = phrase_idf(rows, hits);
+    }
   }
   p = data.release();
   rc = api->xSetAuxdata(fts, p, [](void* d) { delete static_cast<BestRank*>(d); });
@@ -77,7 +112,9 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   BestRank* data = nullptr;
-  int rc = best_rank_data(api, fts, &data);
+  auto* counts = n > 1 ? static_cast<PhraseCounts*>(sqlite3_value_pointer(args[1], kPhraseCountsType))
+                       : nullptr;
+  int rc = best_rank_data(api, fts, counts, &data);
   int insts = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &insts);
   if (rc != SQLITE_OK) {
@@ -85,6 +122,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     return;
   }
   const sqlite3_int64 keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
+  if (data->counts != nullptr) ++data->counts->hits;
   std::fill(data->freq.begin(), data->freq.end(), 0.0);
   for (int i = 0; i < insts; ++i) {
     int phrase = 0, col = 0, off = 0;
@@ -93,7 +131,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    const double w = n - 1 > col ? sqlite3_value_double(args[1 + col]) : 1.0;
+    const double w = n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0;
     data->freq[static_cast<std::size_t>(phrase)] += w;
   }
   const auto score_at = [&](double size) {
@@ -228,7 +266,7 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
                                                             const std::string& match,
                                                             std::int64_t keep) {
   static constexpr std::string_view kSql =
-      "SELECT rowid, qm_bm25_best(messages_fts, ?2, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
+      "SELECT rowid, qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
       " WHERE messages_fts MATCH ?1";
   auto prepared = db.prepare(kSql);
   if (!prepared) {
@@ -239,6 +277,9 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
   auto scored = QM_TRY(std::move(prepared));
   QM_TRY(scored.bind(1, match));
   QM_TRY(scored.bind(2, keep));
+  PhraseCounts counts;
+  if (sqlite3_bind_pointer(scored.handle(), 3, &counts, kPhraseCountsType, nullptr) != SQLITE_OK)
+    return fail(db.last_error(SQLITE_ERROR));
   std::vector<Scored> out;
   bool left_out = false;
   while (QM_TRY(scored.step())) {
@@ -248,6 +289,8 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
     }
     out.push_back({QM_TRY(scored.real(1)), QM_TRY(scored.int64(0))});
   }
+  if (counts.deferred)
+    for (auto& s : out) s.score = final_score(counts, s.score);
   return std::pair{std::move(out), left_out};
 }
 
