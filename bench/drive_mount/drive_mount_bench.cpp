@@ -5,8 +5,9 @@
 // ratios mount/direct and the machine's load.
 //
 // "first" reads are of content the kernel already holds for the folder's own file: through the
-// mount that is the file system's own path (the kernel asks the mount for every range), "again"
-// is served from the mount's page cache. "cold" reads come after the kernel's cache of the file
+// mount that is the file system's own path (the kernel asks the mount for the first ranges, the
+// mount stores the rest in the kernel's cache ahead of the reader), "again" is served from the
+// mount's page cache. "cold" reads come after the kernel's cache of the file
 // was dropped (the mount's and the folder file's both, for the mount), what a user's first
 // read of a file costs. The
 // cached reads are the best of three on both sides. As a reference, the same bytes are also
@@ -198,8 +199,10 @@ int main(int argc, char** argv) {
               mounted_again);
   std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
               mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
-  std::printf("  cold (caches dropped, 3 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f\n",
+  std::printf("  cold (caches dropped, 3 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f (goal >= 0.70)\n",
               direct_cold_median, mounted_cold, mounted_cold / direct_cold_median);
+  std::printf("  warm (the kernel holds it): through the mount %8.0f MiB/s against a direct read from memory %8.0f MiB/s, ratio %.2f\n",
+              mounted_again, direct_again, mounted_again / direct_again);
   std::printf("first read of a dehydrated 1 GiB file while it is fetched: %8.0f MiB/s (ratio %.2f)\n",
               hydrating, hydrating / direct_again);
   std::printf("find over 20,000 files in 100 folders\n");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -63,6 +64,26 @@ struct FileHandle {
   std::uint64_t ino = 0;
   std::shared_ptr<Hydration> hydration;
   bool written = false;
+  bool writer = false;  // counted in the mount's writers
+  bool cached = false;  // read through the kernel's cache
+};
+
+// A file read from its start through the kernel's cache: the part after what the kernel asked
+// for is stored in that cache ahead of the reader, so most of its reads need no round trip.
+// Nothing is stored while a program may write the file, and every change of the file waits
+// for a piece on its way in (stale bytes would otherwise stay cached).
+struct Ahead {
+  fuse_ino_t ino = 0;
+  base::Fd fd;
+  std::uint64_t pos = 0;       // the next byte to store
+  std::uint64_t target = 0;    // stored up to here at most
+  std::uint64_t last_end = 0;  // where the kernel's last read ended
+  std::uint64_t window = 0;
+  std::uint64_t advised = 0;  // the folder's file is asked to read up to here
+  int running = 0;  // threads storing it
+  int storing = 0;  // pieces on their way
+  bool orphan = false;  // no handle open any more: stops after the pieces on their way
+  std::vector<std::function<void()>> after;  // run once no piece is on its way
 };
 
 struct DirHandle {
@@ -148,8 +169,20 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   bool wait_done(Hydration& h);
   void clear_in_sync(const std::string& rel);
 
+  // Reading ahead (operations.cpp).
+  void read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, std::size_t size);
+  void push_ahead(ino_t uino);
+  void add_writer(ino_t uino);
+  void drop_writer(ino_t uino);
+  // Stops storing the file and runs `then` once no piece of it is on its way (at once when
+  // none is, else on the thread that stored the last one).
+  void after_store(ino_t uino, std::function<void()> then);
+  void wait_stored(ino_t uino);
+
   // Open files (operations.cpp).
   bool refused_name(const char* name) const { return cb_.name_allowed && !cb_.name_allowed(name); }
+  void setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
+                   fuse_file_info* fi);
   void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& rel,
                        fuse_file_info* fi);
   void drop_open(ino_t uino);
@@ -183,6 +216,12 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   int active_ = 0;
 
   std::mutex populate_m_;
+
+  // Never held while anything is stored or waited for.
+  std::mutex ahead_m_;
+  std::condition_variable ahead_cv_;
+  std::unordered_map<ino_t, Ahead> ahead_;
+  std::unordered_map<ino_t, int> writers_;
 
   std::mutex feed_m_;
   std::condition_variable feed_cv_;

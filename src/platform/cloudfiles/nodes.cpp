@@ -97,6 +97,8 @@ void Mount::invalidate(const std::string& rel) {
     if (it == by_uino_.end()) return;
     ino = it->second;
   }
+  // A piece of the old content on its way into the cache would outlive the invalidation.
+  wait_stored(st.st_ino);
   fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
 }
 

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 
+#include "base/log.hpp"
 #include "base/secret.hpp"
 #include "platform/cloudfiles/mount.hpp"
 
@@ -135,7 +138,12 @@ void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
       std::lock_guard l(open_m_);
       ++open_count_[e.attr.st_ino];
     }
-    if (fuse_reply_create(req, &e, fi) != 0) release_handle(fh);
+    // O_CREAT may open a file that exists: it is written from now on.
+    fh->writer = true;
+    add_writer(e.attr.st_ino);
+    after_store(e.attr.st_ino, [this, req, e, f = *fi, fh] {
+      if (fuse_reply_create(req, &e, &f) != 0) release_handle(fh);
+    });
   } else {
     fuse_reply_entry(req, &e);
   }
@@ -153,6 +161,23 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
                        fuse_file_info* fi) {
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    // The size changes only once no piece of the old content is on its way into the cache.
+    auto rel = rel_of(ino);
+    struct ::stat st {};
+    if (rel && ::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::optional<fuse_file_info> f;
+      if (fi) f = *fi;
+      return after_store(st.st_ino, [this, req, ino, a = *attr, to_set, f]() mutable {
+        setattr_now(req, ino, &a, to_set, f ? &*f : nullptr);
+      });
+    }
+  }
+  setattr_now(req, ino, attr, to_set, fi);
+}
+
+void Mount::setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
+                        fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   const char* p = rel->c_str();
@@ -341,12 +366,18 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto h = std::make_unique<FileHandle>();
   h->uino = st.st_ino;
   h->ino = ino;
+  int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  // Counted before anything changes the file, so that nothing more is stored ahead of readers.
+  if (writing) {
+    h->writer = true;
+    add_writer(st.st_ino);
+  }
   auto fail = [&](int e) {
+    if (h->writer) drop_writer(st.st_ino);
     drop_open(st.st_ino);
     fuse_reply_err(req, e);
   };
-  int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
-  bool writing = (flags & O_ACCMODE) != O_RDONLY;
   bool truncating = (flags & O_TRUNC) && writing;
   Raw raw;
   std::string ap = attr_path(*rel);
@@ -373,12 +404,17 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // While it fills, its content may turn out longer or shorter than the placeholder said:
   // reads go to us, not by the size the kernel has cached.
   fi->direct_io = h->hydration != nullptr;
+  h->cached = !fi->direct_io && !writing && S_ISREG(st.st_mode);
   fi->fh = reinterpret_cast<std::uint64_t>(h.get());
-  if (fuse_reply_open(req, fi) != 0) {
-    release_handle(h.release());
+  if (!writing) {
+    if (fuse_reply_open(req, fi) != 0) release_handle(h.get());
+    h.release();
     return;
   }
-  h.release();
+  // A writer starts once no piece of the old content is on its way into the cache.
+  after_store(st.st_ino, [this, req, f = *fi, fh = h.release()] {
+    if (fuse_reply_open(req, &f) != 0) release_handle(fh);
+  });
 }
 
 void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -397,11 +433,20 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
 }
 
 void Mount::drop_open(ino_t uino) {
-  std::lock_guard l(open_m_);
-  auto it = open_count_.find(uino);
-  if (it != open_count_.end() && --it->second <= 0) {
+  {
+    std::lock_guard l(open_m_);
+    auto it = open_count_.find(uino);
+    if (it == open_count_.end() || --it->second > 0) return;
     open_count_.erase(it);
     open_cv_.notify_all();
+  }
+  // Nobody reads the file any more: nothing more of it is stored.
+  std::lock_guard l(ahead_m_);
+  if (auto a = ahead_.find(uino); a != ahead_.end()) {
+    if (a->second.running > 0)
+      a->second.orphan = true;
+    else
+      ahead_.erase(a);
   }
 }
 
@@ -410,14 +455,159 @@ void Mount::release_handle(FileHandle* h) {
     if (auto rel = rel_of(h->ino)) feed(abs_of(*rel));
   }
   h->fd.reset();
+  if (h->writer) drop_writer(h->uino);
   drop_open(h->uino);
   delete h;
 }
 
-void Mount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// ---- reading ahead ----
+namespace {
+constexpr std::uint64_t kFirstWindow = 4u << 20;
+constexpr std::uint64_t kMostWindow = 64u << 20;
+// A piece with its headers fits a pipe of 1 MiB, so it is spliced from the folder's file.
+constexpr std::uint64_t kPiece = 512u << 10;
+constexpr std::uint64_t kAdvise = 16u << 20;
+// Storing a piece costs more than reading it from the cache: several pieces go at once.
+constexpr int kThreads = 4;
+}  // namespace
+
+void Mount::add_writer(ino_t uino) {
+  std::lock_guard l(ahead_m_);
+  ++writers_[uino];
+}
+
+void Mount::drop_writer(ino_t uino) {
+  std::lock_guard l(ahead_m_);
+  if (auto it = writers_.find(uino); it != writers_.end() && --it->second <= 0) writers_.erase(it);
+}
+
+void Mount::after_store(ino_t uino, std::function<void()> then) {
+  {
+    std::lock_guard l(ahead_m_);
+    if (auto it = ahead_.find(uino); it != ahead_.end()) {
+      Ahead& a = it->second;
+      a.target = a.pos;
+      a.last_end = 0;
+      if (a.storing > 0) {
+        a.after.push_back(std::move(then));
+        return;
+      }
+    }
+  }
+  then();
+}
+
+void Mount::wait_stored(ino_t uino) {
+  std::unique_lock l(ahead_m_);
+  auto it = ahead_.find(uino);
+  if (it == ahead_.end()) return;
+  it->second.target = it->second.pos;
+  it->second.last_end = 0;
+  ahead_cv_.wait(l, [&] {
+    auto a = ahead_.find(uino);
+    return a == ahead_.end() || a->second.storing == 0;
+  });
+}
+
+// Called for every range the kernel asks for through its cache. A read that goes on where the
+// last one ended (the first range of a file never counts) moves the window on, doubling it.
+void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, std::size_t size) {
+  const std::uint64_t end = off + size;
+  std::lock_guard l(ahead_m_);
+  if (stopping_ || writers_.contains(h.uino)) return;
+  Ahead& a = ahead_[h.uino];
+  if (end <= a.last_end) return;  // an earlier range answered late
+  bool sequential = off > 0 && off <= std::max(a.last_end, a.target) && a.last_end > 0;
+  a.last_end = end;
+  if (!sequential) {
+    a.window = kFirstWindow;
+    return;
+  }
+  // Where the reader has caught up, the kernel's own reads go on; storing goes on a piece
+  // further, not in their way.
+  if (end > a.pos) a.pos = a.running > 0 ? end + kPiece : end;
+  a.target = std::max(a.target, end + a.window);
+  a.window = std::min(a.window * 2, kMostWindow);
+  if (a.running > 0 || a.pos >= a.target) return;
+  // A description of its own: the folder file's read-ahead follows each reader on its own.
+  a.fd.reset(::open(("/proc/self/fd/" + std::to_string(h.fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!a.fd) return;
+  ::posix_fadvise(a.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  a.advised = 0;
+  a.ino = ino;
+  a.running = kThreads;
+  a.orphan = false;
+  {
+    std::lock_guard hl(hyd_m_);
+    active_ += kThreads;
+  }
+  for (int i = 0; i < kThreads; ++i)
+    std::thread([self = shared_from_this(), uino = h.uino] { self->push_ahead(uino); }).detach();
+}
+
+void Mount::push_ahead(ino_t uino) {
+  base::set_thread_name("drive-ahead");
+  for (bool first = true;; first = false) {
+    std::vector<std::function<void()>> then;
+    fuse_ino_t ino = 0;
+    int fd = -1;
+    std::uint64_t from = 0, len = 0, advise_from = 0, advise_len = 0;
+    {
+      std::lock_guard l(ahead_m_);
+      Ahead& a = ahead_.at(uino);
+      if (!first && --a.storing == 0) {
+        then.swap(a.after);
+        ahead_cv_.notify_all();
+      }
+      struct ::stat st {};
+      bool go = !stopping_ && !a.orphan && !writers_.contains(uino) && a.pos < a.target &&
+                ::fstat(a.fd.get(), &st) == 0 && a.pos < static_cast<std::uint64_t>(st.st_size);
+      if (go) {
+        from = a.pos;
+        len = std::min({kPiece, a.target - from, static_cast<std::uint64_t>(st.st_size) - from});
+        a.pos = from + len;
+        ++a.storing;
+        // The folder's file is asked for well ahead, so its reads overlap the storing.
+        if (a.advised < from + kAdvise / 2) {
+          advise_from = std::max(a.advised, from);
+          a.advised = from + kAdvise;
+          advise_len = a.advised - advise_from;
+        }
+        ino = a.ino;
+        fd = a.fd.get();
+      } else {
+        if (--a.running == 0) {
+          a.fd.reset();
+          if (a.orphan) ahead_.erase(uino);
+        }
+      }
+    }
+    for (auto& f : then) f();
+    if (fd < 0) break;
+    if (advise_len)
+      ::posix_fadvise(fd, static_cast<off_t>(advise_from), static_cast<off_t>(advise_len),
+                      POSIX_FADV_WILLNEED);
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(len);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fd;
+    buf.buf[0].pos = static_cast<off_t>(from);
+    if (fuse_lowlevel_notify_store(se_, ino, static_cast<off_t>(from), &buf, FUSE_BUF_SPLICE_MOVE) !=
+        0) {
+      std::lock_guard l(ahead_m_);
+      Ahead& a = ahead_.at(uino);
+      a.target = a.pos;
+    }
+  }
+  std::lock_guard l(hyd_m_);
+  --active_;
+  hyd_cv_.notify_all();
+}
+
+void Mount::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* h = reinterpret_cast<FileHandle*>(fi->fh);
   if (h->hydration && !wait_for(*h->hydration, static_cast<std::uint64_t>(off), size))
     return (void)fuse_reply_err(req, EIO);
+  if (h->cached) read_ahead(ino, *h, static_cast<std::uint64_t>(off), size);
   if (size + kReplyHeader > splice_limit_) return read_through_buffer(req, h->fd.get(), size, off);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -523,7 +713,8 @@ fuse_lowlevel_ops make_ops() {
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
     // The kernel keeps the smaller of this and its own read-ahead (128 KiB unless an
     // administrator raises the mount's read_ahead_kb), so a sequential first read comes in
-    // ranges of that size. Cached content is served by the kernel without asking us, from pages
+    // ranges of that size; past its first ranges the mount stores the file in the cache ahead
+    // of the reader (read_ahead), and the reader finds most of it there. Cached content is served by the kernel without asking us, from pages
     // of 4 KiB (this kernel gives a FUSE file no larger pages), which copies at about half the
     // speed of a file whose cache has large pages; only the kernel's passthrough of a file to
     // the folder's own file would read at the direct speed, and it takes CAP_SYS_ADMIN to

@@ -352,6 +352,91 @@ TEST_F(LayerTest, LargeDirectReadsGiveTheWholeFile) {
   EXPECT_TRUE(got == content);
 }
 
+// A file read from its start has its next part stored in the kernel's cache ahead of the
+// reader. Whatever changes the file afterwards (a write in place through the mount, a program
+// replacing its content, its bytes dropped and fetched again behind the mount, writes while
+// readers are still reading it), every later read gives the new content, never a stale piece.
+TEST_F(LayerTest, ContentReadAheadIsNeverStale) {
+  constexpr std::size_t kSize = 24 * 1048576 + 4321;
+  auto pattern = [](char seed) {
+    std::string c(kSize, '\0');
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>((i >> 9) * 7 + seed);
+    return c;
+  };
+  const fs::path file = root / "big.bin";
+  const fs::path expected = dir.path() / "expected.bin";
+  spit(file, pattern('a'));
+  must(convert_to_placeholder(file.string(), 7, true));
+  contents[8] = pattern('z');
+  release_fetch();
+  mount();
+  // Read by each program the way it reads (cat and cp in large pieces, dd in small ones).
+  auto all_read_the = [&](const std::string& want) {
+    spit(expected, want);
+    EXPECT_EQ(run("cat " + q(file) + " | cmp - " + q(expected)).status, 0);
+    EXPECT_EQ(run("cp " + q(file) + " " + q(dir.path() / "copy.bin") + " && cmp " +
+                  q(dir.path() / "copy.bin") + " " + q(expected)).status, 0);
+    EXPECT_EQ(run("dd if=" + q(file) + " bs=4k status=none | cmp - " + q(expected)).status, 0);
+  };
+  all_read_the(pattern('a'));
+
+  std::string now = pattern('a');
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"written in place through the mount",
+       [&] {
+         std::string part(6 * 1048576, 'w');
+         spit(dir.path() / "part.bin", part);
+         EXPECT_EQ(run("dd if=" + q(dir.path() / "part.bin") + " of=" + q(file) +
+                       " bs=1M seek=10 conv=notrunc status=none").status, 0);
+         now.replace(10 * 1048576, part.size(), part);
+       }},
+      {"replaced by a program",
+       [&] {
+         now = pattern('r');
+         spit(dir.path() / "new.bin", now);
+         EXPECT_EQ(run("cp " + q(dir.path() / "new.bin") + " " + q(file)).status, 0);
+       }},
+      {"shortened and grown by a program",
+       [&] {
+         EXPECT_EQ(run("truncate -s 3M " + q(file) + " && truncate -s " + std::to_string(kSize) +
+                       " " + q(file)).status, 0);
+         now.replace(3 * 1048576, std::string::npos, std::string(kSize - 3 * 1048576, '\0'));
+       }},
+      {"dropped and fetched again behind the mount",
+       [&] {
+         must(update_placeholder(file.string(), Metadata{.size = kSize}, 8, true, true));
+         now = contents[8];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    all_read_the(now);
+  }
+
+  // Writers while readers go on: once both are done, the cached content is the written one.
+  spit(expected, now);
+  std::atomic<bool> writing{true};
+  std::thread readers([&] {
+    while (writing) (void)run("cat " + q(file) + " > /dev/null");
+  });
+  for (int round = 0; round < 4; ++round) {
+    std::string part(1048576, static_cast<char>('0' + round));
+    spit(dir.path() / "part.bin", part);
+    std::size_t at = static_cast<std::size_t>(round) * 5 * 1048576;
+    EXPECT_EQ(run("dd if=" + q(dir.path() / "part.bin") + " of=" + q(file) + " bs=1M seek=" +
+                  std::to_string(at / 1048576) + " conv=notrunc status=none").status, 0);
+    now.replace(at, part.size(), part);
+  }
+  writing = false;
+  readers.join();
+  all_read_the(now);
+}
+
 TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {
   test_support::TempDir dir;
   auto file = registry_file(dir.path());
