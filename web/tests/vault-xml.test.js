@@ -139,6 +139,27 @@ it('a save whose file would not open again fails instead of giving bytes back', 
   expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Check');
 });
 
+it("the check after a save takes the save's keys: one key derivation a save", async () => {
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Keys', password), password);
+  const { CryptoEngine } = await vdb.loadVaultEngine();
+  const argon2 = CryptoEngine.argon2;
+  let runs = 0;
+  CryptoEngine.argon2 = (...args) => {
+    runs++;
+    return argon2(...args);
+  };
+  let bytes;
+  try {
+    bytes = await vdb.serialiseVault(db);
+  } finally {
+    CryptoEngine.argon2 = argon2;
+  }
+  expect(runs).toBe(1);
+  expect((await vdb.loadVault(bytes, password)).meta.name).toBe('Keys');
+  await expect(vdb.loadVault(bytes, 'not pw')).rejects.toThrow(vdb.VaultUnlockError);
+});
+
 it('a save whose compressor damages its output fails, and the next save works', async () => {
   const password = 'pw';
   const db = await vdb.loadVault(await vdb.createVaultBytes('Gzip', password), password);

@@ -234,11 +234,14 @@ export async function serialiseVault(db) {
   format.keepContent = true;
   const bytes = await format.save();
   const content = format.writtenContent ?? null;
+  const keys = format.writtenKeys ?? null;
   format.writtenContent = undefined;
+  format.writtenKeys = undefined;
   try {
-    await checkOpens(bytes, db.credentials, content);
+    await checkOpens(bytes, db.credentials, content, keys);
   } finally {
     content?.fill(0);
+    if (keys) for (const k of [keys.cipherKey, keys.hmacKey]) (k instanceof ArrayBuffer ? new Uint8Array(k) : k).fill(0);
   }
   return bytes;
 }
@@ -246,15 +249,17 @@ export async function serialiseVault(db) {
 /**
  * Fails unless written bytes open again with the credentials. A format 4 file is read through
  * its header, key derivation, header and block HMACs, decryption and decompression, and must give
- * back exactly the inner header and XML the save wrote (which the writer makes well-formed);
- * without those, and for other versions, the file is loaded whole.
+ * back exactly the inner header and XML the save wrote (which the writer makes well-formed); it
+ * takes the save's keys when the seed and key derivation parameters it reads are the ones those
+ * keys came from. Without the written content, and for other versions, the file is loaded whole.
  */
-async function checkOpens(bytes, credentials, content) {
+async function checkOpens(bytes, credentials, content, keys) {
   const { Kdbx, KdbxFormat } = engine;
   const kdbx = new Kdbx();
   kdbx.credentials = credentials;
   const format = new KdbxFormat(kdbx);
   format.expectedContent = content;
+  format.knownKeys = keys;
   await format.load(bytes.slice(0));
 }
 

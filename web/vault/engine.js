@@ -187,6 +187,24 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint) {
   return bytes;
 }
 
+/**
+ * What a format 4 file's keys are derived from besides the credentials: its master seed and its
+ * key derivation parameters, as bytes. The check of a save reads them back from the written
+ * file; when they are the ones the save derived its keys from, it takes the save's keys instead
+ * of running the derivation (Argon2) again, which with the same inputs gives the same keys.
+ */
+function keyInputs(BinaryStream, header) {
+  const params = new BinaryStream();
+  header.kdfParameters.write(params);
+  return { seed: new Uint8Array(header.masterSeed.slice(0)), kdf: new Uint8Array(params.getWrittenBytes()) };
+}
+
+function sameKeyInputs(BinaryStream, known, header) {
+  if (!known || !header.masterSeed || !header.kdfParameters) return false;
+  const read = keyInputs(BinaryStream, header);
+  return sameBytes(read.seed, known.seed) && sameBytes(read.kdf, known.kdf);
+}
+
 /** Format 4 reading and writing with the faster steps (see the top of this file). */
 function speedUpFormat4(kdbx) {
   const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
@@ -206,7 +224,10 @@ function speedUpFormat4(kdbx) {
     const xml = await databaseXmlBytes(kdbx, this);
     const headerSha = await this.getHeaderHash(stm);
     stm.writeBytes(headerSha);
+    // The key derivation zeroes the header's seed: what a check compares is taken before.
+    const derivedFrom = this.keepContent ? keyInputs(BinaryStream, this.kdbx.header) : null;
     const keys = await this.computeKeysV4();
+    if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
     stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
     const inner = new BinaryStream();
     this.kdbx.header.writeInnerHeader(inner, this.ctx);
@@ -234,7 +255,9 @@ function speedUpFormat4(kdbx) {
     if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerSha.byteLength), headerSha)) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, 'header hash mismatch');
     }
-    const keys = await this.computeKeysV4();
+    const keys = this.expectedContent && sameKeyInputs(BinaryStream, this.knownKeys, this.kdbx.header)
+      ? { cipherKey: this.knownKeys.cipherKey.slice(0), hmacKey: this.knownKeys.hmacKey.slice(0) }
+      : await this.computeKeysV4();
     const headerHmac = await this.getHeaderHmac(stm, keys.hmacKey);
     if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerHmac.byteLength), headerHmac)) {
       throw new KdbxError(Consts.ErrorCodes.InvalidKey);
