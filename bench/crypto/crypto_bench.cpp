@@ -20,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/rnp_util.hpp"
-#include "crypto/stream.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/rnp_util.hpp"
 
 namespace qc = quillmere::crypto;
 
@@ -235,7 +234,7 @@ void BM_DecryptStream1GiB(benchmark::State& state) {
     NullBuf dst_buf;
     std::ostream dst(&dst_buf);
     reset_peak_rss();
-    auto r = qc::detail::decrypt_to_stream(qc::decryption_key_list(keys().held), in, dst, {});
+    auto r = qc::decrypt_to_stream(qc::decryption_key_list(keys().held), in, dst, {});
     peak = peak_rss_mib();
     written = dst_buf.written;
     if (!r) state.SkipWithError("decrypt failed");
@@ -410,7 +409,7 @@ int side_by_side() {
       reset_peak_rss();
       const double before = rss_mib();
       auto t0 = Clock::now();
-      auto r = qc::detail::decrypt_to_stream(qc::decryption_key_list(held), in, dst, {});
+      auto r = qc::decrypt_to_stream(qc::decryption_key_list(held), in, dst, {});
       secs = seconds_since(t0);
       rows[2].ours_peak.push_back(peak_rss_mib());
       rows[2].ours_growth.push_back(rows[2].ours_peak.back() - before);

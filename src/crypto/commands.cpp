@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "crypto/rnp_util.hpp"
+#include "crypto/detail/rnp_util.hpp"
 
 namespace quillmere::crypto {
 

@@ -68,6 +68,22 @@ Result<GeneratedKey> generate_user_key(std::string_view user_id,
 // only; created a minute ago, no expiry. Share keys are made this way.
 Result<base::SecretBytes> generate_unprotected_cert(std::string_view user_id);
 
+// The keys of an unprotected certificate with secrets (a share key) that open messages: those
+// with secret material in the clear, bound by a verified self-signature flagged for encryption
+// (communications or storage); revocation and expiry are not looked at, so what was sent to a
+// since revoked subkey still opens. With them, the certificate as a binary transferable secret
+// key (the bytes given when its primary key has no secret to export).
+struct UnprotectedKeys {
+  std::vector<DecryptionKey> decryption_keys;
+  base::SecretBytes secret_key;
+};
+// `certificate` is the text `cert` was parsed from.
+Result<UnprotectedKeys> unprotected_keys(const Cert& cert, ByteView certificate);
+// The public keys (with subkeys) of the key `fingerprint` in a transferable secret key, armoured.
+Result<std::string> armored_public_keys(ByteView secret_key, const std::string& fingerprint);
+// A binary transferable secret key, ASCII-armoured, in zeroing memory.
+Result<base::SecretString> armored_secret_key(ByteView secret_key);
+
 // Fingerprints of the keys of cert that messages are encrypted to, in certificate order.
 std::vector<std::string> recipient_keys(const Cert& cert);
 
@@ -110,6 +126,13 @@ Result<VerifiedText> decrypt_verify_text(const UnlockedKey& held, std::string_vi
 Result<Bytes> decrypt_bytes(const UnlockedKey& held, ByteView message);
 // Reads the message through source without holding the ciphertext in memory.
 Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source);
+// Opens the message read from source with the given keys and writes its plaintext to
+// destination as it is decrypted, holding neither in memory (the streamed core of
+// decrypt_reader, for content of any size). On failure, destination may hold part of the
+// plaintext.
+Result<Verdict> decrypt_to_stream(const DecryptionKeyList& keys, std::istream& source,
+                                  std::ostream& destination,
+                                  const std::vector<std::string>& signers);
 
 // Strict UTF-8, then CR LF pairs become LF.
 Result<std::string> utf8_text(ByteView plaintext);

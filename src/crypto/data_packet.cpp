@@ -5,7 +5,7 @@
 // be the modification detection code. The content's packets are read as they come: literal
 // content goes out, signatures are kept, and anything beyond one message is refused.
 // Writing is in data_writer.cpp, compressed content in inflate.cpp.
-#include "crypto/data_packet.hpp"
+#include "crypto/detail/data_packet.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,8 +13,8 @@
 #include <chrono>
 
 #include "base/openssl.hpp"
-#include "crypto/data_parts.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/data_parts.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::detail {
 

@@ -7,9 +7,9 @@
 
 #include "base/openssl.hpp"
 #include "base/random.hpp"
-#include "crypto/data_packet.hpp"
-#include "crypto/data_parts.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/data_parts.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::detail {
 

@@ -10,12 +10,11 @@
 
 #include "base/helpers.hpp"
 
-#include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/data_packet.hpp"
-#include "crypto/session_key.hpp"
-#include "crypto/packets.hpp"
-#include "crypto/stream.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/packets.hpp"
+#include "crypto/detail/session_key.hpp"
 #include "records/json.hpp"
 
 namespace quillmere::crypto {
@@ -568,8 +567,6 @@ Result<Bytes> decrypt_reader(const UnlockedKey& held, std::istream& source) {
   return std::move(d.plaintext);
 }
 
-namespace detail {
-
 Result<Verdict> decrypt_to_stream(const DecryptionKeyList& keys, std::istream& source,
                                   std::ostream& destination,
                                   const std::vector<std::string>& signers) {
@@ -580,8 +577,6 @@ Result<Verdict> decrypt_to_stream(const DecryptionKeyList& keys, std::istream& s
   if (!destination.good()) return fail("decrypt body");
   return d.verdict;
 }
-
-}  // namespace detail
 
 bool verify_detached(ByteView data, ByteView signature, const std::vector<std::string>& signers) {
   auto ffi = new_ffi();

@@ -7,10 +7,10 @@
 #include <ostream>
 
 #include "base/helpers.hpp"
-#include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/data_packet.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto {
 

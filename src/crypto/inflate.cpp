@@ -3,7 +3,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
-#include "crypto/data_parts.hpp"
+#include "crypto/detail/data_parts.hpp"
 
 namespace quillmere::crypto::detail::data {
 

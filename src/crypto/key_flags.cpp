@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/helpers.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::detail {
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "crypto/cert_data.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/packets.hpp"
 #include "records/sharing.hpp"
 
 namespace quillmere::crypto {
@@ -238,6 +238,43 @@ Result<base::SecretBytes> generate_unprotected_cert(std::string_view user_id) {
   return restate_flags(plain.view(),
                        {kKeyFlagCertify | kKeyFlagSign, kKeyFlagCertify | kKeyFlagSign},
                        {kKeyFlagTransport | kKeyFlagStorage, kKeyFlagTransport});
+}
+
+Result<UnprotectedKeys> unprotected_keys(const Cert& cert, ByteView certificate) {
+  auto ffi = QM_TRY(new_ffi());
+  QM_TRY(import_trusted(ffi.get(), certificate));
+  auto primary = QM_TRY(locate(ffi.get(), cert.fingerprint()));
+  UnprotectedKeys out;
+  for (const auto& key : keys_of(ffi.get(), primary.get())) {
+    rnp_key_handle_t k = key.get();
+    if (key_has_secret(k) && !key_is_protected(k) &&
+        (cert.data().flags_of(k) & (kKeyFlagTransport | kKeyFlagStorage)))
+      out.decryption_keys.push_back({fingerprint_of(k), keyid_bytes(keyid_of(k))});
+  }
+  if (auto material = export_secret(primary.get(), RNP_KEY_EXPORT_SUBKEYS)) {
+    out.secret_key = std::move(*material);
+  } else {
+    // A primary key without its secret cannot be exported as a secret key: keep the text given.
+    out.secret_key = base::SecretBytes(certificate.data(), certificate.size());
+  }
+  return out;
+}
+
+Result<std::string> armored_public_keys(ByteView secret_key, const std::string& fingerprint) {
+  auto ffi = QM_TRY(new_ffi());
+  QM_TRY(import_trusted(ffi.get(), secret_key));
+  auto primary = QM_TRY(locate(ffi.get(), fingerprint));
+  return export_armored(primary.get(), false);
+}
+
+Result<base::SecretString> armored_secret_key(ByteView secret_key) {
+  auto in = QM_TRY(input_from(secret_key));
+  auto out = QM_TRY(output_to_memory());
+  if (rnp_result_t rc = rnp_enarmor(in.get(), out.get(), "secret key"); rc != RNP_SUCCESS)
+    return fail(rnp_error(rc, "write armour"));
+  auto bytes = QM_TRY(memory_output_secret(out.get()));
+  return base::SecretString(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace detail {

@@ -1,7 +1,7 @@
 // OpenPGP packet framing: headers and body lengths (old and new format, partial bodies),
 // packets written and read back, the session-key packets at the head of a message, literal
 // data packets, and the fields inside packets (MPIs, subpackets, signature parts).
-#include "crypto/packets.hpp"
+#include "crypto/detail/packets.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "crypto/rnp_util.hpp"
+#include "crypto/detail/rnp_util.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Session keys: the Curve25519 ECDH key derivation with the AES key wrap, and RSA PKCS#1, both
 // ways, on OpenSSL.
-#include "crypto/session_key.hpp"
+#include "crypto/detail/session_key.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 
 #include "base/openssl.hpp"
 #include "base/random.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::detail {
 

@@ -16,7 +16,7 @@
 
 #include "base/handle.hpp"
 #include "base/openssl.hpp"
-#include "crypto/packets.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::detail {
 

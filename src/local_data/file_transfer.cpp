@@ -20,7 +20,6 @@
 #include "base/fd.hpp"
 #include "crypto/commands.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/stream.hpp"
 #include "local_data/chosen_paths.hpp"
 #include "local_data/file_data.hpp"
 #include "net/request.hpp"
@@ -253,8 +252,7 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
   if (auto* inl = std::get_if<store::InlineContent>(&content)) {
     std::string view(reinterpret_cast<const char*>(inl->bytes.data()), inl->bytes.size());
     std::istringstream source(std::move(view));
-    QM_TRY(crypto::detail::decrypt_to_stream(crypto::decryption_key_list(*key), source,
-                                             destination, {}));
+    QM_TRY(crypto::decrypt_to_stream(crypto::decryption_key_list(*key), source, destination, {}));
   } else {
     const auto& cpath = std::get<store::FileContent>(content).path;
     std::ifstream source;
@@ -262,8 +260,7 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
     source.rdbuf()->pubsetbuf(in_buf.data(), in_buf.size());
     source.open(cpath, std::ios::binary);
     if (!source) return fail(fmt::format("open {}: {}", cpath.string(), Error::io(errno ? errno : ENOENT).outer()));
-    auto r = crypto::detail::decrypt_to_stream(crypto::decryption_key_list(*key), source,
-                                               destination, {});
+    auto r = crypto::decrypt_to_stream(crypto::decryption_key_list(*key), source, destination, {});
     if (writer.error()) return fail(Error::io(writer.error()));
     if (!r) return fail(std::move(r.error()));
   }

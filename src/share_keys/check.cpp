@@ -4,7 +4,6 @@
 
 #include "crypto/crypto.hpp"
 #include "records/sharing.hpp"
-#include "share_keys/detail/rnp_bits.hpp"
 #include "share_keys/share_keys.hpp"
 #include "store/share_wraps.hpp"
 
@@ -47,7 +46,7 @@ Outcome check_one(const crypto::UnlockedKey& key, const WrapIn& w, store::Connec
   const std::string signer_fpr = crypto::fingerprint_hex(*signer);
 
   auto opened = crypto::decrypt_and_verify(key, crypto::own_decryption_keys(key),
-                                           detail::as_bytes(w.wrapped), {*signer_text});
+                                           base::as_bytes(w.wrapped), {*signer_text});
   if (!opened) return failed(Reason::UnwrapFailed);
   if (opened->verdict != crypto::Verdict::Good) return failed(Reason::BadSignature);
 
@@ -66,7 +65,7 @@ Outcome check_one(const crypto::UnlockedKey& key, const WrapIn& w, store::Connec
   if (body->memberFingerprint != crypto::fingerprint_hex(key.cert))
     return failed(Reason::NotForThisKey);
 
-  auto share = open_share_key(detail::as_bytes(body->privateKey.view()), w.shareId, body->version);
+  auto share = open_share_key(base::as_bytes(body->privateKey.view()), w.shareId, body->version);
   if (!share) return failed(Reason::BadWrap);
   if (share->fingerprint != body->shareFingerprint || share->fingerprint != w.shareFingerprint)
     return failed(Reason::FingerprintMismatch);

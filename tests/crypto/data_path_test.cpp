@@ -7,7 +7,6 @@
 #include <streambuf>
 
 #include "crypto/fixtures.hpp"
-#include "crypto/stream.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::crypto::test {
@@ -53,7 +52,7 @@ Result<std::string> streamed_decrypt(const std::string& message, std::size_t ste
   TrickleBuf buf(message, step);
   std::istream in(&buf);
   std::ostringstream out;
-  QM_TRY(detail::decrypt_to_stream(decryption_key_list(alice_unlocked()), in, out, {}));
+  QM_TRY(decrypt_to_stream(decryption_key_list(alice_unlocked()), in, out, {}));
   return out.str();
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "crypto/cert_data.hpp"
+#include "crypto/detail/cert_data.hpp"
 
 namespace quillmere::crypto::test {
 

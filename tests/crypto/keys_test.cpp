@@ -6,10 +6,10 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "crypto/cert_data.hpp"
 #include "crypto/commands.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/packets.hpp"
 #include "crypto/fixtures.hpp"
-#include "crypto/packets.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::crypto::test {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "crypto/packets.hpp"
-#include "crypto/rnp_util.hpp"
+#include "crypto/detail/packets.hpp"
+#include "crypto/detail/rnp_util.hpp"
 #include "records/record.hpp"
 #include "records/sharing.hpp"
 #include "support/memory_scan.hpp"

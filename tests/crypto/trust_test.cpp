@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "base/helpers.hpp"
-#include "crypto/cert_data.hpp"
+#include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/packets.hpp"
 #include "crypto/fixtures.hpp"
-#include "crypto/packets.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::crypto::test {

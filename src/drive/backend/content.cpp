@@ -15,7 +15,6 @@
 #include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/stream.hpp"
 #include "drive/backend/blob_extractor.hpp"
 #include "drive/backend/detail/helpers.hpp"
 #include "net/stream_get.hpp"
@@ -242,7 +241,7 @@ Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSi
     if (!g.get()) return fail("locked");
     keys.emplace(*g.get());
   }
-  auto opened = crypto::detail::decrypt_to_stream(keys->list(), in, out, {});
+  auto opened = crypto::decrypt_to_stream(keys->list(), in, out, {});
   if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
   if (!opened) return fail(error_text(std::move(opened.error())));
   return out_buffer.handed();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "crypto/session_key.hpp"
+#include "crypto/detail/session_key.hpp"
 
 namespace quillmere::crypto::detail {
 

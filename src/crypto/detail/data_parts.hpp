@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/secret.hpp"
-#include "crypto/data_packet.hpp"
+#include "crypto/detail/data_packet.hpp"
 
 namespace quillmere::crypto::detail::data {
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "crypto/rnp_util.hpp"
+#include "crypto/detail/rnp_util.hpp"
 #include "crypto/state.hpp"
 
 namespace quillmere::crypto::detail {

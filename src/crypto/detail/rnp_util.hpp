@@ -93,8 +93,6 @@ Result<std::string> export_armored(rnp_key_handle_t key, bool secret);
 Result<std::string> enarmor(std::span<const std::uint8_t> data, const char* type);
 Result<Bytes> dearmor(std::span<const std::uint8_t> data);
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using base::as_bytes;
 
 }  // namespace quillmere::crypto::detail
