@@ -276,7 +276,8 @@ function speedUpFormat4(kdbx) {
     }
     const inner = new BinaryStream(ByteUtils.arrayToBuffer(content));
     this.kdbx.header.readInnerHeader(inner, this.ctx);
-    const doc = XmlUtils.parse(ByteUtils.bytesToString(inner.readBytesToEnd()));
+    // The XML is read where it lies in the content, not from a copy of it.
+    const doc = XmlUtils.parse(ByteUtils.bytesToString(content.subarray(inner.pos)));
     this.kdbx.xml = doc;
     // The parser listed the protected elements in the order the engine's walk of the whole
     // tree finds them: each is read with the next salt of the inner stream, as there.
