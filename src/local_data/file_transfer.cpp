@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/fd.hpp"
+#include "base/sink_buffer.hpp"
 #include "crypto/commands.hpp"
 #include "crypto/crypto.hpp"
 #include "local_data/chosen_paths.hpp"
@@ -35,48 +36,6 @@ namespace fs = std::filesystem;
 using store::Connection;
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-// A write-only stream buffer over a file descriptor that remembers the first write error.
-class FdWriter : public std::streambuf {
- public:
-  explicit FdWriter(int fd) : fd_(fd) { setp(buf_.data(), buf_.data() + buf_.size()); }
-  int error() const { return error_; }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (!flush_buffer()) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override { return flush_buffer() ? 0 : -1; }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (static_cast<std::size_t>(n) >= buf_.size()) {
-      if (!flush_buffer() || !write_all(s, static_cast<std::size_t>(n))) return 0;
-      return n;
-    }
-    return std::streambuf::xsputn(s, n);
-  }
-
- private:
-  bool flush_buffer() {
-    std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-    setp(buf_.data(), buf_.data() + buf_.size());
-    return write_all(buf_.data(), n);
-  }
-  bool write_all(const char* p, std::size_t n) {
-    if (error_) return false;
-    if (base::write_all(fd_, p, n)) return true;
-    error_ = errno;
-    return false;
-  }
-
-  int fd_;
-  int error_ = 0;
-  std::array<char, kStreamBuffer> buf_{};
-};
 
 // A private temporary file that is removed unless it was kept.
 struct TempFile {
@@ -114,10 +73,11 @@ Result<void> encrypt_to(const fs::path& source_path, const std::vector<std::stri
   source.rdbuf()->pubsetbuf(in_buf.data(), in_buf.size());
   source.open(source_path, std::ios::binary);
   if (!source) return fail(Error::io(errno ? errno : ENOENT));
-  FdWriter writer(out.fd.get());
+  auto sink = base::fd_sink(out.fd.get());
+  base::SinkBuffer writer(sink, kStreamBuffer);
   std::ostream destination(&writer);
   auto r = crypto::encrypt_file(source, recipients, destination);
-  if (writer.error()) return fail(Error::io(writer.error()));
+  if (writer.error()) return fail(*writer.error());
   if (!r) return fail(std::move(r.error()));
   if (source.bad()) return fail(Error::io(EIO));
   return out.finish();
@@ -247,7 +207,8 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
     (void)::fchmod(tmp.fd.get(), old.st_mode & 07777);
   }
 
-  FdWriter writer(tmp.fd.get());
+  auto sink = base::fd_sink(tmp.fd.get());
+  base::SinkBuffer writer(sink, kStreamBuffer);
   std::ostream destination(&writer);
   if (auto* inl = std::get_if<store::InlineContent>(&content)) {
     std::string view(reinterpret_cast<const char*>(inl->bytes.data()), inl->bytes.size());
@@ -261,10 +222,10 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
     source.open(cpath, std::ios::binary);
     if (!source) return fail(fmt::format("open {}: {}", cpath.string(), Error::io(errno ? errno : ENOENT).outer()));
     auto r = crypto::decrypt_to_stream(crypto::decryption_key_list(*key), source, destination, {});
-    if (writer.error()) return fail(Error::io(writer.error()));
+    if (writer.error()) return fail(*writer.error());
     if (!r) return fail(std::move(r.error()));
   }
-  if (writer.error()) return fail(Error::io(writer.error()));
+  if (writer.error()) return fail(*writer.error());
   QM_TRY(tmp.finish());
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(Error::io(errno));
   tmp.keep = true;

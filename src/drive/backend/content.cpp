@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <streambuf>
@@ -14,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/secret.hpp"
+#include "base/sink_buffer.hpp"
 #include "crypto/crypto.hpp"
 #include "drive/backend/blob_extractor.hpp"
 #include "drive/backend/detail/helpers.hpp"
@@ -148,65 +148,6 @@ Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file
 
 namespace {
 
-// An output stream buffer that hands what is written to a sink in pieces of its buffer's
-// size; the buffer holds plaintext and is wiped when done.
-class SinkBuffer final : public std::streambuf {
- public:
-  explicit SinkBuffer(const ContentSink& sink) : sink_(sink), buffer_(kPiece) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-  ~SinkBuffer() override { base::secure_wipe(buffer_.data(), buffer_.size()); }
-  std::uint64_t handed() const { return handed_; }
-  std::optional<Error>& error() { return error_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!hand_over()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override { return hand_over() ? 0 : -1; }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize done = 0;
-    while (done < n) {
-      if (pptr() == epptr() && !hand_over()) return done;
-      auto room = static_cast<std::streamsize>(epptr() - pptr());
-      auto take = std::min(room, n - done);
-      std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
-      pbump(static_cast<int>(take));
-      done += take;
-    }
-    return done;
-  }
-
- private:
-  static constexpr std::size_t kPiece = 1048576;
-  bool hand_over() {
-    if (error_) return false;
-    auto n = static_cast<std::size_t>(pptr() - pbase());
-    if (n == 0) return true;
-    auto r = sink_(std::span(reinterpret_cast<const std::uint8_t*>(pbase()), n));
-    if (!r) {
-      error_ = std::move(r.error());
-      return false;
-    }
-    handed_ += n;
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    return true;
-  }
-  const ContentSink& sink_;
-  std::vector<char> buffer_;
-  std::uint64_t handed_ = 0;
-  std::optional<Error> error_;
-};
-
-}  // namespace
-
-namespace {
-
 // A copy of the held key's decryption keys (the user's and the opened share keys'), so that a
 // decryption that waits for the network or for a slow sink does not hold the key holder's lock
 // meanwhile. Its secrets are wiped when it goes.
@@ -233,7 +174,8 @@ struct KeyCopy {
 }  // namespace
 
 Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
-  SinkBuffer out_buffer(sink);
+  // Plaintext goes on in pieces of 1 MiB.
+  base::SinkBuffer out_buffer(sink, 1048576);
   std::ostream out(&out_buffer);
   std::optional<KeyCopy> keys;
   {
