@@ -411,8 +411,8 @@ void finish_bytes(WebKitURISchemeRequest* req, std::shared_ptr<const void> keep,
   base::GBytesRef bytes(g_bytes_new_with_free_func(
       data, size, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder));
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GRef<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   WebKitURISchemeResponse* resp = response.get();
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, type.c_str());
