@@ -4,37 +4,20 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
 import { InspectedApp } from './devtools_client.mjs';
-import { appProcesses } from './harness.mjs';
-
-const APP = process.env.QM_APP_BINARY;
-const SHOTS = process.env.QM_E2E_SCREENSHOT_DIR;
+import { APP, SHOTS, appProcesses, startHome, endHome } from './harness.mjs';
 
 let home, env;
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-'));
-  // The application keeps its data, its log and the web view's storage under these.
-  env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-  };
+  // The application keeps its data, its log and the web view's storage under the home.
+  ({ home, env } = await startHome('app', { service: false }));
 });
 
-after(async () => {
-  // The web view's helper processes may still be writing their caches for a moment after the
-  // application ended: removal is retried.
-  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-});
+after(() => endHome({ home }));
 
 async function openApp(extra = {}) {
   const app = await InspectedApp.start(APP, { ...env, ...extra });

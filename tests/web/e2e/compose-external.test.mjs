@@ -11,10 +11,9 @@ import { promisify } from 'node:util';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startMailServer, startHome, endHome } from './harness.mjs';
+import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startMailServer, startHome, endHome, SERVICE } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
-const BASE = 'https://app.quillmere.com';
 const REPORT = 'Quarter figures, all of them.\n';
 const js = JSON.stringify;
 
@@ -36,9 +35,9 @@ const imap = (path, extra = []) =>
 const serviceCall = (method, path, body, scope) =>
   app.run(`
     const host = window.__QM_HOST__;
-    const tokens = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/auth/csrf-token', headers: [] } })).body);
+    const tokens = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/auth/csrf-token', headers: [] } })).body);
     const headers = [['Content-Type', 'application/json'], ['X-CSRF-Token', tokens[${js(scope)}]]];
-    const r = await host.invoke('http_request', { req: { method: ${js(method)}, url: ${js(BASE)} + ${js(path)}, headers, body: ${js(JSON.stringify(body))} } });
+    const r = await host.invoke('http_request', { req: { method: ${js(method)}, url: ${js(SERVICE)} + ${js(path)}, headers, body: ${js(JSON.stringify(body))} } });
     return { status: r.status, body: r.body };
   `);
 
@@ -76,7 +75,7 @@ test('an encrypted message from an outside account reaches Dovecot and opens wit
   const key = (await gpgA(['--armor', '--export', address])).stdout;
   const blob = await app.run(`
     const host = window.__QM_HOST__;
-    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
     return host.invoke('crypto_encrypt', { plaintext: ${js(JSON.stringify({ name: 'Alice', emails: [address], phone: '', note: '', category: '', publicKeyArmored: key }))},
       isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
   `);

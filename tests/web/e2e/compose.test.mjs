@@ -15,9 +15,8 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startHome, endHome } from './harness.mjs';
+import { run, gpg, appEnv, openApp, fill, press, signIn, invoke, startHome, endHome, SERVICE } from './harness.mjs';
 
-const BASE = 'https://app.quillmere.com';
 const SAM = 'sam@quillmere.com';
 const BEA = 'bea@quillmere.com';
 const PLAN = 'the plan, step by step\n';
@@ -126,7 +125,7 @@ before(async () => {
   await signIn(app, service);
   // The sender's public key, so that gpg checks each copy's signature too.
   const demoKey = JSON.parse(
-    (await app.run(`return await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })`)).body,
+    (await app.run(`return await window.__QM_HOST__.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })`)).body,
   ).publicKeyArmored;
   for (const who of ['sam', 'bea']) await gpgOf(who, ['--import'], demoKey);
 });
@@ -208,7 +207,7 @@ test('a forward carries the attachment on; a reply keeps the thread', async () =
   // A letter from sam in a thread, answered with Reply.
   const sealed = await app.run(`
     const host = window.__QM_HOST__;
-    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
     const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
     const headers = JSON.stringify({ from: [{ name: 'Sam', email: ${js(SAM)} }], to: [{ name: null, email: 'demo@quillmere.com' }], subject: 'Lunch',
       date: '2026-12-14T12:00:00Z', messageId: 'lunch-2@quillmere.com', references: ['lunch-1@quillmere.com'] });
@@ -357,7 +356,7 @@ test('a refusal shows its text and leaves the composer open; a server failure st
 async function deliver(headers, body) {
   const sealed = await app.run(`
     const host = window.__QM_HOST__;
-    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
     const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
     return { headersBlob: await seal(${js(JSON.stringify(headers))}), bodyBlob: await seal(${js(body)}) };
   `);
@@ -401,7 +400,7 @@ test('a stored file picked with Attach from Files leaves as an attachment only i
   // A file of demo's own in the local store, encrypted to demo's key as the files model does.
   await app.run(`
     const h = window.__QM_HOST__;
-    const key = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: ${js(BASE)} + '/api/keys/demo/public', headers: [] } })).body).publicKeyArmored;
+    const key = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body).publicKeyArmored;
     const bytes = new TextEncoder().encode(${js(content)});
     const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa(String.fromCharCode(...bytes)), recipients: [key] });
     const headersBlob = await h.invoke('crypto_encrypt', {

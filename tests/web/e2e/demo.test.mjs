@@ -5,39 +5,30 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
 import { InspectedApp } from './devtools_client.mjs';
-import { removeHome, serviceAt, shot, expectShot, signIn } from './harness.mjs';
+import { serviceAt, shot, expectShot, signIn, startHome, endHome } from './harness.mjs';
 
 const RUN = process.env.QM_RUN_SCRIPT;
 const CANVAS = [0xf4, 0xf5, 0xf7];
-let home, app;
+let home, env, app;
 
 before(async () => {
   assert.ok(RUN, 'QM_RUN_SCRIPT names scripts/run');
   assert.ok(process.env.QM_BUILD_DIR, 'QM_BUILD_DIR names the build');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-demo-'));
+  // The entry starts its own fake service.
+  ({ home, env } = await startHome('demo', { service: false }));
 });
 
-after(async () => {
-  await app?.quit();
-  await removeHome(home);
-});
+after(() => endHome({ app, home }));
 
 test('scripts/run --fake-service reaches the sign-in card and signs in the demo user', async () => {
-  const state = join(home, 'state');
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    QM_FAKE_STATE: state,
-  };
+  // The entry keeps the service's state and the application's data and logs in QM_FAKE_STATE.
+  const state = join(home, 'fake-state');
   // The entry checks the machine and the build first; with both ready that takes seconds.
-  app = await InspectedApp.start(RUN, env, { args: ['--fake-service'], timeoutMs: 180000 });
+  app = await InspectedApp.start(RUN, { ...env, QM_FAKE_STATE: state }, { args: ['--fake-service'], timeoutMs: 180000 });
   await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), {
     what: 'the sign-in card',
     timeoutMs: 60000,

@@ -10,12 +10,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, writeFile, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile, stat } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, openApp, press, removeHome, run, shot, startService, xdo } from './harness.mjs';
+import { openApp, press, run, shot, startHome, endHome, xdo } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..', '..', '..', 'web');
@@ -121,11 +120,9 @@ const caretAtEnd = () =>
   `);
 
 before(async () => {
-  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the application and the fake service');
-  const [{ js, css }, dir] = await Promise.all([editorBundle(), mkdtemp(join(tmpdir(), 'qm-e2e-doced-'))]);
-  home = dir;
-  service = await startService(join(home, 'service'), { seed: null });
-  app = await openApp(appEnv(join(home, 'app'), service));
+  const [{ js, css }, started] = await Promise.all([editorBundle(), startHome('doced', { seed: null })]);
+  ({ home, service } = started);
+  app = await openApp(started.env);
   // The inspector takes messages of a limited size: the bundle goes over in pieces, then runs.
   await app.run('window.__qmEdSource = []; return true');
   for (let i = 0; i < js.length; i += 24000) {
@@ -156,11 +153,7 @@ before(async () => {
   await xdo('windowfocus', '--sync', windowId).catch(() => {});
 });
 
-after(async () => {
-  await app?.quit();
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ app, service, home }));
 
 test('an empty editor shows the placeholder and no words; typing pauses make undo steps', async () => {
   await mountEditor('');

@@ -7,11 +7,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, signIn, startService, textOf, expectRun, expectText, typeInNative } from './harness.mjs';
+import { fill, invoke, openApp, press, run, signIn, textOf, expectRun, expectText, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, service, app, docsHandle, mainHandle;
 
@@ -24,7 +23,7 @@ async function otherDeviceSaves(fileId, bodyHtml) {
   try {
     await app.run(`
       const host = window.__QM_HOST__;
-      const base = 'https://app.quillmere.com';
+      const base = ${JSON.stringify(SERVICE)};
       const me = JSON.parse(await host.invoke('store_kv_get', { key: 'identity_cache' }));
       const text = ${JSON.stringify(qdoc('Doc 4', bodyHtml))};
       const bytes = new TextEncoder().encode(text);
@@ -104,22 +103,15 @@ async function makeDocument(name, body) {
 }
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-docs-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  app = await openApp(appEnv(home, service));
+  let env;
+  ({ home, service, env } = await startHome('docs'));
+  app = await openApp(env);
   await signIn(app, service);
   mainHandle = app.current;
   await openDocsWindow();
 });
 
-after(async () => {
-  await app?.quit();
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ app, service, home }));
 
 test('new documents are saved into the notes folder, and a ninth tab is refused', async () => {
   // The first save makes the notes folder on the service.

@@ -146,8 +146,8 @@ export async function startMailServer(dir, extra = []) {
   return { child, info, stop };
 }
 
-/** The application's environment: its own home under `home`, pointed at the service. */
-export function appEnv(home, service) {
+/** The application's environment: its own home under `home`, pointed at the service if one is given. */
+export function appEnv(home, service = null) {
   return {
     ...process.env,
     HOME: home,
@@ -155,8 +155,7 @@ export function appEnv(home, service) {
     XDG_STATE_HOME: join(home, 'state'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
-    QM_SERVICE_URL: service.url,
-    QM_TEST_CA: service.caFile,
+    ...(service ? { QM_SERVICE_URL: service.url, QM_TEST_CA: service.caFile } : {}),
   };
 }
 
@@ -165,23 +164,34 @@ export const removeHome = (home) => (home ? rm(home, { recursive: true, force: t
 
 /**
  * The start of a test file's before(): a fresh home (`qm-e2e-<name>-` in the temporary folder),
- * the fake service over its "service" folder (`seed` as startService takes it) and the
- * application's environment for both. endHome() in the file's after() ends them.
+ * the fake service over its "service" folder (`seed` as startService takes it; none with
+ * `service: false`) and the application's environment for both. endHome() in the file's after()
+ * ends them.
  */
-export async function startHome(name, { seed } = {}) {
+export async function startHome(name, { seed, service: withService = true } = {}) {
   assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
   const home = await mkdtemp(join(tmpdir(), `qm-e2e-${name}-`));
+  if (!withService) return { home, service: null, env: appEnv(home) };
+  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
   await mkdir(join(home, 'service'));
   const service = await startService(join(home, 'service'), { seed });
   return { home, service, env: appEnv(home, service) };
 }
 
-/** The end of a test file's after(): the application when it is given, the service, the home. */
+/**
+ * The end of a test file's after(): the application when it is given, the service, the home.
+ * A quit that fails still stops the service and removes the home (and then fails the hook).
+ */
 export async function endHome({ app, service, home }) {
-  await app?.quit();
-  await service?.stop();
-  await removeHome(home);
+  try {
+    await app?.quit();
+  } finally {
+    try {
+      await service?.stop();
+    } finally {
+      await removeHome(home);
+    }
+  }
 }
 
 /** Starts the application and waits for the sign-in card or the main window. */

@@ -6,28 +6,21 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, startMailServer } from './harness.mjs';
+import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, startMailServer, startHome, endHome } from './harness.mjs';
 
 const MAIL_SERVER = process.env.QM_MAIL_SERVER;
 let home, service, env, mail;
 
 before(async () => {
-  assert.ok(APP && FAKE && MAIL_SERVER, 'QM_APP_BINARY, QM_FAKE_SERVICE and QM_MAIL_SERVER name the programs');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-mailaccounts-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  assert.ok(MAIL_SERVER, 'QM_MAIL_SERVER names the mail server');
+  ({ home, service, env } = await startHome('mailaccounts'));
   mail = await startMailServer(home, ['--seed', '3']);
-  env = appEnv(home, service);
 });
 
 after(async () => {
-  await service?.stop();
   await mail?.stop();
-  await removeHome(home);
+  await endHome({ service, home });
 });
 
 const status = (app) => textOf(app, '.account-status');

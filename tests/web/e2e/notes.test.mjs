@@ -7,11 +7,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText, expectRun, serviceRequest, SERVICE, answerNative } from './harness.mjs';
+import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, expectRun, serviceRequest, SERVICE, answerNative, startHome, endHome } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app, main;
@@ -77,21 +74,14 @@ async function closeComposer() {
 }
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-notes-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  app = await openApp(appEnv(home, service));
+  let env;
+  ({ home, service, env } = await startHome('notes'));
+  app = await openApp(env);
   await signIn(app, service);
   main = app.current;
 });
 
-after(async () => {
-  await app?.quit().catch(() => {});
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ app, service, home }));
 
 test('the first note makes the notes folder; a note is saved, read, edited and read again', async () => {
   await openNotes();

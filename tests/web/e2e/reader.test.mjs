@@ -8,19 +8,17 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, readFile, writeFile, mkdir, chmod } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, writeFile, mkdir, chmod } from 'node:fs/promises';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { createServer } from 'node:http';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { APP, FAKE, SHOTS, fill, openApp as open, run, signIn as signInWith, startService, hasXdotool, typeInNative } from './harness.mjs';
+import { SHOTS, fill, openApp as open, run, signIn as signInWith, hasXdotool, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, env, service, gnupg, opened;
 
 // ---- the fake service ----
 
-const stopService = () => service?.stop();
 const testCall = (method, path, body) => service.call(method, path, body);
 
 async function must(promise, what) {
@@ -266,11 +264,8 @@ const INVALID_BG = [0xfe, 0xf2, 0xf2];
 const AMBER = [0xf2, 0x8c, 0x28];
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-reader-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
+  let base;
+  ({ home, service, env: base } = await startHome('reader'));
   // Links the application hands to the system's opener land in a file, not in a browser.
   opened = join(home, 'opened.txt');
   const apps = join(home, 'data', 'applications');
@@ -287,18 +282,7 @@ before(async () => {
     join(home, 'config', 'mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/http=qm-test-opener.desktop\nx-scheme-handler/https=qm-test-opener.desktop\nx-scheme-handler/mailto=qm-test-opener.desktop\n',
   );
-  env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_DATA_DIRS: '/usr/share',
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    QM_SERVICE_URL: `https://127.0.0.1:${service.port}`,
-    QM_TEST_CA: service.caFile,
-    QM_WEBVIEW_CONSOLE: '1',
-  };
+  env = { ...base, XDG_DATA_DIRS: '/usr/share', QM_WEBVIEW_CONSOLE: '1' };
   gnupg = join(home, 'gnupg');
   await mkdir(gnupg, { mode: 0o700 });
   await writeFile(join(gnupg, 'gpg-agent.conf'), 'allow-loopback-pinentry\n');
@@ -310,13 +294,12 @@ before(async () => {
 
 after(async () => {
   await run('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent']).catch(() => {});
-  await stopService();
-  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  await endHome({ service, home });
 });
 
 /** Demo's public key, as the service serves it, for gpg to encrypt to. */
 async function importDemoKey(app) {
-  const key = await invoke(app, 'http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } });
+  const key = await invoke(app, 'http_request', { req: { method: 'GET', url: `${SERVICE}/api/keys/demo/public`, headers: [] } });
   assert.equal(key.v?.status, 200, JSON.stringify(key));
   await gpg(['--import'], JSON.parse(key.v.body).publicKeyArmored);
 }
@@ -669,7 +652,7 @@ test('verdicts, formatted mail in its frame, remote images through the proxy, ho
     }
 
     // Offline: the body was never downloaded, so the reader says so and stores nothing.
-    await stopService();
+    await service.stop();
     await openMessage(app, 'Never downloaded');
     s = await waitFor(async () => {
       const r = await readerState(app);

@@ -13,7 +13,7 @@ import { mkdir, writeFile, readFile, access, open, constants as fsConstants } fr
 import { request } from 'node:https';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { appEnv, fill, invoke, openApp, press, run, shot, signIn, textOf, expectText, answerNative, startHome, endHome } from './harness.mjs';
+import { appEnv, fill, invoke, openApp, press, run, shot, signIn, textOf, expectText, answerNative, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, service;
 let homes = 0;
@@ -417,7 +417,7 @@ test('an upload the service refuses shows in the notices band above the panes un
     // A file saved here and queued for upload, as the files model does.
     await app.run(`
       const h = window.__QM_HOST__;
-      const me = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/keys/demo/public', headers: [] } })).body);
+      const me = JSON.parse((await h.invoke('http_request', { req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
       const key = me.publicKeyArmored;
       const contentB64 = await h.invoke('crypto_encrypt_binary_b64', { plaintextB64: btoa('minutes\\n'), recipients: [key] });
       const headersBlob = await h.invoke('crypto_encrypt', {

@@ -21,6 +21,7 @@ import {
   waitText,
   startHome,
   endHome,
+  SERVICE,
 } from './harness.mjs';
 
 let home, env, service;
@@ -209,7 +210,7 @@ test('a pasted key is never kept; unreachable service; a revoked device is wiped
     const revoked = await app.run(`
       const host = window.__QM_HOST__;
       const call = (req) => host.invoke('http_request', { req });
-      const base = 'https://app.quillmere.com';
+      const base = ${JSON.stringify(SERVICE)};
       const id = await host.invoke('store_kv_get', { key: 'device_id' });
       const tokens = JSON.parse((await call({ method: 'GET', url: base + '/api/auth/csrf-token', headers: [] })).body);
       const list = JSON.parse((await call({ method: 'GET', url: base + '/api/devices', headers: [] })).body).devices;

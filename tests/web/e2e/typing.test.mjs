@@ -6,29 +6,20 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, focusXWindow, openApp, openComposer, openNewDocument, openNewNote, removeHome, run, signIn, startService, hasXdotool } from './harness.mjs';
+import { focusXWindow, openApp, openComposer, openNewDocument, openNewNote, run, signIn, hasXdotool, startHome, endHome } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app;
 
 before(async () => {
-  assert.ok(APP && FAKE, 'QM_APP_BINARY and QM_FAKE_SERVICE name the application and the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-typing-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  app = await openApp(appEnv(join(home, 'app'), service));
+  let env;
+  ({ home, service, env } = await startHome('typing'));
+  app = await openApp(env);
   await signIn(app, service);
 });
 
-after(async () => {
-  await app?.quit().catch(() => {});
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ app, service, home }));
 
 /**
  * Types `text` into `editor` of the window titled `title` and clicks the button `button` right

@@ -8,12 +8,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { APP, FAKE, appEnv, fill, invoke, openApp, press, removeHome, run, shot, expectShot, signIn, startService, textOf, expectText } from './harness.mjs';
+import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, startHome, endHome, SERVICE } from './harness.mjs';
 
 const FIXTURE_PASSWORD = 'fixture master';
 const BANK_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -44,21 +43,13 @@ function runWithInput(file, args, input) {
 }
 
 before(async () => {
-  assert.ok(APP, 'QM_APP_BINARY names the application');
-  assert.ok(FAKE, 'QM_FAKE_SERVICE names the fake service');
-  home = await mkdtemp(join(tmpdir(), 'qm-e2e-vault-'));
-  await mkdir(join(home, 'service'));
-  service = await startService(join(home, 'service'));
-  env = appEnv(home, service);
+  ({ home, service, env } = await startHome('vault'));
   await writeFile(join(home, 'fixture.xml'), FIXTURE_XML);
   fixture = join(home, 'Fixture.KDBX');
   await runWithInput('keepassxc-cli', ['import', '-q', '-p', join(home, 'fixture.xml'), fixture], `${FIXTURE_PASSWORD}\n${FIXTURE_PASSWORD}\n`);
 });
 
-after(async () => {
-  await service?.stop();
-  await removeHome(home);
-});
+after(() => endHome({ service, home }));
 
 const vaultNames = (app) => app.run('return [...document.querySelectorAll(".vault-row .vault-name")].map((e) => e.textContent.trim())');
 const rowTitles = (app) => app.run('return [...document.querySelectorAll(".entry-pane .row-title")].map((e) => e.textContent.trim())');
@@ -303,11 +294,11 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     // that the list shows as another vault.
     const other = await app.run(`
       const H = window.__QM_HOST__;
-      const r = await H.invoke('http_request', { req: { method: 'GET', url: 'https://app.quillmere.com/api/auth/csrf-token', headers: [] } });
+      const r = await H.invoke('http_request', { req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/auth/csrf-token', headers: [] } });
       const csrf = JSON.parse(r.body).filesMutate;
       const a = await H.invoke('http_blob_replace_from_store', {
         fileId: ${JSON.stringify(row.id)},
-        req: { url: 'https://app.quillmere.com/api/files/' + ${JSON.stringify(row.id)} + '/blob', csrf, sizeBytes: ${JSON.stringify(row.sizeBytes)}, headersBlob: null, expectedVersion: ${version} },
+        req: { url: ${JSON.stringify(SERVICE)} + '/api/files/' + ${JSON.stringify(row.id)} + '/blob', csrf, sizeBytes: ${JSON.stringify(row.sizeBytes)}, headersBlob: null, expectedVersion: ${version} },
       });
       return a.status;
     `);
