@@ -1,0 +1,91 @@
+// @vitest-environment jsdom
+// The documents window's state on a stand-in host: another device's version replaces an open
+// document without edits and is held behind the conflict bar for one with edits (which then
+// refuses to save), and the window holds its close only while a tab shows changes.
+import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { DocsWindowModel, CLOSE_REQUESTED, TEXTS } from '../docs/window-state.svelte.js';
+import { NOTES_ROOT } from '../files/model.js';
+import { serializeDocument, newDocument } from '../docs/format.js';
+import { setTransport, hostTransport } from '../app/transport.js';
+import { resetEvents } from '../app/bridge.js';
+import { setProfile } from '../app/profile.svelte.js';
+import { createBus, createHostWindow, until } from './fake-host.js';
+
+const qdoc = (bodyHtml) => serializeDocument({ ...newDocument('Plan', new Date('2026-03-01T08:20:30Z')), bodyHtml });
+
+let bus, win, file, content, m, stopRoot;
+
+beforeEach(() => {
+  resetEvents();
+  setProfile({ username: 'demo', accountType: 'personal', publicKeyArmored: 'OWN-KEY', permissions: {} });
+  file = { id: 'f1', parentId: 'root', name: 'Plan.qdoc', contentType: 'application/x-qdoc', version: 1, hasContent: true, headersBlob: 'H' };
+  content = qdoc('<p>first</p>');
+  bus = createBus();
+  win = createHostWindow('docs', bus, {
+    store_list_file_folders: () => [{ id: 'root', parentId: null, name: 'Notes', kind: NOTES_ROOT }],
+    store_list_files: ({ trashed }) => (trashed ? [] : [{ ...file }]),
+    crypto_decrypt_text: () => JSON.stringify({ filename: 'Plan.qdoc', contentType: 'application/x-qdoc' }),
+    store_file_decrypt_bin: () => new TextEncoder().encode(content),
+    'plugin:window|destroy': () => null,
+  });
+  setTransport(hostTransport(win.host));
+  const storage = new Map();
+  stopRoot = $effect.root(() => {
+    m = new DocsWindowModel({ storage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) } });
+  });
+});
+
+afterEach(() => stopRoot());
+
+/** The window started with Plan open as its active tab. */
+async function openPlan() {
+  await m.start();
+  expect(m.phase).toBe('ready');
+  await m.openDocument(m.docs[0]);
+  const tab = m.active;
+  expect([tab?.name, tab?.html]).toEqual(['Plan', '<p>first</p>']);
+  return tab;
+}
+
+/** Another device saved `body` as version `version`; the window checks its tabs. */
+async function otherDeviceSaves(body, version) {
+  file = { ...file, version };
+  content = qdoc(body);
+  await m.loadDocuments();
+  await m.updateCheck();
+}
+
+describe('documents window state', () => {
+  it('takes another device’s version into a tab without edits, and holds it for a tab with edits', async () => {
+    const tab = await openPlan();
+    await otherDeviceSaves('<p>second</p>', 2);
+    expect([tab.html, tab.version, tab.stale]).toEqual(['<p>second</p>', 2, null]);
+    expect(m.status).toBe('“Plan” was updated from another device.');
+
+    tab.html = '<p>mine</p>';
+    await otherDeviceSaves('<p>third</p>', 3);
+    expect([tab.html, tab.version, tab.stale]).toEqual(['<p>mine</p>', 2, 3]);
+    expect(await m.saveTab(tab)).toBe(false);
+    expect(tab.error).toBe(`${TEXTS.conflict} Choose below.`);
+    expect(win.callsOf('store_log_doc_edit')).toEqual([]);
+
+    await m.loadServerVersion(tab);
+    expect([tab.html, tab.version, tab.stale, tab.error]).toEqual(['<p>third</p>', 3, null, '']);
+  });
+
+  it('holds the window’s close only while a tab shows changes, and asks before closing', async () => {
+    const tab = await openPlan();
+    const holding = () => (win.listening.get(CLOSE_REQUESTED) ?? 0) > 0;
+    expect(holding()).toBe(false);
+
+    tab.html = '<p>first, then more</p>';
+    await until(holding, 'the close held');
+    bus.deliver(CLOSE_REQUESTED, null, 'shell');
+    await until(() => m.ask?.kind === 'window', 'the unsaved-documents question');
+    expect(win.callsOf('plugin:window|destroy')).toEqual([]);
+
+    m.ask = null;
+    tab.html = tab.baselineHtml;
+    await until(() => !holding(), 'the close let go');
+  });
+});
