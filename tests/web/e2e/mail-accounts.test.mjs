@@ -30,6 +30,8 @@ test('an account on a server with its own certificate: refused, checked, trusted
   try {
     await signIn(app, service);
     await app.run('document.querySelector("button.avatar").click(); return true;');
+    // The settings open a moment after the click, the more so on a busy machine.
+    await waitFor(() => app.run('return !!document.querySelector(".settings .rail")'), { what: 'the settings', timeoutMs: 60000 });
     await press(app, 'Mail accounts', 'document.querySelector(".rail")');
     await waitFor(() => textOf(app, '.mail-accounts .hint'), { what: 'the page' });
     await expectText(app, '.mail-accounts .hint', 'No external accounts yet.');
