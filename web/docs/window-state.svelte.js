@@ -206,13 +206,17 @@ export class DocsWindowModel {
     };
   }
 
-  async openDocument(file, { quiet = false } = {}) {
+  /** Activates the tab that shows `file`; false when none does. */
+  showOpenTab(file) {
     const open = this.T.tabs.find((t) => t.fileId === file.id);
-    if (open) {
-      activate(this.T, open.key);
-      this.store();
-      return;
-    }
+    if (!open) return false;
+    activate(this.T, open.key);
+    this.store();
+    return true;
+  }
+
+  async openDocument(file, { quiet = false } = {}) {
+    if (this.showOpenTab(file)) return;
     if (isFull(this.T)) {
       this.status = TAB_LIMIT_TEXT;
       return;
@@ -227,7 +231,14 @@ export class DocsWindowModel {
         this.status = TEXTS.newerVersion;
         return;
       }
+      // Documents opened meanwhile (clicks in quick succession) may have taken the last free
+      // tab, or this document's own.
+      if (this.showOpenTab(file)) return;
       const tab = addTab(this.T, this.tabFields(file, parsed));
+      if (!tab) {
+        this.status = TAB_LIMIT_TEXT;
+        return;
+      }
       if (!quiet) {
         activate(this.T, tab.key);
         this.store();

@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
 // The documents window's state on a stand-in host: another device's version replaces an open
 // document without edits and is held behind the conflict bar for one with edits (which then
-// refuses to save), and the window holds its close only while a tab shows changes.
+// refuses to save), the window holds its close only while a tab shows changes, and documents
+// opened in quick succession stop at the tab limit without a second tab for one document.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { DocsWindowModel, CLOSE_REQUESTED, TEXTS } from '../docs/window-state.svelte.js';
 import { NOTES_ROOT } from '../files/model.js';
+import { MAX_TABS, TAB_LIMIT_TEXT } from '../docs/tabs.js';
 import { serializeDocument, newDocument } from '../docs/format.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
@@ -13,18 +15,19 @@ import { createBus, createHostWindow, until } from './fake-host.js';
 
 const qdoc = (bodyHtml) => serializeDocument({ ...newDocument('Plan', new Date('2026-03-01T08:20:30Z')), bodyHtml });
 
-let bus, win, file, content, m, stopRoot;
+let bus, win, file, extra, content, m, stopRoot;
 
 beforeEach(() => {
   resetEvents();
   setProfile({ username: 'demo', accountType: 'personal', publicKeyArmored: 'OWN-KEY', permissions: {} });
   file = { id: 'f1', parentId: 'root', name: 'Plan.qdoc', contentType: 'application/x-qdoc', version: 1, hasContent: true, headersBlob: 'H' };
+  extra = [];
   content = qdoc('<p>first</p>');
   bus = createBus();
   win = createHostWindow('docs', bus, {
     store_list_file_folders: () => [{ id: 'root', parentId: null, name: 'Notes', kind: NOTES_ROOT }],
-    store_list_files: ({ trashed }) => (trashed ? [] : [{ ...file }]),
-    crypto_decrypt_text: () => JSON.stringify({ filename: 'Plan.qdoc', contentType: 'application/x-qdoc' }),
+    store_list_files: ({ trashed }) => (trashed ? [] : [{ ...file }, ...extra]),
+    crypto_decrypt_text: ({ armored }) => JSON.stringify({ filename: armored === 'H' ? 'Plan.qdoc' : `${armored}.qdoc`, contentType: 'application/x-qdoc' }),
     store_file_decrypt_bin: () => new TextEncoder().encode(content),
     'plugin:window|destroy': () => null,
   });
@@ -87,5 +90,14 @@ describe('documents window state', () => {
     m.ask = null;
     tab.html = tab.baselineHtml;
     await until(() => !holding(), 'the close let go');
+  });
+
+  it('stops documents opened in quick succession at the tab limit, with one tab for each document', async () => {
+    extra = Array.from({ length: MAX_TABS + 1 }, (_, i) => ({ ...file, id: `d${i}`, name: null, headersBlob: `Doc ${i}` }));
+    await m.start();
+    const opening = m.docs.filter((d) => d.id.startsWith('d'));
+    await Promise.all([...opening, opening[0]].map((d) => m.openDocument(d)));
+    expect(m.T.tabs.map((t) => t.fileId)).toEqual(opening.slice(0, MAX_TABS).map((d) => d.id));
+    expect(m.status).toBe(TAB_LIMIT_TEXT);
   });
 });
