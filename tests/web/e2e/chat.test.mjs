@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { appEnv, fill, invoke, openApp, press, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest, answerNative, startHome, endHome } from './harness.mjs';
+import { appEnv, fill, invoke, openApp, press, run, shot, expectShot, signIn, startService, textOf, expectText, serviceRequest, answerNative, startHome, endHome, clickText } from './harness.mjs';
 
 let home, service;
 const js = JSON.stringify;
@@ -71,13 +71,6 @@ async function openChat(app) {
   return { main, chat: handle };
 }
 
-const clickText = (app, selector, label) =>
-  app.run(`
-    const el = [...document.querySelectorAll(${js(selector)})].find((x) => x.textContent.includes(${js(label)}));
-    if (!el) throw new Error('nothing with ' + ${js(label)});
-    el.click();
-    return true;
-  `);
 const bodies = (app) => app.run('return [...document.querySelectorAll(".chat-message .chat-body")].map((e) => e.textContent)');
 
 test('two users chat: the first message makes the share, the other reads it; swapped keys are not trusted', async () => {

@@ -14,7 +14,7 @@ import { mkdir, writeFile, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { waitFor } from './webdriver.mjs';
-import { run, appEnv, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow, xdo, hasXdotool, nativeWindow, answerNative, typeInNative, startHome, endHome } from './harness.mjs';
+import { run, appEnv, openApp, fill, press, invoke, signIn, shot, expectShot, textOf, expectText, openFilesWindow, xdo, hasXdotool, nativeWindow, answerNative, typeInNative, startHome, endHome, actWhenThere } from './harness.mjs';
 
 const DRAG_SOURCE = process.env.QM_DRAG_SOURCE;
 const js = JSON.stringify;
@@ -104,13 +104,13 @@ const waitFiles = (app, want, what) =>
   });
 
 const clickRow = (app, selector, name, event = 'click') =>
-  app.run(`
+  actWhenThere(app, `
     const row = [...document.querySelectorAll(${js(selector)})].find((r) => r.querySelector('.files-name, .files-folder-name, span')?.textContent === ${js(name)});
-    if (!row) throw new Error('no row ' + ${js(name)});
+    if (!row) return 'no row ' + ${js(name)};
     row.click();
     if (${js(event)} === 'dblclick') row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
     return true;
-  `);
+  `, `the row ${name}`);
 const openFolder = (app, name) => clickRow(app, '.files-sidebar .files-folder', name, 'dblclick');
 /** Waits until no upload runs (the window ignores another one meanwhile). */
 const uploadIdle = (app) =>

@@ -204,23 +204,77 @@ export async function openApp(env) {
 }
 
 // Page helpers: fill a field as typing does, press a button by its text, read what shows.
-export const fill = (app, selector, value) =>
-  app.run(`
+// A field or button may come a moment after what opens it (the more so on a busy machine): both
+// wait (bounded) until it is there and usable. Only the page's answer "not there yet" is tried
+// again; a failure to reach the page ends the wait at once, so nothing is pressed twice.
+/**
+ * Runs the page script `script` until it answers true (it did what it does), at most `timeoutMs`;
+ * any other answer is why not yet ("no button Save"), shown when the time is up.
+ */
+export async function actWhenThere(app, script, what, { timeoutMs = 60000 } = {}) {
+  let why;
+  let unreachable;
+  try {
+    await waitFor(
+      async () => {
+        try {
+          why = await app.run(script);
+        } catch (e) {
+          unreachable = e;
+          return true;
+        }
+        return why === true;
+      },
+      { what, timeoutMs },
+    );
+  } catch {
+    throw new Error(`${what}: ${why}`);
+  }
+  if (unreachable) throw unreachable;
+}
+export const fill = (app, selector, value, { timeoutMs = 60000 } = {}) =>
+  actWhenThere(
+    app,
+    `
     const el = document.querySelector(${JSON.stringify(selector)});
-    if (!el) throw new Error('no field ' + ${JSON.stringify(selector)});
+    if (!el) return 'no field ' + ${JSON.stringify(selector)};
     el.focus();
     el.value = ${JSON.stringify(value)};
     el.dispatchEvent(new Event('input', { bubbles: true }));
     return true;
-  `);
-export const press = (app, label, scope = 'document') =>
-  app.run(`
-    const b = [...${scope}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
-    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
-    if (b.disabled) throw new Error('button disabled: ' + ${JSON.stringify(label)});
+  `,
+    `the field ${selector}`,
+    { timeoutMs },
+  );
+export const press = (app, label, scope = 'document', { timeoutMs = 60000 } = {}) =>
+  actWhenThere(
+    app,
+    `
+    const s = ${scope};
+    const b = s && [...s.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
+    if (!b) return 'no button ' + ${JSON.stringify(label)};
+    if (b.disabled) return 'button disabled: ' + ${JSON.stringify(label)};
     b.click();
     return true;
-  `);
+  `,
+    `the button "${label}"`,
+    { timeoutMs },
+  );
+/** Clicks the first `selector` element whose text has `text` (`startsWith`: begins with it). */
+export const clickText = (app, selector, text, { startsWith = false, timeoutMs = 60000 } = {}) =>
+  actWhenThere(
+    app,
+    `
+    const t = ${JSON.stringify(text)};
+    const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((x) =>
+      ${startsWith} ? x.textContent.trim().startsWith(t) : x.textContent.includes(t));
+    if (!el) return 'nothing with ' + t;
+    el.click();
+    return true;
+  `,
+    `${selector} with "${text}"`,
+    { timeoutMs },
+  );
 const textScript = (selector) => `return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`;
 export const textOf = (app, selector) => app.run(textScript(selector));
 export const waitText = (app, selector, what) => waitFor(() => textOf(app, selector), { what, timeoutMs: 60000 });

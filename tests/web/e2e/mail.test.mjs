@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { SHOTS, openApp, fill, press, signIn, startHome, endHome, SERVICE } from './harness.mjs';
+import { SHOTS, openApp, fill, press, signIn, startHome, endHome, SERVICE, actWhenThere } from './harness.mjs';
 
 let home, env, service;
 
@@ -24,14 +24,20 @@ const until = (app, condition, what, timeoutMs = 30000) =>
   waitFor(() => app.run(`return (${condition}) || null`), { what, timeoutMs });
 const folderButton = (name) =>
   `[...document.querySelectorAll('.mailbox-tree .folder')].find((b) => b.querySelector('.name')?.textContent === ${js(name)})`;
-const openFolder = (app, name) => app.run(`${folderButton(name)}.click(); return true;`);
+const openFolder = (app, name) =>
+  actWhenThere(app, `const b = ${folderButton(name)}; if (!b) return 'no folder'; b.click(); return true;`, `the folder ${name}`);
 const rowIds = (app) => app.run('return [...document.querySelectorAll(".message-list .row")].map((r) => r.dataset.id)');
 const clickRow = (app, id, mods = {}) =>
-  app.run(`
+  actWhenThere(
+    app,
+    `
     const r = document.querySelector('.message-list .row[data-id=${js(id)}]');
+    if (!r) return 'no row';
     r.dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: ${!!mods.shift}, ctrlKey: ${!!mods.ctrl} }));
     return true;
-  `);
+  `,
+    `the row ${id}`,
+  );
 const key = (app, k, shift = false) =>
   app.run(`window.dispatchEvent(new KeyboardEvent('keydown', { key: ${js(k)}, shiftKey: ${shift}, bubbles: true })); return true;`);
 const listState = (app) =>

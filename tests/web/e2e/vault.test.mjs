@@ -12,7 +12,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { waitFor } from './webdriver.mjs';
-import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, startHome, endHome, SERVICE } from './harness.mjs';
+import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, startHome, endHome, SERVICE, clickText as clickTextIn } from './harness.mjs';
 
 const FIXTURE_PASSWORD = 'fixture master';
 const BANK_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -53,13 +53,7 @@ after(() => endHome({ service, home }));
 
 const vaultNames = (app) => app.run('return [...document.querySelectorAll(".vault-row .vault-name")].map((e) => e.textContent.trim())');
 const rowTitles = (app) => app.run('return [...document.querySelectorAll(".entry-pane .row-title")].map((e) => e.textContent.trim())');
-const clickText = (app, selector, text) =>
-  app.run(`
-    const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((x) => x.textContent.trim().startsWith(${JSON.stringify(text)}));
-    if (!el) throw new Error('nothing to click: ' + ${JSON.stringify(text)});
-    el.click();
-    return true;
-  `);
+const clickText = (app, selector, text) => clickTextIn(app, selector, text, { startsWith: true });
 const fieldValue = (app, label) =>
   app.run(`
     const f = [...document.querySelectorAll('.detail-pane .field')].find((x) => x.querySelector('.label')?.textContent.trim() === ${JSON.stringify(label)});
@@ -149,14 +143,26 @@ test('vaults imported and made here; codes, masks, groups, the bin; a save keepa
     await clickText(app, '.detail-pane .field button', 'Show');
     assert.equal(await fieldValue(app, 'Password'), 'bank pw');
     // A copied password goes through the back end's secret copy, which clears it after 30 seconds.
+    // The button says "Copied" for a moment only, which a busy machine may let pass between two
+    // looks: the page notes that it came.
     await app.run(`
-      const f = [...document.querySelectorAll('.detail-pane .field')].find((x) => x.querySelector('.label')?.textContent.trim() === 'Password');
+      window.__copiedShown = false;
+      const pane = document.querySelector('.detail-pane');
+      const shown = () => [...pane.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Copied');
+      const watch = new MutationObserver(() => {
+        if (shown()) {
+          window.__copiedShown = true;
+          watch.disconnect();
+        }
+      });
+      watch.observe(pane, { subtree: true, childList: true, characterData: true });
+      const f = [...pane.querySelectorAll('.field')].find((x) => x.querySelector('.label')?.textContent.trim() === 'Password');
       [...f.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Copy').click();
       return true;
     `);
     await waitFor(async () => (await clipboard()) === 'bank pw', { what: 'the password on the clipboard' });
     const copiedAt = Date.now();
-    assert.ok(await app.run('return [...document.querySelectorAll(".detail-pane button")].some((b) => b.textContent.trim() === "Copied")'));
+    await waitFor(() => app.run('return window.__copiedShown'), { what: 'the button saying "Copied"' });
     // Game: the older seed fields with "S" give 5 digits, as 3 + 2.
     await clickText(app, '.row-main', 'Game');
     await waitFor(async () => /^\d{3} \d{2}$/.test((await textOf(app, '.detail-pane .code')) ?? ''), { what: 'a 5-digit code' });
