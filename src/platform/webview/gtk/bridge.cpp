@@ -485,14 +485,6 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 }  // namespace
 
-std::optional<std::string> js_text(JSCValue* value, bool wipe) {
-  GText raw(jsc_value_to_string(value));
-  if (!raw) return std::nullopt;
-  std::string text(raw.get());
-  if (wipe) base::secure_wipe(raw.get(), text.size());
-  return text;
-}
-
 std::string bridge_script(const AppImpl& app, std::string_view label) {
   std::string s(kBridgeJs);
   s = replace_all(s, "@KEY@", json::quote(app.invoke_key));

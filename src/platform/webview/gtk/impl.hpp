@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/glib.hpp"
+#include "base/secret.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/json_scan.hpp"
 
@@ -28,8 +29,15 @@ using base::GText;
 using GdkEventRef = CHandle<GdkEvent, gdk_event_free>;
 
 // The value as text (jsc_value_to_string); nothing when it cannot be made one. With `wipe`,
-// GLib's copy is cleared before it is freed (a text that may hold a secret).
-std::optional<std::string> js_text(JSCValue* value, bool wipe = false);
+// GLib's copy is cleared before it is freed (a text that may hold a secret). Inline: the bare
+// web view of the start-up benchmark uses it without the rest of this layer.
+inline std::optional<std::string> js_text(JSCValue* value, bool wipe = false) {
+  GText raw(jsc_value_to_string(value));
+  if (!raw) return std::nullopt;
+  std::string text(raw.get());
+  if (wipe) base::secure_wipe(raw.get(), text.size());
+  return text;
+}
 
 // Keys and mouse buttons in the user's order (input_order.cpp; main thread only): the key presses
 // handed to the view and those the page is known to have taken since its document came, and the
