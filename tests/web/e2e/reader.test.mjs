@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { createServer } from 'node:http';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { SHOTS, fill, openApp as open, run, signIn as signInWith, hasXdotool, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
+import { SHOTS, fill, press, openApp as open, run, signIn as signInWith, hasXdotool, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, env, service, gnupg, opened;
 
@@ -121,13 +121,6 @@ async function deliver(subject, text, { headers = null, body = null, html = null
 const openApp = () => open(env);
 const signIn = (app) => signInWith(app, service);
 
-const press = (app, label, scope = 'document') =>
-  app.run(`
-    const b = [...${scope}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
-    if (!b) throw new Error('no button ' + ${JSON.stringify(label)});
-    b.click();
-    return true;
-  `);
 const invoke = (app, command, args = {}) =>
   app.run(`return window.__QM_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then((v) => ({ v }), (e) => ({ e }))`);
 
