@@ -11,58 +11,23 @@
 
 namespace quillmere::local_data {
 
-namespace {
-
-store::ExternalAccountInput store_input(const records::ExternalAccountInput& a) {
-  store::ExternalAccountInput s;
-  s.label = a.label;
-  s.email = a.email;
-  s.protocol = a.protocol;
-  s.in_host = a.inHost;
-  s.in_port = a.inPort;
-  s.in_security = a.inSecurity;
-  s.in_username = a.inUsername;
-  s.in_password = a.inPassword;
-  s.smtp_host = a.smtpHost;
-  s.smtp_port = a.smtpPort;
-  s.smtp_security = a.smtpSecurity;
-  s.smtp_username = a.smtpUsername;
-  s.smtp_password = a.smtpPassword;
-  s.tls_pinned_cert = a.tlsPinnedCert;
-  return s;
-}
-
-}  // namespace
-
 Result<std::vector<records::ExternalAccountRow>> store_list_external_accounts(StoreState& store) {
-  return store.with_open(
-      [](store::Connection& db) -> Result<std::vector<records::ExternalAccountRow>> {
-        std::vector<records::ExternalAccountRow> out;
-        for (auto& r : QM_TRY(store::list_external_accounts(db)))
-          out.push_back({std::move(r.id), std::move(r.label), std::move(r.email),
-                         std::move(r.protocol), std::move(r.in_host), r.in_port,
-                         std::move(r.in_security), std::move(r.in_username),
-                         std::move(r.smtp_host), r.smtp_port, std::move(r.smtp_security),
-                         std::move(r.smtp_username)});
-        return out;
-      });
+  return store.with_open([](store::Connection& db) { return store::list_external_accounts(db); });
 }
 
 Result<std::string> store_add_external_account(StoreState& store,
                                                const records::ExternalAccountInput& account) {
   std::string id = base::random_hex_id();
-  auto input = store_input(account);
   return store.with_open([&](store::Connection& db) -> Result<std::string> {
-    QM_TRY(store::insert_external_account(db, id, input));
+    QM_TRY(store::insert_external_account(db, id, account));
     return id;
   });
 }
 
 Result<void> store_update_external_account(StoreState& store, std::string_view id,
                                            const records::ExternalAccountInput& account) {
-  auto input = store_input(account);
   return store.with_open(
-      [&](store::Connection& db) { return store::update_external_account(db, id, input); });
+      [&](store::Connection& db) { return store::update_external_account(db, id, account); });
 }
 
 // The record and, through the cascading reference, its key. The account's folders, messages

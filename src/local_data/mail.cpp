@@ -15,22 +15,6 @@ namespace quillmere::local_data {
 
 namespace {
 
-records::MessageRow message_record(store::MessageRow&& r) {
-  return {std::move(r.id),         std::move(r.account_id), std::move(r.folder_id),
-          std::move(r.received_at), r.is_read,               r.has_attachments,
-          r.encrypted,             r.signed_ok,             std::move(r.sig_status),
-          std::move(r.from_name),  std::move(r.from_email), std::move(r.subject),
-          std::move(r.preview),    std::move(r.flag),       r.answered,
-          r.forwarded,             std::move(r.server_purged_at)};
-}
-
-std::vector<records::MessageRow> message_records(std::vector<store::MessageRow>&& rows) {
-  std::vector<records::MessageRow> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(message_record(std::move(r)));
-  return out;
-}
-
 using TextRead = Result<std::optional<std::string>> (*)(store::Connection&, std::string_view);
 
 Result<std::optional<std::string>> read_text(StoreState& store, TextRead read,
@@ -101,8 +85,8 @@ Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
                                                            std::string_view account_id,
                                                            std::string_view folder_id,
                                                            std::optional<std::int64_t> limit) {
-  return store.with_open([&](store::Connection& db) -> Result<std::vector<records::MessageRow>> {
-    return message_records(QM_TRY(store::list_folder_messages(db, account_id, folder_id, limit)));
+  return store.with_open([&](store::Connection& db) {
+    return store::list_folder_messages(db, account_id, folder_id, limit);
   });
 }
 
@@ -115,9 +99,8 @@ Result<std::vector<records::MessageRow>> store_search_messages(StoreState& store
                                                                std::optional<std::int64_t> limit) {
   // A query refused for its length never holds the store.
   QM_TRY(store::build_match_expression(query));
-  return store.with_open([&](store::Connection& db) -> Result<std::vector<records::MessageRow>> {
-    return message_records(
-        QM_TRY(store::search_messages(db, query, limit.value_or(kSearchDefaultLimit))));
+  return store.with_open([&](store::Connection& db) {
+    return store::search_messages(db, query, limit.value_or(kSearchDefaultLimit));
   });
 }
 
@@ -177,12 +160,7 @@ Result<void> store_put_attachments(StoreState& store, std::string_view message_i
 Result<std::vector<records::AttachmentRow>> store_list_attachments(StoreState& store,
                                                                    std::string_view message_id) {
   return store.with_open(
-      [&](store::Connection& db) -> Result<std::vector<records::AttachmentRow>> {
-        std::vector<records::AttachmentRow> out;
-        for (auto& r : QM_TRY(store::list_attachments(db, message_id)))
-          out.push_back({std::move(r.id), std::move(r.filename), std::move(r.mime), r.size});
-        return out;
-      });
+      [&](store::Connection& db) { return store::list_attachments(db, message_id); });
 }
 
 Result<std::string> store_attachment_b64(StoreState& store, std::string_view id) {

@@ -29,13 +29,7 @@ Result<void> outbox_bump(StoreState& store, std::int64_t id) {
 }
 
 Result<std::vector<records::OutboxRow>> store_list_outbox(StoreState& store) {
-  return store.with_open([&](store::Connection& db) -> Result<std::vector<records::OutboxRow>> {
-    std::vector<records::OutboxRow> out;
-    for (auto& r : QM_TRY(store::list_outbox(db)))
-      out.push_back({r.id, std::move(r.op_id), std::move(r.kind), std::move(r.payload_json),
-                     r.attempts, std::move(r.last_attempt_at)});
-    return out;
-  });
+  return store.with_open([&](store::Connection& db) { return store::list_outbox(db); });
 }
 
 bool sending_ready(StoreState& store, SpoolState& spool) {

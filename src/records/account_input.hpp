@@ -1,6 +1,7 @@
-// The whole configuration of an outside mail account, the argument `account` of
-// store_add_external_account and store_update_external_account. Only ever read: the account
-// list returns a different row without the passwords.
+// The whole configuration of an outside mail account: the argument `account` of
+// store_add_external_account and store_update_external_account, and the account as the store
+// hands it to the mail code. Never written out: the account list returns a different row
+// without the passwords.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,8 @@ struct ExternalAccountInput {
   std::string smtpSecurity;
   std::string smtpUsername;
   base::SecretString smtpPassword;
-  // DER of a certificate the user chose to trust; taken only when the account is added. An
-  // empty list is an empty certificate, not none. May be left off the array form.
+  // DER of a certificate the user chose to trust; taken from the commands only when the account
+  // is added. An empty list is an empty certificate, not none. May be left off the array form.
   std::optional<std::vector<std::uint8_t>> tlsPinnedCert;
 };
 QM_RECORD(ExternalAccountInput, QM_FIELD(label, "label"), QM_FIELD(email, "email"),

@@ -45,6 +45,7 @@ struct MessageRow {
   bool answered = false;
   bool forwarded = false;
   std::optional<std::string> serverPurgedAt;
+  bool operator==(const MessageRow&) const = default;
 };
 QM_RECORD(MessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
           QM_FIELD(folderId, "folderId"), QM_FIELD(receivedAt, "receivedAt"),
@@ -129,6 +130,7 @@ struct AttachmentRow {
   std::string filename;
   std::string mime;
   std::int64_t size = 0;
+  bool operator==(const AttachmentRow&) const = default;
 };
 QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
           QM_FIELD(size, "size"));

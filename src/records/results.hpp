@@ -96,6 +96,7 @@ struct OutboxRow {
   std::string payloadJson;
   std::int64_t attempts = 0;
   std::optional<std::string> lastAttemptAt;
+  bool operator==(const OutboxRow&) const = default;
 };
 QM_RECORD(OutboxRow, QM_FIELD(id, "id"), QM_FIELD(opId, "opId"), QM_FIELD(kind, "kind"),
           QM_FIELD(payloadJson, "payloadJson"), QM_FIELD(attempts, "attempts"),

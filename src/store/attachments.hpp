@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/mail.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
@@ -18,13 +19,8 @@ struct NewAttachment {
   std::span<const std::uint8_t> content;
 };
 
-struct AttachmentRow {
-  std::string id;
-  std::string filename;
-  std::string mime;
-  std::int64_t size = 0;
-  bool operator==(const AttachmentRow&) const = default;
-};
+// An attachment of a message as the reader lists it.
+using AttachmentRow = records::AttachmentRow;
 
 // Replaces the message's attachments with these ("{message}#{position}"), and its
 // has_attachments mark, in one transaction. Names are kept as base::safe_file_name gives them.

@@ -24,29 +24,44 @@ bool same_host(std::string_view a, std::string_view b) {
   });
 }
 
+// The columns both the account and the listing read, in this order.
+constexpr std::string_view kAccountColumns =
+    "label,email,protocol,in_host,in_port,in_security,in_username,"
+    "smtp_host,smtp_port,smtp_security,smtp_username";
+constexpr int kAccountColumnCount = 11;
+static_assert(std::ranges::count(kAccountColumns, ',') + 1 == kAccountColumnCount);
+
+// Fills the members named by kAccountColumns, read from column `first` on: ExternalAccountInput
+// and ExternalAccountRow share them.
+template <class Account>
+Result<void> read_account_columns(const Statement& s, int first, Account& a) {
+  a.label = QM_TRY(s.text(first));
+  a.email = QM_TRY(s.text(first + 1));
+  a.protocol = QM_TRY(s.text(first + 2));
+  a.inHost = QM_TRY(s.text(first + 3));
+  a.inPort = QM_TRY(s.int64(first + 4));
+  a.inSecurity = QM_TRY(s.text(first + 5));
+  a.inUsername = QM_TRY(s.text(first + 6));
+  a.smtpHost = QM_TRY(s.text(first + 7));
+  a.smtpPort = QM_TRY(s.int64(first + 8));
+  a.smtpSecurity = QM_TRY(s.text(first + 9));
+  a.smtpUsername = QM_TRY(s.text(first + 10));
+  return {};
+}
+
 }  // namespace
 
-Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, std::string_view id) {
+Result<std::optional<ExternalAccountInput>> external_account(Connection& db, std::string_view id) {
   return db.query_optional(
-      "SELECT label,email,protocol,in_host,in_port,in_security,in_username,in_password,\n"
-      "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,tls_pinned_cert\n"
-      "FROM external_accounts WHERE id=?1",
-      [](Statement& s) -> Result<ExternalAccountConfig> {
-        ExternalAccountConfig c;
-        c.label = QM_TRY(s.text(0));
-        c.email = QM_TRY(s.text(1));
-        c.protocol = QM_TRY(s.text(2));
-        c.in_host = QM_TRY(s.text(3));
-        c.in_port = QM_TRY(s.int64(4));
-        c.in_security = QM_TRY(s.text(5));
-        c.in_username = QM_TRY(s.text(6));
-        c.in_password = QM_TRY(secret_text(s, 7));
-        c.smtp_host = QM_TRY(s.text(8));
-        c.smtp_port = QM_TRY(s.int64(9));
-        c.smtp_security = QM_TRY(s.text(10));
-        c.smtp_username = QM_TRY(s.text(11));
-        c.smtp_password = QM_TRY(secret_text(s, 12));
-        c.tls_pinned_cert = QM_TRY(s.opt_blob(13));
+      fmt::format("SELECT {},in_password,smtp_password,tls_pinned_cert\n"
+                  "FROM external_accounts WHERE id=?1",
+                  kAccountColumns),
+      [](Statement& s) -> Result<ExternalAccountInput> {
+        ExternalAccountInput c;
+        QM_TRY(read_account_columns(s, 0, c));
+        c.inPassword = QM_TRY(secret_text(s, kAccountColumnCount));
+        c.smtpPassword = QM_TRY(secret_text(s, kAccountColumnCount + 1));
+        c.tlsPinnedCert = QM_TRY(s.opt_blob(kAccountColumnCount + 2));
         return c;
       },
       id);
@@ -54,23 +69,11 @@ Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, st
 
 Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db) {
   return db.query_all(
-      "SELECT id,label,email,protocol,in_host,in_port,in_security,in_username,\n"
-      "smtp_host,smtp_port,smtp_security,smtp_username\n"
-      "FROM external_accounts ORDER BY created_at",
+      fmt::format("SELECT id,{} FROM external_accounts ORDER BY created_at", kAccountColumns),
       [](Statement& s) -> Result<ExternalAccountRow> {
         ExternalAccountRow r;
         r.id = QM_TRY(s.text(0));
-        r.label = QM_TRY(s.text(1));
-        r.email = QM_TRY(s.text(2));
-        r.protocol = QM_TRY(s.text(3));
-        r.in_host = QM_TRY(s.text(4));
-        r.in_port = QM_TRY(s.int64(5));
-        r.in_security = QM_TRY(s.text(6));
-        r.in_username = QM_TRY(s.text(7));
-        r.smtp_host = QM_TRY(s.text(8));
-        r.smtp_port = QM_TRY(s.int64(9));
-        r.smtp_security = QM_TRY(s.text(10));
-        r.smtp_username = QM_TRY(s.text(11));
+        QM_TRY(read_account_columns(s, 1, r));
         return r;
       });
 }
@@ -82,9 +85,9 @@ Result<void> insert_external_account(Connection& db, std::string_view id,
       "(id,label,email,protocol,in_host,in_port,in_security,in_username,in_password,\n"
       "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,tls_pinned_cert,created_at)\n"
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"));
-  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
-                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port, a.smtp_security,
-                     a.smtp_username, a.smtp_password.view(), a.tls_pinned_cert, now_stamp()));
+  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.inHost, a.inPort, a.inSecurity,
+                     a.inUsername, a.inPassword.view(), a.smtpHost, a.smtpPort, a.smtpSecurity,
+                     a.smtpUsername, a.smtpPassword.view(), a.tlsPinnedCert, now_stamp()));
   return st.run();
 }
 
@@ -123,11 +126,10 @@ Result<void> update_external_account(Connection& db, std::string_view id,
   // else it would hand the user's credential to whoever answers there, so it is cleared
   // instead (the form asks for it again in exactly these cases). A certificate trusted for the
   // old servers is not trusted for new ones.
-  const bool keep_in = before->in.keeps_password(a.in_host, a.in_security, a.in_username);
-  const bool keep_smtp =
-      before->smtp.keeps_password(a.smtp_host, a.smtp_security, a.smtp_username);
+  const bool keep_in = before->in.keeps_password(a.inHost, a.inSecurity, a.inUsername);
+  const bool keep_smtp = before->smtp.keeps_password(a.smtpHost, a.smtpSecurity, a.smtpUsername);
   const bool keep_pin =
-      same_host(before->in.host, a.in_host) && same_host(before->smtp.host, a.smtp_host);
+      same_host(before->in.host, a.inHost) && same_host(before->smtp.host, a.smtpHost);
   auto st = QM_TRY(db.prepare(
       "UPDATE external_accounts SET\n"
       "label=?2, email=?3, protocol=?4, in_host=?5, in_port=?6, in_security=?7, in_username=?8,\n"
@@ -136,16 +138,16 @@ Result<void> update_external_account(Connection& db, std::string_view id,
       "smtp_password = CASE WHEN ?14 <> '' THEN ?14 WHEN ?16 THEN smtp_password ELSE '' END,\n"
       "tls_pinned_cert = CASE WHEN ?17 THEN tls_pinned_cert ELSE NULL END\n"
       "WHERE id=?1"));
-  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.in_host, a.in_port, a.in_security,
-                     a.in_username, a.in_password.view(), a.smtp_host, a.smtp_port, a.smtp_security,
-                     a.smtp_username, a.smtp_password.view(), keep_in, keep_smtp, keep_pin));
+  QM_TRY(st.bind_all(id, a.label, a.email, a.protocol, a.inHost, a.inPort, a.inSecurity,
+                     a.inUsername, a.inPassword.view(), a.smtpHost, a.smtpPort, a.smtpSecurity,
+                     a.smtpUsername, a.smtpPassword.view(), keep_in, keep_smtp, keep_pin));
   QM_TRY(st.run());
 
-  if (a.in_password.empty() && !keep_in) {
+  if (a.inPassword.empty() && !keep_in) {
     base::log_line(
         fmt::format("external account {}: incoming server, user or security changed, stored password cleared", id));
   }
-  if (a.smtp_password.empty() && !keep_smtp) {
+  if (a.smtpPassword.empty() && !keep_smtp) {
     base::log_line(
         fmt::format("external account {}: outgoing server, user or security changed, stored password cleared", id));
   }

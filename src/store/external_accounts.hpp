@@ -10,61 +10,17 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "records/account_input.hpp"
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
 
-// One account with its secrets; never serialised.
-struct ExternalAccountConfig {
-  std::string label;
-  std::string email;
-  std::string protocol;
-  std::string in_host;
-  std::int64_t in_port = 0;
-  std::string in_security;
-  std::string in_username;
-  base::SecretString in_password;
-  std::string smtp_host;
-  std::int64_t smtp_port = 0;
-  std::string smtp_security;
-  std::string smtp_username;
-  base::SecretString smtp_password;
-  std::optional<Bytes> tls_pinned_cert;
-};
-
+// One account with its secrets, as the add and update commands pass it in and as the mail code
+// reads it back; never written out.
+using ExternalAccountInput = records::ExternalAccountInput;
 // One account as the interface lists it.
-struct ExternalAccountRow {
-  std::string id;
-  std::string label;
-  std::string email;
-  std::string protocol;
-  std::string in_host;
-  std::int64_t in_port = 0;
-  std::string in_security;
-  std::string in_username;
-  std::string smtp_host;
-  std::int64_t smtp_port = 0;
-  std::string smtp_security;
-  std::string smtp_username;
-};
-
-// The account record the add and update commands pass in.
-struct ExternalAccountInput {
-  std::string label;
-  std::string email;
-  std::string protocol;
-  std::string in_host;
-  std::int64_t in_port = 0;
-  std::string in_security;
-  std::string in_username;
-  base::SecretString in_password;
-  std::string smtp_host;
-  std::int64_t smtp_port = 0;
-  std::string smtp_security;
-  std::string smtp_username;
-  base::SecretString smtp_password;
-  std::optional<Bytes> tls_pinned_cert;
-};
+using ExternalAccountRow = records::ExternalAccountRow;
 
 struct ExternalKeyRow {
   base::SecretString pgp_private;  // still protected by its passphrase
@@ -72,7 +28,7 @@ struct ExternalKeyRow {
   std::string pgp_public;
 };
 
-Result<std::optional<ExternalAccountConfig>> external_account(Connection& db, std::string_view id);
+Result<std::optional<ExternalAccountInput>> external_account(Connection& db, std::string_view id);
 // Oldest `created_at` first.
 Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db);
 Result<void> insert_external_account(Connection& db, std::string_view id,

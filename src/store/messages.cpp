@@ -11,22 +11,22 @@ namespace quillmere::store {
 Result<MessageRow> message_row(const Statement& s) {
   MessageRow r;
   r.id = QM_TRY(s.text(0));
-  r.account_id = QM_TRY(s.text(1));
-  r.folder_id = QM_TRY(s.text(2));
-  r.received_at = QM_TRY(s.text(3));
-  r.is_read = QM_TRY(s.boolean(4));
-  r.has_attachments = QM_TRY(s.boolean(5));
+  r.accountId = QM_TRY(s.text(1));
+  r.folderId = QM_TRY(s.text(2));
+  r.receivedAt = QM_TRY(s.text(3));
+  r.isRead = QM_TRY(s.boolean(4));
+  r.hasAttachments = QM_TRY(s.boolean(5));
   r.encrypted = QM_TRY(s.boolean(6));
-  r.signed_ok = QM_TRY(s.boolean(7));
-  r.sig_status = QM_TRY(s.text(8));
-  r.from_name = QM_TRY(s.opt_text(9));
-  r.from_email = QM_TRY(s.text(10));
+  r.signedOk = QM_TRY(s.boolean(7));
+  r.sigStatus = QM_TRY(s.text(8));
+  r.fromName = QM_TRY(s.opt_text(9));
+  r.fromEmail = QM_TRY(s.text(10));
   r.subject = QM_TRY(s.text(11));
   r.preview = QM_TRY(s.text(12));
   r.flag = QM_TRY(s.opt_text(13));
   r.answered = QM_TRY(s.boolean(14));
   r.forwarded = QM_TRY(s.boolean(15));
-  r.server_purged_at = QM_TRY(s.opt_text(16));
+  r.serverPurgedAt = QM_TRY(s.opt_text(16));
   return r;
 }
 

@@ -10,32 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "records/mail.hpp"
 #include "store/db.hpp"
 #include "store/kv.hpp"
 
 namespace quillmere::store {
 
-struct MessageRow {
-  std::string id;
-  std::string account_id;
-  std::string folder_id;
-  std::string received_at;
-  bool is_read = false;
-  bool has_attachments = false;
-  bool encrypted = false;
-  bool signed_ok = false;
-  std::string sig_status;
-  std::optional<std::string> from_name;
-  std::string from_email;
-  std::string subject;
-  std::string preview;
-  std::optional<std::string> flag;
-  bool answered = false;
-  bool forwarded = false;
-  std::optional<std::string> server_purged_at;
-
-  bool operator==(const MessageRow&) const = default;
-};
+// A message as the message list and the search list it.
+using MessageRow = records::MessageRow;
 
 // The 17 columns of MessageRow, in reader order.
 inline constexpr std::string_view kMessageRowColumns =

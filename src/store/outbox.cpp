@@ -14,11 +14,11 @@ constexpr std::string_view kOutboxColumns =
 Result<OutboxRow> read_outbox_row(const Statement& s) {
   OutboxRow r;
   r.id = QM_TRY(s.int64(0));
-  r.op_id = QM_TRY(s.text(1));
+  r.opId = QM_TRY(s.text(1));
   r.kind = QM_TRY(s.text(2));
-  r.payload_json = QM_TRY(s.text(3));
+  r.payloadJson = QM_TRY(s.text(3));
   r.attempts = QM_TRY(s.int64(4));
-  r.last_attempt_at = QM_TRY(s.opt_text(5));
+  r.lastAttemptAt = QM_TRY(s.opt_text(5));
   return r;
 }
 
@@ -37,18 +37,18 @@ Result<std::vector<QueuedPayloadChange>> rewrite_payloads(Connection& db, std::s
   auto rows = QM_TRY(list_outbox(db));
   for (const auto& row : rows) {
     if (row.kind != kind) continue;
-    auto parsed = records::parse_value(row.payload_json);
+    auto parsed = records::parse_value(row.payloadJson);
     if (!parsed) continue;
     const auto* id = payload_id(*parsed);
     if (id == nullptr || *id != file_id) continue;
     // Only the member changes: the rest stays as the interface wrote it (numbers included).
     std::string value_text;
     records::write_value(value, value_text);
-    auto rewritten = records::with_member(row.payload_json, member, value_text);
+    auto rewritten = records::with_member(row.payloadJson, member, value_text);
     if (!rewritten) continue;
     std::string text = std::move(*rewritten);
     QM_TRY(db.execute("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, row.id));
-    changes.push_back({row.op_id, std::move(text)});
+    changes.push_back({row.opId, std::move(text)});
   }
   return changes;
 }

@@ -10,19 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "records/results.hpp"
 #include "store/db.hpp"
 
 namespace quillmere::store {
 
-struct OutboxRow {
-  std::int64_t id = 0;
-  std::string op_id;
-  std::string kind;
-  std::string payload_json;
-  std::int64_t attempts = 0;
-  std::optional<std::string> last_attempt_at;
-  bool operator==(const OutboxRow&) const = default;
-};
+// A queued operation as the outbox commands list it.
+using OutboxRow = records::OutboxRow;
 
 // A rewritten payload: the row's operation id and its new payload text.
 struct QueuedPayloadChange {

@@ -338,8 +338,8 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
         if (QM_TRY(row.step())) group.emplace_back(rowid, QM_TRY(message_row(row)));
       }
       std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
-        if (a.second.received_at != b.second.received_at)
-          return a.second.received_at > b.second.received_at;
+        if (a.second.receivedAt != b.second.receivedAt)
+          return a.second.receivedAt > b.second.receivedAt;
         return a.first < b.first;
       });
       for (auto& [rowid, r] : group) {

@@ -98,12 +98,12 @@ Result<std::optional<net::HttpRequest>> api_request_for(std::string_view base,
   req.method = std::string(op->method);
   req.url = std::string(base) + std::string(op->path);
   if (op->kind == "send") {
-    req.headers.emplace_back("Idempotency-Key", row.op_id);
+    req.headers.emplace_back("Idempotency-Key", row.opId);
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = row.payload_json;
+    req.body = row.payloadJson;
     return std::optional<net::HttpRequest>(std::move(req));
   }
-  auto payload = QM_TRY(records::parse_outbox_payload(row.kind, row.payload_json));
+  auto payload = QM_TRY(records::parse_outbox_payload(row.kind, row.payloadJson));
   std::visit(
       [&](auto& p) {
         using P = std::decay_t<decltype(p)>;

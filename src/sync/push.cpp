@@ -53,7 +53,7 @@ Result<records::PushSummary> sync_push(const store::WithStore& store, net::HttpC
   };
 
   for (const store::OutboxRow& row : rows) {
-    const auto target = records::mail_target(row.kind, row.payload_json);
+    const auto target = records::mail_target(row.kind, row.payloadJson);
     if (target && blocked.contains(*target)) continue;
     const bool to_imap = target && target->starts_with("ext:") && is_imap_kind(row.kind);
 
@@ -66,10 +66,9 @@ Result<records::PushSummary> sync_push(const store::WithStore& store, net::HttpC
 
     // The row is named as in flight before anything leaves, so a run that stops before its
     // outcome is stored knows, next time, that the service may already have it.
-    const bool resumed =
-        (resumed_op && *resumed_op == row.op_id) || unanswered.contains(row.op_id);
+    const bool resumed = (resumed_op && *resumed_op == row.opId) || unanswered.contains(row.opId);
     QM_TRY(store([&](store::Connection& db) -> Result<void> {
-      QM_TRY(store::kv_set(db, kInFlightKey, row.op_id));
+      QM_TRY(store::kv_set(db, kInFlightKey, row.opId));
       return {};
     }));
 
@@ -95,7 +94,7 @@ Result<records::PushSummary> sync_push(const store::WithStore& store, net::HttpC
       note(error_text(std::move(answer.error())));
 
     QM_TRY(store([&](store::Connection& db) -> Result<void> {
-      const std::string mark = std::string(kUnansweredPrefix) + row.op_id;
+      const std::string mark = std::string(kUnansweredPrefix) + row.opId;
       if (outcome != PushOutcome::Transient)
         QM_TRY(store::kv_delete(db, mark));
       else if (lost)

@@ -17,16 +17,16 @@ inline store::ExternalAccountInput account_on(const MailServer& s, std::string l
   a.label = std::move(label);
   a.email = "alice@localhost";
   a.protocol = "imap";
-  a.in_host = s.host();
-  a.in_port = s.imaps_port();
-  a.in_security = "tls";
-  a.in_username = s.user();
-  a.in_password = base::SecretString(s.password());
-  a.smtp_host = s.host();
-  a.smtp_port = 25;
-  a.smtp_security = "none";
-  a.smtp_username = s.user();
-  a.tls_pinned_cert = s.cert_der();
+  a.inHost = s.host();
+  a.inPort = s.imaps_port();
+  a.inSecurity = "tls";
+  a.inUsername = s.user();
+  a.inPassword = base::SecretString(s.password());
+  a.smtpHost = s.host();
+  a.smtpPort = 25;
+  a.smtpSecurity = "none";
+  a.smtpUsername = s.user();
+  a.tlsPinnedCert = s.cert_der();
   return a;
 }
 

@@ -222,12 +222,12 @@ TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
   // get new ones after the kept ids.
   ASSERT_EQ(outbox->size(), 3u);
   EXPECT_EQ((*outbox)[0].id, 4);
-  EXPECT_EQ((*outbox)[0].op_id, "op4");
+  EXPECT_EQ((*outbox)[0].opId, "op4");
   EXPECT_EQ((*outbox)[0].attempts, 2);
   EXPECT_EQ((*outbox)[1].id, 5);
-  EXPECT_EQ((*outbox)[1].op_id, "opx");
+  EXPECT_EQ((*outbox)[1].opId, "opx");
   EXPECT_EQ((*outbox)[2].id, 6);
-  EXPECT_EQ((*outbox)[2].op_id, "op4b");
+  EXPECT_EQ((*outbox)[2].opId, "op4b");
   EXPECT_EQ((*outbox)[2].attempts, 0);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM contacts"), 1);
   EXPECT_EQ(text_of(*db, "SELECT id FROM contacts"), "k1");

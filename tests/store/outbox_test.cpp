@@ -18,9 +18,9 @@ TEST_F(StoreTest, QueueOrderAttemptsAndWatermark) {
   auto rows = must(list_outbox(db_));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_LT(rows[0].id, rows[1].id);
-  EXPECT_EQ(rows[0].op_id, "a");
+  EXPECT_EQ(rows[0].opId, "a");
   EXPECT_EQ(rows[1].attempts, 0);
-  EXPECT_EQ(rows[1].last_attempt_at, std::nullopt);
+  EXPECT_EQ(rows[1].lastAttemptAt, std::nullopt);
   EXPECT_EQ(text_of("SELECT created_at FROM outbox WHERE op_id='a'"), now_stamp());
 
   ASSERT_TRUE(note_outbox_attempt(db_, rows[1].id));
@@ -28,7 +28,7 @@ TEST_F(StoreTest, QueueOrderAttemptsAndWatermark) {
   ASSERT_TRUE(note_outbox_attempt(db_, 9999));  // no such row: nothing happens
   rows = must(list_outbox(db_));
   EXPECT_EQ(rows[1].attempts, 2);
-  EXPECT_EQ(rows[1].last_attempt_at, now_stamp());
+  EXPECT_EQ(rows[1].lastAttemptAt, now_stamp());
   EXPECT_EQ(must(outbox_op_id(db_, rows[0].id)), "a");
   EXPECT_EQ(must(outbox_op_id(db_, 9999)), std::nullopt);
 
@@ -53,8 +53,8 @@ TEST_F(StoreTest, EnqueueGivesFreshOperationIds) {
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   auto rows = must(list_outbox(db_));
-  EXPECT_EQ(rows[0].op_id, *a);
-  EXPECT_EQ(rows[1].payload_json, "not even json");  // stored as given
+  EXPECT_EQ(rows[0].opId, *a);
+  EXPECT_EQ(rows[1].payloadJson, "not even json");  // stored as given
   // A failing insert answers the database's own message.
   ASSERT_TRUE(db_.exec("DROP TABLE outbox;"));
   auto failed = enqueue_outbox_op(db_, "move", "{}");
@@ -70,8 +70,8 @@ TEST_F(StoreTest, FileOperationLookups) {
   auto ops = queued_file_ops(db_, "f");
   ASSERT_TRUE(ops) << ops.error().chain();
   ASSERT_EQ(ops->size(), 2u);
-  EXPECT_EQ((*ops)[0].op_id, "1");
-  EXPECT_EQ((*ops)[1].op_id, "3");
+  EXPECT_EQ((*ops)[0].opId, "1");
+  EXPECT_EQ((*ops)[1].opId, "3");
 
   ASSERT_TRUE(db_.execute("DELETE FROM outbox"));
   for (auto [kind, payload] : std::vector<std::pair<const char*, const char*>>{
@@ -107,9 +107,9 @@ TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
   EXPECT_TRUE(set_queued_blob_replace_version(db_, "nothing", 1)->empty());
   // The stored rows carry what was reported.
   auto rows = must(list_outbox(db_));
-  EXPECT_EQ(rows[1].payload_json, version[0].payload_json);
-  EXPECT_EQ(rows[3].payload_json, "{\"id\":\"other\"}");
-  EXPECT_EQ(rows[4].payload_json, "not json");
+  EXPECT_EQ(rows[1].payloadJson, version[0].payload_json);
+  EXPECT_EQ(rows[3].payloadJson, "{\"id\":\"other\"}");
+  EXPECT_EQ(rows[4].payloadJson, "not json");
 }
 
 // A rewrite changes its one member: every other byte stays as the interface wrote it, numbers
@@ -129,7 +129,7 @@ TEST_F(StoreTest, PayloadRewritesKeepTheRestAsWritten) {
             "{ \"id\" : \"f\", \"sizeBytes\": 7, \"parentId\":null, \"createdAt\":1e3,"
             " \"big\":123456789012345678901234567890, \"nested\":{\"sizeBytes\":[1.50, \"}\"]},"
             "\"headersBlob\":\"h\" }");
-  EXPECT_EQ(must(list_outbox(db_))[0].payload_json, headers[0].payload_json);
+  EXPECT_EQ(must(list_outbox(db_))[0].payloadJson, headers[0].payload_json);
 }
 
 TEST(StoreUploadProgress, EachCallEmitsOneEvent) {

@@ -82,8 +82,8 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
 
   auto rows = search_messages(db_, "gann", 1);
   ASSERT_TRUE(rows && rows->size() == 1);
-  EXPECT_EQ((*rows)[0].from_email, "a@example.org");
-  EXPECT_EQ((*rows)[0].sig_status, "none");
+  EXPECT_EQ((*rows)[0].fromEmail, "a@example.org");
+  EXPECT_EQ((*rows)[0].sigStatus, "none");
   EXPECT_TRUE((*rows)[0].encrypted);
 }
 
@@ -119,7 +119,7 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
     ASSERT_EQ(found->size(), joined->size());
     // Rows of equal score and date may come in any order; score and date must agree.
     for (std::size_t i = 0; i < found->size(); ++i) {
-      EXPECT_EQ((*found)[i].received_at, (*joined)[i].first) << i;
+      EXPECT_EQ((*found)[i].receivedAt, (*joined)[i].first) << i;
       auto score = db_.query_optional(
           "SELECT bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts WHERE"
           " messages_fts MATCH ?1 AND rowid = (SELECT rowid FROM messages WHERE id = ?2)",

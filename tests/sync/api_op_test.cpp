@@ -10,9 +10,9 @@ namespace {
 store::OutboxRow row(std::string kind, std::string payload) {
   store::OutboxRow r;
   r.id = 1;
-  r.op_id = "0123456789abcdef0123456789abcdef";
+  r.opId = "0123456789abcdef0123456789abcdef";
   r.kind = std::move(kind);
-  r.payload_json = std::move(payload);
+  r.payloadJson = std::move(payload);
   return r;
 }
 

@@ -60,10 +60,10 @@ TEST_F(PushTest, ATransientFailureHoldsBackLaterRowsOfTheSameMessage) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].kind, "trash");
   EXPECT_EQ(left[0].attempts, 1);
-  EXPECT_TRUE(left[0].last_attempt_at);
+  EXPECT_TRUE(left[0].lastAttemptAt);
   EXPECT_EQ(left[1].kind, "unread");
   EXPECT_EQ(left[1].attempts, 0);
-  EXPECT_FALSE(left[1].last_attempt_at);
+  EXPECT_FALSE(left[1].lastAttemptAt);
   EXPECT_EQ(service.routes.applied("PATCH /api/mailbox/messages/m2"), 1);
   EXPECT_EQ(ops().size(), 2u);  // the unread row was never sent
 }

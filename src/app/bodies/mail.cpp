@@ -87,7 +87,7 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   const std::string prefix = account_id + ":";
   const std::string mailbox = folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
 
-  std::optional<store::ExternalAccountConfig> account;
+  std::optional<store::ExternalAccountInput> account;
   std::optional<store::ExternalKeyRow> key_row;
   std::vector<std::string> sender_keys;
   std::optional<std::uint32_t> known_validity;
@@ -103,11 +103,11 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   mail::imap::Command examine("EXAMINE");
   examine.string(mailbox);
   if (examine.invalid()) return fail(*examine.invalid());
-  mail::imap::ImapClient client = QM_TRY(mail::imap::imap_open(
-      account->in_host, static_cast<std::uint16_t>(account->in_port), account->in_security,
-      account->tls_pinned_cert));
+  mail::imap::ImapClient client =
+      QM_TRY(mail::imap::imap_open(account->inHost, static_cast<std::uint16_t>(account->inPort),
+                                   account->inSecurity, account->tlsPinnedCert));
   mail::imap::ImapSession session = QM_TRY(
-      mail::imap::imap_authenticate(std::move(client), account->in_username, account->in_password));
+      mail::imap::imap_authenticate(std::move(client), account->inUsername, account->inPassword));
   auto validity = QM_TRY(mail::imap::examine_mailbox(session, mailbox));
   // A recreated mailbox gives its UIDs to other messages: this id no longer names the one the
   // row was made from. The folder refresh drops such rows; nothing is fetched or written here.

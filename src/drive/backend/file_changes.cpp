@@ -179,7 +179,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
       if (!ops) return fail(error_text(std::move(ops.error())));
       for (const auto& op : *ops) {
         if (op.kind != "file_blob_replace") continue;
-        if (auto v = records::parse_value(op.payload_json)) {
+        if (auto v = records::parse_value(op.payloadJson)) {
           if (const Value* e = v->find("expectedVersion")) {
             if (auto i = std::get_if<std::int64_t>(&e->v))
               expected = *i;

@@ -15,13 +15,12 @@ using imap::Command;
 using imap::ImapSession;
 using imap::Response;
 
-Result<ImapSession> open_session(const store::ExternalAccountConfig& a,
-                                 const ActionLimits& limits) {
-  if (a.in_port < 0 || a.in_port > 65535) return fail("invalid port: " + std::to_string(a.in_port));
-  imap::ImapClient client = QM_TRY(imap::imap_open(a.in_host, static_cast<std::uint16_t>(a.in_port),
-                                                   a.in_security, a.tls_pinned_cert, limits.stages));
-  ImapSession s = QM_TRY(imap::imap_authenticate(std::move(client), a.in_username, a.in_password,
-                                                 limits.stages));
+Result<ImapSession> open_session(const store::ExternalAccountInput& a, const ActionLimits& limits) {
+  if (a.inPort < 0 || a.inPort > 65535) return fail("invalid port: " + std::to_string(a.inPort));
+  imap::ImapClient client = QM_TRY(imap::imap_open(a.inHost, static_cast<std::uint16_t>(a.inPort),
+                                                   a.inSecurity, a.tlsPinnedCert, limits.stages));
+  ImapSession s =
+      QM_TRY(imap::imap_authenticate(std::move(client), a.inUsername, a.inPassword, limits.stages));
   s.client.stream().set_deadline(Clock::now() + limits.exchange);
   return s;
 }
@@ -120,7 +119,7 @@ Result<bool> same_mailbox(ImapSession& s, const std::string& mailbox,
 }
 
 struct Prepared {
-  store::ExternalAccountConfig account;
+  store::ExternalAccountInput account;
   std::optional<std::uint32_t> uidvalidity;
 };
 
@@ -141,7 +140,7 @@ std::optional<ExternalMessageId> parse_external_message_id(std::string_view id) 
                            *uid};
 }
 
-Result<void> imap_set_seen(const store::ExternalAccountConfig& account, const std::string& mailbox,
+Result<void> imap_set_seen(const store::ExternalAccountInput& account, const std::string& mailbox,
                            std::uint32_t uid, bool seen, const ActionLimits& limits) {
   Command check("X");
   check.string(mailbox);
@@ -174,7 +173,7 @@ Result<ActionOutcome> push_imap_op(const imap::WithStore& with_store, const stor
   const std::string& kind = row.kind;
   std::string destination;
   if (kind == "move") {
-    auto payload = records::parse_move_payload(row.payload_json);
+    auto payload = records::parse_move_payload(row.payloadJson);
     if (!payload || !payload->parentId) return ActionOutcome::Permanent;
     const std::string prefix = id->account_id + ":";
     destination = payload->parentId->starts_with(prefix) ? payload->parentId->substr(prefix.size())
@@ -184,7 +183,7 @@ Result<ActionOutcome> push_imap_op(const imap::WithStore& with_store, const stor
     return ActionOutcome::Permanent;
   }
 
-  const store::ExternalAccountConfig& account = prepared->account;
+  const store::ExternalAccountInput& account = prepared->account;
   const std::string& source = id->mailbox;
   bool stale = false;
   auto exchange = [&]() -> Result<void> {

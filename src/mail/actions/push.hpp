@@ -60,7 +60,7 @@ struct ActionLimits {
 };
 
 // SELECT the mailbox, then UID STORE {uid} +FLAGS (\Seen) or -FLAGS (\Seen); LOGOUT.
-Result<void> imap_set_seen(const store::ExternalAccountConfig& account, const std::string& mailbox,
+Result<void> imap_set_seen(const store::ExternalAccountInput& account, const std::string& mailbox,
                            std::uint32_t uid, bool seen, const ActionLimits& limits = {});
 
 Result<ActionOutcome> push_imap_op(const imap::WithStore& with_store, const store::OutboxRow& row,

@@ -5,9 +5,9 @@
 
 namespace quillmere::mail::imap {
 
-Result<store::ExternalAccountConfig> load_external_account(const WithStore& with_store,
-                                                           const std::string& id) {
-  std::optional<store::ExternalAccountConfig> account;
+Result<store::ExternalAccountInput> load_external_account(const WithStore& with_store,
+                                                          const std::string& id) {
+  std::optional<store::ExternalAccountInput> account;
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
     auto r = store::external_account(db, id);
     if (!r) return fail(std::move(r.error()));
@@ -15,19 +15,18 @@ Result<store::ExternalAccountConfig> load_external_account(const WithStore& with
     return {};
   }));
   if (!account) return fail("account not found");
-  if (account->in_port < 0 || account->in_port > 65535)
-    return fail("invalid port: " + std::to_string(account->in_port));
+  if (account->inPort < 0 || account->inPort > 65535)
+    return fail("invalid port: " + std::to_string(account->inPort));
   return std::move(*account);
 }
 
 Result<void> imap_test_connection(const WithStore& with_store, const std::string& id,
                                   const StageLimits& limits) {
-  store::ExternalAccountConfig account = QM_TRY(load_external_account(with_store, id));
-  ImapClient client = QM_TRY(imap_open(account.in_host,
-                                       static_cast<std::uint16_t>(account.in_port),
-                                       account.in_security, account.tls_pinned_cert, limits));
+  store::ExternalAccountInput account = QM_TRY(load_external_account(with_store, id));
+  ImapClient client = QM_TRY(imap_open(account.inHost, static_cast<std::uint16_t>(account.inPort),
+                                       account.inSecurity, account.tlsPinnedCert, limits));
   ImapSession session =
-      QM_TRY(imap_authenticate(std::move(client), account.in_username, account.in_password, limits));
+      QM_TRY(imap_authenticate(std::move(client), account.inUsername, account.inPassword, limits));
   imap_logout(session, limits);
   return {};
 }

@@ -27,8 +27,8 @@ namespace quillmere::mail::imap {
 using store::WithStore;
 
 // The account with its secrets ("account not found" for an unknown id).
-Result<store::ExternalAccountConfig> load_external_account(const WithStore& with_store,
-                                                           const std::string& id);
+Result<store::ExternalAccountInput> load_external_account(const WithStore& with_store,
+                                                          const std::string& id);
 
 // Connects to the account's incoming server, logs in and logs out; IMAP whatever the protocol.
 Result<void> imap_test_connection(const WithStore& with_store, const std::string& id,

@@ -11,12 +11,14 @@
 namespace quillmere::mail::imap {
 namespace {
 
-bool is_pop3(const store::ExternalAccountConfig& a) { return base::ascii_iequals(a.protocol, "pop3"); }
+bool is_pop3(const store::ExternalAccountInput& a) {
+  return base::ascii_iequals(a.protocol, "pop3");
+}
 
-Result<ImapSession> open_session(const store::ExternalAccountConfig& a, const StageLimits& limits) {
-  ImapClient client = QM_TRY(imap_open(a.in_host, static_cast<std::uint16_t>(a.in_port),
-                                       a.in_security, a.tls_pinned_cert, limits));
-  return imap_authenticate(std::move(client), a.in_username, a.in_password, limits);
+Result<ImapSession> open_session(const store::ExternalAccountInput& a, const StageLimits& limits) {
+  ImapClient client = QM_TRY(imap_open(a.inHost, static_cast<std::uint16_t>(a.inPort), a.inSecurity,
+                                       a.tlsPinnedCert, limits));
+  return imap_authenticate(std::move(client), a.inUsername, a.inPassword, limits);
 }
 
 // What the store knows of a folder before a fetch.

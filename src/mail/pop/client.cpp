@@ -155,16 +155,16 @@ Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
   }
 }
 
-Result<std::uint64_t> pop3_download(const store::ExternalAccountConfig& a,
+Result<std::uint64_t> pop3_download(const store::ExternalAccountInput& a,
                                     const std::function<Result<void>()>& listed,
                                     const Pop3Sink& sink, std::chrono::milliseconds stage) {
-  QM_TRY(ensure_no_crlf("username", a.in_username));
-  QM_TRY(ensure_no_crlf("password", a.in_password.view()));
-  const auto port = static_cast<std::uint16_t>(a.in_port);
-  const bool upgrade = a.in_security == "starttls";
+  QM_TRY(ensure_no_crlf("username", a.inUsername));
+  QM_TRY(ensure_no_crlf("password", a.inPassword.view()));
+  const auto port = static_cast<std::uint16_t>(a.inPort);
+  const bool upgrade = a.inSecurity == "starttls";
   MailStream s = QM_TRY(run_stage("connect", stage, [&](Clock::time_point deadline) {
-    return upgrade ? starttls_upgrade(a.in_host, port, a.tls_pinned_cert, Dialogue::Pop3, deadline)
-                   : connect_mail_stream(a.in_host, port, a.in_security, a.tls_pinned_cert, deadline);
+    return upgrade ? starttls_upgrade(a.inHost, port, a.tlsPinnedCert, Dialogue::Pop3, deadline)
+                   : connect_mail_stream(a.inHost, port, a.inSecurity, a.tlsPinnedCert, deadline);
   }));
   s.set_deadline(std::nullopt);
   Pop3Reader reader(s);
@@ -172,9 +172,9 @@ Result<std::uint64_t> pop3_download(const store::ExternalAccountConfig& a,
     auto greeting = timed(s, "greeting", stage, [&] { return pop3_expect_ok(reader); });
     if (!greeting) return fail(std::move(greeting.error()).context("greeting"));
   }
-  QM_TRY(timed(s, "login", stage, [&] { return command(s, reader, "USER " + a.in_username); }));
+  QM_TRY(timed(s, "login", stage, [&] { return command(s, reader, "USER " + a.inUsername); }));
   QM_TRY(timed(s, "login", stage,
-               [&] { return command(s, reader, "PASS " + std::string(a.in_password.view())); }));
+               [&] { return command(s, reader, "PASS " + std::string(a.inPassword.view())); }));
   std::vector<UidlEntry> entries = parse_uidl(
       QM_TRY(timed(s, "UIDL", stage, [&]() -> Result<std::vector<std::string>> {
         QM_TRY(command(s, reader, "UIDL"));

@@ -74,7 +74,7 @@ Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap = kMaxMessa
 // retrieved. A failure of `listed` or `sink` ends the download with that failure; messages
 // handed on before any failure stay handed on.
 using Pop3Sink = std::function<Result<void>(Pop3Message)>;
-Result<std::uint64_t> pop3_download(const store::ExternalAccountConfig& account,
+Result<std::uint64_t> pop3_download(const store::ExternalAccountInput& account,
                                     const std::function<Result<void>()>& listed,
                                     const Pop3Sink& sink,
                                     std::chrono::milliseconds stage = kStageLimit);

@@ -21,9 +21,8 @@ std::vector<imap::MailAddress> addresses(const std::vector<mime::MailAddress>& i
 }  // namespace
 
 Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
-                                         const WithStore& with_store,
-                                         const std::string& account_id,
-                                         const store::ExternalAccountConfig& account,
+                                         const WithStore& with_store, const std::string& account_id,
+                                         const store::ExternalAccountInput& account,
                                          std::chrono::milliseconds stage) {
   const std::string folder = imap::folder_id(account_id, "INBOX");
   std::optional<store::ExternalKeyRow> key_row;

@@ -27,9 +27,8 @@ using store::WithStore;
 
 // The number of messages downloaded, those already stored included.
 Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
-                                         const WithStore& with_store,
-                                         const std::string& account_id,
-                                         const store::ExternalAccountConfig& account,
+                                         const WithStore& with_store, const std::string& account_id,
+                                         const store::ExternalAccountInput& account,
                                          std::chrono::milliseconds stage = kStageLimit);
 
 }  // namespace quillmere::mail::pop

@@ -34,7 +34,7 @@ std::string crlf_lines(std::string_view text) {
   return to_crlf(lf);
 }
 
-Result<std::string> assemble(const SendRequest& r, const store::ExternalAccountConfig& account,
+Result<std::string> assemble(const SendRequest& r, const store::ExternalAccountInput& account,
                              const std::optional<store::ExternalKeyRow>& key_row,
                              const std::vector<OutgoingAttachment>& attachments) {
   std::optional<std::string_view> html;
@@ -80,14 +80,14 @@ Result<Envelope> envelope_of(const SendRequest& r, const std::string& from) {
 }
 
 // Files the sent bytes in the account's Sent mailbox with \Seen. Any failure ends the step.
-void file_sent_copy(const store::ExternalAccountConfig& a, std::string_view message,
+void file_sent_copy(const store::ExternalAccountInput& a, std::string_view message,
                     const actions::ActionLimits& limits) {
-  if (a.in_port < 0 || a.in_port > 65535) return;
-  auto client = imap::imap_open(a.in_host, static_cast<std::uint16_t>(a.in_port), a.in_security,
-                                a.tls_pinned_cert, limits.stages);
+  if (a.inPort < 0 || a.inPort > 65535) return;
+  auto client = imap::imap_open(a.inHost, static_cast<std::uint16_t>(a.inPort), a.inSecurity,
+                                a.tlsPinnedCert, limits.stages);
   if (!client) return;
   auto session =
-      imap::imap_authenticate(std::move(*client), a.in_username, a.in_password, limits.stages);
+      imap::imap_authenticate(std::move(*client), a.inUsername, a.inPassword, limits.stages);
   if (!session) return;
   session->client.stream().set_deadline(Clock::now() + limits.exchange);
   auto listed = actions::list_mailboxes(*session);
@@ -120,7 +120,7 @@ Result<void> smtp_send(const imap::WithStore& with_store, const SendRequest& req
                        const SendOptions& options) {
   auto attachments = QM_TRY(decode_attachments(request.attachments));
 
-  std::optional<store::ExternalAccountConfig> account;
+  std::optional<store::ExternalAccountInput> account;
   std::optional<store::ExternalKeyRow> key_row;
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
     account = QM_TRY(store::external_account(db, request.account_id));
@@ -134,12 +134,11 @@ Result<void> smtp_send(const imap::WithStore& with_store, const SendRequest& req
   const std::string message =
       crlf_lines(QM_TRY(assemble(request, *account, key_row, attachments)));
   const Envelope envelope = QM_TRY(envelope_of(request, account->email));
-  if (account->smtp_port < 0 || account->smtp_port > 65535)
-    return fail("invalid port: " + std::to_string(account->smtp_port));
+  if (account->smtpPort < 0 || account->smtpPort > 65535)
+    return fail("invalid port: " + std::to_string(account->smtpPort));
   SmtpTransport transport = QM_TRY(build_transport(
-      account->smtp_host, static_cast<std::uint16_t>(account->smtp_port), account->smtp_security,
-      account->smtp_username, account->smtp_password, account->tls_pinned_cert,
-      options.roots_file));
+      account->smtpHost, static_cast<std::uint16_t>(account->smtpPort), account->smtpSecurity,
+      account->smtpUsername, account->smtpPassword, account->tlsPinnedCert, options.roots_file));
   if (auto sent = submit(transport, envelope, message); !sent)
     return fail(send_error(sent.error()));
 

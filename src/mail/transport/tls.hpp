@@ -1,6 +1,6 @@
 // The TLS settings of one mail connection.
 //
-//   TlsConfig cfg = mail_tls_config(account.tls_pinned_cert);   // roots, or the pin
+//   TlsConfig cfg = mail_tls_config(account.tlsPinnedCert);   // roots, or the pin
 //   std::string name = QM_TRY(mail_server_name(host, cfg.pinned));
 //
 // TLS 1.3 and 1.2 only, the library's default suites, groups and signature algorithms, no

@@ -1,6 +1,6 @@
 // Server-certificate verifiers of the mail connections: one interface, three kinds.
 //
-//   auto v = std::make_shared<PinnedCertVerifier>(account.tls_pinned_cert.value());
+//   auto v = std::make_shared<PinnedCertVerifier>(account.tlsPinnedCert.value());
 //   auto c = std::make_shared<CapturingCertVerifier>();   // the probe keeps this reference
 //   ... handshake ...
 //   std::optional<Bytes> der = c->captured();

@@ -148,7 +148,7 @@ class BackendTest : public ::testing::Test {
   // What the interface does with a queued "file_upload": sends the stored content; on success
   // it records the promotion of the local id.
   bool carry_upload(const store::OutboxRow& row) {
-    auto p = must(records::parse_value(row.payload_json));
+    auto p = must(records::parse_value(row.payloadJson));
     std::string id = *p.find("id")->string();
     std::optional<std::string> parent;
     if (auto* v = p.find("parentId"); v && v->string()) parent = *v->string();
@@ -156,7 +156,7 @@ class BackendTest : public ::testing::Test {
     auto r = must(net::upload_file(user->http(), user->base() + "/api/files",
                                    user->token("filesMutate"), *p.find("headersBlob")->string(),
                                    must(net::content_length(net::from_store(*content))), parent,
-                                   row.op_id, net::from_store(*content), {}));
+                                   row.opId, net::from_store(*content), {}));
     if (r.status != 200) return false;
     std::string server_id = service_model::test::member(r.body, "id");
     db([&](store::Connection& c) {
@@ -252,7 +252,7 @@ TEST_F(BackendTest, NewFilesAreStoredEncryptedAndQueued) {
   for (auto& r : outbox())
     if (r.kind == "file_blob_replace") {
       ++replaces;
-      EXPECT_NE(r.payload_json.find("\"expectedVersion\":1"), std::string::npos) << r.payload_json;
+      EXPECT_NE(r.payloadJson.find("\"expectedVersion\":1"), std::string::npos) << r.payloadJson;
     }
   EXPECT_EQ(replaces, 1);
   auto plain = must(backend->fetch_content(served));
@@ -285,8 +285,10 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "file_blob_replace");
-  EXPECT_NE(rows[0].payload_json.find("\"id\":\"" + server + "\""), std::string::npos) << rows[0].payload_json;
-  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":1"), std::string::npos) << rows[0].payload_json;
+  EXPECT_NE(rows[0].payloadJson.find("\"id\":\"" + server + "\""), std::string::npos)
+      << rows[0].payloadJson;
+  EXPECT_NE(rows[0].payloadJson.find("\"expectedVersion\":1"), std::string::npos)
+      << rows[0].payloadJson;
   auto plain = must(backend->fetch_content(server));
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "three");
 
@@ -298,7 +300,8 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   must(backend->replace_content(local, to_bytes("four"), 0));
   rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":2"), std::string::npos) << rows[0].payload_json;
+  EXPECT_NE(rows[0].payloadJson.find("\"expectedVersion\":2"), std::string::npos)
+      << rows[0].payloadJson;
 
   // A save on top of this device's own replacement of a service file, sent before the drive's
   // next rebuild, expects the version that replacement made rather than the engine's base.
@@ -310,7 +313,8 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   must(backend->replace_content(served, to_bytes("v3"), 1));
   rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].payload_json.find("\"expectedVersion\":2"), std::string::npos) << rows[0].payload_json;
+  EXPECT_NE(rows[0].payloadJson.find("\"expectedVersion\":2"), std::string::npos)
+      << rows[0].payloadJson;
 
   // Deleting it now sends the service's file to the trash.
   db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
@@ -318,7 +322,7 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "file_trash");
-  EXPECT_NE(rows[0].payload_json.find(server), std::string::npos);
+  EXPECT_NE(rows[0].payloadJson.find(server), std::string::npos);
 }
 
 // New content, its size and its queued operation are written together or not at all: with
@@ -422,7 +426,7 @@ TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
   // Within one place outside any share the move is a queued parent change.
   std::string a = service_file("a.txt", "a");
   EXPECT_FALSE(must(backend->move_file(a, std::nullopt)));
-  EXPECT_EQ(outbox().back().payload_json, R"({"id":")" + a + R"(","parentId":null})");
+  EXPECT_EQ(outbox().back().payloadJson, R"({"id":")" + a + R"(","parentId":null})");
 }
 
 TEST_F(BackendTest, NoticesAndQueuedCount) {
@@ -477,13 +481,13 @@ TEST_F(BackendTest, AnInterruptedUploadOfANewFileResumesWhereTheServiceStopped) 
   auto id = must(backend->create_file(docs, "video.bin", content));
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
-  auto p = must(records::parse_value(rows[0].payload_json));
+  auto p = must(records::parse_value(rows[0].payloadJson));
   net::UploadMeta meta{.url = user->base() + "/api/files",
                        .csrf = user->token("filesMutate"),
                        .headersBlob = *p.find("headersBlob")->string(),
                        .sizeBytes = content.size(),
                        .parentId = docs,
-                       .opId = rows[0].op_id};
+                       .opId = rows[0].opId};
   auto uploads = net::store_uploads(store::with_store(store), {});
   svc.record_bodies(false);
 

@@ -201,27 +201,27 @@ TEST(ExternalAccounts, SecretsStayInTheStoreAndFollowTheirServers) {
   };
   // Same servers, empty passwords: both kept, and the pin too.
   ASSERT_EQ(p.call("store_update_external_account", args(account_json("IMAP.example.org", "", ""))), "ok:null");
-  EXPECT_EQ(config().in_password.view(), in_secret);
-  EXPECT_EQ(config().smtp_password.view(), smtp_secret);
-  EXPECT_EQ(config().tls_pinned_cert, (std::optional<store::Bytes>{{48, 130, 1}}));
+  EXPECT_EQ(config().inPassword.view(), in_secret);
+  EXPECT_EQ(config().smtpPassword.view(), smtp_secret);
+  EXPECT_EQ(config().tlsPinnedCert, (std::optional<store::Bytes>{{48, 130, 1}}));
   // Another incoming host: its stored password and the pin are dropped; the other server keeps its own.
   ASSERT_EQ(p.call("store_update_external_account", args(account_json("mail.attacker.test", "", ""))), "ok:null");
-  EXPECT_EQ(config().in_password.view(), "");
-  EXPECT_EQ(config().smtp_password.view(), smtp_secret);
-  EXPECT_EQ(config().tls_pinned_cert, std::nullopt);
+  EXPECT_EQ(config().inPassword.view(), "");
+  EXPECT_EQ(config().smtpPassword.view(), smtp_secret);
+  EXPECT_EQ(config().tlsPinnedCert, std::nullopt);
   ASSERT_EQ(p.call("store_update_external_account", args(account_json("mail.attacker.test", "new-in", "new-smtp"))), "ok:null");
-  EXPECT_EQ(config().in_password.view(), "new-in");
-  EXPECT_EQ(config().smtp_password.view(), "new-smtp");
+  EXPECT_EQ(config().inPassword.view(), "new-in");
+  EXPECT_EQ(config().smtpPassword.view(), "new-smtp");
   ASSERT_EQ(p.call("store_update_external_account", "{\"id\":\"nope\",\"account\":" + account_json("h", "x", "y") + "}"), "ok:null");
 
   // The pin: set, empty (stored as an empty certificate), cleared; a byte above 255 is refused.
   ASSERT_EQ(p.call("store_set_pinned_cert", "{\"id\":" + q(id) + ",\"der\":[1,2]}"), "ok:null");
-  EXPECT_EQ(config().tls_pinned_cert, (std::optional<store::Bytes>{{1, 2}}));
+  EXPECT_EQ(config().tlsPinnedCert, (std::optional<store::Bytes>{{1, 2}}));
   ASSERT_EQ(p.call("store_set_pinned_cert", "{\"id\":" + q(id) + ",\"der\":[]}"), "ok:null");
-  EXPECT_EQ(config().tls_pinned_cert, std::optional<store::Bytes>{store::Bytes{}});
+  EXPECT_EQ(config().tlsPinnedCert, std::optional<store::Bytes>{store::Bytes{}});
   EXPECT_TRUE(p.call("store_set_pinned_cert", "{\"id\":" + q(id) + ",\"der\":[256]}").starts_with("err:invalid args `der`"));
   ASSERT_EQ(p.call("store_set_pinned_cert", "{\"id\":" + q(id) + "}"), "ok:null");
-  EXPECT_EQ(config().tls_pinned_cert, std::nullopt);
+  EXPECT_EQ(config().tlsPinnedCert, std::nullopt);
 
   // The account's own key, made by gpg: it must unlock before anything is stored.
   quillmere::testing::GnupgHome g;

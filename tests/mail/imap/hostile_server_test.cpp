@@ -109,14 +109,14 @@ class HostileImap : public ::testing::Test {
     a.label = "Outside";
     a.email = "alice@localhost";
     a.protocol = "imap";
-    a.in_host = "127.0.0.1";
-    a.in_port = server.port();
-    a.in_security = "none";
-    a.in_username = "alice";
-    a.in_password = base::SecretString("secret");
-    a.smtp_host = "127.0.0.1";
-    a.smtp_port = 25;
-    a.smtp_security = "none";
+    a.inHost = "127.0.0.1";
+    a.inPort = server.port();
+    a.inSecurity = "none";
+    a.inUsername = "alice";
+    a.inPassword = base::SecretString("secret");
+    a.smtpHost = "127.0.0.1";
+    a.smtpPort = 25;
+    a.smtpSecurity = "none";
     must(store::insert_external_account(db_, kAcc, a));
   }
 

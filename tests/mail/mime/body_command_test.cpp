@@ -45,7 +45,7 @@ TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
     for (const char* protocol : {"imap", "Pop3"}) {
       auto a = quillmere::testing::account_on(*server, "Test");
       a.protocol = protocol;
-      a.in_port = std::string(protocol) == "imap" ? server->imaps_port() : server->pop3s_port();
+      a.inPort = std::string(protocol) == "imap" ? server->imaps_port() : server->pop3s_port();
       must(store::insert_external_account(db, protocol, a));
     }
     app.store->replace(std::move(db));

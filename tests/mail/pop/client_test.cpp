@@ -14,18 +14,18 @@
 namespace quillmere::mail::pop {
 namespace {
 
-store::ExternalAccountConfig account(std::uint16_t port, std::string user = "u") {
-  store::ExternalAccountConfig a;
-  a.in_host = "127.0.0.1";
-  a.in_port = port;
-  a.in_security = "none";
-  a.in_username = std::move(user);
-  a.in_password = base::SecretString("p w");
+store::ExternalAccountInput account(std::uint16_t port, std::string user = "u") {
+  store::ExternalAccountInput a;
+  a.inHost = "127.0.0.1";
+  a.inPort = port;
+  a.inSecurity = "none";
+  a.inUsername = std::move(user);
+  a.inPassword = base::SecretString("p w");
   return a;
 }
 
 // The download with every message kept, in the order handed on.
-Result<std::vector<Pop3Message>> download(const store::ExternalAccountConfig& a,
+Result<std::vector<Pop3Message>> download(const store::ExternalAccountInput& a,
                                           std::chrono::milliseconds stage = kStageLimit) {
   std::vector<Pop3Message> got;
   QM_TRY(pop3_download(a, [] { return Result<void>{}; }, [&](Pop3Message m) -> Result<void> {

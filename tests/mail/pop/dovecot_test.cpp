@@ -49,16 +49,16 @@ TEST(Pop3Dovecot, TenMessagesOverEachSecurityModeTwoNewOnTheSecondFetch) {
     std::filesystem::create_directories(dir);
     store::Connection db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 5)));
     WithStore with_store = [&](const auto& fn) -> Result<void> { return fn(db); };
-    store::ExternalAccountConfig a;
+    store::ExternalAccountInput a;
     a.label = "Pop";
     a.email = "alice@localhost";
     a.protocol = "POP3";
-    a.in_host = server->host();
-    a.in_port = mode.port;
-    a.in_security = mode.security;
-    a.in_username = server->user();
-    a.in_password = base::SecretString(server->password());
-    a.tls_pinned_cert = server->cert_der();
+    a.inHost = server->host();
+    a.inPort = mode.port;
+    a.inSecurity = mode.security;
+    a.inUsername = server->user();
+    a.inPassword = base::SecretString(server->password());
+    a.tlsPinnedCert = server->cert_der();
 
     auto count = [&](const std::string& sql) {
       return must(db.query_all(sql, [](store::Statement& s) { return s.text(0); }));

@@ -32,15 +32,15 @@ class Pop3Fetch : public ::testing::Test {
   void TearDown() override { db_.close(); }
 
   Result<std::uint64_t> fetch(const ScriptedServer& server) {
-    store::ExternalAccountConfig a;
+    store::ExternalAccountInput a;
     a.label = "Pop";
     a.email = "alice@localhost";
     a.protocol = "pop3";
-    a.in_host = "127.0.0.1";
-    a.in_port = server.port();
-    a.in_security = "none";
-    a.in_username = "alice";
-    a.in_password = base::SecretString("secret");
+    a.inHost = "127.0.0.1";
+    a.inPort = server.port();
+    a.inSecurity = "none";
+    a.inUsername = "alice";
+    a.inPassword = base::SecretString("secret");
     return pop3_fetch_account(crypto_, with_store_, kAcc, a);
   }
   std::vector<std::string> subjects() {

@@ -54,7 +54,7 @@ class Actions : public ::testing::TestWithParam<Caps> {
   void add_account(const std::string& id, const std::string& protocol, std::uint16_t port = 0) {
     auto a = quillmere::testing::account_on(*server_);
     a.protocol = protocol;
-    a.in_port = port ? port : server_->imaps_port();
+    a.inPort = port ? port : server_->imaps_port();
     must(store::insert_external_account(db_, id, a));
   }
 
@@ -92,7 +92,7 @@ class Actions : public ::testing::TestWithParam<Caps> {
   ActionOutcome push(const std::string& kind, const std::string& payload) {
     store::OutboxRow row;
     row.kind = kind;
-    row.payload_json = payload;
+    row.payloadJson = payload;
     auto id = records::parse_id_payload(payload);
     return must(push_imap_op(with_store_, row, id ? id->id : ""));
   }

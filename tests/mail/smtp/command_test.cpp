@@ -57,8 +57,8 @@ TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
   {
     auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 6)));
     auto a = quillmere::testing::account_on(s, "Test");
-    a.smtp_port = s.smtp_port();
-    a.smtp_password = base::SecretString(s.password());
+    a.smtpPort = s.smtp_port();
+    a.smtpPassword = base::SecretString(s.password());
     must(store::insert_external_account(db, "a1", a));
     app.store->replace(std::move(db));
   }

@@ -105,10 +105,10 @@ class Send : public ::testing::Test {
   std::string add(const std::string& id, Account a) {
     auto in = quillmere::testing::account_on(*server_, id);
     in.protocol = a.protocol;
-    in.smtp_port = a.port ? a.port : server_->submission_port();
-    in.smtp_security = a.security;
-    in.smtp_password = base::SecretString(a.password.empty() ? server_->password() : a.password);
-    in.tls_pinned_cert = a.pin ? a.pin : std::optional<base::Bytes>(server_->cert_der());
+    in.smtpPort = a.port ? a.port : server_->submission_port();
+    in.smtpSecurity = a.security;
+    in.smtpPassword = base::SecretString(a.password.empty() ? server_->password() : a.password);
+    in.tlsPinnedCert = a.pin ? a.pin : std::optional<base::Bytes>(server_->cert_der());
     must(store::insert_external_account(db_, id, in));
     if (a.own_key)
       must(db_.execute("INSERT INTO external_keys(account_id, pgp_private, pgp_passphrase, "

@@ -19,16 +19,16 @@ ExternalAccountInput account(const char* in_host, const char* in_pw, const char*
   a.label = "Work";
   a.email = "me@example.org";
   a.protocol = "imap";
-  a.in_host = in_host;
-  a.in_port = 993;
-  a.in_security = "tls";
-  a.in_username = "me";
-  a.in_password = SecretString(in_pw);
-  a.smtp_host = smtp_host;
-  a.smtp_port = 465;
-  a.smtp_security = "tls";
-  a.smtp_username = "me";
-  a.smtp_password = SecretString(smtp_pw);
+  a.inHost = in_host;
+  a.inPort = 993;
+  a.inSecurity = "tls";
+  a.inUsername = "me";
+  a.inPassword = SecretString(in_pw);
+  a.smtpHost = smtp_host;
+  a.smtpPort = 465;
+  a.smtpSecurity = "tls";
+  a.smtpUsername = "me";
+  a.smtpPassword = SecretString(smtp_pw);
   return a;
 }
 
@@ -38,14 +38,14 @@ class StoreDataAccounts : public DataStore {
     auto c = external_account(db(), id);
     EXPECT_TRUE(c && *c);
     if (!c || !*c) return {};
-    return {std::string((*c)->in_password.view()), std::string((*c)->smtp_password.view())};
+    return {std::string((*c)->inPassword.view()), std::string((*c)->smtpPassword.view())};
   }
 };
 
 TEST_F(StoreDataAccounts, InsertListAndRead) {
   auto in = account("imap.example.org", "p-in", "smtp.example.org", "p-out");
   ASSERT_TRUE(insert_external_account(db(), "acc1", in));
-  in.tls_pinned_cert = Bytes{0x30, 0x82};
+  in.tlsPinnedCert = Bytes{0x30, 0x82};
   ASSERT_TRUE(insert_external_account(db(), "acc2", in));
   EXPECT_FALSE(insert_external_account(db(), "acc1", in));  // the id is taken
   sql("UPDATE external_accounts SET created_at='' WHERE id='acc2'");
@@ -54,15 +54,15 @@ TEST_F(StoreDataAccounts, InsertListAndRead) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "acc2");  // an empty creation time sorts first
-  EXPECT_EQ((*list)[1].in_port, 993);
-  EXPECT_EQ((*list)[1].smtp_host, "smtp.example.org");
+  EXPECT_EQ((*list)[1].inPort, 993);
+  EXPECT_EQ((*list)[1].smtpHost, "smtp.example.org");
 
   auto one = external_account(db(), "acc1").value();
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->in_password.view(), "p-in");
-  EXPECT_EQ(one->smtp_port, 465);
-  EXPECT_FALSE(one->tls_pinned_cert);
-  EXPECT_EQ(external_account(db(), "acc2").value()->tls_pinned_cert, (Bytes{0x30, 0x82}));
+  EXPECT_EQ(one->inPassword.view(), "p-in");
+  EXPECT_EQ(one->smtpPort, 465);
+  EXPECT_FALSE(one->tlsPinnedCert);
+  EXPECT_EQ(external_account(db(), "acc2").value()->tlsPinnedCert, (Bytes{0x30, 0x82}));
   EXPECT_FALSE(external_account(db(), "none").value());
 
   EXPECT_FALSE(external_key_count(db(), "acc1").value());
@@ -104,7 +104,7 @@ TEST_F(StoreDataAccounts, UpdateKeepsPasswordsOnlyForTheSameServer) {
   };
   for (const auto& c : cases) {
     auto in = account(c.in_host, c.in_pw, c.smtp_host, c.smtp_pw);
-    in.tls_pinned_cert = Bytes{9};  // never taken by an update
+    in.tlsPinnedCert = Bytes{9};  // never taken by an update
     ASSERT_TRUE(update_external_account(db(), "a", in));
     auto [pw_in, pw_out] = passwords("a");
     EXPECT_EQ(pw_in, c.want_in) << c.in_host << " " << c.smtp_host;
@@ -125,22 +125,21 @@ TEST_F(StoreDataAccounts, UpdateClearsAPasswordThatWouldGoElsewhereAsAnotherUser
     bool in_kept, out_kept, pin_kept;
   } cases[] = {
       {"nothing", [](ExternalAccountInput&) {}, true, true, true},
-      {"incoming port", [](ExternalAccountInput& a) { a.in_port += 1; }, true, true, true},
+      {"incoming port", [](ExternalAccountInput& a) { a.inPort += 1; }, true, true, true},
       {"incoming TLS to STARTTLS",
-       [](ExternalAccountInput& a) { a.in_security = "starttls", a.in_port = 143; }, true, true,
+       [](ExternalAccountInput& a) { a.inSecurity = "starttls", a.inPort = 143; }, true, true,
        true},
-      {"incoming TLS to plain", [](ExternalAccountInput& a) { a.in_security = "none"; }, false,
-       true, true},
-      {"incoming user", [](ExternalAccountInput& a) { a.in_username = "other"; }, false, true,
+      {"incoming TLS to plain", [](ExternalAccountInput& a) { a.inSecurity = "none"; }, false, true,
        true},
+      {"incoming user", [](ExternalAccountInput& a) { a.inUsername = "other"; }, false, true, true},
       {"outgoing TLS 465 to STARTTLS 587",
-       [](ExternalAccountInput& a) { a.smtp_security = "starttls", a.smtp_port = 587; }, true,
-       true, true},
-      {"outgoing TLS to plain", [](ExternalAccountInput& a) { a.smtp_security = "none"; }, true,
-       false, true},
-      {"outgoing user", [](ExternalAccountInput& a) { a.smtp_username = "other"; }, true, false,
+       [](ExternalAccountInput& a) { a.smtpSecurity = "starttls", a.smtpPort = 587; }, true, true,
        true},
-      {"outgoing host", [](ExternalAccountInput& a) { a.smtp_host = "smtp.y.org"; }, true, false,
+      {"outgoing TLS to plain", [](ExternalAccountInput& a) { a.smtpSecurity = "none"; }, true,
+       false, true},
+      {"outgoing user", [](ExternalAccountInput& a) { a.smtpUsername = "other"; }, true, false,
+       true},
+      {"outgoing host", [](ExternalAccountInput& a) { a.smtpHost = "smtp.y.org"; }, true, false,
        false},
   };
   for (const auto& c : cases) {
