@@ -35,12 +35,8 @@ struct ExternalAccountInput {
   // is added. An empty list is an empty certificate, not none. May be left off the array form.
   std::optional<std::vector<std::uint8_t>> tlsPinnedCert;
 };
-QM_RECORD(ExternalAccountInput, QM_FIELD(label, "label"), QM_FIELD(email, "email"),
-          QM_FIELD(protocol, "protocol"), QM_FIELD(inHost, "inHost"), QM_FIELD(inPort, "inPort"),
-          QM_FIELD(inSecurity, "inSecurity"), QM_FIELD(inUsername, "inUsername"),
-          QM_FIELD(inPassword, "inPassword"), QM_FIELD(smtpHost, "smtpHost"),
-          QM_FIELD(smtpPort, "smtpPort"), QM_FIELD(smtpSecurity, "smtpSecurity"),
-          QM_FIELD(smtpUsername, "smtpUsername"), QM_FIELD(smtpPassword, "smtpPassword"),
-          QM_FIELD(tlsPinnedCert, "tlsPinnedCert", Default));
+QM_RECORD_KEYS(ExternalAccountInput, label, email, protocol, inHost, inPort, inSecurity, inUsername,
+               inPassword, smtpHost, smtpPort, smtpSecurity, smtpUsername, smtpPassword,
+               (tlsPinnedCert, Default));
 
 }  // namespace quillmere::records

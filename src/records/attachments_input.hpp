@@ -16,8 +16,7 @@ struct AttachmentPayload {
   std::string mime;
   std::string bytesB64;
 };
-QM_RECORD(AttachmentPayload, QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
-          QM_FIELD(bytesB64, "bytesB64"));
+QM_RECORD_KEYS(AttachmentPayload, filename, mime, bytesB64);
 
 // One attachment of smtp_send; bytesBase64 is trimmed of white space before decoding.
 struct SmtpAttachmentInput {
@@ -25,15 +24,14 @@ struct SmtpAttachmentInput {
   std::string contentType;
   std::string bytesBase64;
 };
-QM_RECORD(SmtpAttachmentInput, QM_FIELD(filename, "filename"),
-          QM_FIELD(contentType, "contentType"), QM_FIELD(bytesBase64, "bytesBase64"));
+QM_RECORD_KEYS(SmtpAttachmentInput, filename, contentType, bytesBase64);
 
 // One contact key of store_sync_contact_keys (the address is stored in lower case).
 struct ContactKeyInput {
   std::string email;
   std::string publicKey;
 };
-QM_RECORD(ContactKeyInput, QM_FIELD(email, "email"), QM_FIELD(publicKey, "publicKey"));
+QM_RECORD_KEYS(ContactKeyInput, email, publicKey);
 
 // One contact of store_reconcile_contacts, as the service holds it. updatedAt is text and only
 // ever compared as text.
@@ -42,7 +40,6 @@ struct ContactRowInput {
   std::string blob;
   std::string updatedAt;
 };
-QM_RECORD(ContactRowInput, QM_FIELD(id, "id"), QM_FIELD(blob, "blob"),
-          QM_FIELD(updatedAt, "updatedAt"));
+QM_RECORD_KEYS(ContactRowInput, id, blob, updatedAt);
 
 }  // namespace quillmere::records

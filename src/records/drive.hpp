@@ -31,14 +31,13 @@ struct Activity {
   std::string why;
   std::string at;
 };
-QM_RECORD(Activity, QM_FIELD(id, "id"), QM_FIELD(name, "name"), QM_FIELD(state, "state"),
-          QM_FIELD(why, "why", Default), QM_FIELD(at, "at"));
+QM_RECORD_KEYS(Activity, id, name, state, (why, Default), at);
 
 struct OpenFile {
   std::string path;
   std::string program;
 };
-QM_RECORD(OpenFile, QM_FIELD(path, "path"), QM_FIELD(program, "program"));
+QM_RECORD_KEYS(OpenFile, path, program);
 
 struct SavedInodes {
   std::uint64_t next = 0;
@@ -46,21 +45,19 @@ struct SavedInodes {
   std::unordered_map<std::uint64_t, std::int64_t> disk;
   std::unordered_map<std::string, std::uint64_t> uploading;
 };
-QM_RECORD(SavedInodes, QM_FIELD(next, "next"), QM_FIELD(map, "map"),
-          QM_FIELD(disk, "disk", Default), QM_FIELD(uploading, "uploading", Default));
+QM_RECORD_KEYS(SavedInodes, next, map, (disk, Default), (uploading, Default));
 
 struct FolderManifest {
   std::string name;
   std::optional<std::string> kind;  // "notesRoot" marks the notes' root folder
 };
-QM_RECORD(FolderManifest, QM_FIELD(name, "name"), QM_FIELD(kind, "kind", Default));
+QM_RECORD_KEYS(FolderManifest, name, (kind, Default));
 
 struct FileManifest {
   std::string filename;
   std::string contentType;
 };
-QM_RECORD(FileManifest, QM_FIELD(filename, "filename"),
-          QM_FIELD(contentType, "contentType", Default));
+QM_RECORD_KEYS(FileManifest, filename, (contentType, Default));
 
 struct DriveStatus {
   bool supported = true;
@@ -70,20 +67,18 @@ struct DriveStatus {
   bool copiesOnDisk = true;
   bool leftOnDisk = false;
 };
-QM_RECORD(DriveStatus, QM_FIELD(supported, "supported"), QM_FIELD(attached, "attached"),
-          QM_FIELD(mountpoint, "mountpoint"), QM_FIELD(warned, "warned"),
-          QM_FIELD(copiesOnDisk, "copiesOnDisk"), QM_FIELD(leftOnDisk, "leftOnDisk"));
+QM_RECORD_KEYS(DriveStatus, supported, attached, mountpoint, warned, copiesOnDisk, leftOnDisk);
 
 struct DriveNotice {
   std::vector<OpenFile> files;
 };
-QM_RECORD(DriveNotice, QM_FIELD(files, "files"));
+QM_RECORD_KEYS(DriveNotice, files);
 
 struct UnsentFiles {
   std::vector<std::string> files;
   std::uint64_t pending = 0;
 };
-QM_RECORD(UnsentFiles, QM_FIELD(files, "files"), QM_FIELD(pending, "pending"));
+QM_RECORD_KEYS(UnsentFiles, files, pending);
 
 using StringPairList = std::vector<std::pair<std::string, std::string>>;
 using IdNumberList = std::vector<std::pair<std::string, std::int64_t>>;
@@ -120,7 +115,6 @@ struct DroppedFile {
   std::string relPath;
   std::uint64_t sizeBytes = 0;
 };
-QM_RECORD(DroppedFile, QM_FIELD(path, "path"), QM_FIELD(relPath, "relPath"),
-          QM_FIELD(sizeBytes, "sizeBytes"));
+QM_RECORD_KEYS(DroppedFile, path, relPath, sizeBytes);
 
 }  // namespace quillmere::records

@@ -17,15 +17,14 @@ struct ActivityUpdate {
   std::string state;
   std::string why;
 };
-QM_RECORD(ActivityUpdate, QM_FIELD(id, "id"), QM_FIELD(state, "state"),
-          QM_FIELD(why, "why", Default));
+QM_RECORD_KEYS(ActivityUpdate, id, state, (why, Default));
 
 // idleHours 0 switches the automatic detach off.
 struct DriveAuto {
   bool sleep = false;
   std::uint32_t idleHours = 0;
 };
-QM_RECORD(DriveAuto, QM_FIELD(sleep, "sleep"), QM_FIELD(idleHours, "idleHours"));
+QM_RECORD_KEYS(DriveAuto, sleep, idleHours);
 
 // The stored settings' names and their values.
 inline constexpr std::string_view kDriveDetachSleep = "drive_detach_sleep";

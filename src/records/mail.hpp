@@ -20,8 +20,7 @@ struct AccountShare {
   std::string publicKeyArmored;
   bool operator==(const AccountShare&) const = default;
 };
-QM_RECORD(AccountShare, QM_FIELD(id, "id"), QM_FIELD(version, "version"),
-          QM_FIELD(fingerprint, "fingerprint"), QM_FIELD(publicKeyArmored, "publicKeyArmored"));
+QM_RECORD_KEYS(AccountShare, id, version, fingerprint, publicKeyArmored);
 
 Result<AccountShare> parse_account_share(std::string_view share_json);
 // The listing's reading of the column: NULL or a text that does not read gives no share.
@@ -47,14 +46,9 @@ struct MessageRow {
   std::optional<std::string> serverPurgedAt;
   bool operator==(const MessageRow&) const = default;
 };
-QM_RECORD(MessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
-          QM_FIELD(folderId, "folderId"), QM_FIELD(receivedAt, "receivedAt"),
-          QM_FIELD(isRead, "isRead"), QM_FIELD(hasAttachments, "hasAttachments"),
-          QM_FIELD(encrypted, "encrypted"), QM_FIELD(signedOk, "signedOk"),
-          QM_FIELD(sigStatus, "sigStatus"), QM_FIELD(fromName, "fromName"),
-          QM_FIELD(fromEmail, "fromEmail"), QM_FIELD(subject, "subject"),
-          QM_FIELD(preview, "preview"), QM_FIELD(flag, "flag"), QM_FIELD(answered, "answered"),
-          QM_FIELD(forwarded, "forwarded"), QM_FIELD(serverPurgedAt, "serverPurgedAt"));
+QM_RECORD_KEYS(MessageRow, id, accountId, folderId, receivedAt, isRead, hasAttachments, encrypted,
+               signedOk, sigStatus, fromName, fromEmail, subject, preview, flag, answered,
+               forwarded, serverPurgedAt);
 
 // The folder listing as the message list receives it (store_list_folder): a JSON array with one
 // array per row, its members in this order:
@@ -82,11 +76,8 @@ struct UnreadMessageRow {
   std::string fromEmail;
   std::string subject;
 };
-QM_RECORD(UnreadMessageRow, QM_FIELD(id, "id"), QM_FIELD(accountId, "accountId"),
-          QM_FIELD(accountLabel, "accountLabel"), QM_FIELD(accountAddress, "accountAddress"),
-          QM_FIELD(folderId, "folderId"), QM_FIELD(receivedAt, "receivedAt"),
-          QM_FIELD(fromName, "fromName"), QM_FIELD(fromEmail, "fromEmail"),
-          QM_FIELD(subject, "subject"));
+QM_RECORD_KEYS(UnreadMessageRow, id, accountId, accountLabel, accountAddress, folderId, receivedAt,
+               fromName, fromEmail, subject);
 
 struct MailFolderRow {
   std::string id;
@@ -97,8 +88,7 @@ struct MailFolderRow {
   std::int64_t unread = 0;
   bool operator==(const MailFolderRow&) const = default;
 };
-QM_RECORD(MailFolderRow, QM_FIELD(id, "id"), QM_FIELD(name, "name"), QM_FIELD(glyph, "glyph"),
-          QM_FIELD(kind, "kind"), QM_FIELD(parentId, "parentId"), QM_FIELD(unread, "unread"));
+QM_RECORD_KEYS(MailFolderRow, id, name, glyph, kind, parentId, unread);
 
 struct MailAccountRow {
   std::string id;
@@ -115,12 +105,8 @@ struct MailAccountRow {
   std::optional<std::string> holder;
   std::vector<MailFolderRow> folders;
 };
-QM_RECORD(MailAccountRow, QM_FIELD(id, "id"), QM_FIELD(label, "label"),
-          QM_FIELD(address, "address"), QM_FIELD(kind, "kind"), QM_FIELD(locked, "locked"),
-          QM_FIELD(lockedUnread, "lockedUnread"), QM_FIELD(sharedWith, "sharedWith"),
-          QM_FIELD(grantedBy, "grantedBy"), QM_FIELD(suspended, "suspended"),
-          QM_FIELD(share, "share"), QM_FIELD(listed, "listed"), QM_FIELD(holder, "holder"),
-          QM_FIELD(folders, "folders"));
+QM_RECORD_KEYS(MailAccountRow, id, label, address, kind, locked, lockedUnread, sharedWith,
+               grantedBy, suspended, share, listed, holder, folders);
 
 // The stored sharedWith text split at every comma, empty pieces dropped.
 std::vector<std::string> split_shared_with(std::string_view stored);
@@ -132,8 +118,7 @@ struct AttachmentRow {
   std::int64_t size = 0;
   bool operator==(const AttachmentRow&) const = default;
 };
-QM_RECORD(AttachmentRow, QM_FIELD(id, "id"), QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
-          QM_FIELD(size, "size"));
+QM_RECORD_KEYS(AttachmentRow, id, filename, mime, size);
 
 // One board attachment with its bytes, as store_board_attachment answers it.
 struct BoardAttachmentContent {
@@ -141,7 +126,6 @@ struct BoardAttachmentContent {
   std::string mime;
   std::string contentB64;
 };
-QM_RECORD(BoardAttachmentContent, QM_FIELD(filename, "filename"), QM_FIELD(mime, "mime"),
-          QM_FIELD(contentB64, "contentB64"));
+QM_RECORD_KEYS(BoardAttachmentContent, filename, mime, contentB64);
 
 }  // namespace quillmere::records

@@ -18,8 +18,7 @@ struct StructureFolder {
   std::string name;
   std::optional<std::string> parentId;  // none: at the top of the mailbox
 };
-QM_RECORD(StructureFolder, QM_FIELD(id, "id"), QM_FIELD(name, "name"),
-          QM_FIELD(parentId, "parentId"));
+QM_RECORD_KEYS(StructureFolder, id, name, parentId);
 
 // The defaulted members take their default only when absent: null is refused for them. In the
 // array form the defaulted and optional members 4 to 11 may be left off, so a short array is
@@ -38,12 +37,8 @@ struct StructureAccount {
   std::optional<std::string> holder;
   std::vector<StructureFolder> folders;
 };
-QM_RECORD(StructureAccount, QM_FIELD(id, "id"), QM_FIELD(label, "label"),
-          QM_FIELD(address, "address"), QM_FIELD(locked, "locked", Default),
-          QM_FIELD(lockedUnread, "lockedUnread", Default),
-          QM_FIELD(sharedWith, "sharedWith", Default), QM_FIELD(grantedBy, "grantedBy", Default),
-          QM_FIELD(suspended, "suspended", Default), QM_FIELD(share, "share", Default),
-          QM_FIELD(listed, "listed", Default), QM_FIELD(holder, "holder", Default),
-          QM_FIELD(folders, "folders"));
+QM_RECORD_KEYS(StructureAccount, id, label, address, (locked, Default), (lockedUnread, Default),
+               (sharedWith, Default), (grantedBy, Default), (suspended, Default), (share, Default),
+               (listed, Default), (holder, Default), folders);
 
 }  // namespace quillmere::records

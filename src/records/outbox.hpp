@@ -13,25 +13,25 @@ namespace quillmere::records {
 struct IdPayload {
   std::string id;
 };
-QM_RECORD(IdPayload, QM_FIELD(id, "id"));
+QM_RECORD_KEYS(IdPayload, id);
 
 struct MovePayload {
   std::string id;
   std::optional<std::string> parentId;
 };
-QM_RECORD(MovePayload, QM_FIELD(id, "id"), QM_FIELD(parentId, "parentId"));
+QM_RECORD_KEYS(MovePayload, id, parentId);
 
 struct RenamePayload {
   std::string id;
   std::string headersBlob;
 };
-QM_RECORD(RenamePayload, QM_FIELD(id, "id"), QM_FIELD(headersBlob, "headersBlob"));
+QM_RECORD_KEYS(RenamePayload, id, headersBlob);
 
 struct FlagPayload {
   std::string id;
   std::optional<std::string> flag;
 };
-QM_RECORD(FlagPayload, QM_FIELD(id, "id"), QM_FIELD(flag, "flag"));
+QM_RECORD_KEYS(FlagPayload, id, flag);
 
 Result<IdPayload> parse_id_payload(std::string_view payload_json);
 Result<MovePayload> parse_move_payload(std::string_view payload_json);

@@ -18,6 +18,10 @@
 //   Result<MovePayload> a = records::read_value<MovePayload>(value);
 //   std::string json = records::write(record);
 //
+// A record whose keys are its member names lists the members alone; a member with flags goes in
+// parentheses with them. This declares the same record as the QM_RECORD above:
+//   QM_RECORD_KEYS(MovePayload, id, parentId, (limit, records::Default));
+//
 // QM_RECORD goes in the struct's own namespace, after the struct. Field flags: Default (see
 // above; on a std::optional member it makes the member omittable from the array form as well),
 // SkipNone (the writer leaves a none optional member out instead of writing null). Record
@@ -104,6 +108,36 @@ constexpr RecordDesc<R, F...> record_desc(std::string_view name, unsigned option
 #define QM_RECORD_OPTS(Type, Options, ...) QM_RECORD_NAMED(Type, #Type, Options, __VA_ARGS__)
 #define QM_FIELD(member, key, ...) \
   ::quillmere::records::field(key, &Self::member __VA_OPT__(, ) __VA_ARGS__)
+#define QM_RECORD_KEYS(Type, ...)                                                        \
+  [[maybe_unused]] constexpr auto qm_record_desc(std::type_identity<Type>) {             \
+    using Self = Type;                                                                   \
+    return ::quillmere::records::record_desc<Type>(#Type, 0 QM_KEY_FIELDS(__VA_ARGS__)); \
+  }
+// Each member as ", QM_FIELD(member, "member"[, flags])". Every rescan of QM_KEYS_EXPAND takes
+// one member: a record lists at most 64.
+#define QM_KEY_FIELDS(...) __VA_OPT__(QM_KEYS_EXPAND(QM_KEY_FIELDS_NEXT(__VA_ARGS__)))
+#define QM_KEY_FIELDS_NEXT(first, ...) \
+  , QM_KEY_FIELD(first) __VA_OPT__(QM_KEY_FIELDS_AGAIN QM_KEYS_PARENS(__VA_ARGS__))
+#define QM_KEY_FIELDS_AGAIN() QM_KEY_FIELDS_NEXT
+#define QM_KEYS_PARENS ()
+#define QM_KEYS_EXPAND(...) \
+  QM_KEYS_EXPAND3(QM_KEYS_EXPAND3(QM_KEYS_EXPAND3(QM_KEYS_EXPAND3(__VA_ARGS__))))
+#define QM_KEYS_EXPAND3(...) \
+  QM_KEYS_EXPAND2(QM_KEYS_EXPAND2(QM_KEYS_EXPAND2(QM_KEYS_EXPAND2(__VA_ARGS__))))
+#define QM_KEYS_EXPAND2(...) \
+  QM_KEYS_EXPAND1(QM_KEYS_EXPAND1(QM_KEYS_EXPAND1(QM_KEYS_EXPAND1(__VA_ARGS__))))
+#define QM_KEYS_EXPAND1(...) __VA_ARGS__
+// A bare member name, or a parenthesised (member, flags).
+#define QM_KEY_FIELD(m) QM_KEY_FIELD_CAT(QM_KEY_FIELD_, QM_KEY_IS_PAREN(m))(m)
+#define QM_KEY_FIELD_0(m) QM_FIELD(m, #m)
+#define QM_KEY_FIELD_1(m) QM_KEY_FIELD_FLAGS m
+#define QM_KEY_FIELD_FLAGS(m, ...) QM_FIELD(m, #m, __VA_ARGS__)
+#define QM_KEY_FIELD_CAT(a, b) QM_KEY_FIELD_CAT_(a, b)
+#define QM_KEY_FIELD_CAT_(a, b) a##b
+#define QM_KEY_IS_PAREN(m) QM_KEY_SECOND_(QM_KEY_PAREN_PROBE m, 0, )
+#define QM_KEY_PAREN_PROBE(...) ~, 1
+#define QM_KEY_SECOND_(...) QM_KEY_SECOND(__VA_ARGS__)
+#define QM_KEY_SECOND(a, b, ...) b
 
 template <class T>
 concept Record = requires {

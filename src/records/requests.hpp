@@ -31,8 +31,7 @@ struct MultipartFilePart {
   std::string mime;
   std::string dataB64;
 };
-QM_RECORD(MultipartFilePart, QM_FIELD(name, "name"), QM_FIELD(filename, "filename"),
-          QM_FIELD(mime, "mime"), QM_FIELD(dataB64, "dataB64"));
+QM_RECORD_KEYS(MultipartFilePart, name, filename, mime, dataB64);
 
 // Argument `req` of http_request_multipart.
 struct MultipartRequest {
@@ -42,8 +41,7 @@ struct MultipartRequest {
   HeaderPairs fields;
   std::vector<MultipartFilePart> files;
 };
-QM_RECORD(MultipartRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
-          QM_FIELD(headers, "headers"), QM_FIELD(fields, "fields"), QM_FIELD(files, "files"));
+QM_RECORD_KEYS(MultipartRequest, method, url, headers, fields, files);
 
 // Argument `req` of http_upload_file.
 struct UploadRequest {
@@ -54,9 +52,7 @@ struct UploadRequest {
   std::optional<std::string> parentId;
   std::string ciphertextB64;
 };
-QM_RECORD(UploadRequest, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"),
-          QM_FIELD(parentId, "parentId"), QM_FIELD(ciphertextB64, "ciphertextB64"));
+QM_RECORD_KEYS(UploadRequest, url, csrf, headersBlob, sizeBytes, parentId, ciphertextB64);
 
 // Argument `req` of http_upload_file_from_store.
 struct UploadMeta {
@@ -67,9 +63,7 @@ struct UploadMeta {
   std::optional<std::string> parentId;
   std::optional<std::string> opId;
 };
-QM_RECORD(UploadMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"),
-          QM_FIELD(parentId, "parentId"), QM_FIELD(opId, "opId", Default));
+QM_RECORD_KEYS(UploadMeta, url, csrf, headersBlob, sizeBytes, parentId, (opId, Default));
 
 // Argument `req` of http_blob_replace.
 struct BlobReplaceRequest {
@@ -80,10 +74,8 @@ struct BlobReplaceRequest {
   std::optional<std::string> headersBlob;
   std::optional<std::int64_t> expectedVersion;
 };
-QM_RECORD(BlobReplaceRequest, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
-          QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(ciphertextB64, "ciphertextB64"),
-          QM_FIELD(headersBlob, "headersBlob"),
-          QM_FIELD(expectedVersion, "expectedVersion", Default));
+QM_RECORD_KEYS(BlobReplaceRequest, url, csrf, sizeBytes, ciphertextB64, headersBlob,
+               (expectedVersion, Default));
 
 // Argument `req` of http_blob_replace_from_store.
 struct BlobReplaceMeta {
@@ -93,9 +85,7 @@ struct BlobReplaceMeta {
   std::optional<std::string> headersBlob;
   std::optional<std::int64_t> expectedVersion;
 };
-QM_RECORD(BlobReplaceMeta, QM_FIELD(url, "url"), QM_FIELD(csrf, "csrf"),
-          QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(headersBlob, "headersBlob"),
-          QM_FIELD(expectedVersion, "expectedVersion", Default));
+QM_RECORD_KEYS(BlobReplaceMeta, url, csrf, sizeBytes, headersBlob, (expectedVersion, Default));
 
 // The plain object form of a WebRequest, for reading one from JSON text.
 struct WebRequestText {
@@ -205,7 +195,6 @@ struct HttpRequest {
   HeaderPairs headers;
   std::optional<std::string> body;
 };
-QM_RECORD(HttpRequest, QM_FIELD(method, "method"), QM_FIELD(url, "url"),
-          QM_FIELD(headers, "headers"), QM_FIELD(body, "body"));
+QM_RECORD_KEYS(HttpRequest, method, url, headers, body);
 
 }  // namespace quillmere::records

@@ -26,12 +26,8 @@ struct FileRow {
   std::optional<std::string> contentType;
   bool keep = false;
 };
-QM_RECORD(FileRow, QM_FIELD(id, "id"), QM_FIELD(parentId, "parentId"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"),
-          QM_FIELD(createdAt, "createdAt"), QM_FIELD(deletedAt, "deletedAt"),
-          QM_FIELD(hasContent, "hasContent"), QM_FIELD(version, "version"),
-          QM_FIELD(serverPurgedAt, "serverPurgedAt"), QM_FIELD(name, "name"),
-          QM_FIELD(contentType, "contentType"), QM_FIELD(keep, "keep"));
+QM_RECORD_KEYS(FileRow, id, parentId, headersBlob, sizeBytes, createdAt, deletedAt, hasContent,
+               version, serverPurgedAt, name, contentType, keep);
 
 struct FileFolderRow {
   std::string id;
@@ -42,9 +38,7 @@ struct FileFolderRow {
   std::optional<std::string> kind;
   bool keep = false;
 };
-QM_RECORD(FileFolderRow, QM_FIELD(id, "id"), QM_FIELD(parentId, "parentId"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(createdAt, "createdAt"),
-          QM_FIELD(name, "name"), QM_FIELD(kind, "kind"), QM_FIELD(keep, "keep"));
+QM_RECORD_KEYS(FileFolderRow, id, parentId, headersBlob, createdAt, name, kind, keep);
 
 // Read as command arguments and written as rows, with the same members.
 struct BoardRow {
@@ -56,9 +50,7 @@ struct BoardRow {
   std::int64_t unread = 0;
   std::string membersJson;
 };
-QM_RECORD(BoardRow, QM_FIELD(id, "id"), QM_FIELD(label, "label"), QM_FIELD(state, "state"),
-          QM_FIELD(createdAt, "createdAt"), QM_FIELD(lastMessageAt, "lastMessageAt"),
-          QM_FIELD(unread, "unread"), QM_FIELD(membersJson, "membersJson"));
+QM_RECORD_KEYS(BoardRow, id, label, state, createdAt, lastMessageAt, unread, membersJson);
 
 struct BoardMessageRow {
   std::string id;
@@ -74,11 +66,8 @@ struct BoardMessageRow {
   std::optional<std::string> readByJson;
   std::string sigStatus;
 };
-QM_RECORD(BoardMessageRow, QM_FIELD(id, "id"), QM_FIELD(boardId, "boardId"),
-          QM_FIELD(sender, "sender"), QM_FIELD(mine, "mine"), QM_FIELD(date, "date"),
-          QM_FIELD(createdAt, "createdAt"), QM_FIELD(isRead, "isRead"), QM_FIELD(body, "body"),
-          QM_FIELD(forwardedFrom, "forwardedFrom"), QM_FIELD(attachmentsJson, "attachmentsJson"),
-          QM_FIELD(readByJson, "readByJson"), QM_FIELD(sigStatus, "sigStatus"));
+QM_RECORD_KEYS(BoardMessageRow, id, boardId, sender, mine, date, createdAt, isRead, body,
+               forwardedFrom, attachmentsJson, readByJson, sigStatus);
 
 struct ContactRow {
   std::string id;
@@ -86,8 +75,7 @@ struct ContactRow {
   std::string updatedAt;
   bool pending = false;
 };
-QM_RECORD(ContactRow, QM_FIELD(id, "id"), QM_FIELD(blob, "blob"), QM_FIELD(updatedAt, "updatedAt"),
-          QM_FIELD(pending, "pending"));
+QM_RECORD_KEYS(ContactRow, id, blob, updatedAt, pending);
 
 struct OutboxRow {
   std::int64_t id = 0;
@@ -98,9 +86,7 @@ struct OutboxRow {
   std::optional<std::string> lastAttemptAt;
   bool operator==(const OutboxRow&) const = default;
 };
-QM_RECORD(OutboxRow, QM_FIELD(id, "id"), QM_FIELD(opId, "opId"), QM_FIELD(kind, "kind"),
-          QM_FIELD(payloadJson, "payloadJson"), QM_FIELD(attempts, "attempts"),
-          QM_FIELD(lastAttemptAt, "lastAttemptAt"));
+QM_RECORD_KEYS(OutboxRow, id, opId, kind, payloadJson, attempts, lastAttemptAt);
 
 // An outside mail account without its passwords or trusted certificate.
 struct ExternalAccountRow {
@@ -117,12 +103,8 @@ struct ExternalAccountRow {
   std::string smtpSecurity;
   std::string smtpUsername;
 };
-QM_RECORD(ExternalAccountRow, QM_FIELD(id, "id"), QM_FIELD(label, "label"),
-          QM_FIELD(email, "email"), QM_FIELD(protocol, "protocol"), QM_FIELD(inHost, "inHost"),
-          QM_FIELD(inPort, "inPort"), QM_FIELD(inSecurity, "inSecurity"),
-          QM_FIELD(inUsername, "inUsername"), QM_FIELD(smtpHost, "smtpHost"),
-          QM_FIELD(smtpPort, "smtpPort"), QM_FIELD(smtpSecurity, "smtpSecurity"),
-          QM_FIELD(smtpUsername, "smtpUsername"));
+QM_RECORD_KEYS(ExternalAccountRow, id, label, email, protocol, inHost, inPort, inSecurity,
+               inUsername, smtpHost, smtpPort, smtpSecurity, smtpUsername);
 
 struct DeletionLogRow {
   std::string at;
@@ -131,8 +113,7 @@ struct DeletionLogRow {
   std::string reason;
   std::string detail;
 };
-QM_RECORD(DeletionLogRow, QM_FIELD(at, "at"), QM_FIELD(what, "what"), QM_FIELD(rows, "rows"),
-          QM_FIELD(reason, "reason"), QM_FIELD(detail, "detail"));
+QM_RECORD_KEYS(DeletionLogRow, at, what, rows, reason, detail);
 
 struct DocEditRow {
   std::int64_t id = 0;
@@ -143,10 +124,7 @@ struct DocEditRow {
   std::optional<std::int64_t> newVersion;
   std::string device;
 };
-QM_RECORD(DocEditRow, QM_FIELD(id, "id"), QM_FIELD(fileId, "fileId"),
-          QM_FIELD(baseVersion, "baseVersion"), QM_FIELD(savedAt, "savedAt"),
-          QM_FIELD(syncedAt, "syncedAt"), QM_FIELD(newVersion, "newVersion"),
-          QM_FIELD(device, "device"));
+QM_RECORD_KEYS(DocEditRow, id, fileId, baseVersion, savedAt, syncedAt, newVersion, device);
 
 struct StorageUsage {
   std::int64_t fileBytes = 0;
@@ -158,11 +136,8 @@ struct StorageUsage {
   std::int64_t retainedMessages = 0;
   std::int64_t retainedFiles = 0;
 };
-QM_RECORD(StorageUsage, QM_FIELD(fileBytes, "fileBytes"),
-          QM_FIELD(attachmentBytes, "attachmentBytes"),
-          QM_FIELD(messageBodyBytes, "messageBodyBytes"), QM_FIELD(boardBytes, "boardBytes"),
-          QM_FIELD(totalBytes, "totalBytes"), QM_FIELD(retainedBytes, "retainedBytes"),
-          QM_FIELD(retainedMessages, "retainedMessages"), QM_FIELD(retainedFiles, "retainedFiles"));
+QM_RECORD_KEYS(StorageUsage, fileBytes, attachmentBytes, messageBodyBytes, boardBytes, totalBytes,
+               retainedBytes, retainedMessages, retainedFiles);
 
 struct IntegrityReport {
   bool ok = true;
@@ -170,8 +145,7 @@ struct IntegrityReport {
   std::int64_t orphanRows = 0;
   bool searchIndexOk = true;
 };
-QM_RECORD(IntegrityReport, QM_FIELD(ok, "ok"), QM_FIELD(detail, "detail"),
-          QM_FIELD(orphanRows, "orphanRows"), QM_FIELD(searchIndexOk, "searchIndexOk"));
+QM_RECORD_KEYS(IntegrityReport, ok, detail, orphanRows, searchIndexOk);
 
 struct ReuploadFile {
   std::string id;
@@ -179,14 +153,13 @@ struct ReuploadFile {
   std::string headersBlob;
   std::int64_t sizeBytes = 0;
 };
-QM_RECORD(ReuploadFile, QM_FIELD(id, "id"), QM_FIELD(parentId, "parentId"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(sizeBytes, "sizeBytes"));
+QM_RECORD_KEYS(ReuploadFile, id, parentId, headersBlob, sizeBytes);
 
 struct DroppedContent {
   std::uint64_t files = 0;
   std::int64_t bytes = 0;
 };
-QM_RECORD(DroppedContent, QM_FIELD(files, "files"), QM_FIELD(bytes, "bytes"));
+QM_RECORD_KEYS(DroppedContent, files, bytes);
 
 // The keep-offline selection, kept in the spool database under the key "keep".
 struct KeepSpec {
@@ -196,8 +169,7 @@ struct KeepSpec {
   std::vector<std::string> scan;
   bool scanRoot = false;
 };
-QM_RECORD(KeepSpec, QM_FIELD(all, "all"), QM_FIELD(files, "files"), QM_FIELD(folders, "folders"),
-          QM_FIELD(scan, "scan"), QM_FIELD(scanRoot, "scanRoot"));
+QM_RECORD_KEYS(KeepSpec, all, files, folders, scan, scanRoot);
 inline constexpr std::string_view kKeepKey = "keep";
 
 }  // namespace quillmere::records

@@ -15,43 +15,41 @@ namespace quillmere::records {
 struct Bundle {
   std::string filesMutate;
 };
-QM_RECORD(Bundle, QM_FIELD(filesMutate, "filesMutate"));
+QM_RECORD_KEYS(Bundle, filesMutate);
 
 struct Created {
   std::string id;
 };
-QM_RECORD(Created, QM_FIELD(id, "id"));
+QM_RECORD_KEYS(Created, id);
 
 struct Quota {
   std::uint64_t usedBytes = 0;
   std::uint64_t limitBytes = 0;
   bool isReadOnly = false;
 };
-QM_RECORD(Quota, QM_FIELD(usedBytes, "usedBytes"), QM_FIELD(limitBytes, "limitBytes"),
-          QM_FIELD(isReadOnly, "isReadOnly"));
+QM_RECORD_KEYS(Quota, usedBytes, limitBytes, isReadOnly);
 
 struct Account {
   Quota quota;
 };
-QM_RECORD(Account, QM_FIELD(quota, "quota"));
+QM_RECORD_KEYS(Account, quota);
 
 struct Detail {
   std::string ciphertextBlob;
 };
-QM_RECORD(Detail, QM_FIELD(ciphertextBlob, "ciphertextBlob"));
+QM_RECORD_KEYS(Detail, ciphertextBlob);
 
 struct DoneId {
   std::string id;
 };
-QM_RECORD(DoneId, QM_FIELD(id, "id"));
+QM_RECORD_KEYS(DoneId, id);
 
 struct SessionAnswer {
   std::string id;
   std::uint64_t receivedBytes = 0;
   std::optional<DoneId> done;
 };
-QM_RECORD(SessionAnswer, QM_FIELD(id, "id", Default),
-          QM_FIELD(receivedBytes, "receivedBytes", Default), QM_FIELD(done, "done", Default));
+QM_RECORD_KEYS(SessionAnswer, (id, Default), (receivedBytes, Default), (done, Default));
 
 // The body that opens an upload session; none members are left out.
 struct UploadSessionRequest {
@@ -62,10 +60,8 @@ struct UploadSessionRequest {
   std::optional<std::string> replaces;
   std::optional<std::int64_t> expectedVersion;
 };
-QM_RECORD(UploadSessionRequest, QM_FIELD(headersBlob, "headersBlob", SkipNone),
-          QM_FIELD(sizeBytes, "sizeBytes"), QM_FIELD(parentId, "parentId", SkipNone),
-          QM_FIELD(opId, "opId", SkipNone), QM_FIELD(replaces, "replaces", SkipNone),
-          QM_FIELD(expectedVersion, "expectedVersion", SkipNone));
+QM_RECORD_KEYS(UploadSessionRequest, (headersBlob, SkipNone), sizeBytes, (parentId, SkipNone),
+               (opId, SkipNone), (replaces, SkipNone), (expectedVersion, SkipNone));
 
 // The result of every proxied request.
 struct WebResponse {
@@ -73,8 +69,7 @@ struct WebResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
-QM_RECORD(WebResponse, QM_FIELD(status, "status"), QM_FIELD(headers, "headers"),
-          QM_FIELD(body, "body"));
+QM_RECORD_KEYS(WebResponse, status, headers, body);
 
 Result<Bundle> parse_csrf_bundle(std::string_view body);
 Result<Created> parse_created(std::string_view body);

@@ -23,21 +23,18 @@ struct ServedWrap {
   std::optional<std::string> signerPublicKeyArmored;
   std::optional<std::string> shareFingerprint;
 };
-QM_RECORD(ServedWrap, QM_FIELD(shareId, "shareId"), QM_FIELD(kind, "kind"),
-          QM_FIELD(version, "version"), QM_FIELD(wrappedPrivateKey, "wrappedPrivateKey"),
-          QM_FIELD(ownerUsername, "ownerUsername"), QM_FIELD(signerUsername, "signerUsername"),
-          QM_FIELD(signerPublicKeyArmored, "signerPublicKeyArmored"),
-          QM_FIELD(shareFingerprint, "shareFingerprint"));
+QM_RECORD_KEYS(ServedWrap, shareId, kind, version, wrappedPrivateKey, ownerUsername, signerUsername,
+               signerPublicKeyArmored, shareFingerprint);
 
 struct ServedWraps {
   std::vector<ServedWrap> keys;
 };
-QM_RECORD(ServedWraps, QM_FIELD(keys, "keys"));
+QM_RECORD_KEYS(ServedWraps, keys);
 
 struct PublicKeyResponse {
   std::string publicKeyArmored;
 };
-QM_RECORD(PublicKeyResponse, QM_FIELD(publicKeyArmored, "publicKeyArmored"));
+QM_RECORD_KEYS(PublicKeyResponse, publicKeyArmored);
 
 // The plaintext inside a wrap. privateKey is an unprotected secret key.
 struct WrapBody {
@@ -51,10 +48,8 @@ struct WrapBody {
   std::string shareFingerprint;
   base::SecretString privateKey;
 };
-QM_RECORD(WrapBody, QM_FIELD(v, "v"), QM_FIELD(share, "share"), QM_FIELD(version, "version"),
-          QM_FIELD(kind, "kind"), QM_FIELD(member, "member"), QM_FIELD(signer, "signer"),
-          QM_FIELD(memberFingerprint, "memberFingerprint"),
-          QM_FIELD(shareFingerprint, "shareFingerprint"), QM_FIELD(privateKey, "privateKey"));
+QM_RECORD_KEYS(WrapBody, v, share, version, kind, member, signer, memberFingerprint,
+               shareFingerprint, privateKey);
 
 Result<ServedWraps> parse_served_wraps(std::string_view body);
 Result<PublicKeyResponse> parse_public_key_response(std::string_view body);
@@ -96,11 +91,8 @@ struct WrapIn {
   std::string shareFingerprint;
   std::string wrapped;
 };
-QM_RECORD(WrapIn, QM_FIELD(shareId, "shareId"), QM_FIELD(version, "version"),
-          QM_FIELD(kind, "kind"), QM_FIELD(ownerUsername, "ownerUsername"),
-          QM_FIELD(signerUsername, "signerUsername"),
-          QM_FIELD(signerPublicKeyArmored, "signerPublicKeyArmored"),
-          QM_FIELD(shareFingerprint, "shareFingerprint"), QM_FIELD(wrapped, "wrapped"));
+QM_RECORD_KEYS(WrapIn, shareId, version, kind, ownerUsername, signerUsername,
+               signerPublicKeyArmored, shareFingerprint, wrapped);
 
 struct ShareLoadResult {
   std::string shareId;
@@ -109,23 +101,20 @@ struct ShareLoadResult {
   bool ok = false;
   std::optional<WrapCheckReason> reason;  // left out when none
 };
-QM_RECORD(ShareLoadResult, QM_FIELD(shareId, "shareId"), QM_FIELD(version, "version"),
-          QM_FIELD(owner, "owner"), QM_FIELD(ok, "ok"), QM_FIELD(reason, "reason", SkipNone));
+QM_RECORD_KEYS(ShareLoadResult, shareId, version, owner, ok, (reason, SkipNone));
 
 struct ShareFingerprint {
   std::string shareId;
   std::uint32_t version = 0;
   std::string fingerprint;
 };
-QM_RECORD(ShareFingerprint, QM_FIELD(shareId, "shareId"), QM_FIELD(version, "version"),
-          QM_FIELD(fingerprint, "fingerprint"));
+QM_RECORD_KEYS(ShareFingerprint, shareId, version, fingerprint);
 
 struct ShareKeyPublic {
   std::string publicKeyArmored;
   std::string fingerprint;
 };
-QM_RECORD(ShareKeyPublic, QM_FIELD(publicKeyArmored, "publicKeyArmored"),
-          QM_FIELD(fingerprint, "fingerprint"));
+QM_RECORD_KEYS(ShareKeyPublic, publicKeyArmored, fingerprint);
 
 // privateKeyArmored is protected by the user's passphrase.
 struct GeneratedKey {
@@ -133,8 +122,7 @@ struct GeneratedKey {
   std::string privateKeyArmored;
   std::string fingerprint;
 };
-QM_RECORD(GeneratedKey, QM_FIELD(publicKeyArmored, "publicKeyArmored"),
-          QM_FIELD(privateKeyArmored, "privateKeyArmored"), QM_FIELD(fingerprint, "fingerprint"));
+QM_RECORD_KEYS(GeneratedKey, publicKeyArmored, privateKeyArmored, fingerprint);
 
 struct KeyInfo {
   std::vector<std::string> userIds;
@@ -142,8 +130,7 @@ struct KeyInfo {
   bool isPrivate = false;
   bool canEncrypt = false;
 };
-QM_RECORD(KeyInfo, QM_FIELD(userIds, "userIds"), QM_FIELD(fingerprint, "fingerprint"),
-          QM_FIELD(isPrivate, "isPrivate"), QM_FIELD(canEncrypt, "canEncrypt"));
+QM_RECORD_KEYS(KeyInfo, userIds, fingerprint, isPrivate, canEncrypt);
 
 enum class SigVerdict { None = 0, Good = 1, Failed = 2 };
 QM_ENUM_TEXT(SigVerdict, {SigVerdict::None, "none"}, {SigVerdict::Good, "good"},
@@ -153,7 +140,7 @@ struct VerifiedText {
   std::string text;
   SigVerdict sig = SigVerdict::None;
 };
-QM_RECORD(VerifiedText, QM_FIELD(text, "text"), QM_FIELD(sig, "sig"));
+QM_RECORD_KEYS(VerifiedText, text, sig);
 
 // "share key check failed: share {} v{} ({})"
 std::string share_check_failed_line(std::string_view share_id, std::uint32_t version,

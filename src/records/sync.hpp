@@ -25,23 +25,19 @@ struct DeltaMessage {
   bool answered = false;
   bool forwarded = false;
 };
-QM_RECORD(DeltaMessage, QM_FIELD(id, "id"), QM_FIELD(folder, "folder"),
-          QM_FIELD(mailboxId, "mailboxId"), QM_FIELD(parentId, "parentId"),
-          QM_FIELD(isRead, "isRead"), QM_FIELD(hasAttachments, "hasAttachments"),
-          QM_FIELD(receivedAt, "receivedAt"), QM_FIELD(deletedAt, "deletedAt"),
-          QM_FIELD(headersBlob, "headersBlob"), QM_FIELD(flag, "flag", Default),
-          QM_FIELD(answered, "answered", Default), QM_FIELD(forwarded, "forwarded", Default));
+QM_RECORD_KEYS(DeltaMessage, id, folder, mailboxId, parentId, isRead, hasAttachments, receivedAt,
+               deletedAt, headersBlob, (flag, Default), (answered, Default), (forwarded, Default));
 
 struct Tombstone {
   std::string id;
 };
-QM_RECORD(Tombstone, QM_FIELD(id, "id"));
+QM_RECORD_KEYS(Tombstone, id);
 
 struct ShareChange {
   std::string shareId;
   std::string change;
 };
-QM_RECORD(ShareChange, QM_FIELD(shareId, "shareId"), QM_FIELD(change, "change"));
+QM_RECORD_KEYS(ShareChange, shareId, change);
 
 struct DeltaResponse {
   std::vector<DeltaMessage> changes;
@@ -49,14 +45,13 @@ struct DeltaResponse {
   std::vector<ShareChange> shares;
   std::int64_t nextSeq = 0;
 };
-QM_RECORD(DeltaResponse, QM_FIELD(changes, "changes"), QM_FIELD(tombstones, "tombstones"),
-          QM_FIELD(shares, "shares", Default), QM_FIELD(nextSeq, "nextSeq"));
+QM_RECORD_KEYS(DeltaResponse, changes, tombstones, (shares, Default), nextSeq);
 
 struct Addr {
   std::optional<std::string> name;
   std::string email;
 };
-QM_RECORD(Addr, QM_FIELD(name, "name"), QM_FIELD(email, "email"));
+QM_RECORD_KEYS(Addr, name, email);
 
 struct Headers {
   std::vector<Addr> from;
@@ -64,14 +59,13 @@ struct Headers {
   std::vector<Addr> cc;
   std::string subject;
 };
-QM_RECORD(Headers, QM_FIELD(from, "from", Default), QM_FIELD(to, "to", Default),
-          QM_FIELD(cc, "cc", Default), QM_FIELD(subject, "subject", Default));
+QM_RECORD_KEYS(Headers, (from, Default), (to, Default), (cc, Default), (subject, Default));
 
 struct PullSummary {
   std::uint64_t changes = 0;
   std::uint64_t tombstones = 0;
 };
-QM_RECORD(PullSummary, QM_FIELD(changes, "changes"), QM_FIELD(tombstones, "tombstones"));
+QM_RECORD_KEYS(PullSummary, changes, tombstones);
 
 struct PushSummary {
   std::uint64_t pushed = 0;
@@ -79,8 +73,7 @@ struct PushSummary {
   std::uint64_t failed = 0;
   std::optional<std::string> lastError;
 };
-QM_RECORD(PushSummary, QM_FIELD(pushed, "pushed"), QM_FIELD(dropped, "dropped"),
-          QM_FIELD(failed, "failed"), QM_FIELD(lastError, "lastError"));
+QM_RECORD_KEYS(PushSummary, pushed, dropped, failed, lastError);
 
 // A change-feed page from the answer's body bytes (UTF-8 is checked).
 Result<DeltaResponse> parse_delta_response(std::string_view body);

@@ -20,7 +20,7 @@ struct SignIn {
   std::string method;
   std::string client;
 };
-QM_RECORD(SignIn, QM_FIELD(at, "at"), QM_FIELD(method, "method"), QM_FIELD(client, "client"));
+QM_RECORD_KEYS(SignIn, at, method, client);
 
 struct User {
   std::string username;
@@ -57,30 +57,17 @@ struct User {
   std::optional<std::string> blocklistBlob;
   std::vector<std::pair<std::string, std::string>> blockEntries;  // value, type
 };
-QM_RECORD(User, QM_FIELD(username, "username"), QM_FIELD(email, "email", Default),
-          QM_FIELD(displayName, "displayName", Default), QM_FIELD(phone, "phone", Default),
-          QM_FIELD(accountType, "accountType", Default),
-          QM_FIELD(publicKeyArmored, "publicKeyArmored", Default),
-          QM_FIELD(encryptedPrivateKeyArmored, "encryptedPrivateKeyArmored", Default),
-          QM_FIELD(permissions, "permissions", Default), QM_FIELD(settings, "settings", Default),
-          QM_FIELD(trustedDeviceExpiryDays, "trustedDeviceExpiryDays", Default),
-          QM_FIELD(quotaBytes, "quotaBytes", Default), QM_FIELD(readOnly, "readOnly", Default),
-          QM_FIELD(signatureBlob, "signatureBlob", Default),
-          QM_FIELD(oooEnabled, "oooEnabled", Default),
-          QM_FIELD(oooSubject, "oooSubject", Default), QM_FIELD(oooBody, "oooBody", Default),
-          QM_FIELD(signInNotice, "signInNotice", Default),
-          QM_FIELD(totpEnabled, "totpEnabled", Default),
-          QM_FIELD(totpPending, "totpPending", Default),
-          QM_FIELD(externalEmail, "externalEmail", Default),
-          QM_FIELD(recentSignIns, "recentSignIns", Default),
-          QM_FIELD(primaryMailboxId, "primaryMailboxId", Default),
-          QM_FIELD(blocked, "blocked", Default), QM_FIELD(formEnabled, "formEnabled", Default),
-          QM_FIELD(formRequireVerification, "formRequireVerification", Default),
-          QM_FIELD(formIntro, "formIntro", Default), QM_FIELD(formToken, "formToken", Default),
-          QM_FIELD(overrideNumbers, "overrideNumbers", Default),
-          QM_FIELD(overrideFlags, "overrideFlags", Default),
-          QM_FIELD(blocklistBlob, "blocklistBlob", Default),
-          QM_FIELD(blockEntries, "blockEntries", Default));
+QM_RECORD_KEYS(User, username, (email, Default), (displayName, Default), (phone, Default),
+               (accountType, Default), (publicKeyArmored, Default),
+               (encryptedPrivateKeyArmored, Default), (permissions, Default), (settings, Default),
+               (trustedDeviceExpiryDays, Default), (quotaBytes, Default), (readOnly, Default),
+               (signatureBlob, Default), (oooEnabled, Default), (oooSubject, Default),
+               (oooBody, Default), (signInNotice, Default), (totpEnabled, Default),
+               (totpPending, Default), (externalEmail, Default), (recentSignIns, Default),
+               (primaryMailboxId, Default), (blocked, Default), (formEnabled, Default),
+               (formRequireVerification, Default), (formIntro, Default), (formToken, Default),
+               (overrideNumbers, Default), (overrideFlags, Default), (blocklistBlob, Default),
+               (blockEntries, Default));
 
 struct Session {
   std::string id;
@@ -88,8 +75,7 @@ struct Session {
   std::map<std::string, std::string> tokens;  // scope -> token
   std::optional<std::string> deviceId;
 };
-QM_RECORD(Session, QM_FIELD(id, "id"), QM_FIELD(username, "username", Default),
-          QM_FIELD(tokens, "tokens", Default), QM_FIELD(deviceId, "deviceId", Default));
+QM_RECORD_KEYS(Session, id, (username, Default), (tokens, Default), (deviceId, Default));
 
 struct Device {
   std::string id;
@@ -99,9 +85,8 @@ struct Device {
   std::string lastSeenAt;
   std::optional<std::string> revokedAt;
 };
-QM_RECORD(Device, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(deviceId, "deviceId"),
-          QM_FIELD(name, "name", Default), QM_FIELD(lastSeenAt, "lastSeenAt", Default),
-          QM_FIELD(revokedAt, "revokedAt", Default));
+QM_RECORD_KEYS(Device, id, owner, deviceId, (name, Default), (lastSeenAt, Default),
+               (revokedAt, Default));
 
 struct Mailbox {
   std::string id;
@@ -118,13 +103,9 @@ struct Mailbox {
   std::optional<std::string> oooSubject;
   std::optional<std::string> oooBody;
 };
-QM_RECORD(Mailbox, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(email, "email"),
-          QM_FIELD(sharedWith, "sharedWith", Default), QM_FIELD(domainId, "domainId", Default),
-          QM_FIELD(removableFrom, "removableFrom", Default),
-          QM_FIELD(senderName, "senderName", Default),
-          QM_FIELD(signatureBlob, "signatureBlob", Default),
-          QM_FIELD(oooEnabled, "oooEnabled", Default), QM_FIELD(oooSubject, "oooSubject", Default),
-          QM_FIELD(oooBody, "oooBody", Default));
+QM_RECORD_KEYS(Mailbox, id, owner, email, (sharedWith, Default), (domainId, Default),
+               (removableFrom, Default), (senderName, Default), (signatureBlob, Default),
+               (oooEnabled, Default), (oooSubject, Default), (oooBody, Default));
 
 // A user's own domain with the DNS records to publish, and a receive-only alias on one.
 struct DomainRecord {
@@ -135,9 +116,7 @@ struct DomainRecord {
   bool verified = false;
   bool required = true;
 };
-QM_RECORD(DomainRecord, QM_FIELD(kind, "kind"), QM_FIELD(type, "type"), QM_FIELD(host, "host"),
-          QM_FIELD(value, "value"), QM_FIELD(verified, "verified", Default),
-          QM_FIELD(required, "required", Default));
+QM_RECORD_KEYS(DomainRecord, kind, type, host, value, (verified, Default), (required, Default));
 
 struct Domain {
   std::string id;
@@ -149,10 +128,8 @@ struct Domain {
   std::int64_t checkDay = 0;     // days since the epoch of the checks counted
   std::int64_t checks = 0;
 };
-QM_RECORD(Domain, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(name, "name"),
-          QM_FIELD(status, "status", Default), QM_FIELD(records, "records", Default),
-          QM_FIELD(lastCheckAt, "lastCheckAt", Default), QM_FIELD(checkDay, "checkDay", Default),
-          QM_FIELD(checks, "checks", Default));
+QM_RECORD_KEYS(Domain, id, owner, name, (status, Default), (records, Default),
+               (lastCheckAt, Default), (checkDay, Default), (checks, Default));
 
 struct Alias {
   std::string id;
@@ -161,22 +138,20 @@ struct Alias {
   std::string domainId;
   std::string targetMailboxId;
 };
-QM_RECORD(Alias, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(email, "email"),
-          QM_FIELD(domainId, "domainId"), QM_FIELD(targetMailboxId, "targetMailboxId"));
+QM_RECORD_KEYS(Alias, id, owner, email, domainId, targetMailboxId);
 
 struct MailFolder {
   std::string id;
   std::string mailboxId;
   std::string headersBlob;
 };
-QM_RECORD(MailFolder, QM_FIELD(id, "id"), QM_FIELD(mailboxId, "mailboxId"),
-          QM_FIELD(headersBlob, "headersBlob", Default));
+QM_RECORD_KEYS(MailFolder, id, mailboxId, (headersBlob, Default));
 
 struct BlobRef {
   std::string id;
   std::uint64_t sizeBytes = 0;
 };
-QM_RECORD(BlobRef, QM_FIELD(id, "id"), QM_FIELD(sizeBytes, "sizeBytes", Default));
+QM_RECORD_KEYS(BlobRef, id, (sizeBytes, Default));
 
 struct Message {
   std::string id;
@@ -197,16 +172,11 @@ struct Message {
   bool forwarded = false;
   std::int64_t seq = 0;
 };
-QM_RECORD(Message, QM_FIELD(id, "id"), QM_FIELD(mailboxId, "mailboxId"),
-          QM_FIELD(folder, "folder"), QM_FIELD(parentId, "parentId", Default),
-          QM_FIELD(restoreFolder, "restoreFolder", Default),
-          QM_FIELD(restoreParent, "restoreParent", Default),
-          QM_FIELD(headersBlob, "headersBlob", Default), QM_FIELD(bodyBlob, "bodyBlob", Default),
-          QM_FIELD(rawBlob, "rawBlob", Default), QM_FIELD(attachments, "attachments", Default),
-          QM_FIELD(isRead, "isRead", Default), QM_FIELD(receivedAt, "receivedAt", Default),
-          QM_FIELD(deletedAt, "deletedAt", Default), QM_FIELD(flag, "flag", Default),
-          QM_FIELD(answered, "answered", Default), QM_FIELD(forwarded, "forwarded", Default),
-          QM_FIELD(seq, "seq", Default));
+QM_RECORD_KEYS(Message, id, mailboxId, folder, (parentId, Default), (restoreFolder, Default),
+               (restoreParent, Default), (headersBlob, Default), (bodyBlob, Default),
+               (rawBlob, Default), (attachments, Default), (isRead, Default), (receivedAt, Default),
+               (deletedAt, Default), (flag, Default), (answered, Default), (forwarded, Default),
+               (seq, Default));
 
 // A message the service no longer holds, kept for the change feed.
 struct Gone {
@@ -214,7 +184,7 @@ struct Gone {
   std::string mailboxId;
   std::int64_t seq = 0;
 };
-QM_RECORD(Gone, QM_FIELD(id, "id"), QM_FIELD(mailboxId, "mailboxId"), QM_FIELD(seq, "seq"));
+QM_RECORD_KEYS(Gone, id, mailboxId, seq);
 
 struct FileRow {
   std::string id;
@@ -228,11 +198,9 @@ struct FileRow {
   bool trashed = false;
   std::optional<std::string> opId;
 };
-QM_RECORD(FileRow, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"),
-          QM_FIELD(parentId, "parentId", Default), QM_FIELD(headersBlob, "headersBlob", Default),
-          QM_FIELD(sizeBytes, "sizeBytes", Default), QM_FIELD(createdAt, "createdAt", Default),
-          QM_FIELD(version, "version", Default), QM_FIELD(shareId, "shareId", Default),
-          QM_FIELD(trashed, "trashed", Default), QM_FIELD(opId, "opId", Default));
+QM_RECORD_KEYS(FileRow, id, owner, (parentId, Default), (headersBlob, Default),
+               (sizeBytes, Default), (createdAt, Default), (version, Default), (shareId, Default),
+               (trashed, Default), (opId, Default));
 
 struct FolderRow {
   std::string id;
@@ -243,18 +211,15 @@ struct FolderRow {
   std::optional<std::string> shareId;  // set on the top folder of a share
   bool trashed = false;
 };
-QM_RECORD(FolderRow, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"),
-          QM_FIELD(parentId, "parentId", Default), QM_FIELD(headersBlob, "headersBlob", Default),
-          QM_FIELD(createdAt, "createdAt", Default), QM_FIELD(shareId, "shareId", Default),
-          QM_FIELD(trashed, "trashed", Default));
+QM_RECORD_KEYS(FolderRow, id, owner, (parentId, Default), (headersBlob, Default),
+               (createdAt, Default), (shareId, Default), (trashed, Default));
 
 struct ShareMember {
   std::string username;
   std::string role;  // owner, editor, reader
   bool listed = true;
 };
-QM_RECORD(ShareMember, QM_FIELD(username, "username"), QM_FIELD(role, "role"),
-          QM_FIELD(listed, "listed", Default));
+QM_RECORD_KEYS(ShareMember, username, role, (listed, Default));
 
 struct ShareWrap {
   std::string member;
@@ -263,18 +228,15 @@ struct ShareWrap {
   std::string wrapped;
   std::string signer;
 };
-QM_RECORD(ShareWrap, QM_FIELD(member, "member"), QM_FIELD(version, "version"),
-          QM_FIELD(memberFingerprint, "memberFingerprint", Default),
-          QM_FIELD(wrapped, "wrapped"), QM_FIELD(signer, "signer", Default));
+QM_RECORD_KEYS(ShareWrap, member, version, (memberFingerprint, Default), wrapped,
+               (signer, Default));
 
 struct ShareKeyVersion {
   std::uint32_t version = 0;
   std::string publicKeyArmored;
   std::string fingerprint;
 };
-QM_RECORD(ShareKeyVersion, QM_FIELD(version, "version"),
-          QM_FIELD(publicKeyArmored, "publicKeyArmored"),
-          QM_FIELD(fingerprint, "fingerprint", Default));
+QM_RECORD_KEYS(ShareKeyVersion, version, publicKeyArmored, (fingerprint, Default));
 
 struct Share {
   std::string id;
@@ -287,10 +249,8 @@ struct Share {
   std::vector<ShareWrap> wraps;
   bool rotationPending = false;
 };
-QM_RECORD(Share, QM_FIELD(id, "id"), QM_FIELD(kind, "kind"), QM_FIELD(owner, "owner"),
-          QM_FIELD(target, "target", Default), QM_FIELD(version, "version", Default),
-          QM_FIELD(keys, "keys", Default), QM_FIELD(members, "members", Default),
-          QM_FIELD(wraps, "wraps", Default), QM_FIELD(rotationPending, "rotationPending", Default));
+QM_RECORD_KEYS(Share, id, kind, owner, (target, Default), (version, Default), (keys, Default),
+               (members, Default), (wraps, Default), (rotationPending, Default));
 
 // A change of a share, for the change feed of the users it reaches.
 struct ShareEvent {
@@ -299,8 +259,7 @@ struct ShareEvent {
   std::vector<std::string> audience;
   std::int64_t seq = 0;
 };
-QM_RECORD(ShareEvent, QM_FIELD(shareId, "shareId"), QM_FIELD(change, "change"),
-          QM_FIELD(audience, "audience", Default), QM_FIELD(seq, "seq"));
+QM_RECORD_KEYS(ShareEvent, shareId, change, (audience, Default), seq);
 
 struct BoardMember {
   std::string username;
@@ -308,8 +267,7 @@ struct BoardMember {
   std::optional<std::string> labelBlob;
   bool deleted = false;  // the member deleted their copies: the board is gone from their list
 };
-QM_RECORD(BoardMember, QM_FIELD(username, "username"), QM_FIELD(state, "state", Default),
-          QM_FIELD(labelBlob, "labelBlob", Default), QM_FIELD(deleted, "deleted", Default));
+QM_RECORD_KEYS(BoardMember, username, (state, Default), (labelBlob, Default), (deleted, Default));
 
 struct Board {
   std::string id;
@@ -320,11 +278,8 @@ struct Board {
   std::optional<std::string> shareId;
   bool historyVisible = true;
 };
-QM_RECORD(Board, QM_FIELD(id, "id"), QM_FIELD(createdBy, "createdBy"),
-          QM_FIELD(createdAt, "createdAt", Default),
-          QM_FIELD(lastMessageAt, "lastMessageAt", Default),
-          QM_FIELD(members, "members", Default), QM_FIELD(shareId, "shareId", Default),
-          QM_FIELD(historyVisible, "historyVisible", Default));
+QM_RECORD_KEYS(Board, id, createdBy, (createdAt, Default), (lastMessageAt, Default),
+               (members, Default), (shareId, Default), (historyVisible, Default));
 
 struct BoardMessage {
   std::string id;
@@ -337,12 +292,9 @@ struct BoardMessage {
   std::optional<std::uint32_t> keyVersion;
   std::vector<std::string> readBy;
 };
-QM_RECORD(BoardMessage, QM_FIELD(id, "id"), QM_FIELD(boardId, "boardId"),
-          QM_FIELD(senderUsername, "senderUsername", Default),
-          QM_FIELD(headersBlob, "headersBlob", Default), QM_FIELD(bodyBlob, "bodyBlob", Default),
-          QM_FIELD(attachments, "attachments", Default),
-          QM_FIELD(createdAt, "createdAt", Default), QM_FIELD(keyVersion, "keyVersion", Default),
-          QM_FIELD(readBy, "readBy", Default));
+QM_RECORD_KEYS(BoardMessage, id, boardId, (senderUsername, Default), (headersBlob, Default),
+               (bodyBlob, Default), (attachments, Default), (createdAt, Default),
+               (keyVersion, Default), (readBy, Default));
 
 struct Contact {
   std::string id;
@@ -350,8 +302,7 @@ struct Contact {
   std::string blob;
   std::string updatedAt;
 };
-QM_RECORD(Contact, QM_FIELD(id, "id"), QM_FIELD(owner, "owner"), QM_FIELD(blob, "blob"),
-          QM_FIELD(updatedAt, "updatedAt", Default));
+QM_RECORD_KEYS(Contact, id, owner, blob, (updatedAt, Default));
 
 // The answer given to a request with an idempotency key, for its repeats.
 struct Replay {
@@ -359,7 +310,7 @@ struct Replay {
   std::uint16_t status = 200;
   std::string body;
 };
-QM_RECORD(Replay, QM_FIELD(key, "key"), QM_FIELD(status, "status"), QM_FIELD(body, "body"));
+QM_RECORD_KEYS(Replay, key, status, body);
 
 struct State {
   std::int64_t seq = 0;
@@ -384,17 +335,11 @@ struct State {
   std::map<std::string, std::int64_t> fileRevision;  // per user
   std::string manifest;
 };
-QM_RECORD(State, QM_FIELD(seq, "seq", Default), QM_FIELD(nextId, "nextId", Default),
-          QM_FIELD(users, "users", Default), QM_FIELD(sessions, "sessions", Default),
-          QM_FIELD(devices, "devices", Default), QM_FIELD(mailboxes, "mailboxes", Default),
-          QM_FIELD(domains, "domains", Default), QM_FIELD(aliases, "aliases", Default),
-          QM_FIELD(mailFolders, "mailFolders", Default), QM_FIELD(messages, "messages", Default),
-          QM_FIELD(gone, "gone", Default), QM_FIELD(files, "files", Default),
-          QM_FIELD(folders, "folders", Default), QM_FIELD(shares, "shares", Default),
-          QM_FIELD(shareEvents, "shareEvents", Default), QM_FIELD(boards, "boards", Default),
-          QM_FIELD(boardMessages, "boardMessages", Default),
-          QM_FIELD(contacts, "contacts", Default), QM_FIELD(replays, "replays", Default),
-          QM_FIELD(fileRevision, "fileRevision", Default),
-          QM_FIELD(manifest, "manifest", Default));
+QM_RECORD_KEYS(State, (seq, Default), (nextId, Default), (users, Default), (sessions, Default),
+               (devices, Default), (mailboxes, Default), (domains, Default), (aliases, Default),
+               (mailFolders, Default), (messages, Default), (gone, Default), (files, Default),
+               (folders, Default), (shares, Default), (shareEvents, Default), (boards, Default),
+               (boardMessages, Default), (contacts, Default), (replays, Default),
+               (fileRevision, Default), (manifest, Default));
 
 }  // namespace quillmere::fakes::model

@@ -49,6 +49,14 @@ struct Tail {
 };
 QM_RECORD(Tail, QM_FIELD(id, "id"), QM_FIELD(limit, "limit", Default), QM_FIELD(note, "note"),
           QM_FIELD(hint, "hint", Default | SkipNone));
+// Tail again, declared by its member names.
+struct KeysTail {
+  std::string id;
+  std::uint32_t limit = 50;
+  std::optional<std::string> note;
+  std::optional<std::string> hint;
+};
+QM_RECORD_KEYS(KeysTail, id, (limit, Default), note, (hint, Default | SkipNone));
 
 using TextMap = std::map<std::string, std::uint32_t>;
 using NumberMap = std::map<std::uint64_t, std::string>;

@@ -1,6 +1,12 @@
 // The writer's byte-exact output.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "records/outbox.hpp"
 #include "test_records.hpp"
 
@@ -15,6 +21,25 @@ TEST(Writer, Escaping) {
   std::string long_text(37, 'a');
   long_text += '"';
   EXPECT_EQ(write(IdPayload{long_text}), "{\"id\":\"" + std::string(37, 'a') + "\\\"\"}");
+}
+
+// The member-name form gives each field the key, flags and place the QM_FIELD form gives it.
+TEST(Writer, MemberNameKeys) {
+  auto fields_of = [](const auto& desc) {
+    std::vector<std::pair<std::string_view, unsigned>> out;
+    std::apply([&](const auto&... f) { (out.emplace_back(f.key, f.flags), ...); }, desc.fields);
+    return out;
+  };
+  constexpr auto keys = qm_record_desc(std::type_identity<KeysTail>{});
+  EXPECT_EQ(keys.name, "KeysTail");
+  EXPECT_EQ(fields_of(keys), fields_of(qm_record_desc(std::type_identity<Tail>{})));
+  for (const char* text :
+       {R"({"id":"a"})", R"(["a",7,null])", R"({"id":"a","note":"n","hint":"h"})"}) {
+    auto a = read_text<Tail>(text);
+    auto b = read_text<KeysTail>(text);
+    ASSERT_TRUE(a && b) << text;
+    EXPECT_EQ(write(*b), write(*a)) << text;
+  }
 }
 
 TEST(Writer, Numbers) {
