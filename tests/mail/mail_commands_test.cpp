@@ -6,15 +6,10 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
-#include "mail/command_app.hpp"
-#include "support/must.hpp"
-#include "support/temp_dir.hpp"
 #include "mail/accounts.hpp"
+#include "mail/command_app.hpp"
 #include "peers/mail_server.hpp"
 #include "records/record.hpp"
-#include "store/external_accounts.hpp"
-#include "store/open.hpp"
-#include "store/state.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -22,7 +17,6 @@ namespace {
 using commands::testing::call;
 using quillmere::testing::MailApp;
 using quillmere::testing::MailServer;
-using test_support::must;
 
 TEST(MailCommands, ConnectionTestProbeAndRefresh) {
   auto server = MailServer::start();
@@ -42,14 +36,7 @@ TEST(MailCommands, ConnectionTestProbeAndRefresh) {
                  R"({"host":"127.0.0.1","port":)" + imaps + R"(,"security":"tls"})"),
             "ok:" + records::write(s.cert_der()));
 
-  test_support::TempDir tmp("qm-mailcmd");
-  const std::string dir = tmp.path().string();
-  {
-    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
-    auto a = quillmere::testing::account_on(s, "Test");
-    must(store::insert_external_account(db, "a1", a));
-    app.store->replace(std::move(db));
-  }
+  app.open_store({{"a1", quillmere::testing::account_on(s, "Test")}});
   EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"a1"})"), "ok:null");
   EXPECT_EQ(call(app, "imap_test_connection", R"({"id":"zz"})"), "err:account not found");
   EXPECT_EQ(call(app, "imap_fetch", R"({"id":"a1"})"), "ok:0");

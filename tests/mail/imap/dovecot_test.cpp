@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "mail/accounts.hpp"
 #include "mail/imap/commands.hpp"
 #include "mail/imap/session.hpp"
 #include "support/must.hpp"
@@ -146,19 +147,10 @@ TEST_F(Dovecot, ConnectionTestCommandReadsTheStoredAccount) {
   auto db = must(store::open(dir + "/store.db", key));
   auto add = [&](const std::string& id, const std::string& security, std::uint16_t port,
                  const std::string& password, std::optional<std::vector<std::uint8_t>> pinned) {
-    store::ExternalAccountInput a;
-    a.label = "Test";
-    a.email = "alice@localhost";
-    a.protocol = "imap";
-    a.inHost = s.host();
+    auto a = quillmere::testing::account_on(s, "Test");
     a.inPort = port;
     a.inSecurity = security;
-    a.inUsername = s.user();
     a.inPassword = base::SecretString(password);
-    a.smtpHost = s.host();
-    a.smtpPort = 25;
-    a.smtpSecurity = "none";
-    a.smtpUsername = s.user();
     a.tlsPinnedCert = std::move(pinned);
     must(store::insert_external_account(db, id, a));
   };

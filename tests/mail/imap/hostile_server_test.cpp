@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "mail/accounts.hpp"
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
+#include "mail/mail_store.hpp"
 #include "mail/scripted_server.hpp"
 #include "store/external_accounts.hpp"
-#include "store/open.hpp"
 #include "support/must.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -96,35 +96,17 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
 
 class HostileImap : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_ = must(store::open(dir_.file("s.db"), std::vector<std::uint8_t>(32, 9)));
-    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
-  }
-  void TearDown() override { db_.close(); }
-
   // Points the account at the server (a fresh account row each time).
   void use(const ScriptedServer& server) {
     (void)db_.execute("DELETE FROM external_accounts WHERE id=?1", kAcc);
-    store::ExternalAccountInput a;
-    a.label = "Outside";
-    a.email = "alice@localhost";
-    a.protocol = "imap";
-    a.inHost = "127.0.0.1";
-    a.inPort = server.port();
-    a.inSecurity = "none";
-    a.inUsername = "alice";
-    a.inPassword = base::SecretString("secret");
-    a.smtpHost = "127.0.0.1";
-    a.smtpPort = 25;
-    a.smtpSecurity = "none";
-    must(store::insert_external_account(db_, kAcc, a));
+    must(store::insert_external_account(db_, kAcc, quillmere::testing::plain_account(server.port())));
   }
 
   std::int64_t count(const std::string& sql) { return must(db_.query_int64(sql)); }
 
-  test_support::TempDir dir_{"qm-hostile"};
-  store::Connection db_;
-  WithStore with_store_;
+  quillmere::testing::MailStore store_{"qm-hostile"};
+  store::Connection& db_ = store_.db;
+  const store::WithStore& with_store_ = store_.with_store;
 };
 
 StageLimits idle_limits(std::chrono::milliseconds idle) {

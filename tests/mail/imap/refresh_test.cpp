@@ -7,11 +7,11 @@
 
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
+#include "mail/mail_store.hpp"
 #include "support/must.hpp"
 #include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
-#include "store/open.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -26,17 +26,7 @@ class Refresh : public ::testing::Test {
   void SetUp() override {
     server_ = MailServer::start();
     ASSERT_NE(server_, nullptr) << MailServer::last_error();
-    char tmpl[] = "/tmp/qm-refresh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 9)));
-    auto a = quillmere::testing::account_on(*server_);
-    must(store::insert_external_account(db_, kAcc, a));
-    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
-  }
-  void TearDown() override {
-    db_.close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    must(store::insert_external_account(db_, kAcc, quillmere::testing::account_on(*server_)));
   }
 
   void save(const std::string& mailbox, const std::string& message) {
@@ -53,9 +43,9 @@ class Refresh : public ::testing::Test {
   std::string mailboxes() { return server_->doveadm({"mailbox", "list", "-u", server_->user()}).out; }
 
   std::unique_ptr<MailServer> server_;
-  std::string dir_;
-  store::Connection db_;
-  WithStore with_store_;
+  quillmere::testing::MailStore store_{"qm-refresh"};
+  store::Connection& db_ = store_.db;
+  const store::WithStore& with_store_ = store_.with_store;
 };
 
 std::string message(const std::string& headers, const std::string& body = "hello\r\n") {

@@ -6,15 +6,10 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
-#include "mail/command_app.hpp"
 #include "crypto/fixtures.hpp"
 #include "mail/accounts.hpp"
+#include "mail/command_app.hpp"
 #include "peers/mail_server.hpp"
-#include "store/external_accounts.hpp"
-#include "store/open.hpp"
-#include "store/state.hpp"
-#include "support/must.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -22,7 +17,6 @@ namespace {
 using commands::testing::call;
 using quillmere::testing::MailApp;
 using quillmere::testing::MailServer;
-using test_support::must;
 
 // With a key holder as well, which the test unlocks and locks.
 class BodyApp : public MailApp {
@@ -38,18 +32,10 @@ TEST(MailBodyCommand, FetchBodyAndPop3Refresh) {
                                "From: b@example.org\r\nSubject: hi\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n");
   ASSERT_EQ(saved.status, 0) << saved.err;
   BodyApp app;
-  test_support::TempDir tmp("qm-mailbody");
-  const std::string dir = tmp.path().string();
-  {
-    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 3)));
-    for (const char* protocol : {"imap", "Pop3"}) {
-      auto a = quillmere::testing::account_on(*server, "Test");
-      a.protocol = protocol;
-      a.inPort = std::string(protocol) == "imap" ? server->imaps_port() : server->pop3s_port();
-      must(store::insert_external_account(db, protocol, a));
-    }
-    app.store->replace(std::move(db));
-  }
+  auto pop = quillmere::testing::account_on(*server, "Test");
+  pop.protocol = "Pop3";
+  pop.inPort = server->pop3s_port();
+  app.open_store({{"imap", quillmere::testing::account_on(*server, "Test")}, {"Pop3", pop}});
   auto flags = [&] {
     auto r = server->doveadm({"fetch", "-u", server->user(), "flags", "mailbox", "INBOX"});
     return r.status == 0 ? r.out : "doveadm failed: " + r.err;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/accounts.hpp"
 #include "mail/pop/client.hpp"
 #include "mail/transport/connect.hpp"
 #include "mail/scripted_server.hpp"
@@ -14,11 +15,9 @@
 namespace quillmere::mail::pop {
 namespace {
 
+// A password with a space in it: sent as it is.
 store::ExternalAccountInput account(std::uint16_t port, std::string user = "u") {
-  store::ExternalAccountInput a;
-  a.inHost = "127.0.0.1";
-  a.inPort = port;
-  a.inSecurity = "none";
+  auto a = quillmere::testing::plain_account(port, "pop3");
   a.inUsername = std::move(user);
   a.inPassword = base::SecretString("p w");
   return a;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crypto/fixtures.hpp"
+#include "mail/accounts.hpp"
 #include "mail/pop/fetch.hpp"
 #include "peers/mail_server.hpp"
 #include "store/messages.hpp"
@@ -49,16 +50,10 @@ TEST(Pop3Dovecot, TenMessagesOverEachSecurityModeTwoNewOnTheSecondFetch) {
     std::filesystem::create_directories(dir);
     store::Connection db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 5)));
     WithStore with_store = [&](const auto& fn) -> Result<void> { return fn(db); };
-    store::ExternalAccountInput a;
-    a.label = "Pop";
-    a.email = "alice@localhost";
+    auto a = quillmere::testing::account_on(*server, "Pop");
     a.protocol = "POP3";
-    a.inHost = server->host();
     a.inPort = mode.port;
     a.inSecurity = mode.security;
-    a.inUsername = server->user();
-    a.inPassword = base::SecretString(server->password());
-    a.tlsPinnedCert = server->cert_der();
 
     auto count = [&](const std::string& sql) {
       return must(db.query_all(sql, [](store::Statement& s) { return s.text(0); }));

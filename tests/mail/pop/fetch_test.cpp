@@ -5,12 +5,12 @@
 #include <string>
 
 #include "crypto/fixtures.hpp"
+#include "mail/accounts.hpp"
+#include "mail/mail_store.hpp"
 #include "mail/pop/fetch.hpp"
 #include "mail/scripted_server.hpp"
 #include "mail/pop/maildrop.hpp"
-#include "store/open.hpp"
 #include "support/must.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quillmere::mail::pop {
 namespace {
@@ -25,23 +25,12 @@ std::string message(int n) {
 class Pop3Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = must(store::open(dir_.file("s.db"), std::vector<std::uint8_t>(32, 5)));
-    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
     crypto_.replace(crypto::test::unlock_alice());
   }
-  void TearDown() override { db_.close(); }
 
   Result<std::uint64_t> fetch(const ScriptedServer& server) {
-    store::ExternalAccountInput a;
-    a.label = "Pop";
-    a.email = "alice@localhost";
-    a.protocol = "pop3";
-    a.inHost = "127.0.0.1";
-    a.inPort = server.port();
-    a.inSecurity = "none";
-    a.inUsername = "alice";
-    a.inPassword = base::SecretString("secret");
-    return pop3_fetch_account(crypto_, with_store_, kAcc, a);
+    return pop3_fetch_account(crypto_, with_store_, kAcc,
+                              quillmere::testing::plain_account(server.port(), "pop3", "Pop"));
   }
   std::vector<std::string> subjects() {
     return must(db_.query_all("SELECT subject FROM messages WHERE body_plaintext IS NOT NULL "
@@ -50,9 +39,9 @@ class Pop3Fetch : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) { return must(db_.query_int64(sql)); }
 
-  test_support::TempDir dir_{"qm-popfetch"};
-  store::Connection db_;
-  WithStore with_store_;
+  quillmere::testing::MailStore store_{"qm-popfetch"};
+  store::Connection& db_ = store_.db;
+  const store::WithStore& with_store_ = store_.with_store;
   crypto::CryptoState crypto_;
 };
 

@@ -10,10 +10,10 @@
 #include "mail/actions/push.hpp"
 #include "mail/imap/refresh.hpp"
 #include "mail/accounts.hpp"
+#include "mail/mail_store.hpp"
 #include "peers/mail_server.hpp"
 #include "records/outbox.hpp"
 #include "store/external_accounts.hpp"
-#include "store/open.hpp"
 #include "store/state.hpp"
 #include "support/must.hpp"
 
@@ -39,16 +39,7 @@ class Actions : public ::testing::TestWithParam<Caps> {
     o.move = GetParam().move;
     server_ = MailServer::start(o);
     ASSERT_NE(server_, nullptr) << MailServer::last_error();
-    char tmpl[] = "/tmp/qm-actions-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 4)));
     add_account(kAcc, "imap");
-    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
-  }
-  void TearDown() override {
-    db_.close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void add_account(const std::string& id, const std::string& protocol, std::uint16_t port = 0) {
@@ -104,9 +95,9 @@ class Actions : public ::testing::TestWithParam<Caps> {
   }
 
   std::unique_ptr<MailServer> server_;
-  std::string dir_;
-  store::Connection db_;
-  imap::WithStore with_store_;
+  quillmere::testing::MailStore store_{"qm-actions"};
+  store::Connection& db_ = store_.db;
+  const store::WithStore& with_store_ = store_.with_store;
 };
 
 using Flags = std::map<std::string, std::string>;

@@ -7,16 +7,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
+#include "mail/accounts.hpp"
 #include "mail/command_app.hpp"
 #include "net/http_client.hpp"
-#include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
-#include "store/external_accounts.hpp"
-#include "store/open.hpp"
 #include "store/outbox.hpp"
-#include "store/state.hpp"
 #include "support/must.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quillmere::mail {
 namespace {
@@ -52,16 +48,10 @@ TEST(OutgoingCommands, SendAndQueuedActionsThroughTheSurface) {
   EXPECT_EQ(call(app, "smtp_send", send_args(R"([{"filename":"a.bin","contentType":"x/y","bytesBase64":"%%"}])")),
             "err:bad attachment 'a.bin': Invalid symbol 37, offset 0.");
 
-  test_support::TempDir tmp("qm-outcmd");
-  const std::string dir = tmp.path().string();
-  {
-    auto db = must(store::open(dir + "/s.db", std::vector<std::uint8_t>(32, 6)));
-    auto a = quillmere::testing::account_on(s, "Test");
-    a.smtpPort = s.smtp_port();
-    a.smtpPassword = base::SecretString(s.password());
-    must(store::insert_external_account(db, "a1", a));
-    app.store->replace(std::move(db));
-  }
+  auto a = quillmere::testing::account_on(s, "Test");
+  a.smtpPort = s.smtp_port();
+  a.smtpPassword = base::SecretString(s.password());
+  app.open_store({{"a1", a}});
   EXPECT_EQ(call(app, "smtp_send", send_args()), "ok:null");
   EXPECT_NE(s.doveadm({"fetch", "-u", s.user(), "flags", "mailbox", "Sent"}).out.find("\\Seen"),
             std::string::npos);

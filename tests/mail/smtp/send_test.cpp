@@ -11,13 +11,13 @@
 #include "base/base64.hpp"
 #include "crypto/crypto.hpp"
 #include "mail/imap/envelope.hpp"
+#include "mail/mail_store.hpp"
 #include "mail/mime/render.hpp"
 #include "mail/smtp/send.hpp"
 #include "peers/gnupg_home.hpp"
 #include "mail/accounts.hpp"
 #include "peers/mail_server.hpp"
 #include "store/external_accounts.hpp"
-#include "store/open.hpp"
 #include "store/state.hpp"
 #include "support/must.hpp"
 
@@ -82,16 +82,7 @@ class Send : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << MailServer::last_error();
-    char tmpl[] = "/tmp/qm-send-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = must(store::open(dir_ + "/s.db", std::vector<std::uint8_t>(32, 5)));
-    with_store_ = [this](const auto& fn) -> Result<void> { return fn(db_); };
     options_.roots_file = server_->ca_file();
-  }
-  void TearDown() override {
-    db_.close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   struct Account {
@@ -177,9 +168,9 @@ class Send : public ::testing::Test {
   static GnupgHome* gpg_;
   static Key* alice_;
   static Key* bob_;
-  std::string dir_;
-  store::Connection db_;
-  imap::WithStore with_store_;
+  quillmere::testing::MailStore store_{"qm-send"};
+  store::Connection& db_ = store_.db;
+  const store::WithStore& with_store_ = store_.with_store;
   SendOptions options_;
 };
 MailServer* Send::server_ = nullptr;
