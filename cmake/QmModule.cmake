@@ -35,6 +35,22 @@ function(qm_test name)
   if(T_FIXTURES STREQUAL "drive_mounts")
     list(APPEND fixture_props ENVIRONMENT "TMPDIR=${QM_DRIVE_MOUNT_TMP}")
   endif()
+  # gtest_discover_tests hands its PROPERTIES on as one flat list, in which a second label would
+  # be read as the name of a property. One label goes there; several are set by a script of our
+  # own that ctest reads after the discovered tests, on the list of them the discovery leaves.
+  list(LENGTH T_LABELS label_count)
+  set(label_props)
+  if(label_count EQUAL 1)
+    set(label_props LABELS ${T_LABELS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${fixture_props})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${label_props} ${fixture_props})
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
