@@ -19,4 +19,10 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
   return pred();
 }
 
+// wait_for() polled every 50 ms, with a limit of 15 s unless one is given.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  return wait_for(pred, limit, std::chrono::milliseconds(50));
+}
+
 }  // namespace quillmere::test_support

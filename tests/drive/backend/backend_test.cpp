@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
+#include "drive/drive_user.hpp"
 #include "net/commands.hpp"
 #include "drive/backend/app_backend.hpp"
 #include "fakes/model.hpp"
@@ -34,29 +35,9 @@ namespace {
 
 using service_model::test::UserClient;
 using test_support::must;
-
-const crypto::GeneratedKey& user_key() {
-  static const crypto::GeneratedKey k = [] {
-    auto g = crypto::generate_user_key("drive user <drive@example.org>",
-                                       base::SecretString("drive pass"));
-    if (!g) std::abort();
-    return std::move(*g);
-  }();
-  return k;
-}
-
-std::string seal(const std::string& text) {
-  return must(crypto::encrypt_for_recipients(
-      nullptr, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false,
-      {user_key().publicKeyArmored}, false, false));
-}
-
-std::string seal_binary(const std::string& text) {
-  auto b = must(crypto::encrypt_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      {user_key().publicKeyArmored}));
-  return std::string(b.begin(), b.end());
-}
+using test::user_key;
+using test::seal;
+using test::seal_binary;
 
 // The error text of a call that must fail.
 template <class T>
@@ -102,8 +83,7 @@ class BackendTest : public ::testing::Test {
         }});
   }
   void unlock() {
-    keys.replace(must(crypto::unlock_private_key(user_key().privateKeyArmored,
-                                                   base::SecretString("drive pass"))));
+    keys.replace(test::unlocked_user());
   }
   void lock_keys() { keys.lock().key().reset(); }
   template <class F>

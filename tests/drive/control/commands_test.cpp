@@ -14,40 +14,27 @@
 #include <thread>
 
 #include "crypto/crypto.hpp"
+#include "drive/drive_user.hpp"
 #include "fakes/service_client.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
 #include "support/fuse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/probe_client.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::drive::control {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandProbe;
+using test::kUserPass;
+using test::user_key;
 using namespace std::chrono_literals;
 
-constexpr const char* kPass = "drive commands pass";
-
-const crypto::GeneratedKey& key() {
-  static const crypto::GeneratedKey k = [] {
-    auto g = crypto::generate_user_key("Dee <dee@example.org>", base::SecretString(kPass));
-    if (!g) std::abort();
-    return std::move(*g);
-  }();
-  return k;
-}
 
 std::string q(std::string_view s) { return CommandProbe::quote(s); }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 std::string status(bool attached, const std::string& mountpoint, bool warned, bool left) {
   return std::string("ok:{\"supported\":true,\"attached\":") + (attached ? "true" : "false") +
@@ -72,7 +59,7 @@ std::optional<std::string> window_of(CommandProbe& p, std::string_view event, st
 }
 
 std::string unlock(CommandProbe& p) {
-  return p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}");
+  return p.call("crypto_unlock", "{\"blob\":" + q(user_key().privateKeyArmored) + ",\"passphrase\":" + q(kUserPass) + "}");
 }
 
 // The probe talks only to a fake service on loopback (the drive's quota look-ups and folder

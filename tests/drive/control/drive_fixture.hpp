@@ -22,6 +22,7 @@
 #include "base/helpers.hpp"
 #include "crypto/crypto.hpp"
 #include "drive/control/control.hpp"
+#include "drive/drive_user.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
 #include "local_data/file_data.hpp"
@@ -38,6 +39,7 @@
 #include "support/must.hpp"
 #include "support/fuse.hpp"
 #include "support/shell.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::drive::control::mounted {
 
@@ -46,24 +48,9 @@ using test_support::slurp;
 namespace fs = std::filesystem;
 namespace cf = platform::cloudfiles;
 using namespace std::chrono_literals;
-
-inline const crypto::GeneratedKey& user_key() {
-  static const crypto::GeneratedKey k = [] {
-    auto g = crypto::generate_user_key("drive user <drive@example.org>", base::SecretString("drive pass"));
-    if (!g) std::abort();
-    return std::move(*g);
-  }();
-  return k;
-}
-
-inline std::string seal(const std::string& text, bool binary) {
-  std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (binary) {
-    auto b = must(crypto::encrypt_bytes(s, {user_key().publicKeyArmored}));
-    return std::string(b.begin(), b.end());
-  }
-  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().publicKeyArmored}, false, false));
-}
+using test::user_key;
+using test::seal;
+using test::seal_binary;
 
 // The drive log is switched on once per process: one folder for every test of the process.
 inline const fs::path& log_dir() {
@@ -76,14 +63,7 @@ inline const fs::path& log_dir() {
   return dir;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 // A shell script run as a program of its own ($0 and $1 its arguments), killed and reaped when
 // the test ends, passed or not: a test that fails half-way leaves no program behind to hold
@@ -157,8 +137,8 @@ struct Drive {
     if (user->sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status != 200) std::abort();
     must(user->http().set_base(user->base()));
     store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
-    keys.replace(must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass"))));
-    std::string folder_headers = seal(R"({"name":"Reports"})", false);
+    keys.replace(test::unlocked_user());
+    std::string folder_headers = seal(R"({"name":"Reports"})");
     folder = model.add_folder("drive", std::nullopt, folder_headers);
     for (int i = 0; i < 20000; ++i) content += "row " + std::to_string(i) + " of the quarterly figures\n";
     add_file("q1.txt", content);
@@ -201,8 +181,8 @@ struct Drive {
 
   // A file on the service and in the store, as a sync pass brings it.
   void add_file(const std::string& name, const std::string& text) {
-    std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}", false);
-    std::string id = model.add_file("drive", folder, headers, seal(text, true));
+    std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}");
+    std::string id = model.add_file("drive", folder, headers, seal_binary(text));
     ids[name] = id;
     auto g = store.lock();
     if (!g.get()) return;
@@ -247,7 +227,7 @@ struct Drive {
     return opened(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(cipher->data()), cipher->size()));
   }
   static std::string opened(std::span<const std::uint8_t> cipher) {
-    auto k = must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass")));
+    auto k = test::unlocked_user();
     auto plain = must(crypto::decrypt_bytes(k, cipher));
     return std::string(plain.begin(), plain.end());
   }

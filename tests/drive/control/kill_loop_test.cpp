@@ -19,6 +19,7 @@
 
 #include "base/base64.hpp"
 #include "base/fd.hpp"
+#include "drive/drive_user.hpp"
 #include "drive_fixture.hpp"
 #include "crypto/crypto.hpp"
 #include "fakes/service_client.hpp"
@@ -32,21 +33,13 @@ namespace {
 
 using namespace mounted;
 using testing::CommandProbe;
+using test::kUserPass;
+using test::user_key;
 
-constexpr const char* kPass = "kill loop pass";
-constexpr std::string_view kFolderHeaders = R"({"name":"Saves"})";
+constexpr const char* kFolderHeaders = R"({"name":"Saves"})";
 constexpr int kFiles = 4;
 constexpr int kRounds = 50;
 constexpr auto kBudget = 420s;  // the rounds stop early on a machine this slow
-
-const crypto::GeneratedKey& key() {
-  static const crypto::GeneratedKey k = [] {
-    auto g = crypto::generate_user_key("Kit <kit@example.org>", base::SecretString(kPass));
-    if (!g) std::abort();
-    return std::move(*g);
-  }();
-  return k;
-}
 
 std::string q(std::string_view s) { return CommandProbe::quote(s); }
 
@@ -75,7 +68,7 @@ struct Killed {
   fs::path home;
   std::map<std::string, std::string> env;
   std::unique_ptr<CommandProbe> probe;
-  crypto::UnlockedKey unlocked = must(crypto::unlock_private_key(key().privateKeyArmored, base::SecretString(kPass)));
+  crypto::UnlockedKey unlocked = test::unlocked_user();
 
   Killed() {
     std::string tmpl = (fs::temp_directory_path() / "qm-kill-loop-XXXXXX").string();
@@ -94,7 +87,7 @@ struct Killed {
   std::string attach() {
     probe = std::make_unique<CommandProbe>(CommandProbe::Options{.env = env, .home = home});
     auto& p = *probe;
-    if (!p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}")
+    if (!p.call("crypto_unlock", "{\"blob\":" + q(user_key().privateKeyArmored) + ",\"passphrase\":" + q(kUserPass) + "}")
              .starts_with("ok:"))
       return "unlock failed";
     if (p.call("store_open", R"({"username":"kit"})") != "ok:null") return "store_open failed";
@@ -134,12 +127,10 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
   {
     run.probe = std::make_unique<CommandProbe>(CommandProbe::Options{.env = run.env, .home = run.home});
     auto& p = *run.probe;
-    ASSERT_TRUE(p.call("crypto_unlock", "{\"blob\":" + q(key().privateKeyArmored) + ",\"passphrase\":" + q(kPass) + "}")
+    ASSERT_TRUE(p.call("crypto_unlock", "{\"blob\":" + q(user_key().privateKeyArmored) + ",\"passphrase\":" + q(kUserPass) + "}")
                     .starts_with("ok:"));
     ASSERT_EQ(p.call("store_open", R"({"username":"kit"})"), "ok:null");
-    std::string headers = must(crypto::encrypt_for_recipients(
-        nullptr, std::span(reinterpret_cast<const std::uint8_t*>(kFolderHeaders.data()), kFolderHeaders.size()), false,
-        {key().publicKeyArmored}, false, false));
+    std::string headers = test::seal(kFolderHeaders);
     ASSERT_EQ(p.call("store_upsert_file_folder", "{\"id\":\"saves\",\"parentId\":null,\"headersBlob\":" + q(headers) +
                                                      ",\"createdAt\":\"2026-01-01T00:00:00.000Z\"}"),
               "ok:null");

@@ -35,17 +35,22 @@ inline std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The tree most drive tests start from: Work/ (plan.txt v3, Sub/deep.txt v1), Docs/ (a.txt v2);
+// both chosen.
+inline void add_sample_tree(FakeBackend& fake) {
+  fake.add_folder("w", "Work");
+  fake.add_folder("sub", "Sub", "w");
+  fake.add_folder("d", "Docs");
+  fake.add_file("f1", "plan.txt", "w", "old plan", 3);
+  fake.add_file("f2", "deep.txt", "sub", "deep", 1);
+  fake.add_file("f3", "a.txt", "d", "aaa", 2);
+  fake.tree.chosen = {"w", "d"};
+}
+
 class EngineTest : public ::testing::Test {
  protected:
-  // Work/ (plan.txt v3, Sub/deep.txt v1), Docs/ (a.txt v2); both chosen.
   void SetUp() override {
-    fake->add_folder("w", "Work");
-    fake->add_folder("sub", "Sub", "w");
-    fake->add_folder("d", "Docs");
-    fake->add_file("f1", "plan.txt", "w", "old plan", 3);
-    fake->add_file("f2", "deep.txt", "sub", "deep", 1);
-    fake->add_file("f3", "a.txt", "d", "aaa", 2);
-    fake->tree.chosen = {"w", "d"};
+    add_sample_tree(*fake);
     start();
   }
   void start() {

@@ -16,6 +16,7 @@
 namespace quillmere::drive::provider {
 namespace {
 
+using drive::testing::add_sample_tree;
 using drive::testing::Calls;
 using drive::testing::FakeBackend;
 using drive::testing::must;
@@ -48,13 +49,7 @@ class DriveFolder : public ::testing::Test {
     log_start = fs::exists(log_path()) ? fs::file_size(log_path()) : 0;
     root = (dir.path() / "Quillmere (Work)").string();
     fs::create_directories(root);
-    fake->add_folder("w", "Work");
-    fake->add_folder("sub", "Sub", "w");
-    fake->add_folder("d", "Docs");
-    fake->add_file("f1", "plan.txt", "w", "old plan", 3);
-    fake->add_file("f2", "deep.txt", "sub", "deep", 1);
-    fake->add_file("f3", "a.txt", "d", "aaa", 2);
-    fake->tree.chosen = {"w", "d"};
+    add_sample_tree(*fake);
   }
   void start_engine() {
     core = core::Core::create(fake);

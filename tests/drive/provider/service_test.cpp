@@ -7,6 +7,7 @@
 
 #include "crypto/crypto.hpp"
 #include "drive/backend/app_backend.hpp"
+#include "drive/drive_user.hpp"
 #include "drive/provider/provider.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
@@ -28,24 +29,9 @@ using test_support::run;
 using test_support::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const crypto::GeneratedKey& user_key() {
-  static const crypto::GeneratedKey k = [] {
-    auto g = crypto::generate_user_key("drive user <drive@example.org>", base::SecretString("drive pass"));
-    if (!g) std::abort();
-    return std::move(*g);
-  }();
-  return k;
-}
-
-std::string seal(const std::string& text, bool binary) {
-  std::span<const std::uint8_t> s(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (binary) {
-    auto b = must(crypto::encrypt_bytes(s, {user_key().publicKeyArmored}));
-    return std::string(b.begin(), b.end());
-  }
-  return must(crypto::encrypt_for_recipients(nullptr, s, false, {user_key().publicKeyArmored}, false, false));
-}
+using test::user_key;
+using test::seal;
+using test::seal_binary;
 
 TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypted) {
   QM_NEEDS_FUSE();
@@ -61,14 +47,14 @@ TEST(DriveOverTheService, ADehydratedFileReadThroughTheMountIsFetchedAndDecrypte
   store::SpoolState spool;
   crypto::CryptoState keys;
   store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
-  keys.replace(must(crypto::unlock_private_key(user_key().privateKeyArmored, base::SecretString("drive pass"))));
+  keys.replace(test::unlocked_user());
 
-  std::string folder_headers = seal(R"({"name":"Reports"})", false);
+  std::string folder_headers = seal(R"({"name":"Reports"})");
   std::string folder = model.add_folder("drive", std::nullopt, folder_headers);
   std::string content;
   for (int i = 0; i < 40000; ++i) content += "row " + std::to_string(i) + " of the quarterly figures\n";
-  std::string file_headers = seal(R"({"contentType":"text/plain","filename":"q1.txt"})", false);
-  std::string file = model.add_file("drive", folder, file_headers, seal(content, true));
+  std::string file_headers = seal(R"({"contentType":"text/plain","filename":"q1.txt"})");
+  std::string file = model.add_file("drive", folder, file_headers, seal_binary(content));
   {
     auto g = store.lock();
     must(g.get()->execute("INSERT INTO file_folders(id,parent_id,headers_blob,created_at) VALUES(?1,NULL,?2,?3)",
