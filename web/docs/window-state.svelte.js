@@ -215,18 +215,47 @@ export class DocsWindowModel {
     return true;
   }
 
-  async openDocument(file, { quiet = false } = {}) {
-    if (this.showOpenTab(file)) return;
+  /** The service's file that took the place of the new document `name` in `folderId` once sent. */
+  sentInPlaceOf(folderId, name) {
+    return this.docs.find((d) => d.parentId === folderId && d.filename === name && !isLocalId(d.id)) ?? null;
+  }
+
+  /**
+   * A listed document's text, or that of the file sent in its place when a new document's upload
+   * ended after the list showed it (the local file is gone then): answers { file, text }, or null
+   * while the sent file's content is not on this device yet.
+   */
+  async readListed(file) {
+    try {
+      return { file, text: await this.readDocumentText(file) };
+    } catch (e) {
+      if (!isLocalId(file.id)) throw e;
+      await this.loadDocuments();
+      const sent = this.docs.some((d) => d.id === file.id) ? null : this.sentInPlaceOf(file.parentId, file.filename);
+      if (!sent) throw e;
+      if (!sent.hasContent) return null;
+      return { file: sent, text: await this.readDocumentText(sent) };
+    }
+  }
+
+  async openDocument(listed, { quiet = false } = {}) {
+    if (this.showOpenTab(listed)) return;
     if (isFull(this.T)) {
       this.status = TAB_LIMIT_TEXT;
       return;
     }
-    if (!file.hasContent) {
+    if (!listed.hasContent) {
       this.status = TEXTS.notSynced;
       return;
     }
     try {
-      const parsed = parseDocument(await this.readDocumentText(file));
+      const read = await this.readListed(listed);
+      if (!read) {
+        this.status = TEXTS.notSynced;
+        return;
+      }
+      const { file } = read;
+      const parsed = parseDocument(read.text);
       if (parsed.readOnly) {
         this.status = TEXTS.newerVersion;
         return;
@@ -365,7 +394,7 @@ export class DocsWindowModel {
         if (!tab.fileId || tab.saving) continue;
         // A new document sent since: the service's file takes the place of the local one.
         if (isLocalId(tab.fileId) && !this.docs.some((d) => d.id === tab.fileId)) {
-          const sent = this.docs.find((d) => d.parentId === tab.folderId && d.filename === `${tab.baselineName.trim()}.qdoc` && !isLocalId(d.id));
+          const sent = this.sentInPlaceOf(tab.folderId, `${tab.baselineName.trim()}.qdoc`);
           if (sent) {
             tab.fileId = sent.id;
             tab.version = sent.version;

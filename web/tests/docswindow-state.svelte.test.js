@@ -2,7 +2,8 @@
 // The documents window's state on a stand-in host: another device's version replaces an open
 // document without edits and is held behind the conflict bar for one with edits (which then
 // refuses to save), the window holds its close only while a tab shows changes, and documents
-// opened in quick succession stop at the tab limit without a second tab for one document.
+// opened in quick succession stop at the tab limit without a second tab for one document, and a
+// new document whose upload ends between the list showing it and its opening still opens.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { DocsWindowModel, CLOSE_REQUESTED, TEXTS } from '../docs/window-state.svelte.js';
 import { NOTES_ROOT } from '../files/model.js';
@@ -99,5 +100,32 @@ describe('documents window state', () => {
     await Promise.all([...opening, opening[0]].map((d) => m.openDocument(d)));
     expect(m.T.tabs.map((t) => t.fileId)).toEqual(opening.slice(0, MAX_TABS).map((d) => d.id));
     expect(m.status).toBe(TAB_LIMIT_TEXT);
+  });
+
+  it('opens a new document whose upload ended after the list showed it, as the file sent in its place', async () => {
+    const copy = { ...file, id: 'local:c1', name: 'Copy.qdoc', version: 0 };
+    for (const { now, tab, status } of [
+      { now: [{ ...copy, id: 'f2', version: 1 }], tab: 'f2', status: '' },
+      { now: [{ ...copy, id: 'f2', version: 1, hasContent: false }], tab: null, status: TEXTS.notSynced },
+      // Still listed: its read failed for another reason, which is what shows.
+      { now: [copy], tab: null, status: 'file content not synced' },
+    ]) {
+      extra = [copy];
+      await m.start();
+      m.started = false;
+      const listed = m.docs.find((d) => d.id === copy.id);
+      expect(listed).toBeTruthy();
+      // The upload ends meanwhile: the service's file takes the local one's place, whose content goes.
+      extra = now;
+      win.commands.store_file_decrypt_bin = ({ id }) => {
+        if (id === copy.id) throw 'file content not synced';
+        return new TextEncoder().encode(content);
+      };
+      m.status = '';
+      await m.openDocument(listed);
+      expect([m.active?.fileId ?? null, m.status]).toEqual([tab, status]);
+      if (tab) expect(m.active.html).toBe('<p>first</p>');
+      for (const t of [...m.T.tabs]) m.finishClose(t.key);
+    }
   });
 });
