@@ -24,13 +24,17 @@ after(() => endHome({ app, service, home }));
 /**
  * Types `text` into `editor` of the window titled `title` and clicks the button `button` right
  * after; answers the editor's text as the click found it. Each key costs the page `slowMs`.
+ * `clear` empties the editor first; `scripted` keydowns are dispatched by the page before the
+ * typing (they come from no key).
  */
-async function typeThenClick({ title, editor, button, text, slowMs = 40 }) {
+async function typeThenClick({ title, editor, button, text, slowMs = 40, clear = false, scripted = 0 }) {
   const at = await app.run(`
     const el = document.querySelector(${js(editor)});
     const b = document.querySelector(${js(button)});
     if (!el || !b) throw new Error('no editor or button');
+    if (${clear}) { if (el.value !== undefined) el.value = ''; else el.textContent = ''; }
     el.focus();
+    for (let i = 0; i < ${scripted}; i++) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift' }));
     const textOf = () => (el.value !== undefined ? el.value : el.innerText).trim();
     window.__order = { seen: null };
     window.__orderSlow = () => { const end = performance.now() + ${slowMs}; while (performance.now() < end); };
@@ -53,7 +57,17 @@ test('a click right after typing finds every key typed before it', async (t) => 
   const main = app.current;
 
   const note = await openNewNote(app);
-  assert.equal(await typeThenClick({ title: 'Quillmere', editor: note, button: '.note-editor .btn-primary', text: 'Newcomer note' }), 'Newcomer note', 'the note editor');
+  // A page slow over the keys is waited for as long as it keeps taking them (here about 6 s,
+  // longer than a click waits for a page that takes none), and keydowns a script dispatches
+  // stand for no key typed. The click goes to a toolbar button, which leaves the editor open.
+  for (const row of [
+    { text: 'Slow page here', slowMs: 400, what: 'a page taking keys for seconds' },
+    { text: 'After scripted keys', scripted: 40, what: 'keydowns the page dispatched' },
+  ]) {
+    const seen = await typeThenClick({ title: 'Quillmere', editor: note, button: '.note-editor button[title="Bold"]', clear: true, ...row });
+    assert.equal(seen, row.text, row.what);
+  }
+  assert.equal(await typeThenClick({ title: 'Quillmere', editor: note, button: '.note-editor .btn-primary', text: 'Newcomer note', clear: true }), 'Newcomer note', 'the note editor');
 
   // The composer opens over the notes.
   const message = await openComposer(app);

@@ -30,9 +30,9 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
   const handler = window.webkit.messageHandlers.qm;
   let sink = null;
   // Key presses the page was handed: the host holds a click until the page has every key typed
-  // before it.
+  // before it. Only the user's own count: a keydown a script dispatches came from no key.
   let keys = 0;
-  window.addEventListener('keydown', () => { keys++; }, true);
+  window.addEventListener('keydown', (e) => { if (e.isTrusted) keys++; }, true);
   const asText = (e) => (typeof e === 'string' ? e : e && e.message ? String(e.message) : String(e));
   function invoke(cmd, args) {
     let body;

@@ -46,7 +46,8 @@ struct InputOrder {
   std::uint64_t keys_sent = 0, keys_seen = 0;
   std::uint64_t offset = 0;  // keys the view took that never reached the page
   std::deque<GdkEventRef> held;
-  std::optional<std::chrono::steady_clock::time_point> hold_began;
+  // When the held events began to wait, or the page last took a key since.
+  std::optional<std::chrono::steady_clock::time_point> progress_at;
   bool asking = false, replaying = false;
   void new_document();
 };

@@ -7,6 +7,7 @@
 // handed to the view have not reached the page yet, and whatever the user does after it waits
 // behind it. The page counts the key presses it was handed (the bridge's keydown listener); the
 // view's count is kept here, and the two are compared by asking the page.
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/webview/gtk/impl.hpp"
@@ -14,9 +15,10 @@
 namespace quillmere::webview {
 namespace {
 
-// How long a held click waits for keys that never come (a key the view took but never handed
-// on): then the counts are taken as level again.
-constexpr auto kMaxHold = std::chrono::seconds(3);
+// How long a held click waits while the page takes none of the keys before it (a key the view
+// took but never handed on): then the counts are taken as level again. A page that is still
+// taking keys, however slowly (a busy machine), is waited for.
+constexpr auto kMaxStall = std::chrono::seconds(3);
 constexpr guint kPollMs = 4;
 
 struct Ref {
@@ -46,7 +48,7 @@ void replay(const std::shared_ptr<WindowImpl>& w) {
     gtk_widget_event(GTK_WIDGET(w->view), e.get());
     in.replaying = false;
   }
-  in.hold_began.reset();
+  in.progress_at.reset();
 }
 
 void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -68,12 +70,18 @@ void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
   const unsigned long long count = std::strtoull(answer.c_str(), &end, 10);
   const bool known = !answer.empty() && end != answer.c_str();
   const bool in_frame = known && std::string_view(end) == " frame";
-  const bool late = in.hold_began && std::chrono::steady_clock::now() - *in.hold_began > kMaxHold;
-  if (known && !in_frame && !late) {
-    in.keys_seen = count + in.offset;
-  } else {
-    // The page cannot say, or will not catch up: what it has now counts as level from here.
-    if (known) in.offset = in.keys_sent - count;
+  const auto now = std::chrono::steady_clock::now();
+  if (known && !in_frame) {
+    // Keys taken as lost earlier that reached the page after all are no longer counted as lost.
+    if (count + in.offset > in.keys_sent) in.offset = count < in.keys_sent ? in.keys_sent - count : 0;
+    const std::uint64_t seen = std::min<std::uint64_t>(count + in.offset, in.keys_sent);
+    if (seen > in.keys_seen || !in.progress_at) in.progress_at = now;
+    in.keys_seen = seen;
+  }
+  const bool stalled = in.progress_at && now - *in.progress_at > kMaxStall;
+  if (!known || in_frame || (stalled && in.keys_seen < in.keys_sent)) {
+    // The page cannot say, or has stopped taking keys: what it has now counts as level from here.
+    if (known && !in_frame) in.offset = in.keys_sent - count;
     in.keys_seen = in.keys_sent;
   }
   if (in.keys_seen >= in.keys_sent) {
@@ -93,7 +101,7 @@ void page_answered(GObject* source, GAsyncResult* result, gpointer data) {
 void ask_page(const std::shared_ptr<WindowImpl>& w) {
   auto& in = w->input;
   if (in.asking || !w->view) return;
-  if (!in.hold_began) in.hold_began = std::chrono::steady_clock::now();
+  if (!in.progress_at) in.progress_at = std::chrono::steady_clock::now();
   in.asking = true;
   static constexpr char kAsk[] =
       "(() => { const h = window.__QM_HOST__; if (!h || !h.__keys) return null;"
