@@ -55,7 +55,8 @@ export class ReaderState {
   remoteAllowed = $state(false);
   proxy = $state.raw(null);
   proxyAsked = $state(false);
-  shownHtml = $state(null);
+  /** What the frame shows: the sanitised HTML and whether remote content is admitted. */
+  shown = $state.raw(null);
   savingId = $state(null);
   openingId = $state(null);
   /** The attachment shown in the preview layer: {entry, index, bytes}, or null. */
@@ -103,28 +104,32 @@ export class ReaderState {
         if (n === this.openCount) this.proxy = p;
       });
     });
+    // The HTML shown and the policy it is shown under change together: while proxied images are
+    // fetched, the frame keeps the page it has (a page in between would be a second navigation
+    // of the frame, which can leave the frame on the page before).
     $effect(() => {
       const s = this.sanitized;
-      const p = this.remoteShown && this.proxyInUse ? this.proxy : null;
+      const remote = this.remoteShown;
+      const p = remote && this.proxyInUse ? this.proxy : null;
       const n = untrack(() => this.openCount);
       if (s == null) {
-        this.shownHtml = null;
+        this.shown = null;
         return;
       }
       if (!p || !s.hadRemoteContent) {
-        this.shownHtml = s.html;
+        this.shown = { html: s.html, remote };
         return;
       }
       inlineProxiedImages(s.html, p).then(
         (html) => {
-          if (n === this.openCount && this.sanitized === s) this.shownHtml = html;
+          if (n === this.openCount && this.sanitized === s) this.shown = { html, remote };
         },
         () => {},
       );
     });
     $effect(() => {
       const doc = this.frameDoc;
-      const remote = this.remoteShown;
+      const remote = this.shown?.remote ?? false;
       // The page shown stays until its successor is served (no flash as images arrive).
       if (doc == null) {
         this.framePage = null;
@@ -181,7 +186,7 @@ export class ReaderState {
         }),
   );
   showBanner = $derived(this.showingHtml && this.sanitized?.hadRemoteContent === true && !this.remoteShown);
-  frameDoc = $derived(this.shownHtml == null ? null : messageFrameDocument(this.shownHtml, this.remoteShown));
+  frameDoc = $derived(this.shown == null ? null : messageFrameDocument(this.shown.html, this.shown.remote));
   sender = $derived(messageSender(this.message, this.headers));
   /** The message's own page keeps its sizes in pixels: it grows with the text size as a whole. */
   frameZoom = $derived(String(parseFloat(FONT_SCALES[display.fontScale] ?? '14px') / 14));
@@ -209,7 +214,7 @@ export class ReaderState {
     this.remoteAllowed = this.settings.allowImagesInMail === true;
     this.proxy = null;
     this.proxyAsked = false;
-    this.shownHtml = null;
+    this.shown = null;
     this.savingId = null;
     this.openingId = null;
     this.preview = null;
@@ -360,7 +365,8 @@ export class ReaderState {
     this.menuOpen = false;
     const n = this.openCount;
     const message = this.message;
-    const remote = this.remoteShown;
+    const shown = this.htmlBody != null ? (this.shown ?? { html: this.sanitized?.html ?? null, remote: this.remoteShown }) : null;
+    const remote = shown?.remote ?? this.remoteShown;
     const page = printableMessagePage(
       {
         subject: message.subject,
@@ -368,7 +374,7 @@ export class ReaderState {
         toLabel: peopleLabel(this.headers?.to),
         date: arrivalText(message.receivedAt),
       },
-      { html: this.htmlBody != null ? (this.shownHtml ?? this.sanitized?.html ?? null) : null, text: this.body ?? '' },
+      { html: shown?.html ?? null, text: this.body ?? '' },
       remote,
     );
     // Served as the reader's frame is, so that the images the user allowed show and print.

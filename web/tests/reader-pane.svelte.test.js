@@ -143,9 +143,13 @@ describe('reader pane', () => {
     expect(framePage().html).not.toContain('img.test');
     expect(text('.remote-banner')).toBe('Remote images are blocked. Show images');
 
+    const servedBefore = served.size;
     /** @type {HTMLElement} */ (q('.remote-banner a')).click();
     await until(() => framePage()?.html.includes('data:image/png'));
     expect(q('.remote-banner')).toBeNull();
+    // The frame goes straight to the page with the images: no page in between (the blocked HTML
+    // under the remote policy) makes it navigate twice.
+    expect([...served.values()].slice(servedBefore).map((p) => p.html.includes('data:image/png'))).toEqual([true]);
     const shown = framePage().html;
     expect(shown).toContain(`src="data:image/png;base64,${btoa(String.fromCharCode(...PNG))}"`);
     expect(shown).not.toMatch(/img\.test|image-proxy/);
