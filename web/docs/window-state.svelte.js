@@ -244,12 +244,15 @@ export class DocsWindowModel {
       this.status = TAB_LIMIT_TEXT;
       return;
     }
-    if (!listed.hasContent) {
+    // A new document's upload part way: the service's file is listed before the content moves
+    // over to it, and the local file still holds that content.
+    const readable = listed.hasContent ? listed : this.docs.find((d) => isLocalId(d.id) && d.hasContent && d.parentId === listed.parentId && d.filename === listed.filename);
+    if (!readable) {
       this.status = TEXTS.notSynced;
       return;
     }
     try {
-      const read = await this.readListed(listed);
+      const read = await this.readListed(readable);
       if (!read) {
         this.status = TEXTS.notSynced;
         return;

@@ -102,29 +102,35 @@ describe('documents window state', () => {
     expect(m.status).toBe(TAB_LIMIT_TEXT);
   });
 
-  it('opens a new document whose upload ended after the list showed it, as the file sent in its place', async () => {
+  it('opens a new document whatever the state of its upload when the list showed it', async () => {
     const copy = { ...file, id: 'local:c1', name: 'Copy.qdoc', version: 0 };
-    for (const { now, tab, status } of [
-      { now: [{ ...copy, id: 'f2', version: 1 }], tab: 'f2', status: '' },
-      { now: [{ ...copy, id: 'f2', version: 1, hasContent: false }], tab: null, status: TEXTS.notSynced },
+    const sent = { ...copy, id: 'f2', version: 1 };
+    const unfilled = { ...sent, hasContent: false };
+    // Only the part-way row can still read the local file; in the others its content is gone
+    // with the upload's end, or (not sent) unreadable for another reason.
+    for (const { what, shown, click, now, tab, status, localReads = false } of [
+      { what: 'sent since', shown: [copy], click: copy.id, now: [sent], tab: 'f2', status: '' },
+      { what: 'sent, its content not here yet', shown: [copy], click: copy.id, now: [unfilled], tab: null, status: TEXTS.notSynced },
+      // The service's file listed before the content moved over to it.
+      { what: 'part way, as it stands', shown: [unfilled, copy], click: 'f2', now: [unfilled, copy], tab: copy.id, status: '', localReads: true },
+      { what: 'part way, then sent', shown: [unfilled, copy], click: 'f2', now: [sent], tab: 'f2', status: '' },
       // Still listed: its read failed for another reason, which is what shows.
-      { now: [copy], tab: null, status: 'file content not synced' },
+      { what: 'not sent', shown: [copy], click: copy.id, now: [copy], tab: null, status: 'file content not synced' },
     ]) {
-      extra = [copy];
+      extra = shown;
       await m.start();
       m.started = false;
-      const listed = m.docs.find((d) => d.id === copy.id);
-      expect(listed).toBeTruthy();
-      // The upload ends meanwhile: the service's file takes the local one's place, whose content goes.
+      const listed = m.docs.find((d) => d.id === click);
+      expect(listed, what).toBeTruthy();
       extra = now;
       win.commands.store_file_decrypt_bin = ({ id }) => {
-        if (id === copy.id) throw 'file content not synced';
+        if (id === copy.id && !localReads) throw 'file content not synced';
         return new TextEncoder().encode(content);
       };
       m.status = '';
       await m.openDocument(listed);
-      expect([m.active?.fileId ?? null, m.status]).toEqual([tab, status]);
-      if (tab) expect(m.active.html).toBe('<p>first</p>');
+      expect([m.active?.fileId ?? null, m.status], what).toEqual([tab, status]);
+      if (tab) expect(m.active.html, what).toBe('<p>first</p>');
       for (const t of [...m.T.tabs]) m.finishClose(t.key);
     }
   });
