@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor } from './webdriver.mjs';
-import { fill, invoke, openApp, press, run, signIn, textOf, expectRun, expectText, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
+import { fill, invoke, openApp, press, pressEndingPage, run, signIn, textOf, expectRun, expectText, typeInNative, startHome, endHome, SERVICE } from './harness.mjs';
 
 let home, service, app, docsHandle, mainHandle;
 
@@ -275,8 +275,7 @@ test('closing the window with unsaved edits waits and asks', async () => {
   // Asked again, "Discard all" closes it.
   await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
   await waitFor(() => app.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Discard all")'), { what: 'the question again' });
-  // The click ends the page, so it is made after this call has answered.
-  await app.run('setTimeout(() => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Discard all").click(), 50); return true;');
+  await pressEndingPage(app, 'Discard all');
   await waitFor(async () => (await docsTarget()) === null, { what: 'the window to close', timeoutMs: 60000 });
 });
 

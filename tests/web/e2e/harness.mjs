@@ -246,20 +246,26 @@ export const fill = (app, selector, value, { timeoutMs = 60000 } = {}) =>
     `the field ${selector}`,
     { timeoutMs },
   );
-export const press = (app, label, scope = 'document', { timeoutMs = 60000 } = {}) =>
-  actWhenThere(
-    app,
-    `
+/** A page script that finds the usable button `label` in `scope` and then runs `then` on `b`. */
+const withButton = (label, scope, then) => `
     const s = ${scope};
     const b = s && [...s.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
     if (!b) return 'no button ' + ${JSON.stringify(label)};
     if (b.disabled) return 'button disabled: ' + ${JSON.stringify(label)};
-    b.click();
+    ${then}
     return true;
-  `,
-    `the button "${label}"`,
-    { timeoutMs },
-  );
+  `;
+export const press = (app, label, scope = 'document', { timeoutMs = 60000 } = {}) =>
+  actWhenThere(app, withButton(label, scope, 'b.click();'), `the button "${label}"`, { timeoutMs });
+/**
+ * Presses the button `label` whose click ends the page (its window closes, the application
+ * quits). The page may go before its answer gets here, so only the wait for the button is
+ * waited on, not the press: the caller waits for the end itself.
+ */
+export async function pressEndingPage(app, label, scope = 'document', { timeoutMs = 60000 } = {}) {
+  await actWhenThere(app, withButton(label, scope, ''), `the button "${label}"`, { timeoutMs });
+  app.run(withButton(label, scope, 'b.click();')).catch(() => {});
+}
 /** Clicks the first `selector` element whose text has `text` (`startsWith`: begins with it). */
 export const clickText = (app, selector, text, { startsWith = false, timeoutMs = 60000 } = {}) =>
   actWhenThere(

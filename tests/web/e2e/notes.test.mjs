@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './webdriver.mjs';
-import { fill, invoke, openApp, press, run, shot, expectShot, signIn, textOf, expectText, expectRun, serviceRequest, SERVICE, answerNative, startHome, endHome } from './harness.mjs';
+import { fill, invoke, openApp, press, pressEndingPage, run, shot, expectShot, signIn, textOf, expectText, expectRun, serviceRequest, SERVICE, answerNative, startHome, endHome } from './harness.mjs';
 
 const js = JSON.stringify;
 let home, service, app, main;
@@ -390,7 +390,7 @@ test('an unsaved note holds the overlay close and the application close', async 
   await service.call('DELETE', '/__test/requests');
   await app.run("window.__QM_HOST__.invoke('plugin:window|close'); return true;");
   await question('Unsaved note');
-  await app.run('setTimeout(() => [...document.querySelectorAll(".modal-foot button")].find((b) => b.textContent.trim() === "Save").click(), 50); return true;');
+  await pressEndingPage(app, 'Save', '[...document.querySelectorAll(".modal-foot")].find((f) => [...f.querySelectorAll("button")].some((x) => x.textContent.trim() === "Save"))');
   await waitFor(async () => app.child.exitCode !== null, { what: 'the application to quit', timeoutMs: 60000 });
   const served = JSON.parse((await service.get('/__test/requests')).body);
   assert.ok(served.some((r) => r.method === 'PATCH' && /\/api\/files\/[^/]+\/blob/.test(r.target)), 'the content reached the service before the quit');
