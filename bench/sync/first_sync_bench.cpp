@@ -13,6 +13,7 @@
 // prepared entries are in memory before the pull starts.
 #include <sys/resource.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,7 @@ void run(std::size_t total, const crypto::GeneratedKey& gen, crypto::CryptoState
   if (auto r = store::ensure_own_mailbox(*db); !r) die("mailbox", r.error());
   if (auto r = db->execute("INSERT INTO accounts(id,label,address,kind) VALUES('a1','a1','a1','quillmere')"); !r)
     die("account", r.error());
+  if (const char* e = std::getenv("QM_EXP_CACHE")) (void)db->exec(std::string("PRAGMA cache_size=-") + e + ";");
   std::mutex m;
   store::WithStore with_store =
       [&](const std::function<Result<void>(store::Connection&)>& fn) -> Result<void> {
@@ -159,6 +161,7 @@ void run(std::size_t total, const crypto::GeneratedKey& gen, crypto::CryptoState
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* e = std::getenv("QM_EXP_TRIM")) mallopt(M_TRIM_THRESHOLD, std::atoi(e));
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 100000};

@@ -144,6 +144,19 @@ void tune_connection(Connection& db) {
   tune_search_index(db);
 }
 
+Result<void> begin_bulk_writes(Connection& db) {
+  QM_TRY(db.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA wal_autocheckpoint = {};",
+                             kBulkPageCacheKiB, kBulkCheckpointPages)));
+  return {};
+}
+
+Result<void> end_bulk_writes(Connection& db) {
+  QM_TRY(db.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA wal_autocheckpoint = {};",
+                             kPageCacheKiB, kCheckpointPages)));
+  QM_TRY(db.exec("PRAGMA wal_checkpoint(PASSIVE);"));
+  return {};
+}
+
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
   QM_TRY_CTX(create_private(path), "open db file");
   auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{}), "open db file");

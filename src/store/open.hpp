@@ -31,4 +31,19 @@ inline constexpr std::int64_t kPageCacheKiB = 64 * 1024;
 // the search index's buffer.
 void tune_connection(Connection& db);
 
+// A bulk write (the pages of a first sync, one transaction each) runs with settings of its
+// own, from begin_bulk_writes until end_bulk_writes puts the usual ones back:
+// - a smaller page cache: each transaction comes back only to the upper levels of the tables
+//   and indexes, so a cache filling up to its whole bound costs the process that memory and
+//   the first touch of each of its pages without saving any reads;
+// - a longer write-ahead log between the copies of its pages into the database: every copy
+//   ends with two flushes to disk, and at the library's spacing a first sync paid for them
+//   dozens of times over.
+inline constexpr std::int64_t kBulkPageCacheKiB = 16 * 1024;
+inline constexpr int kCheckpointPages = 1000;  // the library's own spacing
+inline constexpr int kBulkCheckpointPages = 8192;
+Result<void> begin_bulk_writes(Connection& db);
+// The usual settings again; the log is copied into the database (without waiting for readers).
+Result<void> end_bulk_writes(Connection& db);
+
 }  // namespace quillmere::store

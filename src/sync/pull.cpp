@@ -9,6 +9,7 @@
 #include "net/request.hpp"
 #include "share_keys/share_keys.hpp"
 #include "store/kv.hpp"
+#include "store/open.hpp"
 #include "store/messages.hpp"
 #include "sync/pull.hpp"
 
@@ -100,17 +101,26 @@ Result<records::DeltaResponse> fetch_page(const std::string& base, net::HttpClie
   return page;
 }
 
+// A page with this many changes or more makes the pull a bulk write (a first sync, or one
+// after a cursor reset) from that page to the end of the pull.
+constexpr std::size_t kBulkPageChanges = 100;
+
 // Writes one opened page on a thread of its own, so that the next page is fetched and opened
-// meanwhile. At most one page at a time: the next is started only after finish().
+// meanwhile. At most one page at a time: the next is started only after finish(). Once a large
+// page came, the store runs with its bulk write settings until the writer ends.
 class PageWriter {
  public:
   explicit PageWriter(const Holders& holders) : holders_(holders) {}
   ~PageWriter() {
     if (thread_.joinable()) thread_.join();
+    if (!bulk_) return;
+    auto r = holders_.store([](store::Connection& db) { return store::end_bulk_writes(db); });
+    if (!r) base::log_line("sync: store settings after the pull not restored (" + r.error().chain() + ")");
   }
   bool busy() const { return thread_.joinable(); }
 
   void start(records::DeltaResponse page, OpenedPage opened) {
+    want_bulk_ = want_bulk_ || page.changes.size() >= kBulkPageChanges;
     page_ = std::move(page);
     opened_ = std::move(opened);
     stats_ = {};
@@ -140,6 +150,12 @@ class PageWriter {
   Result<void> write() {
     bool stored = false;
     QM_TRY(holders_.store([&](store::Connection& db) -> Result<void> {
+      if (want_bulk_ && !bulk_) {
+        // Only tuning: a store that refuses it is written with its usual settings.
+        bulk_ = true;
+        if (auto r = store::begin_bulk_writes(db); !r)
+          base::log_line("sync: bulk write settings not set (" + r.error().chain() + ")");
+      }
       stored = QM_TRY(store_opened(db, page_, opened_, &stats_));
       if (stored) copy_cursor_to_spool(holders_, page_.nextSeq);
       return {};
@@ -165,6 +181,8 @@ class PageWriter {
   PullStats stats_;
   bool locked_changed_ = false;
   Result<void> result_;
+  bool want_bulk_ = false;
+  bool bulk_ = false;  // written by the writing thread, read after it was joined
 };
 
 // What opens the headers of the pages of one pull: the pool (started at the first page with
