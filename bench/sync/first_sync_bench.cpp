@@ -7,10 +7,13 @@
 // parse: reading the pages; decrypt: opening and reading the headers, on a pool of threads;
 // store: the page transactions). Decryption of a page runs while the page before it is
 // written, so the parts add up to more than the wall time. Then the resident set while pulling,
-// sampled every 50 ms, against the set before the pull: the pull holds two pages at a time, and
-// what grows is the store's page cache, filling up to its bound as the database grows (printed
-// beside it), with the allocator's free lists. The fake service runs in the same process; its
-// prepared entries are in memory before the pull starts.
+// sampled every 50 ms, against the set before the pull (the growth is the peak's): the pull
+// holds two pages at a time, and the store's page cache fills up to the bound of a bulk write
+// (printed beside it); the rest is the allocator's free lists, the writer's statement and the
+// fake service's answers. The fake service runs in the same process; its prepared entries are
+// in memory before the pull starts and are not part of the growth.
+// The machine's load average is printed with each figure: on a shared machine compare builds in
+// interleaved runs, not one after the other.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <malloc.h>
@@ -151,8 +154,8 @@ void run(std::size_t total, const crypto::GeneratedKey& gen, crypto::CryptoState
               secs(stats.store_cpu));
   std::printf("resident MiB: before %.1f, at 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f, peak %.1f; growth %.1f (goal < 64)\n",
               rss_before, at(0.25), at(0.5), at(0.75), at(0.999), peak, peak - rss_before);
-  std::printf("store page cache MiB: before %.1f, end %.1f (bound %.0f); database %.1f MiB\n",
-              cache_before, page_cache_mib(*db), store::kPageCacheKiB / 1024.0,
+  std::printf("store page cache MiB: before %.1f, end %.1f (bound while pulling %.0f); database %.1f MiB\n",
+              cache_before, page_cache_mib(*db), store::kBulkPageCacheKiB / 1024.0,
               static_cast<double>(db_bytes) / 1048576.0);
   db->close();
   std::filesystem::remove_all(dir);

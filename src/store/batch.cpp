@@ -6,14 +6,10 @@ namespace quillmere::store {
 
 std::string rows_insert_sql(const RowsInsert& sql, std::size_t rows) {
   std::string out(sql.head);
-  out.reserve(sql.head.size() + rows * (sql.row.size() + 16) + sql.tail.size());
-  int n = 0;
+  out.reserve(sql.head.size() + rows * (sql.row.size() + 1) + sql.tail.size());
   for (std::size_t r = 0; r < rows; ++r) {
     if (r != 0) out += ',';
-    for (char c : sql.row) {
-      out += c;
-      if (c == '?') out += std::to_string(++n);
-    }
+    out += sql.row;
   }
   out += sql.tail;
   return out;

@@ -40,7 +40,10 @@ using BindRow = std::function<Result<void>(Statement& st, int first, std::size_t
 Result<void> insert_rows(Connection& db, const RowsInsert& sql, std::size_t count,
                          const BindRow& bind, std::size_t per_statement = kRowsPerStatement);
 
-// The statement text for `rows` rows ("?" numbered ?1, ?2, ... across the rows).
+// The statement text for `rows` rows. The parameters stay plain "?", which the library numbers
+// 1, 2, ... across the rows: written as "?NNN", each one costs the parser a search through all
+// the numbers before it, which for a page of messages (7,000 parameters) took longer than
+// writing the page.
 std::string rows_insert_sql(const RowsInsert& sql, std::size_t rows);
 
 }  // namespace quillmere::store

@@ -38,9 +38,9 @@ std::vector<std::string> found(Connection& db, std::string_view query) {
   return out;
 }
 
-TEST(StoreBatchSql, RowsAreNumberedAcrossTheStatement) {
+TEST(StoreBatchSql, RowsFollowOneAnother) {
   EXPECT_EQ(rows_insert_sql({"INSERT INTO t(a,b,c) VALUES", "(?,0,?)", " ON CONFLICT DO NOTHING"}, 3),
-            "INSERT INTO t(a,b,c) VALUES(?1,0,?2),(?3,0,?4),(?5,0,?6) ON CONFLICT DO NOTHING");
+            "INSERT INTO t(a,b,c) VALUES(?,0,?),(?,0,?),(?,0,?) ON CONFLICT DO NOTHING");
 }
 
 // Counts around the batch size (4 here): none, fewer than one batch, exactly full batches and a

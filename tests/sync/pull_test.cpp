@@ -9,6 +9,7 @@
 #include "net/request.hpp"
 #include "records/record.hpp"
 #include "store/messages.hpp"
+#include "store/open.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::testing {
@@ -130,6 +131,49 @@ TEST_F(PullTest, AStatementFailingInALaterPageKeepsThePagesBeforeIt) {
   EXPECT_EQ(sum.changes, 6u);
   EXPECT_EQ(store.kv("sync_cursor"), "12");
   EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 12);
+}
+
+// A pull of large pages writes with the store's bulk settings and puts the usual ones back,
+// also when a page fails; a pull of small pages (an ordinary sync pass) leaves the usual ones
+// (and the warm page cache) alone.
+TEST_F(PullTest, LargePagesWriteWithBulkSettingsUntilThePullEnds) {
+  auto settings = [&] {
+    std::string out;
+    must(store.access()([&](store::Connection& db) -> Result<void> {
+      out = std::to_string(QM_TRY(db.query_int64("PRAGMA cache_size"))) + " " +
+            std::to_string(QM_TRY(db.query_int64("PRAGMA wal_autocheckpoint")));
+      return {};
+    }));
+    return out;
+  };
+  const std::string usual = "-" + std::to_string(store::kPageCacheKiB) + " " +
+                            std::to_string(store::kCheckpointPages);
+  const std::string bulk = "-" + std::to_string(store::kBulkPageCacheKiB) + " " +
+                           std::to_string(store::kBulkCheckpointPages);
+  ASSERT_EQ(settings(), usual);
+  std::vector<std::string> seen;
+  service.routes.intercept = [&](const fakes::Request& r) -> std::optional<fakes::Reply> {
+    // By the third request the first page has been written (the second is being written).
+    if (r.path == "/api/sync/changes") seen.push_back(settings());
+    return std::nullopt;
+  };
+
+  service.routes.set_page_size(40);
+  for (int i = 0; i < 120; ++i) feed("s" + std::to_string(i));
+  must(pull());
+  EXPECT_EQ(seen, std::vector<std::string>(4, usual));
+  EXPECT_EQ(settings(), usual);
+
+  seen.clear();
+  service.routes.set_page_size(150);
+  for (int i = 0; i < 450; ++i) feed("b" + std::to_string(i));
+  must(store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'b400'"
+                       " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"));
+  ASSERT_FALSE(pull());
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[2], bulk);
+  EXPECT_EQ(settings(), usual);
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id LIKE 'b%'"), 300);
 }
 
 TEST_F(PullTest, ACursorResetWhileAPageIsWrittenIsFollowed) {
