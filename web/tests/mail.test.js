@@ -476,4 +476,66 @@ describe('components', () => {
     expect(rendered).toBeLessThan(60);
     expect(target.querySelector('.spacer').style.height).toBe(`${20000 * 68}px`);
   });
+
+  it('a scrolled list shows in every row the message placed there, and keeps the rows that stay', () => {
+    const items = Array.from({ length: 300 }, (_, i) =>
+      toRow({
+        id: `r${i}`,
+        fromName: i % 4 === 0 ? '' : `Name ${i}`,
+        fromEmail: `s${i}@example.test`,
+        subject: `Subject ${i}`,
+        preview: `Preview ${i}`,
+        receivedAt: '2026-01-01T10:00:00Z',
+        isRead: i % 5 !== 0,
+        answered: i % 2 === 0,
+        flag: i % 3 === 0 ? 'red' : null,
+        serverPurgedAt: i % 7 === 0 ? '2026-01-02T00:00:00Z' : null,
+      }),
+    );
+    component = mount(MessageList, { target, props: { items, selectedId: 'r40', selectedIds: ['r40', 'r41'], title: 'Inbox' } });
+    flushSync();
+    const list = target.querySelector('.message-list');
+    const shown = () =>
+      [...target.querySelectorAll('.row')]
+        .map((el) => ({ el, i: parseFloat(el.style.top) / 68 }))
+        .sort((a, b) => a.i - b.i);
+    const scrollTo = (top) => {
+      list.scrollTop = top;
+      list.dispatchEvent(new Event('scroll'));
+      flushSync();
+    };
+    let before = null;
+    for (const top of [0, 68 * 30, 68 * 34, 68 * 33, 68 * 120, 68 * 299, 68 * 2]) {
+      scrollTo(top);
+      const rows = shown();
+      const first = Math.floor(list.scrollTop / 68);
+      // One element per index, without gaps, covering the row at the top.
+      rows.forEach((r, k) => expect(r.i).toBe(rows[0].i + k));
+      expect(rows[0].i).toBeLessThanOrEqual(first);
+      expect(rows.at(-1).i).toBeGreaterThanOrEqual(Math.min(first, 299));
+      for (const { el, i } of rows) {
+        const m = items[i];
+        expect(el.dataset.id).toBe(m.id);
+        expect(el.getAttribute('aria-posinset')).toBe(String(i + 1));
+        expect(el.querySelector('.from').textContent).toBe(m.from.name || m.from.email);
+        expect(el.querySelector('.subject').textContent).toBe(m.subject);
+        expect(el.querySelector('.preview').textContent).toBe(m.preview);
+        expect(el.classList.contains('unread')).toBe(!m.isRead);
+        expect(el.classList.contains('active')).toBe(m.id === 'r40');
+        expect(el.classList.contains('checked')).toBe(m.id === 'r40' || m.id === 'r41');
+        expect(el.querySelector('[title="You replied to this message"]').hidden).toBe(!m.answered);
+        const flag = el.querySelector('[title="Flagged"]');
+        expect(flag.hidden).toBe(!m.flag);
+        expect(flag.classList.contains('flag-red')).toBe(m.flag === 'red');
+        expect(el.querySelector('.purged') !== null).toBe(m.serverPurgedAt !== null);
+      }
+      // A step of a few rows keeps the elements of the rows still in view.
+      if (top === 68 * 34) {
+        const kept = rows.filter((r) => before.some((b) => b.i === r.i));
+        expect(kept.length).toBeGreaterThan(0);
+        for (const r of kept) expect(before.find((b) => b.i === r.i).el).toBe(r.el);
+      }
+      before = rows;
+    }
+  });
 });

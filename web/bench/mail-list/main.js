@@ -102,13 +102,16 @@ async function main() {
   if (mail.messages.length !== N || rendered === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${rendered} rendered`);
 
   // Scrolling one step a frame, in SEGMENTS runs of SEGMENT_FRAMES frames spread evenly from the
-  // top to the bottom (the last run ends at the bottom): the work of each frame (scroll handling
-  // and the list's update, then style and layout) and the interval between frames. The number of
+  // top to the bottom (the last run ends at the bottom): the work of each frame (the web view's
+  // own scroll, the list's update in script, then style and layout) and the interval between
+  // frames. The number of
   // frames is the same for every folder size, so a large folder is measured over its whole
   // length in a bounded time.
   const list = document.querySelector('.message-list');
   const work = [];
   const script = [];
+  const scroll = [];
+  const update = [];
   const layout = [];
   const intervals = [];
   let maxRendered = 0;
@@ -126,6 +129,7 @@ async function main() {
       last = now;
       const s = performance.now();
       list.scrollTop = Math.min(end, from + f * SCROLL_STEP);
+      const u = performance.now();
       list.dispatchEvent(new Event('scroll'));
       flushSync();
       const m = performance.now();
@@ -133,12 +137,16 @@ async function main() {
       const e = performance.now();
       work.push(e - s);
       script.push(m - s);
+      scroll.push(u - s);
+      update.push(m - u);
       layout.push(e - m);
       maxRendered = Math.max(maxRendered, list.querySelectorAll('.row').length);
     }
     alive(`segment ${seg + 1} of ${SEGMENTS}`);
   }
-  const bottom = list.querySelector('.row:last-child')?.dataset.id;
+  // The row placed lowest (the list may keep its rows' elements in any order).
+  const placed = [...list.querySelectorAll('.row')].sort((a, b) => parseFloat(b.style.top) - parseFloat(a.style.top));
+  const bottom = placed[0]?.dataset.id;
   return {
     rows: N,
     openMs: Math.round(openMs * 10) / 10,
@@ -152,6 +160,17 @@ async function main() {
     workMaxMs: Math.round(Math.max(...work) * 100) / 100,
     scriptP95Ms: Math.round(p(script, 0.95) * 100) / 100,
     layoutP95Ms: Math.round(p(layout, 0.95) * 100) / 100,
+    // Where the median frame's time goes.
+    p50Parts: {
+      scroll: Math.round(p(scroll, 0.5) * 100) / 100,
+      update: Math.round(p(update, 0.5) * 100) / 100,
+      layout: Math.round(p(layout, 0.5) * 100) / 100,
+    },
+    p95Parts: {
+      scroll: Math.round(p(scroll, 0.95) * 100) / 100,
+      update: Math.round(p(update, 0.95) * 100) / 100,
+      layout: Math.round(p(layout, 0.95) * 100) / 100,
+    },
     intervalP95Ms: Math.round(p(intervals, 0.95) * 100) / 100,
     maxRenderedRows: maxRendered,
     reachedBottom: bottom === `msg-${N - 1}`,
