@@ -4,7 +4,8 @@
 //    start-up timeline of both: when each step began and how long it took, from process start;
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
-//    which is one whole round trip each), with where the time went: each leg's median over all
+//    which is one whole round trip each), interleaved with the same through a bare web view's
+//    script message handler (the web view's own floor), with where the time went: each leg's median over all
 //    trips and over the slowest hundredth (the page's and the host's clocks are both the wall
 //    clock, but the page's is coarser, so a leg across the two may read negative; the legs of a
 //    trip still add up to it), and how late the host's main loop ran a 1 ms timer meanwhile.
@@ -242,34 +243,69 @@ void BM_ColdStartTimeline(benchmark::State& state) {
 BENCHMARK(BM_ColdStartTimeline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_TESTHOST_EXE
+// One run of 10,000 round trips: the real bridge in the test host, or the bare web view's own
+// messaging (the peer); the figures and the host's whole output.
+struct Trips {
+  double p50_us = 0, p99_us = 0;
+  std::string out;
+};
+std::optional<Trips> round_trips(const Xvfb& x, bool peer) {
+  TempDir tmp;
+  auto env = env_for(tmp, x);
+  if (peer) {
+    env["QM_PEER_BRIDGE_COUNT"] = "10000";
+  } else {
+    env["QM_TESTHOST_MODE"] = "bench";
+    env["QM_TESTHOST_COUNT"] = "10000";
+  }
+  Child host(peer ? QM_PEER_WEBVIEW_EXE : QM_TESTHOST_EXE, env, tmp.path());
+  if (!host.wait(120s)) return std::nullopt;
+  std::smatch m;
+  Trips t;
+  t.out = host.out();
+  if (!std::regex_search(t.out, m, std::regex(R"(BENCH p50_us=([0-9.]+) p99_us=([0-9.]+))"))) return std::nullopt;
+  t.p50_us = std::stod(m[1]);
+  t.p99_us = std::stod(m[2]);
+  return t;
+}
+
+// The bridge's round trips interleaved with the bare web view's (three rounds each), the load
+// average beside each, then where the real bridge's time went in its median round.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   Xvfb x;
   if (!x.ok()) return state.SkipWithError("Xvfb did not start");
+  constexpr int kRounds = 3;
   for (auto _ : state) {
-    TempDir tmp;
-    auto env = env_for(tmp, x);
-    env["QM_TESTHOST_MODE"] = "bench";
-    env["QM_TESTHOST_COUNT"] = "10000";
-    const std::string load_before = quillmere::bench::load_average();
-    Child host(QM_TESTHOST_EXE, env, tmp.path());
-    if (!host.wait(120s)) return state.SkipWithError("the bench page did not finish");
-    std::smatch m;
-    std::string out = host.out();
-    if (!std::regex_search(out, m, std::regex(R"(BENCH p50_us=([0-9.]+) p99_us=([0-9.]+))")))
-      return state.SkipWithError("no figures from the bench page");
-    std::printf("\nBridge round trip, %s sequential calls (load average before %s, after %s)\n",
-                env["QM_TESTHOST_COUNT"].c_str(), load_before.c_str(),
-                quillmere::bench::load_average().c_str());
-    std::printf("p50 %.0f us, p99 %.0f us (goal p99 < 1000 us)\n", std::stod(m[1]), std::stod(m[2]));
-    // Where the time went (medians, us): page to host, the host's work, the answer to the page,
-    // the page until its next call; over all trips and over the slowest hundredth.
+    std::vector<Trips> ours;
+    std::vector<double> ours_p50, ours_p99, peer_p50, peer_p99;
+    std::printf("\nBridge round trip, 10000 sequential calls, against a bare web view's script message"
+                " handler that answers at once (interleaved rounds)\n");
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string load_a = quillmere::bench::load_average();
+      auto a = round_trips(x, false);
+      const std::string load_b = quillmere::bench::load_average();
+      auto b = round_trips(x, true);
+      if (!a || !b) return state.SkipWithError("a bench page did not finish");
+      std::printf("round %d: ours p50 %.0f us, p99 %.0f us (load %s); bare view p50 %.0f us, p99 %.0f us (load %s)\n",
+                  r + 1, a->p50_us, a->p99_us, load_a.c_str(), b->p50_us, b->p99_us, load_b.c_str());
+      ours_p50.push_back(a->p50_us), ours_p99.push_back(a->p99_us);
+      peer_p50.push_back(b->p50_us), peer_p99.push_back(b->p99_us);
+      ours.push_back(std::move(*a));
+    }
+    std::printf("medians: ours p50 %.0f us, p99 %.0f us (goal p99 < 1000 us); bare view p50 %.0f us, p99 %.0f us\n",
+                median(ours_p50), median(ours_p99), median(peer_p50), median(peer_p99));
+    // Where the time went in the round of the median p99 (medians, us): page to host, the
+    // host's work, the answer to the page, the page until its next call; over all trips and
+    // over the slowest hundredth.
+    std::sort(ours.begin(), ours.end(), [](const Trips& a, const Trips& b) { return a.p99_us < b.p99_us; });
+    const std::string& out = ours[ours.size() / 2].out;
+    std::smatch lm;
     static const std::regex split(R"(BENCH-SPLIT (\S+) n=(\d+) round=(\d+) up=(-?\d+) host=(\d+) down=(-?\d+) page=(-?\d+))");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), split); it != std::sregex_iterator(); ++it)
       std::printf("  %-12s n=%-6s round %6s  page to host %6s  host %4s  answer to page %6s  page %5s\n",
                   (*it)[1].str().c_str(), (*it)[2].str().c_str(), (*it)[3].str().c_str(),
                   (*it)[4].str().c_str(), (*it)[5].str().c_str(), (*it)[6].str().c_str(),
                   (*it)[7].str().c_str());
-    std::smatch lm;
     if (std::regex_search(out, lm, std::regex(R"(BENCH-LOOP late_p50_us=(\d+) late_p99_us=(\d+) late_max_us=(\d+))")))
       std::printf("  the host's main loop meanwhile: a 1 ms timer ran late by p50 %s us, p99 %s us, worst %s us\n",
                   lm[1].str().c_str(), lm[2].str().c_str(), lm[3].str().c_str());
@@ -277,9 +313,10 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
       std::printf("  the host's main thread meanwhile: %s ms on a processor, %s ms ready but waiting for one\n",
                   lm[1].str().c_str(), lm[2].str().c_str());
     std::fflush(stdout);
-    state.counters["p50_us"] = std::stod(m[1]);
-    state.counters["p99_us"] = std::stod(m[2]);
-    state.SetIterationTime(std::stod(m[1]) / 1e6);
+    state.counters["p50_us"] = median(ours_p50);
+    state.counters["p99_us"] = median(ours_p99);
+    state.counters["peer_p99_us"] = median(peer_p99);
+    state.SetIterationTime(median(ours_p50) / 1e6);
   }
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
