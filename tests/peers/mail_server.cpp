@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -82,22 +83,46 @@ std::vector<std::uint8_t> der_of_pem(const std::string& pem) {
 }
 
 // Free loopback ports, all different: every socket stays bound until the last port is picked,
-// so the kernel cannot hand out one port twice.
+// so the kernel cannot hand out one port twice. They come from below the kernel's range of
+// ephemeral ports: a port from that range, released for the daemon to bind, can meanwhile become
+// the local end of any other test's outgoing connection; below it only a program that binds a
+// port by number (another of these servers) can take it, which the caller's retry covers.
 void pick_free_ports(std::uint16_t* out, std::size_t n) {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned floor = 10000;
+  std::mt19937 pick(std::random_device{}());
   std::vector<int> fds;
   for (std::size_t i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (int tries = 0; tries < 200 && fd < 0 && low > floor + 1000; ++tries) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = htons(static_cast<std::uint16_t>(floor + pick() % (low - floor)));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) {  // no room below the ephemeral range: any free port
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = 0;
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     out[i] = ntohs(a.sin_port);
     fds.push_back(fd);
   }
   for (int fd : fds) close(fd);
+}
+
+// Whether a daemon that ended at its start did so because a port of its was taken; the daemons
+// write that to their own log or to their output.
+bool port_was_taken(const std::string& said) {
+  return said.find("Address already in use") != std::string::npos;
 }
 
 bool imap_ready(std::uint16_t port) {
@@ -202,87 +227,101 @@ bool MailServer::launch(const MailServerOptions& options) {
   users_.push_back({"alice", "alice-Secret-1"});
   write_users();
 
-  pick_free_ports(ports_, std::size(ports_));
-  const std::string d = dir_.string();
-  std::ostringstream conf;
-  conf << "base_dir = " << d << "/run\n"
-       << "state_dir = " << d << "/state\n"
-       << "log_path = " << d << "/dovecot.log\n"
-       << "default_internal_user = " << internal_user << "\n"
-       << "default_login_user = " << login_user << "\n"
-       << "first_valid_uid = 1\n"
-       << "protocols = imap pop3" << (options.smtp ? " lmtp" : "") << "\n"
-       << "listen = 127.0.0.1\n"
-       << "ssl = yes\n"
-       << "ssl_cert = <" << d << "/server.pem\n"
-       << "ssl_key = <" << d << "/server.key\n"
-       << "ssl_min_protocol = TLSv1.2\n"
-       << "disable_plaintext_auth = no\n"
-       << "auth_mechanisms = plain login\n"
-       << "auth_username_chars =\n"
-       << "auth_failure_delay = 0\n"
-       << "auth_verbose = yes\n"
-       << "mail_location = maildir:~/Maildir\n"
-       << "passdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
-       << "userdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
-       << "service imap-login {\n  chroot =\n"
-       << "  inet_listener imap {\n    port = " << ports_[0] << "\n  }\n"
-       << "  inet_listener imaps {\n    port = " << ports_[1] << "\n    ssl = yes\n  }\n}\n"
-       << "service pop3-login {\n  chroot =\n"
-       << "  inet_listener pop3 {\n    port = " << ports_[2] << "\n  }\n"
-       << "  inet_listener pop3s {\n    port = " << ports_[3] << "\n    ssl = yes\n  }\n}\n"
-       << "service anvil {\n  chroot =\n}\n"
+  for (int attempt = 1;; ++attempt) {
+    pick_free_ports(ports_, std::size(ports_));
+    const std::string d = dir_.string();
+    std::ostringstream conf;
+    conf << "base_dir = " << d << "/run\n"
+         << "state_dir = " << d << "/state\n"
+         << "log_path = " << d << "/dovecot.log\n"
+         << "default_internal_user = " << internal_user << "\n"
+         << "default_login_user = " << login_user << "\n"
+         << "first_valid_uid = 1\n"
+         << "protocols = imap pop3" << (options.smtp ? " lmtp" : "") << "\n"
+         << "listen = 127.0.0.1\n"
+         << "ssl = yes\n"
+         << "ssl_cert = <" << d << "/server.pem\n"
+         << "ssl_key = <" << d << "/server.key\n"
+         << "ssl_min_protocol = TLSv1.2\n"
+         << "disable_plaintext_auth = no\n"
+         << "auth_mechanisms = plain login\n"
+         << "auth_username_chars =\n"
+         << "auth_failure_delay = 0\n"
+         << "auth_verbose = yes\n"
+         << "mail_location = maildir:~/Maildir\n"
+         << "passdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
+         << "userdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
+         << "service imap-login {\n  chroot =\n"
+         << "  inet_listener imap {\n    port = " << ports_[0] << "\n  }\n"
+         << "  inet_listener imaps {\n    port = " << ports_[1] << "\n    ssl = yes\n  }\n}\n"
+         << "service pop3-login {\n  chroot =\n"
+         << "  inet_listener pop3 {\n    port = " << ports_[2] << "\n  }\n"
+         << "  inet_listener pop3s {\n    port = " << ports_[3] << "\n    ssl = yes\n  }\n}\n"
+         << "service anvil {\n  chroot =\n}\n"
 
-       << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
-       << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n"
-       << "namespace inbox {\n  inbox = yes\n  separator = /\n"
-       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
-       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
-  if (!options.uidplus || !options.move) {
-    // Dovecot's own list after login, less what the options leave out.
-    std::string caps =
-        "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES "
-        "THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN "
-        "NAMESPACE";
-    if (options.uidplus) caps += " UIDPLUS";
-    caps += " LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
-            "CONTEXT=SEARCH LIST-STATUS BINARY";
-    if (options.move) caps += " MOVE";
-    caps += " SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE";
-    conf << "protocol imap {\n  imap_capability = " << caps << "\n}\n";
-  }
-  if (options.smtp) {
-    conf << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = "
-         << ports_[4] << "\n  }\n}\n"
-         << "protocol lmtp {\n  auth_username_format = %Ln\n}\n"
-         << "service auth {\n  inet_listener auth-inet {\n    address = 127.0.0.1\n    port = "
-         << ports_[5] << "\n  }\n}\n";
-  }
-  spit(dir_ / "dovecot.conf", conf.str());
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    std::string out = d + "/dovecot.out";
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    execlp("dovecot", "dovecot", "-F", "-c", (d + "/dovecot.conf").c_str(), nullptr);
-    _exit(127);
-  }
-  pid_ = pid;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      g_last_error = "dovecot exited: " + slurp(dir_ / "dovecot.out") + log();
-      return false;
+         << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
+         << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n"
+         << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+         << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
+         << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n}\n";
+    if (!options.uidplus || !options.move) {
+      // Dovecot's own list after login, less what the options leave out.
+      std::string caps =
+          "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES "
+          "THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN "
+          "NAMESPACE";
+      if (options.uidplus) caps += " UIDPLUS";
+      caps += " LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN "
+              "CONTEXT=SEARCH LIST-STATUS BINARY";
+      if (options.move) caps += " MOVE";
+      caps += " SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE";
+      conf << "protocol imap {\n  imap_capability = " << caps << "\n}\n";
     }
-    if (imap_ready(ports_[0])) return !options.smtp || launch_postfix();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (options.smtp) {
+      conf << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = "
+           << ports_[4] << "\n  }\n}\n"
+           << "protocol lmtp {\n  auth_username_format = %Ln\n}\n"
+           << "service auth {\n  inet_listener auth-inet {\n    address = 127.0.0.1\n    port = "
+           << ports_[5] << "\n  }\n}\n";
+    }
+    spit(dir_ / "dovecot.conf", conf.str());
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      std::string out = d + "/dovecot.out";
+      freopen(out.c_str(), "w", stdout);
+      freopen(out.c_str(), "a", stderr);
+      execlp("dovecot", "dovecot", "-F", "-c", (d + "/dovecot.conf").c_str(), nullptr);
+      _exit(127);
+    }
+    pid_ = pid;
+    bool retry = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const std::string said = slurp(dir_ / "dovecot.out") + log();
+        // A port picked free was taken before Dovecot bound it: pick them all again (a bounded
+        // number of times).
+        if (attempt < 3 && port_was_taken(said)) {
+          retry = true;
+          break;
+        }
+        g_last_error = "dovecot exited: " + said;
+        return false;
+      }
+      if (imap_ready(ports_[0])) return !options.smtp || launch_postfix();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (retry) {
+      std::filesystem::remove(dir_ / "dovecot.log");
+      continue;
+    }
+    g_last_error = "dovecot did not become ready: " + log();
+    return false;
   }
-  g_last_error = "dovecot did not become ready: " + log();
-  return false;
 }
 
 bool MailServer::launch_postfix() {
@@ -379,9 +418,9 @@ bool MailServer::launch_postfix() {
       if (waitpid(postfix_pid_, &status, WNOHANG) == postfix_pid_) {
         postfix_pid_ = -1;
         const std::string out = slurp(dir_ / "postfix.out");
-        // A port picked free was taken by another program before the master bound it: pick the
-        // SMTP ports again (a bounded number of times).
-        if (attempt < 3 && out.find("Address already in use") != std::string::npos) {
+        // A port picked free was taken by another program before the master bound it (the
+        // master says so in its log): pick the SMTP ports again (a bounded number of times).
+        if (attempt < 3 && port_was_taken(out + slurp(dir_ / "postfix.log"))) {
           retry = true;
           break;
         }
@@ -399,6 +438,7 @@ bool MailServer::launch_postfix() {
       std::uint16_t fresh[3];
       pick_free_ports(fresh, 3);
       std::copy(std::begin(fresh), std::end(fresh), ports_ + 6);
+      std::filesystem::remove(dir_ / "postfix.log");
       continue;
     }
     g_last_error = "postfix did not listen within 120 s: " + slurp(dir_ / "postfix.out") +
