@@ -112,22 +112,10 @@ using base::SecretBytes;
 using namespace data;
 
 const EVP_CIPHER* ecb_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7:
-      return EVP_aes_128_ecb();
-    case 8:
-      return EVP_aes_192_ecb();
-    case 9:
-      return EVP_aes_256_ecb();
-    case 11:
-      return EVP_camellia_128_ecb();
-    case 12:
-      return EVP_camellia_192_ecb();
-    case 13:
-      return EVP_camellia_256_ecb();
-    default:
-      return nullptr;
-  }
+  static const CiphersById ciphers{{7, "AES-128-ECB"},      {8, "AES-192-ECB"},
+                                   {9, "AES-256-ECB"},      {11, "CAMELLIA-128-ECB"},
+                                   {12, "CAMELLIA-192-ECB"}, {13, "CAMELLIA-256-ECB"}};
+  return ciphers[algo];
 }
 
 struct Length {
@@ -227,7 +215,7 @@ class DataReader : public ByteSource {
   DataReader(PacketBody& body, const SessionKey& key) : body_(body) {
     std::uint8_t version = 0;
     std::array<std::uint8_t, kPrefix> prefix{};
-    ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha1(), nullptr) == 1 &&
+    ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), pgp_md(kSha1), nullptr) == 1 &&
           cfb_.init(key.algo, key.key) && read_exact(body_, &version, 1) && version == 1 &&
           read_exact(body_, prefix.data(), prefix.size()) &&
           cfb_.update(prefix.data(), prefix.size()) && prefix[14] == prefix[16] &&

@@ -93,7 +93,7 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
   if (!s_->cfb || !s_->sha || !cfb_cipher(key.algo) ||
       EVP_EncryptInit_ex(s_->cfb.get(), cfb_cipher(key.algo), nullptr, key.key.data(), iv.data()) !=
           1 ||
-      EVP_DigestInit_ex(s_->sha.get(), EVP_sha1(), nullptr) != 1) {
+      EVP_DigestInit_ex(s_->sha.get(), pgp_md(kSha1), nullptr) != 1) {
     s_->failed = true;
     return;
   }

@@ -134,22 +134,10 @@ void append_length(Bytes& out, std::size_t len) {
 }
 
 const EVP_CIPHER* cfb_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7:
-      return EVP_aes_128_cfb128();
-    case 8:
-      return EVP_aes_192_cfb128();
-    case 9:
-      return EVP_aes_256_cfb128();
-    case 11:
-      return EVP_camellia_128_cfb128();
-    case 12:
-      return EVP_camellia_192_cfb128();
-    case 13:
-      return EVP_camellia_256_cfb128();
-    default:
-      return nullptr;
-  }
+  static const CiphersById ciphers{{7, "AES-128-CFB"},      {8, "AES-192-CFB"},
+                                   {9, "AES-256-CFB"},      {11, "CAMELLIA-128-CFB"},
+                                   {12, "CAMELLIA-192-CFB"}, {13, "CAMELLIA-256-CFB"}};
+  return ciphers[algo];
 }
 
 std::optional<PacketRef> read_packet(ByteView d, std::size_t pos) {

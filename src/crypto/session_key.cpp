@@ -25,12 +25,8 @@ constexpr std::array<std::uint8_t, 10> kCurve25519Oid = {0x2B, 0x06, 0x01, 0x04,
                                                          0x97, 0x55, 0x01, 0x05, 0x01};
 
 const EVP_CIPHER* wrap_cipher(std::uint8_t algo) {
-  switch (algo) {
-    case 7: return EVP_aes_128_wrap();
-    case 8: return EVP_aes_192_wrap();
-    case 9: return EVP_aes_256_wrap();
-    default: return nullptr;
-  }
+  static const CiphersById ciphers{{7, "AES-128-WRAP"}, {8, "AES-192-WRAP"}, {9, "AES-256-WRAP"}};
+  return ciphers[algo];
 }
 
 std::optional<ByteView> mpi_at(ByteView d, std::size_t& pos) {

@@ -48,27 +48,15 @@ Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg) {
   return sig;
 }
 
+const EVP_MD* pgp_md(std::uint8_t hash_algo) {
+  static const DigestsById digests{{kSha1, "SHA1"},    {8, "SHA2-256"}, {9, "SHA2-384"},
+                                   {10, "SHA2-512"}, {11, "SHA2-224"}};
+  return digests[hash_algo];
+}
+
 Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts) {
-  const EVP_MD* md = nullptr;
-  switch (hash_algo) {
-    case 2:
-      md = EVP_sha1();
-      break;
-    case 8:
-      md = EVP_sha256();
-      break;
-    case 9:
-      md = EVP_sha384();
-      break;
-    case 10:
-      md = EVP_sha512();
-      break;
-    case 11:
-      md = EVP_sha224();
-      break;
-    default:
-      return fail("unsupported hash");
-  }
+  const EVP_MD* md = pgp_md(hash_algo);
+  if (!md) return fail("unsupported hash");
   base::EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("hash");
   for (ByteView p : parts)

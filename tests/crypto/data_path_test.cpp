@@ -6,6 +6,8 @@
 #include <sstream>
 #include <streambuf>
 
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/packets.hpp"
 #include "crypto/fixtures.hpp"
 #include "support/must.hpp"
 
@@ -140,6 +142,29 @@ TEST(DataPath, ABrokenCheckOrATruncatedStreamReleasesNothing) {
     EXPECT_EQ(error_text(held.error()), "decrypt body");
   }
   EXPECT_TRUE(must(streamed_decrypt(message, 8192)) == plain);
+}
+
+// The algorithms by OpenPGP id are fetched by name once: a name the library does not know would
+// leave its id unsupported (and our own reading of that cipher's data silently unused).
+TEST(DataPath, EveryCipherAndDigestIdHasItsAlgorithm) {
+  const std::pair<std::uint8_t, int> ciphers[] = {{7, 16}, {8, 24}, {9, 32}, {11, 16}, {12, 24}, {13, 32}};
+  for (auto [id, key_len] : ciphers) {
+    SCOPED_TRACE(int(id));
+    const EVP_CIPHER* c = detail::cfb_cipher(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(EVP_CIPHER_get_key_length(c), key_len);
+    EXPECT_EQ(EVP_CIPHER_get_mode(c), EVP_CIPH_CFB_MODE);
+    EXPECT_TRUE(detail::handles_cipher(id));
+  }
+  const std::pair<std::uint8_t, int> digests[] = {{2, 20}, {8, 32}, {9, 48}, {10, 64}, {11, 28}};
+  for (auto [id, size] : digests) {
+    SCOPED_TRACE(int(id));
+    ASSERT_NE(detail::pgp_md(id), nullptr);
+    EXPECT_EQ(EVP_MD_get_size(detail::pgp_md(id)), size);
+  }
+  // IDEA, TripleDES, Twofish; MD5, RIPEMD-160; ids out of any table.
+  for (std::uint8_t id : {1, 2, 10, 16, 255}) EXPECT_EQ(detail::cfb_cipher(id), nullptr) << int(id);
+  for (std::uint8_t id : {1, 3, 16, 255}) EXPECT_EQ(detail::pgp_md(id), nullptr) << int(id);
 }
 
 TEST(DataPath, SessionKeysForEachKindOfKeyOpenOnBothSides) {

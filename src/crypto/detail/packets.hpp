@@ -4,7 +4,10 @@
 // lives in packets.cpp, signing in signing.cpp, key flags in key_flags.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,6 +69,26 @@ Bytes packet_body(ByteView data, const PacketRef& packet);
 void append_packet(Bytes& out, std::uint8_t tag, ByteView body);
 // A new-format body length (one, two or five octets).
 void append_length(Bytes& out, std::size_t len);
+
+// Ciphers or digests by OpenPGP algorithm id, fetched from the library once, when the table is
+// made, and kept for the process. A handle of the EVP_aes_128_cfb128() kind is fetched again at
+// every init, under locks and counts that every thread shares: a pool of threads opening
+// message after message spent a fifth of its time there.
+template <class Algo, Algo* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
+class FetchedById {
+ public:
+  FetchedById(std::initializer_list<std::pair<std::uint8_t, const char*>> names) {
+    for (const auto& [id, name] : names)
+      if (id < by_id_.size()) by_id_[id] = Fetch(nullptr, name, nullptr);
+  }
+  // Null for an id without an algorithm (or one the library does not provide).
+  const Algo* operator[](std::uint8_t id) const { return id < by_id_.size() ? by_id_[id] : nullptr; }
+
+ private:
+  std::array<Algo*, 16> by_id_{};
+};
+using CiphersById = FetchedById<EVP_CIPHER, EVP_CIPHER_fetch>;
+using DigestsById = FetchedById<EVP_MD, EVP_MD_fetch>;
 
 // The CFB mode cipher of a symmetric algorithm id (AES and Camellia); null for any other.
 const EVP_CIPHER* cfb_cipher(std::uint8_t algo);
@@ -143,6 +166,10 @@ Bytes key_hash_prefix(ByteView public_body);
 
 // An Ed25519 signature (64 bytes: R then S) of msg with a 32-byte secret seed.
 Result<Bytes> ed25519_sign(const base::SecretBytes& seed, ByteView msg);
+
+// The digest of an OpenPGP hash algorithm id (SHA-1 and SHA-2); null for any other.
+const EVP_MD* pgp_md(std::uint8_t hash_algo);
+inline constexpr std::uint8_t kSha1 = 2;
 
 // Digest by OpenPGP hash algorithm id.
 Result<Bytes> pgp_digest(std::uint8_t hash_algo, std::span<const ByteView> parts);
