@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -146,6 +147,7 @@ const std::vector<Row> kRows = {
     {"window shown", {"show:main"}},
     {"set-up hook and ready event", {"setup"}},
     {"  at: page load committed", {}, "load-committed:main"},
+    {"  at: main script started", {}, "page:qm-script-start"},
     {"  at: modules evaluated", {}, "page:qm-modules-evaluated"},
     {"  at: start-up steps done", {}, "page:qm-started"},
     {"  at: main window mounted", {}, "page:qm-mounted"},
@@ -157,10 +159,13 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   Xvfb x;
   if (!x.ok()) return state.SkipWithError("Xvfb did not start");
   XClient xc;
-  constexpr int kRounds = 3;
+  // More rounds on a busy machine: QM_COLD_START_ROUNDS.
+  const char* rounds_env = std::getenv("QM_COLD_START_ROUNDS");
+  const int kRounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
   std::vector<Start> ours, peer, peer_shm;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
+      const std::string load = quillmere::bench::load_average();
       auto a = cold_start(x, xc, QM_DESKTOP_EXE);
       auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE);
       // The bare view again with the renderer the application picks when there is no GPU.
@@ -171,9 +176,9 @@ void BM_ColdStartTimeline(benchmark::State& state) {
         auto it = s.steps.find("page:first-contentful-paint");
         return it == s.steps.end() ? -1.0 : it->second.first;
       };
-      std::printf("round %d: painted at (page's first paint): ours %.0f ms (%.0f), bare view %.0f (%.0f),"
-                  " bare view on shm %.0f (%.0f)\n",
-                  r + 1, a->painted_ms, fcp(*a), b->painted_ms, fcp(*b), c->painted_ms, fcp(*c));
+      std::printf("round %d (load average %s): painted at (page's first paint): ours %.0f ms (%.0f),"
+                  " bare view %.0f (%.0f), bare view on shm %.0f (%.0f)\n",
+                  r + 1, load.c_str(), a->painted_ms, fcp(*a), b->painted_ms, fcp(*b), c->painted_ms, fcp(*c));
       ours.push_back(*a);
       peer.push_back(*b);
     }

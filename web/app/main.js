@@ -1,3 +1,4 @@
+import './start-mark.js';
 import './design/app.css';
 import App from './App.svelte';
 import { startUp } from './startup.js';
