@@ -1,7 +1,10 @@
 // Desktop benchmarks, under an Xvfb server the benchmark starts itself:
 //  - cold start of the real executable until its main window is shown with the page painted,
-//    interleaved with the same for a bare WebKitGTK window (three rounds each), with the
-//    start-up timeline of both: when each step began and how long it took, from process start;
+//    interleaved with the same for a bare WebKitGTK window (three rounds each, or
+//    QM_COLD_START_ROUNDS), with the start-up timeline of both: when each step began and how
+//    long it took, from process start; QM_COLD_START_BASELINE names another build of the
+//    application to start in the same rounds (a before-and-after comparison), and
+//    QM_COLD_START_EXE the one to time instead of this tree's (a stripped copy, for instance);
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
 //    which is one whole round trip each), interleaved with the same through a bare web view's
@@ -162,11 +165,20 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   // More rounds on a busy machine: QM_COLD_START_ROUNDS.
   const char* rounds_env = std::getenv("QM_COLD_START_ROUNDS");
   const int kRounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
-  std::vector<Start> ours, peer, peer_shm;
+  std::vector<Start> ours, peer, peer_shm, other;
+  const char* baseline = std::getenv("QM_COLD_START_BASELINE");
+  const char* exe = std::getenv("QM_COLD_START_EXE") ? std::getenv("QM_COLD_START_EXE") : QM_DESKTOP_EXE;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       const std::string load = quillmere::bench::load_average();
-      auto a = cold_start(x, xc, QM_DESKTOP_EXE);
+      auto a = cold_start(x, xc, exe);
+      // Another build of the application in the same rounds (before and after a change).
+      if (baseline) {
+        auto o = cold_start(x, xc, baseline);
+        if (!o) return state.SkipWithError("the baseline's window did not appear");
+        std::printf("round %d: baseline %s painted at %.0f ms\n", r + 1, baseline, o->painted_ms);
+        other.push_back(*o);
+      }
       auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE);
       // The bare view again with the renderer the application picks when there is no GPU.
       auto c = cold_start(x, xc, QM_PEER_WEBVIEW_EXE, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
@@ -237,8 +249,16 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   };
   const double ma = painted(ours), mb = painted(peer), mc = painted(peer_shm);
   std::printf("%-56s %10.1f %10.1f %10.1f\n", "painted main window seen", ma, mb, mc);
-  std::printf("ratio ours / bare view: %.2f (ours / bare view on the same renderer: %.2f)\n\n",
+  std::printf("ratio ours / bare view: %.2f (ours / bare view on the same renderer: %.2f)\n",
               ma / mb, ma / mc);
+  if (!other.empty()) {
+    const double mo = painted(other);
+    std::printf("baseline painted %.1f ms, baseline / bare view on the same renderer: %.2f\n", mo, mo / mc);
+    std::printf("%-56s %10s %10s\n", "baseline timeline", "ours", "baseline");
+    for (const auto& row : kRows)
+      std::printf("%-56s %10s %10s\n", row.label, cell(column(ours, row)).c_str(), cell(column(other, row)).c_str());
+  }
+  std::printf("\n");
   std::fflush(stdout);
   state.counters["ours_ms"] = ma;
   state.counters["bare_view_ms"] = mb;

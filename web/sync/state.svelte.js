@@ -1,6 +1,8 @@
 // The main window's synchronisation status and the entries through which the session starts a
 // pass and loads the contacts. The pass itself and the contacts store install their runners
-// with installSyncRunners(); until one is installed the entry does nothing.
+// with installSyncRunners(); until one is installed loading the contacts does nothing, and a
+// pass asked for meanwhile starts once the pass runner is installed (the main window starts its
+// runner after its first paint, and a ready step may end before that).
 
 export const syncStatus = $state({
   syncing: false,
@@ -15,6 +17,7 @@ export const syncStatus = $state({
 });
 
 const runners = { pass: null, contacts: null };
+let passWanted = false;
 
 /**
  * Installs the pass runner and the contacts loader (each optional).
@@ -23,11 +26,20 @@ const runners = { pass: null, contacts: null };
 export function installSyncRunners({ pass, contacts } = {}) {
   if (pass !== undefined) runners.pass = pass;
   if (contacts !== undefined) runners.contacts = contacts;
+  // A runner taken away (its window's services stopped) drops what was asked of it.
+  if (pass === null) passWanted = false;
+  if (runners.pass && passWanted) {
+    passWanted = false;
+    startPass();
+  }
 }
 
 /** Starts a synchronisation pass without waiting for it. */
 export function startPass() {
-  if (!runners.pass) return;
+  if (!runners.pass) {
+    passWanted = true;
+    return;
+  }
   Promise.resolve()
     .then(() => runners.pass())
     .catch(() => {});

@@ -1,6 +1,8 @@
 // The sync pass's order of steps and the main window driver's outcomes, triggers and retries.
 import { describe, it, expect } from 'vitest';
 import { createSyncPass, createDriver, fetchStructure, UNLOCK_FIRST_TEXT, RETRY_DELAYS_MS } from '../sync/pass.js';
+import { installSyncRunners, startPass } from '../sync/state.svelte.js';
+import { until } from './fake-host.js';
 
 function passWith(fail = null) {
   const order = [];
@@ -199,5 +201,28 @@ describe('one runner', () => {
     release();
     await pass;
     expect(order).toEqual(['locked', 'pass']);
+  });
+});
+
+describe('the session entry', () => {
+  it('a pass asked for before the runner is installed starts once, when it is; a runner taken away drops it', async () => {
+    installSyncRunners({ pass: null });
+    startPass();
+    startPass();
+    let passes = 0;
+    installSyncRunners({ pass: () => (passes += 1) });
+    await until(() => passes > 0, 'the pass asked for earlier');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(passes).toBe(1);
+
+    installSyncRunners({ pass: null });
+    startPass();
+    installSyncRunners({ pass: null });
+    installSyncRunners({ pass: () => (passes += 1) });
+    startPass();
+    await until(() => passes > 1, 'the pass asked of the new runner');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(passes).toBe(2);
+    installSyncRunners({ pass: null });
   });
 });

@@ -8,7 +8,7 @@ import { resetEvents } from '../app/bridge.js';
 import { resetApiState, baseOrigin, apiFetch } from '../app/api.js';
 import { connection, markOnline } from '../app/online.svelte.js';
 import { display, loadFontScale, setFontScale, loadReadingLayout } from '../app/prefs.svelte.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, settle, until } from './fake-host.js';
 
 let bus, main, target, app;
 
@@ -88,7 +88,11 @@ describe('main window root', () => {
   it('answers a sync request at once while nobody is signed in', async () => {
     startUp();
     app = mount(App, { target });
-    await settle();
+    // The sync runner starts once the first screen has painted.
+    await until(
+      () => main.callsOf('plugin:event|listen').some((a) => a.event === 'quillmere://sync-request'),
+      'the sync runner',
+    );
     const files = createHostWindow('files', bus);
     const heard = [];
     files.listening.set('quillmere://sync-done', 1);
