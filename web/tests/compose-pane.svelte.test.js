@@ -13,7 +13,7 @@ import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
 import { setProfile } from '../app/profile.svelte.js';
 import { markOffline, markOnline } from '../app/online.svelte.js';
 import { mail } from '../mail/state.svelte.js';
-import { createBus, createHostWindow, settle } from './fake-host.js';
+import { createBus, createHostWindow, settle, until } from './fake-host.js';
 
 const ORIGIN = 'https://app.example.test';
 let target, component, win, lookupFails, enqueued, closed;
@@ -162,12 +162,10 @@ it('offline the chip says so, and Send still queues the message', async () => {
   lookupFails = true;
   markOffline();
   await open({ prefill: { to: 'a@x.test', cc: '', bcc: '', subject: 'Hi', body: 'b', bodyHtml: '' } });
-  await new Promise((r) => setTimeout(r, 450));
-  await settle();
-  flushSync();
-  expect(q('.chip').textContent.trim()).toBe('Offline: recipients can’t be checked.');
+  const chip = () => q('.chip')?.textContent.trim();
+  await until(() => chip() === 'Offline: recipients can’t be checked.', () => `the offline chip (it says ${chip()})`);
   button('Send').click();
-  await settle(40);
+  await until(() => enqueued.length > 0 && closed > 0, 'the message to be queued and the pane to close');
   expect(enqueued).toHaveLength(1);
   expect(JSON.parse(enqueued[0].payloadJson)).toMatchObject({ fromId: '', to: ['a@x.test'], subject: 'Hi', fromMailboxId: 'mb1', fromEmail: 'ann@q.test' });
   expect(closed).toBe(1);
