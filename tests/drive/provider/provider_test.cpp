@@ -12,6 +12,7 @@
 #include "drive/core/engine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/shell.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::drive::provider {
 namespace {
@@ -173,7 +174,8 @@ TEST_F(MountedDriveFetches, ReadersGetTheContentAsItIsAndNothingElse) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(run("cat " + q(p("Work/" + c.file))).output, c.content);
     EXPECT_EQ(fs::file_size(p("Work/" + c.file)), c.content.size());
-    EXPECT_TRUE(must(cf::placeholder_info(p("Work/" + c.file))).hydrated);
+    // The reader has each range as it arrives; the file is marked whole just after the last.
+    EXPECT_TRUE(test_support::eventually([&] { return must(cf::placeholder_info(p("Work/" + c.file))).hydrated; }));
     EXPECT_TRUE(logged(fmt::format("is {} — placeholder updated", c.content.size())));
   }
 
