@@ -74,6 +74,10 @@ void Mount::stop() {
     }
     stopping_ = true;
     {
+      std::lock_guard l(ahead_m_);
+      ahead_cv_.notify_all();  // threads waiting to store more of a file end
+    }
+    {
       std::lock_guard l(hyd_m_);
       for (auto& [_, h] : hydrations_) {
         std::lock_guard hl(h->m);

@@ -80,6 +80,8 @@ struct Ahead {
   std::uint64_t last_end = 0;  // where the kernel's last read ended
   std::uint64_t window = 0;
   std::uint64_t advised = 0;  // the folder's file is asked to read up to here
+  std::uint64_t wire = 0;     // left out for the reader to ask for (0: none)
+  std::uint64_t hole = 0;     // how much is left out there: the kernel's largest range
   int running = 0;  // threads storing it
   int storing = 0;  // pieces on their way
   bool orphan = false;  // no handle open any more: stops after the pieces on their way

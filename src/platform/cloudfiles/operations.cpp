@@ -443,9 +443,10 @@ void Mount::drop_open(ino_t uino) {
   // Nobody reads the file any more: nothing more of it is stored.
   std::lock_guard l(ahead_m_);
   if (auto a = ahead_.find(uino); a != ahead_.end()) {
-    if (a->second.running > 0)
+    if (a->second.running > 0) {
       a->second.orphan = true;
-    else
+      ahead_cv_.notify_all();
+    } else
       ahead_.erase(a);
   }
 }
@@ -469,11 +470,14 @@ constexpr std::uint64_t kPiece = 512u << 10;
 constexpr std::uint64_t kAdvise = 16u << 20;
 // Storing a piece costs more than reading it from the cache: several pieces go at once.
 constexpr int kThreads = 4;
+// How long a thread that stored all it was asked for waits for the reader to ask for more.
+constexpr auto kIdle = std::chrono::seconds(1);
 }  // namespace
 
 void Mount::add_writer(ino_t uino) {
   std::lock_guard l(ahead_m_);
   ++writers_[uino];
+  ahead_cv_.notify_all();  // threads waiting for more of the file end
 }
 
 void Mount::drop_writer(ino_t uino) {
@@ -488,6 +492,7 @@ void Mount::after_store(ino_t uino, std::function<void()> then) {
       Ahead& a = it->second;
       a.target = a.pos;
       a.last_end = 0;
+      a.wire = 0;
       if (a.storing > 0) {
         a.after.push_back(std::move(then));
         return;
@@ -503,6 +508,7 @@ void Mount::wait_stored(ino_t uino) {
   if (it == ahead_.end()) return;
   it->second.target = it->second.pos;
   it->second.last_end = 0;
+  it->second.wire = 0;
   ahead_cv_.wait(l, [&] {
     auto a = ahead_.find(uino);
     return a == ahead_.end() || a->second.storing == 0;
@@ -511,6 +517,9 @@ void Mount::wait_stored(ino_t uino) {
 
 // Called for every range the kernel asks for through its cache. A read that goes on where the
 // last one ended (the first range of a file never counts) moves the window on, doubling it.
+// The reader is seen only by the ranges it asks for, so one range halfway into the window is
+// left out (the wire): the reader asks for it while a good part of the window is still ahead
+// of it, and storing goes on without it ever catching up.
 void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, std::size_t size) {
   const std::uint64_t end = off + size;
   std::lock_guard l(ahead_m_);
@@ -519,6 +528,7 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
   if (end <= a.last_end) return;  // an earlier range answered late
   bool sequential = off > 0 && off <= std::max(a.last_end, a.target) && a.last_end > 0;
   a.last_end = end;
+  a.hole = std::max<std::uint64_t>(a.hole, (size + 4095) & ~std::uint64_t{4095});
   if (!sequential) {
     a.window = kFirstWindow;
     return;
@@ -526,9 +536,16 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
   // Where the reader has caught up, the kernel's own reads go on; storing goes on a piece
   // further, not in their way.
   if (end > a.pos) a.pos = a.running > 0 ? end + kPiece : end;
-  a.target = std::max(a.target, end + a.window);
+  if (end + a.window > a.target) {
+    a.target = end + a.window;
+    a.wire = std::max(end + a.window / 2, a.pos) & ~std::uint64_t{4095};
+  }
   a.window = std::min(a.window * 2, kMostWindow);
-  if (a.running > 0 || a.pos >= a.target) return;
+  if (a.running > 0) {
+    ahead_cv_.notify_all();
+    return;
+  }
+  if (a.pos >= a.target) return;
   // A description of its own: the folder file's read-ahead follows each reader on its own.
   a.fd.reset(::open(("/proc/self/fd/" + std::to_string(h.fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
   if (!a.fd) return;
@@ -545,45 +562,67 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
     std::thread([self = shared_from_this(), uino = h.uino] { self->push_ahead(uino); }).detach();
 }
 
+// One of the threads storing a file: takes the next piece while the window reaches further,
+// and waits a while for the reader to move the window on before it ends.
 void Mount::push_ahead(ino_t uino) {
   base::set_thread_name("drive-ahead");
-  for (bool first = true;; first = false) {
+  for (bool stored = false;;) {
     std::vector<std::function<void()>> then;
     fuse_ino_t ino = 0;
     int fd = -1;
+    bool more = false;
     std::uint64_t from = 0, len = 0, advise_from = 0, advise_len = 0;
     {
-      std::lock_guard l(ahead_m_);
+      std::unique_lock l(ahead_m_);
       Ahead& a = ahead_.at(uino);
-      if (!first && --a.storing == 0) {
+      if (stored && --a.storing == 0) {
         then.swap(a.after);
         ahead_cv_.notify_all();
       }
-      struct ::stat st {};
-      bool go = !stopping_ && !a.orphan && !writers_.contains(uino) && a.pos < a.target &&
-                ::fstat(a.fd.get(), &st) == 0 && a.pos < static_cast<std::uint64_t>(st.st_size);
-      if (go) {
+      stored = false;
+      auto idle_until = std::chrono::steady_clock::now() + kIdle;
+      for (;;) {
+        if (stopping_ || a.orphan || writers_.contains(uino)) break;
+        struct ::stat st {};
+        if (::fstat(a.fd.get(), &st) != 0) break;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         from = a.pos;
-        len = std::min({kPiece, a.target - from, static_cast<std::uint64_t>(st.st_size) - from});
-        a.pos = from + len;
-        ++a.storing;
-        // The folder's file is asked for well ahead, so its reads overlap the storing.
-        if (a.advised < from + kAdvise / 2) {
-          advise_from = std::max(a.advised, from);
-          a.advised = from + kAdvise;
-          advise_len = a.advised - advise_from;
+        if (a.wire != 0 && from >= a.wire) {
+          from = std::max(from, a.wire + a.hole);
+          a.wire = 0;
+          a.pos = from;
         }
-        ino = a.ino;
-        fd = a.fd.get();
-      } else {
-        if (--a.running == 0) {
-          a.fd.reset();
-          if (a.orphan) ahead_.erase(uino);
+        if (from < a.target && from < size) {
+          len = std::min({kPiece, a.target - from, size - from});
+          if (a.wire > from) len = std::min(len, a.wire - from);
+          a.pos = from + len;
+          ++a.storing;
+          // The folder's file is asked for well ahead, so its reads overlap the storing.
+          if (a.advised < from + kAdvise / 2) {
+            advise_from = std::max(a.advised, from);
+            a.advised = from + kAdvise;
+            advise_len = a.advised - advise_from;
+          }
+          ino = a.ino;
+          fd = a.fd.get();
+          break;
         }
+        // Callbacks waiting for the pieces run first; then the thread waits for more.
+        if (!then.empty()) {
+          more = true;
+          break;
+        }
+        if (ahead_cv_.wait_until(l, idle_until) == std::cv_status::timeout) break;
+      }
+      if (fd < 0 && !more && --a.running == 0) {
+        a.fd.reset();
+        if (a.orphan) ahead_.erase(uino);
       }
     }
     for (auto& f : then) f();
+    if (more) continue;
     if (fd < 0) break;
+    stored = true;
     if (advise_len)
       ::posix_fadvise(fd, static_cast<off_t>(advise_from), static_cast<off_t>(advise_len),
                       POSIX_FADV_WILLNEED);
