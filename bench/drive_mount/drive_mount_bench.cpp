@@ -172,15 +172,22 @@ int main(int argc, char** argv) {
   double mounted_again = best_of_three(root / "big.bin");
   // The first read of a file the kernel holds nothing of: the folder's own file read directly
   // (through the descriptor opened before the mount) against the file through the mount, with
-  // the cache of both dropped before each read; three rounds, interleaved, medians.
+  // the cache of both dropped before each read; five rounds, interleaved, the side that goes
+  // first taking turns (on this machine's virtual disk a read right after the other one often
+  // runs at a different speed), medians.
   std::vector<double> cold_direct, cold_mounted;
-  for (int round = 0; round < 3; ++round) {
+  auto cold_read = [&](bool through_mount) {
     drop_cache(backing);
     drop_cache(root / "big.bin");
-    cold_direct.push_back(read_fd(backing));
-    drop_cache(backing);
-    drop_cache(root / "big.bin");
-    cold_mounted.push_back(read_all(root / "big.bin"));
+    (through_mount ? cold_mounted : cold_direct)
+        .push_back(through_mount ? read_all(root / "big.bin") : read_fd(backing));
+  };
+  for (int round = 0; round < 5; ++round) {
+    cold_read(round % 2 == 1);
+    cold_read(round % 2 == 0);
+    std::printf("cold round %d: direct %6.0f MiB/s, through the mount %6.0f MiB/s (%s first), load %s\n",
+                round + 1, cold_direct.back(), cold_mounted.back(), round % 2 ? "mount" : "direct",
+                quillmere::bench::load_average().c_str());
   }
   ::close(backing);
   double direct_cold_median = median(cold_direct);
@@ -199,7 +206,7 @@ int main(int argc, char** argv) {
               mounted_again);
   std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
               mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
-  std::printf("  cold (caches dropped, 3 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f (goal >= 0.70)\n",
+  std::printf("  cold (caches dropped, 5 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f (goal >= 0.70)\n",
               direct_cold_median, mounted_cold, mounted_cold / direct_cold_median);
   std::printf("  warm (the kernel holds it): through the mount %8.0f MiB/s against a direct read from memory %8.0f MiB/s, ratio %.2f\n",
               mounted_again, direct_again, mounted_again / direct_again);
