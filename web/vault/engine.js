@@ -8,13 +8,16 @@
 //   the engine decoded each through atob, typed arrays, a DataView and an Int64 object, and
 //   turned each UUID into bytes and back into the same text when writing. Its Base64 helpers
 //   (every UUID and protected value) are replaced by ones that give the same text and bytes.
-// - Entries: written straight into the streamed XML (see speedUpEntryWrites).
+// - Entries: written straight into the streamed XML (see speedUpEntryWrites), their times as
+//   Base64 bytes without a text in between.
+// - Protected values: salted from the inner stream made in bulk (keystream.js) and written as
+//   Base64 bytes, on save and on load.
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
 //   a tree (which cost more than the writing: hundreds of thousands of elements, all kept until
-//   the end), and the content is compressed
-//   and decompressed by the platform's gzip streams where there are any (the engine's own
-//   deflate runs in script and was a large part of a save). The order of the steps, the
-//   header, keys, HMACs and encryption are the engine's own.
+//   the end), after room for the inner header; the content is compressed by the platform's gzip
+//   stream where there is one (the engine's own deflate runs in script and was a large part of
+//   a save) and decompressed by gzip.js (the platform's stream was slower than that). The order
+//   of the steps, the header, keys, HMACs and encryption are the engine's own.
 
 import {
   LeafProbe,
@@ -26,6 +29,8 @@ import {
   serializeXmlBytes,
   streamWriterOf,
 } from './xml.js';
+import { Keystream } from './keystream.js';
+import { gunzipBytes } from './gzip.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -122,7 +127,7 @@ function fromBase64(text) {
   return out;
 }
 
-const hasStreams = typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
+const hasStreams = typeof CompressionStream === 'function';
 
 async function throughStream(bytes, stream) {
   // One chunk: a blob's stream hands it over in small pieces, each a round trip to the
@@ -135,6 +140,9 @@ async function throughStream(bytes, stream) {
   });
   return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
 }
+
+// Room kept before a save's XML for the inner header (without attachments it is under 100 bytes).
+const HEAD_ROOM = 256;
 
 function sameBytes(a, b) {
   if (a.byteLength !== b.byteLength) return false;
@@ -151,24 +159,42 @@ function sameBytes(a, b) {
 // The size of the last XML written: the next is written into a buffer of about that size.
 let lastXmlSize = 1 << 20;
 
-export async function databaseXmlBytes(kdbx, format, { tree = false } = {}) {
-  const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3));
+export async function databaseXmlBytes(kdbx, format, { tree = false, headRoom = 0 } = {}) {
+  const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3), headRoom);
   lastXmlSize = bytes.byteLength;
   return bytes;
 }
 
-async function buildXmlBytes(kdbx, format, tree, sizeHint) {
+async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom) {
   const { XmlUtils } = kdbx;
   if (!tree) {
     const create = XmlUtils.create;
     const gen = await format.getProtectSaltGenerator();
+    // The salted bytes of a value: its text XORed with the stream's next bytes, made in a scratch
+    // buffer (the value itself keeps its own salt); the engine's generator when the stream is
+    // one this cannot continue.
+    const stream = Keystream.continuing(gen._algo, kdbx.ChaCha20);
+    let scratch = new Uint8Array(256);
     const protect = (value) => {
-      value.setSalt(gen.getSalt(value.byteLength));
-      return value.toString();
+      const n = value.byteLength;
+      if (stream === null) {
+        value.setSalt(gen.getSalt(n));
+        return value.value;
+      }
+      if (scratch.length < n) {
+        scratch.fill(0);
+        scratch = new Uint8Array(n * 2);
+      }
+      const v = value.value;
+      for (let i = 0; i < n; i++) scratch[i] = v[i];
+      stream.xorInto(scratch, 0, n);
+      const salt = value.salt;
+      for (let i = 0; i < n; i++) scratch[i] ^= salt[i];
+      return scratch.subarray(0, n);
     };
     /** @type {any} */
     let doc = null;
-    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint));
+    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint, headRoom));
     try {
       format.kdbx.buildXml(format.ctx);
       return doc.finish();
@@ -177,6 +203,8 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint) {
     } finally {
       XmlUtils.create = create;
       format.cleanXml();
+      scratch.fill(0);
+      stream?.clear();
     }
   }
   format.kdbx.buildXml(format.ctx);
@@ -210,9 +238,9 @@ function speedUpFormat4(kdbx) {
   const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
   if (!hasStreams || KdbxFormat.prototype.saveV4.fastForm) return;
   const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
-  const gunzip = async (bytes) => {
+  const gunzip = (bytes, verify = true) => {
     try {
-      return await throughStream(bytes, new DecompressionStream('gzip'));
+      return gunzipBytes(bytes, { verify });
     } catch (e) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     }
@@ -221,7 +249,7 @@ function speedUpFormat4(kdbx) {
 
   /** @this {any} */
   async function saveV4(stm) {
-    const xml = await databaseXmlBytes(kdbx, this);
+    const xml = await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM });
     const headerSha = await this.getHeaderHash(stm);
     stm.writeBytes(headerSha);
     // The key derivation zeroes the header's seed: what a check compares is taken before.
@@ -232,10 +260,18 @@ function speedUpFormat4(kdbx) {
     const inner = new BinaryStream();
     this.kdbx.header.writeInnerHeader(inner, this.ctx);
     const innerBytes = new Uint8Array(inner.getWrittenBytes());
-    const content = new Uint8Array(innerBytes.byteLength + xml.byteLength);
-    content.set(innerBytes);
-    content.set(xml, innerBytes.byteLength);
-    xml.fill(0);
+    // The inner header goes into the room the XML's buffer keeps before it, when it fits (a
+    // file with attachments carries them there): a large vault's content is not copied again.
+    let content;
+    if (xml.byteOffset >= innerBytes.byteLength) {
+      content = new Uint8Array(xml.buffer, xml.byteOffset - innerBytes.byteLength, innerBytes.byteLength + xml.byteLength);
+      content.set(innerBytes);
+    } else {
+      content = new Uint8Array(innerBytes.byteLength + xml.byteLength);
+      content.set(innerBytes);
+      content.set(xml, innerBytes.byteLength);
+      xml.fill(0);
+    }
     innerBytes.fill(0);
     const data = compressed(this) ? await gzip(content) : content.slice();
     const encrypted = await this.encryptData(ByteUtils.arrayToBuffer(data), keys.cipherKey);
@@ -266,7 +302,8 @@ function speedUpFormat4(kdbx) {
     ByteUtils.zeroBuffer(keys.hmacKey);
     const decrypted = await this.decryptData(blocks, keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
-    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
+    // The check compares the whole content with what was written: the gzip checksum adds nothing.
+    const content = compressed(this) ? gunzip(new Uint8Array(decrypted), !this.expectedContent) : new Uint8Array(decrypted);
     if (this.expectedContent) {
       // The check of a save: the file gives back exactly what the save wrote.
       const same = sameBytes(content, this.expectedContent);
@@ -283,9 +320,13 @@ function speedUpFormat4(kdbx) {
     // tree finds them: each is read with the next salt of the inner stream, as there.
     if (!doc.protectedNodes) await this.setProtectedValues();
     const gen = doc.protectedNodes ? await this.getProtectSaltGenerator() : null;
-    // The salts are taken from the generator's stream as bytes (its getSalt makes each a buffer
-    // of its own first, and the value copies them anyway).
-    const salt = gen && gen._algo && typeof gen._algo.getBytes === 'function' ? (n) => gen._algo.getBytes(n) : (n) => gen.getSalt(n);
+    // The salts are the stream's next bytes, made in bulk where the stream can be continued
+    // (keystream.js), else taken from the generator's stream as bytes (its getSalt makes each a
+    // buffer of its own first, and the value copies them anyway).
+    const stream = gen ? Keystream.continuing(gen._algo, kdbx.ChaCha20) : null;
+    const salt = stream
+      ? (n) => stream.take(n)
+      : gen && gen._algo && typeof gen._algo.getBytes === 'function' ? (n) => gen._algo.getBytes(n) : (n) => gen.getSalt(n);
     for (const node of doc.protectedNodes ?? []) {
       try {
         const value = ByteUtils.base64ToBytes(node.textContent || '');
@@ -294,6 +335,7 @@ function speedUpFormat4(kdbx) {
         throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad protected value: ${e}`);
       }
     }
+    stream?.clear();
     await this.kdbx.loadFromXml(this.ctx);
     this.cleanXml();
     return this.kdbx;
@@ -316,6 +358,24 @@ function speedUpEntryWrites(kdbx) {
   const probe = new LeafProbe();
   const plain = (e) => e.binaries.size === 0 && !e.customData && e.times instanceof KdbxTimes;
 
+  // A binary time is written as its 8 bytes in Base64, as the engine's setter makes its text.
+  const timeBytes = new Uint8Array(8);
+  function time(out, name, date, ctx) {
+    if (date instanceof Date && ctx.kdbx.versionMajor >= 4 && !ctx.exportXml) {
+      const seconds = Math.floor(date.getTime() / 1000) + EPOCH_SECONDS;
+      if (Number.isSafeInteger(seconds) && seconds >= 0) {
+        const lo = seconds >>> 0;
+        const hi = (seconds - lo) / 0x100000000;
+        const b = timeBytes;
+        b[0] = lo; b[1] = lo >>> 8; b[2] = lo >>> 16; b[3] = lo >>> 24;
+        b[4] = hi; b[5] = hi >>> 8; b[6] = hi >>> 16; b[7] = hi >>> 24;
+        out.base64Leaf(name, b, 8);
+        return;
+      }
+    }
+    ctx.setXmlDate(probe.reset(), date);
+    out.leaf(name, probe);
+  }
   function leafText(out, name, set, value) {
     set(probe.reset(), value);
     out.leaf(name, probe);
@@ -334,18 +394,13 @@ function speedUpEntryWrites(kdbx) {
     if (e.previousParentGroup !== undefined && v41) leafText(out, 'PreviousParentGroup', XmlUtils.setUuid, e.previousParentGroup);
     const t = e.times;
     out.open('Times');
-    ctx.setXmlDate(probe.reset(), t.creationTime);
-    out.leaf('CreationTime', probe);
-    ctx.setXmlDate(probe.reset(), t.lastModTime);
-    out.leaf('LastModificationTime', probe);
-    ctx.setXmlDate(probe.reset(), t.lastAccessTime);
-    out.leaf('LastAccessTime', probe);
-    ctx.setXmlDate(probe.reset(), t.expiryTime);
-    out.leaf('ExpiryTime', probe);
+    time(out, 'CreationTime', t.creationTime, ctx);
+    time(out, 'LastModificationTime', t.lastModTime, ctx);
+    time(out, 'LastAccessTime', t.lastAccessTime, ctx);
+    time(out, 'ExpiryTime', t.expiryTime, ctx);
     leafText(out, 'Expires', XmlUtils.setBoolean, t.expires);
     leafText(out, 'UsageCount', XmlUtils.setNumber, t.usageCount);
-    ctx.setXmlDate(probe.reset(), t.locationChanged);
-    out.leaf('LocationChanged', probe);
+    time(out, 'LocationChanged', t.locationChanged, ctx);
     out.close('Times');
     for (const [field, value] of e.fields) {
       if (value === undefined || value === null) continue;

@@ -419,10 +419,13 @@ const CR = [38, 35, 49, 51, 59];
 const LF = [38, 35, 49, 48, 59];
 const TAB = [38, 35, 57, 59];
 
+const B64 = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+
 class ByteWriter {
-  constructor(size) {
-    this.buf = new Uint8Array(size);
-    this.pos = 0;
+  /** A writer into a buffer of `size` bytes, that leaves the first `from` bytes free. */
+  constructor(size, from = 0) {
+    this.buf = new Uint8Array(Math.max(size, from + 64));
+    this.pos = from;
   }
   room(n) {
     if (this.pos + n <= this.buf.length) return;
@@ -435,6 +438,34 @@ class ByteWriter {
     const b = this.buf;
     let p = this.pos;
     for (let i = 0; i < codes.length; i++) b[p++] = codes[i];
+    this.pos = p;
+  }
+  /** The first `n` bytes of `bytes` as padded Base64 (which needs no escaping). */
+  base64(bytes, n) {
+    this.room(((n + 2) / 3) * 4 + 4);
+    const b = this.buf;
+    let p = this.pos;
+    let i = 0;
+    for (; i + 2 < n; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      b[p++] = B64[v >>> 18];
+      b[p++] = B64[(v >>> 12) & 63];
+      b[p++] = B64[(v >>> 6) & 63];
+      b[p++] = B64[v & 63];
+    }
+    if (i + 1 === n) {
+      const v = bytes[i] << 16;
+      b[p++] = B64[v >>> 18];
+      b[p++] = B64[(v >>> 12) & 63];
+      b[p++] = 61;
+      b[p++] = 61;
+    } else if (i + 2 === n) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+      b[p++] = B64[v >>> 18];
+      b[p++] = B64[(v >>> 12) & 63];
+      b[p++] = B64[(v >>> 6) & 63];
+      b[p++] = 61;
+    }
     this.pos = p;
   }
   /** Text as UTF-8; with `escape` 1 the characters text must escape, with 2 those of attributes. */
@@ -643,12 +674,14 @@ export function streamWriterOf(node) {
 /**
  * A document that is written as it is built, for a writer that appends each element and then
  * fills it before it appends the next (the engine's XML build): no tree is kept. An element
- * marked Protected whose `protectedValue` is set gets its text when it is written, from
- * `protect(value)`, in document order (where the tree's writer salts them after the build).
- * Anything else throws an XmlOrderError, and the caller builds the tree instead.
+ * marked Protected whose `protectedValue` is set gets its text when it is written: the Base64 of
+ * the bytes `protect(value)` gives (the value salted), in document order (where the tree's writer
+ * salts them after the build). Anything else throws an XmlOrderError, and the caller builds the
+ * tree instead. The buffer keeps `headRoom` free bytes before the document, for what a file puts
+ * in front of it.
  */
-export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
-  const w = new ByteWriter(sizeHint);
+export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, headRoom = 0) {
+  const w = new ByteWriter(sizeHint, headRoom);
   const stack = [];
   const doc = {
     documentElement: null,
@@ -669,15 +702,29 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
       if (!parent.started) start(parent, false);
       return out;
     },
-    /** The document's UTF-8 bytes (see serializeXmlBytes); the document takes nothing more. */
+    /**
+     * The document's UTF-8 bytes (see serializeXmlBytes), a view of a buffer with the head room
+     * before it; the document takes nothing more.
+     */
     finish() {
       while (stack.length > 0) close(stack.pop());
-      return w.buf.subarray(0, w.pos);
+      return w.buf.subarray(headRoom, w.pos);
     },
   };
   function start(el, empty) {
     writeStart(w, tagsOf(el.tagName), el, empty);
     el.started = true;
+  }
+  const isSalted = (el) => el.protectedValue && isTrue(el.getAttribute('Protected'));
+  /** A protected leaf: its start tag, the salted value in Base64 and its end tag. */
+  function salted(tags, el) {
+    const bytes = protect(el.protectedValue);
+    el.text = '';
+    writeStart(w, tags, el, bytes.length === 0);
+    if (bytes.length === 0) return;
+    w.base64(bytes, bytes.length);
+    w.room(tags.close.length);
+    w.seq(tags.close);
   }
   // Elements written straight, in the same bytes as streamed ones: a protected leaf takes its
   // text from `protect` when it is written.
@@ -692,10 +739,24 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
       w.room(t.length);
       w.seq(t);
     },
+    /** An element without children holding the Base64 of the first `n` bytes of `bytes`. */
+    base64Leaf(name, bytes, n) {
+      const tags = tagsOf(name);
+      const t = n === 0 ? tags.empty : tags.open;
+      w.room(t.length);
+      w.seq(t);
+      if (n === 0) return;
+      w.base64(bytes, n);
+      w.room(tags.close.length);
+      w.seq(tags.close);
+    },
     /** An element without children whose content is the probe's. */
     leaf(name, probe) {
-      if (probe.protectedValue && isTrue(probe.getAttribute('Protected'))) probe.text = protect(probe.protectedValue);
       const tags = tagsOf(name);
+      if (isSalted(probe)) {
+        salted(tags, probe);
+        return;
+      }
       const empty = probe.text === '';
       writeStart(w, tags, probe, empty);
       if (!empty) {
@@ -705,8 +766,13 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16) {
     },
   };
   function close(el) {
+    if (!el.started && isSalted(el)) {
+      salted(tagsOf(el.tagName), el);
+      el.started = true;
+      el.closed = true;
+      return;
+    }
     if (!el.started) {
-      if (el.protectedValue && isTrue(el.getAttribute('Protected'))) el.text = protect(el.protectedValue);
       start(el, el.text === '');
       if (el.text === '') {
         el.closed = true;

@@ -1,0 +1,70 @@
+// @vitest-environment node
+// The vault file's inner stream made in bulk and the decompression of its content: the same
+// bytes as the engine's generator and as zlib, and damaged content refused.
+import { describe, it, expect } from 'vitest';
+import { gzipSync } from 'node:zlib';
+import * as vdb from '../vault/database.js';
+import { Keystream } from '../vault/keystream.js';
+import { crc32, gunzipBytes } from '../vault/gzip.js';
+
+describe('the inner stream', () => {
+  it("continues the engine's ChaCha20 byte for byte, across blocks and the counter's carry", async () => {
+    const { ChaCha20, Salsa20 } = await vdb.loadVaultEngine();
+    const key = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 1);
+    const nonce = Uint8Array.from({ length: 12 }, (_, i) => 200 - i);
+    const theirs = new ChaCha20(key, nonce);
+    const ours = new ChaCha20(key, nonce);
+    // A counter a few blocks short of 2^32: the engine carries it into the next word.
+    theirs._input[12] = 0xfffffffd;
+    ours._input[12] = 0xfffffffd;
+    const stream = Keystream.continuing(ours, ChaCha20);
+    // Lengths that end inside a block, on a block's end, and past a whole refill (4 KiB).
+    for (const n of [0, 1, 63, 64, 65, 5, 4096, 300, 9000, 17]) {
+      expect(stream.take(n)).toEqual(theirs.getBytes(n));
+    }
+    const into = Uint8Array.from({ length: 40 }, (_, i) => i);
+    const expected = theirs.getBytes(40).map((b, i) => b ^ i);
+    stream.xorInto(into, 0, 40);
+    expect(into).toEqual(expected);
+
+    // A generator already used, or another cipher, is left to the engine.
+    expect(Keystream.continuing(theirs, ChaCha20)).toBeNull();
+    expect(Keystream.continuing(new Salsa20(key, nonce.subarray(0, 8)), ChaCha20)).toBeNull();
+  });
+});
+
+describe('decompressing a content', () => {
+  const content = new TextEncoder().encode('<KeePassFile>' + 'entry ü '.repeat(5000) + '</KeePassFile>');
+  const member = new Uint8Array(gzipSync(content));
+
+  it('gives what zlib compressed, with or without a name in the header', () => {
+    expect(gunzipBytes(member)).toEqual(content);
+    // FNAME and FEXTRA set, as other writers may.
+    const extra = new Uint8Array([31, 139, 8, 4 | 8, 0, 0, 0, 0, 0, 3, 2, 0, 9, 9, 110, 97, 109, 101, 0]);
+    const named = new Uint8Array(extra.length + member.length - 10);
+    named.set(extra);
+    named.set(member.subarray(10), extra.length);
+    expect(gunzipBytes(named)).toEqual(content);
+    expect(crc32(new TextEncoder().encode('123456789'))).toBe(0xcbf43926);
+  });
+
+  it('refuses a damaged member, a wrong checksum, a wrong or impossible length and a bad header', () => {
+    const with_ = (at, xor) => {
+      const b = member.slice();
+      b[at < 0 ? b.length + at : at] ^= xor;
+      return b;
+    };
+    const cases = [
+      ['data', with_(member.length >> 1, 0xff)],
+      ['checksum', with_(-8, 1)],
+      ['length one less', with_(-4, 1)],
+      ['length beyond any ratio', with_(-1, 0x40)],
+      ['magic', with_(0, 1)],
+      ['truncated', member.subarray(0, member.length - 20)],
+      ['too short', member.subarray(0, 12)],
+    ];
+    for (const [what, bytes] of cases) expect(() => gunzipBytes(bytes), what).toThrow();
+    // Without the checksum a changed checksum passes: the caller compares the content itself.
+    expect(gunzipBytes(with_(-8, 1), { verify: false })).toEqual(content);
+  });
+});
