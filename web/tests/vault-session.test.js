@@ -7,6 +7,15 @@ import { describe, it, expect, beforeAll } from 'vitest';
 import * as vdb from '../vault/database.js';
 import { VaultSession, AUTO_LOCK_MS } from '../vault/session.svelte.js';
 import { editorChanges } from '../vault/editor.js';
+import { createVaultStorage } from '../vault/storage.js';
+
+/** Polls `fn` until it holds, at most 10 s. */
+async function waitFor(fn) {
+  for (const end = Date.now() + 10000; !fn(); ) {
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
 
 let original;
 beforeAll(async () => {
@@ -148,5 +157,46 @@ describe('the editor form as changes', () => {
     expect(c.expiryTime).toBe(new Date(2030, 1, 3).toISOString());
     expect(editorChanges({ ...c, custom: [], tags: '', otp: '', expires: true, expiryDate: '' }, entry).expiryTime).toBe(entry.expiryTime);
     expect(editorChanges({ ...c, custom: [], tags: '', otp: '', expires: false, expiryDate: '2030-02-03' }, entry).expiryTime).toBeNull();
+  });
+});
+
+describe("a save's storing", () => {
+  // The back end's commands as the storage calls them, each noted in the order it was asked.
+  function backEnd() {
+    const calls = [];
+    const invoke = async (name, args) => {
+      calls.push(name);
+      if (name === 'store_list_files') return [{ id: 'f1', parentId: null, version: 3 }];
+      if (name === 'crypto_encrypt_binary_b64') return `enc:${args.plaintextB64.length}`;
+      if (name === 'store_file_has_content') return true;
+      if (name === 'store_list_outbox') return [];
+      return null;
+    };
+    return { calls, invoke };
+  }
+  const storageOver = (invoke) =>
+    createVaultStorage({ invoke, key: () => 'OWN KEY', transfers: async () => ({ failuresById: {} }), pull: async () => {} });
+
+  it('encrypts beside the check, stores only once the check has passed, and nothing when it fails', async () => {
+    const { s } = await opened();
+    await s.unlock('master');
+    s.change((db) => vdb.newEntry(db, null));
+    const { bytes, opens } = await vdb.serialiseVaultForSave(s.db);
+    await opens;
+
+    const ok = backEnd();
+    let pass;
+    const pending = new Promise((resolve) => (pass = resolve));
+    const saving = storageOver(ok.invoke).save('f1', new Uint8Array(bytes), 3, { opens: pending });
+    await waitFor(() => ok.calls.includes('crypto_encrypt_binary_b64'));
+    expect(ok.calls).not.toContain('store_replace_file_content');
+    pass();
+    expect((await saving).status).toBe('Saved.');
+    expect(ok.calls).toContain('store_replace_file_content');
+
+    const failed = backEnd();
+    const refused = Promise.reject(new Error('the file does not give back what was written'));
+    await expect(storageOver(failed.invoke).save('f1', new Uint8Array(bytes), 3, { opens: refused })).rejects.toThrow('does not give back');
+    expect(failed.calls.filter((c) => c.startsWith('store_') && c !== 'store_list_files' && c !== 'store_kv_get')).toEqual([]);
   });
 });

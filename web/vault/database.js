@@ -228,6 +228,17 @@ export function prepareForSave(db) {
  * before they are answered, so a file that would not open again is never stored.
  */
 export async function serialiseVault(db) {
+  const { bytes, opens } = await serialiseVaultForSave(db);
+  await opens;
+  return bytes;
+}
+
+/**
+ * The database's KDBX bytes, made ready first, and `opens`: the check that they open again with
+ * the same credentials (see serialiseVault), still running, so that a caller can prepare their
+ * storing beside it. Nothing may be stored before `opens` has settled without failing.
+ */
+export async function serialiseVaultForSave(db) {
   const { KdbxFormat } = await loadVaultEngine();
   prepareForSave(db);
   const format = new KdbxFormat(db);
@@ -237,13 +248,13 @@ export async function serialiseVault(db) {
   const keys = format.writtenKeys ?? null;
   format.writtenContent = undefined;
   format.writtenKeys = undefined;
-  try {
-    await checkOpens(bytes, db.credentials, content, keys);
-  } finally {
+  const opens = checkOpens(bytes, db.credentials, content, keys).finally(() => {
     content?.fill(0);
     if (keys) for (const k of [keys.cipherKey, keys.hmacKey]) (k instanceof ArrayBuffer ? new Uint8Array(k) : k).fill(0);
-  }
-  return bytes;
+  });
+  // A caller that fails before it awaits the check still sees its failure when it does.
+  opens.catch(() => {});
+  return { bytes, opens };
 }
 
 /**

@@ -125,8 +125,11 @@ export class VaultSession {
     this.status = t('vault.savingVault');
     this.saveError = '';
     try {
-      const bytes = await vdb.serialiseVault(this.#db);
-      const out = await this.storage.save(this.file.fileId, new Uint8Array(bytes), this.#version);
+      // The file's key is looked up, and the bytes encrypted, while the save's check runs.
+      const recipient = this.storage.recipient?.(this.file.fileId) ?? null;
+      recipient?.catch(() => {});
+      const { bytes, opens } = await vdb.serialiseVaultForSave(this.#db);
+      const out = await this.storage.save(this.file.fileId, new Uint8Array(bytes), this.#version, { opens, recipient });
       this.status = out.status;
       this.unsaved = out.unsaved;
       this.#version = out.version;

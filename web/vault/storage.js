@@ -135,16 +135,31 @@ export function createVaultStorage({
       return files.find((f) => f.id === fileId)?.version ?? 0;
     },
 
+    /** The key a save of the file encrypts to (see save); may be asked for before the bytes exist. */
+    recipient(fileId) {
+      const own = key();
+      if (typeof own !== 'string' || !own.trim()) return Promise.reject(new Error(t('vault.cannotSave')));
+      return keyForFile(invoke, fileId, null, own);
+    },
+
     /**
      * Saves new KDBX bytes: encrypted to the file's key, stored, queued as a replacement of the
-     * version read at opening, then sent. Answers {status, unsaved, version}.
+     * version read at opening, then sent. Answers {status, unsaved, version}. With `opens` (the
+     * check that the bytes open again, still running) the bytes are encrypted beside it and
+     * stored only once it has passed; `recipient` is the file's key when already asked for.
      */
-    async save(fileId, bytes, expectedVersion) {
+    async save(fileId, bytes, expectedVersion, { opens = null, recipient = null } = {}) {
       const own = key();
       if (typeof own !== 'string' || !own.trim()) throw new Error(t('vault.cannotSave'));
-      const recipient = await keyForFile(invoke, fileId, null, own);
       const plain = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-      const ciphertext = await cmd.crypto_encrypt_binary_b64({ plaintextB64: bytesToBase64(plain), recipients: [recipient] }, invoke);
+      const encrypting = (recipient ?? this.recipient(fileId)).then((to) =>
+        cmd.crypto_encrypt_binary_b64({ plaintextB64: bytesToBase64(plain), recipients: [to] }, invoke),
+      );
+      if (opens) {
+        encrypting.catch(() => {});
+        await opens;
+      }
+      const ciphertext = await encrypting;
       await replaceFileContent(invoke, fileId, ciphertext, plain.byteLength, expectedVersion);
       let result;
       try {
