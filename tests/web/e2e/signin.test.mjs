@@ -219,7 +219,9 @@ test('a pasted key is never kept; unreachable service; a revoked device is wiped
       return r.status;
     `);
     assert.equal(revoked, 204);
-    await app.run('document.querySelector("button.avatar").click(); return true;');
+    // The click makes a request; a sync pass of the window's own may have met the answer first,
+    // in which case the device is already wiped and the sign-in card shows without it.
+    await app.run('document.querySelector("button.avatar")?.click(); return true;');
     const notice = await waitText(app, '.signin-notice', 'the removal notice');
     assert.equal(
       notice,
