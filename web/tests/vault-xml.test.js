@@ -266,3 +266,34 @@ it("the engine's Base64 gives what the platform's gives, for every length and fo
     expect([text, got]).toEqual([text, expected]);
   }
 });
+
+it("reads tags, flags and a file's text as the engine's own helpers do", async () => {
+  const { XmlUtils, ByteUtils } = await vdb.loadVaultEngine();
+  const leaf = (text) => parseXml(`<T>${text}</T>`).documentElement;
+  const tags = [
+    ['', []],
+    ['one', ['one']],
+    ['a, b;c:d', ['a', 'b', 'c', 'd']],
+    ['  a ,, ; b  ', ['a', 'b']],
+    ['x\t;\ny', ['x', 'y']],
+    ['ü  é', ['ü  é']],
+  ];
+  for (const [text, expected] of tags) expect([text, XmlUtils.getTags(leaf(text))]).toEqual([text, expected]);
+  const flags = [['True', true], ['False', false], ['true', true], ['FALSE', false], ['null', null], ['yes', undefined], ['', undefined]];
+  for (const [text, expected] of flags) expect([text, XmlUtils.getBoolean(leaf(text))]).toEqual([text, expected]);
+  // An empty UUID's text, and any other 16 bytes', as Base64 gives them.
+  expect(ByteUtils.bytesToBase64(new Uint8Array(16))).toBe('AAAAAAAAAAAAAAAAAAAAAA==');
+  const one = new Uint8Array(16);
+  one[15] = 1;
+  expect(ByteUtils.bytesToBase64(one)).toBe(Buffer.from(one).toString('base64'));
+
+  // A file's XML in ASCII and with other characters (a name, a note) reads back the same.
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Plain', password), password);
+  const id = vdb.newEntry(db, null);
+  for (const title of ['ascii only', 'Grüße € \u{1F511}']) {
+    vdb.applyEntryChanges(db, id, { title, notes: 'x\ty' });
+    const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+    expect(vdb.readEntries(again).map((e) => [e.title, e.notes])).toEqual([[title, 'x\ty']]);
+  }
+});

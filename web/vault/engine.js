@@ -42,6 +42,12 @@ const MAX_SAFE = 0x1fffffffffffff;
 const TIME_TEXT = /^[A-Za-z0-9+/]{10}[AEIMQUYcgkosw048]=$/;
 const UUID_TEXT = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
 
+const ZERO_UUID = 'AAAAAAAAAAAAAAAAAAAAAA==';
+function isZero16(b) {
+  for (let i = 0; i < 16; i++) if (b[i] !== 0) return false;
+  return true;
+}
+
 function sextet(text, i) {
   return DECODE[text.charCodeAt(i)];
 }
@@ -139,6 +145,22 @@ async function throughStream(bytes, stream) {
     },
   });
   return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
+}
+
+const utf8Text = new TextDecoder('utf-8');
+const asciiText = new TextDecoder('latin1');
+
+/**
+ * The text of a file's XML. Nearly all of a vault's XML is ASCII (protected values are Base64),
+ * and for ASCII bytes one byte is one character: the web view's UTF-8 decoder took a tenth of an
+ * open for what its single-byte decoder gives at once.
+ */
+function xmlText(bytes) {
+  const words = bytes.byteOffset % 4 === 0 ? new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2) : null;
+  let high = 0;
+  if (words) for (let i = 0; i < words.length; i++) high |= words[i];
+  for (let i = words ? words.length * 4 : 0; i < bytes.length; i++) high |= bytes[i];
+  return (high & 0x80808080) === 0 ? asciiText.decode(bytes) : utf8Text.decode(bytes);
 }
 
 // Room kept before a save's XML for the inner header (without attachments it is under 100 bytes).
@@ -314,7 +336,7 @@ function speedUpFormat4(kdbx) {
     const inner = new BinaryStream(ByteUtils.arrayToBuffer(content));
     this.kdbx.header.readInnerHeader(inner, this.ctx);
     // The XML is read where it lies in the content, not from a copy of it.
-    const doc = XmlUtils.parse(ByteUtils.bytesToString(content.subarray(inner.pos)));
+    const doc = XmlUtils.parse(xmlText(content.subarray(inner.pos)));
     this.kdbx.xml = doc;
     // The parser listed the protected elements in the order the engine's walk of the whole
     // tree finds them: each is read with the next salt of the inner stream, as there.
@@ -466,13 +488,40 @@ export function speedUpEngine(kdbx) {
   // character per byte and the platform's atob and btoa, a large part of an open in the web view.
   const ownToBase64 = ByteUtils.bytesToBase64;
   const ownFromBase64 = ByteUtils.base64ToBytes;
+  // Every entry and history version the engine reads is first given an empty UUID (16 zero
+  // bytes), whose text is always the same.
+  const base64 = (bytes) => (bytes.length === 16 && isZero16(bytes) ? ZERO_UUID : toBase64(bytes));
   ByteUtils.bytesToBase64 = (arr) =>
-    arr instanceof ArrayBuffer ? toBase64(new Uint8Array(arr)) : arr instanceof Uint8Array ? toBase64(arr) : ownToBase64(arr);
+    arr instanceof ArrayBuffer ? base64(new Uint8Array(arr)) : arr instanceof Uint8Array ? base64(arr) : ownToBase64(arr);
   ByteUtils.base64ToBytes = (text) => (typeof text === 'string' && fromBase64(text)) || ownFromBase64(text);
   XmlUtils.parse = parse;
   XmlUtils.create = (rootName) => createDocument(rootName);
   XmlUtils.serialize = (doc) => serializeXml(doc);
 
+  // Flags and tags are read for every entry and history version: the common forms without a
+  // lower-cased copy or a regular expression, anything else by the engine's helpers.
+  XmlUtils.getBoolean = (node) => {
+    const text = XmlUtils.getText(node);
+    if (text === 'True') return true;
+    if (text === 'False') return false;
+    return own.getBoolean(node);
+  };
+  XmlUtils.getTags = (node) => {
+    const text = XmlUtils.getText(node);
+    if (!text) return [];
+    // The engine splits at ";", "," and ":" with the blanks around them and drops empty tags.
+    const tags = [];
+    let from = 0;
+    for (let i = 0; i <= text.length; i++) {
+      const c = i < text.length ? text.charCodeAt(i) : 59;
+      if (c === 59 || c === 44 || c === 58) {
+        const tag = text.slice(from, i).trim();
+        if (tag) tags.push(tag);
+        from = i + 1;
+      }
+    }
+    return tags;
+  };
   XmlUtils.getDate = (node) => {
     const text = node && !node.protectedValue && node.childNodes ? node.textContent : null;
     if (text && TIME_TEXT.test(text)) {
