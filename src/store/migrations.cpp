@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 
@@ -45,30 +46,8 @@ Result<void> m17_server_purged_at(Connection& db) {
 }
 
 Result<void> m18_message_search_index(Connection& db) {
-  QM_TRY(
-      db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5("
-              "subject, from_name, from_email, preview, body_plaintext,"
-              " content='messages', content_rowid='rowid', tokenize='unicode61');"));
-  QM_TRY(db.exec(
-      "CREATE TRIGGER IF NOT EXISTS messages_fts_ai AFTER INSERT ON messages BEGIN"
-      " INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext)"
-      " VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.preview,"
-      " new.body_plaintext);"
-      " END;"
-      "CREATE TRIGGER IF NOT EXISTS messages_fts_ad AFTER DELETE ON messages BEGIN"
-      " INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, preview,"
-      " body_plaintext) VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email,"
-      " old.preview, old.body_plaintext);"
-      " END;"
-      "CREATE TRIGGER IF NOT EXISTS messages_fts_au AFTER UPDATE OF subject, from_name,"
-      " from_email, preview, body_plaintext ON messages BEGIN"
-      " INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, preview,"
-      " body_plaintext) VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email,"
-      " old.preview, old.body_plaintext);"
-      " INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext)"
-      " VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.preview,"
-      " new.body_plaintext);"
-      " END;"));
+  QM_TRY(db.exec(search_index_table("messages_fts", {})));
+  QM_TRY(db.exec(search_index_triggers("messages_fts", {})));
   return db.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild');");
 }
 

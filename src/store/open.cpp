@@ -217,6 +217,7 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
         fmt::format("store stopped at version {}, expected {}", new_version, kCurrentVersion));
 
   QM_TRY_CTX(db.exec(kListingIndex), "create the message list index");
+  QM_TRY_CTX(ensure_search_prefix_index(db), "add prefix entries to the search index");
   QM_TRY(ensure_column(db, "external_accounts", "oauth_refresh_token", "TEXT"));
   QM_TRY(ensure_column(db, "external_accounts", "tls_pinned_cert", "BLOB"));
   QM_TRY_CTX(db.execute("UPDATE external_accounts SET oauth_refresh_token = NULL"),

@@ -1,6 +1,15 @@
 // Full-text search, the integrity check, repair and usage figures.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 #include "support/must.hpp"
@@ -136,6 +145,137 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
                           " WHERE subject='auk' AND rowid % 3 <> 0"));
   for (std::int64_t limit : {1, 5, 37}) compare("auk", limit);
   EXPECT_TRUE(search_messages(db_, "auk", 0)->empty());
+}
+
+// A store of the current version whose search index has no prefix entries, holding `n` messages
+// "m0".. with subjects of a few words.
+void make_store_without_prefix_entries(const std::string& path, int n) {
+  testing::make_store_at(path, kCurrentVersion);
+  auto db = testing::raw_open(path);
+  ASSERT_TRUE(db.execute("INSERT INTO accounts(id,label,address,kind) VALUES('quillmere','Q','','quillmere')"));
+  const char* words[] = {"gannet", "garnet", "grebe", "shag", "shearwater"};
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO messages(id, account_id, folder_id, received_at, from_email, subject,"
+        " body_plaintext) VALUES(?1, 'quillmere', 'inbox', ?2, 'a@example.org', ?3, ?4)",
+        "m" + std::to_string(i), "2025-01-" + std::to_string(10 + i % 20), words[i % 5],
+        std::string(words[(i + 2) % 5]) + " " + words[(i * 3) % 5]));
+}
+
+// The store's connection without the open sequence, which would finish the move at once; with
+// the connection setting the index's triggers rely on (a replaced row fires the delete trigger).
+Connection open_unmoved(const std::string& path) {
+  auto db = testing::raw_open(path);
+  EXPECT_TRUE(db.exec("PRAGMA recursive_triggers=ON;"));
+  return db;
+}
+
+bool has_prefix_entries(Connection& db) {
+  auto sql = testing::text_of(db, "SELECT sql FROM sqlite_master WHERE name='messages_fts'");
+  return sql && sql->find("prefix=") != std::string::npos;
+}
+
+// Changes of every kind to messages the new index holds already and to ones it does not.
+// `tag` names the new message.
+void change_messages(Connection& db, int k, const std::string& tag) {
+  const auto id = [](int i) { return "m" + std::to_string(i); };
+  ASSERT_TRUE(db.execute(
+      "INSERT INTO messages(id, account_id, folder_id, received_at, from_email, subject)"
+      " VALUES(?1, 'quillmere', 'inbox', '2025-02-01', 'b@example.org', 'gadwall')",
+      "n" + tag));
+  ASSERT_TRUE(db.execute("UPDATE messages SET subject = subject || ' gull' WHERE id IN (?1, ?2)",
+                         id(k), id(60 - k)));
+  ASSERT_TRUE(db.execute("UPDATE messages SET is_read = 1 - is_read WHERE id = ?1", id(k + 1)));
+  ASSERT_TRUE(db.execute("DELETE FROM messages WHERE id IN (?1, ?2)", id(2 * k + 3), id(59 - 2 * k)));
+  ASSERT_TRUE(db.execute(
+      "INSERT OR REPLACE INTO messages(id, account_id, folder_id, received_at, from_email, subject)"
+      " VALUES(?1, 'quillmere', 'inbox', '2025-03-01', 'c@example.org', 'gannet replaced')",
+      id(k + 7)));
+}
+
+TEST(StoreSearchIndex, PrefixEntriesAreAddedStepByStepWhileMessagesChange) {
+  test_support::TempDir dir;
+  const auto path = dir.file("user.db");
+  make_store_without_prefix_entries(path, 60);
+  auto db = open_unmoved(path);
+  ASSERT_FALSE(has_prefix_entries(db));
+  int steps = 0;
+  for (bool done = false; !done;) {
+    done = must(step_search_prefix_index(db, 6));
+    change_messages(db, steps, std::to_string(steps));
+    // The index in use stays whole and in step with the messages at every step.
+    ASSERT_TRUE(search_index_ok(db)) << "after step " << steps;
+    ASSERT_LT(++steps, 40);
+  }
+  EXPECT_GT(steps, 8);
+  EXPECT_TRUE(has_prefix_entries(db));
+  EXPECT_EQ(testing::count(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'messages_fts_next%'"), 0);
+  EXPECT_TRUE(must(step_search_prefix_index(db, 4)));
+
+  // The swapped-in index follows later changes and answers every prefix length.
+  change_messages(db, 20, "last");
+  EXPECT_TRUE(search_index_ok(db));
+  for (const char* q : {"g", "ga", "gad", "gadw", "gull"})
+    EXPECT_EQ(ids_of(search_messages(db, q, -1)).size(),
+              static_cast<std::size_t>(testing::count(
+                  db, "SELECT count(*) FROM messages WHERE ' ' || subject || ' ' || "
+                      "COALESCE(body_plaintext, '') LIKE '% " + std::string(q) + "%'")))
+        << q;
+}
+
+// A store killed at random moments of the move to prefix entries, and while it changes messages
+// afterwards: after every kill the index in use is whole, and the next open finishes the move.
+TEST(StoreSearchIndex, MoveToPrefixEntriesSurvivesKills) {
+  test_support::TempDir dir;
+  const auto path = dir.file("user.db");
+  make_store_without_prefix_entries(path, 400);
+  std::mt19937 rng(20261216);
+  int rounds_done = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = open_unmoved(path);
+      for (int k = 0;; ++k) {
+        auto done = step_search_prefix_index(db, 25);
+        if (!done) _exit(3);
+        change_messages(db, k % 25, std::to_string(round) + "-" + std::to_string(k));
+        if (::testing::Test::HasFailure()) _exit(4);
+        const char said = *done ? 'D' : 'S';
+        if (::write(fds[1], &said, 1) != 1) _exit(5);
+      }
+    }
+    ::close(fds[1]);
+    // Killed only once it has made a step, so that no round is spent opening.
+    pollfd first{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 30'000), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (said.find('D') != std::string::npos) ++rounds_done;
+
+    auto db = testing::raw_open(path);
+    EXPECT_EQ(testing::text_of(db, "PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(search_index_ok(db));
+  }
+  // The kills fell into the move, not only after it.
+  EXPECT_LT(rounds_done, 12);
+  auto db = open(path, testing::test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_TRUE(has_prefix_entries(*db));
+  auto report = must(check_integrity(*db));
+  EXPECT_TRUE(report.searchIndexOk);
+  EXPECT_EQ(report.detail, "ok");
 }
 
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "store/db.hpp"
 
 namespace quillmere::store {
 
@@ -19,5 +22,28 @@ extern const std::string_view kDropAll;
 // numbered migrations, so that every store of the current version gets it; IF NOT EXISTS, so
 // that it costs nothing once there.
 extern const std::string_view kListingIndex;
+
+// The message search index `name`: a full-text table over the messages' subject, from_name,
+// from_email, preview and body_plaintext, holding only the index (the text stays in messages,
+// keyed by rowid). With `prefixes` (lengths such as "1 2 3") it also keeps an entry for every
+// start of a word of those lengths, so that a prefix of such a length is one list to read rather
+// than the merge of the lists of every word it begins.
+std::string search_index_table(std::string_view name, std::string_view prefixes);
+// The three triggers ({name}_ai, _ad, _au) that keep the search index `name` in step with the
+// messages. With a `guard` (a condition on the row id, such as "<= 5"), only the rows whose rowid
+// meets it are indexed and taken out of the index.
+std::string search_index_triggers(std::string_view name, std::string_view guard);
+
+// The search index with prefix entries (the lengths are kSearchIndexPrefixes) takes the place of
+// one without them, without ever leaving the store without a sound index: the first step sets up
+// the new index beside the one in use, with triggers that keep it in step for the messages it
+// already holds; each later step indexes up to `rows` more messages in a transaction of its own;
+// the last swaps the new index in. A step that is cut off leaves the store as the step before
+// left it. Answers true once the index in use has the prefix entries (at once on a store that
+// has them).
+inline constexpr std::string_view kSearchIndexPrefixes = "1 2 3";
+Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows);
+// Every step, run at open: a store whose index has no prefix entries gets them there.
+Result<void> ensure_search_prefix_index(Connection& db);
 
 }  // namespace quillmere::store

@@ -1,0 +1,148 @@
+// The message search index's definition and its move to an index with prefix entries.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "base/log.hpp"
+#include "store/detail/schema.hpp"
+#include "store/open.hpp"
+
+namespace quillmere::store {
+
+namespace {
+
+constexpr std::string_view kColumns = "subject, from_name, from_email, preview, body_plaintext";
+
+// The new index while it is filled, and how far it holds the messages (every rowid up to
+// `upto`). Filled in rowid order; once a step reaches the last message the new index is swapped
+// in at once, so that new messages written between steps cannot keep it waiting.
+constexpr std::string_view kNext = "messages_fts_next";
+constexpr std::string_view kFill = "messages_fts_next_filled";
+
+std::string row_values(std::string_view row) {
+  return fmt::format("{0}.rowid, {0}.subject, {0}.from_name, {0}.from_email, {0}.preview,"
+                     " {0}.body_plaintext",
+                     row);
+}
+
+// Adds the `row` ("new" or "old") to index `name`, or takes it out with `command` 'delete'.
+std::string index_row(std::string_view name, std::string_view row, bool remove,
+                      std::string_view guard) {
+  const auto target = remove ? fmt::format("{0}({0}, rowid, {1})", name, kColumns)
+                             : fmt::format("{}(rowid, {})", name, kColumns);
+  const auto values = remove ? "'delete', " + row_values(row) : row_values(row);
+  if (guard.empty()) return fmt::format(" INSERT INTO {} VALUES ({});", target, values);
+  return fmt::format(" INSERT INTO {} SELECT {} WHERE {}.rowid {};", target, values, row, guard);
+}
+
+// The search index's state: has prefix entries, is being filled, or neither.
+enum class IndexState { Done, Filling, Old };
+
+Result<IndexState> index_state(Connection& db) {
+  auto sql = QM_TRY(db.query_optional(
+      "SELECT sql FROM sqlite_master WHERE type='table' AND name='messages_fts'",
+      [](Statement& s) { return s.opt_text(0); }));
+  if (sql && *sql && (*sql)->find("prefix=") != std::string::npos) return IndexState::Done;
+  auto filling = QM_TRY(db.query_int64(
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", kFill));
+  return filling != 0 ? IndexState::Filling : IndexState::Old;
+}
+
+Result<void> set_up(Connection& db) {
+  auto tx = QM_TRY(Transaction::begin(db));
+  QM_TRY(db.exec(search_index_table(kNext, kSearchIndexPrefixes)));
+  QM_TRY(db.execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES('hashsize', ?1)", kNext),
+                    kSearchIndexBuffer));
+  QM_TRY(db.exec(fmt::format("CREATE TABLE {}(upto INTEGER NOT NULL);", kFill)));
+  QM_TRY(db.execute(fmt::format("INSERT INTO {} VALUES (?1)", kFill),
+                    std::numeric_limits<std::int64_t>::min()));
+  QM_TRY(db.exec(search_index_triggers(kNext, fmt::format("<= (SELECT upto FROM {})", kFill))));
+  return tx.commit();
+}
+
+// Indexes the next `rows` messages; answers whether messages beyond them are left.
+Result<bool> fill(Connection& db, std::int64_t rows) {
+  auto tx = QM_TRY(Transaction::begin(db));
+  const auto from = QM_TRY(db.query_int64(fmt::format("SELECT upto FROM {}", kFill)));
+  struct Chunk {
+    std::int64_t rows;
+    std::optional<std::int64_t> last;
+  };
+  auto chunk = QM_TRY(db.query_optional(
+      "SELECT count(*), max(rowid) FROM"
+      " (SELECT rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)",
+      [](Statement& s) -> Result<Chunk> { return Chunk{QM_TRY(s.int64(0)), QM_TRY(s.opt_int64(1))}; },
+      from, rows));
+  if (!chunk || !chunk->last) return false;
+  QM_TRY(db.execute(fmt::format("INSERT INTO {0}(rowid, {1}) SELECT rowid, {1} FROM messages"
+                                " WHERE rowid > ?1 AND rowid <= ?2",
+                                kNext, kColumns),
+                    from, *chunk->last));
+  QM_TRY(db.execute(fmt::format("UPDATE {} SET upto = ?1", kFill), *chunk->last));
+  QM_TRY(tx.commit());
+  return chunk->rows >= rows;
+}
+
+Result<void> swap_in(Connection& db) {
+  auto tx = QM_TRY(Transaction::begin(db));
+  QM_TRY(db.exec(fmt::format(
+      "DROP TRIGGER IF EXISTS {0}_ai; DROP TRIGGER IF EXISTS {0}_ad; DROP TRIGGER IF EXISTS {0}_au;"
+      "DROP TRIGGER IF EXISTS messages_fts_ai; DROP TRIGGER IF EXISTS messages_fts_ad;"
+      " DROP TRIGGER IF EXISTS messages_fts_au;"
+      "DROP TABLE IF EXISTS messages_fts;"
+      "ALTER TABLE {0} RENAME TO messages_fts;"
+      "DROP TABLE {1};",
+      kNext, kFill)));
+  QM_TRY(db.exec(search_index_triggers("messages_fts", {})));
+  return tx.commit();
+}
+
+}  // namespace
+
+std::string search_index_table(std::string_view name, std::string_view prefixes) {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5({}, content='messages',"
+      " content_rowid='rowid', tokenize='unicode61'{});",
+      name, kColumns, prefixes.empty() ? std::string() : fmt::format(", prefix='{}'", prefixes));
+}
+
+std::string search_index_triggers(std::string_view name, std::string_view guard) {
+  return fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS {0}_ai AFTER INSERT ON messages BEGIN{1} END;"
+      "CREATE TRIGGER IF NOT EXISTS {0}_ad AFTER DELETE ON messages BEGIN{2} END;"
+      "CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF {3} ON messages BEGIN{2}{1} END;",
+      name, index_row(name, "new", false, guard), index_row(name, "old", true, guard), kColumns);
+}
+
+Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows) {
+  switch (QM_TRY(index_state(db))) {
+    case IndexState::Done:
+      return true;
+    case IndexState::Old:
+      QM_TRY(set_up(db));
+      return false;
+    case IndexState::Filling:
+      if (QM_TRY(fill(db, rows))) return false;
+      QM_TRY(swap_in(db));
+      return true;
+  }
+  return true;
+}
+
+Result<void> ensure_search_prefix_index(Connection& db) {
+  // A transaction's worth that keeps the write-ahead log small and loses little to a kill.
+  constexpr std::int64_t kRowsPerStep = 5000;
+  if (QM_TRY(index_state(db)) == IndexState::Done) return {};
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!QM_TRY(step_search_prefix_index(db, kRowsPerStep))) {
+  }
+  base::log_line(fmt::format(
+      "store open: search index rebuilt with prefix entries in {} ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count()));
+  return {};
+}
+
+}  // namespace quillmere::store
