@@ -5,7 +5,10 @@
 // Each figure is measured on the encrypted store ("keyed") and, for the ratio, on the same
 // engine and schema without a key ("plain"). Latency benchmarks report p50/p95 counters in ms.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +63,7 @@ Connection open_plain(const std::string& path) {
   if (must(user_version(db)) < kBaselineVersion) must(db.exec("PRAGMA user_version = 14;"));
   must(run_migrations(db));
   must(db.exec(kListingIndex));
+  must(ensure_search_prefix_index(db));
   tune_connection(db);
   return db;
 }
@@ -156,18 +160,32 @@ void ensure_populated(bool keyed) {
   built[keyed] = true;
 }
 
+// The thread's CPU time: on a loaded machine the wall-clock figures measure the scheduler as
+// much as the query, so each latency is also given in CPU time.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Latencies {
   std::vector<double> ms;
-  void add(std::chrono::steady_clock::duration d) {
+  std::vector<double> cpu_ms;
+  void add(std::chrono::steady_clock::duration d, double cpu = -1) {
     ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+    if (cpu >= 0) cpu_ms.push_back(cpu);
+  }
+  static void put(benchmark::State& state, std::vector<double>& v, const std::string& prefix) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+    state.counters[prefix + "p50_ms"] = at(0.50);
+    state.counters[prefix + "p95_ms"] = at(0.95);
+    state.counters[prefix + "max_ms"] = v.back();
   }
   void report(benchmark::State& state) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p95_ms"] = at(0.95);
-    state.counters["max_ms"] = ms.back();
+    put(state, ms, "");
+    put(state, cpu_ms, "cpu_");
   }
 };
 
@@ -220,9 +238,10 @@ void run_search(benchmark::State& state, Query make_query) {
   std::size_t hits = 0;
   for (auto _ : state) {
     auto q = make_query(words);
+    const double c0 = thread_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto rows = must(search_messages(db, q, 200));
-    lat.add(std::chrono::steady_clock::now() - t0);
+    lat.add(std::chrono::steady_clock::now() - t0, thread_cpu_ms() - c0);
     hits += rows.size();
     benchmark::DoNotOptimize(rows);
   }
@@ -253,11 +272,9 @@ void BM_SearchShortPrefixAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortPrefixAlone)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One or two letters alone: what the box holds after the first keystrokes. The index keeps no
-// prefix entries, so a prefix is expanded to every term it begins and their position lists are
-// merged, twice (once for the matches, once for bm25's count of rows per phrase), and one or
-// two letters match nearly every message, each of which is scored: this shape stays far above
-// the goal on this schema.
+// One or two letters alone: what the box holds after the first keystrokes. The index keeps
+// entries for the first one to three letters of every word, so such a prefix is one list to
+// read; but one or two letters match nearly every message, and each of them is scored.
 void BM_SearchOneTwoLetters(benchmark::State& state) {
   std::size_t n = 0;
   run_search(state, [&](Corpus& c) { return c.middling_word().substr(0, 1 + (n++ % 2)); });
@@ -268,6 +285,44 @@ void BM_SearchCommonWord(benchmark::State& state) {
   run_search(state, [](Corpus& c) { return c.common_word() + " "; });
 }
 BENCHMARK(BM_SearchCommonWord)->Arg(1)->Arg(0)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The one-time move of a store's search index to one with prefix entries, at open: the store
+// is first given back the index without them (not timed), then opened. Also reports the
+// index's size before and after, in MB.
+double search_index_mb(Connection& db, std::string_view table) {
+  return static_cast<double>(must(db.query_int64(
+             fmt::format("SELECT COALESCE(SUM(LENGTH(block)),0) FROM {}_data", table)))) /
+         1e6;
+}
+
+void BM_AddSearchPrefixEntries(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  ensure_populated(keyed);
+  double before_mb = 0, after_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = open_store(store_path(keyed), keyed);
+      must(db.exec(
+          "DROP TRIGGER messages_fts_ai; DROP TRIGGER messages_fts_ad; DROP TRIGGER messages_fts_au;"
+          " DROP TABLE messages_fts;"));
+      must(db.exec(search_index_table("messages_fts", {})));
+      must(db.exec(search_index_triggers("messages_fts", {})));
+      must(db.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"));
+      before_mb = search_index_mb(db, "messages_fts");
+      must(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    state.ResumeTiming();
+    auto db = open_store(store_path(keyed), keyed);
+    state.PauseTiming();
+    after_mb = search_index_mb(db, "messages_fts");
+    state.ResumeTiming();
+  }
+  state.counters["index_mb_before"] = before_mb;
+  state.counters["index_mb_after"] = after_mb;
+  state.SetLabel(std::string(keyed ? "keyed" : "plain") + ", one open of a store written without prefix entries");
+}
+BENCHMARK(BM_AddSearchPrefixEntries)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenCurrentStore(benchmark::State& state) {
   const bool keyed = state.range(0) != 0;

@@ -33,6 +33,9 @@ namespace {
 // phrase's IDF taken as 1 (-x for bm25's -idf * x), which final_score() turns into bm25's once
 // the count is known. As the IDF is the same positive factor for every row, the rows kept and
 // left out are the same.
+// A row's weighted count of each phrase is summed over the phrase's own instances (walked on its
+// position list, in the order bm25 adds them), not over the query's merged and sorted list of
+// every phrase's instances, which the index would build for each row.
 constexpr const char* kBestRankFunction = "qm_bm25_best";
 constexpr const char* kPhraseCountsType = "qm_bm25_counts";
 
@@ -45,6 +48,7 @@ struct PhraseCounts {
 struct BestRank {
   std::vector<double> idf;
   std::vector<double> freq;
+  std::vector<double> weight;  // of each column
   double avgdl = 0;
   PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The best `keep` scores so far, the worst of them on top (a smaller score is better).
@@ -73,7 +77,7 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
 }
 
 int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseCounts* counts,
-                   BestRank** out) {
+                   int n, sqlite3_value** args, BestRank** out) {
   auto* p = static_cast<BestRank*>(api->xGetAuxdata(fts, 0));
   if (p != nullptr) {
     *out = p;
@@ -83,6 +87,8 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseCounts* 
   const int phrases = api->xPhraseCount(fts);
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
+  for (int col = 0; col < api->xColumnCount(fts); ++col)
+    data->weight.push_back(n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0);
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -114,25 +120,26 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   BestRank* data = nullptr;
   auto* counts = n > 1 ? static_cast<PhraseCounts*>(sqlite3_value_pointer(args[1], kPhraseCountsType))
                        : nullptr;
-  int rc = best_rank_data(api, fts, counts, &data);
-  int insts = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &insts);
+  int rc = best_rank_data(api, fts, counts, n, args, &data);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   const sqlite3_int64 keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
   if (data->counts != nullptr) ++data->counts->hits;
-  std::fill(data->freq.begin(), data->freq.end(), 0.0);
-  for (int i = 0; i < insts; ++i) {
-    int phrase = 0, col = 0, off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
+  // Each phrase's instances in the row, in the order the index's own bm25 adds their weights.
+  for (std::size_t i = 0; i < data->freq.size(); ++i) {
+    double f = 0.0;
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &col, &off);
     if (rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    const double w = n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0;
-    data->freq[static_cast<std::size_t>(phrase)] += w;
+    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off))
+      f += data->weight[static_cast<std::size_t>(col)];
+    data->freq[i] = f;
   }
   const auto score_at = [&](double size) {
     double score = 0.0;
