@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/killed_writer.hpp"
 #include "support/must.hpp"
 
 namespace quillmere::store {
@@ -233,12 +232,7 @@ TEST(StoreSearchIndex, MoveToPrefixEntriesSurvivesKills) {
   int rounds_done = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    test_support::KilledWriter child([&](int out) {
       auto db = open_unmoved(path);
       for (int k = 0;; ++k) {
         auto done = step_search_prefix_index(db, 25);
@@ -246,22 +240,17 @@ TEST(StoreSearchIndex, MoveToPrefixEntriesSurvivesKills) {
         change_messages(db, k % 25, std::to_string(round) + "-" + std::to_string(k));
         if (::testing::Test::HasFailure()) _exit(4);
         const char said = *done ? 'D' : 'S';
-        if (::write(fds[1], &said, 1) != 1) _exit(5);
+        if (::write(out, &said, 1) != 1) _exit(5);
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     // Killed only once it has made a step, so that no round is spent opening.
-    pollfd first{fds[0], POLLIN, 0};
+    pollfd first{child.out(), POLLIN, 0};
     ASSERT_EQ(::poll(&first, 1, 30'000), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto said = child.kill_and_read(&status);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
     if (said.find('D') != std::string::npos) ++rounds_done;
 
     auto db = testing::raw_open(path);

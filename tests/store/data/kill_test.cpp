@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "data_fixture.hpp"
+#include "support/killed_writer.hpp"
 #include "store/content.hpp"
 
 namespace quillmere::store {
@@ -76,34 +77,25 @@ TEST_F(StoreKills, CommittedRowsAndContentSurviveKillsAtRandomMoments) {
   int writes = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(db_path_, key_, fds[1], static_cast<std::uint64_t>(kill) * 1'000'000 + 1,
-             static_cast<unsigned>(rng()));
-    }
-    ::close(fds[1]);
+    const auto first_version = static_cast<std::uint64_t>(kill) * 1'000'000 + 1;
+    const auto seed = static_cast<unsigned>(rng());
+    test_support::KilledWriter child([&](int out) { writer(db_path_, key_, out, first_version, seed); });
+    ASSERT_TRUE(child.started());
     std::string said;
     char buf[4096];
-    pollfd first{fds[0], POLLIN, 0};
+    pollfd first{child.out(), POLLIN, 0};
     // Each round waits for the first finished write, so a loaded machine still has every round
     // kill a writer in the middle of its work, never one that is still opening the store.
     auto finished_one = [&] { return said.starts_with("D ") || said.find("\nD ") != std::string::npos; };
     while (!finished_one() && ::poll(&first, 1, 10'000) > 0) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(child.out(), buf, sizeof buf);
       if (n <= 0) break;
       said.append(buf, n);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 260));
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    said += child.kill_and_read(&status);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    ::close(fds[0]);
     std::istringstream lines(said);
     char what;
     std::string id;
