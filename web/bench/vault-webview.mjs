@@ -8,7 +8,7 @@
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/vault-webview.mjs /tmp/bench.kdbx [runs]
 
 import { copyFile, mkdtemp, mkdir, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { waitFor } from '../../tests/web/e2e/webdriver.mjs';
 import { appEnv, fill, openApp, press, removeHome, signIn, startService } from '../../tests/web/e2e/harness.mjs';
@@ -20,6 +20,8 @@ if (!file) {
   process.exit(2);
 }
 const runs = Number(runsArg ?? 3);
+const load = () => loadavg().map((l) => l.toFixed(2)).join(' ');
+const loadBefore = load();
 const password = 'bench master password';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -88,6 +90,7 @@ try {
     await press(app, 'Lock now');
   }
   console.log(`${name}: unlock to the first row ${median(opens).toFixed(0)} ms (the first ${opens[0].toFixed(0)}), save (serialise, check, encrypt, store, send) ${median(saves).toFixed(0)} ms; median of ${runs}`);
+  console.log(`  load average (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
   console.log(`  unlocks ${opens.map((x) => x.toFixed(0)).join(', ')} ms; saves ${saves.map((x) => x.toFixed(0)).join(', ')} ms`);
   if (peer) {
     const o = median(peerOpens);
