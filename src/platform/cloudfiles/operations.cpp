@@ -581,7 +581,7 @@ void Mount::push_ahead(ino_t uino) {
       }
       stored = false;
       auto idle_until = std::chrono::steady_clock::now() + kIdle;
-      for (;;) {
+      for (bool waited_out = false;;) {
         if (stopping_ || a.orphan || writers_.contains(uino)) break;
         struct ::stat st {};
         if (::fstat(a.fd.get(), &st) != 0) break;
@@ -612,7 +612,9 @@ void Mount::push_ahead(ino_t uino) {
           more = true;
           break;
         }
-        if (ahead_cv_.wait_until(l, idle_until) == std::cv_status::timeout) break;
+        // Looked at once more after the wait ran out: the window may have moved just then.
+        if (waited_out) break;
+        waited_out = ahead_cv_.wait_until(l, idle_until) == std::cv_status::timeout;
       }
       if (fd < 0 && !more && --a.running == 0) {
         a.fd.reset();
