@@ -217,7 +217,10 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
         fmt::format("store stopped at version {}, expected {}", new_version, kCurrentVersion));
 
   QM_TRY_CTX(db.exec(kListingIndex), "create the message list index");
-  QM_TRY_CTX(ensure_search_prefix_index(db), "add prefix entries to the search index");
+  // A large store's move to the index with prefix entries takes a while (about a minute for
+  // 100,000 messages): each open spends a few seconds on it, so no unlock waits for all of it.
+  QM_TRY_CTX(ensure_search_prefix_index(db, std::chrono::seconds(3)),
+             "add prefix entries to the search index");
   QM_TRY(ensure_column(db, "external_accounts", "oauth_refresh_token", "TEXT"));
   QM_TRY(ensure_column(db, "external_accounts", "tls_pinned_cert", "BLOB"));
   QM_TRY_CTX(db.execute("UPDATE external_accounts SET oauth_refresh_token = NULL"),

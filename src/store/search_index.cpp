@@ -131,17 +131,29 @@ Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows) {
   return true;
 }
 
-Result<void> ensure_search_prefix_index(Connection& db) {
-  // A transaction's worth that keeps the write-ahead log small and loses little to a kill.
-  constexpr std::int64_t kRowsPerStep = 5000;
+Result<void> ensure_search_prefix_index(Connection& db,
+                                        std::optional<std::chrono::milliseconds> budget) {
+  // A transaction's worth that keeps the write-ahead log small, loses little to a kill and
+  // lets the budget be kept closely.
+  constexpr std::int64_t kRowsPerStep = 1000;
   if (QM_TRY(index_state(db)) == IndexState::Done) return {};
   const auto t0 = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
+  };
+  // At least one step a call, so every open moves the index on.
   while (!QM_TRY(step_search_prefix_index(db, kRowsPerStep))) {
+    if (budget && elapsed_ms() >= *budget) {
+      base::log_line(fmt::format(
+          "store open: search index moving to prefix entries, {} ms this time; it goes on at the"
+          " next open",
+          elapsed_ms().count()));
+      return {};
+    }
   }
-  base::log_line(fmt::format(
-      "store open: search index rebuilt with prefix entries in {} ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count()));
+  base::log_line(fmt::format("store open: search index rebuilt with prefix entries in {} ms",
+                             elapsed_ms().count()));
   return {};
 }
 

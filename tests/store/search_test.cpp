@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -220,6 +221,32 @@ TEST(StoreSearchIndex, PrefixEntriesAreAddedStepByStepWhileMessagesChange) {
                   db, "SELECT count(*) FROM messages WHERE ' ' || subject || ' ' || "
                       "COALESCE(body_plaintext, '') LIKE '% " + std::string(q) + "%'")))
         << q;
+}
+
+// With a budget the move stops once it is spent, after at least one step, and the next call goes
+// on from there; meanwhile the index in use answers.
+TEST(StoreSearchIndex, AnOpensBudgetMovesTheIndexOnAStepAtATime) {
+  test_support::TempDir dir;
+  const auto path = dir.file("user.db");
+  make_store_without_prefix_entries(path, 60);
+  auto db = open_unmoved(path);
+  const auto found = [&] {
+    auto ids = ids_of(search_messages(db, "grebe", -1));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto before = found();
+  ASSERT_FALSE(before.empty());
+  int calls = 0;
+  while (!has_prefix_entries(db)) {
+    must(ensure_search_prefix_index(db, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(search_index_ok(db)) << "after call " << calls;
+    EXPECT_EQ(found(), before);
+    ASSERT_LT(++calls, 5);
+  }
+  EXPECT_GT(calls, 1);
+  must(ensure_search_prefix_index(db, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(has_prefix_entries(db));
 }
 
 // A store killed at random moments of the move to prefix entries, and while it changes messages

@@ -2,7 +2,9 @@
 // cache tables when a store predating the migrations is rebuilt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,10 @@ std::string search_index_triggers(std::string_view name, std::string_view guard)
 // has them).
 inline constexpr std::string_view kSearchIndexPrefixes = "1 2 3";
 Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows);
-// Every step, run at open: a store whose index has no prefix entries gets them there.
-Result<void> ensure_search_prefix_index(Connection& db);
+// The steps run at open: a store whose index has no prefix entries gets them there, all at
+// once, or with a `budget` for as long as it lasts (at least one step; the next call goes on
+// where this one stopped, and search uses the index in use meanwhile).
+Result<void> ensure_search_prefix_index(
+    Connection& db, std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
 }  // namespace quillmere::store
