@@ -11,7 +11,7 @@ import { mkdir, readFile, open as openFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { randomBytes, createHash } from 'node:crypto';
 import { waitFor } from './webdriver.mjs';
-import { run, openApp, press, invoke, signIn, appProcesses, hasXdotool, typeInNative, startHome, endHome, openWindow, SERVICE } from './harness.mjs';
+import { run, openApp, press, invoke, signIn, appProcesses, hasXdotool, typeInNative, startHome, endHome, openWindow, openDocsWindow, SERVICE } from './harness.mjs';
 
 const MiB = 1048576;
 const CHUNK = 4 * MiB;
@@ -63,7 +63,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     const main = await app.currentHandle();
     await signIn(app, service);
     const files = await openWindow(app, main, 'open_files_window', '#fileswindow');
-    const docs = await openWindow(app, main, 'open_docs_window', '#docwindow');
+    const docs = await openDocsWindow(app, main);
     // The documents window records what the transfers announce.
     await app.run(`
       window.__seen = [];

@@ -393,6 +393,19 @@ export async function openWindow(app, main, command, fragment) {
 }
 
 /**
+ * Opens the documents window and answers its handle once its page is mounted: the page installs
+ * its own event sink when it first listens, which would replace a sink a test puts in before.
+ */
+export async function openDocsWindow(app, main) {
+  const docs = await openWindow(app, main, 'open_docs_window', '#docwindow');
+  await waitFor(() => app.run('return !!document.querySelector(".docs-window")'), {
+    what: 'the documents window mounted',
+    timeoutMs: 60000,
+  });
+  return docs;
+}
+
+/**
  * Opens the files window from the main window and answers its handle once `ready` (a page
  * script answering true) holds in it.
  */

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { SHOTS, openApp, press, invoke, signIn, startHome, endHome, openWindow, SERVICE } from './harness.mjs';
+import { SHOTS, openApp, press, invoke, signIn, startHome, endHome, openWindow, openDocsWindow, SERVICE } from './harness.mjs';
 
 let home, env, service;
 
@@ -60,7 +60,7 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     });
 
     // The documents window only listens: it records every sync-done payload.
-    const docs = await openWindow(app, main, 'open_docs_window', '#docwindow');
+    const docs = await openDocsWindow(app, main);
     await app.run(`
       window.__done = [];
       window.__QM_HOST__.setEventSink((event, payload) => { if (event === 'quillmere://sync-done') window.__done.push(payload); });
@@ -174,13 +174,19 @@ test('sync passes: order of one pass, outcomes, push warning, two windows, offli
     // Two windows asking at once, the main window too, with more queued deliveries: every row
     // reaches the service exactly once.
     await app.switchTo(main);
+    // What is still queued goes first (a pass of the window's own may be on its way), and the
+    // service's record starts before the new rows are queued, so that a pass starting at once
+    // (the tick, the focus) is counted too.
+    if ((await outbox()).length) await request(files);
+    await waitFor(async () => (await outbox()).length === 0, { what: 'the earlier outbox to drain', timeoutMs: 60000 });
+    await app.switchTo(main);
+    await service.clearServed();
     const ids = ['local:c2', 'local:c3', 'local:c4'];
     for (const id of ids) {
       await invoke(app, 'store_upsert_contact', { id, blob, updatedAt: new Date().toISOString(), pending: true });
       await invoke(app, 'outbox_enqueue', { kind: 'contact_create', payloadJson: js({ id, blob }) });
     }
     await invoke(app, 'outbox_enqueue', { kind: 'mark_read', payloadJson: js({ id: 'msg-e2e-3' }) });
-    await service.clearServed();
     await Promise.all([
       request(files, 3),
       request(docs, 3),
