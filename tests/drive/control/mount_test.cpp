@@ -201,7 +201,9 @@ TEST(DriveMounted, NamesTheDriveRefusesAndWhatStaysOnThisComputer) {
     EXPECT_EQ(rename_error, EINVAL);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   }
-  EXPECT_EQ(slurp(root / "ok.txt"), "fine\n");
+  // The hand-over marks the file in sync a moment before it lets go of it; until then a
+  // program opening it is told EBUSY (and tries again, as editors do).
+  EXPECT_TRUE(eventually([&] { return slurp(root / "ok.txt") == "fine\n"; }));
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
   auto listed = [&](const std::string& file) {
     auto files = must(unsent(d.env)).files;
