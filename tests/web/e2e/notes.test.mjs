@@ -282,7 +282,9 @@ test('Send in mail attaches the note, a document as Word; Send in chat reaches t
   });
   await closeComposer();
   await app.switchTo(docs);
-  await app.run('setTimeout(() => window.__QM_HOST__.invoke("plugin:window|close"), 50); return true;');
+  // The close can end the page before the script's answer gets here (a loaded run's did, 50 ms
+  // after): the answer is not waited for; the window's going is, below.
+  app.run('setTimeout(() => window.__QM_HOST__.invoke("plugin:window|close"), 50); return true;').catch(() => {});
   await app.switchTo(main);
   await waitFor(async () => !(await app.targets()).some((w) => w.url.includes('#docwindow')), { what: 'the documents window closed' });
 
