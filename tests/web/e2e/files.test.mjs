@@ -276,6 +276,21 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
         await new Promise((r) => setTimeout(r, 250));
       }
     })();
+    // The line with the time left shows only while the file is sent, which can take a fifth of
+    // a second, less than the time between two looks: the page notes the first one it shows.
+    await app.switchTo(files);
+    await app.run(`
+      window.__timeLeftLine = null;
+      const watch = new MutationObserver(() => {
+        const line = document.querySelector('.transfers-line')?.textContent.trim();
+        if (line && / left/.test(line)) {
+          window.__timeLeftLine = line;
+          watch.disconnect();
+        }
+      });
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+      return true;
+    `);
     const started = Date.now();
     let panel = null;
     try {
@@ -283,8 +298,7 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
       await waitFor(
         async () => {
           await app.switchTo(files);
-          const line = await app.run('return document.querySelector(".transfers-line")?.textContent.trim() ?? null');
-          if (line && / left/.test(line)) panel = line;
+          panel ??= await app.run('return window.__timeLeftLine');
           return (await listFiles()).some((f) => f.sizeBytes === large && !f.id.startsWith('local:'));
         },
         { what: `the ${LARGE_MB} MiB upload`, timeoutMs: 240000, intervalMs: 500 },
