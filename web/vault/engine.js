@@ -14,10 +14,10 @@
 //   Base64 bytes, on save and on load.
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
 //   a tree (which cost more than the writing: hundreds of thousands of elements, all kept until
-//   the end), after room for the inner header; the content is compressed by the platform's gzip
-//   stream where there is one (the engine's own deflate runs in script and was a large part of
-//   a save) and decompressed by gzip.js (the platform's stream was slower than that). The order
-//   of the steps, the header, keys, HMACs and encryption are the engine's own.
+//   the end), after room for the inner header; the content is compressed and decompressed by
+//   the platform's gzip streams where there are some (gzip.js; the engine's own deflate and
+//   inflate run in script and were a large part of a save and of an open). The order of the
+//   steps, the header, keys, HMACs and encryption are the engine's own.
 
 import {
   LeafProbe,
@@ -30,7 +30,7 @@ import {
   streamWriterOf,
 } from './xml.js';
 import { Keystream } from './keystream.js';
-import { gunzipBytes } from './gzip.js';
+import { gunzipBytes, gzipBytes, hasGzipStreams } from './gzip.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -131,20 +131,6 @@ function fromBase64(text) {
     if (o < out.length) out[o++] = v & 255;
   }
   return out;
-}
-
-const hasStreams = typeof CompressionStream === 'function';
-
-async function throughStream(bytes, stream) {
-  // One chunk: a blob's stream hands it over in small pieces, each a round trip to the
-  // compressor or decompressor (in the web view that made a decompression several times slower).
-  const source = new ReadableStream({
-    start(controller) {
-      controller.enqueue(bytes);
-      controller.close();
-    },
-  });
-  return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
 }
 
 const utf8Text = new TextDecoder('utf-8');
@@ -258,11 +244,10 @@ function sameKeyInputs(BinaryStream, known, header) {
 /** Format 4 reading and writing with the faster steps (see the top of this file). */
 function speedUpFormat4(kdbx) {
   const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
-  if (!hasStreams || KdbxFormat.prototype.saveV4.fastForm) return;
-  const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
-  const gunzip = (bytes, verify = true) => {
+  if (!hasGzipStreams || KdbxFormat.prototype.saveV4.fastForm) return;
+  const gunzip = async (bytes) => {
     try {
-      return gunzipBytes(bytes, { verify });
+      return await gunzipBytes(bytes);
     } catch (e) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     }
@@ -271,12 +256,23 @@ function speedUpFormat4(kdbx) {
 
   /** @this {any} */
   async function saveV4(stm) {
-    const xml = await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM });
+    // The keys are derived from the header's new seeds while the XML is built (the derivation
+    // waits on the platform's digests between its steps). It zeroes the header's seed: what a
+    // check compares is taken before.
+    const derivedFrom = this.keepContent ? keyInputs(BinaryStream, this.kdbx.header) : null;
+    const deriving = this.computeKeysV4();
+    deriving.catch(() => {});
+    let xml;
+    try {
+      xml = await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM });
+    } catch (e) {
+      // Keys no write will use are forgotten once they are made.
+      deriving.then((k) => [k.cipherKey, k.hmacKey].forEach((b) => ByteUtils.zeroBuffer(b)), () => {});
+      throw e;
+    }
     const headerSha = await this.getHeaderHash(stm);
     stm.writeBytes(headerSha);
-    // The key derivation zeroes the header's seed: what a check compares is taken before.
-    const derivedFrom = this.keepContent ? keyInputs(BinaryStream, this.kdbx.header) : null;
-    const keys = await this.computeKeysV4();
+    const keys = await deriving;
     if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
     stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
     const inner = new BinaryStream();
@@ -295,7 +291,7 @@ function speedUpFormat4(kdbx) {
       xml.fill(0);
     }
     innerBytes.fill(0);
-    const data = compressed(this) ? await gzip(content) : content.slice();
+    const data = compressed(this) ? await gzipBytes(content) : content.slice();
     const encrypted = await this.encryptData(ByteUtils.arrayToBuffer(data), keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
     stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
@@ -324,8 +320,7 @@ function speedUpFormat4(kdbx) {
     ByteUtils.zeroBuffer(keys.hmacKey);
     const decrypted = await this.decryptData(blocks, keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
-    // The check compares the whole content with what was written: the gzip checksum adds nothing.
-    const content = compressed(this) ? gunzip(new Uint8Array(decrypted), !this.expectedContent) : new Uint8Array(decrypted);
+    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
     if (this.expectedContent) {
       // The check of a save: the file gives back exactly what the save wrote.
       const same = sameBytes(content, this.expectedContent);
