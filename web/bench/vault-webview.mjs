@@ -87,6 +87,9 @@ try {
         return performance.now() - t0;
       `),
     );
+    // A save that failed is not a figure.
+    const status = await app.run('return document.querySelector(".vault-status")?.textContent ?? ""');
+    if (status.trim() !== 'Saved.') throw new Error(`the save ended with "${status}"`);
     await press(app, 'Lock now');
   }
   console.log(`${name}: unlock to the first row ${median(opens).toFixed(0)} ms (the first ${opens[0].toFixed(0)}), save (serialise, check, encrypt, store, send) ${median(saves).toFixed(0)} ms; median of ${runs}`);

@@ -1,11 +1,11 @@
 // @vitest-environment node
-// The vault file's inner stream made in bulk and the decompression of its content: the same
+// The vault file's inner stream made in bulk and the compression of its content: the same
 // bytes as the engine's generator and as zlib, and damaged content refused.
 import { describe, it, expect } from 'vitest';
-import { gzipSync } from 'node:zlib';
+import { gunzipSync, gzipSync } from 'node:zlib';
 import * as vdb from '../vault/database.js';
 import { Keystream } from '../vault/keystream.js';
-import { crc32, gunzipBytes } from '../vault/gzip.js';
+import { gunzipBytes, gzipBytes } from '../vault/gzip.js';
 
 describe('the inner stream', () => {
   it("continues the engine's ChaCha20 byte for byte, across blocks and the counter's carry", async () => {
@@ -33,22 +33,22 @@ describe('the inner stream', () => {
   });
 });
 
-describe('decompressing a content', () => {
+describe('compressing and decompressing a content', () => {
   const content = new TextEncoder().encode('<KeePassFile>' + 'entry ü '.repeat(5000) + '</KeePassFile>');
   const member = new Uint8Array(gzipSync(content));
 
-  it('gives what zlib compressed, with or without a name in the header', () => {
-    expect(gunzipBytes(member)).toEqual(content);
+  it('gives what zlib compressed, with or without a name in the header, and zlib reads what it compresses', async () => {
+    expect(await gunzipBytes(member)).toEqual(content);
+    expect(new Uint8Array(gunzipSync(await gzipBytes(content)))).toEqual(content);
     // FNAME and FEXTRA set, as other writers may.
     const extra = new Uint8Array([31, 139, 8, 4 | 8, 0, 0, 0, 0, 0, 3, 2, 0, 9, 9, 110, 97, 109, 101, 0]);
     const named = new Uint8Array(extra.length + member.length - 10);
     named.set(extra);
     named.set(member.subarray(10), extra.length);
-    expect(gunzipBytes(named)).toEqual(content);
-    expect(crc32(new TextEncoder().encode('123456789'))).toBe(0xcbf43926);
+    expect(await gunzipBytes(named)).toEqual(content);
   });
 
-  it('refuses a damaged member, a wrong checksum, a wrong or impossible length and a bad header', () => {
+  it('refuses a damaged member, a wrong checksum, a wrong or impossible length and a bad header', async () => {
     const with_ = (at, xor) => {
       const b = member.slice();
       b[at < 0 ? b.length + at : at] ^= xor;
@@ -63,8 +63,6 @@ describe('decompressing a content', () => {
       ['truncated', member.subarray(0, member.length - 20)],
       ['too short', member.subarray(0, 12)],
     ];
-    for (const [what, bytes] of cases) expect(() => gunzipBytes(bytes), what).toThrow();
-    // Without the checksum a changed checksum passes: the caller compares the content itself.
-    expect(gunzipBytes(with_(-8, 1), { verify: false })).toEqual(content);
+    for (const [what, bytes] of cases) await expect(gunzipBytes(bytes), what).rejects.toThrow();
   });
 });

@@ -239,6 +239,26 @@ it('a save streams the same XML, salts included, as the engine writing its tree'
   );
 });
 
+it('a streamed XML is handed over in pieces that together are the whole, in order', async () => {
+  const password = 'pw';
+  const db = await vdb.loadVault(await vdb.createVaultBytes('Pieces', password), password);
+  const kdbx = await vdb.loadVaultEngine();
+  // Notes long enough that the document is handed over in several pieces, the first ones
+  // before any of it is finished.
+  for (let i = 0; i < 5; i++) {
+    const id = vdb.newEntry(db, db.getDefaultGroup().uuid.id);
+    vdb.applyEntryChanges(db, id, { title: `Entry ${i}`, password: `pw ${i}`, notes: `${i} ü `.repeat(40000) });
+  }
+  vdb.prepareForSave(db);
+  db.header.generateSalts();
+  const got = [];
+  const pieces = { push: (bytes) => got.push(bytes.slice()), abandon: () => got.push('abandoned') };
+  const whole = await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(db), { pieces });
+  expect(got.length).toBeGreaterThan(2);
+  expect(got).not.toContain('abandoned');
+  expect(Buffer.concat(got)).toEqual(Buffer.from(whole));
+});
+
 it("the engine's Base64 gives what the platform's gives, for every length and for loose text", async () => {
   const { ByteUtils } = await vdb.loadVaultEngine();
   const platform = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));

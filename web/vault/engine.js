@@ -14,10 +14,11 @@
 //   Base64 bytes, on save and on load.
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
 //   a tree (which cost more than the writing: hundreds of thousands of elements, all kept until
-//   the end), after room for the inner header; the content is compressed by the platform's gzip
-//   stream where there is one (the engine's own deflate runs in script and was a large part of
-//   a save) and decompressed by gzip.js (the platform's stream was slower than that). The order
-//   of the steps, the header, keys, HMACs and encryption are the engine's own.
+//   the end), after room for the inner header; the content is compressed and decompressed by
+//   the platform's gzip streams where there are some (gzip.js; the engine's own deflate and
+//   inflate run in script and were a large part of a save and of an open), and on a save it is
+//   compressed on a worker's thread while the XML is written, with the keys derived meanwhile.
+//   The header, keys, HMACs and encryption are the engine's own.
 
 import {
   LeafProbe,
@@ -30,7 +31,7 @@ import {
   streamWriterOf,
 } from './xml.js';
 import { Keystream } from './keystream.js';
-import { gunzipBytes } from './gzip.js';
+import { gunzipBytes, gzipInPieces, hasGzipStreams } from './gzip.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -133,20 +134,6 @@ function fromBase64(text) {
   return out;
 }
 
-const hasStreams = typeof CompressionStream === 'function';
-
-async function throughStream(bytes, stream) {
-  // One chunk: a blob's stream hands it over in small pieces, each a round trip to the
-  // compressor or decompressor (in the web view that made a decompression several times slower).
-  const source = new ReadableStream({
-    start(controller) {
-      controller.enqueue(bytes);
-      controller.close();
-    },
-  });
-  return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
-}
-
 const utf8Text = new TextDecoder('utf-8');
 const asciiText = new TextDecoder('latin1');
 
@@ -176,18 +163,19 @@ function sameBytes(a, b) {
  * The XML of the database a format writes, as UTF-8 bytes, with every protected value salted
  * from the inner stream in document order: streamed as the engine builds it, or from the
  * engine's tree with its own salting (with `tree`, or should the build ever do what a stream
- * cannot take).
+ * cannot take). A streamed XML is handed to `pieces` (gzipInPieces) as it is written; one from
+ * the tree abandons them.
  */
 // The size of the last XML written: the next is written into a buffer of about that size.
 let lastXmlSize = 1 << 20;
 
-export async function databaseXmlBytes(kdbx, format, { tree = false, headRoom = 0 } = {}) {
-  const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3), headRoom);
+export async function databaseXmlBytes(kdbx, format, { tree = false, headRoom = 0, pieces = null } = {}) {
+  const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3), headRoom, pieces);
   lastXmlSize = bytes.byteLength;
   return bytes;
 }
 
-async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom) {
+async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom, pieces) {
   const { XmlUtils } = kdbx;
   if (!tree) {
     const create = XmlUtils.create;
@@ -216,7 +204,8 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom) {
     };
     /** @type {any} */
     let doc = null;
-    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint, headRoom));
+    const sink = pieces ? (bytes) => pieces.push(bytes) : null;
+    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint, headRoom, sink));
     try {
       format.kdbx.buildXml(format.ctx);
       return doc.finish();
@@ -229,6 +218,7 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom) {
       stream?.clear();
     }
   }
+  pieces?.abandon();
   format.kdbx.buildXml(format.ctx);
   const gen = await format.getProtectSaltGenerator();
   XmlUtils.updateProtectedValuesSalt(format.kdbx.xml.documentElement, gen);
@@ -258,11 +248,10 @@ function sameKeyInputs(BinaryStream, known, header) {
 /** Format 4 reading and writing with the faster steps (see the top of this file). */
 function speedUpFormat4(kdbx) {
   const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
-  if (!hasStreams || KdbxFormat.prototype.saveV4.fastForm) return;
-  const gzip = (bytes) => throughStream(bytes, new CompressionStream('gzip'));
-  const gunzip = (bytes, verify = true) => {
+  if (!hasGzipStreams || KdbxFormat.prototype.saveV4.fastForm) return;
+  const gunzip = async (bytes) => {
     try {
-      return gunzipBytes(bytes, { verify });
+      return await gunzipBytes(bytes);
     } catch (e) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     }
@@ -271,17 +260,30 @@ function speedUpFormat4(kdbx) {
 
   /** @this {any} */
   async function saveV4(stm) {
-    const xml = await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM });
-    const headerSha = await this.getHeaderHash(stm);
-    stm.writeBytes(headerSha);
-    // The key derivation zeroes the header's seed: what a check compares is taken before.
+    // The keys are derived from the header's new seeds while the XML is built (the derivation
+    // waits on the platform's digests between its steps). It zeroes the header's seed: what a
+    // check compares is taken before.
     const derivedFrom = this.keepContent ? keyInputs(BinaryStream, this.kdbx.header) : null;
-    const keys = await this.computeKeysV4();
-    if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
-    stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
-    const inner = new BinaryStream();
-    this.kdbx.header.writeInnerHeader(inner, this.ctx);
-    const innerBytes = new Uint8Array(inner.getWrittenBytes());
+    const deriving = this.computeKeysV4();
+    deriving.catch(() => {});
+    // The content (the inner header, then the XML) is compressed on a worker's thread while the
+    // XML is written, where there is a worker.
+    const pieces = compressed(this) ? gzipInPieces() : null;
+    let innerBytes = new Uint8Array(0);
+    let xml;
+    try {
+      const inner = new BinaryStream();
+      this.kdbx.header.writeInnerHeader(inner, this.ctx);
+      innerBytes = new Uint8Array(inner.getWrittenBytes());
+      pieces?.push(innerBytes);
+      xml = await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM, pieces });
+    } catch (e) {
+      pieces?.cancel();
+      innerBytes.fill(0);
+      // Keys no write will use are forgotten once they are made.
+      deriving.then((k) => [k.cipherKey, k.hmacKey].forEach((b) => ByteUtils.zeroBuffer(b)), () => {});
+      throw e;
+    }
     // The inner header goes into the room the XML's buffer keeps before it, when it fits (a
     // file with attachments carries them there): a large vault's content is not copied again.
     let content;
@@ -295,7 +297,12 @@ function speedUpFormat4(kdbx) {
       xml.fill(0);
     }
     innerBytes.fill(0);
-    const data = compressed(this) ? await gzip(content) : content.slice();
+    const headerSha = await this.getHeaderHash(stm);
+    stm.writeBytes(headerSha);
+    const keys = await deriving;
+    if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
+    stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
+    const data = pieces ? await pieces.finish(content) : content.slice();
     const encrypted = await this.encryptData(ByteUtils.arrayToBuffer(data), keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
     stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
@@ -324,8 +331,7 @@ function speedUpFormat4(kdbx) {
     ByteUtils.zeroBuffer(keys.hmacKey);
     const decrypted = await this.decryptData(blocks, keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
-    // The check compares the whole content with what was written: the gzip checksum adds nothing.
-    const content = compressed(this) ? gunzip(new Uint8Array(decrypted), !this.expectedContent) : new Uint8Array(decrypted);
+    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
     if (this.expectedContent) {
       // The check of a save: the file gives back exactly what the save wrote.
       const same = sameBytes(content, this.expectedContent);

@@ -1,59 +1,76 @@
-// Decompression of a vault file's content (one gzip member). The web view's DecompressionStream
-// took most of a second for the content of a large vault (several megabytes), longer than all
-// the rest of the decryption; fflate's inflate, in script, gives the same bytes in a fraction of
-// that. The member's trailer is checked as a gzip reader checks it: its length and its CRC-32.
+// Compression of a vault file's content (one gzip member), both ways through the platform's
+// streams, each given the whole content as one chunk: a blob's stream hands it over in small
+// pieces, each a round trip to the compressor or decompressor, which in the web view made a
+// decompression several times slower. In one chunk the web view's decompressor takes 30-50 ms
+// for the 9 MB content of a 2,000-entry vault, where fflate's inflate in script took 120-250 ms.
+// The decompressor checks the member's trailer (its length and CRC-32) as any gzip reader does,
+// and refuses what follows the member.
 
-import { inflateSync } from 'fflate';
-
-const CRC_TABLE = new Int32Array(256);
-for (let n = 0; n < 256; n++) {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  CRC_TABLE[n] = c;
+async function through(bytes, stream) {
+  const source = new ReadableStream({
+    start(controller) {
+      controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+  return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
 }
 
-/** The CRC-32 of the bytes (as gzip's trailer holds it, unsigned). */
-export function crc32(bytes) {
-  let c = -1;
-  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 255] ^ (c >>> 8);
-  return (c ^ -1) >>> 0;
-}
+/** Whether this platform has the streams. */
+export const hasGzipStreams = typeof CompressionStream === 'function' && typeof DecompressionStream === 'function';
 
-// Deflate expands at most about 1032 to 1: a larger length in the trailer is not a real one.
-const MAX_RATIO = 1032;
+/** The bytes as one gzip member. */
+export const gzipBytes = (bytes) => through(bytes, new CompressionStream('gzip'));
 
-/** Where a gzip member's compressed data starts (after its header); throws on a bad header. */
-function dataStart(d) {
-  if (d.length < 18 || d[0] !== 31 || d[1] !== 139 || d[2] !== 8) throw new Error('not gzip data');
-  const flags = d[3];
-  if (flags & 0xe0) throw new Error('reserved gzip flags set');
-  let at = 10;
-  if (flags & 4) at += 2 + (d[10] | (d[11] << 8));
-  for (const bit of [8, 16]) {
-    if (!(flags & bit)) continue;
-    while (at < d.length && d[at] !== 0) at++;
-    at++;
-  }
-  if (flags & 2) at += 2;
-  if (at > d.length - 8) throw new Error('truncated gzip header');
-  return at;
-}
+/** The bytes a single gzip member holds; any damage (its trailer's length and CRC-32 included) throws. */
+export const gunzipBytes = (bytes) => through(bytes, new DecompressionStream('gzip'));
 
 /**
- * The bytes a single gzip member holds. With `verify` (the default) the trailer's CRC-32 must
- * match; a caller that compares the result with what it compressed itself may skip that. Any
- * damage throws.
+ * A compression fed while the content is still being written, so that it runs beside the
+ * writing: `push` hands a piece (copied at once) to a worker, which compresses the pieces in
+ * order on its own thread; `finish(content)` answers the member of all the pieces, which
+ * together are `content`. Where no worker can be had, after `abandon` (the pieces will not make
+ * up the content), or should the worker fail, `finish` compresses `content` here in one chunk.
+ * `cancel` ends the worker when nothing is finished.
  */
-export function gunzipBytes(data, { verify = true } = {}) {
-  const from = dataStart(data);
-  const end = data.length - 8;
-  const size = (data[end + 4] | (data[end + 5] << 8) | (data[end + 6] << 16) | (data[end + 7] << 24)) >>> 0;
-  if (size > (end - from) * MAX_RATIO + 1024) throw new Error('bad gzip length');
-  const out = inflateSync(data.subarray(from, end), new Uint8Array(size));
-  if (out.length !== size) throw new Error('gzip length does not match');
-  if (verify) {
-    const crc = (data[end] | (data[end + 1] << 8) | (data[end + 2] << 16) | (data[end + 3] << 24)) >>> 0;
-    if (crc32(out) !== crc) throw new Error('gzip checksum does not match');
+export function gzipInPieces() {
+  let worker = null;
+  try {
+    if (hasGzipStreams && typeof Worker === 'function') worker = new Worker(new URL('./gzip-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    worker = null;
   }
-  return out;
+  const answer = worker
+    ? new Promise((resolve) => {
+        worker.onmessage = ({ data }) => resolve(data);
+        worker.onerror = () => resolve({ error: 'the compression worker failed' });
+      })
+    : null;
+  let whole = worker === null;
+  const end = () => {
+    worker?.terminate();
+    worker = null;
+  };
+  return {
+    push(bytes) {
+      if (whole) return;
+      const piece = bytes.slice();
+      worker.postMessage({ piece }, [piece.buffer]);
+    },
+    abandon() {
+      whole = true;
+      end();
+    },
+    cancel: end,
+    async finish(content) {
+      if (!whole) {
+        worker.postMessage({ end: true });
+        const { bytes } = await answer;
+        end();
+        if (bytes) return new Uint8Array(bytes);
+      }
+      end();
+      return gzipBytes(content);
+    },
+  };
 }

@@ -48,6 +48,8 @@ export class VaultSession {
       const { bytes, version } = await this.storage.read(this.file.fileId);
       this.#bytes = bytes;
       this.#version = version;
+      // The engine loads while the master password is typed (the unlock waits for it again).
+      vdb.loadVaultEngine().catch(() => {});
       this.state = 'unlock';
     } catch (e) {
       this.error = errorText(e);

@@ -421,13 +421,28 @@ const TAB = [38, 35, 57, 59];
 
 const B64 = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
 
+// How much a writer with a sink writes before it hands the new bytes over.
+const HAND_OVER = 256 * 1024;
+
 class ByteWriter {
-  /** A writer into a buffer of `size` bytes, that leaves the first `from` bytes free. */
-  constructor(size, from = 0) {
+  /**
+   * A writer into a buffer of `size` bytes, that leaves the first `from` bytes free. A `sink`
+   * is handed each piece written since the last, about every 256 KiB (a view of the buffer, to
+   * be copied at once), and the rest at `handOver`.
+   */
+  constructor(size, from = 0, sink = null) {
     this.buf = new Uint8Array(Math.max(size, from + 64));
     this.pos = from;
+    this.sink = sink;
+    this.sent = from;
+  }
+  handOver() {
+    if (this.pos > this.sent) this.sink(this.buf.subarray(this.sent, this.pos));
+    this.sent = this.pos;
   }
   room(n) {
+    // Called before every write: what lies before `pos` is written for good.
+    if (this.sink !== null && this.pos - this.sent >= HAND_OVER) this.handOver();
     if (this.pos + n <= this.buf.length) return;
     const next = new Uint8Array(Math.max(this.buf.length * 2, this.pos + n));
     next.set(this.buf.subarray(0, this.pos));
@@ -678,10 +693,11 @@ export function streamWriterOf(node) {
  * the bytes `protect(value)` gives (the value salted), in document order (where the tree's writer
  * salts them after the build). Anything else throws an XmlOrderError, and the caller builds the
  * tree instead. The buffer keeps `headRoom` free bytes before the document, for what a file puts
- * in front of it.
+ * in front of it. A `sink` is handed the document's bytes in pieces as they are written (see
+ * ByteWriter), the last at `finish`.
  */
-export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, headRoom = 0) {
-  const w = new ByteWriter(sizeHint, headRoom);
+export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, headRoom = 0, sink = null) {
+  const w = new ByteWriter(sizeHint, headRoom, sink);
   const stack = [];
   const doc = {
     documentElement: null,
@@ -708,6 +724,7 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, head
      */
     finish() {
       while (stack.length > 0) close(stack.pop());
+      if (w.sink !== null) w.handOver();
       return w.buf.subarray(headRoom, w.pos);
     },
   };
