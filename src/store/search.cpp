@@ -21,23 +21,33 @@ namespace {
 
 // The index's bm25 (k1 1.2, b 0.75, each phrase's IDF over the whole index, the column weights
 // given after `keep`), computed exactly as the index computes it, for the rows that can still
-// be among the `keep` best of the query. Such a score needs the row's size in tokens, one
-// lookup in the index's size table per row: a row whose score could not beat the keep-th best
-// met so far even with no token besides its matches (the best a row of its matches can score)
-// gives NULL instead, without that lookup. A keep of 0 or less scores every row.
-//   qm_bm25_best(messages_fts, keep, counts, w_subject, w_from_name, w_from_email, w_preview,
+// be among the `keep` best of the query; the others are left out. It is an aggregate's
+// argument, so a row left out never leaves the statement: each row scored is handed to the
+// Matches bound as a pointer, and the function's own value counts nothing of use.
+//   qm_bm25_best(messages_fts, keep, matches, w_subject, w_from_name, w_from_email, w_preview,
 //                w_body)
-// counts: NULL, or a PhraseCounts bound as a pointer. With one, a query of one phrase does not
-// count the phrase's rows beforehand (a second walk of every match, as long as the query's own
-// for a short prefix): the rows are counted as they are scored, and each score is that of the
-// phrase's IDF taken as 1 (-x for bm25's -idf * x), which final_score() turns into bm25's once
-// the count is known. As the IDF is the same positive factor for every row, the rows kept and
-// left out are the same.
+// A row's score needs its size in tokens, one lookup in the index's size table per row. A row
+// whose score could not beat the keep-th best met so far even at the smallest size its matches
+// allow (in each column the offset of its last match plus one) is left out without that
+// lookup; with a phrase found all through a row (a letter or two, a common word), that size is
+// close to the row's own. A row scored but not as good as the keep-th best is left out too.
+// A keep of 0 or less scores every row.
+//
+// A query of one phrase does not count the phrase's rows beforehand (a second walk of every
+// match, as long as the query's own for a short prefix): the rows are counted as they are
+// scored, and each score is that of the phrase's IDF taken as 1 (-x for bm25's -idf * x), which
+// final_score() turns into bm25's once the count is known. As the IDF is the same positive
+// factor for every row, the rows kept and left out are the same.
 // A row's weighted count of each phrase is summed over the phrase's own instances (walked on its
 // position list, in the order bm25 adds them), not over the query's merged and sorted list of
 // every phrase's instances, which the index would build for each row.
 constexpr const char* kBestRankFunction = "qm_bm25_best";
-constexpr const char* kPhraseCountsType = "qm_bm25_counts";
+constexpr const char* kMatchesType = "qm_bm25_matches";
+
+struct Scored {
+  double score;
+  std::int64_t rowid;
+};
 
 struct PhraseCounts {
   bool deferred = false;  // the scores given are -x, to be scaled
@@ -45,10 +55,18 @@ struct PhraseCounts {
   sqlite3_int64 hits = 0;  // rows of the one phrase
 };
 
+// What one run of the query hands back.
+struct Matches {
+  PhraseCounts counts;
+  std::vector<Scored> scored;
+  bool left_out = false;
+};
+
 struct BestRank {
   std::vector<double> idf;
   std::vector<double> freq;
   std::vector<double> weight;  // of each column
+  std::vector<int> last;  // of each column, the offset of the row's last match (-1: none)
   double avgdl = 0;
   PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The best `keep` scores so far, the worst of them on top (a smaller score is better).
@@ -89,6 +107,7 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseCounts* 
   data->freq.resize(static_cast<std::size_t>(phrases));
   for (int col = 0; col < api->xColumnCount(fts); ++col)
     data->weight.push_back(n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0);
+  data->last.resize(data->weight.size());
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -118,16 +137,20 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   BestRank* data = nullptr;
-  auto* counts = n > 1 ? static_cast<PhraseCounts*>(sqlite3_value_pointer(args[1], kPhraseCountsType))
-                       : nullptr;
-  int rc = best_rank_data(api, fts, counts, n, args, &data);
+  auto* matches =
+      n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
+  int rc = best_rank_data(api, fts, matches != nullptr ? &matches->counts : nullptr, n, args,
+                          &data);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   const sqlite3_int64 keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
   if (data->counts != nullptr) ++data->counts->hits;
-  // Each phrase's instances in the row, in the order the index's own bm25 adds their weights.
+  // Each phrase's instances in the row, in the order the index's own bm25 adds their weights;
+  // and in each column the offset of the last one.
+  int* const last = data->last.data();
+  std::fill(last, last + data->last.size(), -1);
   for (std::size_t i = 0; i < data->freq.size(); ++i) {
     double f = 0.0;
     Fts5PhraseIter it;
@@ -137,10 +160,13 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off))
+    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
       f += data->weight[static_cast<std::size_t>(col)];
+      last[col] = std::max(last[col], off);
+    }
     data->freq[i] = f;
   }
+  // Each step is monotonic in the size, rounding included: a smaller size never scores worse.
   const auto score_at = [&](double size) {
     double score = 0.0;
     for (std::size_t i = 0; i < data->idf.size(); ++i) {
@@ -151,13 +177,20 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   };
   auto& kept = data->kept;
   const bool full = keep > 0 && kept.size() >= static_cast<std::size_t>(keep);
+  // With a margin far above the rounding of either sum, and of the IDF's product when deferred:
+  // a row that might tie with the keep-th best is scored and handed back.
+  const double worst = full ? kept.front() : 0.0;
+  const auto beaten = [&](double score) {
+    return full && score > worst + 1e-9 * std::max(1.0, std::fabs(worst));
+  };
+  const auto leave_out = [&] {
+    if (matches != nullptr) matches->left_out = true;
+    sqlite3_result_null(ctx);
+  };
   if (full) {
-    // With a margin far above the rounding of either sum.
-    const double worst = kept.front();
-    if (score_at(0.0) > worst + 1e-9 * std::max(1.0, std::fabs(worst))) {
-      sqlite3_result_null(ctx);
-      return;
-    }
+    int least = 0;
+    for (int l : data->last) least += l + 1;
+    if (beaten(score_at(static_cast<double>(least)))) return leave_out();
   }
   int size = 0;
   rc = api->xColumnSize(fts, -1, &size);
@@ -166,6 +199,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     return;
   }
   const double score = score_at(static_cast<double>(size));
+  if (beaten(score)) return leave_out();
   if (keep > 0) {
     if (!full) {
       kept.push_back(score);
@@ -176,6 +210,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       std::push_heap(kept.begin(), kept.end());
     }
   }
+  if (matches != nullptr) matches->scored.push_back({score, api->xRowid(fts)});
   sqlite3_result_double(ctx, score);
 }
 
@@ -263,18 +298,13 @@ Result<std::string> build_match_expression(std::string_view query) {
 // again with every row scored.
 namespace {
 
-struct Scored {
-  double score;
-  std::int64_t rowid;
-};
-
 // The scored matches, and whether rows were left out.
 Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
                                                             const std::string& match,
                                                             std::int64_t keep) {
   static constexpr std::string_view kSql =
-      "SELECT rowid, qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
-      " WHERE messages_fts MATCH ?1";
+      "SELECT count(s) FROM (SELECT qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0)"
+      " AS s FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT -1)";
   auto prepared = db.prepare(kSql);
   if (!prepared) {
     // A connection that has not searched yet: the function is added once per connection.
@@ -284,21 +314,13 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
   auto scored = QM_TRY(std::move(prepared));
   QM_TRY(scored.bind(1, match));
   QM_TRY(scored.bind(2, keep));
-  PhraseCounts counts;
-  if (sqlite3_bind_pointer(scored.handle(), 3, &counts, kPhraseCountsType, nullptr) != SQLITE_OK)
+  Matches matches;
+  if (sqlite3_bind_pointer(scored.handle(), 3, &matches, kMatchesType, nullptr) != SQLITE_OK)
     return fail(db.last_error(SQLITE_ERROR));
-  std::vector<Scored> out;
-  bool left_out = false;
-  while (QM_TRY(scored.step())) {
-    if (sqlite3_column_type(scored.handle(), 1) == SQLITE_NULL) {
-      left_out = true;
-      continue;
-    }
-    out.push_back({QM_TRY(scored.real(1)), QM_TRY(scored.int64(0))});
-  }
-  if (counts.deferred)
-    for (auto& s : out) s.score = final_score(counts, s.score);
-  return std::pair{std::move(out), left_out};
+  QM_TRY(scored.step());
+  if (matches.counts.deferred)
+    for (auto& s : matches.scored) s.score = final_score(matches.counts, s.score);
+  return std::pair{std::move(matches.scored), matches.left_out};
 }
 
 }  // namespace
@@ -311,6 +333,10 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   if (limit == 0) return out;
   const auto wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
 
+  // The scores and the rows looked up for them are read from one state of the store, which a
+  // commit on another connection in between would otherwise change.
+  std::optional<Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.handle()) != 0) snapshot.emplace(QM_TRY(Transaction::begin(db)));
   auto row = QM_TRY(db.prepare(
       "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
       "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"

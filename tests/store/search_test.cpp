@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -96,21 +97,11 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
   EXPECT_TRUE((*rows)[0].encrypted);
 }
 
-TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
-  // Few words and repeated texts, so that many matches tie on score and fall back to the date.
-  const char* words[] = {"auk", "tern", "gull", "skua", "puffin"};
-  std::uint32_t seed = 7;
-  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000; };
-  for (int i = 0; i < 300; ++i) {
-    std::string subject = words[next() % 5], body;
-    for (int k = next() % 4; k >= 0; --k) body += std::string(words[next() % 5]) + " ";
-    add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-01-" + std::to_string(10 + next() % 20),
-                subject, body);
-  }
-  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid % 7 = 0"));
-  ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 14 = 0"));
-  auto compare = [&](const char* q, std::int64_t limit) {
-    SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+// The order and scores of the joined query, which ranks every match with the index's own bm25.
+class RankedSearchTest : public StoreTest {
+ protected:
+  void compare(const std::string& q, std::int64_t limit) {
+    SCOPED_TRACE(q + " / " + std::to_string(limit));
     auto joined = db_.query_all(
         "SELECT m.received_at, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages m"
         " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
@@ -137,7 +128,25 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
       ASSERT_TRUE(score && *score);
       EXPECT_EQ(**score, (*joined)[i].second) << i;
     }
-  };
+  }
+  void mark_trash() {
+    ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid % 7 = 0"));
+    ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 14 = 0"));
+  }
+  std::uint32_t seed_ = 7;
+  std::uint32_t next() { return seed_ = seed_ * 1103515245u + 12345u, (seed_ >> 16) % 1000; }
+};
+
+TEST_F(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
+  // Few words and repeated texts, so that many matches tie on score and fall back to the date.
+  const char* words[] = {"auk", "tern", "gull", "skua", "puffin"};
+  for (int i = 0; i < 300; ++i) {
+    std::string subject = words[next() % 5], body;
+    for (int k = next() % 4; k >= 0; --k) body += std::string(words[next() % 5]) + " ";
+    add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-01-" + std::to_string(10 + next() % 20),
+                subject, body);
+  }
+  mark_trash();
   for (const char* q : {"auk", "tern gull", "pu", "skua auk tern", "g"})
     for (std::int64_t limit : {1, 5, 37, 200, -1}) compare(q, limit);
   // The best matches in the trash: the rows after them are found all the same.
@@ -145,6 +154,90 @@ TEST_F(StoreTest, RankedLookupGivesTheOrderOfTheJoinedQuery) {
                           " WHERE subject='auk' AND rowid % 3 <> 0"));
   for (std::int64_t limit : {1, 5, 37}) compare("auk", limit);
   EXPECT_TRUE(search_messages(db_, "auk", 0)->empty());
+}
+
+// Rows of every length with the words early, late or all through them, in every column: a row
+// left out for the least size its matches allow, or for its score, could not have been among
+// the best, and the rows kept are those of the joined query.
+TEST_F(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
+  const char* words[] = {"auk", "tern", "gull", "skua", "puffin", "aukward"};
+  const auto text = [&](int n, int hits) {
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+      const bool hit = hits > 0 && (next() % 100 < static_cast<std::uint32_t>(hits));
+      s += std::string(hit ? words[next() % 6] : "filler") + " ";
+    }
+    return s;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const int shape = static_cast<int>(next() % 4);
+    // A long body with matches only at its start, only at its end, all through it, or a
+    // short one.
+    std::string body;
+    if (shape == 0) body = text(3, 100) + text(static_cast<int>(next() % 300), 0);
+    if (shape == 1) body = text(static_cast<int>(next() % 300), 0) + text(3, 100);
+    if (shape == 2) body = text(static_cast<int>(next() % 300), 20);
+    if (shape == 3) body = text(static_cast<int>(next() % 6), 50);
+    add_message("m" + std::to_string(i), "quillmere", "inbox",
+                "2025-02-" + std::to_string(10 + next() % 20), text(1 + next() % 5, 30), body);
+    ASSERT_TRUE(db_.execute("UPDATE messages SET from_name = ?1, preview = ?2 WHERE id = ?3",
+                            text(next() % 3, 30), text(next() % 10, 30), "m" + std::to_string(i)));
+  }
+  mark_trash();
+  // With queries the index must read as plain words however they are written.
+  for (const char* q : {"a", "au", "auk", "tern g", "t", "puffin auk", "filler", "\"auk", "AUK*",
+                        "NEAR(tern", "au:k", "-skua", "gull)"})
+    for (std::int64_t limit : {1, 3, 20, 150, -1}) compare(q, limit);
+  for (const char* q : {"", "  ", "\"\"", "* ( )", "-"}) {
+    auto rows = search_messages(db_, q, 10);
+    ASSERT_TRUE(rows) << q << ": " << rows.error().chain();
+    EXPECT_TRUE(rows->empty()) << q;
+  }
+}
+
+// Messages changed on another connection while searches run: each search reads the index and
+// the rows it returns in one state of the store, so a row it returns matches the query as the
+// row stands, and a search finds every match of that state or, with a limit, as many.
+TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
+  constexpr int kRows = 200;
+  for (int i = 0; i < kRows; ++i)
+    add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-03-01", "gannet");
+  auto other = open(path_, testing::test_key());
+  ASSERT_TRUE(other) << other.error().chain();
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread writer([&] {
+    // All the rows change at once, back and forth, until the searches have met enough changes.
+    for (int k = 0; !stop && k < 100'000; ++k) {
+      auto r = other->execute("UPDATE messages SET subject = ?1",
+                              k % 2 == 0 ? "grebe" : "gannet");
+      if (!r) {
+        ADD_FAILURE() << r.error().chain();
+        return;
+      }
+      ++flips;
+    }
+  });
+  int searches = 0, seen_changes = 0;
+  const auto search_while_written = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int last = flips; searches < 400 && seen_changes < 40 &&
+                           std::chrono::steady_clock::now() < deadline;
+         ++searches) {
+      for (std::int64_t limit : {-1, 5}) {
+        auto rows = search_messages(db_, "gannet", limit);
+        ASSERT_TRUE(rows) << rows.error().chain();
+        const auto size = static_cast<int>(rows->size());
+        EXPECT_TRUE(size == 0 || size == (limit < 0 ? kRows : limit)) << size;
+        for (const auto& row : *rows) ASSERT_EQ(row.subject, "gannet") << "search " << searches;
+      }
+      if (flips != last) ++seen_changes, last = flips;
+    }
+  };
+  search_while_written();
+  stop = true;
+  writer.join();
+  EXPECT_GE(seen_changes, 10) << "the searches met too few changes: " << searches;
 }
 
 // A store of the current version whose search index has no prefix entries, holding `n` messages
