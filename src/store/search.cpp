@@ -21,9 +21,10 @@ namespace {
 
 // The index's bm25 (k1 1.2, b 0.75, each phrase's IDF over the whole index, the column weights
 // given after `keep`), computed exactly as the index computes it, for the rows that can still
-// be among the `keep` best of the query; the others are left out. It is an aggregate's
-// argument, so a row left out never leaves the statement: each row scored is handed to the
-// Matches bound as a pointer, and the function's own value counts nothing of use.
+// be among the `keep` best of the query; the others are left out (NULL). Each row scored is
+// handed to the Matches bound as a pointer; the query asks for the rows whose value is not
+// NULL, so a row left out never leaves the statement. The arguments but the first are the same
+// for every row and read once.
 //   qm_bm25_best(messages_fts, keep, matches, w_subject, w_from_name, w_from_email, w_preview,
 //                w_body)
 // A row's score needs its size in tokens, one lookup in the index's size table per row. A row
@@ -69,6 +70,9 @@ struct BestRank {
   std::vector<int> last;  // of each column, the offset of the row's last match (-1: none)
   double avgdl = 0;
   PhraseCounts* counts = nullptr;  // set when the IDF is deferred
+  // The function's arguments that are the same for every row, read at its first.
+  sqlite3_int64 keep = 0;
+  Matches* matches = nullptr;
   // The best `keep` scores so far, the worst of them on top (a smaller score is better).
   std::vector<double> kept;
 };
@@ -94,14 +98,18 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
   return SQLITE_OK;
 }
 
-int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseCounts* counts,
-                   int n, sqlite3_value** args, BestRank** out) {
+int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3_value** args,
+                   BestRank** out) {
   auto* p = static_cast<BestRank*>(api->xGetAuxdata(fts, 0));
   if (p != nullptr) {
     *out = p;
     return SQLITE_OK;
   }
   auto data = std::make_unique<BestRank>();
+  data->keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
+  data->matches =
+      n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
+  PhraseCounts* counts = data->matches != nullptr ? &data->matches->counts : nullptr;
   const int phrases = api->xPhraseCount(fts);
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
@@ -137,15 +145,13 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   BestRank* data = nullptr;
-  auto* matches =
-      n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
-  int rc = best_rank_data(api, fts, matches != nullptr ? &matches->counts : nullptr, n, args,
-                          &data);
+  int rc = best_rank_data(api, fts, n, args, &data);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  const sqlite3_int64 keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
+  const sqlite3_int64 keep = data->keep;
+  Matches* const matches = data->matches;
   if (data->counts != nullptr) ++data->counts->hits;
   // Each phrase's instances in the row, in the order the index's own bm25 adds their weights;
   // and in each column the offset of the last one.
@@ -303,8 +309,8 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
                                                             const std::string& match,
                                                             std::int64_t keep) {
   static constexpr std::string_view kSql =
-      "SELECT count(s) FROM (SELECT qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0)"
-      " AS s FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT -1)";
+      "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"
+      " AND qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0) IS NOT NULL";
   auto prepared = db.prepare(kSql);
   if (!prepared) {
     // A connection that has not searched yet: the function is added once per connection.
@@ -317,7 +323,9 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
   Matches matches;
   if (sqlite3_bind_pointer(scored.handle(), 3, &matches, kMatchesType, nullptr) != SQLITE_OK)
     return fail(db.last_error(SQLITE_ERROR));
-  QM_TRY(scored.step());
+  // The rows scored are handed to `matches`; the rows stepped over are the same ones.
+  while (QM_TRY(scored.step())) {
+  }
   if (matches.counts.deferred)
     for (auto& s : matches.scored) s.score = final_score(matches.counts, s.score);
   return std::pair{std::move(matches.scored), matches.left_out};

@@ -208,7 +208,7 @@ TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
   std::atomic<int> flips{0};
   std::thread writer([&] {
     // All the rows change at once, back and forth, until the searches have met enough changes.
-    for (int k = 0; !stop && k < 100'000; ++k) {
+    for (int k = 0; !stop; ++k) {
       auto r = other->execute("UPDATE messages SET subject = ?1",
                               k % 2 == 0 ? "grebe" : "gannet");
       if (!r) {
@@ -221,8 +221,7 @@ TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
   int searches = 0, seen_changes = 0;
   const auto search_while_written = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int last = flips; searches < 400 && seen_changes < 40 &&
-                           std::chrono::steady_clock::now() < deadline;
+    for (int last = flips; seen_changes < 20 && std::chrono::steady_clock::now() < deadline;
          ++searches) {
       for (std::int64_t limit : {-1, 5}) {
         auto rows = search_messages(db_, "gannet", limit);
@@ -237,7 +236,7 @@ TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
   search_while_written();
   stop = true;
   writer.join();
-  EXPECT_GE(seen_changes, 10) << "the searches met too few changes: " << searches;
+  EXPECT_GE(seen_changes, 20) << "the searches met too few changes: " << searches;
 }
 
 // A store of the current version whose search index has no prefix entries, holding `n` messages
