@@ -277,7 +277,8 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
       }
     })();
     // The line with the time left shows only while the file is sent, which can take a fifth of
-    // a second, less than the time between two looks: the page notes the first one it shows.
+    // a second, less than the time between two looks: the page notes the first one it shows,
+    // and the note is read once the file has arrived.
     await app.switchTo(files);
     await app.run(`
       window.__timeLeftLine = null;
@@ -296,13 +297,11 @@ test('file transfers: full pull, conflict copies, chunked upload with offset cor
     try {
       await pickInDialog(app, files, path);
       await waitFor(
-        async () => {
-          await app.switchTo(files);
-          panel ??= await app.run('return window.__timeLeftLine');
-          return (await listFiles()).some((f) => f.sizeBytes === large && !f.id.startsWith('local:'));
-        },
+        async () => (await listFiles()).some((f) => f.sizeBytes === large && !f.id.startsWith('local:')),
         { what: `the ${LARGE_MB} MiB upload`, timeoutMs: 240000, intervalMs: 500 },
       );
+      await app.switchTo(files);
+      panel = await app.run('return window.__timeLeftLine');
     } finally {
       sampling = false;
       await sampler;
