@@ -129,8 +129,8 @@ int main() {
   std::printf("load average before %s, after %s\n", load_before.c_str(), quillmere::bench::load_average().c_str());
   std::printf("rows=%zu reply_bytes=%zu rounds=%zu\n", rows, bytes, total.size());
   std::printf(
-      "open, click to painted list (its first screen): median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
-      "open, click to the whole folder in the painted list: median %.0f ms, worst %.0f ms\n"
+      "open, click to painted list (its first screen): median %.0f ms, worst %.0f ms\n"
+      "open, click to the whole folder in the painted list: median %.0f ms, worst %.0f ms (goal < 500 ms)\n"
       "  of which: answer in the page (back end, bridge, parse, rows) median %.0f ms, "
       "back end alone median %.0f ms, the page's parse of the reply text %.0f ms; "
       "rendering and paint median %.0f ms\n",

@@ -39,13 +39,16 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return cmd::Reply::value("\"" + base::current_thread_name() + "\"");
   });
-  // A large JSON answer (as a folder's listing is) with text outside ASCII: 40,000 strings
-  // "<i>é✓😀".
-  cmd::bind_body("store_usage", [](cmd::Invocation&) -> Result<cmd::Reply> {
+  // JSON answers of strings "<i>é✓😀",[]{}\" for i from 0, text outside ASCII and what a JSON
+  // text is cut at: 100,000 of them, a large answer (as a folder's listing is) that goes in
+  // parts, and 1,000, which goes as it is.
+  auto strings = [](int n) -> Result<cmd::Reply> {
     std::vector<std::string> many;
-    for (int i = 0; i < 40000; ++i) many.push_back(std::to_string(i) + "\u00e9\u2713\U0001F600");
+    for (int i = 0; i < n; ++i) many.push_back(std::to_string(i) + "\u00e9\u2713\U0001F600\",[]{}\\");
     return cmd::json_reply(many);
-  });
+  };
+  cmd::bind_body("store_usage", [strings](cmd::Invocation&) { return strings(100000); });
+  cmd::bind_body("store_list_contacts", [strings](cmd::Invocation&) { return strings(1000); });
   cmd::bind_body("sync_pull", [](cmd::Invocation&) -> Result<cmd::Reply> {
     QM_PANIC("probe: a task that fails");
   });

@@ -41,6 +41,7 @@ TEST(CommandBridge, PageSeesEveryKindOfAnswer) {
     auto sp = rest.find(' ');
     seen[rest.substr(0, sp)] = sp == std::string::npos ? "" : rest.substr(sp + 1);
   }
+  const std::string tail = "\u00e9\u2713\U0001F600\",[]{}\\";
   const std::map<std::string, std::string> expected = {
       {"unknown", "err Command Store_open not found"},
       {"sync", "ok \"msi\""},
@@ -54,7 +55,8 @@ TEST(CommandBridge, PageSeesEveryKindOfAnswer) {
        "err invalid args `limit` for command `store_files_needing_content`: command "
        "store_files_needing_content missing required key limit"},
       {"binary", "bytes 0,1,2,255"},
-      {"large", "ok 40000 0\u00e9\u2713\U0001F600 12345\u00e9\u2713\U0001F600 39999\u00e9\u2713\U0001F600"},
+      {"large", "ok 100000 true 0" + tail + " 33333" + tail + " 99999" + tail},
+      {"small", "ok 1000 true 0" + tail + " 333" + tail + " 999" + tail},
       {"task", "ok \"command-task\""},
       {"taskfatal", "err internal error"},
       {"unavailable", "err command store_list_boards is not available in this build"},

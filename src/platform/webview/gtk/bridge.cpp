@@ -4,7 +4,11 @@
 // handler with replies, which costs about a quarter of a millisecond per round trip against
 // almost a millisecond for a POST to the custom scheme. Binary replies are the exception: the
 // reply names a one-time token and the page fetches the bytes from the scheme, which carries
-// them without any JSON or Base64 step. Events to a page are evaluated in its main world.
+// them without any JSON or Base64 step. A large JSON array goes in parts the page asks for all
+// at once, so that the host readies each next part while the page reads the one before: the web
+// view's value API carries a text of megabytes at some 40 MB/s, on the host's main thread (a
+// listing of 50,000 messages held it for a third of a second), the scheme slower still (it reads
+// a response 8 KiB at a time). Events to a page are evaluated in its main world.
 //
 // Who may call: the bridge script is injected only into the top frame of pages of our own
 // origin and carries a per-run key; a call without that key is dropped unanswered. The message
@@ -50,11 +54,18 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
     } catch (e) {
       return Promise.reject(asText(e));
     }
+    return post(String(cmd), body);
+  }
+  function post(cmd, body) {
     return handler
-      .postMessage(JSON.stringify({ k: KEY, c: String(cmd) }) + '\n' + body)
+      .postMessage(JSON.stringify({ k: KEY, c: cmd }) + '\n' + body)
       .then((r) => {
         const m = JSON.parse(r);
         if ('e' in m) throw m.e;
+        // A large array comes in parts, asked for all at once: the host readies each next part
+        // while the page reads the one before.
+        if ('p' in m)
+          return Promise.all(m.p.map((t) => post('__part', 'P' + t))).then((parts) => [].concat(...parts));
         if ('b' in m)
           return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
             .then((x) => {
@@ -176,6 +187,49 @@ gboolean drop_binary(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Keeps `bytes` for the window's page to take once, under a new token (main thread); dropped
+// with the page's document, or after kBinaryReplyKept.
+std::string keep_for_page(const std::shared_ptr<AppImpl>& app, const WindowImpl& w,
+                          std::vector<std::uint8_t> bytes) {
+  std::string token = base::random_hex_id();
+  auto bin = std::make_shared<BinaryReply>();
+  bin->bytes = std::move(bytes);
+  bin->window = &w;
+  {
+    std::lock_guard lock(app->bin_mutex);
+    app->binaries[token] = std::move(bin);
+  }
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(kBinaryReplyKept.count()),
+                             drop_binary, new BinaryTimer{app, token},
+                             [](gpointer p) { delete static_cast<BinaryTimer*>(p); });
+  return token;
+}
+
+// The JSON array `text` cut between its elements into arrays of about `part` bytes each (at least
+// one element each); none when text is not an array. Our own writer's text: well-formed.
+std::vector<std::string_view> array_parts(std::string_view text, std::size_t part) {
+  std::vector<std::string_view> out;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return out;
+  std::size_t start = 1;  // the first element of the part being cut
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 1 && i - start >= part) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(text.substr(start, text.size() - 1 - start));
+  return out;
+}
+
 // An answerer that finishes the script message reply on the main thread. The answer may hold a
 // secret: the reply and every text made of it here are wiped once handed to the page. A binary
 // answer is kept for the document that asked only, and not at all once that document is gone.
@@ -195,23 +249,35 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
     auto r = std::make_shared<Reply>(std::move(given));
     auto finish = [held, weak, r] {
       std::string env;
-      if (r->kind == Reply::Kind::Bytes) {
+      // A large array: its parts are kept for the page, and the reply names them.
+      std::vector<std::string_view> parts;
+      if (r->kind == Reply::Kind::Json && r->text.size() >= kLargeJsonReply)
+        parts = array_parts(r->text, kJsonReplyPart);
+      if (parts.size() > 1) {
         auto app = weak.lock();
         auto w = held->window.lock();
         if (app && w && w->open && w->document == held->document) {
-          std::string token = base::random_hex_id();
-          auto bin = std::make_shared<BinaryReply>();
-          bin->bytes = std::move(r->bytes);
-          bin->window = w.get();
-          {
-            std::lock_guard lock(app->bin_mutex);
-            app->binaries[token] = std::move(bin);
+          env = "{\"p\":[";
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            std::vector<std::uint8_t> bytes;
+            bytes.reserve(parts[i].size() + 2);
+            bytes.push_back('[');
+            bytes.insert(bytes.end(), parts[i].begin(), parts[i].end());
+            bytes.push_back(']');
+            env += i == 0 ? "\"" : ",\"";
+            env += keep_for_page(app, *w, std::move(bytes));
+            env += '"';
           }
-          g_timeout_add_seconds_full(
-              G_PRIORITY_DEFAULT, static_cast<guint>(kBinaryReplyKept.count()), drop_binary,
-              new BinaryTimer{app, token},
-              [](gpointer p) { delete static_cast<BinaryTimer*>(p); });
-          env = "{\"b\":\"" + token + "\"}";
+          env += "]}";
+        } else {
+          env = "{\"e\":\"internal error\"}";
+        }
+        base::wipe_string(r->text);
+      } else if (r->kind == Reply::Kind::Bytes) {
+        auto app = weak.lock();
+        auto w = held->window.lock();
+        if (app && w && w->open && w->document == held->document) {
+          env = "{\"b\":\"" + keep_for_page(app, *w, std::move(r->bytes)) + "\"}";
         } else {
           // Nobody is left to fetch it: the page that asked went while it was being made.
           base::secure_wipe(r->bytes.data(), r->bytes.capacity());
@@ -369,6 +435,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string_view body = std::string_view(text).substr(nl + 1);
   char kind = body.front();
   body.remove_prefix(1);
+
+  // A part of a large answer this window's page was given (taken once).
+  if (kind == 'P') {
+    std::shared_ptr<BinaryReply> part;
+    {
+      std::lock_guard lock(app->bin_mutex);
+      auto it = app->binaries.find(std::string(body));
+      if (it != app->binaries.end() && it->second->window == w.get()) {
+        part = std::move(it->second);
+        app->binaries.erase(it);
+      }
+    }
+    if (!part) {
+      answer.fail("reply lost");
+      return TRUE;
+    }
+    answer.ok_json(std::string(part->bytes.begin(), part->bytes.end()));
+    return TRUE;
+  }
 
   if (cmd->starts_with("plugin:")) {
     if (!acl_allows(*cmd, w->label)) {

@@ -99,6 +99,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
 // How long an answer its page never fetched is kept: the page fetches it as soon as the call's
 // reply reaches it, so this only needs to outlast a busy machine.
 constexpr auto kBinaryReplyKept = std::chrono::seconds(60);
+// A JSON array answer of at least kLargeJsonReply bytes goes to the page in parts of about
+// kJsonReplyPart bytes, each of them small enough to go as it is.
+constexpr std::size_t kLargeJsonReply = 1024 * 1024;
+constexpr std::size_t kJsonReplyPart = 512 * 1024;
 
 // A binary answer waiting for its page to fetch it; it may hold a secret and is wiped when it goes.
 // It belongs to the document that asked: it goes with that document, and after

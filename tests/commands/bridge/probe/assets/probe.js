@@ -28,12 +28,16 @@ async function run() {
     ["unavailable", "store_list_boards", {}],
   ];
   for (const [name, cmd, args] of calls) await log(name + " " + (await outcome(cmd, args)));
-  // A large answer: its size and a few of its values as the page got them.
-  try {
-    const v = await host.invoke("store_usage", {});
-    await log("large ok " + [v.length, v[0], v[12345], v[v.length - 1]].join(" "));
-  } catch (e) {
-    await log("large err " + String(e));
+  // A large answer and a small one: their sizes, whether every value came in its place, and a
+  // few of the values as the page got them.
+  for (const [name, cmd] of [["large", "store_usage"], ["small", "store_list_contacts"]]) {
+    try {
+      const v = await host.invoke(cmd, {});
+      const inPlace = v.every((s, i) => s.startsWith(i + "\u00e9"));
+      await log(name + " ok " + [v.length, inPlace, v[0], v[Math.floor(v.length / 3)], v[v.length - 1]].join(" "));
+    } catch (e) {
+      await log(name + " err " + String(e));
+    }
   }
   // Two tasks at once, each answered on its own.
   const both = await Promise.all([outcome("drive_home_folder", {}), outcome("drive_home_folder", {})]);
