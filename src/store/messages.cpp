@@ -176,6 +176,10 @@ Result<std::uint64_t> delete_folder_messages(Connection& db, std::string_view fo
   return n;
 }
 
+Result<bool> no_messages(Connection& db) {
+  return QM_TRY(db.query_int64("SELECT NOT EXISTS (SELECT 1 FROM messages)")) != 0;
+}
+
 Result<std::vector<std::string>> locked_accounts(Connection& db) {
   return db.query_all("SELECT id FROM accounts WHERE locked <> 0",
                       [](Statement& s) { return s.text(0); });

@@ -196,7 +196,10 @@ class PageWriter {
         if (auto r = store::begin_bulk_writes(db); !r)
           base::log_line("sync: bulk write settings not set (" + r.error().chain() + ")");
       }
-      stored = QM_TRY(store_opened(db, page_, opened_, &stats_));
+      // Whether the store had any message is settled by the first page, before it is written.
+      if (!freed_)
+        freed_ = QM_TRY(store::no_messages(db)) ? FreedPages::AsTheyAre : FreedPages::Zeroed;
+      stored = QM_TRY(store_opened(db, page_, opened_, &stats_, *freed_));
       if (stored) copy_cursor_to_spool(holders_, page_.nextSeq);
       return {};
     }));
@@ -228,6 +231,7 @@ class PageWriter {
   bool locked_changed_ = false;
   Result<void> result_;
   bool want_bulk_ = false;
+  std::optional<FreedPages> freed_;  // the writing thread's
   bool bulk_ = false;  // written by the writing thread, read after it was joined
 };
 
