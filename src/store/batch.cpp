@@ -20,10 +20,13 @@ Result<void> insert_rows(Connection& db, const RowsInsert& sql, std::size_t coun
   if (count == 0) return {};
   const int per_row = static_cast<int>(std::count(sql.row.begin(), sql.row.end(), '?'));
   per_statement = std::max<std::size_t>(1, per_statement);
+  // The bindings are cleared whatever happens, so that the kept statement never holds on to
+  // values bound in place (InPlace) once this call has returned.
   auto write = [&](Statement& st, std::size_t from, std::size_t rows) -> Result<void> {
-    for (std::size_t i = 0; i < rows; ++i)
-      QM_TRY(bind(st, 1 + static_cast<int>(i) * per_row, from + i));
-    auto r = st.run();
+    Result<void> r;
+    for (std::size_t i = 0; i < rows && r; ++i)
+      r = bind(st, 1 + static_cast<int>(i) * per_row, from + i);
+    if (r) r = st.run();
     st.reset();
     st.clear_bindings();
     return r;

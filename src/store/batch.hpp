@@ -32,7 +32,8 @@ struct RowsInsert {
 // parameters.
 inline constexpr std::size_t kRowsPerStatement = 512;
 
-// Binds row `row`'s values to the parameters first, first + 1, ... of the statement.
+// Binds row `row`'s values to the parameters first, first + 1, ... of the statement. Text may
+// be bound in place (InPlace) when it outlives the insert_rows call.
 using BindRow = std::function<Result<void>(Statement& st, int first, std::size_t row)>;
 
 // Writes rows 0 .. count-1 through statements of up to `per_statement` rows each, kept

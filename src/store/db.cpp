@@ -75,6 +75,12 @@ Result<void> Statement::bind(int index, std::string_view value) {
       sqlite3_bind_text64(stmt_, index, p, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Result<void> Statement::bind(int index, InPlace value) {
+  const char* p = value.text.data() != nullptr ? value.text.data() : "";
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, p, value.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<void> Statement::bind(int index, std::span<const std::uint8_t> value) {
   if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
   return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));

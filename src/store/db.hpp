@@ -37,6 +37,14 @@ class Connection;
 enum class ValueType { Integer, Real, Text, Blob, Null };
 std::string_view value_type_name(ValueType t);
 
+// Text bound without a copy: the statement reads it where it lies, so it must stay alive and
+// unchanged until the statement has run and its bindings are cleared (insert_rows does both
+// before it returns). For the many values of a bulk write, where the copies cost more than
+// reading them.
+struct InPlace {
+  std::string_view text;
+};
+
 // A prepared statement. It must not outlive the connection that prepared it.
 class Statement {
  public:
@@ -62,6 +70,7 @@ class Statement {
     return bind(index, std::span<const std::uint8_t>(value));
   }
   Result<void> bind(int index, std::nullopt_t);
+  Result<void> bind(int index, InPlace value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);

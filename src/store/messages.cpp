@@ -99,11 +99,18 @@ Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows
       " from_name=excluded.from_name, from_email=excluded.from_email, subject=excluded.subject,"
       " headers_json=excluded.headers_json, flag=excluded.flag, answered=excluded.answered,"
       " forwarded=excluded.forwarded"};
+  // The rows are the caller's for the whole call: their text is bound in place.
+  auto in_place = [](std::optional<std::string_view> v) -> std::optional<InPlace> {
+    if (!v) return std::nullopt;
+    return InPlace{*v};
+  };
   return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
     const MessageUpsert& m = rows[i];
-    return st.bind_from(first, m.id, m.account_id, m.folder_id, m.received_at, m.is_read,
-                        m.has_attachments, m.deleted_at, m.from_name, m.from_email, m.subject,
-                        m.headers_json, m.flag, m.answered, m.forwarded);
+    return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
+                        InPlace{m.received_at}, m.is_read, m.has_attachments,
+                        in_place(m.deleted_at), in_place(m.from_name), InPlace{m.from_email},
+                        InPlace{m.subject}, InPlace{m.headers_json}, in_place(m.flag), m.answered,
+                        m.forwarded);
   });
 }
 
@@ -167,6 +174,10 @@ Result<std::uint64_t> delete_folder_messages(Connection& db, std::string_view fo
       QM_TRY(db.execute("DELETE FROM messages WHERE folder_id=?1", folder_id)));
   log_deletion(db, "message", n, reason, detail);
   return n;
+}
+
+Result<bool> no_messages(Connection& db) {
+  return QM_TRY(db.query_int64("SELECT NOT EXISTS (SELECT 1 FROM messages)")) != 0;
 }
 
 Result<std::vector<std::string>> locked_accounts(Connection& db) {

@@ -79,6 +79,8 @@ Result<std::uint64_t> empty_message_trash(Connection& db);
 // Deletes every message of a folder and logs them with `detail`.
 Result<std::uint64_t> delete_folder_messages(Connection& db, std::string_view folder_id,
                                              DeletionReason reason, std::string_view detail);
+// Whether the store holds no message at all (of any mailbox).
+Result<bool> no_messages(Connection& db);
 // The ids of the mailboxes that are locked.
 Result<std::vector<std::string>> locked_accounts(Connection& db);
 

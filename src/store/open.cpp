@@ -157,6 +157,20 @@ Result<void> end_bulk_writes(Connection& db) {
   return {};
 }
 
+Result<FastSecureDelete> FastSecureDelete::begin(Connection& db) {
+  const auto before = QM_TRY(db.query_int64("PRAGMA secure_delete"));
+  QM_TRY(db.query_int64("PRAGMA secure_delete = FAST"));
+  return FastSecureDelete(db, before);
+}
+
+FastSecureDelete::~FastSecureDelete() {
+  if (db_ == nullptr) return;
+  // The pragma reads "2" as on: the fast setting is named.
+  const std::string_view setting = before_ == 0 ? "0" : before_ == 2 ? "FAST" : "1";
+  auto r = db_->query_int64(fmt::format("PRAGMA secure_delete = {}", setting));
+  if (!r) base::log_line("store: secure delete setting not restored (" + r.error().chain() + ")");
+}
+
 Result<Connection> open(const std::string& path, std::span<const std::uint8_t> key) {
   QM_TRY_CTX(create_private(path), "open db file");
   auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{}), "open db file");

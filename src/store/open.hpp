@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "store/db.hpp"
 
@@ -45,5 +46,29 @@ inline constexpr int kBulkCheckpointPages = 8192;
 Result<void> begin_bulk_writes(Connection& db);
 // The usual settings again; the log is copied into the database (without waiting for readers).
 Result<void> end_bulk_writes(Connection& db);
+
+// While it lives, the pages the connection frees go to the free list as they are instead of
+// first being overwritten with zeros and written out; deleted content on the pages that stay
+// in use is still overwritten (the library's "fast" secure delete). The rows of a first sync
+// into a store without messages go in with it: what they free is the search index's segments
+// as it merges them into new ones, whose entries live on there, and the zeros cost a page write
+// each (about one in seven of the page writes of a 100,000-message first sync). When it ends
+// the connection's setting is what it was, so that every other deletion (a tombstone, the
+// user's own) is overwritten as before.
+class FastSecureDelete {
+ public:
+  static Result<FastSecureDelete> begin(Connection& db);
+  FastSecureDelete(FastSecureDelete&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), before_(o.before_) {}
+  FastSecureDelete& operator=(FastSecureDelete&&) = delete;
+  FastSecureDelete(const FastSecureDelete&) = delete;
+  FastSecureDelete& operator=(const FastSecureDelete&) = delete;
+  ~FastSecureDelete();
+
+ private:
+  FastSecureDelete(Connection& db, std::int64_t before) : db_(&db), before_(before) {}
+  Connection* db_ = nullptr;
+  std::int64_t before_ = 1;  // the library's reading: 0 off, 1 on, 2 fast
+};
 
 }  // namespace quillmere::store

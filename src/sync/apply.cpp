@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <locale.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
+#include "store/open.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync {
@@ -122,7 +124,7 @@ OpenedMessage open_one(const crypto::UnlockedKey& key, const records::DeltaMessa
 // The rows of an opened page, its tombstones and its cursor, inside the caller's transaction.
 // The lines of the messages left out go to standard error in page order.
 Result<void> write_opened(store::Connection& db, const records::DeltaResponse& page,
-                          const OpenedPage& opened) {
+                          const OpenedPage& opened, FreedPages freed) {
   std::vector<std::size_t> rows;
   rows.reserve(page.changes.size());
   for (std::size_t i = 0; i < page.changes.size(); ++i) {
@@ -156,7 +158,11 @@ Result<void> write_opened(store::Connection& db, const records::DeltaResponse& p
     u.forwarded = m.forwarded;
     upserts.push_back(u);
   }
-  QM_TRY(store::upsert_messages(db, upserts));
+  {
+    std::optional<store::FastSecureDelete> fast;
+    if (freed == FreedPages::AsTheyAre) fast.emplace(QM_TRY(store::FastSecureDelete::begin(db)));
+    QM_TRY(store::upsert_messages(db, upserts));
+  }
   for (const auto& t : page.tombstones) QM_TRY(store::apply_message_tombstone(db, t.id));
   QM_TRY(store::kv_set(db, store::kSyncCursorKey, std::to_string(page.nextSeq)));
   return {};
@@ -195,14 +201,14 @@ OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResp
 }
 
 Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& page,
-                          const OpenedPage& opened, PullStats* stats) {
+                          const OpenedPage& opened, PullStats* stats, FreedPages freed) {
   auto t0 = Clock::now();
   const auto cpu0 = thread_cpu();
   auto tx = QM_TRY(store::Transaction::begin(db));
   // Any failure leaves tx to roll the page back when it goes out of scope.
   auto locked = QM_TRY(store::locked_accounts(db));
   if (sorted(std::move(locked)) != sorted(opened.locked)) return false;
-  QM_TRY(write_opened(db, page, opened));
+  QM_TRY(write_opened(db, page, opened, freed));
   QM_TRY(tx.commit());
   if (stats) {
     stats->store += Clock::now() - t0;
@@ -219,7 +225,7 @@ Result<void> apply_delta(store::Connection& db, const crypto::UnlockedKey& key,
   auto t1 = Clock::now();
   auto opened = open_headers(key, page, std::move(locked), nullptr, stats);
   auto t2 = Clock::now();
-  QM_TRY(write_opened(db, page, opened));
+  QM_TRY(write_opened(db, page, opened, FreedPages::Zeroed));
   QM_TRY(tx.commit());
   if (stats) stats->store += (t1 - t0) + (Clock::now() - t2);
   return {};

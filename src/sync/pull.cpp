@@ -1,6 +1,8 @@
 // The pull of the change feed: page after page from the stored cursor.
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,18 +108,29 @@ Result<records::DeltaResponse> fetch_page(const std::string& base, net::HttpClie
 constexpr std::size_t kBulkPageChanges = 100;
 
 // Writes one opened page on a thread of its own, so that the next page is fetched and opened
-// meanwhile. At most one page at a time: the next is started only after finish(). Once a large
-// page came, the store runs with its bulk write settings until the writer ends.
+// meanwhile. At most one page at a time: the next is started only after finish(). The thread
+// is started with the first page and serves every page of the pull, so that the store's
+// allocations stay in one thread's heap instead of being spread over a new thread's for every
+// page. Once a large page came, the store runs with its bulk write settings until the writer
+// ends.
 class PageWriter {
  public:
   explicit PageWriter(const Holders& holders) : holders_(holders) {}
   ~PageWriter() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard g(mu_);
+        stopping_ = true;  // a page still queued is written first
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
     if (!bulk_) return;
     auto r = holders_.store([](store::Connection& db) { return store::end_bulk_writes(db); });
     if (!r) base::log_line("sync: store settings after the pull not restored (" + r.error().chain() + ")");
   }
-  bool busy() const { return thread_.joinable(); }
+  // Read and written by the pulling thread only.
+  bool busy() const { return busy_; }
 
   void start(records::DeltaResponse page, OpenedPage opened) {
     want_bulk_ = want_bulk_ || page.changes.size() >= kBulkPageChanges;
@@ -126,13 +139,24 @@ class PageWriter {
     stats_ = {};
     locked_changed_ = false;
     result_ = {};
-    thread_ = std::thread([this] { result_ = write(); });
+    busy_ = true;
+    {
+      std::lock_guard g(mu_);
+      queued_ = true;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    cv_.notify_all();
   }
 
   // Waits for the page; its outcome. Its store times are added to stats.
   Result<void> finish(PullStats* stats) {
-    if (!thread_.joinable()) return {};
-    thread_.join();
+    if (!busy_) return {};
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return written_; });
+      written_ = false;
+    }
+    busy_ = false;
     if (stats) {
       stats->store += stats_.store;
       stats->store_cpu += stats_.store_cpu;
@@ -147,6 +171,22 @@ class PageWriter {
   bool locked_changed() const { return locked_changed_; }
 
  private:
+  // The writing thread: one queued page after another until the writer ends. The page, its
+  // outcome and its figures pass between the threads under mu_ (queued_ and written_).
+  void serve() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return queued_ || stopping_; });
+      if (!queued_) return;
+      queued_ = false;
+      l.unlock();
+      result_ = write();
+      l.lock();
+      written_ = true;
+      cv_.notify_all();
+    }
+  }
+
   Result<void> write() {
     bool stored = false;
     QM_TRY(holders_.store([&](store::Connection& db) -> Result<void> {
@@ -156,7 +196,10 @@ class PageWriter {
         if (auto r = store::begin_bulk_writes(db); !r)
           base::log_line("sync: bulk write settings not set (" + r.error().chain() + ")");
       }
-      stored = QM_TRY(store_opened(db, page_, opened_, &stats_));
+      // Whether the store had any message is settled by the first page, before it is written.
+      if (!freed_)
+        freed_ = QM_TRY(store::no_messages(db)) ? FreedPages::AsTheyAre : FreedPages::Zeroed;
+      stored = QM_TRY(store_opened(db, page_, opened_, &stats_, *freed_));
       if (stored) copy_cursor_to_spool(holders_, page_.nextSeq);
       return {};
     }));
@@ -175,6 +218,12 @@ class PageWriter {
   }
 
   const Holders& holders_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool queued_ = false;    // a page waits for the thread (under mu_)
+  bool written_ = false;   // the thread wrote it; its outcome is in result_ (under mu_)
+  bool stopping_ = false;  // under mu_
+  bool busy_ = false;      // a page was started and not finished
   std::thread thread_;
   records::DeltaResponse page_;
   OpenedPage opened_;
@@ -182,6 +231,7 @@ class PageWriter {
   bool locked_changed_ = false;
   Result<void> result_;
   bool want_bulk_ = false;
+  std::optional<FreedPages> freed_;  // the writing thread's
   bool bulk_ = false;  // written by the writing thread, read after it was joined
 };
 

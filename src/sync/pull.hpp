@@ -92,11 +92,19 @@ OpenedPage open_headers(const crypto::UnlockedKey& key, const records::DeltaResp
                         std::vector<std::string> locked, base::Parallel* pool = nullptr,
                         PullStats* stats = nullptr);
 
+// What becomes of the pages a page's rows free in the store: overwritten with zeros (the
+// store's own setting), or left as they are (store::FastSecureDelete) while a pull fills a
+// store that held no messages when it began: then what the rows free is the search index's
+// merged-away segments and rows of the same pull written again, nothing the user deleted.
+enum class FreedPages { Zeroed, AsTheyAre };
+
 // Writes a page opened by open_headers in one transaction, exactly as apply_delta would have.
 // false, with nothing written, when the store's locked accounts are no longer those the page
-// was opened for; on error nothing of the page is stored.
+// was opened for; on error nothing of the page is stored. Only the rows go in with `freed`; the
+// tombstones are deleted with the store's own setting.
 Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& page,
-                          const OpenedPage& opened, PullStats* stats = nullptr);
+                          const OpenedPage& opened, PullStats* stats = nullptr,
+                          FreedPages freed = FreedPages::Zeroed);
 
 // Writes one page: its messages (those of locked accounts, without a mailbox or whose headers
 // do not open are left out, each with a line on standard error), its tombstones and its nextSeq

@@ -22,10 +22,15 @@ const RowsInsert kUpsert{
     "(?,'quillmere','quillmere:inbox','2025-01-01','a@example.org',?,?)",
     " ON CONFLICT(id) DO UPDATE SET subject=excluded.subject, body_plaintext=excluded.body_plaintext"};
 
-Result<void> write(Connection& db, const std::vector<Mail>& mails, std::size_t per_statement) {
+// With `in_place`, the text is bound where it lies (InPlace) instead of copied.
+Result<void> write(Connection& db, const std::vector<Mail>& mails, std::size_t per_statement,
+                   bool in_place = false) {
   return insert_rows(
       db, kUpsert, mails.size(),
       [&](Statement& st, int first, std::size_t i) {
+        if (in_place)
+          return st.bind_from(first, InPlace{mails[i].id}, InPlace{mails[i].subject},
+                              InPlace{mails[i].body});
         return st.bind_from(first, mails[i].id, mails[i].subject, mails[i].body);
       },
       per_statement);
@@ -44,17 +49,21 @@ TEST(StoreBatchSql, RowsFollowOneAnother) {
 }
 
 // Counts around the batch size (4 here): none, fewer than one batch, exactly full batches and a
-// remainder. The id "m0" comes again as the last row, within or after the first batch: the upsert
-// updates the row written earlier in the same statement, and its old words leave the index.
+// remainder, with the text copied and bound in place. The id "m0" comes again as the last row,
+// within or after the first batch: the upsert updates the row written earlier in the same
+// statement, and its old words leave the index.
 TEST_F(StoreTest, BatchesWriteWhatSingleRowsWrite) {
-  for (std::size_t n : {0, 1, 3, 4, 8, 9}) {
-    SCOPED_TRACE(n);
+  const std::pair<std::size_t, bool> cases[] = {{0, false}, {1, false}, {3, false},
+                                                {4, false}, {8, false}, {9, false},
+                                                {1, true},  {4, true},  {9, true}};
+  for (auto [n, in_place] : cases) {
+    SCOPED_TRACE(std::to_string(n) + (in_place ? " in place" : ""));
     must(db_.execute("DELETE FROM messages"));
     std::vector<Mail> mails;
     for (std::size_t i = 0; i < n; ++i)
       mails.push_back({"m" + std::to_string(i), "subject" + std::to_string(i), "plover"});
     if (n >= 3) mails.push_back({"m0", "renamed", "kittiwake"});
-    must(write(db_, mails, 4));
+    must(write(db_, mails, 4, in_place));
 
     EXPECT_EQ(count("SELECT count(*) FROM messages"), static_cast<std::int64_t>(n));
     std::vector<std::string> plover;

@@ -86,6 +86,27 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
         << col;
 }
 
+// Every keyed store deletes securely (the library turns it on); a FastSecureDelete scope makes
+// it fast while it lives and puts back whatever the connection had, the fast setting included
+// (which the pragma would read as on if given as its number).
+TEST(StoreOpen, FastSecureDeleteLastsForItsScope) {
+  TempDir dir;
+  auto db = open(dir.file("s.db"), test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_EQ(count(*db, "PRAGMA secure_delete"), 1);
+  const std::pair<const char*, std::int64_t> cases[] = {{"0", 0}, {"1", 1}, {"FAST", 2}};
+  for (const auto& [setting, reading] : cases) {
+    SCOPED_TRACE(setting);
+    ASSERT_TRUE(db->exec(std::string("PRAGMA secure_delete = ") + setting));
+    {
+      auto fast = FastSecureDelete::begin(*db);
+      ASSERT_TRUE(fast) << fast.error().chain();
+      EXPECT_EQ(count(*db, "PRAGMA secure_delete"), 2);
+    }
+    EXPECT_EQ(count(*db, "PRAGMA secure_delete"), reading);
+  }
+}
+
 // data/cipher_pages.db was written by a build of the library with its stock OpenSSL page
 // encryption (key bytes 0x11, 0x12, ... 0x30; table written_elsewhere, 20 rows "n:" followed
 // by (200 + 40n) times "ab", most of them on overflow pages). Ours reads those pages, writes

@@ -173,6 +173,8 @@ TEST_F(ApplyTest, TombstonesDeleteDraftsAndStampTheRest) {
                         " AND deleted_at IS NOT NULL"),
             1);
   EXPECT_EQ(store.kv("sync_cursor"), "6");
+  // The page leaves the connection deleting securely.
+  EXPECT_EQ(store.count("PRAGMA secure_delete"), 1);
 }
 
 TEST_F(ApplyTest, AFailingStatementRollsTheWholePageBackWithTheCursor) {

@@ -176,6 +176,35 @@ TEST_F(PullTest, LargePagesWriteWithBulkSettingsUntilThePullEnds) {
   EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id LIKE 'b%'"), 300);
 }
 
+// A pull into a store without messages writes its rows with fast secure delete (the pages the
+// search index frees are not overwritten with zeros); its tombstones, and the rows of a pull
+// into a store that has messages, go with the store's own setting.
+TEST_F(PullTest, OnlyAFirstFillWritesItsRowsWithFastSecureDelete) {
+  must(store.db().exec(
+      "CREATE TEMP TABLE seen(what TEXT, setting INTEGER);"
+      "CREATE TEMP TRIGGER seen_insert AFTER INSERT ON main.messages BEGIN"
+      " INSERT INTO seen SELECT 'insert ' || new.id, secure_delete FROM pragma_secure_delete; END;"
+      "CREATE TEMP TRIGGER seen_delete AFTER DELETE ON main.messages BEGIN"
+      " INSERT INTO seen SELECT 'delete ' || old.id, secure_delete FROM pragma_secure_delete; "
+      "END;"));
+  auto seen = [&] {
+    return must(store.db().query_all("SELECT what || ' ' || setting FROM seen ORDER BY rowid",
+                                     [](store::Statement& s) { return s.text(0); }));
+  };
+  service.routes.set_page_size(2);
+  service.routes.add_change(records::write(change("d1", "a1", "Drafts")));
+  feed("i1");
+  service.routes.add_tombstone("d1");
+  must(pull());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"insert d1 2", "insert i1 2", "delete d1 1"}));
+  EXPECT_EQ(store.count("PRAGMA secure_delete"), 1);
+
+  must(store.db().exec("DELETE FROM seen"));
+  feed("i2");
+  must(pull());
+  EXPECT_EQ(seen(), std::vector<std::string>{"insert i2 1"});
+}
+
 TEST_F(PullTest, ACursorResetWhileAPageIsWrittenIsFollowed) {
   service.routes.set_page_size(2);
   for (int i = 1; i <= 4; ++i) feed("m" + std::to_string(i));
