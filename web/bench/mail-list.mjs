@@ -58,6 +58,10 @@ const server = createServer((req, res) => {
     return;
   }
   res.setHeader('Content-Type', types[extname(file)] ?? 'application/octet-stream');
+  // Served isolated from other origins: only then does the web view's clock (performance.now)
+  // read finer than whole milliseconds, and a frame's parts are a few milliseconds each.
+  res.setHeader('Cross-Origin-Opener-Policy', 'same-origin');
+  res.setHeader('Cross-Origin-Embedder-Policy', 'require-corp');
   res.end(readFileSync(file));
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));

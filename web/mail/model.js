@@ -292,6 +292,36 @@ export function filterRows(rows, { flagView = false, flagFilter = null } = {}) {
   return rows.filter((r) => r.flag === flagFilter);
 }
 
+const RUN_LENGTH = 32;
+const MAX_RUNS = 8;
+// Texts whose whitespace the web view collapses or joins with a mark: kept whole, since cut
+// into nodes such a text can be drawn a little differently than in one piece.
+const UNSAFE_TO_CUT = /[\t\n\r\f\v]| {2}| \p{M}/u;
+const CUT = / (?=[\p{L}\p{N}])/gu;
+
+/**
+ * One line of text as the runs of a few text nodes: cut after a single space that a letter or
+ * digit follows, once a run holds `length` characters, into at most `max` runs (the last one
+ * keeps the rest). Joined, the runs are the text. The web view works out where an ellipsis goes
+ * inside the one node that crosses the edge of its box and drops the nodes past it, so a long
+ * preview cut this way costs the search of a short run instead of the whole text's; drawn, the
+ * runs look as the text in one node does.
+ */
+export function textRuns(text, length = RUN_LENGTH, max = MAX_RUNS) {
+  if (text.length <= length * 2 || UNSAFE_TO_CUT.test(text)) return [text];
+  const runs = [];
+  let at = 0;
+  while (runs.length < max - 1) {
+    CUT.lastIndex = at + length;
+    const space = CUT.exec(text);
+    if (!space) break;
+    runs.push(text.slice(at, space.index + 1));
+    at = space.index + 1;
+  }
+  runs.push(text.slice(at));
+  return runs;
+}
+
 const OVERSCAN = 6;
 
 /** The first `n` rows of a window starting at `scrollTop` (fixed row height), with overscan. */

@@ -21,12 +21,14 @@ import {
   lockedTexts,
   accountTitle,
   visibleWindow,
+  textRuns,
   highestUid,
 } from '../mail/model.js';
 import * as m from '../mail/state.svelte.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
 import { asListing } from './listing.js';
 
+const words = 'Minutes of the planning meeting with the notes on every item that came up and the next steps';
 const sys = (acc, suffix, name, glyph, unread = 0) => ({ id: `${acc}:${suffix}`, name, glyph, kind: 'system', unread });
 const SERVICE_FOLDERS = (acc) => [
   sys(acc, 'inbox', 'Inbox', 'inbox', 2),
@@ -142,6 +144,33 @@ describe('list model', () => {
     [{}, 'Mail', '', 'No messages. New mail lands here.'],
   ])('list texts %o', (input, title, context, emptyText) => {
     expect(listTexts(input)).toEqual({ title, context, emptyText });
+  });
+
+  it.each([
+    ['a short line', 'Lunch at noon?', ['Lunch at noon?']],
+    ['one long word', 'x'.repeat(100), ['x'.repeat(100)]],
+    [
+      'a long line, after spaces that a letter or digit follows',
+      'Minutes of the planning meeting with (notes) and "quotes" 2026 on every item that came up and the next steps',
+      ['Minutes of the planning meeting with (notes) ', 'and "quotes" 2026 on every item that ', 'came up and the next steps'],
+    ],
+    ['a tab', `${words}\tend`, [`${words}\tend`]],
+    ['a line break', `${words}\nend`, [`${words}\nend`]],
+    ['two spaces', `${words}  end`, [`${words}  end`]],
+    ['a mark after a space', `${words} \u0301end`, [`${words} \u0301end`]],
+  ])('the text runs of %s', (_, text, runs) => {
+    expect(textRuns(text)).toEqual(runs);
+  });
+
+  it('cuts a very long line into at most eight runs that join into the line', () => {
+    const text = Array.from({ length: 120 }, (_, i) => `word${i}`).join(' ');
+    const runs = textRuns(text);
+    expect(runs).toHaveLength(8);
+    expect(runs.join('')).toBe(text);
+    for (const run of runs.slice(0, -1)) {
+      expect(run.length).toBeGreaterThanOrEqual(32);
+      expect(run).toMatch(/[^ ] $/);
+    }
   });
 
   it('renders a window of rows around the scroll position only', () => {
@@ -484,7 +513,7 @@ describe('components', () => {
         fromName: i % 4 === 0 ? '' : `Name ${i}`,
         fromEmail: `s${i}@example.test`,
         subject: `Subject ${i}`,
-        preview: `Preview ${i}`,
+        preview: i % 3 === 0 ? `Preview ${i} ${words} ${words}` : `Preview ${i}`,
         receivedAt: '2026-01-01T10:00:00Z',
         isRead: i % 5 !== 0,
         answered: i % 2 === 0,

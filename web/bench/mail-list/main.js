@@ -133,7 +133,11 @@ async function main() {
       list.dispatchEvent(new Event('scroll'));
       flushSync();
       const m = performance.now();
+      // Style and layout of the whole page, not only what one row's box needs: a row's box can
+      // be brought up to date alone while the other rows' layout waits for the paint, which
+      // this frame's figure would then miss.
       void list.querySelector('.row:last-child')?.getBoundingClientRect().top;
+      document.elementFromPoint(1, 1);
       const e = performance.now();
       work.push(e - s);
       script.push(m - s);
@@ -145,7 +149,7 @@ async function main() {
     alive(`segment ${seg + 1} of ${SEGMENTS}`);
   }
   // The row placed lowest (the list may keep its rows' elements in any order).
-  const placed = [...list.querySelectorAll('.row')].sort((a, b) => parseFloat(b.style.top) - parseFloat(a.style.top));
+  const placed = [...list.querySelectorAll('.row')].sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
   const bottom = placed[0]?.dataset.id;
   return {
     rows: N,
