@@ -4,8 +4,27 @@ import { fileURLToPath } from 'node:url';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 
+// The built page names its stylesheets before its main script, so the web view asks for them
+// first: the first layout waits for the styles, and a main script that runs before they have
+// arrived lays the screen out without them and again once they come.
+const stylesheetsFirst = {
+  name: 'qm-stylesheets-first',
+  transformIndexHtml: {
+    order: 'post',
+    handler(html) {
+      const links = html.match(/^\s*<link rel="stylesheet"[^>]*>\n/gm) ?? [];
+      const script = html.search(/^\s*<script type="module"/m);
+      if (links.length === 0 || script === -1) return html;
+      let rest = html;
+      for (const link of links) rest = rest.replace(link, '');
+      const at = rest.search(/^\s*<script type="module"/m);
+      return rest.slice(0, at) + links.join('') + rest.slice(at);
+    },
+  },
+};
+
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), stylesheetsFirst],
   resolve: {
     alias: [{ find: /^@fontsource\/(.*)$/, replacement: here('./node_modules/@fontsource/') + '$1' }],
     // Unit tests mount components as the web view does, not as server-side rendering.

@@ -25,7 +25,6 @@ import { loadReadingLayout, loadFontScale } from '../app/prefs.svelte.js';
 import { closeSettings, showAllInboxes, checkStoreOnce } from '../app/state.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { logLine } from '../app/services.js';
-import * as mailState from '../mail/state.svelte.js';
 import * as syncState from '../sync/state.svelte.js';
 import * as driveState from '../files/state.svelte.js';
 import { resetDriveNotices } from '../settings/overlay-drive.svelte.js';
@@ -34,6 +33,22 @@ import { loadAutoLockSetting } from './autolock.svelte.js';
 import { deviceCheck, revokedDeviceWipe } from './device.js';
 import { WRONG_PASSPHRASE } from './auth.js';
 import { errorText } from '../app/api.js';
+
+// The mail lists load with the signed-in frame, after the first screen has painted: the sign-in
+// screen shows none. `mailState` is their module once loaded; the ready step loads it before
+// anything can be listed, so until then there is nothing to reset or clear.
+let mailState = null;
+let mailLoading = null;
+/** Loads the mail lists' module (once; again after a failed load); resolves to it. */
+export function loadMailState() {
+  return (mailLoading ??= import('../mail/state.svelte.js').then(
+    (module) => (mailState = module),
+    (e) => {
+      mailLoading = null;
+      throw e;
+    },
+  ));
+}
 
 export const session = $state({
   signedIn: false,
@@ -114,6 +129,7 @@ export async function refreshCanLock() {
  */
 export async function runReadyStep() {
   session.signInNotice = '';
+  await loadMailState();
   let status = null;
   try {
     status = await refreshProfile();
@@ -176,7 +192,7 @@ export function returnToSignIn(notice = '') {
   session.readyInterrupted = false;
   session.offline = false;
   session.username = '';
-  mailState.resetMail();
+  mailState?.resetMail();
   syncState.resetSyncStatus();
   resetDriveNotices();
   session.signInNotice = notice;
@@ -191,7 +207,7 @@ export async function lock() {
     await windowServices.crypto.lock();
   } finally {
     session.locked = true;
-    mailState.clearOpenList();
+    mailState?.clearOpenList();
   }
 }
 
@@ -213,7 +229,7 @@ async function onUnlocked() {
   session.locked = false;
   deviceCheck();
   await driveState.resumeAfterUnlock();
-  await mailState.reloadAfterUnlock();
+  await (await loadMailState()).reloadAfterUnlock();
   syncState.startPass();
 }
 

@@ -2,9 +2,9 @@
 // What the first screen loads: the modules app/main.js reaches through static imports (the entry
 // chunk). The vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
 // QR encoder and the screens that use them, the composer, Secure Send, the contacts panel, the
-// documents' Word export, and the signed-in frame with its panes and the window's sync runner
-// (the sign-in screen paints without them) are large and only needed later, so they must come
-// through import() only.
+// documents' Word export, the signed-in frame with its panes and the window's sync runner, and
+// the mail lists with the passes that fill them (the sign-in screen paints without them) are
+// large and only needed later, so they must come through import() only.
 import { describe, it, expect } from 'vitest';
 import { readFileSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
@@ -53,7 +53,8 @@ describe('the first screen', () => {
     'vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'account/SettingsOverlay.svelte',
     'mail/Compose.svelte', 'mail/SendSecure.svelte', 'contacts/ContactsPanel.svelte', 'docs/export-docx.js',
     'app/MainWindow.svelte', 'app/Toolbar.svelte', 'mail/Reader.svelte', 'mail/MessageList.svelte',
-    'sync/driver.svelte.js', 'chat/boards.js', 'files/transfers.js',
+    'sync/driver.svelte.js', 'chat/boards.js', 'files/transfers.js', 'mail/state.svelte.js', 'mail/model.js',
+    'sync/pass.js',
   ])('does not load %s at start', (path) => {
     expect(files.has(resolve(web, path))).toBe(false);
   });

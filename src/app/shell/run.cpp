@@ -203,14 +203,12 @@ void run(const RunOptions& options) {
   // while the toolkit and the web process start, instead of on the event loop when asked for.
   if (options.assets) options.assets->prefetch_page("/index.html");
   try {
-    // 1: the builder; 2-10: everything it carries.
+    // 1: the builder (it picks the renderer in the environment before any other thread reads it).
     auto step = webview::trace_now_us();
     webview::AppBuilder builder;
-    assemble(builder, options);
-    webview::trace_step("assemble", step);
-    step = webview::trace_now_us();
 
-    // 11: the generated context on its own thread with an 8 MiB stack.
+    // 11: the generated context on its own thread with an 8 MiB stack. It needs nothing of the
+    // builder, so it is made while the builder is assembled, and taken once that is done.
     ContextJob job{options.assets, options.icons, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -219,6 +217,11 @@ void run(const RunOptions& options) {
     if (int err = pthread_create(&thread, &attr, context_thread, &job); err != 0)
       startup_fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
     pthread_attr_destroy(&attr);
+
+    // 2-10: everything the builder carries.
+    assemble(builder, options);
+    webview::trace_step("assemble", step);
+    step = webview::trace_now_us();
     pthread_join(thread, nullptr);
     webview::trace_step("context", step);
 

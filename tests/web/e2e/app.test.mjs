@@ -55,6 +55,26 @@ test('the main window starts on the embedded interface and paints the sign-in fr
         paintMs: paint ? paint.startTime : null,
         readyMs: nav ? nav.domContentLoadedEventEnd : null,
         signIn: !!document.querySelector('.signin'),
+        fonts: (() => {
+          // The text font list as the window starts it, and as the stylesheet writes it.
+          const root = document.documentElement;
+          const started = root.style.getPropertyValue('--font-sans');
+          root.style.removeProperty('--font-sans');
+          const written = getComputedStyle(root).getPropertyValue('--font-sans').trim();
+          root.style.setProperty('--font-sans', started);
+          const width = (family, font) => {
+            const s = document.createElement('span');
+            s.style.cssText = 'position:absolute;left:0;top:0;white-space:nowrap;visibility:hidden;font:' + font;
+            s.style.fontFamily = family;
+            s.textContent = 'Sign in with your username. Welcome back 0123456789';
+            document.body.append(s);
+            const w = s.getBoundingClientRect().width;
+            s.remove();
+            return w;
+          };
+          const faces = ['400 14px', '700 14px', 'italic 400 13px', '600 21px', '400 12px'];
+          return { started, written, drawnOtherwise: faces.filter((f) => width(started || written, f) !== width(written, f)) };
+        })(),
       };
     `);
     assert.equal(page.title, 'Quillmere');
@@ -65,6 +85,10 @@ test('the main window starts on the embedded interface and paints the sign-in fr
     assert.equal(page.refused, 'Command plugin:window|minimize not allowed by ACL');
     assert.ok(page.interLoaded, 'the embedded document font loads from the assets');
     assert.ok(page.signIn, 'the sign-in screen is mounted');
+    // The window starts its font list where it draws: the text keeps the font of the whole list.
+    assert.ok(page.fonts.written.endsWith(page.fonts.started), `${page.fonts.started} ends ${page.fonts.written}`);
+    assert.deepEqual(page.fonts.drawnOtherwise, [], 'faces drawn otherwise than by the whole list');
+    t.diagnostic(`text font list starts at ${page.fonts.started || page.fonts.written}`);
     // Timings: from starting the process to the page's navigation, then within the page.
     t.diagnostic(`page navigation began ${Math.round(page.pageAt - app.startedAt)} ms after start`);
     if (page.readyMs !== null) t.diagnostic(`page ready (DOMContentLoaded) ${Math.round(page.readyMs)} ms later`);
