@@ -1,11 +1,33 @@
 // keepassxc-cli as the vault benchmarks' peer: one process per operation, as a user runs it, with
 // the master password on its standard input. Each call resolves to the milliseconds it took from
 // the start of the process to its end, and throws when the program fails (so a file of ours that
-// it cannot open stops the benchmark).
+// it cannot open stops the benchmark). The processes are started by a small helper process
+// (peer-runner.mjs), started when this module is loaded, so that the benchmark's own process
+// never forks with a large heap (see there why).
 
-import { execFile, execFileSync } from 'node:child_process';
+import { execFileSync, fork } from 'node:child_process';
 
 const PROGRAM = 'keepassxc-cli';
+
+const runner = fork(new URL('./peer-runner.mjs', import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+const waiting = new Map();
+let next = 1;
+// The helper keeps the benchmark's process alive only while it runs something for it.
+const hold = (on) => {
+  for (const h of [runner, runner.channel]) on ? h?.ref() : h?.unref();
+};
+hold(false);
+runner.on('message', ({ id, ms, stdout, error }) => {
+  const w = waiting.get(id);
+  waiting.delete(id);
+  if (waiting.size === 0) hold(false);
+  if (error) w.reject(new Error(error));
+  else w.resolve({ ms, stdout });
+});
+runner.on('exit', () => {
+  for (const w of waiting.values()) w.reject(new Error('the peer runner ended'));
+  waiting.clear();
+});
 
 /** The peer's version, or null when it is not installed. */
 export function peerVersion() {
@@ -18,19 +40,10 @@ export function peerVersion() {
 
 function run(args, password) {
   return new Promise((resolve, reject) => {
-    const t0 = performance.now();
-    const child = execFile(
-      PROGRAM,
-      args,
-      { timeout: 300000, maxBuffer: 64 * 1024 * 1024, env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } },
-      (err, stdout, stderr) => {
-        const ms = performance.now() - t0;
-        if (err) reject(new Error(`${PROGRAM} ${args[0]} failed: ${String(stderr).trim() || err.message}`));
-        else resolve({ ms, stdout: String(stdout) });
-      },
-    );
-    child.stdin.on('error', () => {});
-    child.stdin.end(`${password}\n`);
+    const id = next++;
+    waiting.set(id, { resolve, reject });
+    hold(true);
+    runner.send({ id, program: PROGRAM, args, input: `${password}\n`, env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
   });
 }
 

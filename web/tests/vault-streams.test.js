@@ -3,6 +3,7 @@
 // bytes as the engine's generator and as zlib, and damaged content refused.
 import { describe, it, expect } from 'vitest';
 import { gunzipSync, gzipSync } from 'node:zlib';
+import { Worker as NodeWorker } from 'node:worker_threads';
 import * as vdb from '../vault/database.js';
 import { Keystream } from '../vault/keystream.js';
 import { gunzipBytes, gzipBytes } from '../vault/gzip.js';
@@ -64,5 +65,84 @@ describe('compressing and decompressing a content', () => {
       ['too short', member.subarray(0, 12)],
     ];
     for (const [what, bytes] of cases) await expect(gunzipBytes(bytes), what).rejects.toThrow();
+  });
+});
+
+// The page's Worker over a Node thread: the worker script runs as in the web view, with its
+// scope's onmessage and postMessage on the thread's port.
+const THREAD = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  globalThis.self = globalThis;
+  Object.defineProperty(globalThis, 'onmessage', { set(f) { parentPort.onmessage = f; } });
+  globalThis.postMessage = (message, transfer) => parentPort.postMessage(message, transfer);
+  import(workerData.url);
+`;
+let started = 0;
+class ThreadWorker {
+  constructor(url) {
+    started++;
+    this.thread = new NodeWorker(THREAD, { eval: true, workerData: { url: String(url) } });
+    this.thread.unref();
+    this.thread.on('message', (data) => this.onmessage?.({ data }));
+    this.thread.on('error', (e) => this.onerror?.(e));
+  }
+  postMessage(message, transfer) {
+    this.thread.postMessage(message, transfer);
+  }
+  terminate() {
+    this.thread.terminate();
+  }
+}
+// A worker that fails to start, as one whose script cannot be loaded.
+class BrokenWorker {
+  constructor() {
+    started++;
+    setTimeout(() => this.onerror?.(new Error('no script')), 0);
+  }
+  postMessage() {}
+  terminate() {}
+}
+
+describe('a save compressed beside its writing', () => {
+  const password = 'pw';
+  /** A vault large enough to be handed over in several pieces. */
+  async function bigVault() {
+    const db = await vdb.loadVault(await vdb.createVaultBytes('Workers', password), password);
+    for (let i = 0; i < 8; i++) {
+      const id = vdb.newEntry(db, db.getDefaultGroup().uuid.id);
+      vdb.applyEntryChanges(db, id, { title: `Entry ${i}`, password: `pw ${i}`, notes: `${i} ü `.repeat(30000) });
+    }
+    return db;
+  }
+  const withWorkers = async (Worker, fn) => {
+    const own = globalThis.Worker;
+    globalThis.Worker = Worker;
+    started = 0;
+    try {
+      await fn();
+    } finally {
+      globalThis.Worker = own;
+    }
+  };
+
+  it('is compressed and checked on workers that serve the next save too, and by the page when they fail', async () => {
+    // Workers that fail are not kept: the save is written again and compressed here.
+    await withWorkers(BrokenWorker, async () => {
+      const db = await bigVault();
+      started = 0;
+      const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+      expect(vdb.readEntries(again).map((e) => e.notes)).toEqual(vdb.readEntries(db).map((e) => e.notes));
+      expect(started).toBe(2);
+    });
+    await withWorkers(ThreadWorker, async () => {
+      const db = await bigVault();
+      for (const notes of ['first', 'second']) {
+        vdb.applyEntryChanges(db, vdb.readEntries(db)[0].id, { notes });
+        const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+        expect(vdb.readEntries(again).map((e) => [e.title, e.notes])).toEqual(vdb.readEntries(db).map((e) => [e.title, e.notes]));
+      }
+      // One pair for the new vault's save and the two after it.
+      expect(started).toBe(2);
+    });
   });
 });

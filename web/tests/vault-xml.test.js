@@ -190,8 +190,12 @@ it('a save whose compressor damages its output fails, and the next save works', 
   expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Gzip');
 });
 
-it('a save streams the same XML, salts included, as the engine writing its tree', async () => {
-  const password = 'pw';
+/**
+ * A vault with every part the writer and the reader know: histories, escapes, times, a
+ * one-time link, colours, an override, auto-type, empty and protected empty fields, an
+ * attachment and custom data, a custom icon, deleted objects and a group in a group.
+ */
+async function richVault(password) {
   const db = await vdb.loadVault(await vdb.createVaultBytes('Stream & <tree>', password), password);
   const kdbx = await vdb.loadVaultEngine();
   const top = db.getDefaultGroup().uuid.id;
@@ -221,9 +225,24 @@ it('a save streams the same XML, salts included, as the engine writing its tree'
   vdb.deleteEntry(db, ids[1]);
   vdb.deleteForever(db, ids[1]);
   vdb.deleteGroup(db, vdb.newGroup(db, top, 'Old'));
+  const inner = vdb.newEntry(db, vdb.newGroup(db, group, 'Inner'));
+  vdb.applyEntryChanges(db, inner, { title: 'Inner entry', password: 'inner' });
+  // Entries whose fields differ in number and in which of them are protected, one of them with
+  // an attachment the file refers to from its inner header.
+  for (let i = 0; i < 6; i++) {
+    const e = vdb.findEntry(db, vdb.newEntry(db, group));
+    for (let f = 0; f < i; f++) e.fields.set(`F${f}`, f === i - 1 ? kdbx.ProtectedValue.fromString(`secret ${i}`) : `plain ${i}.${f}`);
+    if (i === 3) e.binaries.set('ref.bin', await db.createBinary(new Uint8Array([4, 5, 6]).buffer));
+    vdb.applyEntryChanges(db, e.uuid.id, { title: `Shape ${i}` });
+  }
   vdb.prepareForSave(db);
   db.header.generateSalts();
+  return { db, kdbx };
+}
 
+it('a save streams the same XML, salts included, as the engine writing its tree', async () => {
+  const password = 'pw';
+  const { db, kdbx } = await richVault(password);
   const decode = (b) => new TextDecoder().decode(b);
   const streamed = decode(await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(db)));
   const tree = decode(await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(db), { tree: true }));
@@ -237,6 +256,18 @@ it('a save streams the same XML, salts included, as the engine writing its tree'
   expect(vdb.readEntries(again).map((e) => [e.title, e.password, e.historyCount])).toEqual(
     vdb.readEntries(db).map((e) => [e.title, e.password, e.historyCount]),
   );
+});
+
+it("a file read back is the database written, its entries read as they are parsed and those left to the engine's walk alike", async () => {
+  const password = 'pw';
+  const { db, kdbx } = await richVault(password);
+  const again = await vdb.loadVault(await vdb.serialiseVault(db), password);
+  // The same header (seeds and inner stream key): the same database writes the same XML, but
+  // for empty protected values, which the engine reads back as empty text.
+  const xml = async (d) => new TextDecoder().decode(await databaseXmlBytes(kdbx, new kdbx.KdbxFormat(d), { tree: true }));
+  const written = await xml(db);
+  expect(written).toContain('<Value Ref="0"/>');
+  expect(await xml(again)).toBe(written.replaceAll('<Value Protected="True"/>', '<Value/>'));
 });
 
 it('a streamed XML is handed over in pieces that together are the whole, in order', async () => {

@@ -4,6 +4,7 @@
 
 import { parseOtpLink, linkFromSeed } from './otp.js';
 import { speedUpEngine } from './engine.js';
+import { prepareCompression } from './gzip.js';
 
 export { VAULT_REFUSAL, isVaultFile } from './names.js';
 export const HISTORY_MAX_ITEMS = 10;
@@ -72,12 +73,38 @@ export async function createVaultBytes(name, password) {
 
 /** Loads KDBX bytes with the master password; a failure of the load is a VaultUnlockError. */
 export async function loadVault(bytes, password) {
+  warmUpWanted = false;
+  return loadBytes(bytes, password);
+}
+
+async function loadBytes(bytes, password) {
   const { Kdbx } = await loadVaultEngine();
   try {
     return await Kdbx.load(exact(bytes), credentialsFor(password));
   } catch (e) {
     throw new VaultUnlockError(e?.message ?? String(e));
   }
+}
+
+/** Gets ready for a save of an open vault: the workers that compress it start ahead of it. */
+export const prepareSave = () => prepareCompression();
+
+// The warm-up of the engine (see warmVaultEngine), and whether it may go on.
+let warmUp = null;
+let warmUpWanted = true;
+
+/**
+ * Makes and opens a new empty vault, once per window, while the master password is typed: the
+ * first unlock of a window otherwise waits for the engine's code, its Argon2 and the page's
+ * streams to be compiled as it runs them. An unlock that begins first stops it.
+ */
+export function warmVaultEngine() {
+  warmUp ??= (async () => {
+    const password = 'warm-up';
+    const bytes = await createVaultBytes('Warm-up', password);
+    if (warmUpWanted) disposeVault(await loadBytes(bytes, password));
+  })().catch(() => {});
+  return warmUp;
 }
 
 /** Forgets what the credentials keep of the master password. */
@@ -199,28 +226,41 @@ export function customIconBytes(db, iconId) {
 /**
  * Makes the database ready to write: history limits when unset (10 versions, 6 MiB), histories
  * trimmed to the newest versions, maintenance and key-change settings when unset, icons given,
- * unset group settings turned into "inherit".
+ * unset group settings turned into "inherit". Answers whether it changed anything.
  */
 export function prepareForSave(db) {
   const meta = db.meta;
-  if (meta.historyMaxItems == null) meta.historyMaxItems = HISTORY_MAX_ITEMS;
-  if (meta.historyMaxSize == null) meta.historyMaxSize = HISTORY_MAX_SIZE;
-  if (meta.mntncHistoryDays == null) meta.mntncHistoryDays = 365;
-  if (meta.keyChangeRec == null) meta.keyChangeRec = -1;
-  if (meta.keyChangeForce == null) meta.keyChangeForce = -1;
+  let changed = false;
+  const unset = (v) => {
+    if (v == null) changed = true;
+    return v == null;
+  };
+  if (unset(meta.historyMaxItems)) meta.historyMaxItems = HISTORY_MAX_ITEMS;
+  if (unset(meta.historyMaxSize)) meta.historyMaxSize = HISTORY_MAX_SIZE;
+  if (unset(meta.mntncHistoryDays)) meta.mntncHistoryDays = 365;
+  if (unset(meta.keyChangeRec)) meta.keyChangeRec = -1;
+  if (unset(meta.keyChangeForce)) meta.keyChangeForce = -1;
   const limit = meta.historyMaxItems;
   for (const entry of allEntries(db)) {
     if (typeof limit === 'number' && limit >= 0 && entry.history.length > limit) {
       entry.removeHistory(0, entry.history.length - limit);
+      changed = true;
     }
-    if (entry.icon == null) entry.icon = KEY_ICON;
-    for (const h of entry.history) if (h.icon == null) h.icon = KEY_ICON;
+    if (unset(entry.icon)) entry.icon = KEY_ICON;
+    for (const h of entry.history) if (unset(h.icon)) h.icon = KEY_ICON;
   }
   for (const group of allGroups(db)) {
-    if (group.icon == null) group.icon = FOLDER_ICON;
-    if (group.enableAutoType === undefined) group.enableAutoType = null;
-    if (group.enableSearching === undefined) group.enableSearching = null;
+    if (unset(group.icon)) group.icon = FOLDER_ICON;
+    if (group.enableAutoType === undefined) {
+      group.enableAutoType = null;
+      changed = true;
+    }
+    if (group.enableSearching === undefined) {
+      group.enableSearching = null;
+      changed = true;
+    }
   }
+  return changed;
 }
 
 /**
@@ -244,12 +284,12 @@ export async function serialiseVaultForSave(db) {
   const format = new KdbxFormat(db);
   format.keepContent = true;
   const bytes = await format.save();
-  const content = format.writtenContent ?? null;
+  const data = format.writtenData ?? null;
   const keys = format.writtenKeys ?? null;
-  format.writtenContent = undefined;
+  format.writtenData = undefined;
   format.writtenKeys = undefined;
-  const opens = checkOpens(bytes, db.credentials, content, keys).finally(() => {
-    content?.fill(0);
+  const opens = checkOpens(bytes, db.credentials, data, keys).finally(() => {
+    data?.fill(0);
     if (keys) for (const k of [keys.cipherKey, keys.hmacKey]) (k instanceof ArrayBuffer ? new Uint8Array(k) : k).fill(0);
   });
   // A caller that fails before it awaits the check still sees its failure when it does.
@@ -259,17 +299,19 @@ export async function serialiseVaultForSave(db) {
 
 /**
  * Fails unless written bytes open again with the credentials. A format 4 file is read through
- * its header, key derivation, header and block HMACs, decryption and decompression, and must give
- * back exactly the inner header and XML the save wrote (which the writer makes well-formed); it
- * takes the save's keys when the seed and key derivation parameters it reads are the ones those
- * keys came from. Without the written content, and for other versions, the file is loaded whole.
+ * its header, key derivation, header and block HMACs and decryption, and must give back exactly
+ * what the save encrypted: its compressed content, which the save decompressed to check that it
+ * gives back the inner header and XML it wrote (which the writer makes well-formed), or that
+ * content itself. It takes the save's keys when the seed and key derivation parameters it reads
+ * are the ones those keys came from. Without what was encrypted, and for other versions, the
+ * file is loaded whole.
  */
-async function checkOpens(bytes, credentials, content, keys) {
+async function checkOpens(bytes, credentials, data, keys) {
   const { Kdbx, KdbxFormat } = engine;
   const kdbx = new Kdbx();
   kdbx.credentials = credentials;
   const format = new KdbxFormat(kdbx);
-  format.expectedContent = content;
+  format.expectedData = data;
   format.knownKeys = keys;
   await format.load(bytes.slice(0));
 }

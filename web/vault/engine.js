@@ -22,6 +22,7 @@
 
 import {
   LeafProbe,
+  isProtectedElement,
   XmlOrderError,
   createDocument,
   createStreamDocument,
@@ -31,7 +32,7 @@ import {
   streamWriterOf,
 } from './xml.js';
 import { Keystream } from './keystream.js';
-import { gunzipBytes, gzipInPieces, hasGzipStreams } from './gzip.js';
+import { gunzipBytes, gzipInPieces, hasGzipStreams, sameBytes } from './gzip.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const DECODE = new Int16Array(128).fill(-1);
@@ -153,25 +154,20 @@ function xmlText(bytes) {
 // Room kept before a save's XML for the inner header (without attachments it is under 100 bytes).
 const HEAD_ROOM = 256;
 
-function sameBytes(a, b) {
-  if (a.byteLength !== b.byteLength) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
 /**
  * The XML of the database a format writes, as UTF-8 bytes, with every protected value salted
  * from the inner stream in document order: streamed as the engine builds it, or from the
  * engine's tree with its own salting (with `tree`, or should the build ever do what a stream
- * cannot take). A streamed XML is handed to `pieces` (gzipInPieces) as it is written; one from
- * the tree abandons them.
+ * cannot take). A streamed XML is handed to `pieces` (gzipInPieces) as it is written, and is
+ * null when they take it whole (see their `takes`); one from the tree abandons them. The same
+ * database and format give the same bytes again (the inner stream starts afresh each time).
  */
 // The size of the last XML written: the next is written into a buffer of about that size.
 let lastXmlSize = 1 << 20;
 
 export async function databaseXmlBytes(kdbx, format, { tree = false, headRoom = 0, pieces = null } = {}) {
   const bytes = await buildXmlBytes(kdbx, format, tree, lastXmlSize + (lastXmlSize >> 3), headRoom, pieces);
-  lastXmlSize = bytes.byteLength;
+  if (bytes !== null) lastXmlSize = bytes.byteLength;
   return bytes;
 }
 
@@ -204,8 +200,9 @@ async function buildXmlBytes(kdbx, format, tree, sizeHint, headRoom, pieces) {
     };
     /** @type {any} */
     let doc = null;
-    const sink = pieces ? (bytes) => pieces.push(bytes) : null;
-    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint, headRoom, sink));
+    const takes = pieces?.takes === true;
+    const sink = pieces ? (takes ? (bytes) => pieces.give(bytes) : (bytes) => pieces.push(bytes)) : null;
+    XmlUtils.create = (rootName) => (doc = createStreamDocument(rootName, protect, sizeHint, headRoom, sink, takes));
     try {
       format.kdbx.buildXml(format.ctx);
       return doc.finish();
@@ -245,6 +242,24 @@ function sameKeyInputs(BinaryStream, known, header) {
   return sameBytes(read.seed, known.seed) && sameBytes(read.kdf, known.kdf);
 }
 
+/**
+ * A save's content: the inner header, then the XML. The header goes into the room the XML's
+ * buffer keeps before it, when it fits (a file with attachments carries them there), so that a
+ * large vault's content is not copied again; else both are copied and the XML is zeroed.
+ */
+function joinContent(innerBytes, xml) {
+  if (xml.byteOffset >= innerBytes.byteLength) {
+    const content = new Uint8Array(xml.buffer, xml.byteOffset - innerBytes.byteLength, innerBytes.byteLength + xml.byteLength);
+    content.set(innerBytes);
+    return content;
+  }
+  const content = new Uint8Array(innerBytes.byteLength + xml.byteLength);
+  content.set(innerBytes);
+  content.set(xml, innerBytes.byteLength);
+  xml.fill(0);
+  return content;
+}
+
 /** Format 4 reading and writing with the faster steps (see the top of this file). */
 function speedUpFormat4(kdbx) {
   const { KdbxFormat, KdbxError, Consts, HmacBlockTransform, BinaryStream, ByteUtils, XmlUtils, ProtectedValue } = kdbx;
@@ -267,7 +282,8 @@ function speedUpFormat4(kdbx) {
     const deriving = this.computeKeysV4();
     deriving.catch(() => {});
     // The content (the inner header, then the XML) is compressed on a worker's thread while the
-    // XML is written, where there is a worker.
+    // XML is written, where there is a worker; when the workers take the pieces whole, nothing
+    // here keeps the content.
     const pieces = compressed(this) ? gzipInPieces() : null;
     let innerBytes = new Uint8Array(0);
     let xml;
@@ -284,32 +300,42 @@ function speedUpFormat4(kdbx) {
       deriving.then((k) => [k.cipherKey, k.hmacKey].forEach((b) => ByteUtils.zeroBuffer(b)), () => {});
       throw e;
     }
-    // The inner header goes into the room the XML's buffer keeps before it, when it fits (a
-    // file with attachments carries them there): a large vault's content is not copied again.
-    let content;
-    if (xml.byteOffset >= innerBytes.byteLength) {
-      content = new Uint8Array(xml.buffer, xml.byteOffset - innerBytes.byteLength, innerBytes.byteLength + xml.byteLength);
-      content.set(innerBytes);
-    } else {
-      content = new Uint8Array(innerBytes.byteLength + xml.byteLength);
-      content.set(innerBytes);
-      content.set(xml, innerBytes.byteLength);
-      xml.fill(0);
-    }
-    innerBytes.fill(0);
+    let content = xml === null ? null : joinContent(innerBytes, xml);
     const headerSha = await this.getHeaderHash(stm);
     stm.writeBytes(headerSha);
     const keys = await deriving;
     if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
     stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
-    const data = pieces ? await pieces.finish(content) : content.slice();
+    // What is encrypted: the compressed content, known to give the content back (where it was
+    // compressed, which decompressed it to check), or the content itself. Should the worker that
+    // took the content fail, the content is written again (the same bytes) and compressed here.
+    let data = null;
+    try {
+      const compress = async () => {
+        try {
+          return await pieces.finish(content);
+        } catch (e) {
+          throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
+        }
+      };
+      data = pieces ? await compress() : content.slice();
+      if (data === null) {
+        content = joinContent(innerBytes, await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM }));
+        data = await compress();
+      }
+    } finally {
+      content?.fill(0);
+      innerBytes.fill(0);
+      if (data === null) [keys.cipherKey, keys.hmacKey].forEach((b) => ByteUtils.zeroBuffer(b));
+    }
     const encrypted = await this.encryptData(ByteUtils.arrayToBuffer(data), keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
     stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
     ByteUtils.zeroBuffer(keys.hmacKey);
-    // A save that is checked keeps what it wrote for the check; others forget it.
-    if (this.keepContent) this.writtenContent = content;
-    else content.fill(0);
+    // A save that is checked keeps what it encrypted for the check (a file that decrypts to it
+    // gives back the content); others forget it.
+    if (this.keepContent) this.writtenData = data;
+    else data.fill(0);
     return stm.getWrittenBytes();
   }
   saveV4.fastForm = true;
@@ -320,7 +346,7 @@ function speedUpFormat4(kdbx) {
     if (!ByteUtils.arrayBufferEquals(stm.readBytes(headerSha.byteLength), headerSha)) {
       throw new KdbxError(Consts.ErrorCodes.FileCorrupt, 'header hash mismatch');
     }
-    const keys = this.expectedContent && sameKeyInputs(BinaryStream, this.knownKeys, this.kdbx.header)
+    const keys = this.expectedData && sameKeyInputs(BinaryStream, this.knownKeys, this.kdbx.header)
       ? { cipherKey: this.knownKeys.cipherKey.slice(0), hmacKey: this.knownKeys.hmacKey.slice(0) }
       : await this.computeKeysV4();
     const headerHmac = await this.getHeaderHmac(stm, keys.hmacKey);
@@ -331,40 +357,59 @@ function speedUpFormat4(kdbx) {
     ByteUtils.zeroBuffer(keys.hmacKey);
     const decrypted = await this.decryptData(blocks, keys.cipherKey);
     ByteUtils.zeroBuffer(keys.cipherKey);
-    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
-    if (this.expectedContent) {
-      // The check of a save: the file gives back exactly what the save wrote.
-      const same = sameBytes(content, this.expectedContent);
-      content.fill(0);
+    if (this.expectedData) {
+      // The check of a save: the file decrypts to exactly what the save encrypted.
+      const plain = new Uint8Array(decrypted);
+      const same = sameBytes(plain, this.expectedData);
+      plain.fill(0);
       if (!same) throw new KdbxError(Consts.ErrorCodes.FileCorrupt, 'the file does not give back what was written');
       return this.kdbx;
     }
+    const content = compressed(this) ? await gunzip(new Uint8Array(decrypted)) : new Uint8Array(decrypted);
     const inner = new BinaryStream(ByteUtils.arrayToBuffer(content));
     this.kdbx.header.readInnerHeader(inner, this.ctx);
     // The XML is read where it lies in the content, not from a copy of it.
-    const doc = XmlUtils.parse(xmlText(content.subarray(inner.pos)));
-    this.kdbx.xml = doc;
-    // The parser listed the protected elements in the order the engine's walk of the whole
-    // tree finds them: each is read with the next salt of the inner stream, as there.
-    if (!doc.protectedNodes) await this.setProtectedValues();
-    const gen = doc.protectedNodes ? await this.getProtectSaltGenerator() : null;
-    // The salts are the stream's next bytes, made in bulk where the stream can be continued
-    // (keystream.js), else taken from the generator's stream as bytes (its getSalt makes each a
-    // buffer of its own first, and the value copies them anyway).
+    const xt = xmlText(content.subarray(inner.pos));
+    // The salts of the protected values are the inner stream's next bytes in the order the
+    // engine's walk of the whole tree finds them (the parser lists them so), made in bulk where
+    // the stream can be continued (keystream.js), else taken from the generator's stream as
+    // bytes (its getSalt makes each a buffer of its own first, and the value copies them anyway).
+    // The generator is asked for before the parse; should it fail, that failure is answered
+    // where it was before, after the parse.
+    const generating = this.getProtectSaltGenerator();
+    generating.catch(() => {});
+    const gen = await generating.catch(() => null);
     const stream = gen ? Keystream.continuing(gen._algo, kdbx.ChaCha20) : null;
     const salt = stream
       ? (n) => stream.take(n)
       : gen && gen._algo && typeof gen._algo.getBytes === 'function' ? (n) => gen._algo.getBytes(n) : (n) => gen.getSalt(n);
-    for (const node of doc.protectedNodes ?? []) {
-      try {
-        const value = ByteUtils.base64ToBytes(node.textContent || '');
-        if (value.byteLength) node.protectedValue = new ProtectedValue(value, salt(value.byteLength));
-      } catch (e) {
-        throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad protected value: ${e}`);
+    // Salted elements leave the parser's list, which would otherwise keep every entry read early
+    // (through their parents) until the end of the load.
+    let salted = 0;
+    const saltProtected = (nodes) => {
+      for (; salted < nodes.length; salted++) {
+        const node = nodes[salted];
+        try {
+          const value = ByteUtils.base64ToBytes(node.textContent || '');
+          if (value.byteLength) node.protectedValue = new ProtectedValue(value, salt(value.byteLength));
+        } catch (e) {
+          throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad protected value: ${e}`);
+        }
       }
+      nodes.length = 0;
+      salted = 0;
+    };
+    const early = gen ? entryReader(kdbx, this.ctx, saltProtected) : null;
+    try {
+      const doc = parseDocument(xt, KdbxError, Consts, early?.closing);
+      this.kdbx.xml = doc;
+      await generating;
+      saltProtected(doc.protectedNodes);
+      stream?.clear();
+      await this.kdbx.loadFromXml(this.ctx);
+    } finally {
+      early?.forget();
     }
-    stream?.clear();
-    await this.kdbx.loadFromXml(this.ctx);
     this.cleanXml();
     return this.kdbx;
   }
@@ -430,13 +475,14 @@ function speedUpEntryWrites(kdbx) {
     leafText(out, 'UsageCount', XmlUtils.setNumber, t.usageCount);
     time(out, 'LocationChanged', t.locationChanged, ctx);
     out.close('Times');
-    for (const [field, value] of e.fields) {
-      if (value === undefined || value === null) continue;
+    // In insertion order, as iterating the map gives them (forEach makes no pair per field).
+    e.fields.forEach((value, field) => {
+      if (value === undefined || value === null) return;
       out.open('String');
       leafText(out, 'Key', XmlUtils.setText, field);
       leafText(out, 'Value', XmlUtils.setProtectedText, value);
       out.close('String');
-    }
+    });
     const at = e.autoType;
     out.open('AutoType');
     leafText(out, 'Enabled', XmlUtils.setBoolean, at.enabled);
@@ -470,6 +516,95 @@ function speedUpEntryWrites(kdbx) {
   KdbxEntry.prototype.write = write;
 }
 
+/**
+ * The engine's parse of a file's XML, with the light document; `closing` as parseXml takes it.
+ * Control characters XML cannot carry are dropped first, as the engine's own parse does; its
+ * parse dropped tabs too, which lost every tab in a note at each load: tabs are kept.
+ */
+function parseDocument(xml, KdbxError, Consts, closing = null) {
+  // eslint-disable-next-line no-control-regex
+  const text = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F]/g, '');
+  try {
+    return parseXml(text, closing);
+  } catch (e) {
+    throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad xml: ${e?.message ?? e}`);
+  }
+}
+
+// The entries read while the file's XML was parsed, by the context of the load: its element to
+// the entry the engine's own read made of it.
+const readEarly = new WeakMap();
+
+/**
+ * Entries read by the engine as the parser ends them (each entry of a group), so that their
+ * elements, with their histories most of a large vault's, are not all kept until the whole tree
+ * is read: a tree of hundreds of thousands of elements living through the whole load made the
+ * garbage collector copy it again and again, more than the parse itself cost, and the parser
+ * now holds the next entry in the same objects (see parseXml). Each is read exactly as the
+ * engine reads it later (its own read, on the same elements, with its protected values salted
+ * first in document order), and the engine's walk takes it when it reaches the element. An entry
+ * is left to the engine's walk when it carries attachments (they are found by hashes made after
+ * the meta data is read), a protected element around it is not yet ended, or its read fails
+ * (the walk fails at it then, as before).
+ */
+function speedUpEntryReads(kdbx) {
+  const { KdbxEntry } = kdbx;
+  const own = KdbxEntry.read;
+  KdbxEntry.read = function read(node, ctx, parentGroup) {
+    const entry = readEarly.get(ctx)?.get(node);
+    if (entry === undefined) return own.call(this, node, ctx, parentGroup);
+    readEarly.get(ctx).delete(node);
+    entry.parentGroup = parentGroup;
+    return entry;
+  };
+  KdbxEntry.read.own = own;
+}
+
+const holdsBinary = (entry) =>
+  entry.childNodes.some((c) => c.tagName === 'Binary' || (c.tagName === 'History' && c.childNodes.some((h) => h.tagName === 'Entry' && holdsBinary(h))));
+
+/**
+ * The parser's hook that reads a load's entries early (see speedUpEntryReads); `saltProtected`
+ * salts the protected elements the parser has listed so far, in order. `forget` drops what the
+ * load did not take.
+ */
+function entryReader(kdbx, ctx, saltProtected) {
+  const { KdbxEntry } = kdbx;
+  const read = new Map();
+  readEarly.set(ctx, read);
+  let reading = true;
+  const fn = (el) => {
+    if (!reading || holdsBinary(el)) return false;
+    for (let p = el.parentNode; p !== null; p = p.parentNode) {
+      if (isProtectedElement(p)) {
+        reading = false;
+        return false;
+      }
+    }
+    try {
+      saltProtected(el.ownerDocument.protectedNodes);
+    } catch {
+      // The walk meets the same value again after the parse and fails there.
+      reading = false;
+      return false;
+    }
+    try {
+      read.set(el, KdbxEntry.read.own.call(KdbxEntry, el, ctx, undefined));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  return {
+    closing: { name: 'Entry', under: 'Group', fn },
+    forget() {
+      reading = false;
+      read.clear();
+      readEarly.delete(ctx);
+    },
+  };
+}
+
 /** Replaces the engine's slow helpers, once per engine. */
 export function speedUpEngine(kdbx) {
   const { XmlUtils, ByteUtils, KdbxError, Consts, KdbxUuid } = kdbx;
@@ -477,18 +612,9 @@ export function speedUpEngine(kdbx) {
   const own = { ...XmlUtils };
   speedUpFormat4(kdbx);
   speedUpEntryWrites(kdbx);
+  speedUpEntryReads(kdbx);
 
-  const parse = (xml) => {
-    // Control characters XML cannot carry are dropped first, as the engine's own parse does;
-    // its parse dropped tabs too, which lost every tab in a note at each load: tabs are kept.
-    // eslint-disable-next-line no-control-regex
-    const text = String(xml).replace(/[\x00-\x08\x0B\x0C\x0E-\x1F]/g, '');
-    try {
-      return parseXml(text);
-    } catch (e) {
-      throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad xml: ${e?.message ?? e}`);
-    }
-  };
+  const parse = (xml) => parseDocument(xml, KdbxError, Consts);
   parse.fastForm = true;
   // UUIDs and protected values are Base64: the engine's helpers go through a string of one
   // character per byte and the platform's atob and btoa, a large part of an open in the web view.

@@ -25,38 +25,85 @@ export const gzipBytes = (bytes) => through(bytes, new CompressionStream('gzip')
 /** The bytes a single gzip member holds; any damage (its trailer's length and CRC-32 included) throws. */
 export const gunzipBytes = (bytes) => through(bytes, new DecompressionStream('gzip'));
 
+/** Whether two byte arrays hold the same bytes. */
+export function sameBytes(a, b) {
+  if (a.byteLength !== b.byteLength) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/** The bytes as one gzip member, decompressed again to check that it gives them back (else it throws). */
+export async function gzipChecked(content) {
+  const member = await gzipBytes(content);
+  const back = await gunzipBytes(member);
+  const same = sameBytes(back, content);
+  back.fill(0);
+  if (!same) throw new Error('the compressed content does not give it back');
+  return member;
+}
+
+/** A compressing and a checking worker joined by a port, or none where they cannot be had. */
+function startWorkers() {
+  let workers = [];
+  try {
+    if (hasGzipStreams && typeof Worker === 'function' && typeof MessageChannel === 'function') {
+      const url = new URL('./gzip-worker.js', import.meta.url);
+      workers = [new Worker(url, { type: 'module' }), new Worker(url, { type: 'module' })];
+      const { port1, port2 } = new MessageChannel();
+      workers[0].postMessage({ compress: port1 }, [port1]);
+      workers[1].postMessage({ check: port2 }, [port2]);
+    }
+  } catch {
+    for (const w of workers) w.terminate();
+    workers = [];
+  }
+  return workers;
+}
+
+// The workers waiting for the next save: a worker takes a while to start (its script is loaded
+// and compiled on its thread), and one that has served a save serves the next faster.
+let idle = null;
+
+/** Starts the workers of the next save ahead of it, when none are waiting. */
+export function prepareCompression() {
+  if (idle === null) idle = startWorkers();
+}
+
 /**
  * A compression fed while the content is still being written, so that it runs beside the
- * writing: `push` hands a piece (copied at once) to a worker, which compresses the pieces in
- * order on its own thread; `finish(content)` answers the member of all the pieces, which
- * together are `content`. Where no worker can be had, after `abandon` (the pieces will not make
- * up the content), or should the worker fail, `finish` compresses `content` here in one chunk.
- * `cancel` ends the worker when nothing is finished.
+ * writing: pieces go to a worker, which compresses them in order on its own thread, and on to a
+ * second one, which decompresses what the first made as it comes and compares it with them.
+ * `push` hands over a copy of a piece; where `takes` is true the pieces need not be kept, and
+ * `give` hands over a piece the workers take whole (its buffer is not used again here).
+ * `finish(content)` answers the member of all the pieces, which together are `content`, once
+ * it is known to give them back (else it throws). Where no workers can be had (`takes` is
+ * false, and pieces are not wanted), after `abandon` (the pieces will not make up the content),
+ * or should a worker fail, `finish` compresses `content` here (gzipChecked), or answers null
+ * when it was given none. `cancel` ends the workers when nothing is finished. Workers that
+ * served a save whole wait for the next.
  */
 export function gzipInPieces() {
-  let worker = null;
-  try {
-    if (hasGzipStreams && typeof Worker === 'function') worker = new Worker(new URL('./gzip-worker.js', import.meta.url), { type: 'module' });
-  } catch {
-    worker = null;
-  }
-  const answer = worker
-    ? new Promise((resolve) => {
-        worker.onmessage = ({ data }) => resolve(data);
-        worker.onerror = () => resolve({ error: 'the compression worker failed' });
-      })
-    : null;
-  let whole = worker === null;
+  let workers = idle ?? startWorkers();
+  idle = null;
+  const answers = workers.map(
+    (w) =>
+      new Promise((resolve) => {
+        w.onmessage = ({ data }) => resolve(data);
+        w.onerror = () => resolve({ error: 'the compression worker failed' });
+      }),
+  );
+  let whole = workers.length === 0;
   const end = () => {
-    worker?.terminate();
-    worker = null;
+    for (const w of workers) w.terminate();
+    workers = [];
+  };
+  const give = (piece) => {
+    if (!whole) workers[0].postMessage({ piece }, [piece.buffer]);
   };
   return {
-    push(bytes) {
-      if (whole) return;
-      const piece = bytes.slice();
-      worker.postMessage({ piece }, [piece.buffer]);
-    },
+    takes: !whole,
+    push: (bytes) => give(bytes.slice()),
+    give,
     abandon() {
       whole = true;
       end();
@@ -64,13 +111,22 @@ export function gzipInPieces() {
     cancel: end,
     async finish(content) {
       if (!whole) {
-        worker.postMessage({ end: true });
-        const { bytes } = await answer;
+        whole = true;
+        workers[0].postMessage({ end: true });
+        // The check ends once the member has: it is waited for only when there is one.
+        const { bytes } = await answers[0];
+        const { same } = bytes ? await answers[1] : {};
+        if (bytes && same === true && idle === null) {
+          for (const w of workers) w.onmessage = w.onerror = null;
+          idle = workers;
+          workers = [];
+        }
         end();
-        if (bytes) return new Uint8Array(bytes);
+        if (bytes && same) return new Uint8Array(bytes);
+        if (bytes && same === false) throw new Error('the compressed content does not give it back');
       }
       end();
-      return gzipBytes(content);
+      return content ? gzipChecked(content) : null;
     },
   };
 }

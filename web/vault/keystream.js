@@ -16,8 +16,17 @@ function freshState(algo, ChaCha20) {
   return Int32Array.from(input);
 }
 
-/** A 32-bit word as 4 little-endian bytes. */
-function word(out, o, w) {
+// Where words are stored little-endian (every platform the web view runs on), a block's words
+// are written through a 32-bit view of the buffer, four bytes at once.
+const LITTLE_ENDIAN = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
+
+/** A 32-bit word as 4 little-endian bytes, at word `i` of `words` or byte `4 * i` of `out`. */
+function word(out, words, i, w) {
+  if (words !== null) {
+    words[i] = w;
+    return;
+  }
+  const o = i * 4;
   out[o] = w;
   out[o + 1] = w >>> 8;
   out[o + 2] = w >>> 16;
@@ -37,12 +46,14 @@ export class Keystream {
   constructor(state) {
     this.state = state;
     this.buf = new Uint8Array(64 * BLOCKS);
+    this.words = LITTLE_ENDIAN ? new Int32Array(this.buf.buffer) : null;
     this.pos = this.buf.length;
   }
 
   #refill() {
     const s = this.state;
     const out = this.buf;
+    const w = this.words;
     for (let b = 0; b < BLOCKS; b++) {
       let x0 = s[0], x1 = s[1], x2 = s[2], x3 = s[3], x4 = s[4], x5 = s[5], x6 = s[6], x7 = s[7];
       let x8 = s[8], x9 = s[9], x10 = s[10], x11 = s[11], x12 = s[12], x13 = s[13], x14 = s[14], x15 = s[15];
@@ -80,11 +91,11 @@ export class Keystream {
         x3 = (x3 + x4) | 0; x14 ^= x3; x14 = (x14 << 8) | (x14 >>> 24);
         x9 = (x9 + x14) | 0; x4 ^= x9; x4 = (x4 << 7) | (x4 >>> 25);
       }
-      const o = b * 64;
-      word(out, o, x0 + s[0]); word(out, o + 4, x1 + s[1]); word(out, o + 8, x2 + s[2]); word(out, o + 12, x3 + s[3]);
-      word(out, o + 16, x4 + s[4]); word(out, o + 20, x5 + s[5]); word(out, o + 24, x6 + s[6]); word(out, o + 28, x7 + s[7]);
-      word(out, o + 32, x8 + s[8]); word(out, o + 36, x9 + s[9]); word(out, o + 40, x10 + s[10]); word(out, o + 44, x11 + s[11]);
-      word(out, o + 48, x12 + s[12]); word(out, o + 52, x13 + s[13]); word(out, o + 56, x14 + s[14]); word(out, o + 60, x15 + s[15]);
+      const o = b * 16;
+      word(out, w, o, (x0 + s[0]) | 0); word(out, w, o + 1, (x1 + s[1]) | 0); word(out, w, o + 2, (x2 + s[2]) | 0); word(out, w, o + 3, (x3 + s[3]) | 0);
+      word(out, w, o + 4, (x4 + s[4]) | 0); word(out, w, o + 5, (x5 + s[5]) | 0); word(out, w, o + 6, (x6 + s[6]) | 0); word(out, w, o + 7, (x7 + s[7]) | 0);
+      word(out, w, o + 8, (x8 + s[8]) | 0); word(out, w, o + 9, (x9 + s[9]) | 0); word(out, w, o + 10, (x10 + s[10]) | 0); word(out, w, o + 11, (x11 + s[11]) | 0);
+      word(out, w, o + 12, (x12 + s[12]) | 0); word(out, w, o + 13, (x13 + s[13]) | 0); word(out, w, o + 14, (x14 + s[14]) | 0); word(out, w, o + 15, (x15 + s[15]) | 0);
       s[12] = (s[12] + 1) | 0;
       if (s[12] === 0) s[13] = (s[13] + 1) | 0;
     }
@@ -107,7 +118,13 @@ export class Keystream {
   /** The next `n` bytes of the stream, in a new array. */
   take(n) {
     const out = new Uint8Array(n);
-    this.xorInto(out, 0, n);
+    for (let i = 0; i < n; ) {
+      if (this.pos === this.buf.length) this.#refill();
+      const take = Math.min(n - i, this.buf.length - this.pos);
+      out.set(this.buf.subarray(this.pos, this.pos + take), i);
+      this.pos += take;
+      i += take;
+    }
     return out;
   }
 

@@ -48,8 +48,9 @@ export class VaultSession {
       const { bytes, version } = await this.storage.read(this.file.fileId);
       this.#bytes = bytes;
       this.#version = version;
-      // The engine loads while the master password is typed (the unlock waits for it again).
-      vdb.loadVaultEngine().catch(() => {});
+      // The engine loads, and warms up, while the master password is typed (the unlock waits
+      // for the load again, and stops the warm-up).
+      vdb.loadVaultEngine().then(() => vdb.warmVaultEngine(), () => {});
       this.state = 'unlock';
     } catch (e) {
       this.error = errorText(e);
@@ -78,6 +79,7 @@ export class VaultSession {
       this.touch();
       this.read();
       this.state = 'open';
+      vdb.prepareSave();
       return true;
     } catch {
       this.#db = null;
@@ -126,7 +128,11 @@ export class VaultSession {
     this.state = 'saving';
     this.status = t('vault.savingVault');
     this.saveError = '';
+    // What a save changes in the database before writing it; the lists are read again only
+    // when it changed something (they are otherwise what they were).
+    let prepared = true;
     try {
+      prepared = vdb.prepareForSave(this.#db);
       // The file's key is looked up, and the bytes encrypted, while the save's check runs.
       const recipient = this.storage.recipient?.(this.file.fileId) ?? null;
       recipient?.catch(() => {});
@@ -141,7 +147,7 @@ export class VaultSession {
       this.status = t('vault.couldNotSave');
     } finally {
       this.state = 'open';
-      this.read();
+      if (prepared) this.read();
     }
   }
 

@@ -169,10 +169,13 @@ export function createVaultStorage({
       }
       const failure = result?.failuresById?.[fileId];
       if (failure) return { status: failure, unsaved: /changed somewhere else/.test(failure), version: expectedVersion };
-      // Still queued (the service could not be reached): saved here only, and it says so.
+      // Still queued (the service could not be reached): saved here only, and it says so. The
+      // file's version is read beside the queue.
+      const versioned = this.version(fileId);
+      versioned.catch(() => {});
       const rows = (await cmd.store_list_outbox({}, invoke).catch(() => [])) ?? [];
       const queued = rows.some((r) => r.kind === 'file_blob_replace' && safeId(r.payloadJson) === fileId);
-      const version = await this.version(fileId);
+      const version = await versioned;
       return { status: queued ? SAVED_LOCALLY_TEXT : t('vault.saved'), unsaved: false, version: queued ? expectedVersion : version };
     },
   };

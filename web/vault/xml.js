@@ -186,6 +186,9 @@ class XmlDocument {
   }
 }
 
+/** Whether an element is marked Protected, as the engine reads the mark. */
+export const isProtectedElement = (el) => isTrue(el.getAttribute('Protected'));
+
 export class XmlSyntaxError extends Error {
   constructor(message) {
     super(message);
@@ -268,13 +271,74 @@ class NameCache {
   }
 }
 
-/** Parses XML text into a document; malformed text throws an XmlSyntaxError. */
-export function parseXml(input) {
+// An element inside a subtree the parser hands over as it ends (see parseXml's `closing`): once
+// the subtree is taken, the same objects, and their child lists, hold the next one.
+class ReusedElement extends XmlElement {
+  constructor(tagName, doc) {
+    super(tagName, doc);
+    this.list = [];
+    this.protectedValue = undefined;
+  }
+}
+
+/**
+ * Parses XML text into a document; malformed text throws an XmlSyntaxError.
+ *
+ * With `closing` ({name, under, fn}), `fn(element)` is called as each element named `name` whose
+ * parent is named `under` ends, with its whole content read (the document's checks of what
+ * follows are still to come). When it answers true it has taken all it needs of the content,
+ * the protected elements the document lists included: the element is left empty, and the
+ * objects that held its content hold the next such element's (a large file is mostly such
+ * elements, and making objects for all of them cost more than reading them). When it answers
+ * false the content stays as it is.
+ */
+export function parseXml(input, closing = null) {
   // Line ends are normalised as an XML processor does; a leading byte order mark is dropped.
   let xml = input.indexOf('\r') >= 0 ? input.replace(/\r\n?/g, '\n') : input;
   if (xml.charCodeAt(0) === 0xfeff) xml = xml.slice(1);
   const doc = new XmlDocument();
   const names = new NameCache();
+  const handName = closing?.name ?? null;
+  const handUnder = closing?.under ?? null;
+  const handOver = closing?.fn ?? null;
+  // The element whose content is being read into reused objects, and those objects.
+  let handed = null;
+  let reused = [];
+  let used = 0;
+  const element = (name) => {
+    if (handed === null) return new XmlElement(name, doc);
+    let el;
+    if (used < reused.length) {
+      el = reused[used];
+      el.tagName = name;
+      el.parentNode = null;
+      el.childNodes = NO_CHILDREN;
+      el.text = '';
+      el.attrs = null;
+      el.protectedValue = undefined;
+    } else {
+      el = new ReusedElement(name, doc);
+      reused.push(el);
+    }
+    used++;
+    return el;
+  };
+  const childList = (el) => {
+    if (!(el instanceof ReusedElement)) return [];
+    el.list.length = 0;
+    return el.list;
+  };
+  const ended = (el) => {
+    if (el !== handed) return;
+    handed = null;
+    if (handOver(el)) {
+      el.textContent = '';
+    } else {
+      // The content stays in the document: its objects are not used again.
+      reused = reused.slice(used);
+    }
+    used = 0;
+  };
   const stack = [];
   let current = null;
   let pos = 0;
@@ -322,6 +386,7 @@ export function parseXml(input) {
         const name = xml.slice(lt + 2, end).trimEnd();
         throw new XmlSyntaxError(`end tag </${name}> does not match ${current ? `<${current.tagName}>` : 'any open element'}`);
       }
+      if (current === handed) ended(current);
       current = stack.pop() ?? null;
       pos = gt + 1;
     } else if (next === 63 /* ? */) {
@@ -346,7 +411,7 @@ export function parseXml(input) {
       const nEnd = nameEnd(xml, lt + 1);
       if (nEnd === lt + 1) throw new XmlSyntaxError(`bad start tag at ${lt}`);
       if (current === null && doc.documentElement !== null) throw new XmlSyntaxError('more than one root element');
-      const el = new XmlElement(names.get(xml, lt + 1, nEnd), doc);
+      const el = element(names.get(xml, lt + 1, nEnd));
       let i = nEnd;
       let selfClosing = false;
       for (;;) {
@@ -385,7 +450,7 @@ export function parseXml(input) {
       if (current === null) doc.documentElement = el;
       else {
         el.parentNode = current;
-        if (current.childNodes === NO_CHILDREN) current.childNodes = [];
+        if (current.childNodes === NO_CHILDREN) current.childNodes = childList(current);
         if (current.text !== '') {
           if (!onlySpace(current.text)) {
             const lead = new XmlText(current.text);
@@ -395,6 +460,10 @@ export function parseXml(input) {
           current.text = '';
         }
         current.childNodes.push(el);
+      }
+      if (handed === null && el.tagName === handName && current !== null && current.tagName === handUnder) {
+        handed = el;
+        if (selfClosing) ended(el);
       }
       if (!selfClosing) {
         if (current !== null) stack.push(current);
@@ -428,13 +497,16 @@ class ByteWriter {
   /**
    * A writer into a buffer of `size` bytes, that leaves the first `from` bytes free. A `sink`
    * is handed each piece written since the last, about every 256 KiB (a view of the buffer, to
-   * be copied at once), and the rest at `handOver`.
+   * be copied at once), and the rest at `handOver`. With `sinkTakes` the writer keeps nothing:
+   * it writes into buffers of about 256 KiB and hands each over whole when it is full, for the
+   * sink to take (the writer never touches it again); `buf` then holds only the last piece.
    */
-  constructor(size, from = 0, sink = null) {
-    this.buf = new Uint8Array(Math.max(size, from + 64));
-    this.pos = from;
+  constructor(size, from = 0, sink = null, sinkTakes = false) {
+    this.takes = sink !== null && sinkTakes;
+    this.buf = new Uint8Array(this.takes ? HAND_OVER : Math.max(size, from + 64));
+    this.pos = this.takes ? 0 : from;
     this.sink = sink;
-    this.sent = from;
+    this.sent = this.pos;
   }
   handOver() {
     if (this.pos > this.sent) this.sink(this.buf.subarray(this.sent, this.pos));
@@ -442,6 +514,14 @@ class ByteWriter {
   }
   room(n) {
     // Called before every write: what lies before `pos` is written for good.
+    if (this.takes) {
+      if (this.pos + n <= this.buf.length) return;
+      this.handOver();
+      this.buf = new Uint8Array(Math.max(HAND_OVER, n));
+      this.pos = 0;
+      this.sent = 0;
+      return;
+    }
     if (this.sink !== null && this.pos - this.sent >= HAND_OVER) this.handOver();
     if (this.pos + n <= this.buf.length) return;
     const next = new Uint8Array(Math.max(this.buf.length * 2, this.pos + n));
@@ -694,10 +774,10 @@ export function streamWriterOf(node) {
  * salts them after the build). Anything else throws an XmlOrderError, and the caller builds the
  * tree instead. The buffer keeps `headRoom` free bytes before the document, for what a file puts
  * in front of it. A `sink` is handed the document's bytes in pieces as they are written (see
- * ByteWriter), the last at `finish`.
+ * ByteWriter, `sinkTakes` too), the last at `finish`.
  */
-export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, headRoom = 0, sink = null) {
-  const w = new ByteWriter(sizeHint, headRoom, sink);
+export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, headRoom = 0, sink = null, sinkTakes = false) {
+  const w = new ByteWriter(sizeHint, headRoom, sink, sinkTakes);
   const stack = [];
   const doc = {
     documentElement: null,
@@ -720,12 +800,12 @@ export function createStreamDocument(rootName, protect, sizeHint = 1 << 16, head
     },
     /**
      * The document's UTF-8 bytes (see serializeXmlBytes), a view of a buffer with the head room
-     * before it; the document takes nothing more.
+     * before it, or null when the sink took them; the document takes nothing more.
      */
     finish() {
       while (stack.length > 0) close(stack.pop());
       if (w.sink !== null) w.handOver();
-      return w.buf.subarray(headRoom, w.pos);
+      return w.takes ? null : w.buf.subarray(headRoom, w.pos);
     },
   };
   function start(el, empty) {
