@@ -56,7 +56,8 @@ const PROBE_TEXT = 'Quillmere sign in 0123456789 AaBbGgMmWwIiLl';
  * first), this waits for it.
  */
 export function trimFontStack(property = '--font-sans', root = document.documentElement) {
-  const loading = [...document.querySelectorAll('link[rel~="stylesheet"]')].filter((link) => !link.sheet);
+  const links = /** @type {NodeListOf<HTMLLinkElement>} */ (document.querySelectorAll('link[rel~="stylesheet"]'));
+  const loading = [...links].filter((link) => !link.sheet);
   if (loading.length === 0) return trimNow(property, root);
   let left = loading.length;
   const settled = () => --left === 0 && trimNow(property, root);
