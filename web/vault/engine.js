@@ -306,23 +306,31 @@ function speedUpFormat4(kdbx) {
     const keys = await deriving;
     if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
     stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
-    // What is encrypted: the compressed content, known to give the content back (where it was
-    // compressed, which decompressed it to check), or the content itself. Should the worker that
-    // took the content fail, the content is written again (the same bytes) and compressed here.
+    // What is encrypted: the compressed content, which is decompressed to check that it gives the
+    // content back (beside what follows, where the workers do it), or the content itself. Should
+    // the worker that took the content fail, the content is written again (the same bytes) and
+    // compressed here.
+    const corrupt = (e) => new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     let data = null;
+    let checked = null;
     try {
       const compress = async () => {
         try {
           return await pieces.finish(content);
         } catch (e) {
-          throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
+          throw corrupt(e);
         }
       };
-      data = pieces ? await compress() : content.slice();
-      if (data === null) {
+      let packed = pieces ? await compress() : { member: content.slice(), checked: Promise.resolve() };
+      if (packed === null) {
         content = joinContent(innerBytes, await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM }));
-        data = await compress();
+        packed = await compress();
       }
+      data = packed.member;
+      checked = packed.checked.catch((e) => {
+        throw corrupt(e);
+      });
+      checked.catch(() => {});
     } finally {
       content?.fill(0);
       innerBytes.fill(0);
@@ -333,9 +341,15 @@ function speedUpFormat4(kdbx) {
     stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
     ByteUtils.zeroBuffer(keys.hmacKey);
     // A save that is checked keeps what it encrypted for the check (a file that decrypts to it
-    // gives back the content); others forget it.
-    if (this.keepContent) this.writtenData = data;
-    else data.fill(0);
+    // gives back the content), and hands on the check of the compression, which its caller
+    // awaits with its own; others wait for that check and forget what they encrypted.
+    if (this.keepContent) {
+      this.writtenData = data;
+      this.compressionChecked = checked;
+    } else {
+      data.fill(0);
+      await checked;
+    }
     return stm.getWrittenBytes();
   }
   saveV4.fastForm = true;
