@@ -9,7 +9,8 @@
 //   turned each UUID into bytes and back into the same text when writing. Its Base64 helpers
 //   (every UUID and protected value) are replaced by ones that give the same text and bytes.
 // - Entries: written straight into the streamed XML (see speedUpEntryWrites), their times as
-//   Base64 bytes without a text in between.
+//   Base64 bytes without a text in between, and read by the engine as the parser ends them
+//   (see speedUpEntryReads).
 // - Protected values: salted from the inner stream made in bulk (keystream.js) and written as
 //   Base64 bytes, on save and on load.
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
@@ -17,7 +18,8 @@
 //   the end), after room for the inner header; the content is compressed and decompressed by
 //   the platform's gzip streams where there are some (gzip.js; the engine's own deflate and
 //   inflate run in script and were a large part of a save and of an open), and on a save it is
-//   compressed on a worker's thread while the XML is written, with the keys derived meanwhile.
+//   compressed, and decompressed again to check it, on workers' threads while the XML is
+//   written, with the keys derived meanwhile.
 //   The header, keys, HMACs and encryption are the engine's own.
 
 import {
