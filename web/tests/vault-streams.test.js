@@ -75,13 +75,35 @@ const THREAD = `
   globalThis.self = globalThis;
   Object.defineProperty(globalThis, 'onmessage', { set(f) { parentPort.onmessage = f; } });
   globalThis.postMessage = (message, transfer) => parentPort.postMessage(message, transfer);
+  if (workerData.damage) {
+    // A compressor that damages one byte in the middle of its first large chunk.
+    const Real = globalThis.CompressionStream;
+    globalThis.CompressionStream = class {
+      constructor(format) {
+        const real = new Real(format);
+        let damaged = false;
+        this.writable = real.writable;
+        this.readable = real.readable.pipeThrough(new TransformStream({
+          transform(chunk, out) {
+            if (!damaged && chunk.length > 32) {
+              chunk = chunk.slice();
+              chunk[chunk.length >> 1] ^= 0xff;
+              damaged = true;
+            }
+            out.enqueue(chunk);
+          },
+        }));
+      }
+    };
+  }
   import(workerData.url);
 `;
 let started = 0;
 class ThreadWorker {
+  static damage = false;
   constructor(url) {
     started++;
-    this.thread = new NodeWorker(THREAD, { eval: true, workerData: { url: String(url) } });
+    this.thread = new NodeWorker(THREAD, { eval: true, workerData: { url: String(url), damage: ThreadWorker.damage } });
     this.thread.unref();
     this.thread.on('message', (data) => this.onmessage?.({ data }));
     this.thread.on('error', (e) => this.onerror?.(e));
@@ -134,6 +156,11 @@ describe('a save compressed beside its writing', () => {
       expect(vdb.readEntries(again).map((e) => e.notes)).toEqual(vdb.readEntries(db).map((e) => e.notes));
       expect(started).toBe(2);
     });
+    // A worker whose compressor damages its output fails the save it served, and is not kept.
+    const db = await bigVault();
+    ThreadWorker.damage = true;
+    await withWorkers(ThreadWorker, () => expect(vdb.serialiseVault(db)).rejects.toThrow(/compressed/));
+    ThreadWorker.damage = false;
     await withWorkers(ThreadWorker, async () => {
       const db = await bigVault();
       for (const notes of ['first', 'second']) {

@@ -275,8 +275,9 @@ export async function serialiseVault(db) {
 
 /**
  * The database's KDBX bytes, made ready first, and `opens`: the check that they open again with
- * the same credentials (see serialiseVault), still running, so that a caller can prepare their
- * storing beside it. Nothing may be stored before `opens` has settled without failing.
+ * the same credentials (see serialiseVault), with the check that their compressed content gives
+ * back what was written, still running, so that a caller can prepare their storing beside them.
+ * Nothing may be stored before `opens` has settled without failing.
  */
 export async function serialiseVaultForSave(db) {
   const { KdbxFormat } = await loadVaultEngine();
@@ -286,9 +287,11 @@ export async function serialiseVaultForSave(db) {
   const bytes = await format.save();
   const data = format.writtenData ?? null;
   const keys = format.writtenKeys ?? null;
+  const compressed = format.compressionChecked ?? null;
   format.writtenData = undefined;
   format.writtenKeys = undefined;
-  const opens = checkOpens(bytes, db.credentials, data, keys).finally(() => {
+  format.compressionChecked = undefined;
+  const opens = Promise.all([checkOpens(bytes, db.credentials, data, keys), compressed]).then(() => {}).finally(() => {
     data?.fill(0);
     if (keys) for (const k of [keys.cipherKey, keys.hmacKey]) (k instanceof ArrayBuffer ? new Uint8Array(k) : k).fill(0);
   });

@@ -9,7 +9,8 @@
 //   turned each UUID into bytes and back into the same text when writing. Its Base64 helpers
 //   (every UUID and protected value) are replaced by ones that give the same text and bytes.
 // - Entries: written straight into the streamed XML (see speedUpEntryWrites), their times as
-//   Base64 bytes without a text in between.
+//   Base64 bytes without a text in between, and read by the engine as the parser ends them
+//   (see speedUpEntryReads).
 // - Protected values: salted from the inner stream made in bulk (keystream.js) and written as
 //   Base64 bytes, on save and on load.
 // - Format 4 files: the XML is written straight to UTF-8 bytes as the engine builds it, without
@@ -17,7 +18,8 @@
 //   the end), after room for the inner header; the content is compressed and decompressed by
 //   the platform's gzip streams where there are some (gzip.js; the engine's own deflate and
 //   inflate run in script and were a large part of a save and of an open), and on a save it is
-//   compressed on a worker's thread while the XML is written, with the keys derived meanwhile.
+//   compressed, and decompressed again to check it, on workers' threads while the XML is
+//   written, with the keys derived meanwhile.
 //   The header, keys, HMACs and encryption are the engine's own.
 
 import {
@@ -306,23 +308,31 @@ function speedUpFormat4(kdbx) {
     const keys = await deriving;
     if (derivedFrom) this.writtenKeys = { ...derivedFrom, cipherKey: keys.cipherKey.slice(0), hmacKey: keys.hmacKey.slice(0) };
     stm.writeBytes(await this.getHeaderHmac(stm, keys.hmacKey));
-    // What is encrypted: the compressed content, known to give the content back (where it was
-    // compressed, which decompressed it to check), or the content itself. Should the worker that
-    // took the content fail, the content is written again (the same bytes) and compressed here.
+    // What is encrypted: the compressed content, which is decompressed to check that it gives the
+    // content back (beside what follows, where the workers do it), or the content itself. Should
+    // the worker that took the content fail, the content is written again (the same bytes) and
+    // compressed here.
+    const corrupt = (e) => new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
     let data = null;
+    let checked = null;
     try {
       const compress = async () => {
         try {
           return await pieces.finish(content);
         } catch (e) {
-          throw new KdbxError(Consts.ErrorCodes.FileCorrupt, `bad compressed data: ${e?.message ?? e}`);
+          throw corrupt(e);
         }
       };
-      data = pieces ? await compress() : content.slice();
-      if (data === null) {
+      let packed = pieces ? await compress() : { member: content.slice(), checked: Promise.resolve() };
+      if (packed === null) {
         content = joinContent(innerBytes, await databaseXmlBytes(kdbx, this, { headRoom: HEAD_ROOM }));
-        data = await compress();
+        packed = await compress();
       }
+      data = packed.member;
+      checked = packed.checked.catch((e) => {
+        throw corrupt(e);
+      });
+      checked.catch(() => {});
     } finally {
       content?.fill(0);
       innerBytes.fill(0);
@@ -333,9 +343,15 @@ function speedUpFormat4(kdbx) {
     stm.writeBytes(await HmacBlockTransform.encrypt(encrypted, keys.hmacKey));
     ByteUtils.zeroBuffer(keys.hmacKey);
     // A save that is checked keeps what it encrypted for the check (a file that decrypts to it
-    // gives back the content); others forget it.
-    if (this.keepContent) this.writtenData = data;
-    else data.fill(0);
+    // gives back the content), and hands on the check of the compression, which its caller
+    // awaits with its own; others wait for that check and forget what they encrypted.
+    if (this.keepContent) {
+      this.writtenData = data;
+      this.compressionChecked = checked;
+    } else {
+      data.fill(0);
+      await checked;
+    }
     return stm.getWrittenBytes();
   }
   saveV4.fastForm = true;

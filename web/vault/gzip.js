@@ -75,12 +75,13 @@ export function prepareCompression() {
  * second one, which decompresses what the first made as it comes and compares it with them.
  * `push` hands over a copy of a piece; where `takes` is true the pieces need not be kept, and
  * `give` hands over a piece the workers take whole (its buffer is not used again here).
- * `finish(content)` answers the member of all the pieces, which together are `content`, once
- * it is known to give them back (else it throws). Where no workers can be had (`takes` is
- * false, and pieces are not wanted), after `abandon` (the pieces will not make up the content),
- * or should a worker fail, `finish` compresses `content` here (gzipChecked), or answers null
- * when it was given none. `cancel` ends the workers when nothing is finished. Workers that
- * served a save whole wait for the next.
+ * `finish(content)` answers {member, checked}: the member of all the pieces, which together are
+ * `content`, and the check that it gives them back, which fails if it does not (it ends a little
+ * after the member). Where no workers can be had (`takes` is false, and pieces are not wanted),
+ * after `abandon` (the pieces will not make up the content), or should the compressing worker
+ * fail, `finish` compresses `content` here and checks it before it answers (gzipChecked), or
+ * answers null when it was given none. `cancel` ends the workers when nothing is finished.
+ * Workers that served a save whole wait for the next.
  */
 export function gzipInPieces() {
   let workers = idle ?? startWorkers();
@@ -113,20 +114,24 @@ export function gzipInPieces() {
       if (!whole) {
         whole = true;
         workers[0].postMessage({ end: true });
-        // The check ends once the member has: it is waited for only when there is one.
         const { bytes } = await answers[0];
-        const { same } = bytes ? await answers[1] : {};
-        if (bytes && same === true && idle === null) {
-          for (const w of workers) w.onmessage = w.onerror = null;
-          idle = workers;
-          workers = [];
+        if (bytes) {
+          // The check of the member ends a moment after it: it is answered beside it.
+          const checked = answers[1].then(({ same }) => {
+            if (same === true && idle === null) {
+              for (const w of workers) w.onmessage = w.onerror = null;
+              idle = workers;
+              workers = [];
+            }
+            end();
+            if (same !== true) throw new Error(same === false ? 'the compressed content does not give it back' : 'the compressed content could not be checked');
+          });
+          checked.catch(() => {});
+          return { member: new Uint8Array(bytes), checked };
         }
-        end();
-        if (bytes && same) return new Uint8Array(bytes);
-        if (bytes && same === false) throw new Error('the compressed content does not give it back');
       }
       end();
-      return content ? gzipChecked(content) : null;
+      return content ? { member: await gzipChecked(content), checked: Promise.resolve() } : null;
     },
   };
 }
