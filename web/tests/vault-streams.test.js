@@ -7,6 +7,7 @@ import { Worker as NodeWorker } from 'node:worker_threads';
 import * as vdb from '../vault/database.js';
 import { Keystream } from '../vault/keystream.js';
 import { gunzipBytes, gzipBytes } from '../vault/gzip.js';
+import { installDamagingCompressor } from './damaging-compressor.js';
 
 describe('the inner stream', () => {
   it("continues the engine's ChaCha20 byte for byte, across blocks and the counter's carry", async () => {
@@ -75,27 +76,7 @@ const THREAD = `
   globalThis.self = globalThis;
   Object.defineProperty(globalThis, 'onmessage', { set(f) { parentPort.onmessage = f; } });
   globalThis.postMessage = (message, transfer) => parentPort.postMessage(message, transfer);
-  if (workerData.damage) {
-    // A compressor that damages one byte in the middle of its first large chunk.
-    const Real = globalThis.CompressionStream;
-    globalThis.CompressionStream = class {
-      constructor(format) {
-        const real = new Real(format);
-        let damaged = false;
-        this.writable = real.writable;
-        this.readable = real.readable.pipeThrough(new TransformStream({
-          transform(chunk, out) {
-            if (!damaged && chunk.length > 32) {
-              chunk = chunk.slice();
-              chunk[chunk.length >> 1] ^= 0xff;
-              damaged = true;
-            }
-            out.enqueue(chunk);
-          },
-        }));
-      }
-    };
-  }
+  if (workerData.damage) (${installDamagingCompressor.toString()})();
   import(workerData.url);
 `;
 let started = 0;

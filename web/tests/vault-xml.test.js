@@ -5,6 +5,7 @@ import { describe, it, expect } from 'vitest';
 import { createDocument, parseXml, serializeXml } from '../vault/xml.js';
 import * as vdb from '../vault/database.js';
 import { databaseXmlBytes } from '../vault/engine.js';
+import { installDamagingCompressor } from './damaging-compressor.js';
 
 const DECL = '<?xml version="1.0" encoding="utf-8" standalone="yes"?>';
 
@@ -163,29 +164,11 @@ it("the check after a save takes the save's keys: one key derivation a save", as
 it('a save whose compressor damages its output fails, and the next save works', async () => {
   const password = 'pw';
   const db = await vdb.loadVault(await vdb.createVaultBytes('Gzip', password), password);
-  const Real = globalThis.CompressionStream;
-  globalThis.CompressionStream = class {
-    constructor(format) {
-      const real = new Real(format);
-      let damaged = false;
-      const damage = new TransformStream({
-        transform(chunk, out) {
-          if (!damaged && chunk.length > 32) {
-            chunk = chunk.slice();
-            chunk[chunk.length >> 1] ^= 0xff;
-            damaged = true;
-          }
-          out.enqueue(chunk);
-        },
-      });
-      this.writable = real.writable;
-      this.readable = real.readable.pipeThrough(damage);
-    }
-  };
+  const restore = installDamagingCompressor();
   try {
     await expect(vdb.serialiseVault(db)).rejects.toThrow();
   } finally {
-    globalThis.CompressionStream = Real;
+    restore();
   }
   expect((await vdb.loadVault(await vdb.serialiseVault(db), password)).meta.name).toBe('Gzip');
 });
