@@ -84,10 +84,16 @@ Result<void> store_set_message_sig(StoreState& store, std::string_view id,
 Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
                                                            std::string_view account_id,
                                                            std::string_view folder_id,
-                                                           std::optional<std::int64_t> limit) {
+                                                           std::optional<std::int64_t> limit,
+                                                           std::size_t previews) {
   return store.with_open([&](store::Connection& db) {
-    return store::list_folder_messages(db, account_id, folder_id, limit);
+    return store::list_folder_messages(db, account_id, folder_id, limit, previews);
   });
+}
+
+Result<std::vector<std::optional<std::string>>> store_list_previews(StoreState& store,
+                                                                    std::span<const std::string> ids) {
+  return store.with_open([&](store::Connection& db) { return store::message_previews(db, ids); });
 }
 
 Result<std::vector<records::UnreadMessageRow>> store_list_all_unread(StoreState& store) {

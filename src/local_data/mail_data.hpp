@@ -60,11 +60,16 @@ Result<void> store_set_message_sig(StoreState& store, std::string_view id,
 
 // ---- lists and search ----
 
-// Newest first; with a limit, the newest that many only (a negative limit is none).
-Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
-                                                           std::string_view account_id,
-                                                           std::string_view folder_id,
-                                                           std::optional<std::int64_t> limit = std::nullopt);
+// Newest first; with a limit, the newest that many only (a negative limit is none). Only the
+// first `previews` rows carry their preview.
+Result<std::vector<records::MessageRow>> store_list_folder(
+    StoreState& store, std::string_view account_id, std::string_view folder_id,
+    std::optional<std::int64_t> limit = std::nullopt,
+    std::size_t previews = static_cast<std::size_t>(-1));
+// The previews of the messages `ids`, in their order (null for an id not held): those of the
+// rows a folder listing answered without theirs.
+Result<std::vector<std::optional<std::string>>> store_list_previews(StoreState& store,
+                                                                    std::span<const std::string> ids);
 Result<std::vector<records::UnreadMessageRow>> store_list_all_unread(StoreState& store);
 // The user's words are matched as literal words (the last one as a prefix), whatever they hold;
 // 200 rows when no limit is given, no limit for a negative one.

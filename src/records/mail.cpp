@@ -23,9 +23,10 @@ std::vector<std::string> split_shared_with(std::string_view stored) {
   return out;
 }
 
-std::string write_folder_listing(const std::vector<MessageRow>& rows) {
+std::string write_folder_listing(const std::vector<MessageRow>& rows, std::string_view folder_asked,
+                                 std::size_t previews) {
   std::string out;
-  out.reserve(rows.size() * 160 + 2);
+  out.reserve(rows.size() * 150 + 2);
   // Each member after the first is preceded by its comma.
   auto text = [&](std::string_view v) {
     out += ',';
@@ -42,20 +43,33 @@ std::string write_folder_listing(const std::vector<MessageRow>& rows) {
     const auto& r = rows[i];
     out += i == 0 ? "[" : ",[";
     write_string(r.id, out);
-    text(r.folderId);
     text(r.receivedAt);
     out += ',';
     write_i64((r.isRead ? kListingRead : 0) | (r.hasAttachments ? kListingHasAttachments : 0) |
                   (r.encrypted ? kListingEncrypted : 0) | (r.signedOk ? kListingSignedOk : 0) |
-                  (r.answered ? kListingAnswered : 0) | (r.forwarded ? kListingForwarded : 0),
+                  (r.answered ? kListingAnswered : 0) | (r.forwarded ? kListingForwarded : 0) |
+                  (r.sigStatus == "good"     ? kListingSigGood
+                   : r.sigStatus == "failed" ? kListingSigFailed
+                                             : 0),
               out);
-    text(r.sigStatus);
     opt(r.fromName);
     text(r.fromEmail);
     text(r.subject);
-    text(r.preview);
-    opt(r.flag);
-    opt(r.serverPurgedAt);
+    if (i < previews)
+      text(r.preview);
+    else
+      out += ",0";
+    // The members that may be null, in order; those at the end that are null are left out.
+    const bool own_folder = r.folderId == folder_asked;
+    const int last = r.serverPurgedAt ? 3 : r.flag ? 2 : !own_folder ? 1 : 0;
+    if (last >= 1) {
+      if (own_folder)
+        out += ",null";
+      else
+        text(r.folderId);
+    }
+    if (last >= 2) opt(r.flag);
+    if (last >= 3) opt(r.serverPurgedAt);
     out += ']';
   }
   out += ']';

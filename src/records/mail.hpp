@@ -52,18 +52,26 @@ QM_RECORD_KEYS(MessageRow, id, accountId, folderId, receivedAt, isRead, hasAttac
 
 // The folder listing as the message list receives it (store_list_folder): a JSON array with one
 // array per row, its members in this order:
-//   [id, folderId, receivedAt, marks, sigStatus, fromName, fromEmail, subject, preview, flag,
-//    serverPurgedAt]
-// marks holds the booleans as bits (kListingRead ... kListingForwarded). accountId is left out:
-// every row of a listing belongs to the mailbox the listing was asked for. A folder of 50,000
-// messages answers in about half the bytes of the record form, which the page reads faster.
+//   [id, receivedAt, marks, fromName, fromEmail, subject, preview, folderId, flag, serverPurgedAt]
+// marks holds the booleans as bits (kListingRead ... kListingForwarded) and the signature's
+// status (kListingSigGood, kListingSigFailed; neither is "none"). accountId is left out: every
+// row of a listing belongs to the mailbox the listing was asked for. folderId is null when it is
+// the folder asked for. Only the first `previews` rows carry their preview; the others have 0 in
+// its place, and the list asks for theirs (store_list_previews) as they scroll into view. Null
+// members at the end of a row are left out. A folder of 50,000 messages answered with the first
+// screen's previews only is half the bytes of one with every preview, which the page reads in
+// half the time.
 inline constexpr int kListingRead = 1;
 inline constexpr int kListingHasAttachments = 2;
 inline constexpr int kListingEncrypted = 4;
 inline constexpr int kListingSignedOk = 8;
 inline constexpr int kListingAnswered = 16;
 inline constexpr int kListingForwarded = 32;
-std::string write_folder_listing(const std::vector<MessageRow>& rows);
+inline constexpr int kListingSigGood = 64;
+inline constexpr int kListingSigFailed = 128;
+std::string write_folder_listing(const std::vector<MessageRow>& rows,
+                                 std::string_view folder_asked = {},
+                                 std::size_t previews = static_cast<std::size_t>(-1));
 
 struct UnreadMessageRow {
   std::string id;

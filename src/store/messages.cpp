@@ -8,7 +8,7 @@
 
 namespace quillmere::store {
 
-Result<MessageRow> message_row(const Statement& s) {
+Result<MessageRow> message_row(const Statement& s, bool with_preview) {
   MessageRow r;
   r.id = QM_TRY(s.text(0));
   r.accountId = QM_TRY(s.text(1));
@@ -22,7 +22,7 @@ Result<MessageRow> message_row(const Statement& s) {
   r.fromName = QM_TRY(s.opt_text(9));
   r.fromEmail = QM_TRY(s.text(10));
   r.subject = QM_TRY(s.text(11));
-  r.preview = QM_TRY(s.text(12));
+  if (with_preview) r.preview = QM_TRY(s.text(12));
   r.flag = QM_TRY(s.opt_text(13));
   r.answered = QM_TRY(s.boolean(14));
   r.forwarded = QM_TRY(s.boolean(15));
@@ -65,8 +65,10 @@ std::string folder_listing_sql(FolderView view, bool limited) {
 
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
                                                      std::string_view folder_id,
-                                                     std::optional<std::int64_t> limit) {
-  auto read = [](Statement& s) { return message_row(s); };
+                                                     std::optional<std::int64_t> limit,
+                                                     std::size_t previews) {
+  std::size_t read_so_far = 0;
+  auto read = [&](Statement& s) { return message_row(s, read_so_far++ < previews); };
   const auto view = folder_view(folder_id);
   const std::string sql = folder_listing_sql(view, limit.has_value());
   if (view == FolderView::Real) {
@@ -214,6 +216,22 @@ Result<std::optional<std::string>> message_headers_json(Connection& db, std::str
 
 Result<std::optional<std::string>> message_sender_email(Connection& db, std::string_view id) {
   return read_opt_text(db, "SELECT from_email FROM messages WHERE id=?1", id);
+}
+
+Result<std::vector<std::optional<std::string>>> message_previews(Connection& db,
+                                                                 std::span<const std::string> ids) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  auto st = QM_TRY(db.prepare("SELECT preview FROM messages WHERE id=?1"));
+  for (const std::string& id : ids) {
+    st.reset();
+    QM_TRY(st.bind(1, id));
+    if (QM_TRY(st.step()))
+      out.push_back(QM_TRY(st.text(0)));
+    else
+      out.push_back(std::nullopt);
+  }
+  return out;
 }
 
 Result<void> set_message_signature(Connection& db, std::string_view id, bool encrypted,

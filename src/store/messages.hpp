@@ -25,7 +25,9 @@ inline constexpr std::string_view kMessageRowColumns =
     "sig_status,from_name,from_email,subject,preview,flag,answered,forwarded,server_purged_at";
 
 // Reads the current row of a statement selecting kMessageRowColumns (in that order).
-Result<MessageRow> message_row(const Statement& s);
+// The row read by a statement of kMessageRowColumns; without `with_preview` its preview is left
+// empty (not copied out of the statement).
+Result<MessageRow> message_row(const Statement& s, bool with_preview = true);
 
 enum class FolderView { Trash, Unread, Flagged, Real };
 // "trash", "unread", "flagged", or any id ending in ":" and one of them, name a virtual view.
@@ -36,10 +38,12 @@ FolderView folder_view(std::string_view folder_id);
 std::string folder_listing_sql(FolderView view, bool limited = false);
 
 // A folder's messages, newest first; with a limit only the newest that many (the list's first
-// screen, shown while the whole folder is read).
-Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
-                                                     std::string_view folder_id,
-                                                     std::optional<std::int64_t> limit = std::nullopt);
+// screen, shown while the whole folder is read). Only the first `previews` rows carry their
+// preview; the others' is empty.
+Result<std::vector<MessageRow>> list_folder_messages(
+    Connection& db, std::string_view account_id, std::string_view folder_id,
+    std::optional<std::int64_t> limit = std::nullopt,
+    std::size_t previews = static_cast<std::size_t>(-1));
 
 // A message as a source lists it: the service's change list, or an envelope read from an
 // outside server. Views into the caller's data.
@@ -92,6 +96,9 @@ Result<void> set_message_html(Connection& db, std::string_view id,
                               const std::optional<std::string>& html);
 Result<std::optional<std::string>> message_headers_json(Connection& db, std::string_view id);
 Result<std::optional<std::string>> message_sender_email(Connection& db, std::string_view id);
+// The previews of the messages `ids`, in their order; none for an id the store does not hold.
+Result<std::vector<std::optional<std::string>>> message_previews(Connection& db,
+                                                                 std::span<const std::string> ids);
 // signed_ok is derived: 1 exactly when the status is "good".
 Result<void> set_message_signature(Connection& db, std::string_view id, bool encrypted,
                                    std::string_view sig_status);

@@ -179,8 +179,9 @@ const Row kRows[] = {
     {"store_list_external_accounts", Mode::Sync, "storeState=Store"},
     {"store_list_file_folders", Mode::Sync, "storeState=Store"},
     {"store_list_files", Mode::Sync, "storeState=Store, trashed:bool"},
-    {"store_list_folder", Mode::Task, "storeState=Store, accountId:str, folderId:str, limit:i64?"},
+    {"store_list_folder", Mode::Task, "storeState=Store, accountId:str, folderId:str, limit:i64?, previews:i64?"},
     {"store_list_outbox", Mode::Sync, "storeState=Store"},
+    {"store_list_previews", Mode::Task, "storeState=Store, ids:[str]"},
     {"store_log_doc_edit", Mode::Sync, "storeState=Store, fileId:str, baseVersion:i64, device:str"},
     {"store_mark_board_read", Mode::Sync, "storeState=Store, boardId:str"},
     {"store_mark_doc_edits_synced", Mode::Sync, "storeState=Store, fileId:str, newVersion:i64"},
@@ -319,14 +320,14 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 195u);
+  EXPECT_EQ(table.size(), 196u);
   EXPECT_EQ(sync, 157u);
 }
 
 TEST(CommandTable, OwnersAddUp) {
   std::map<Owner, int> count;
   for (const auto& c : command_table()) ++count[c.owner];
-  EXPECT_EQ(count[Owner::LocalData], 117);
+  EXPECT_EQ(count[Owner::LocalData], 118);
   EXPECT_EQ(count[Owner::Drive], 20);
   EXPECT_EQ(count[Owner::Keys], 18);
   EXPECT_EQ(count[Owner::ExternalMail], 9);

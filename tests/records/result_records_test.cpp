@@ -22,19 +22,38 @@ TEST(ResultRecords, MailRows) {
       R"("encrypted":true,"signedOk":false,"sigStatus":"none","fromName":null,"fromEmail":"","subject":"Say \"hi\"\nnow",)"
       R"("preview":"","flag":null,"answered":false,"forwarded":false,"serverPurgedAt":null})");
 
-  // The folder listing's compact form: the same row as an array, the marks as bits, no
-  // account; a second row with every mark, a sender name, a flag and a purge time.
+  // The folder listing's compact form: the same row as an array, the marks (with the signature)
+  // as bits, no account, the folder only where it is not the one asked for, no null members at
+  // the end; a second row with every mark, a sender name, a flag and a purge time.
   MessageRow all = m;
   all.id = "n";
   all.isRead = all.hasAttachments = all.signedOk = all.answered = all.forwarded = true;
   all.sigStatus = "good";
   all.fromName = "Ann \\ Lee";
+  all.preview = "pv";
   all.flag = "red";
   all.serverPurgedAt = "p";
+  MessageRow failed = m;
+  failed.id = "o";
+  failed.sigStatus = "failed";
+  failed.folderId = "a:sent";
+  MessageRow flagged = m;
+  flagged.id = "f";
+  flagged.sigStatus = "odd";
+  flagged.flag = "blue";
   EXPECT_EQ(write_folder_listing({}), "[]");
-  EXPECT_EQ(write_folder_listing({m, all}),
-            R"([["m","a:inbox","t",4,"none",null,"","Say \"hi\"\nnow","",null,null],)"
-            R"(["n","a:inbox","t",63,"good","Ann \\ Lee","","Say \"hi\"\nnow","","red","p"]])");
+  EXPECT_EQ(write_folder_listing({m, all, failed, flagged}, "a:inbox"),
+            R"([["m","t",4,null,"","Say \"hi\"\nnow",""],)"
+            R"(["n","t",127,"Ann \\ Lee","","Say \"hi\"\nnow","pv",null,"red","p"],)"
+            R"(["o","t",132,null,"","Say \"hi\"\nnow","","a:sent"],)"
+            R"(["f","t",4,null,"","Say \"hi\"\nnow","",null,"blue"]])");
+  // Asked for the previews of the first rows only: the others have 0 in their place. A view
+  // (here the trash) names every row's folder.
+  EXPECT_EQ(write_folder_listing({all, m, failed}, "trash", 1),
+            R"([["n","t",127,"Ann \\ Lee","","Say \"hi\"\nnow","pv","a:inbox","red","p"],)"
+            R"(["m","t",4,null,"","Say \"hi\"\nnow",0,"a:inbox"],)"
+            R"(["o","t",132,null,"","Say \"hi\"\nnow",0,"a:sent"]])");
+  EXPECT_EQ(write_folder_listing({m}, "a:inbox", 0), R"([["m","t",4,null,"","Say \"hi\"\nnow",0]])");
 
   MailAccountRow a;
   a.id = "a";

@@ -90,33 +90,37 @@ const MARK_ENCRYPTED = 4;
 const MARK_SIGNED_OK = 8;
 const MARK_ANSWERED = 16;
 const MARK_FORWARDED = 32;
+const MARK_SIG_GOOD = 64;
+const MARK_SIG_FAILED = 128;
 
 /**
  * One row of `store_list_folder` in the interface's form. The listing answers each row as an
- * array [id, folderId, receivedAt, marks, sigStatus, fromName, fromEmail, subject, preview,
- * flag, serverPurgedAt], without the mailbox: `accountId` is the one the listing was asked for.
+ * array [id, receivedAt, marks, fromName, fromEmail, subject, preview, folderId, flag,
+ * serverPurgedAt] (null members at its end left out), without the mailbox: `accountId` is the one
+ * the listing was asked for, and a null folderId is `folderId`, the folder asked for. The marks
+ * carry the booleans and the signature's status. A row answered without its preview (0 in its
+ * place) has `preview` null until `store_list_previews` gives it.
  */
-export function toListRow(a, accountId) {
+export function toListRow(a, accountId, folderId) {
   const r = Array.isArray(a) ? a : [];
-  const marks = Number.isInteger(r[3]) ? r[3] : 0;
-  const sig = r[4];
+  const marks = Number.isInteger(r[2]) ? r[2] : 0;
   return {
     id: text(r[0]),
     accountId: text(accountId),
-    folderId: text(r[1]),
-    from: { name: text(r[5]), email: text(r[6]) },
-    subject: text(r[7]),
-    receivedAt: text(r[2]),
+    folderId: r[7] == null ? text(folderId) : text(r[7]),
+    from: { name: text(r[3]), email: text(r[4]) },
+    subject: text(r[5]),
+    receivedAt: text(r[1]),
     isRead: (marks & MARK_READ) !== 0,
     hasAttachments: (marks & MARK_ATTACHMENTS) !== 0,
     encrypted: (marks & MARK_ENCRYPTED) !== 0,
     signedOk: (marks & MARK_SIGNED_OK) !== 0,
     answered: (marks & MARK_ANSWERED) !== 0,
     forwarded: (marks & MARK_FORWARDED) !== 0,
-    sigStatus: sig === 'good' || sig === 'failed' ? sig : 'none',
-    preview: text(r[8]),
-    flag: FLAG_COLOURS.includes(r[9]) ? r[9] : null,
-    serverPurgedAt: r[10] == null || r[10] === '' ? null : text(r[10]),
+    sigStatus: (marks & MARK_SIG_GOOD) !== 0 ? 'good' : (marks & MARK_SIG_FAILED) !== 0 ? 'failed' : 'none',
+    preview: r[6] === 0 ? null : text(r[6]),
+    flag: FLAG_COLOURS.includes(r[8]) ? r[8] : null,
+    serverPurgedAt: r[9] == null || r[9] === '' ? null : text(r[9]),
     body: '',
   };
 }

@@ -115,7 +115,10 @@ function keepSame(old, fresh) {
   const byId = new Map(old.map((r) => [r.id, r]));
   return fresh.map((r) => {
     const before = byId.get(r.id);
-    return before && sameRow(before, r) ? before : r;
+    if (!before) return r;
+    // A row answered without its preview keeps the one the list already has.
+    if (r.preview === null) r.preview = before.preview;
+    return sameRow(before, r) ? before : r;
   });
 }
 
@@ -147,7 +150,7 @@ export async function listSelectedFolder({ firstScreen = false } = {}) {
   const args = { accountId: String(accountId), folderId: String(folderId) };
   const show = (rows) => {
     if (ticket !== listings || mail.selectedAccountId !== accountId || mail.selectedFolderId !== folderId) return false;
-    mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId)) : []);
+    mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId, folderId)) : []);
     return true;
   };
   try {
@@ -158,10 +161,43 @@ export async function listSelectedFolder({ firstScreen = false } = {}) {
       // the first screen is painted before the rest is asked for.
       await afterNextFrame();
     }
-    show(await cmd.store_list_folder(args));
+    // The whole folder comes with the previews of its first screen only: the list asks for the
+    // others as their rows scroll into view (loadPreviews), which halves what is read here.
+    show(await cmd.store_list_folder({ ...args, previews: FIRST_SCREEN_ROWS }));
   } catch {
     // The list keeps the rows it had.
   }
+}
+
+// The ids whose previews have been asked for and not answered yet.
+const previewsAsked = new Set();
+
+/**
+ * Fills in the previews of the given rows of the folder that the listing answered without
+ * theirs (the list calls it with the rows it shows). A failure leaves them to a later call.
+ */
+export async function loadPreviews(rows) {
+  const ids = [];
+  for (const r of rows) if (r && r.preview === null && !previewsAsked.has(r.id)) ids.push(r.id);
+  if (ids.length === 0) return;
+  for (const id of ids) previewsAsked.add(id);
+  let answer;
+  try {
+    answer = await cmd.store_list_previews({ ids });
+  } catch {
+    return;
+  } finally {
+    for (const id of ids) previewsAsked.delete(id);
+  }
+  const got = new Map();
+  ids.forEach((id, i) => got.set(id, typeof answer?.[i] === 'string' ? answer[i] : ''));
+  let changed = false;
+  const next = mail.messages.map((r) => {
+    if (r.preview !== null || !got.has(r.id)) return r;
+    changed = true;
+    return { ...r, preview: got.get(r.id) };
+  });
+  if (changed) mail.messages = next;
 }
 
 /** Lists the accounts again. */

@@ -4,6 +4,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import MailboxTree from '../mail/MailboxTree.svelte';
 import MessageList from '../mail/MessageList.svelte';
+import MailListPane from '../mail/MailListPane.svelte';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { resetFrame } from '../app/state.svelte.js';
@@ -332,10 +333,11 @@ describe('opening a large folder', () => {
     const pending = [];
     const commands = {
       store_list_accounts: () => [{ id: 'mb', label: 'me', address: 'me@q.com', kind: 'quillmere', folders: [] }],
-      store_list_folder: ({ folderId, limit }) =>
+      store_list_folder: ({ folderId, limit, previews }) =>
         new Promise((resolve) => {
           const listed = folderId === 'mb:big' ? rows : [];
-          const answer = asListing(limit == null ? listed : listed.slice(0, limit)); // as the store is when asked
+          // as the store is when asked
+          const answer = asListing(limit == null ? listed : listed.slice(0, limit), { previews: previews ?? Infinity });
           pending.push(() => resolve(answer));
         }),
     };
@@ -359,7 +361,7 @@ describe('opening a large folder', () => {
     expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.map((r) => r.id));
     expect(win.callsOf('store_list_folder')).toEqual([
       { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
-      { accountId: 'mb', folderId: 'mb:big' },
+      { accountId: 'mb', folderId: 'mb:big', previews: m.FIRST_SCREEN_ROWS },
     ]);
     // A folder that fits in its first screen is read once; a reload reads the whole folder.
     big.rows.length = 3;
@@ -372,7 +374,7 @@ describe('opening a large folder', () => {
     await reload;
     expect(win.callsOf('store_list_folder').slice(2)).toEqual([
       { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
-      { accountId: 'mb', folderId: 'mb:big' },
+      { accountId: 'mb', folderId: 'mb:big', previews: m.FIRST_SCREEN_ROWS },
     ]);
   });
 
@@ -392,6 +394,68 @@ describe('opening a large folder', () => {
     await opened;
     expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.map((r) => r.id));
     expect(m.mail.messages).toHaveLength(m.FIRST_SCREEN_ROWS);
+  });
+
+  it('lists the previews of the first screen, and fills in those of the rows scrolled to', async () => {
+    const big = bigFolder(m.FIRST_SCREEN_ROWS * 3);
+    big.rows.forEach((r, i) => (r.preview = `Preview ${i}`));
+    big.rows[250].preview = '';
+    const held = new Set(big.rows.map((r) => r.id));
+    big.commands.store_list_previews = ({ ids }) => ids.map((id) => (held.has(id) ? big.rows[Number(id.slice(1))].preview : null));
+    win = createHostWindow('main', createBus(), big.commands);
+    setTransport(hostTransport(win.host));
+    const target = document.createElement('div');
+    document.body.append(target);
+    const pane = mount(MailListPane, { target });
+    try {
+      const opened = m.selectFolder('mb', 'mb:big');
+      await answerNext(big);
+      await answerNext(big);
+      await opened;
+      flushSync();
+      await settle();
+      const previewOf = (i) => m.mail.messages[i].preview;
+      expect(previewOf(0)).toBe('Preview 0');
+      expect(previewOf(m.FIRST_SCREEN_ROWS - 1)).toBe(`Preview ${m.FIRST_SCREEN_ROWS - 1}`);
+      expect(previewOf(m.FIRST_SCREEN_ROWS)).toBeNull();
+      // The first screen is shown with what the listing gave: nothing is asked for.
+      expect(win.callsOf('store_list_previews')).toEqual([]);
+      const shownPreviews = () =>
+        [...target.querySelectorAll('.row')]
+          .map((el) => [el.dataset.id, el.querySelector('.preview').textContent])
+          .sort((a, b) => Number(a[0].slice(1)) - Number(b[0].slice(1)));
+
+      // Rows far down the folder: theirs are asked for once, in one call, and shown. A message
+      // the store no longer holds (b251 here) shows none.
+      held.delete('b251');
+      const list = target.querySelector('.message-list');
+      list.scrollTop = 68 * 245;
+      list.dispatchEvent(new Event('scroll'));
+      flushSync();
+      for (let i = 0; i < 50 && shownPreviews().some(([id, p]) => p === '' && id !== 'b250' && id !== 'b251'); i++) {
+        await settle(1);
+        flushSync();
+      }
+      const shown = shownPreviews();
+      expect(shown.some(([id]) => id === 'b245')).toBe(true);
+      for (const [id, p] of shown) expect(p).toBe(id === 'b251' ? '' : big.rows[Number(id.slice(1))].preview);
+      const asked = win.callsOf('store_list_previews');
+      expect(asked).toHaveLength(1);
+      expect([...asked[0].ids].sort()).toEqual(shown.map(([id]) => id).sort());
+
+      // A reload keeps the previews filled in, and asks for none again.
+      const reload = m.listSelectedFolder();
+      await answerNext(big);
+      await reload;
+      flushSync();
+      await settle();
+      expect(previewOf(245)).toBe('Preview 245');
+      expect(shownPreviews()).toEqual(shown);
+      expect(win.callsOf('store_list_previews')).toHaveLength(1);
+    } finally {
+      unmount(pane);
+      target.remove();
+    }
   });
 });
 

@@ -1,5 +1,6 @@
 // The local data commands on mail, attachments, the mail trash, boards, contacts and outside
 // account records: argument glue around the local data module's bodies.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -46,9 +47,17 @@ Result<Reply> store_set_message_sig(Invocation& c) {
 // ---- lists and search ----
 
 Result<Reply> store_list_folder(Invocation& c) {
+  // Past the rows the page asks to see with their previews, those are left out (it asks for
+  // them by id as their rows scroll into view).
+  const auto asked = c.opt_i64("previews");
+  const std::size_t previews = asked ? static_cast<std::size_t>(std::max<std::int64_t>(*asked, 0))
+                                     : static_cast<std::size_t>(-1);
   auto rows = QM_TRY(ld::store_list_folder(store_of(c), c.text("accountId"), c.text("folderId"),
-                                           c.opt_i64("limit")));
-  return Reply::value(records::write_folder_listing(rows));
+                                           c.opt_i64("limit"), previews));
+  return Reply::value(records::write_folder_listing(rows, c.text("folderId"), previews));
+}
+Result<Reply> store_list_previews(Invocation& c) {
+  return answer(ld::store_list_previews(store_of(c), c.texts("ids")));
 }
 Result<Reply> store_list_all_unread(Invocation& c) { return answer(ld::store_list_all_unread(store_of(c))); }
 Result<Reply> store_search_messages(Invocation& c) {
@@ -217,6 +226,7 @@ void bind_local_data_mail_bodies() {
       {"store_set_folder", &store_set_folder},
       {"store_set_message_sig", &store_set_message_sig},
       {"store_list_folder", &store_list_folder},
+      {"store_list_previews", &store_list_previews},
       {"store_list_all_unread", &store_list_all_unread},
       {"store_search_messages", &store_search_messages},
       {"store_messages_needing_body", &store_messages_needing_body},

@@ -38,6 +38,18 @@ TEST(MailMessages, ReadsChangesAndViewsOnOneStore) {
             (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
   std::string listed = p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox"})");
   EXPECT_NE(listed.find(q(subject)), std::string::npos) << listed;
+  // The whole folder with the previews of its newest rows only; the others' are asked for by id,
+  // answered in the order asked (null for a message the store does not hold).
+  must(s.db.execute("UPDATE messages SET preview='first ' || id"));
+  EXPECT_EQ(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":1})"),
+            R"(ok:[["ext:acc:INBOX:7","2026-01-05T10:00:00Z",6,"Sam","sam@example.org","outside","first ext:acc:INBOX:7"],)"
+            R"(["m1","2026-01-03T10:00:00Z",6,"Sam","sam@example.org",)" + q(subject) + R"(,0],)"
+            R"(["m2","2026-01-02T10:00:00Z",7,"Sam","sam@example.org","older",0]])");
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":-3})")),
+            (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
+  EXPECT_EQ(p.call("store_list_previews", R"({"ids":["m2","nope","m1","m2"]})"),
+            R"(ok:["first m2",null,"first m1","first m2"])");
+  EXPECT_EQ(p.call("store_list_previews", R"({"ids":[]})"), "ok:[]");
   for (const char* get : {"store_get_body", "store_get_html", "store_get_raw", "store_get_headers"}) {
     EXPECT_EQ(p.call(get, R"({"id":"nope"})"), "ok:null") << get;
     EXPECT_EQ(p.call(get, R"({"id":"m2"})"), get == std::string("store_get_body") ? "ok:\"\"" : "ok:null")

@@ -7,7 +7,7 @@ import '../../app/design/app.css';
 import { mount, flushSync } from 'svelte';
 import MailListPane from '../../mail/MailListPane.svelte';
 import { hostTransport, setTransport } from '../../app/transport.js';
-import { mail, listAccounts, selectFolder } from '../../mail/state.svelte.js';
+import { mail, listAccounts, selectFolder, FIRST_SCREEN_ROWS } from '../../mail/state.svelte.js';
 
 const ROUNDS = 7;
 const ACCOUNT = 'box0';
@@ -98,8 +98,11 @@ async function main() {
   }
   await log('bench mail-open rounds end');
   // How much of the answer is the page's own reading of the reply text: the same text parsed
-  // again here (the rest of the answer is the back end and the bridge's carrying of it).
-  const replyText = JSON.stringify(await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG }));
+  // again here, asked as the list asks (the rest of the answer is the back end and the bridge's
+  // carrying of it).
+  const replyText = JSON.stringify(
+    await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG, previews: FIRST_SCREEN_ROWS }),
+  );
   const p0 = performance.now();
   JSON.parse(replyText);
   await log(`bench mail-open parse_ms=${(performance.now() - p0).toFixed(1)} chars=${replyText.length}`);
