@@ -143,6 +143,8 @@ const Row kRows[] = {
     {"store_drop_unkept_content", Mode::Task, "storeState=Store"},
     {"store_empty_local_file_trash", Mode::Task, "storeState=Store"},
     {"store_empty_local_trash", Mode::Task, "storeState=Store"},
+    {"store_encrypt_replace_file_content", Mode::Sync,
+     "storeState=Store, id:str, plaintextB64:str, recipients:[str]"},
     {"store_encrypt_insert_upload", Mode::Sync,
      "storeState=Store, id:str, parentId:str?, headersBlob:str, createdAt:str, path:str, "
      "recipients:[str]"},

@@ -315,6 +315,8 @@ export const store_insert_local_file = command('store_insert_local_file', 'id', 
 /** @type {(args: { id: string, parentId: string | null, headersBlob: string, createdAt: string, path: string, recipients: string[] }, via?: Invoke) => Promise<number>} */
 export const store_encrypt_insert_upload = command('store_encrypt_insert_upload', 'id', 'parentId', 'headersBlob', 'createdAt', 'path', 'recipients');
 /** @type {(args: { id: string, contentB64: string, sizeBytes: number }, via?: Invoke) => Promise<null>} */
+export const store_encrypt_replace_file_content = command('store_encrypt_replace_file_content', 'id', 'plaintextB64', 'recipients');
+
 export const store_replace_file_content = command('store_replace_file_content', 'id', 'contentB64', 'sizeBytes');
 /** @type {(args: { id: string, deletedAt: string | null }, via?: Invoke) => Promise<null>} */
 export const store_file_set_deleted = command('store_file_set_deleted', 'id', 'deletedAt');
