@@ -143,11 +143,11 @@ const Row kRows[] = {
     {"store_drop_unkept_content", Mode::Task, "storeState=Store"},
     {"store_empty_local_file_trash", Mode::Task, "storeState=Store"},
     {"store_empty_local_trash", Mode::Task, "storeState=Store"},
-    {"store_encrypt_replace_file_content", Mode::Sync,
-     "storeState=Store, id:str, plaintextB64:str, recipients:[str]"},
     {"store_encrypt_insert_upload", Mode::Sync,
      "storeState=Store, id:str, parentId:str?, headersBlob:str, createdAt:str, path:str, "
      "recipients:[str]"},
+    {"store_encrypt_replace_file_content", Mode::Sync,
+     "storeState=Store, id:str, plaintextB64:str, recipients:[str]"},
     {"store_fetch_file_content", Mode::Task, "app, net=Http, id:str"},
     {"store_file_content_b64", Mode::Sync, "storeState=Store, id:str"},
     {"store_file_decrypt_bin", Mode::Sync, "storeState=Store, cryptoState=Crypto, id:str"},
