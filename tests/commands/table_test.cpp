@@ -321,14 +321,14 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 195u);
-  EXPECT_EQ(sync, 157u);
+  EXPECT_EQ(table.size(), 196u);
+  EXPECT_EQ(sync, 158u);
 }
 
 TEST(CommandTable, OwnersAddUp) {
   std::map<Owner, int> count;
   for (const auto& c : command_table()) ++count[c.owner];
-  EXPECT_EQ(count[Owner::LocalData], 117);
+  EXPECT_EQ(count[Owner::LocalData], 118);
   EXPECT_EQ(count[Owner::Drive], 20);
   EXPECT_EQ(count[Owner::Keys], 18);
   EXPECT_EQ(count[Owner::ExternalMail], 9);

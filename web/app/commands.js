@@ -314,9 +314,9 @@ export const store_file_has_content = command('store_file_has_content', 'id');
 export const store_insert_local_file = command('store_insert_local_file', 'id', 'parentId', 'headersBlob', 'sizeBytes', 'createdAt', 'contentB64');
 /** @type {(args: { id: string, parentId: string | null, headersBlob: string, createdAt: string, path: string, recipients: string[] }, via?: Invoke) => Promise<number>} */
 export const store_encrypt_insert_upload = command('store_encrypt_insert_upload', 'id', 'parentId', 'headersBlob', 'createdAt', 'path', 'recipients');
-/** @type {(args: { id: string, contentB64: string, sizeBytes: number }, via?: Invoke) => Promise<null>} */
+/** @type {(args: { id: string, plaintextB64: string, recipients: string[] }, via?: Invoke) => Promise<null>} */
 export const store_encrypt_replace_file_content = command('store_encrypt_replace_file_content', 'id', 'plaintextB64', 'recipients');
-
+/** @type {(args: { id: string, contentB64: string, sizeBytes: number }, via?: Invoke) => Promise<null>} */
 export const store_replace_file_content = command('store_replace_file_content', 'id', 'contentB64', 'sizeBytes');
 /** @type {(args: { id: string, deletedAt: string | null }, via?: Invoke) => Promise<null>} */
 export const store_file_set_deleted = command('store_file_set_deleted', 'id', 'deletedAt');
