@@ -61,6 +61,19 @@ Result<void> store_replace_file_content(StoreState& store, std::string_view id,
   });
 }
 
+Result<void> store_encrypt_replace_file_content(StoreState& store, std::string_view id,
+                                                std::string_view plaintext_b64,
+                                                const std::vector<std::string>& recipients) {
+  auto plain = QM_TRY(crypto::decode_base64(plaintext_b64));
+  auto ciphertext = QM_TRY(crypto::encrypt_bytes(plain, recipients));
+  const auto size = static_cast<std::int64_t>(plain.size());
+  return store.with_open([&](Connection& db) -> Result<void> {
+    QM_TRY(store::set_file_content(db, id, ciphertext));
+    QM_TRY(store::set_file_size(db, id, size));
+    return {};
+  });
+}
+
 Result<store::StoredContent> stored_content(StoreState& store, std::string_view id) {
   return store.with_open([&](Connection& db) -> Result<store::StoredContent> {
     auto c = QM_TRY(store::file_content(db, id));

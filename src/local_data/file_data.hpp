@@ -64,6 +64,12 @@ Result<void> store_copy_file_content(StoreState& store, std::string_view from_id
                                      std::string_view to_id);
 Result<void> store_replace_file_content(StoreState& store, std::string_view id,
                                         std::string_view content_b64, std::int64_t size_bytes);
+// Encrypts the decoded plaintext to the recipients (binary OpenPGP, unsigned) before the store
+// is taken, then stores the ciphertext and the plaintext's size as store_replace_file_content
+// does: the ciphertext of a save never travels back to the page and out again.
+Result<void> store_encrypt_replace_file_content(StoreState& store, std::string_view id,
+                                                std::string_view plaintext_b64,
+                                                const std::vector<std::string>& recipients);
 Result<std::string> store_file_content_b64(StoreState& store, std::string_view id);
 Result<bool> store_file_has_content(StoreState& store, std::string_view id);
 // The plaintext; "locked" without an unlocked key.

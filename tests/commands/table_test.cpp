@@ -146,6 +146,8 @@ const Row kRows[] = {
     {"store_encrypt_insert_upload", Mode::Sync,
      "storeState=Store, id:str, parentId:str?, headersBlob:str, createdAt:str, path:str, "
      "recipients:[str]"},
+    {"store_encrypt_replace_file_content", Mode::Sync,
+     "storeState=Store, id:str, plaintextB64:str, recipients:[str]"},
     {"store_fetch_file_content", Mode::Task, "app, net=Http, id:str"},
     {"store_file_content_b64", Mode::Sync, "storeState=Store, id:str"},
     {"store_file_decrypt_bin", Mode::Sync, "storeState=Store, cryptoState=Crypto, id:str"},
@@ -320,14 +322,14 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 196u);
-  EXPECT_EQ(sync, 157u);
+  EXPECT_EQ(table.size(), 197u);
+  EXPECT_EQ(sync, 158u);
 }
 
 TEST(CommandTable, OwnersAddUp) {
   std::map<Owner, int> count;
   for (const auto& c : command_table()) ++count[c.owner];
-  EXPECT_EQ(count[Owner::LocalData], 118);
+  EXPECT_EQ(count[Owner::LocalData], 119);
   EXPECT_EQ(count[Owner::Drive], 20);
   EXPECT_EQ(count[Owner::Keys], 18);
   EXPECT_EQ(count[Owner::ExternalMail], 9);

@@ -429,10 +429,28 @@ export const SAVE_NOT_QUEUED_TEXT = 'This file is not on this device, so your ch
  */
 export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expectedVersion = 0) {
   await cmd.store_replace_file_content({ id, contentB64, sizeBytes }, invoke);
+  await queueStoredReplacement(invoke, id, sizeBytes, expectedVersion);
+}
+
+/**
+ * As replaceFileContent, for the plaintext (Base64 of `sizeBytes` bytes): the back end encrypts it
+ * to `recipient` and stores it in the same call, so that the ciphertext does not come back to the
+ * page only to be sent out again.
+ */
+export async function encryptReplaceFileContent(invoke, id, plaintextB64, sizeBytes, recipient, expectedVersion = 0) {
+  await cmd.store_encrypt_replace_file_content({ id, plaintextB64, recipients: [recipient] }, invoke);
+  await queueStoredReplacement(invoke, id, sizeBytes, expectedVersion);
+}
+
+/** Queues the replacement of content just stored (see replaceFileContent). */
+async function queueStoredReplacement(invoke, id, sizeBytes, expectedVersion) {
   // The store takes content for a file it does not hold without a word: such a save would be
   // queued for nothing and dropped by the runner, so it is refused here and the caller keeps it.
+  // The queue is read beside that question.
+  const listing = cmd.store_list_outbox({}, invoke);
+  listing.catch(() => {});
   if ((await cmd.store_file_has_content({ id }, invoke)) !== true) throw new Error(SAVE_NOT_QUEUED_TEXT);
-  const rows = (await cmd.store_list_outbox({}, invoke)) ?? [];
+  const rows = (await listing) ?? [];
   const older = [];
   let firstExpected = null;
   for (const row of rows) {

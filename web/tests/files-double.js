@@ -96,6 +96,8 @@ export function createBackEnd() {
     },
     // As the store does: content for a file it does not hold goes nowhere, without an error.
     store_replace_file_content: ({ id, contentB64, sizeBytes }) => b.files.has(id) && void Object.assign(b.files.get(id), { content: contentB64, sizeBytes }),
+    store_encrypt_replace_file_content: ({ id, plaintextB64, recipients }) =>
+      b.files.has(id) && void Object.assign(b.files.get(id), { content: btoa(enc(recipients.join(','), atob(plaintextB64))), sizeBytes: atob(plaintextB64).length }),
     store_file_set_deleted: ({ id, deletedAt }) => void (b.files.get(id).deletedAt = deletedAt),
     store_clone_purged_file_for_reupload: ({ id, newId }) => {
       const f = b.files.get(id);

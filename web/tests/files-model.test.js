@@ -11,6 +11,7 @@ import {
   saveNewFile,
   saveNewFileFromPath,
   replaceFileContent,
+  encryptReplaceFileContent,
   SAVE_NOT_QUEUED_TEXT,
   restoreFile,
   moveFile,
@@ -160,18 +161,24 @@ describe('local operations', () => {
     expect(b.calls.some((c) => c.name === 'crypto_encrypt_binary_b64')).toBe(false);
   });
 
-  it('two saves of an unsent file leave one replacement expecting the first version', async () => {
+  // A save hands over its ciphertext, or its plaintext for the back end to encrypt to the key.
+  const saveForms = [
+    ['ciphertext', (id, text, version) => replaceFileContent(b.invoke, id, btoa(text), text.length, version), (text) => btoa(text)],
+    ['plaintext', (id, text, version) => encryptReplaceFileContent(b.invoke, id, btoa(text), text.length, OWN_KEY, version), (text) => btoa(enc(OWN_KEY, text))],
+  ];
+
+  it.each(saveForms)('two saves (%s) of an unsent file leave one replacement expecting the first version', async (_, save, stored) => {
     b.addFile({ id: 'f1', content: 'x', version: 4 });
     b.queue('file_blob_replace', '{broken');
-    await replaceFileContent(b.invoke, 'f1', 'AAA=', 2, 4);
-    await replaceFileContent(b.invoke, 'f1', 'BBB=', 3, 5);
+    await save('f1', 'ab', 4);
+    await save('f1', 'abc', 5);
     const replacements = b.outbox.filter((r) => r.kind === 'file_blob_replace').map((r) => r.payloadJson);
     expect(replacements).toEqual(['{broken', JSON.stringify({ id: 'f1', sizeBytes: 3, expectedVersion: 4 })]);
-    expect(b.files.get('f1')).toMatchObject({ content: 'BBB=', sizeBytes: 3 });
+    expect(b.files.get('f1')).toMatchObject({ content: stored('abc'), sizeBytes: 3 });
   });
 
-  it('a save of a file this store does not hold is refused, and nothing is queued', async () => {
-    await expect(replaceFileContent(b.invoke, 'someone-elses', 'AAA=', 2, 4)).rejects.toThrow(SAVE_NOT_QUEUED_TEXT);
+  it.each(saveForms)('a save (%s) of a file this store does not hold is refused, and nothing is queued', async (_, save) => {
+    await expect(save('someone-elses', 'ab', 4)).rejects.toThrow(SAVE_NOT_QUEUED_TEXT);
     expect(b.outbox).toEqual([]);
   });
 

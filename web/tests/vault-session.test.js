@@ -164,20 +164,21 @@ describe("a save's storing", () => {
   // The back end's commands as the storage calls them, each noted in the order it was asked.
   function backEnd() {
     const calls = [];
+    const stored = [];
     const invoke = async (name, args) => {
       calls.push(name);
       if (name === 'store_list_files') return [{ id: 'f1', parentId: null, version: 3 }];
-      if (name === 'crypto_encrypt_binary_b64') return `enc:${args.plaintextB64.length}`;
+      if (name === 'store_encrypt_replace_file_content') stored.push(args);
       if (name === 'store_file_has_content') return true;
       if (name === 'store_list_outbox') return [];
       return null;
     };
-    return { calls, invoke };
+    return { calls, stored, invoke };
   }
   const storageOver = (invoke) =>
     createVaultStorage({ invoke, key: () => 'OWN KEY', transfers: async () => ({ failuresById: {} }), pull: async () => {} });
 
-  it('encrypts beside the check, stores only once the check has passed, and nothing when it fails', async () => {
+  it('looks up the key beside the check, hands the bytes over only once it has passed, and nothing when it fails', async () => {
     const { s } = await opened();
     await s.unlock('master');
     s.change((db) => vdb.newEntry(db, null));
@@ -188,11 +189,17 @@ describe("a save's storing", () => {
     let pass;
     const pending = new Promise((resolve) => (pass = resolve));
     const saving = storageOver(ok.invoke).save('f1', new Uint8Array(bytes), 3, { opens: pending });
-    await waitFor(() => ok.calls.includes('crypto_encrypt_binary_b64'));
-    expect(ok.calls).not.toContain('store_replace_file_content');
+    // The file's key has been looked up (its shares map read last), the bytes are still here.
+    await waitFor(() => ok.calls.includes('store_kv_get'));
+    expect(ok.calls.filter((c) => !['store_list_files', 'store_kv_get'].includes(c))).toEqual([]);
     pass();
     expect((await saving).status).toBe('Saved.');
-    expect(ok.calls).toContain('store_replace_file_content');
+    // One call encrypts and stores the bytes, to the file's key, with their size; then it is queued.
+    expect(ok.stored).toHaveLength(1);
+    expect(ok.stored[0]).toMatchObject({ id: 'f1', recipients: ['OWN KEY'] });
+    expect(Uint8Array.from(atob(ok.stored[0].plaintextB64), (c) => c.charCodeAt(0))).toEqual(new Uint8Array(bytes));
+    expect(ok.calls).not.toContain('crypto_encrypt_binary_b64');
+    expect(ok.calls.indexOf('outbox_enqueue')).toBeGreaterThan(ok.calls.indexOf('store_encrypt_replace_file_content'));
 
     const failed = backEnd();
     const refused = Promise.reject(new Error('the file does not give back what was written'));

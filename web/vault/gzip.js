@@ -4,16 +4,33 @@
 // decompression several times slower. In one chunk the web view's decompressor takes 30-50 ms
 // for the 9 MB content of a 2,000-entry vault, where fflate's inflate in script took 120-250 ms.
 // The decompressor checks the member's trailer (its length and CRC-32) as any gzip reader does,
-// and refuses what follows the member.
+// and refuses what follows the member. What comes out is read from the stream's own reader: the
+// web view's decompressor hands out the whole content as one chunk, which is answered as it is,
+// where collecting it in a response (and copying it out again) took about as long as the
+// decompression itself.
 
 async function through(bytes, stream) {
-  const source = new ReadableStream({
-    start(controller) {
-      controller.enqueue(bytes);
-      controller.close();
-    },
-  });
-  return new Uint8Array(await new Response(source.pipeThrough(stream)).arrayBuffer());
+  const writer = stream.writable.getWriter();
+  // A failure of the writing side also fails the reading side, where it is answered.
+  writer.write(bytes).catch(() => {});
+  writer.close().catch(() => {});
+  const reader = stream.readable.getReader();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    size += value.byteLength;
+  }
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.byteLength;
+  }
+  return out;
 }
 
 /** Whether this platform has the streams. */

@@ -133,7 +133,7 @@ export class VaultSession {
     let prepared = true;
     try {
       prepared = vdb.prepareForSave(this.#db);
-      // The file's key is looked up, and the bytes encrypted, while the save's check runs.
+      // The file's key is looked up while the save is written and checked.
       const recipient = this.storage.recipient?.(this.file.fileId) ?? null;
       recipient?.catch(() => {});
       const { bytes, opens } = await vdb.serialiseVaultForSave(this.#db);

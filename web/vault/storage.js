@@ -18,7 +18,7 @@ import {
   requireOwnKey,
   saveNewFile,
   keyForFile,
-  replaceFileContent,
+  encryptReplaceFileContent,
 } from '../files/model.js';
 import { createFolderRemote, filesToken } from '../files/api.js';
 import { requestTransfers, pullFiles } from '../files/transfers.js';
@@ -143,24 +143,21 @@ export function createVaultStorage({
     },
 
     /**
-     * Saves new KDBX bytes: encrypted to the file's key, stored, queued as a replacement of the
-     * version read at opening, then sent. Answers {status, unsaved, version}. With `opens` (the
-     * check that the bytes open again, still running) the bytes are encrypted beside it and
-     * stored only once it has passed; `recipient` is the file's key when already asked for.
+     * Saves new KDBX bytes: encrypted to the file's key and stored (by the back end, in one call),
+     * queued as a replacement of the version read at opening, then sent. Answers {status,
+     * unsaved, version}. With `opens` (the check that the bytes open again, still running) the
+     * bytes leave the page only once it has passed; the file's key (`recipient`, when already
+     * asked for) and the bytes' Base64 are made beside it.
      */
     async save(fileId, bytes, expectedVersion, { opens = null, recipient = null } = {}) {
       const own = key();
       if (typeof own !== 'string' || !own.trim()) throw new Error(t('vault.cannotSave'));
       const plain = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-      const encrypting = (recipient ?? this.recipient(fileId)).then((to) =>
-        cmd.crypto_encrypt_binary_b64({ plaintextB64: bytesToBase64(plain), recipients: [to] }, invoke),
-      );
-      if (opens) {
-        encrypting.catch(() => {});
-        await opens;
-      }
-      const ciphertext = await encrypting;
-      await replaceFileContent(invoke, fileId, ciphertext, plain.byteLength, expectedVersion);
+      const to = recipient ?? this.recipient(fileId);
+      to.catch(() => {});
+      const plaintextB64 = bytesToBase64(plain);
+      if (opens) await opens;
+      await encryptReplaceFileContent(invoke, fileId, plaintextB64, plain.byteLength, await to, expectedVersion);
       let result;
       try {
         result = await transfers();

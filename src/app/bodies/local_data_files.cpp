@@ -68,6 +68,11 @@ void bind_local_data_files_bodies() {
          return done(ld::store_replace_file_content(store_of(c), c.text("id"),
                                                     c.text("contentB64"), c.i64("sizeBytes")));
        }},
+      {"store_encrypt_replace_file_content",
+       [](Invocation& c) {
+         return done(ld::store_encrypt_replace_file_content(
+             store_of(c), c.text("id"), c.text("plaintextB64"), c.texts("recipients")));
+       }},
       {"store_file_content_b64",
        [](Invocation& c) { return answer(ld::store_file_content_b64(store_of(c), c.text("id"))); }},
       {"store_file_has_content",

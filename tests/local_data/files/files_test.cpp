@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "crypto/commands.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/service_client.hpp"
@@ -129,6 +130,48 @@ TEST(FileContent, FailuresLeaveWhatWasCommitted) {
   EXPECT_EQ(s.p.call("store_file_decrypt_to_path", "{\"id\":\"f\",\"path\":" + q(target.string()) + "}"),
             "err:file content not synced");
   EXPECT_EQ(read_file(target), "old");
+}
+
+// A save's new content: encrypted to the recipients and stored with the plaintext's size in one
+// call, inline and as a content file; what cannot be decoded or encrypted changes nothing.
+TEST(FileContent, NewContentIsEncryptedAndStoredInOneCall) {
+  OpenStore s;
+  testing::GnupgHome gpg;
+  ASSERT_EQ(gpg.gpg_with_passphrase(kPass, {"--import"}, ann().privateKeyArmored).status, 0);
+  fs::path src = s.p.home() / "first";
+  write_file(src, "first");
+  s.p.choose("open", {src.string()});
+  ASSERT_EQ(s.p.call("store_encrypt_insert_upload", encrypt_args("f", src)), "ok:5");
+  const std::string key = q(ann().publicKeyArmored);
+  auto replace = [&](const std::string& b64, const std::string& recipients) {
+    return s.p.call("store_encrypt_replace_file_content",
+                    "{\"id\":\"f\",\"plaintextB64\":" + q(b64) + ",\"recipients\":[" + recipients + "]}");
+  };
+  for (std::size_t size : {std::size_t{706773}, std::size_t{9 * 1024 * 1024 + 3}, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::string plain = pattern_bytes(size);
+    ASSERT_EQ(replace(crypto::encode_base64(base::as_bytes(plain)), key), "ok:null");
+    EXPECT_EQ(s.count("SELECT size_bytes FROM files WHERE id='f'"), static_cast<std::int64_t>(size));
+    EXPECT_EQ(s.count("SELECT count(*) FROM files WHERE id='f' AND content_path IS " +
+                      std::string(size > 8'388'608 ? "NOT NULL" : "NULL")), 1);
+    std::string cipher = b64_of(s.p.call("store_file_content_b64", R"({"id":"f"})"));
+    auto opened = gpg.gpg_with_passphrase(kPass, {"--decrypt"}, cipher);
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    EXPECT_TRUE(opened.out == plain);
+  }
+  const std::string before = s.p.call("store_file_content_b64", R"({"id":"f"})");
+  struct Fault {
+    std::string b64, recipients, answer;
+  } faults[] = {
+      {"not base64!", key, "err:bad base64"},
+      {"bmV3", "", "err:no usable recipient encryption keys"},
+      {"bmV3", q("not a key"), "err:parse recipient key"},
+  };
+  for (const auto& f : faults) {
+    EXPECT_EQ(replace(f.b64, f.recipients), f.answer) << f.b64 << " " << f.recipients;
+    EXPECT_EQ(s.p.call("store_file_content_b64", R"({"id":"f"})"), before);
+    EXPECT_EQ(s.count("SELECT size_bytes FROM files WHERE id='f'"), 0);
+  }
 }
 
 // The file is looked at before the store: its own faults come first, "store not open" only for
