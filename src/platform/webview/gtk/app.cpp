@@ -356,10 +356,7 @@ std::vector<std::type_index> AppBuilder::state_types() const { return parts_->st
 
 namespace {
 
-// The icons of every window: the windows opened from here on take them as the default, the
-// ones already open (the configuration's, made before the icons) are given them.
-void set_window_icons(const std::vector<std::string>& pngs,
-                      const std::vector<std::shared_ptr<WindowImpl>>& open) {
+void set_default_icons(const std::vector<std::string>& pngs) {
   GList* list = nullptr;
   for (const std::string& png : pngs) {
     GRef<GdkPixbufLoader> owned(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -381,8 +378,6 @@ void set_window_icons(const std::vector<std::string>& pngs,
   }
   if (list) {
     gtk_window_set_default_icon_list(list);
-    for (const auto& w : open)
-      if (w->window) gtk_window_set_icon_list(GTK_WINDOW(w->window), list);
     g_list_free_full(list, g_object_unref);
   }
 }
@@ -417,6 +412,9 @@ Result<App> AppBuilder::build(Context ctx) {
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_scheme(*impl);
   trace_step("web-context", step);
+  step = trace_now_us();
+  set_default_icons(impl->config.icon_png);
+  trace_step("icons", step);
   return App(impl);
 }
 
@@ -447,19 +445,7 @@ int AppBuilder::run(App app, std::function<void(App&, RunEvent&)> on_run_event) 
     if (!w)
       base::panic("failed to create the window " + window_spec.label + ": " + w.error().outer());
   }
-  // The icons are decoded once the windows' pages are on their way: the web process starts and
-  // loads meanwhile, instead of after them.
   auto step = trace_now_us();
-  {
-    std::vector<std::shared_ptr<WindowImpl>> open;
-    {
-      std::lock_guard lock(impl->windows_mutex);
-      open = impl->windows;
-    }
-    set_window_icons(impl->config.icon_png, open);
-  }
-  trace_step("icons", step);
-  step = trace_now_us();
   if (impl->setup) impl->setup(app);
   {
     RunEvent ready{RunEvent::Kind::Ready, std::nullopt, false};
