@@ -98,6 +98,12 @@ TEST_F(DesktopApp, MainWindowShowsTheEmbeddedPageAndClosingItEndsTheApplication)
   std::size_t top = 0;
   for (auto& [c, n] : counts) top = std::max(top, n);
   EXPECT_LT(top, px.size() * 995 / 1000);
+  // The OpenPGP, MIME and drive libraries (and what they pull in) wait for their first call: a
+  // start that loaded one of them has a call that binds to it directly, outside its stubs.
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(app.pid()) / "maps");
+  ASSERT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+  for (const char* lib : {"librnp.so", "libbotan", "libgmime", "libgpgme", "libfuse3.so"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " was loaded at start";
 
   xc.request_close(*main);
   auto code = app.wait(20s);

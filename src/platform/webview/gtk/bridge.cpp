@@ -559,7 +559,10 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
     finish_bytes(req, std::move(html), data, size, "text/html; charset=utf-8", policy);
     return;
   }
+  // On the start-up timeline: when the page asked for each of its files.
+  const auto asked = startup_trace_on() ? trace_now_us() : 0;
   auto asset = app->assets ? app->assets->lookup(path) : std::nullopt;
+  if (startup_trace_on()) trace_step("scheme:" + path, asked);
   if (!asset) {
     finish_not_found(req, "not found");
     return;
