@@ -41,6 +41,23 @@ for (let i = 0; i < N; i++) {
   });
 }
 const folderText = JSON.stringify(asListing(rows));
+// The whole folder as the list asks for it: the previews of its first screen only, the others
+// answered by id as their rows come into view, each answer a task of its own as the bridge's are.
+const folderTexts = new Map();
+const byId = new Map(rows.map((r) => [r.id, r]));
+// Each answer's handling (the list taking in the previews and updating) is timed from its
+// arrival to the next task, by which all it started in the same turn has run.
+const fills = [];
+const later = (value) =>
+  new Promise((resolve) =>
+    setTimeout(() => {
+      const t = performance.now();
+      setTimeout(() => fills.push(performance.now() - t), 0);
+      resolve(value);
+    }, 0),
+  );
+let previewCalls = 0;
+let previewsAnswered = 0;
 const accounts = [
   {
     id: 'mb',
@@ -58,7 +75,16 @@ setTransport({
   call(command, args) {
     if (command === 'store_list_folder' && args.folderId === 'mb:sent') return Promise.resolve(asListing(rows.slice(0, 12)));
     if (command === 'store_list_folder' && args.limit != null) return Promise.resolve(asListing(rows.slice(0, args.limit)));
+    if (command === 'store_list_folder' && args.previews != null) {
+      if (!folderTexts.has(args.previews)) folderTexts.set(args.previews, JSON.stringify(asListing(rows, { previews: args.previews })));
+      return Promise.resolve(JSON.parse(folderTexts.get(args.previews)));
+    }
     if (command === 'store_list_folder') return Promise.resolve(JSON.parse(folderText));
+    if (command === 'store_list_previews') {
+      previewCalls++;
+      previewsAnswered += args.ids.length;
+      return later(args.ids.map((id) => byId.get(id)?.preview ?? null));
+    }
     if (command === 'store_list_accounts') return Promise.resolve(structuredClone(accounts));
     return Promise.resolve(null);
   },
@@ -176,6 +202,10 @@ async function main() {
       layout: Math.round(p(layout, 0.95) * 100) / 100,
     },
     intervalP95Ms: Math.round(p(intervals, 0.95) * 100) / 100,
+    previewCalls,
+    previewsAnswered,
+    previewFillP95Ms: fills.length ? Math.round(p(fills, 0.95) * 100) / 100 : 0,
+    previewFillMaxMs: fills.length ? Math.round(Math.max(...fills) * 100) / 100 : 0,
     maxRenderedRows: maxRendered,
     reachedBottom: bottom === `msg-${N - 1}`,
   };
