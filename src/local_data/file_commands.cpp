@@ -64,6 +64,9 @@ Result<void> store_replace_file_content(StoreState& store, std::string_view id,
 Result<void> store_encrypt_replace_file_content(StoreState& store, std::string_view id,
                                                 std::string_view plaintext_b64,
                                                 const std::vector<std::string>& recipients) {
+  // Like every store command it answers "store not open" first; the encryption then runs
+  // without the store's lock, and the store is taken (and asked again) to write.
+  if (!store.is_open()) return fail(std::string(store::kStoreNotOpen));
   auto plain = QM_TRY(crypto::decode_base64(plaintext_b64));
   auto ciphertext = QM_TRY(crypto::encrypt_bytes(plain, recipients));
   const auto size = static_cast<std::int64_t>(plain.size());
