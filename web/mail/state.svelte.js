@@ -174,12 +174,18 @@ const previewsAsked = new Set();
 
 /**
  * Fills in the previews of the given rows of the folder that the listing answered without
- * theirs (the list calls it with the rows it shows). A failure leaves them to a later call.
+ * theirs (the list calls it with the rows it shows, and with each row's place in the list it
+ * shows, `at`). A failure leaves them to a later call. A row still at its place in the folder's
+ * rows is replaced there, so a fill costs the rows filled, not the whole folder (a row looked
+ * at 60 times a second while the list scrolls); any other is looked for in the whole folder.
  */
-export async function loadPreviews(rows) {
-  const ids = [];
-  for (const r of rows) if (r && r.preview === null && !previewsAsked.has(r.id)) ids.push(r.id);
-  if (ids.length === 0) return;
+export async function loadPreviews(rows, at = []) {
+  const asked = [];
+  rows.forEach((r, k) => {
+    if (r && r.preview === null && !previewsAsked.has(r.id)) asked.push({ row: r, at: at[k] });
+  });
+  if (asked.length === 0) return;
+  const ids = asked.map((a) => a.row.id);
   for (const id of ids) previewsAsked.add(id);
   let answer;
   try {
@@ -189,15 +195,24 @@ export async function loadPreviews(rows) {
   } finally {
     for (const id of ids) previewsAsked.delete(id);
   }
-  const got = new Map();
-  ids.forEach((id, i) => got.set(id, typeof answer?.[i] === 'string' ? answer[i] : ''));
-  let changed = false;
-  const next = mail.messages.map((r) => {
-    if (r.preview !== null || !got.has(r.id)) return r;
-    changed = true;
-    return { ...r, preview: got.get(r.id) };
+  const preview = (i) => (typeof answer?.[i] === 'string' ? answer[i] : '');
+  const list = mail.messages;
+  let next = null;
+  const elsewhere = new Map();
+  asked.forEach(({ row, at: i }, k) => {
+    if (Number.isInteger(i) && list[i] === row) {
+      next ??= list.slice();
+      next[i] = { ...row, preview: preview(k) };
+    } else {
+      elsewhere.set(row.id, preview(k));
+    }
   });
-  if (changed) mail.messages = next;
+  if (elsewhere.size > 0) {
+    const from = next ?? list;
+    const found = from.map((r) => (r.preview === null && elsewhere.has(r.id) ? { ...r, preview: elsewhere.get(r.id) } : r));
+    if (found.some((r, i) => r !== from[i])) next = found;
+  }
+  if (next) mail.messages = next;
 }
 
 /** Lists the accounts again. */

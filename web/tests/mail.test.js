@@ -452,6 +452,15 @@ describe('opening a large folder', () => {
       expect(previewOf(245)).toBe('Preview 245');
       expect(shownPreviews()).toEqual(shown);
       expect(win.callsOf('store_list_previews')).toHaveLength(1);
+
+      // A row handed over with a place it no longer holds (the folder changed while its preview
+      // was asked for) is found by its id, and the row at that place is left as it was.
+      expect(previewOf(290)).toBeNull();
+      const row290 = m.mail.messages[290];
+      const row3 = m.mail.messages[3];
+      await m.loadPreviews([row290], [3]);
+      expect(previewOf(290)).toBe('Preview 290');
+      expect(m.mail.messages[3]).toBe(row3);
     } finally {
       unmount(pane);
       target.remove();
