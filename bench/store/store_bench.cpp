@@ -236,18 +236,34 @@ void run_search(benchmark::State& state, Query make_query) {
   Corpus words;  // the corpus's own vocabulary, so that query words occur as often as intended
   Latencies lat;
   std::size_t hits = 0;
+  // The queries of the longest CPU time, named in the label with their place in the run.
+  struct Run {
+    double cpu_ms;
+    std::size_t at;
+    std::string query;
+  };
+  std::vector<Run> runs;
   for (auto _ : state) {
     auto q = make_query(words);
     const double c0 = thread_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto rows = must(search_messages(db, q, 200));
-    lat.add(std::chrono::steady_clock::now() - t0, thread_cpu_ms() - c0);
+    const double cpu = thread_cpu_ms() - c0;
+    lat.add(std::chrono::steady_clock::now() - t0, cpu);
+    runs.push_back({cpu, runs.size(), q});
     hits += rows.size();
     benchmark::DoNotOptimize(rows);
   }
   lat.report(state);
   state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  state.SetLabel(std::string(keyed ? "keyed" : "plain") + ", goal p95 < 50 ms, max < 100 ms");
+  std::string label = fmt::format("{}, goal p95 < 50 ms, max < 100 ms; slowest:",
+                                  keyed ? "keyed" : "plain");
+  const auto shown = std::min<std::size_t>(3, runs.size());
+  std::partial_sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(shown), runs.end(),
+                    [](const Run& a, const Run& b) { return a.cpu_ms > b.cpu_ms; });
+  for (std::size_t i = 0; i < shown; ++i)
+    label += fmt::format(" #{} \"{}\" {:.1f} ms CPU", runs[i].at, runs[i].query, runs[i].cpu_ms);
+  state.SetLabel(label);
 }
 
 void BM_SearchOneWord(benchmark::State& state) {

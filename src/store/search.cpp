@@ -39,6 +39,8 @@ namespace {
 // scored, and each score is that of the phrase's IDF taken as 1 (-x for bm25's -idf * x), which
 // final_score() turns into bm25's once the count is known. As the IDF is the same positive
 // factor for every row, the rows kept and left out are the same.
+// A query of more than one phrase is not run as written (see Candidates): the function then
+// scores nothing but gathers what each row's score needs.
 // A row's weighted count of each phrase is summed over the phrase's own instances (walked on its
 // position list, in the order bm25 adds them), not over the query's merged and sorted list of
 // every phrase's instances, which the index would build for each row.
@@ -56,14 +58,80 @@ struct PhraseCounts {
   sqlite3_int64 hits = 0;  // rows of the one phrase
 };
 
+// A query of more than one phrase is walked as the union of its phrases rather than as their
+// intersection plus one walk of each phrase to count its rows for the IDF, which walked the
+// prefix's list (a merge of every term it stands for, built anew for each walk) twice. On the
+// union walk each phrase's rows are counted (its IDF, to the bit), and the rows holding every
+// phrase (the intersection's rows) are kept with what their score needs but the IDFs and their
+// size; they are scored once the walk is over (rank_candidates()).
+struct Candidates {
+  std::vector<sqlite3_int64> hits;  // of each phrase, the rows holding it
+  std::vector<std::int64_t> rowid;
+  std::vector<int> least;  // the smallest size the row's matches allow
+  std::vector<double> freq;  // each phrase's weighted count, a row after the other
+  sqlite3_int64 rows = 0;  // in the index
+  double avgdl = 0;
+};
+
 // What one run of the query hands back.
 struct Matches {
   PhraseCounts counts;
   std::vector<Scored> scored;
   bool left_out = false;
+  // Set by the caller: the query is the union of the phrases, and the rows holding all of them
+  // are gathered in `candidates` instead of scored.
+  bool gather = false;
+  Candidates candidates;
+};
+
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// bm25 of a row of `size` tokens from each phrase's IDF and weighted count, with the index's
+// own arithmetic. Each step is monotonic in the size, rounding included: a smaller size never
+// scores worse.
+double bm25_at(const double* idf, const double* freq, std::size_t phrases, double size,
+               double avgdl) {
+  double score = 0.0;
+  for (std::size_t i = 0; i < phrases; ++i) {
+    const double f = freq[i];
+    score += idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * size / avgdl)));
+  }
+  return -1.0 * score;
+}
+
+// The best `keep` scores met so far, the worst of them on top (a smaller score is better).
+// A keep of 0 or less keeps none and beats nothing.
+class BestScores {
+ public:
+  explicit BestScores(sqlite3_int64 keep) : keep_(keep) {}
+  bool full() const { return keep_ > 0 && kept_.size() >= static_cast<std::size_t>(keep_); }
+  // With a margin far above the rounding of either sum, and of the IDF's product when
+  // deferred: a row that might tie with the keep-th best is scored and handed back.
+  bool beaten(double score) const {
+    if (!full()) return false;
+    const double worst = kept_.front();
+    return score > worst + 1e-9 * std::max(1.0, std::fabs(worst));
+  }
+  void add(double score) {
+    if (keep_ <= 0) return;
+    if (!full()) {
+      kept_.push_back(score);
+      std::push_heap(kept_.begin(), kept_.end());
+    } else if (score < kept_.front()) {
+      std::pop_heap(kept_.begin(), kept_.end());
+      kept_.back() = score;
+      std::push_heap(kept_.begin(), kept_.end());
+    }
+  }
+
+ private:
+  sqlite3_int64 keep_;
+  std::vector<double> kept_;
 };
 
 struct BestRank {
+  std::vector<int> phrase;  // the query's phrases scored, by number (those holding a token)
   std::vector<double> idf;
   std::vector<double> freq;
   std::vector<double> weight;  // of each column
@@ -71,10 +139,8 @@ struct BestRank {
   double avgdl = 0;
   PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The function's arguments that are the same for every row, read at its first.
-  sqlite3_int64 keep = 0;
   Matches* matches = nullptr;
-  // The best `keep` scores so far, the worst of them on top (a smaller score is better).
-  std::vector<double> kept;
+  BestScores best{0};
 };
 
 // The index's IDF of a phrase found in `hits` of `rows` rows.
@@ -106,11 +172,16 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
     return SQLITE_OK;
   }
   auto data = std::make_unique<BestRank>();
-  data->keep = n > 0 ? sqlite3_value_int64(args[0]) : 0;
+  data->best = BestScores(n > 0 ? sqlite3_value_int64(args[0]) : 0);
   data->matches =
       n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
   PhraseCounts* counts = data->matches != nullptr ? &data->matches->counts : nullptr;
-  const int phrases = api->xPhraseCount(fts);
+  const bool gather = data->matches != nullptr && data->matches->gather;
+  // A phrase of no token is no part of an intersection of phrases (the index drops it), but is
+  // one of a union's (matching no row).
+  for (int i = 0; i < api->xPhraseCount(fts); ++i)
+    if (!gather || api->xPhraseSize(fts, i) > 0) data->phrase.push_back(i);
+  const int phrases = static_cast<int>(data->phrase.size());
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
   for (int col = 0; col < api->xColumnCount(fts); ++col)
@@ -121,7 +192,12 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
   data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  if (phrases == 1 && counts != nullptr) {
+  if (gather) {
+    auto& c = data->matches->candidates;
+    c.hits.assign(static_cast<std::size_t>(phrases), 0);
+    c.rows = rows;
+    c.avgdl = data->avgdl;
+  } else if (phrases == 1 && counts != nullptr) {
     *counts = PhraseCounts{true, rows, 0};
     data->counts = counts;
     data->idf[0] = 1.0;
@@ -140,64 +216,84 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   return SQLITE_OK;
 }
 
+// Each scored phrase's weighted count in the row, summed over the phrase's instances in the
+// order the index's own bm25 adds them; and in each column the offset of the last one.
+int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data) {
+  int* const last = data.last.data();
+  std::fill(last, last + data.last.size(), -1);
+  for (std::size_t i = 0; i < data.phrase.size(); ++i) {
+    double f = 0.0;
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    int rc = api->xPhraseFirst(fts, data.phrase[i], &it, &col, &off);
+    if (rc != SQLITE_OK) return rc;
+    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+      f += data.weight[static_cast<std::size_t>(col)];
+      last[col] = std::max(last[col], off);
+    }
+    data.freq[i] = f;
+  }
+  return SQLITE_OK;
+}
+
+int least_size(const BestRank& data) {
+  int least = 0;
+  for (int l : data.last) least += l + 1;
+  return least;
+}
+
+// A row of the union of the phrases: counted for each phrase it holds, and kept when it holds
+// them all. Never handed back.
+void gather_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                BestRank& data) {
+  auto& c = data.matches->candidates;
+  bool all = !data.phrase.empty();
+  for (std::size_t i = 0; i < data.phrase.size(); ++i) {
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    int rc = api->xPhraseFirst(fts, data.phrase[i], &it, &col, &off);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    if (col >= 0)
+      ++c.hits[i];
+    else
+      all = false;
+  }
+  if (all) {
+    int rc = phrase_counts(api, fts, data);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    c.rowid.push_back(api->xRowid(fts));
+    c.least.push_back(least_size(data));
+    c.freq.insert(c.freq.end(), data.freq.begin(), data.freq.end());
+  }
+  sqlite3_result_null(ctx);
+}
+
 void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
                sqlite3_value** args) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   BestRank* data = nullptr;
   int rc = best_rank_data(api, fts, n, args, &data);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  const sqlite3_int64 keep = data->keep;
   Matches* const matches = data->matches;
+  if (matches != nullptr && matches->gather) return gather_row(api, fts, ctx, *data);
   if (data->counts != nullptr) ++data->counts->hits;
-  // Each phrase's instances in the row, in the order the index's own bm25 adds their weights;
-  // and in each column the offset of the last one.
-  int* const last = data->last.data();
-  std::fill(last, last + data->last.size(), -1);
-  for (std::size_t i = 0; i < data->freq.size(); ++i) {
-    double f = 0.0;
-    Fts5PhraseIter it;
-    int col = 0, off = 0;
-    rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &col, &off);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
-    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      f += data->weight[static_cast<std::size_t>(col)];
-      last[col] = std::max(last[col], off);
-    }
-    data->freq[i] = f;
+  rc = phrase_counts(api, fts, *data);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
   }
-  // Each step is monotonic in the size, rounding included: a smaller size never scores worse.
   const auto score_at = [&](double size) {
-    double score = 0.0;
-    for (std::size_t i = 0; i < data->idf.size(); ++i) {
-      const double f = data->freq[i];
-      score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * size / data->avgdl)));
-    }
-    return -1.0 * score;
+    return bm25_at(data->idf.data(), data->freq.data(), data->idf.size(), size, data->avgdl);
   };
-  auto& kept = data->kept;
-  const bool full = keep > 0 && kept.size() >= static_cast<std::size_t>(keep);
-  // With a margin far above the rounding of either sum, and of the IDF's product when deferred:
-  // a row that might tie with the keep-th best is scored and handed back.
-  const double worst = full ? kept.front() : 0.0;
-  const auto beaten = [&](double score) {
-    return full && score > worst + 1e-9 * std::max(1.0, std::fabs(worst));
-  };
+  auto& best = data->best;
   const auto leave_out = [&] {
     if (matches != nullptr) matches->left_out = true;
     sqlite3_result_null(ctx);
   };
-  if (full) {
-    int least = 0;
-    for (int l : data->last) least += l + 1;
-    if (beaten(score_at(static_cast<double>(least)))) return leave_out();
-  }
+  if (best.full() && best.beaten(score_at(static_cast<double>(least_size(*data)))))
+    return leave_out();
   int size = 0;
   rc = api->xColumnSize(fts, -1, &size);
   if (rc != SQLITE_OK) {
@@ -205,17 +301,8 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     return;
   }
   const double score = score_at(static_cast<double>(size));
-  if (beaten(score)) return leave_out();
-  if (keep > 0) {
-    if (!full) {
-      kept.push_back(score);
-      std::push_heap(kept.begin(), kept.end());
-    } else if (score < kept.front()) {
-      std::pop_heap(kept.begin(), kept.end());
-      kept.back() = score;
-      std::push_heap(kept.begin(), kept.end());
-    }
-  }
+  if (best.beaten(score)) return leave_out();
+  best.add(score);
   if (matches != nullptr) matches->scored.push_back({score, api->xRowid(fts)});
   sqlite3_result_double(ctx, score);
 }
@@ -304,6 +391,90 @@ Result<std::string> build_match_expression(std::string_view query) {
 // again with every row scored.
 namespace {
 
+// The query's phrases joined by OR instead of side by side, when it has more than one. The
+// phrases are quoted and hold no quote, so a quote, a space and a quote are found only between
+// two of them.
+std::optional<std::string> union_expression(const std::string& match) {
+  constexpr std::string_view kBetween = "\" \"";
+  if (match.find(kBetween) == std::string::npos) return std::nullopt;
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = match.find(kBetween); at != std::string::npos; at = match.find(kBetween, from)) {
+    out.append(match, from, at - from);
+    out += "\" OR \"";
+    from = at + kBetween.size();
+  }
+  out.append(match, from);
+  return out;
+}
+
+// A row's size in tokens, as the index keeps it: the size of each column, a varint after the
+// other.
+Result<int> row_size(Statement& sizes, std::int64_t rowid) {
+  sizes.reset();
+  QM_TRY(sizes.bind(1, rowid));
+  if (!QM_TRY(sizes.step()))
+    return fail(Error::database(SQLITE_CORRUPT, "search index: no size for a row it holds"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(sizes.handle(), 0));
+  const int n = sqlite3_column_bytes(sizes.handle(), 0);
+  int total = 0, at = 0;
+  while (at < n) {
+    std::uint32_t v = 0;
+    int bytes = 0;
+    for (;;) {
+      if (at >= n || bytes == 5)
+        return fail(Error::database(SQLITE_CORRUPT, "search index: a row's size is damaged"));
+      const std::uint8_t byte = p[at++];
+      ++bytes;
+      v = (v << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    total += static_cast<int>(v);
+  }
+  return total;
+}
+
+// The rows holding every phrase, gathered on the walk of the union, scored as qm_bm25_best
+// scores them and with the same rows left out, the best least size first: a row is looked up
+// for its size only while its score at the least size could still be among the `keep` best.
+Result<void> rank_candidates(Connection& db, Matches& m, sqlite3_int64 keep) {
+  auto& c = m.candidates;
+  const std::size_t phrases = c.hits.size();
+  const std::size_t count = c.rowid.size();
+  if (count == 0) return {};
+  std::vector<double> idf(phrases);
+  for (std::size_t i = 0; i < phrases; ++i) idf[i] = phrase_idf(c.rows, c.hits[i]);
+  const auto score_at = [&](std::size_t row, double size) {
+    return bm25_at(idf.data(), c.freq.data() + row * phrases, phrases, size, c.avgdl);
+  };
+  std::vector<std::pair<double, std::uint32_t>> order(count);  // the least score, the row
+  for (std::size_t r = 0; r < count; ++r)
+    order[r] = {score_at(r, static_cast<double>(c.least[r])), static_cast<std::uint32_t>(r)};
+  const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::make_heap(order.begin(), order.end(), later);
+  auto sizes = QM_TRY(db.prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1"));
+  BestScores best(keep);
+  while (!order.empty()) {
+    const auto [least, r] = order.front();
+    // Every row left has a least score as bad.
+    if (best.beaten(least)) {
+      m.left_out = true;
+      break;
+    }
+    std::pop_heap(order.begin(), order.end(), later);
+    order.pop_back();
+    const int size = QM_TRY(row_size(sizes, c.rowid[r]));
+    const double score = score_at(r, static_cast<double>(size));
+    if (best.beaten(score)) {
+      m.left_out = true;
+      continue;
+    }
+    best.add(score);
+    m.scored.push_back({score, c.rowid[r]});
+  }
+  return {};
+}
+
 // The scored matches, and whether rows were left out.
 Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
                                                             const std::string& match,
@@ -318,14 +489,17 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
     prepared = db.prepare(kSql);
   }
   auto scored = QM_TRY(std::move(prepared));
-  QM_TRY(scored.bind(1, match));
-  QM_TRY(scored.bind(2, keep));
   Matches matches;
+  const auto either = union_expression(match);
+  matches.gather = either.has_value();
+  QM_TRY(scored.bind(1, either ? *either : match));
+  QM_TRY(scored.bind(2, keep));
   if (sqlite3_bind_pointer(scored.handle(), 3, &matches, kMatchesType, nullptr) != SQLITE_OK)
     return fail(db.last_error(SQLITE_ERROR));
   // The rows scored are handed to `matches`; the rows stepped over are the same ones.
   while (QM_TRY(scored.step())) {
   }
+  if (matches.gather) QM_TRY(rank_candidates(db, matches, keep));
   if (matches.counts.deferred)
     for (auto& s : matches.scored) s.score = final_score(matches.counts, s.score);
   return std::pair{std::move(matches.scored), matches.left_out};
