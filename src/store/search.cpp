@@ -14,6 +14,7 @@
 
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 
@@ -391,6 +392,41 @@ Result<std::string> build_match_expression(std::string_view query) {
 // again with every row scored.
 namespace {
 
+// Whether the query's last word ends in a prefix one letter longer than the longest the index
+// keeps entries for (counted in letters and digits after the word's last other sign, as the
+// index's tokenizer splits it; a miscount costs time, not results). Such a prefix's list is a
+// merge of the lists of every term it stands for (a few dozen), built anew by each walk: the
+// walk of the union saves one, which costs more than the union's rows cost (each row of any
+// phrase is looked at, not only the rows of them all). A shorter prefix's list is read as it is
+// stored; a longer one stands for few terms, often one word, whose second walk costs less than
+// the union's rows when the words are common.
+bool prefix_is_merged(const std::string& match) {
+  std::size_t longest = 0, n = 0;
+  for (char c : kSearchIndexPrefixes) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+      longest = std::max(longest, n);
+    } else {
+      n = 0;
+    }
+  }
+  // `"word"*`: the last word is after the last quote but one.
+  const auto end = match.rfind('"');
+  if (end == std::string::npos || end == 0) return false;
+  const auto start = match.rfind('"', end - 1);
+  if (start == std::string::npos) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(match.data());
+  auto i = static_cast<std::int32_t>(start + 1);
+  const auto stop = static_cast<std::int32_t>(end);
+  std::size_t letters = 0;
+  while (i < stop) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, stop, c);
+    letters = c >= 0 && is_alphanumeric(c) ? letters + 1 : 0;
+  }
+  return letters == longest + 1;
+}
+
 // The query's phrases joined by OR instead of side by side, when it has more than one. The
 // phrases are quoted and hold no quote, so a quote, a space and a quote are found only between
 // two of them.
@@ -490,7 +526,7 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
   }
   auto scored = QM_TRY(std::move(prepared));
   Matches matches;
-  const auto either = union_expression(match);
+  const auto either = prefix_is_merged(match) ? union_expression(match) : std::nullopt;
   matches.gather = either.has_value();
   QM_TRY(scored.bind(1, either ? *either : match));
   QM_TRY(scored.bind(2, keep));

@@ -188,11 +188,14 @@ TEST_F(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
   for (const char* q : {"a", "au", "auk", "tern g", "t", "puffin auk", "filler", "\"auk", "AUK*",
                         "NEAR(tern", "au:k", "-skua", "gull)"})
     for (std::int64_t limit : {1, 3, 20, 150, -1}) compare(q, limit);
-  // Queries of several words, walked as the union of their words: a word found in nearly every
-  // row beside a prefix of one letter, a word twice, a word of two tokens, a word in no row, and
-  // words the index reads as no token at all (a spacing mark), which it drops.
-  for (const char* q : {"filler a", "filler t", "auk auk", "au:k tern g", "skua zzz", "zzz skua",
-                        "tern \u0903", "\u0903 gull", "puffin \u0903 auk", "gull tern skua puffin au"})
+  // Queries of several words, ending in a prefix the index keeps entries for or in a longer
+  // one (walked as the union of the words): a word found in nearly every row, a word twice, a
+  // word of two tokens, a word in no row, and words the index reads as no token at all (a
+  // spacing mark), which it drops.
+  for (const char* q : {"filler a", "filler fill", "auk auk", "aukward aukward", "au:k tern g",
+                        "au:k tern gull", "skua zzz", "zzz skua", "tern \u0903", "\u0903 gull",
+                        "puffin \u0903 auk", "puffin \u0903 tern", "gull tern skua puffin au",
+                        "auk tern skua puff"})
     for (std::int64_t limit : {1, 3, 20, 150, -1}) compare(q, limit);
   for (const char* q : {"", "  ", "\"\"", "* ( )", "-"}) {
     auto rows = search_messages(db_, q, 10);
