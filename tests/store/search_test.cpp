@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "store/fixture.hpp"
@@ -316,12 +317,17 @@ TEST(StoreSearchIndex, PrefixEntriesAreAddedStepByStepWhileMessagesChange) {
   // The swapped-in index follows later changes and answers every prefix length.
   change_messages(db, 20, "last");
   EXPECT_TRUE(search_index_ok(db));
-  for (const char* q : {"g", "ga", "gad", "gadw", "gull"})
-    EXPECT_EQ(ids_of(search_messages(db, q, -1)).size(),
-              static_cast<std::size_t>(testing::count(
-                  db, "SELECT count(*) FROM messages WHERE ' ' || subject || ' ' || "
-                      "COALESCE(body_plaintext, '') LIKE '% " + std::string(q) + "%'")))
-        << q;
+  // Of several words too (the walk of their union reads the sizes of the index swapped in).
+  for (const char* q : {"g", "ga", "gad", "gadw", "gull", "shag shea", "shag gann"}) {
+    std::string where;
+    std::istringstream words(q);
+    for (std::string w; words >> w;)
+      where += std::string(where.empty() ? "" : " AND ") +
+               "' ' || subject || ' ' || COALESCE(body_plaintext, '') LIKE '% " + w + "%'";
+    const auto expected = testing::count(db, "SELECT count(*) FROM messages WHERE " + where);
+    EXPECT_GT(expected, 0) << q;
+    EXPECT_EQ(ids_of(search_messages(db, q, -1)).size(), static_cast<std::size_t>(expected)) << q;
+  }
 }
 
 // With a budget the move stops once it is spent, after at least one step, and the next call goes
