@@ -2,7 +2,9 @@
 // first frame painted with its rows, in the application's own web view, over the real bridge to
 // the real back end reading an encrypted store of 100,000 messages (bench/store/big_folder).
 // Starts its own Xvfb and the host (mail_open_host), waits for the page's figures and prints
-// them with the goal beside, the back end's share and the machine's load.
+// them with the goal beside, the back end's share, each round's road (where its time went) and
+// the machine's load. QM_MAIL_OPEN_BASELINE=<another build's mail_open_host> runs that one and
+// this one in turn on the same store (QM_MAIL_OPEN_RUNS times each, 2 by default).
 //
 //   build/bench/mail_open/bench_mail_open
 //
@@ -44,21 +46,9 @@ bool prepare_store(const std::string& path) {
   return store::bench::populate_big_folder_store(*db);
 }
 
-}  // namespace
-
-int main() {
+// One run of a host: its rounds' figures, printed under `label`.
+int run_once(const std::string& exe, const std::string& label, const Xvfb& x, const std::string& store_path) {
   TempDir tmp;
-  fs::path store_dir = tmp.path() / "store";
-  if (const char* keep = std::getenv("QM_BENCH_DIR")) store_dir = keep;
-  fs::create_directories(store_dir);
-  const std::string store_path = (store_dir / "mail-open.db").string();
-  if (!prepare_store(store_path)) return 1;
-
-  Xvfb x;
-  if (!x.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
   fs::create_directories(tmp.path() / "home");
   std::map<std::string, std::string> env = {
       {"HOME", (tmp.path() / "home").string()},
@@ -70,7 +60,7 @@ int main() {
       {"QM_BENCH_STORE", store_path}};
   const std::string load_before = quillmere::bench::load_average();
   fs::path log = tmp.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log";
-  Child app(QM_MAIL_OPEN_HOST, env, tmp.path());
+  Child app(exe, env, tmp.path());
   bool done = wait_for([&] { return read_file(log).find("[ui] bench done") != std::string::npos; },
                        600s, 200ms);
   const std::string text = read_file(log);
@@ -122,11 +112,45 @@ int main() {
   };
   const Stalls rounds_held = stalls_between("bench mail-open rounds start", "bench mail-open rounds end");
   const Stalls idle_held = stalls_between("bench mail-open idle start", "bench mail-open idle end");
+  // Each round's road (ms from its click): the listing asked for, the back end's query, the host's
+  // hand-over of the answer (from the back end's end to the page having the names of its parts:
+  // the main thread's queue, the cutting into parts, the web view's delivery), the parts carried
+  // and read, the page's join of them, its rows and render, and paint; with the host's main
+  // thread stalls inside the round.
+  struct Road {
+    double total, first, wall, posted, envelope, last_part, answer, render, paint;
+    int parts;
+  };
+  std::vector<Road> roads;
+  {
+    static const std::regex road(
+        R"(bench mail-open rows=\d+ first_ms=([0-9.]+) total_ms=([0-9.]+) answer_ms=([0-9.]+) render_ms=([0-9.]+) paint_ms=([0-9.]+) wall_ms=([0-9.]+) posted_ms=(-?[0-9.]+) envelope_ms=(-?[0-9.]+) last_part_ms=(-?[0-9.]+) parts=(\d+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), road); it != std::sregex_iterator(); ++it)
+      roads.push_back({std::stod((*it)[2]), std::stod((*it)[1]), std::stod((*it)[6]), std::stod((*it)[7]),
+                       std::stod((*it)[8]), std::stod((*it)[9]), std::stod((*it)[3]), std::stod((*it)[4]),
+                       std::stod((*it)[5]), std::stoi((*it)[10])});
+  }
+  struct HostList {
+    double ms, began, end;
+    std::size_t bytes;
+  };
+  std::vector<HostList> host_lists;
+  std::vector<std::pair<double, double>> host_stalls;  // (end wall ms, ms)
+  {
+    static const std::regex hl(
+        R"(bench host store_list_folder ms=([0-9.]+) bytes=(\d+) began_wall_ms=([0-9.]+) end_wall_ms=([0-9.]+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), hl); it != std::sregex_iterator(); ++it)
+      host_lists.push_back({std::stod((*it)[1]), std::stod((*it)[3]), std::stod((*it)[4]), std::stoul((*it)[2])});
+    static const std::regex st(R"(bench host main_stall ms=([0-9.]+) end_wall_ms=([0-9.]+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), st); it != std::sregex_iterator(); ++it)
+      host_stalls.push_back({std::stod((*it)[2]), std::stod((*it)[1])});
+  }
   if (!done || total.empty()) {
     std::fprintf(stderr, "no figures\n%s\n%s\n", text.c_str(), app.err().c_str());
     return 1;
   }
-  std::printf("load average before %s, after %s\n", load_before.c_str(), quillmere::bench::load_average().c_str());
+  std::printf("\n%s (%s)\nload average before %s, after %s\n", label.c_str(), exe.c_str(), load_before.c_str(),
+              quillmere::bench::load_average().c_str());
   std::printf("rows=%zu reply_bytes=%zu rounds=%zu\n", rows, bytes, total.size());
   std::printf(
       "open, click to painted list (its first screen): median %.0f ms, worst %.0f ms\n"
@@ -143,5 +167,54 @@ int main() {
       "longest %.0f ms, %.0f ms in all\n",
       total.size(), rounds_held.longest, rounds_held.count, rounds_held.sum,
       rounds_held.sum / static_cast<double>(total.size()), idle_held.longest, idle_held.sum);
+  if (!roads.empty()) {
+    std::printf(
+        "each round, ms from the click: total (first screen) | whole listing asked at | back end | host hand-over "
+        "| parts carried and read (n) | page's join | rows and render | paint | host main-thread stalls in it "
+        "(longest, sum)\n");
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+      const Road& r = roads[i];
+      const double from = r.wall, to = r.wall + r.total;
+      double back = -1, back_end_at = -1;
+      for (const auto& h : host_lists)
+        if (h.bytes >= bytes / 2 && h.began >= from && h.began <= to) back = h.ms, back_end_at = h.end - from;
+      double longest = 0, sum = 0;
+      for (const auto& [end, ms] : host_stalls)
+        if (end >= from && end - ms <= to) longest = std::max(longest, ms), sum += ms;
+      std::printf(
+          "  round %zu: %5.0f (%3.0f) | %5.0f | %5.0f | %5.0f | %5.0f (%d) | %4.0f | %5.0f | %4.0f | %4.0f, %4.0f\n",
+          i + 1, r.total, r.first, r.posted, back, back_end_at >= 0 ? r.envelope - back_end_at : -1,
+          r.last_part - r.envelope, r.parts, r.answer - r.last_part, r.render, r.paint, longest, sum);
+    }
+  }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  TempDir tmp;
+  fs::path store_dir = tmp.path() / "store";
+  if (const char* keep = std::getenv("QM_BENCH_DIR")) store_dir = keep;
+  fs::create_directories(store_dir);
+  const std::string store_path = (store_dir / "mail-open.db").string();
+  if (!prepare_store(store_path)) return 1;
+
+  Xvfb x;
+  if (!x.ok()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  // QM_MAIL_OPEN_BASELINE names another build of the host (a before-and-after comparison): the
+  // two run in turn, QM_MAIL_OPEN_RUNS times each (2 by default), on the same store.
+  const char* baseline = std::getenv("QM_MAIL_OPEN_BASELINE");
+  if (baseline == nullptr) return run_once(QM_MAIL_OPEN_HOST, "this build", x, store_path);
+  const char* runs_env = std::getenv("QM_MAIL_OPEN_RUNS");
+  const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 2;
+  int rc = 0;
+  for (int i = 0; i < runs; ++i) {
+    rc |= run_once(baseline, "baseline, run " + std::to_string(i + 1), x, store_path);
+    rc |= run_once(QM_MAIL_OPEN_HOST, "this build, run " + std::to_string(i + 1), x, store_path);
+  }
+  return rc;
 }

@@ -3,7 +3,9 @@
 // populated store (QM_BENCH_STORE, the benchmarks' key) in the store holder, as the real one
 // opens the signed-in user's. store_list_folder is the real body, timed here so that the log
 // also tells the back end's share of each open, and the main loop ticks every 4 ms so that the log
-// also tells how long the host's main thread was held (a tick more than a frame late).
+// also tells how long the host's main thread was held (a tick more than a frame late). Both lines
+// carry the wall clock (ms since the epoch, the page's clock too), so that the bench can place
+// them in the round they belong to.
 #include <glib.h>
 
 #include <chrono>
@@ -35,8 +37,9 @@ gboolean main_loop_tick(gpointer) {
   const double ms = std::chrono::duration<double, std::milli>(now - last).count();
   last = now;
   if (ms >= 16.0) {
-    char line[64];
-    std::snprintf(line, sizeof line, "bench host main_stall ms=%.1f", ms);
+    char line[96];
+    std::snprintf(line, sizeof line, "bench host main_stall ms=%.1f end_wall_ms=%.1f", ms,
+                  static_cast<double>(g_get_real_time()) / 1000.0);
     quillmere::base::log_line(line);
   }
   return G_SOURCE_CONTINUE;
@@ -58,12 +61,15 @@ int main() {
   static cmd::Body list_folder = cmd::bind_body("store_list_folder", {});
   cmd::bind_body("store_list_folder", [](cmd::Invocation& c) -> Result<cmd::Reply> {
     const auto t0 = std::chrono::steady_clock::now();
+    const double began_wall_ms = static_cast<double>(g_get_real_time()) / 1000.0;
     auto reply = list_folder(c);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    char line[128];
-    std::snprintf(line, sizeof line, "bench host store_list_folder ms=%.1f bytes=%zu", ms,
-                  reply ? reply->json.size() : 0);
+    char line[192];
+    std::snprintf(line, sizeof line,
+                  "bench host store_list_folder ms=%.1f bytes=%zu began_wall_ms=%.1f end_wall_ms=%.1f",
+                  ms, reply ? reply->json.size() : 0, began_wall_ms,
+                  static_cast<double>(g_get_real_time()) / 1000.0);
     base::log_line(line);
     return reply;
   });

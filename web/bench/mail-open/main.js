@@ -28,6 +28,33 @@ setTransport({
 });
 const log = (line) => host.call('app_log', { line });
 
+// When the whole folder's listing was posted, when its reply (the names of its parts) came, and
+// when the last of its parts came (the wall clock, ms): the host's share of an answer against
+// the page's. Seen on the web view's message handler, which the bridge calls for every message.
+const wall = () => performance.timeOrigin + performance.now();
+const seen = { posted: 0, envelope: 0, lastPart: 0, parts: 0 };
+const handler = window.webkit?.messageHandlers?.qm;
+if (handler) {
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (text) => {
+    const head = String(text).slice(0, String(text).indexOf('\n'));
+    const whole = head.includes('"c":"store_list_folder"') && String(text).includes('"previews"');
+    const part = head.includes('"c":"__part"');
+    if (whole) {
+      seen.posted = wall();
+      seen.parts = 0;
+    }
+    return post(text).then((r) => {
+      if (whole) seen.envelope = wall();
+      if (part) {
+        seen.lastPart = wall();
+        seen.parts++;
+      }
+      return r;
+    });
+  };
+}
+
 // After the next frame's rendering steps: a task queued from the frame's callback runs once the
 // frame has been painted.
 const painted = () =>
@@ -45,6 +72,7 @@ async function open(folderId) {
   const finished = new Promise((r) => (done = r));
   button.onclick = () => {
     const t0 = performance.now();
+    const t0Wall = wall();
     // The first frame that paints rows of the folder: the list shows the folder's first screen
     // from then on, while the rest of it may still be on its way.
     const firstPainted = new Promise((resolve) => {
@@ -63,7 +91,19 @@ async function open(folderId) {
       const rendered = performance.now();
       const end = await painted();
       const first = await firstPainted;
-      done({ first: first - t0, total: end - t0, answer: answered - t0, render: rendered - answered, paint: end - rendered });
+      const since = (w) => (w ? w - t0Wall : -1);
+      done({
+        first: first - t0,
+        total: end - t0,
+        answer: answered - t0,
+        render: rendered - answered,
+        paint: end - rendered,
+        wall: t0Wall,
+        posted: since(seen.posted),
+        envelope: since(seen.envelope),
+        lastPart: since(seen.lastPart),
+        parts: seen.parts,
+      });
     });
   };
   button.click();
@@ -109,7 +149,8 @@ async function main() {
   for (const r of rounds)
     await log(
       `bench mail-open rows=${r.rows} first_ms=${r.first.toFixed(1)} total_ms=${r.total.toFixed(1)} answer_ms=${r.answer.toFixed(1)} ` +
-        `render_ms=${r.render.toFixed(1)} paint_ms=${r.paint.toFixed(1)}`,
+        `render_ms=${r.render.toFixed(1)} paint_ms=${r.paint.toFixed(1)} wall_ms=${r.wall.toFixed(1)} ` +
+        `posted_ms=${r.posted.toFixed(1)} envelope_ms=${r.envelope.toFixed(1)} last_part_ms=${r.lastPart.toFixed(1)} parts=${r.parts}`,
     );
 }
 

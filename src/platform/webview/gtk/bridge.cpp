@@ -23,6 +23,7 @@
 #include "base/secret.hpp"
 #include "platform/webview/acl.hpp"
 #include "platform/webview/gtk/impl.hpp"
+#include "platform/webview/runtime.hpp"
 #include "platform/webview/startup_trace.hpp"
 
 namespace quillmere::webview {
@@ -230,9 +231,41 @@ std::vector<std::string_view> array_parts(std::string_view text, std::size_t par
   return out;
 }
 
+// The replies of a large JSON array's parts, each the whole text the page is handed for its part
+// ({"v":[...]}); none when `text` is not an array of more than one part. Made on the thread that
+// answered (a worker, for a task), so that the main thread only hands them over.
+std::vector<std::vector<std::uint8_t>> part_replies(std::string_view text) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (text.size() < kLargeJsonReply) return out;
+  const auto parts = array_parts(text, kJsonReplyPart);
+  if (parts.size() < 2) return out;
+  static constexpr std::string_view kOpen = "{\"v\":[", kClose = "]}";
+  out.reserve(parts.size());
+  for (std::string_view part : parts) {
+    std::vector<std::uint8_t>& bytes = out.emplace_back();
+    bytes.reserve(kOpen.size() + part.size() + kClose.size());
+    bytes.insert(bytes.end(), kOpen.begin(), kOpen.end());
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    bytes.insert(bytes.end(), kClose.begin(), kClose.end());
+  }
+  return out;
+}
+
+// Hands `text` to the page as the reply's string (main thread). From bytes: the C-string form
+// converts the whole text to UTF-16 first, even when it is ASCII, which held the main thread for
+// a third of a second and more for a large folder's listing; this form takes ASCII text as it is.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const void* data, std::size_t size) {
+  base::GBytesRef text(g_bytes_new_static(data, size));
+  GRef<JSCValue> v(jsc_value_new_string_from_bytes(ctx, text.get()));
+  text.reset();
+  webkit_script_message_reply_return_value(reply, v.get());
+}
+
 // An answerer that finishes the script message reply on the main thread. The answer may hold a
 // secret: the reply and every text made of it here are wiped once handed to the page. A binary
-// answer is kept for the document that asked only, and not at all once that document is gone.
+// answer is kept for the document that asked only, and not at all once that document is gone. A
+// large array is cut into its parts where it was answered; the main thread only keeps them for
+// the page.
 Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
                        WebKitScriptMessageReply* reply, JSCContext* ctx) {
   webkit_script_message_reply_ref(reply);
@@ -247,32 +280,33 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
   std::weak_ptr<AppImpl> weak = app;
   return Answerer([held, weak](Reply given) {
     auto r = std::make_shared<Reply>(std::move(given));
-    auto finish = [held, weak, r] {
+    auto parts = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    if (r->kind == Reply::Kind::Json) {
+      *parts = part_replies(r->text);
+      if (!parts->empty()) {
+        base::wipe_string(r->text);
+        r->text = std::string();
+      }
+    }
+    auto finish = [held, weak, r, parts] {
       std::string env;
-      // A large array: its parts are kept for the page, and the reply names them.
-      std::vector<std::string_view> parts;
-      if (r->kind == Reply::Kind::Json && r->text.size() >= kLargeJsonReply)
-        parts = array_parts(r->text, kJsonReplyPart);
-      if (parts.size() > 1) {
+      if (!parts->empty()) {
+        // A large array: its parts are kept for the page, and the reply names them.
         auto app = weak.lock();
         auto w = held->window.lock();
         if (app && w && w->open && w->document == held->document) {
           env = "{\"p\":[";
-          for (std::size_t i = 0; i < parts.size(); ++i) {
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(parts[i].size() + 2);
-            bytes.push_back('[');
-            bytes.insert(bytes.end(), parts[i].begin(), parts[i].end());
-            bytes.push_back(']');
+          for (std::size_t i = 0; i < parts->size(); ++i) {
             env += i == 0 ? "\"" : ",\"";
-            env += keep_for_page(app, *w, std::move(bytes));
+            env += keep_for_page(app, *w, std::move((*parts)[i]));
             env += '"';
           }
           env += "]}";
         } else {
+          for (auto& part : *parts) base::secure_wipe(part.data(), part.capacity());
           env = "{\"e\":\"internal error\"}";
         }
-        base::wipe_string(r->text);
+        parts->clear();
       } else if (r->kind == Reply::Kind::Bytes) {
         auto app = weak.lock();
         auto w = held->window.lock();
@@ -288,16 +322,8 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
         env = envelope(*r);
         base::wipe_string(r->text);
       }
-      {
-        // From bytes: the C-string form converts the whole text to UTF-16 first, even when it
-        // is ASCII, which held the main thread for a third of a second and more for a large
-        // folder's listing; this form takes ASCII text as it is.
-        base::GBytesRef text(g_bytes_new_static(env.data(), env.size()));
-        GRef<JSCValue> v(jsc_value_new_string_from_bytes(held->ctx, text.get()));
-        text.reset();
-        base::wipe_string(env);
-        webkit_script_message_reply_return_value(held->reply, v.get());
-      }
+      return_text(held->reply, held->ctx, env.data(), env.size());
+      base::wipe_string(env);
       // Released here, on the main thread, not wherever the last copy of the answerer goes.
       webkit_script_message_reply_unref(held->reply);
       g_object_unref(held->ctx);
@@ -431,12 +457,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   // A call without our key is dropped: the reply is released unanswered.
   if (*key != app->invoke_key) return TRUE;
-  Answerer answer = make_answerer(app, w, reply, jsc_value_get_context(value));
   std::string_view body = std::string_view(text).substr(nl + 1);
   char kind = body.front();
   body.remove_prefix(1);
 
-  // A part of a large answer this window's page was given (taken once).
+  // A part of a large answer this window's page was given (taken once): its reply's text was made
+  // with the answer, and goes as it is. It is wiped on a worker once the page has it.
   if (kind == 'P') {
     std::shared_ptr<BinaryReply> part;
     {
@@ -448,12 +474,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       }
     }
     if (!part) {
-      answer.fail("reply lost");
+      make_answerer(app, w, reply, jsc_value_get_context(value)).fail("reply lost");
       return TRUE;
     }
-    answer.ok_json(std::string(part->bytes.begin(), part->bytes.end()));
+    return_text(reply, jsc_value_get_context(value), part->bytes.data(), part->bytes.size());
+    spawn([part = std::move(part)] {});
     return TRUE;
   }
+  Answerer answer = make_answerer(app, w, reply, jsc_value_get_context(value));
 
   if (cmd->starts_with("plugin:")) {
     if (!acl_allows(*cmd, w->label)) {
