@@ -525,7 +525,18 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
   std::lock_guard l(ahead_m_);
   if (stopping_ || writers_.contains(h.uino)) return;
   Ahead& a = ahead_[h.uino];
-  if (end <= a.last_end) return;  // an earlier range answered late
+  if (end <= a.last_end) {
+    // A range just behind the last one is an earlier one answered late. One well behind it (or
+    // the file's start once no thread stores any more) is a new read from there, while the
+    // file stays open: by another program, or by the same one from the start again.
+    if (off + kMostWindow >= a.last_end && (off > 0 || a.running > 0)) return;
+    a.last_end = end;
+    a.pos = a.target = end;
+    a.wire = 0;
+    a.advised = 0;
+    a.window = kFirstWindow;
+    return;
+  }
   bool sequential = off > 0 && off <= std::max(a.last_end, a.target) && a.last_end > 0;
   a.last_end = end;
   a.hole = std::max<std::uint64_t>(a.hole, (size + 4095) & ~std::uint64_t{4095});
