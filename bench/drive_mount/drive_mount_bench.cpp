@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
   //    page the read fills is new to the host, as a first read after a while is here);
   //  - at hand: 2.5 GiB of another file is read and dropped just before, so the read fills
   //    memory just freed (as on a machine of its own, where free memory costs nothing more).
+  //    Not always: now and then a direct read still gets memory handed back (a round's direct
+  //    figure at a third of the others'); the rounds are printed so that it shows.
   constexpr auto kSettle = std::chrono::seconds(3);
   const fs::path spare = base / "spare.bin";
   {
