@@ -8,12 +8,13 @@
 // mount that is the file system's own path (the kernel asks the mount for the first ranges, the
 // mount stores the rest in the kernel's cache ahead of the reader), "again" is served from the
 // mount's page cache. "cold" reads come after the kernel's cache of the file
-// was dropped (the mount's and the folder file's both, for the mount), what a user's first
-// read of a file costs. The
+// was dropped (the mount's and the folder file's both, before either side's read), what a
+// user's first read of a file costs; see cold_read below for how both sides start alike. The
 // cached reads are the best of three on both sides. As a reference, the same bytes are also
 // read directly from a copy written in 4 KiB pieces, which the kernel caches in single pages as
 // it does for every file of the mount.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cloudfiles/cloudfiles.hpp"
@@ -82,6 +84,18 @@ double read_fd(int fd) {
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (total != kFile) std::printf("short read: %zu bytes\n", total);
   return static_cast<double>(total) / (1 << 20) / s;
+}
+
+// How much of a file the kernel holds in its cache, in MiB (mapped only to ask, never read).
+double resident_mib(int fd) {
+  void* p = ::mmap(nullptr, kFile, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return -1;
+  std::vector<unsigned char> pages(kFile / 4096);
+  std::size_t n = 0;
+  if (::mincore(p, kFile, pages.data()) == 0)
+    for (unsigned char c : pages) n += c & 1;
+  ::munmap(p, kFile);
+  return static_cast<double>(n) * 4096 / (1 << 20);
 }
 
 double median(std::vector<double> v) {
@@ -171,27 +185,73 @@ int main(int argc, char** argv) {
   double mounted = read_all(root / "big.bin");
   double mounted_again = best_of_three(root / "big.bin");
   // The first read of a file the kernel holds nothing of: the folder's own file read directly
-  // (through the descriptor opened before the mount) against the file through the mount, with
-  // the cache of both dropped before each read; five rounds, interleaved, the side that goes
-  // first taking turns (on this machine's virtual disk a read right after the other one often
-  // runs at a different speed), medians.
-  std::vector<double> cold_direct, cold_mounted;
-  auto cold_read = [&](bool through_mount) {
+  // (through a description of its own of the descriptor opened before the mount, so that its
+  // read-ahead starts afresh as the mount's does) against the file through the mount; six
+  // rounds of each kind below, interleaved, the side that goes first taking turns, medians of
+  // all rounds and of each order.
+  //
+  // Before each read the kernel's cache of both files is dropped (both sides' reads find
+  // nothing cached; the figures printed say how much was). This machine is a virtual one that
+  // hands memory back to its host a moment (about 2 s) after it was freed, and memory handed
+  // back costs the host's work again at the first touch of each page: a read into such memory
+  // spent 97% of its time in the copy out of the cache and ran at a fifth of the speed. What a
+  // read gets depended on the read before it (a read right after a drop gets the memory just
+  // freed), so the side read second ran at another speed, and the ratio went from 0.5 to 1.1
+  // by the order alone. So both sides start from the same memory, in two ways:
+  //  - settled: the read waits kSettle after the drop, until the memory is handed back (every
+  //    page the read fills is new to the host, as a first read after a while is here);
+  //  - at hand: 2.5 GiB of another file is read and dropped just before, so the read fills
+  //    memory just freed (as on a machine of its own, where free memory costs nothing more).
+  //    Not always: now and then a direct read still gets memory handed back (a round's direct
+  //    figure at a third of the others'); the rounds are printed so that it shows.
+  constexpr auto kSettle = std::chrono::seconds(3);
+  const fs::path spare = base / "spare.bin";
+  {
+    std::vector<char> chunk(1 << 20, 1);
+    int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int i = 0; i < 2560; ++i)
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
+    ::close(fd);
+  }
+  struct Cold {
+    std::vector<double> direct, mounted;
+    std::vector<double> by_order[2][2];  // [mount first][through the mount]
+  } first_reads[2];                      // [0]: settled, [1]: at hand
+  auto cold_read = [&](bool through_mount, bool at_hand) {
     drop_cache(backing);
     drop_cache(root / "big.bin");
-    (through_mount ? cold_mounted : cold_direct)
-        .push_back(through_mount ? read_all(root / "big.bin") : read_fd(backing));
+    if (at_hand) {
+      std::vector<char> buf(1 << 20);
+      int fd = ::open(spare.c_str(), O_RDONLY);
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      drop_cache(fd);
+      ::close(fd);
+    } else {
+      std::this_thread::sleep_for(kSettle);
+    }
+    int fd = through_mount ? ::open((root / "big.bin").c_str(), O_RDONLY)
+                           : ::open(("/proc/self/fd/" + std::to_string(backing)).c_str(), O_RDONLY);
+    double held = resident_mib(fd) + (through_mount ? resident_mib(backing) : 0);
+    double speed = read_fd(fd);
+    ::close(fd);
+    (through_mount ? first_reads[at_hand].mounted : first_reads[at_hand].direct).push_back(speed);
+    return held;
   };
-  for (int round = 0; round < 5; ++round) {
-    cold_read(round % 2 == 1);
-    cold_read(round % 2 == 0);
-    std::printf("cold round %d: direct %6.0f MiB/s, through the mount %6.0f MiB/s (%s first), load %s\n",
-                round + 1, cold_direct.back(), cold_mounted.back(), round % 2 ? "mount" : "direct",
-                quillmere::bench::load_average().c_str());
-  }
+  for (int kind = 0; kind < 2; ++kind)
+    for (int round = 0; round < 6; ++round) {
+      bool mount_first = round % 2 == 1;
+      Cold& c = first_reads[kind];
+      double held_first = cold_read(mount_first, kind == 1);
+      double held_second = cold_read(!mount_first, kind == 1);
+      c.by_order[mount_first][0].push_back(c.direct.back());
+      c.by_order[mount_first][1].push_back(c.mounted.back());
+      std::printf("cold round %d (%s): direct %6.0f MiB/s, through the mount %6.0f MiB/s, ratio %.2f (%s first; cached before the reads %.0f, %.0f MiB), load %s\n",
+                  round + 1, kind ? "memory at hand" : "memory settled", c.direct.back(), c.mounted.back(),
+                  c.mounted.back() / c.direct.back(), mount_first ? "mount" : "direct", held_first, held_second,
+                  quillmere::bench::load_average().c_str());
+    }
   ::close(backing);
-  double direct_cold_median = median(cold_direct);
-  double mounted_cold = median(cold_mounted);
   double find_mounted = find_time(root / "tree");
   double find_mounted_again = find_time(root / "tree");
   (*conn)->disconnect();
@@ -206,8 +266,16 @@ int main(int argc, char** argv) {
               mounted_again);
   std::printf("  ratio mount/direct: first %.2f, again %.2f (again against single pages %.2f)\n",
               mounted / direct_again, mounted_again / direct_again, mounted_again / direct_pages);
-  std::printf("  cold (caches dropped, 5 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f (goal >= 0.70)\n",
-              direct_cold_median, mounted_cold, mounted_cold / direct_cold_median);
+  for (int kind = 0; kind < 2; ++kind) {
+    const Cold& c = first_reads[kind];
+    std::printf("  cold (caches dropped, memory %s, 6 rounds interleaved, medians): direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f (goal >= 0.70)\n",
+                kind ? "at hand" : "settled", median(c.direct), median(c.mounted),
+                median(c.mounted) / median(c.direct));
+    for (int first = 0; first < 2; ++first)
+      std::printf("    %s read first: direct %8.0f MiB/s, through the mount %8.0f MiB/s, ratio %.2f\n",
+                  first ? "mount " : "direct", median(c.by_order[first][0]), median(c.by_order[first][1]),
+                  median(c.by_order[first][1]) / median(c.by_order[first][0]));
+  }
   std::printf("  warm (the kernel holds it): through the mount %8.0f MiB/s against a direct read from memory %8.0f MiB/s, ratio %.2f\n",
               mounted_again, direct_again, mounted_again / direct_again);
   std::printf("first read of a dehydrated 1 GiB file while it is fetched: %8.0f MiB/s (ratio %.2f)\n",

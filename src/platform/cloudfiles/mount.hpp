@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,7 @@ struct Ahead {
   std::uint64_t pos = 0;       // the next byte to store
   std::uint64_t target = 0;    // stored up to here at most
   std::uint64_t last_end = 0;  // where the kernel's last read ended
+  std::chrono::steady_clock::time_point last_at{};  // when it came
   std::uint64_t window = 0;
   std::uint64_t advised = 0;  // the folder's file is asked to read up to here
   std::uint64_t wire = 0;     // left out for the reader to ask for (0: none)

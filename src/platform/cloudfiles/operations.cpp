@@ -472,6 +472,8 @@ constexpr std::uint64_t kAdvise = 16u << 20;
 constexpr int kThreads = 4;
 // How long a thread that stored all it was asked for waits for the reader to ask for more.
 constexpr auto kIdle = std::chrono::seconds(1);
+// A reader that asked for nothing for this long no longer keeps the window from another one.
+constexpr auto kReaderGone = std::chrono::milliseconds(100);
 }  // namespace
 
 void Mount::add_writer(ino_t uino) {
@@ -522,12 +524,29 @@ void Mount::wait_stored(ino_t uino) {
 // of it, and storing goes on without it ever catching up.
 void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, std::size_t size) {
   const std::uint64_t end = off + size;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard l(ahead_m_);
   if (stopping_ || writers_.contains(h.uino)) return;
   Ahead& a = ahead_[h.uino];
-  if (end <= a.last_end) return;  // an earlier range answered late
+  if (end <= a.last_end) {
+    // A range just behind the last one is an earlier one answered late. One well behind it, or
+    // the file's start, is a new read from there while the file stays open (by another
+    // program, or by the same one from the start again): once the read ahead of it asks for
+    // nothing more (while it goes on, a second reader behind it finds its pages cached), the
+    // window starts afresh there.
+    if (off > 0 && off + kMostWindow >= a.last_end) return;
+    if (a.running > 0 && now - a.last_at < kReaderGone) return;
+    a.last_end = end;
+    a.last_at = now;
+    a.pos = a.target = end;
+    a.wire = 0;
+    a.advised = 0;
+    a.window = kFirstWindow;
+    return;
+  }
   bool sequential = off > 0 && off <= std::max(a.last_end, a.target) && a.last_end > 0;
   a.last_end = end;
+  a.last_at = now;
   a.hole = std::max<std::uint64_t>(a.hole, (size + 4095) & ~std::uint64_t{4095});
   if (!sequential) {
     a.window = kFirstWindow;

@@ -355,7 +355,8 @@ TEST_F(LayerTest, LargeDirectReadsGiveTheWholeFile) {
 // A file read from its start has its next part stored in the kernel's cache ahead of the
 // reader. Whatever changes the file afterwards (a write in place through the mount, a program
 // replacing its content, its bytes dropped and fetched again behind the mount, writes while
-// readers are still reading it), every later read gives the new content, never a stale piece.
+// readers are still reading it), every later read gives the new content, never a stale piece;
+// so does a read from the start again while the file stays open.
 TEST_F(LayerTest, ContentReadAheadIsNeverStale) {
   constexpr std::size_t kSize = 24 * 1048576 + 4321;
   auto pattern = [](char seed) {
@@ -416,6 +417,18 @@ TEST_F(LayerTest, ContentReadAheadIsNeverStale) {
     SCOPED_TRACE(c.what);
     c.change();
     all_read_the(now);
+  }
+
+  // Read again from the start while a program keeps the file open, the kernel's cache of it
+  // dropped in between: every read is a new one from the start, and gives the whole content.
+  {
+    int held = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(::posix_fadvise(held, 0, 0, POSIX_FADV_DONTNEED), 0);
+      all_read_the(now);
+    }
+    ::close(held);
   }
 
   // Writers while readers go on: once both are done, the cached content is the written one.
