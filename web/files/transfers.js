@@ -152,8 +152,12 @@ export function defaultOptions(extra = {}) {
 }
 
 function emptyResult() {
-  return { uploaded: 0, replaced: 0, failures: [], failuresById: {}, storageFull: false, spaceIds: [] };
+  return { uploaded: 0, replaced: 0, failures: [], failuresById: {}, storageFull: false, spaceIds: [], versionsById: {} };
 }
+
+// The queue as a runner reads it first: the rows its caller read just before (`outbox`), when it
+// hands them on, else the queue read now.
+const firstRead = async (o) => o.outbox ?? (await o.readOutbox());
 
 function fail(result, id, text) {
   result.failures.push(text);
@@ -251,11 +255,12 @@ function mustBeRunner() {
 /** Sends the queued new files. Part of a run: call it through `exclusive` (or the hooks). */
 export async function runUploads(force, options) {
   mustBeRunner();
-  const o = { ...options, inRun: true };
+  // What this run starts conflict copies and uploads with reads the queue afresh.
+  const o = { ...options, inRun: true, outbox: null };
   const invoke = o.invoke;
   const result = emptyResult();
   const csrf = await o.csrf();
-  const rows = (await o.readOutbox()).filter((r) => r.kind === UPLOAD_KIND);
+  const rows = (await firstRead(options)).filter((r) => r.kind === UPLOAD_KIND);
   if (rows.length === 0) return result;
   const sizes = new Map();
   for (const trashed of [false, true]) {
@@ -378,11 +383,12 @@ export async function runUploads(force, options) {
 /** Sends the queued content replacements, in queueing order. Part of a run, as runUploads. */
 export async function runReplacements(force, options) {
   mustBeRunner();
-  const o = { ...options, inRun: true };
+  // What this run starts conflict copies and uploads with reads the queue afresh.
+  const o = { ...options, inRun: true, outbox: null };
   const invoke = o.invoke;
   const result = emptyResult();
   const csrf = await o.csrf();
-  const all = await o.readOutbox();
+  const all = await firstRead(options);
   const rows = all.filter((r) => r.kind === REPLACE_KIND);
   const nowMs = o.now?.() ?? Date.now();
   for (const row of rows) {
@@ -458,14 +464,18 @@ export async function runReplacements(force, options) {
     if (await refused(invoke, row, id, result, status, body, 'Save failed')) continue;
     const header = (answer?.headers ?? []).find((h) => String(h?.[0]).toLowerCase() === 'x-file-version');
     const version = Number(header?.[1]);
-    if (Number.isFinite(version) && version > 0) await ignore(cmd.store_set_file_version({ id, version }, invoke));
-    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
-    if (Number.isFinite(version) && version > 0) {
+    const versioned = Number.isFinite(version) && version > 0;
+    // The new version and the row's removal go together (the back end takes them in this order);
+    // the queue read by the rebase after them is the one the progress counts.
+    await Promise.all([versioned ? ignore(cmd.store_set_file_version({ id, version }, invoke)) : null, ignore(cmd.outbox_remove({ id: row.id }, invoke))]);
+    let left = null;
+    if (versioned) {
       rememberOwnVersion(id, payload.expectedVersion, version);
-      await rebase(invoke, o, id, payload.expectedVersion, version);
+      result.versionsById[id] = version;
+      left = await rebase(invoke, o, id, payload.expectedVersion, version);
     }
     result.replaced += 1;
-    await o.onFileDone?.(id, size);
+    await o.onFileDone?.(id, size, left);
   }
   result.storageFull = result.spaceIds.length > 0;
   return result;
@@ -473,14 +483,15 @@ export async function runReplacements(force, options) {
 
 /**
  * A save of the same file queued while this one was on its way was made on top of it: it now
- * expects the version this one made, instead of being refused as changed elsewhere.
+ * expects the version this one made, instead of being refused as changed elsewhere. Answers the
+ * queue it read (a row it queued again stands for the one it removed), or null when it could not.
  */
 async function rebase(invoke, o, id, sentAgainst, version) {
   let rows = [];
   try {
     rows = await o.readOutbox();
   } catch {
-    return;
+    return null;
   }
   for (const r of rows) {
     if (r.kind !== REPLACE_KIND) continue;
@@ -488,6 +499,7 @@ async function rebase(invoke, o, id, sentAgainst, version) {
     if (p?.id !== id || p.expectedVersion !== sentAgainst) continue;
     await requeueExpecting(invoke, r, p, version);
   }
+  return rows;
 }
 
 const requeueExpecting = (invoke, row, payload, version) =>
@@ -584,22 +596,24 @@ const isFileRow = (r) => r.kind === UPLOAD_KIND || r.kind === REPLACE_KIND;
 export async function transferFiles(force, options) {
   const o = options;
   const invoke = o.invoke;
-  let queued = [];
+  let all = null;
   try {
-    queued = (await o.readOutbox()).filter((r) => isFileRow(r) && (force || (Number(r.attempts) || 0) < FREE_ATTEMPTS));
+    all = await o.readOutbox();
   } catch {
-    queued = [];
+    all = null;
   }
+  const queued = (all ?? []).filter((r) => isFileRow(r) && (force || (Number(r.attempts) || 0) < FREE_ATTEMPTS));
   const progress = { done: 0, total: queued.length, doneBytes: 0, totalBytes: queued.reduce((n, r) => n + payloadSize(r), 0) };
   const startTotal = progress.total;
   if (progress.total > 0) o.emit(EVENTS.filesProgress, { ...progress });
   const sent = [];
-  const onFileDone = async (id, size) => {
+  // `outbox`: the queue as the runner read it after the file went, when it did.
+  const onFileDone = async (id, size, outbox = null) => {
     sent.push(id);
     progress.done += 1;
     progress.doneBytes += Number(size) || 0;
     try {
-      const left = (await o.readOutbox()).filter(isFileRow).length;
+      const left = (outbox ?? (await o.readOutbox())).filter(isFileRow).length;
       progress.total = Math.max(progress.total, progress.done + left);
     } catch {
       progress.total = Math.max(progress.total, progress.done);
@@ -609,8 +623,11 @@ export async function transferFiles(force, options) {
   let up;
   let re;
   try {
-    up = await runUploads(force, { ...o, onFileDone });
-    re = await runReplacements(force, { ...o, onFileDone });
+    // The runners start from the queue read here; the replacements only when the uploads had
+    // nothing to send (they change the queue).
+    up = await runUploads(force, { ...o, onFileDone, outbox: all });
+    const uploadsQueued = all === null || all.some((r) => r.kind === UPLOAD_KIND);
+    re = await runReplacements(force, { ...o, onFileDone, outbox: uploadsQueued ? null : all });
   } catch (e) {
     // A run that broke off still ends its progress, so no window keeps showing it under way.
     if (startTotal > 0) o.emit(EVENTS.filesProgress, { ...progress, problems: [] });
@@ -635,6 +652,7 @@ export async function transferFiles(force, options) {
     replaced: re.replaced,
     failures: Object.values(failuresById),
     failuresById,
+    versionsById: re.versionsById,
   };
 }
 

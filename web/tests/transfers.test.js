@@ -349,6 +349,24 @@ describe('transfers with progress', () => {
     ]);
   });
 
+  it('a save alone: the queue is read once before it goes and once after, and the answer carries the version it made', async () => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
+    const reads = [];
+    b.replace = async () => {
+      reads.push(b.named('store_list_outbox').length);
+      return { status: 200, headers: [['X-File-Version', '5']], body: '' };
+    };
+    const out = await transferFiles(false, options());
+    expect(out.versionsById).toEqual({ f1: 5 });
+    expect(reads).toEqual([1]);
+    expect(b.named('store_list_outbox')).toHaveLength(2);
+    expect(b.files.get('f1').version).toBe(5);
+    expect(b.outbox).toEqual([]);
+    const progress = events.filter(([e]) => e === 'quillmere://files-progress').map(([, p]) => p);
+    expect(progress.at(-1)).toEqual({ done: 1, total: 1, doneBytes: 1, totalBytes: 1, problems: [] });
+  });
+
   it('a save whose content is gone is reported, and the run ends its progress', async () => {
     b.queue('file_blob_replace', { id: 'srv-gone', sizeBytes: 1, expectedVersion: 1 });
     const out = await transferFiles(false, options());

@@ -166,6 +166,9 @@ export function createVaultStorage({
       }
       const failure = result?.failuresById?.[fileId];
       if (failure) return { status: failure, unsaved: /changed somewhere else/.test(failure), version: expectedVersion };
+      // Sent by this run: the service answered the version it made.
+      const sent = result?.versionsById?.[fileId];
+      if (Number.isInteger(sent) && sent > 0) return { status: t('vault.saved'), unsaved: false, version: sent };
       // Still queued (the service could not be reached): saved here only, and it says so. The
       // file's version is read beside the queue.
       const versioned = this.version(fileId);
