@@ -14,7 +14,8 @@
 //
 // QM_APP_BINARY may name several builds, separated by commas ("old,new"): the windows go to each
 // in turn, and the figures are printed for each. With QM_BENCH_TRACE=1 the bridge calls of the
-// last save of each window are printed (start and end, from the click).
+// last save of each window are printed (start and end, from the click), and the page's marks
+// named "qm:..." of the first and last unlock and save, if a build sets some.
 
 import { copyFile, mkdtemp, mkdir, readFile } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
@@ -92,6 +93,11 @@ async function runWindow(binary) {
   const opens = [];
   const saves = [];
   let calls = null;
+  const marks = [];
+  // The page's marks since the click at `since`, as [name, ms after it], then forgotten.
+  const takeMarks = (since) =>
+    app.run(`const t0 = ${since}; const m = performance.getEntriesByType('mark').filter((e) => e.name.startsWith('qm:'))
+      .map((e) => [e.name, e.startTime - t0]); performance.clearMarks(); return m;`);
   try {
     await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
       what: 'the main window to mount',
@@ -122,14 +128,16 @@ async function runWindow(binary) {
       await peerRoundTrip();
       await waitFor(() => app.run('return !!document.querySelector(".unlock-form input")'), { what: 'the unlock form', timeoutMs: 60000 });
       await fill(app, '.unlock-form input', password);
-      opens.push(
-        await app.run(`
+      const unlocked = await app.run(`
+          performance.clearMarks();
           const t0 = performance.now();
+          window.__benchT0 = t0;
           document.querySelector('.unlock-form button[type=submit]').click();
           while (!document.querySelector('.vault-panes .row-main')) await new Promise((r) => setTimeout(r, 5));
           return performance.now() - t0;
-        `),
-      );
+        `);
+      opens.push(unlocked);
+      if (trace && (i === 0 || i === rounds - 1)) marks.push([`unlock ${i + 1}`, unlocked, await takeMarks('window.__benchT0')]);
       if (trace) await app.run(TRACE_ON);
       saves.push(
         await app.run(`
@@ -142,6 +150,7 @@ async function runWindow(binary) {
           return performance.now() - t0;
         `),
       );
+      if (trace && (i === 0 || i === rounds - 1)) marks.push([`save ${i + 1}`, saves.at(-1), await takeMarks('window.__benchT0')]);
       if (trace) {
         calls = await app.run(
           'const t0 = window.__benchT0; return window.__benchCalls.map((r) => [r.c, r.t0 - t0, r.t1 == null ? null : r.t1 - t0, r.n]);',
@@ -157,19 +166,22 @@ async function runWindow(binary) {
     await service.stop();
     await removeHome(home);
   }
-  return { opens, saves, calls };
+  return { opens, saves, calls, marks };
 }
 
 const byBinary = new Map(binaries.map((b) => [b, { firsts: [], later: [], saves: [] }]));
 try {
   for (let w = 0; w < windows; w++) {
     for (const binary of binaries) {
-      const { opens, saves, calls } = await runWindow(binary);
+      const { opens, saves, calls, marks } = await runWindow(binary);
       const f = byBinary.get(binary);
       f.firsts.push(opens[0]);
       f.later.push(...opens.slice(1));
       f.saves.push(...saves);
       console.log(`  window ${w + 1} (${binary}): unlocks ${list(opens)} ms; saves ${list(saves)} ms; load ${load()}`);
+      for (const [what, ms, m] of marks) {
+        if (m.length) console.log(`    ${what} (${ms.toFixed(0)} ms): ${m.map(([n, t]) => `${n.slice(3)} ${t.toFixed(0)}`).join(', ')}`);
+      }
       if (calls) {
         for (const [c, t0, t1, n] of calls) {
           console.log(`    ${t0.toFixed(1).padStart(7)} -> ${t1 == null ? '   open' : t1.toFixed(1).padStart(7)} ms  ${c}${n ? ` (${(n / 1024).toFixed(0)} KiB of arguments)` : ''}`);
