@@ -152,7 +152,7 @@ export function defaultOptions(extra = {}) {
 }
 
 function emptyResult() {
-  return { uploaded: 0, replaced: 0, failures: [], failuresById: {}, storageFull: false, spaceIds: [], versionsById: {} };
+  return { uploaded: 0, replaced: 0, failures: [], failuresById: {}, storageFull: false, spaceIds: [] };
 }
 
 // The queue as a runner reads it first: the rows its caller read just before (`outbox`), when it
@@ -471,8 +471,9 @@ export async function runReplacements(force, options) {
     let left = null;
     if (versioned) {
       rememberOwnVersion(id, payload.expectedVersion, version);
-      result.versionsById[id] = version;
       left = await rebase(invoke, o, id, payload.expectedVersion, version);
+      // Recorded here: whoever waits for this file hears of it before the rest of the run.
+      o.onReplaced?.(id, version);
     }
     result.replaced += 1;
     await o.onFileDone?.(id, size, left);
@@ -652,7 +653,6 @@ export async function transferFiles(force, options) {
     replaced: re.replaced,
     failures: Object.values(failuresById),
     failuresById,
-    versionsById: re.versionsById,
   };
 }
 

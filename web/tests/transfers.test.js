@@ -349,7 +349,7 @@ describe('transfers with progress', () => {
     ]);
   });
 
-  it('a save alone: the queue is read once before it goes and once after, and the answer carries the version it made', async () => {
+  it('a save alone: the queue is read once before it goes and once after, and its version is told once it is recorded', async () => {
     b.addFile({ id: 'f1', content: 'x', version: 4 });
     b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
     const reads = [];
@@ -357,8 +357,11 @@ describe('transfers with progress', () => {
       reads.push(b.named('store_list_outbox').length);
       return { status: 200, headers: [['X-File-Version', '5']], body: '' };
     };
-    const out = await transferFiles(false, options());
-    expect(out.versionsById).toEqual({ f1: 5 });
+    const told = [];
+    const onReplaced = (id, version) => told.push([id, version, b.files.get(id).version, b.outbox.length, b.named('drive_activity_update').length]);
+    await transferFiles(false, options({ onReplaced }));
+    // Told with the new version stored and the row gone, before the drive's list is updated.
+    expect(told).toEqual([['f1', 5, 5, 0, 0]]);
     expect(reads).toEqual([1]);
     expect(b.named('store_list_outbox')).toHaveLength(2);
     expect(b.files.get('f1').version).toBe(5);
