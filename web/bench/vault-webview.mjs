@@ -68,15 +68,18 @@ async function peerRoundTrip() {
   peerSaves.push(await shell.save(first, `round ${peerRound++}`));
 }
 
-// The bridge calls of a save, recorded by a wrapper of the host's invoke installed for it.
+// The bridge calls of a save, recorded by a wrapper of the message handler the host's invoke
+// posts to (the host object itself is frozen): each call's command, start and end.
 const TRACE_ON = `
-  const h = window.__QM_HOST__;
-  if (!h.__benchInvoke) {
-    h.__benchInvoke = h.invoke;
-    h.invoke = (c, a) => {
-      const rec = { c, t0: performance.now(), t1: null, n: c.includes('encrypt') ? JSON.stringify(a).length : 0 };
+  const hd = window.webkit.messageHandlers.qm;
+  if (!hd.__benchPost) {
+    hd.__benchPost = hd.postMessage;
+    hd.postMessage = function (message) {
+      const text = String(message);
+      const c = JSON.parse(text.slice(0, text.indexOf('\\n'))).c;
+      const rec = { c, t0: performance.now(), t1: null, n: text.length };
       window.__benchCalls?.push(rec);
-      const p = Promise.resolve(h.__benchInvoke(c, a));
+      const p = hd.__benchPost.call(this, message);
       p.then(() => (rec.t1 = performance.now()), () => (rec.t1 = performance.now()));
       return p;
     };
@@ -184,7 +187,7 @@ try {
       }
       if (calls) {
         for (const [c, t0, t1, n] of calls) {
-          console.log(`    ${t0.toFixed(1).padStart(7)} -> ${t1 == null ? '   open' : t1.toFixed(1).padStart(7)} ms  ${c}${n ? ` (${(n / 1024).toFixed(0)} KiB of arguments)` : ''}`);
+          console.log(`    ${t0.toFixed(1).padStart(7)} -> ${t1 == null ? '   open' : t1.toFixed(1).padStart(7)} ms  ${c}${n > 65536 ? ` (${(n / 1024).toFixed(0)} KiB)` : ''}`);
         }
       }
     }
