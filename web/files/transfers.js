@@ -285,7 +285,7 @@ export async function runUploads(force, options) {
     const size = Number.isFinite(sizes.get(id)) ? sizes.get(id) : Number(payload.sizeBytes) || 0;
     let answer;
     try {
-      answer = await cmd.http_upload_file_from_store({
+      const sending = cmd.http_upload_file_from_store({
         req: {
           url: o.serverBase() + '/api/files',
           csrf,
@@ -296,6 +296,8 @@ export async function runUploads(force, options) {
         },
         fileId: id,
       }, invoke);
+      o.onSending?.();
+      answer = await sending;
     } catch {
       offline = true;
       return;
@@ -415,7 +417,7 @@ export async function runReplacements(force, options) {
     if (!isEligible(row, force, nowMs)) continue;
     let answer;
     try {
-      answer = await cmd.http_blob_replace_from_store({
+      const sending = cmd.http_blob_replace_from_store({
         req: {
           url: o.serverBase() + `/api/files/${encodeURIComponent(id)}/blob`,
           csrf,
@@ -425,6 +427,8 @@ export async function runReplacements(force, options) {
         },
         fileId: id,
       }, invoke);
+      o.onSending?.();
+      answer = await sending;
     } catch {
       break;
     }
@@ -606,10 +610,20 @@ export async function transferFiles(force, options) {
   const queued = (all ?? []).filter((r) => isFileRow(r) && (force || (Number(r.attempts) || 0) < FREE_ATTEMPTS));
   const progress = { done: 0, total: queued.length, doneBytes: 0, totalBytes: queued.reduce((n, r) => n + payloadSize(r), 0) };
   const startTotal = progress.total;
-  if (progress.total > 0) o.emit(EVENTS.filesProgress, { ...progress });
+  // The run's start is told once the first file is on its way (or, with none sent, before its
+  // end): the windows are handed an event before the host answers the calls made after it, and
+  // the upload, run on the host's workers, goes on meanwhile.
+  const start = { ...progress };
+  let started = startTotal === 0;
+  const announce = () => {
+    if (started) return;
+    started = true;
+    o.emit(EVENTS.filesProgress, start);
+  };
   const sent = [];
   // `outbox`: the queue as the runner read it after the file went, when it did.
   const onFileDone = async (id, size, outbox = null) => {
+    announce();
     sent.push(id);
     progress.done += 1;
     progress.doneBytes += Number(size) || 0;
@@ -626,14 +640,16 @@ export async function transferFiles(force, options) {
   try {
     // The runners start from the queue read here; the replacements only when the uploads had
     // nothing to send (they change the queue).
-    up = await runUploads(force, { ...o, onFileDone, outbox: all });
+    up = await runUploads(force, { ...o, onFileDone, onSending: announce, outbox: all });
     const uploadsQueued = all === null || all.some((r) => r.kind === UPLOAD_KIND);
-    re = await runReplacements(force, { ...o, onFileDone, outbox: uploadsQueued ? null : all });
+    re = await runReplacements(force, { ...o, onFileDone, onSending: announce, outbox: uploadsQueued ? null : all });
   } catch (e) {
     // A run that broke off still ends its progress, so no window keeps showing it under way.
+    announce();
     if (startTotal > 0) o.emit(EVENTS.filesProgress, { ...progress, problems: [] });
     throw e;
   }
+  announce();
   const spaceIds = [...new Set([...up.spaceIds, ...re.spaceIds])];
   const failuresById = {};
   for (const [id, why] of [...Object.entries(up.failuresById), ...Object.entries(re.failuresById)]) {
