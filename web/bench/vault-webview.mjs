@@ -3,6 +3,8 @@
 // time runs from the click to the screen showing the result. Each window's first unlock is
 // counted apart from the later ones (it waits for what the window has not loaded yet), and for
 // several of them the whole run is repeated in fresh windows (a fresh home and service each).
+// With several builds, a window of each is open at once and they take each round in turn (in
+// the other order every other round), so that both meet the machine's load alike.
 // keepassxc-cli, when installed, is the peer, in rounds interleaved with ours (keepass-peer.mjs):
 // its open is `ls -R` of its copy of the file, one process each, and its save is an `edit` of one
 // entry's notes in its own shell (`open`), which has opened the file once: the time from the
@@ -12,8 +14,8 @@
 //   QM_APP_BINARY=build/src/app/quillmere QM_FAKE_SERVICE=build/tests/fakes/fake-service \
 //     xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/vault-webview.mjs /tmp/bench.kdbx [rounds] [windows]
 //
-// QM_APP_BINARY may name several builds, separated by commas ("old,new"): the windows go to each
-// in turn, and the figures are printed for each. With QM_BENCH_TRACE=1 the bridge calls of the
+// QM_APP_BINARY may name several builds, separated by commas ("old,new"): the figures are printed
+// for each. With QM_BENCH_TRACE=1 the bridge calls of the
 // last save of each window are printed (start and end, from the click), and the page's marks
 // named "qm:..." of the first and last unlock and save, if a build sets some.
 
@@ -87,8 +89,12 @@ const TRACE_ON = `
   window.__benchCalls = [];
   return true;`;
 
-/** One window of one build: signed in, the vault imported, then `rounds` unlocks and saves. */
-async function runWindow(binary) {
+/**
+ * A window of one build, signed in and with the vault imported and picked; `round(i)` unlocks
+ * and saves it once, `close()` ends it. The windows of every build are open side by side and
+ * take their rounds in turn, so that each round of one build meets the machine as the other's.
+ */
+async function openWindow(binary) {
   const home = await mkdtemp(join(tmpdir(), 'qm-vault-bench-'));
   await mkdir(join(home, 'service'));
   const service = await startService(join(home, 'service'));
@@ -101,6 +107,11 @@ async function runWindow(binary) {
   const takeMarks = (since) =>
     app.run(`const t0 = ${since}; const m = performance.getEntriesByType('mark').filter((e) => e.name.startsWith('qm:'))
       .map((e) => [e.name, e.startTime - t0]); performance.clearMarks(); return m;`);
+  const close = async () => {
+    await app.quit();
+    await service.stop();
+    await removeHome(home);
+  };
   try {
     await waitFor(() => app.run('return document.readyState === "complete" && !!document.querySelector(".signin, .toolbar")'), {
       what: 'the main window to mount',
@@ -127,60 +138,71 @@ async function runWindow(binary) {
     `);
     await waitFor(() => app.run('return document.querySelectorAll(".vault-row").length === 1'), { what: 'the imported vault', timeoutMs: 120000 });
     await app.run('document.querySelector(".vault-row").click(); return true;');
-    for (let i = 0; i < rounds; i++) {
-      await peerRoundTrip();
-      await waitFor(() => app.run('return !!document.querySelector(".unlock-form input")'), { what: 'the unlock form', timeoutMs: 60000 });
-      await fill(app, '.unlock-form input', password);
-      const unlocked = await app.run(`
-          performance.clearMarks();
-          const t0 = performance.now();
-          window.__benchT0 = t0;
-          document.querySelector('.unlock-form button[type=submit]').click();
-          while (!document.querySelector('.vault-panes .row-main')) await new Promise((r) => setTimeout(r, 5));
-          return performance.now() - t0;
-        `);
-      opens.push(unlocked);
-      if (trace && (i === 0 || i === rounds - 1)) marks.push([`unlock ${i + 1}`, unlocked, await takeMarks('window.__benchT0')]);
-      if (trace) await app.run(TRACE_ON);
-      saves.push(
-        await app.run(`
-          const t0 = performance.now();
-          window.__benchT0 = t0;
-          const save = document.querySelector('.vault-head .btn-primary');
-          save.click();
-          while (save.textContent.trim() !== 'Saving…') await new Promise((r) => setTimeout(r, 1));
-          while (save.textContent.trim() !== 'Save') await new Promise((r) => setTimeout(r, 5));
-          return performance.now() - t0;
-        `),
-      );
-      if (trace && (i === 0 || i === rounds - 1)) marks.push([`save ${i + 1}`, saves.at(-1), await takeMarks('window.__benchT0')]);
-      if (trace) {
-        calls = await app.run(
-          'const t0 = window.__benchT0; return window.__benchCalls.map((r) => [r.c, r.t0 - t0, r.t1 == null ? null : r.t1 - t0, r.n]);',
-        );
-      }
-      // A save that failed is not a figure.
-      const status = await app.run('return document.querySelector(".vault-status")?.textContent ?? ""');
-      if (status.trim() !== 'Saved.') throw new Error(`the save ended with "${status}"`);
-      await press(app, 'Lock now');
-    }
-  } finally {
-    await app.quit();
-    await service.stop();
-    await removeHome(home);
+  } catch (e) {
+    await close();
+    throw e;
   }
-  return { opens, saves, calls, marks };
+  async function round(i) {
+    await waitFor(() => app.run('return !!document.querySelector(".unlock-form input")'), { what: 'the unlock form', timeoutMs: 60000 });
+    await fill(app, '.unlock-form input', password);
+    const unlocked = await app.run(`
+        performance.clearMarks();
+        const t0 = performance.now();
+        window.__benchT0 = t0;
+        document.querySelector('.unlock-form button[type=submit]').click();
+        while (!document.querySelector('.vault-panes .row-main')) await new Promise((r) => setTimeout(r, 5));
+        return performance.now() - t0;
+      `);
+    opens.push(unlocked);
+    if (trace && (i === 0 || i === rounds - 1)) marks.push([`unlock ${i + 1}`, unlocked, await takeMarks('window.__benchT0')]);
+    if (trace) await app.run(TRACE_ON);
+    saves.push(
+      await app.run(`
+        const t0 = performance.now();
+        window.__benchT0 = t0;
+        const save = document.querySelector('.vault-head .btn-primary');
+        save.click();
+        while (save.textContent.trim() !== 'Saving…') await new Promise((r) => setTimeout(r, 1));
+        while (save.textContent.trim() !== 'Save') await new Promise((r) => setTimeout(r, 5));
+        return performance.now() - t0;
+      `),
+    );
+    if (trace && (i === 0 || i === rounds - 1)) marks.push([`save ${i + 1}`, saves.at(-1), await takeMarks('window.__benchT0')]);
+    if (trace) {
+      calls = await app.run(
+        'const t0 = window.__benchT0; return window.__benchCalls.map((r) => [r.c, r.t0 - t0, r.t1 == null ? null : r.t1 - t0, r.n]);',
+      );
+    }
+    // A save that failed is not a figure.
+    const status = await app.run('return document.querySelector(".vault-status")?.textContent ?? ""');
+    if (status.trim() !== 'Saved.') throw new Error(`the save ended with "${status}"`);
+    await press(app, 'Lock now');
+  }
+  return { binary, round, close, figures: () => ({ opens, saves, calls, marks }) };
 }
 
-const byBinary = new Map(binaries.map((b) => [b, { firsts: [], later: [], saves: [] }]));
+const byBinary = new Map(binaries.map((b) => [b, { firsts: [], later: [], saves: [], rounds: [] }]));
 try {
   for (let w = 0; w < windows; w++) {
-    for (const binary of binaries) {
-      const { opens, saves, calls, marks } = await runWindow(binary);
+    const open = [];
+    try {
+      for (const binary of binaries) open.push(await openWindow(binary));
+      for (let i = 0; i < rounds; i++) {
+        await peerRoundTrip();
+        // Every other round the builds go in the other order.
+        for (const win of i % 2 ? [...open].reverse() : open) await win.round(i);
+      }
+    } finally {
+      for (const win of open) await win.close();
+    }
+    for (const win of open) {
+      const { binary } = win;
+      const { opens, saves, calls, marks } = win.figures();
       const f = byBinary.get(binary);
       f.firsts.push(opens[0]);
       f.later.push(...opens.slice(1));
       f.saves.push(...saves);
+      f.rounds.push({ opens, saves });
       console.log(`  window ${w + 1} (${binary}): unlocks ${list(opens)} ms; saves ${list(saves)} ms; load ${load()}`);
       for (const [what, ms, m] of marks) {
         if (m.length) console.log(`    ${what} (${ms.toFixed(0)} ms): ${m.map(([n, t]) => `${n.slice(3)} ${t.toFixed(0)}`).join(', ')}`);
@@ -206,6 +228,14 @@ try {
     console.log(`    first unlock of a window ${median(f.firsts).toFixed(0)} ms${ratio(median(f.firsts), peerOpen)} [${list(f.firsts)}]`);
     console.log(`    later unlocks            ${median(f.later).toFixed(0)} ms${ratio(median(f.later), peerOpen)} (${range(f.later)})`);
     console.log(`    save (serialise, check, encrypt, store, send) ${median(f.saves).toFixed(0)} ms${ratio(median(f.saves), peerSave)} (${range(f.saves)})`);
+    // Against the first build, round by round (the same round of windows open side by side).
+    const first = byBinary.get(binaries[0]);
+    if (f !== first) {
+      const diff = (pick) => f.rounds.flatMap((r, w) => pick(r).map((x, i) => x - pick(first.rounds[w])[i]));
+      const d = (xs) => `${median(xs) >= 0 ? '+' : ''}${median(xs).toFixed(0)} ms (${xs.filter((x) => x < 0).length} of ${xs.length} faster)`;
+      console.log(`    paired with ${binaries[0]}, median difference: first unlock ${d(diff((r) => r.opens.slice(0, 1)))},`
+        + ` later unlocks ${d(diff((r) => r.opens.slice(1)))}, saves ${d(diff((r) => r.saves))}`);
+    }
   }
 } finally {
   await shell?.close();
