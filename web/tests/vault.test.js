@@ -43,16 +43,6 @@ describe('a new vault file', () => {
     await expect(vdb.loadVault(damaged, 'correct horse')).rejects.toBeInstanceOf(vdb.VaultUnlockError);
     await expect(vdb.loadVault(new Uint8Array([1, 2, 3]), 'x')).rejects.toBeInstanceOf(vdb.VaultUnlockError);
   });
-
-  it('opens, changes and saves while the warm-up of the engine is still making and saving its own vault', async () => {
-    const warming = vdb.warmVaultEngine();
-    const db = await vdb.loadVault(bytes, 'correct horse');
-    const id = vdb.newEntry(db, null);
-    vdb.applyEntryChanges(db, id, { title: 'During the warm-up', password: 'p' });
-    const again = await vdb.loadVault(await vdb.serialiseVault(db), 'correct horse');
-    expect(vdb.readEntries(again).map((e) => [e.title, e.password])).toEqual([['During the warm-up', 'p']]);
-    await warming;
-  });
 });
 
 describe('names', () => {

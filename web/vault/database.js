@@ -93,45 +93,16 @@ export const prepareSave = () => prepareCompression();
 let warmUp = null;
 let warmUpWanted = true;
 
-// The warm-up's vault: entries with the fields, tags and one-time link of a real one and a few
-// earlier versions each, enough for the page's engine to have compiled the reading and writing
-// of entries before an unlock or a save runs them on thousands (the first unlock and save of a
-// window took a quarter longer than the later ones after a warm-up on an empty vault).
-const WARM_UP_ENTRIES = 40;
-const WARM_UP_VERSIONS = 2;
-
 /**
- * Makes, saves and opens a small vault, once per window, while a vault is picked and its master
- * password typed: the first unlock of a window otherwise waits for the engine's code, its Argon2
- * and the page's streams to be compiled as it runs them. An unlock that begins first stops it
- * at its next step.
+ * Makes and opens a new empty vault, once per window, while the master password is typed: the
+ * first unlock of a window otherwise waits for the engine's code, its Argon2 and the page's
+ * streams to be compiled as it runs them. An unlock that begins first stops it.
  */
 export function warmVaultEngine() {
   warmUp ??= (async () => {
     const password = 'warm-up';
-    const empty = await createVaultBytes('Warm-up', password);
-    if (!warmUpWanted) return;
-    const db = await loadBytes(empty, password);
-    try {
-      const group = newGroup(db, db.getDefaultGroup().uuid.id, 'Warm-up');
-      for (let i = 0; i < WARM_UP_ENTRIES && warmUpWanted; i++) {
-        const id = newEntry(db, group);
-        applyEntryChanges(db, id, {
-          title: `Entry ${i}`, username: `user${i}@example.org`, password: `warm-up-${i}`, url: `https://site${i}.example`,
-          notes: `notes ${i}`, custom: { Key: `key-${i}` }, tags: ['warm', `t${i % 3}`], otp: 'otpauth://totp/Warm?secret=JBSWY3DPEHPK3PXP',
-        });
-        for (let v = 0; v < WARM_UP_VERSIONS; v++) applyEntryChanges(db, id, { title: `Entry ${i} v${v}` });
-      }
-      if (!warmUpWanted) return;
-      const bytes = await serialiseVault(db);
-      if (!warmUpWanted) return;
-      const again = await loadBytes(bytes, password);
-      readEntries(again);
-      readGroups(again);
-      disposeVault(again);
-    } finally {
-      disposeVault(db);
-    }
+    const bytes = await createVaultBytes('Warm-up', password);
+    if (warmUpWanted) disposeVault(await loadBytes(bytes, password));
   })().catch(() => {});
   return warmUp;
 }
