@@ -17,12 +17,12 @@ const hold = (on) => {
   for (const h of [runner, runner.channel]) on ? h?.ref() : h?.unref();
 };
 hold(false);
-runner.on('message', ({ id, ms, stdout, error }) => {
+runner.on('message', ({ id, ms, stdout, stderr, error }) => {
   const w = waiting.get(id);
   waiting.delete(id);
   if (waiting.size === 0) hold(false);
   if (error) w.reject(new Error(error));
-  else w.resolve({ ms, stdout });
+  else w.resolve({ ms, stdout, stderr });
 });
 runner.on('exit', () => {
   for (const w of waiting.values()) w.reject(new Error('the peer runner ended'));
@@ -38,14 +38,18 @@ export function peerVersion() {
   }
 }
 
-function run(args, password) {
+const env = () => ({ ...process.env, QT_QPA_PLATFORM: 'offscreen' });
+
+function ask(message) {
   return new Promise((resolve, reject) => {
     const id = next++;
     waiting.set(id, { resolve, reject });
     hold(true);
-    runner.send({ id, program: PROGRAM, args, input: `${password}\n`, env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
+    runner.send({ id, ...message });
   });
 }
+
+const run = (args, password) => ask({ program: PROGRAM, args, input: `${password}\n`, env: env() });
 
 /** Opens the file and lists every entry of every group; resolves {ms, entries, first} (a path). */
 export async function peerOpen(file, password) {
@@ -54,13 +58,29 @@ export async function peerOpen(file, password) {
   return { ms, entries: entries.length, first: entries[0] ?? null };
 }
 
-/** The median of the peer's save alone: its edit less its open of the same round. */
-export function peerSaveMs(opens, edits) {
-  const d = opens.map((o, i) => edits[i] - o).sort((a, b) => a - b);
-  return d.length ? Math.max(1, d[Math.floor(d.length / 2)]) : NaN;
-}
 
 /** Opens the file, changes one entry's notes and saves it; resolves the milliseconds. */
 export async function peerEdit(file, password, entryPath, notes) {
   return (await run(['edit', '-q', '--notes', notes, file, entryPath], password)).ms;
+}
+
+const quoted = (text) => `"${String(text).replace(/(["\\])/g, '\\$1')}"`;
+
+/**
+ * The peer's save alone: the file opened once in the peer's own shell (keepassxc-cli open), in
+ * which each `save(entryPath, notes)` changes one entry's notes (the peer keeps the old version in
+ * the entry's history) and writes the whole file, as its edit command does; resolves the
+ * milliseconds from the command's line to the shell's next prompt, without the process's start
+ * and the file's open that a process per edit spends first. One shell at a time; `close()` ends it.
+ */
+export async function peerShell(file, password) {
+  await ask({ shell: { program: PROGRAM, args: ['open', '-q', file], input: `${password}\n`, env: env() } });
+  return {
+    async save(entryPath, notes) {
+      const { ms, stdout, stderr } = await ask({ line: `edit --notes ${quoted(notes)} ${quoted(entryPath)}` });
+      if (!/Successfully edited/.test(stdout)) throw new Error(`keepassxc-cli edit failed: ${String(stderr || stdout).trim()}`);
+      return ms;
+    },
+    close: () => ask({ close: true }),
+  };
 }

@@ -17,7 +17,7 @@ import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import * as vdb from '../vault/database.js';
 import { totpCode, parseOtpLink } from '../vault/otp.js';
-import { peerEdit, peerOpen, peerSaveMs, peerVersion } from './keepass-peer.mjs';
+import { peerEdit, peerOpen, peerShell, peerVersion } from './keepass-peer.mjs';
 
 const entries = Number(process.argv[2] ?? 2000);
 const runs = Number(process.argv[3] ?? 5);
@@ -58,37 +58,47 @@ async function measure(db, label) {
   const ours = join(dir, `${label}-ours.kdbx`);
   const theirs = join(dir, `${label}-peer.kdbx`);
   let bytes = await vdb.serialiseVault(db);
+  const shelled = join(dir, `${label}-peer-shell.kdbx`);
   writeFileSync(theirs, new Uint8Array(bytes));
-  const t = { save: [], open: [], change: [], read: [], search: [], peerOpen: [], peerChange: [] };
-  for (let r = 0; r < runs; r++) {
-    let ms;
-    [ms, bytes] = await time(() => vdb.serialiseVault(db));
-    t.save.push(ms);
-    writeFileSync(ours, new Uint8Array(bytes));
-    if (peer) {
-      const opened = await peerOpen(ours, password);
-      if (opened.entries < 1) throw new Error('keepassxc-cli found no entries in our file');
-      t.peerOpen.push(opened.ms);
+  writeFileSync(shelled, new Uint8Array(bytes));
+  const t = { save: [], open: [], change: [], read: [], search: [], peerOpen: [], peerSave: [], peerChange: [] };
+  // The peer's save alone: a change of one entry and the write, in its shell on a copy of its own.
+  const shell = peer ? await peerShell(shelled, password) : null;
+  try {
+    for (let r = 0; r < runs; r++) {
+      let ms;
+      [ms, bytes] = await time(() => vdb.serialiseVault(db));
+      t.save.push(ms);
+      writeFileSync(ours, new Uint8Array(bytes));
+      if (peer) {
+        const opened = await peerOpen(ours, password);
+        if (opened.entries < 1) throw new Error('keepassxc-cli found no entries in our file');
+        t.peerOpen.push(opened.ms);
+      }
+      let opened;
+      [ms, opened] = await time(() => vdb.loadVault(bytes, password));
+      t.open.push(ms);
+      let list;
+      [ms, list] = await time(() => ({ entries: vdb.readEntries(opened), groups: vdb.readGroups(opened) }));
+      t.read.push(ms);
+      [ms] = await time(() => list.entries.filter((e) => vdb.matchesSearch(e, 'site1999')));
+      t.search.push(ms);
+      if (peer) {
+        t.peerSave.push(await shell.save(`Group 0/${firstTitle}`, `shell round ${r}`));
+        t.peerChange.push(await peerEdit(theirs, password, `Group 0/${firstTitle}`, `round ${r}`));
+      }
+      // Open, change one entry, save: what the peer's edit does in one process.
+      [ms] = await time(async () => {
+        const db2 = await vdb.loadVault(bytes, password);
+        vdb.applyEntryChanges(db2, vdb.readEntries(db2).find((e) => e.title === firstTitle).id, { notes: `round ${r}` });
+        await vdb.serialiseVault(db2);
+      });
+      t.change.push(ms);
     }
-    let opened;
-    [ms, opened] = await time(() => vdb.loadVault(bytes, password));
-    t.open.push(ms);
-    let list;
-    [ms, list] = await time(() => ({ entries: vdb.readEntries(opened), groups: vdb.readGroups(opened) }));
-    t.read.push(ms);
-    [ms] = await time(() => list.entries.filter((e) => vdb.matchesSearch(e, 'site1999')));
-    t.search.push(ms);
-    if (peer) t.peerChange.push(await peerEdit(theirs, password, `Group 0/${firstTitle}`, `round ${r}`));
-    // Open, change one entry, save: what the peer's edit does in one process.
-    [ms] = await time(async () => {
-      const db2 = await vdb.loadVault(bytes, password);
-      vdb.applyEntryChanges(db2, vdb.readEntries(db2).find((e) => e.title === firstTitle).id, { notes: `round ${r}` });
-      await vdb.serialiseVault(db2);
-    });
-    t.change.push(ms);
+  } finally {
+    await shell?.close();
   }
   const m = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, v.length ? median(v) : NaN]));
-  m.peerSave = peerSaveMs(t.peerOpen, t.peerChange);
   m.kib = bytes.byteLength / 1024;
   if (out && label === 'large') {
     writeFileSync(out, new Uint8Array(bytes));
@@ -117,8 +127,9 @@ try {
   const link = parseOtpLink('otpauth://totp/Bench?secret=JBSWY3DPEHPK3PXP');
   const codes = [];
   for (let i = 0; i < 200; i++) codes.push((await time(() => totpCode(link)))[0]);
-  console.log(peer ? `peer: ${peer} (one process per operation: ls -R to open, edit --notes to change and save;`
-    + ' its save is its edit less its open of the same round)' : 'peer: keepassxc-cli not installed, no peer figures');
+  console.log(peer ? `peer: ${peer} (ls -R in a process of its own to open; its save is an edit --notes of one entry in its`
+    + ' shell (open), which has opened the file once; edit --notes in a process of its own to open, change and save)'
+    : 'peer: keepassxc-cli not installed, no peer figures');
   console.log(`load average (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
   report(`vault of ${entries} entries with histories`, large, true);
   report('vault of 5 entries', small);

@@ -155,6 +155,10 @@ function emptyResult() {
   return { uploaded: 0, replaced: 0, failures: [], failuresById: {}, storageFull: false, spaceIds: [] };
 }
 
+// The queue as a runner reads it first: the rows its caller read just before (`outbox`), when it
+// hands them on, else the queue read now.
+const firstRead = async (o) => o.outbox ?? (await o.readOutbox());
+
 function fail(result, id, text) {
   result.failures.push(text);
   result.failuresById[id] = text;
@@ -251,11 +255,12 @@ function mustBeRunner() {
 /** Sends the queued new files. Part of a run: call it through `exclusive` (or the hooks). */
 export async function runUploads(force, options) {
   mustBeRunner();
-  const o = { ...options, inRun: true };
+  // What this run starts conflict copies and uploads with reads the queue afresh.
+  const o = { ...options, inRun: true, outbox: null };
   const invoke = o.invoke;
   const result = emptyResult();
   const csrf = await o.csrf();
-  const rows = (await o.readOutbox()).filter((r) => r.kind === UPLOAD_KIND);
+  const rows = (await firstRead(options)).filter((r) => r.kind === UPLOAD_KIND);
   if (rows.length === 0) return result;
   const sizes = new Map();
   for (const trashed of [false, true]) {
@@ -280,7 +285,7 @@ export async function runUploads(force, options) {
     const size = Number.isFinite(sizes.get(id)) ? sizes.get(id) : Number(payload.sizeBytes) || 0;
     let answer;
     try {
-      answer = await cmd.http_upload_file_from_store({
+      const sending = cmd.http_upload_file_from_store({
         req: {
           url: o.serverBase() + '/api/files',
           csrf,
@@ -291,6 +296,8 @@ export async function runUploads(force, options) {
         },
         fileId: id,
       }, invoke);
+      o.onSending?.();
+      answer = await sending;
     } catch {
       offline = true;
       return;
@@ -378,11 +385,12 @@ export async function runUploads(force, options) {
 /** Sends the queued content replacements, in queueing order. Part of a run, as runUploads. */
 export async function runReplacements(force, options) {
   mustBeRunner();
-  const o = { ...options, inRun: true };
+  // What this run starts conflict copies and uploads with reads the queue afresh.
+  const o = { ...options, inRun: true, outbox: null };
   const invoke = o.invoke;
   const result = emptyResult();
   const csrf = await o.csrf();
-  const all = await o.readOutbox();
+  const all = await firstRead(options);
   const rows = all.filter((r) => r.kind === REPLACE_KIND);
   const nowMs = o.now?.() ?? Date.now();
   for (const row of rows) {
@@ -409,7 +417,7 @@ export async function runReplacements(force, options) {
     if (!isEligible(row, force, nowMs)) continue;
     let answer;
     try {
-      answer = await cmd.http_blob_replace_from_store({
+      const sending = cmd.http_blob_replace_from_store({
         req: {
           url: o.serverBase() + `/api/files/${encodeURIComponent(id)}/blob`,
           csrf,
@@ -419,6 +427,8 @@ export async function runReplacements(force, options) {
         },
         fileId: id,
       }, invoke);
+      o.onSending?.();
+      answer = await sending;
     } catch {
       break;
     }
@@ -458,14 +468,19 @@ export async function runReplacements(force, options) {
     if (await refused(invoke, row, id, result, status, body, 'Save failed')) continue;
     const header = (answer?.headers ?? []).find((h) => String(h?.[0]).toLowerCase() === 'x-file-version');
     const version = Number(header?.[1]);
-    if (Number.isFinite(version) && version > 0) await ignore(cmd.store_set_file_version({ id, version }, invoke));
-    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
-    if (Number.isFinite(version) && version > 0) {
+    const versioned = Number.isFinite(version) && version > 0;
+    // The new version and the row's removal go together (the back end takes them in this order);
+    // the queue read by the rebase after them is the one the progress counts.
+    await Promise.all([versioned ? ignore(cmd.store_set_file_version({ id, version }, invoke)) : null, ignore(cmd.outbox_remove({ id: row.id }, invoke))]);
+    let left = null;
+    if (versioned) {
       rememberOwnVersion(id, payload.expectedVersion, version);
-      await rebase(invoke, o, id, payload.expectedVersion, version);
+      left = await rebase(invoke, o, id, payload.expectedVersion, version);
+      // Recorded here: whoever waits for this file hears of it before the rest of the run.
+      o.onReplaced?.(id, version);
     }
     result.replaced += 1;
-    await o.onFileDone?.(id, size);
+    await o.onFileDone?.(id, size, left);
   }
   result.storageFull = result.spaceIds.length > 0;
   return result;
@@ -473,14 +488,15 @@ export async function runReplacements(force, options) {
 
 /**
  * A save of the same file queued while this one was on its way was made on top of it: it now
- * expects the version this one made, instead of being refused as changed elsewhere.
+ * expects the version this one made, instead of being refused as changed elsewhere. Answers the
+ * queue it read (a row it queued again stands for the one it removed), or null when it could not.
  */
 async function rebase(invoke, o, id, sentAgainst, version) {
   let rows = [];
   try {
     rows = await o.readOutbox();
   } catch {
-    return;
+    return null;
   }
   for (const r of rows) {
     if (r.kind !== REPLACE_KIND) continue;
@@ -488,6 +504,7 @@ async function rebase(invoke, o, id, sentAgainst, version) {
     if (p?.id !== id || p.expectedVersion !== sentAgainst) continue;
     await requeueExpecting(invoke, r, p, version);
   }
+  return rows;
 }
 
 const requeueExpecting = (invoke, row, payload, version) =>
@@ -584,22 +601,34 @@ const isFileRow = (r) => r.kind === UPLOAD_KIND || r.kind === REPLACE_KIND;
 export async function transferFiles(force, options) {
   const o = options;
   const invoke = o.invoke;
-  let queued = [];
+  let all = null;
   try {
-    queued = (await o.readOutbox()).filter((r) => isFileRow(r) && (force || (Number(r.attempts) || 0) < FREE_ATTEMPTS));
+    all = await o.readOutbox();
   } catch {
-    queued = [];
+    all = null;
   }
+  const queued = (all ?? []).filter((r) => isFileRow(r) && (force || (Number(r.attempts) || 0) < FREE_ATTEMPTS));
   const progress = { done: 0, total: queued.length, doneBytes: 0, totalBytes: queued.reduce((n, r) => n + payloadSize(r), 0) };
   const startTotal = progress.total;
-  if (progress.total > 0) o.emit(EVENTS.filesProgress, { ...progress });
+  // The run's start is told once the first file is on its way (or, with none sent, before its
+  // end): the windows are handed an event before the host answers the calls made after it, and
+  // the upload, run on the host's workers, goes on meanwhile.
+  const start = { ...progress };
+  let started = startTotal === 0;
+  const announce = () => {
+    if (started) return;
+    started = true;
+    o.emit(EVENTS.filesProgress, start);
+  };
   const sent = [];
-  const onFileDone = async (id, size) => {
+  // `outbox`: the queue as the runner read it after the file went, when it did.
+  const onFileDone = async (id, size, outbox = null) => {
+    announce();
     sent.push(id);
     progress.done += 1;
     progress.doneBytes += Number(size) || 0;
     try {
-      const left = (await o.readOutbox()).filter(isFileRow).length;
+      const left = (outbox ?? (await o.readOutbox())).filter(isFileRow).length;
       progress.total = Math.max(progress.total, progress.done + left);
     } catch {
       progress.total = Math.max(progress.total, progress.done);
@@ -609,13 +638,18 @@ export async function transferFiles(force, options) {
   let up;
   let re;
   try {
-    up = await runUploads(force, { ...o, onFileDone });
-    re = await runReplacements(force, { ...o, onFileDone });
+    // The runners start from the queue read here; the replacements only when the uploads had
+    // nothing to send (they change the queue).
+    up = await runUploads(force, { ...o, onFileDone, onSending: announce, outbox: all });
+    const uploadsQueued = all === null || all.some((r) => r.kind === UPLOAD_KIND);
+    re = await runReplacements(force, { ...o, onFileDone, onSending: announce, outbox: uploadsQueued ? null : all });
   } catch (e) {
     // A run that broke off still ends its progress, so no window keeps showing it under way.
+    announce();
     if (startTotal > 0) o.emit(EVENTS.filesProgress, { ...progress, problems: [] });
     throw e;
   }
+  announce();
   const spaceIds = [...new Set([...up.spaceIds, ...re.spaceIds])];
   const failuresById = {};
   for (const [id, why] of [...Object.entries(up.failuresById), ...Object.entries(re.failuresById)]) {

@@ -349,6 +349,33 @@ describe('transfers with progress', () => {
     ]);
   });
 
+  it('a save alone: the queue is read once before it goes and once after, and its version is told once it is recorded', async () => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
+    const reads = [];
+    const progressCount = () => events.filter(([e]) => e === 'quillmere://files-progress').length;
+    b.replace = async () => {
+      // The run's start is told once the upload is on its way, not before it.
+      reads.push([b.named('store_list_outbox').length, progressCount()]);
+      return { status: 200, headers: [['X-File-Version', '5']], body: '' };
+    };
+    const told = [];
+    const onReplaced = (id, version) => told.push([id, version, b.files.get(id).version, b.outbox.length, b.named('drive_activity_update').length]);
+    await transferFiles(false, options({ onReplaced }));
+    // Told with the new version stored and the row gone, before the drive's list is updated.
+    expect(told).toEqual([['f1', 5, 5, 0, 0]]);
+    expect(reads).toEqual([[1, 0]]);
+    expect(b.named('store_list_outbox')).toHaveLength(2);
+    expect(b.files.get('f1').version).toBe(5);
+    expect(b.outbox).toEqual([]);
+    const progress = events.filter(([e]) => e === 'quillmere://files-progress').map(([, p]) => p);
+    expect(progress).toEqual([
+      { done: 0, total: 1, doneBytes: 0, totalBytes: 1 },
+      { done: 1, total: 1, doneBytes: 1, totalBytes: 1 },
+      { done: 1, total: 1, doneBytes: 1, totalBytes: 1, problems: [] },
+    ]);
+  });
+
   it('a save whose content is gone is reported, and the run ends its progress', async () => {
     b.queue('file_blob_replace', { id: 'srv-gone', sizeBytes: 1, expectedVersion: 1 });
     const out = await transferFiles(false, options());

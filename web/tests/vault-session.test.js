@@ -206,4 +206,28 @@ describe("a save's storing", () => {
     await expect(storageOver(failed.invoke).save('f1', new Uint8Array(bytes), 3, { opens: refused })).rejects.toThrow('does not give back');
     expect(failed.calls.filter((c) => c.startsWith('store_') && c !== 'store_list_files' && c !== 'store_kv_get')).toEqual([]);
   });
+
+  it('is done once the run has recorded the version it sent, before the run ends; a run that did not send it says it is saved here only', async () => {
+    const bytes = new Uint8Array([1, 2, 3]);
+    const sent = backEnd();
+    let rest;
+    const transfers = ({ onReplaced }) => {
+      onReplaced('other', 9);
+      onReplaced('f1', 4);
+      return new Promise((resolve) => (rest = resolve));
+    };
+    const storage = createVaultStorage({ invoke: sent.invoke, key: () => 'OWN KEY', transfers });
+    expect(await storage.save('f1', bytes, 3)).toEqual({ status: 'Saved.', unsaved: false, version: 4 });
+    expect(sent.calls.slice(sent.calls.indexOf('outbox_enqueue') + 1)).toEqual([]);
+    rest({ failuresById: {} });
+
+    const queued = backEnd();
+    const left = queued.invoke;
+    queued.invoke = async (name, args) =>
+      name === 'store_list_outbox' && queued.calls.includes('outbox_enqueue')
+        ? [{ id: 9, kind: 'file_blob_replace', payloadJson: JSON.stringify({ id: 'f1' }) }]
+        : left(name, args);
+    const offline = createVaultStorage({ invoke: queued.invoke, key: () => 'OWN KEY', transfers: async () => ({ failuresById: {} }) });
+    expect(await offline.save('f1', bytes, 3)).toMatchObject({ status: 'Saved locally. It will sync when online.', version: 3 });
+  });
 });

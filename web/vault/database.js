@@ -107,6 +107,15 @@ export function warmVaultEngine() {
   return warmUp;
 }
 
+/**
+ * Starts loading the engine and its warm-up (see warmVaultEngine), once per window: called when
+ * the vault list or a vault screen opens, so that a vault picked from the list finds them done
+ * or under way. Never at start-up: no first screen needs the engine.
+ */
+export function prepareVaultEngine() {
+  loadVaultEngine().then(() => warmVaultEngine(), () => {});
+}
+
 /** Forgets what the credentials keep of the master password. */
 export function disposeVault(db) {
   try {

@@ -48,9 +48,9 @@ export class VaultSession {
       const { bytes, version } = await this.storage.read(this.file.fileId);
       this.#bytes = bytes;
       this.#version = version;
-      // The engine loads, and warms up, while the master password is typed (the unlock waits
-      // for the load again, and stops the warm-up).
-      vdb.loadVaultEngine().then(() => vdb.warmVaultEngine(), () => {});
+      // The engine loads, and warms up, while the master password is typed, if the vault list
+      // has not started it already (the unlock waits for the load again, and stops the warm-up).
+      vdb.prepareVaultEngine();
       this.state = 'unlock';
     } catch (e) {
       this.error = errorText(e);

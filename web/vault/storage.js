@@ -21,7 +21,7 @@ import {
   encryptReplaceFileContent,
 } from '../files/model.js';
 import { createFolderRemote, filesToken } from '../files/api.js';
-import { requestTransfers, pullFiles } from '../files/transfers.js';
+import { defaultOptions, requestTransfers, pullFiles } from '../files/transfers.js';
 import { isVaultFile, vaultDisplayName } from './database.js';
 import { t } from '../app/i18n.js';
 
@@ -64,7 +64,7 @@ export function vaultsIn(files, folder) {
 /** The vault storage over the back end (`invoke`); the pieces can be replaced for a test. */
 export function createVaultStorage({
   invoke = bridgeInvoke,
-  transfers = () => requestTransfers(false),
+  transfers = (extra) => requestTransfers(false, defaultOptions(extra)),
   pull = async () => {
     await pullFiles();
     broadcast(EVENTS.filesSynced, null);
@@ -158,9 +158,20 @@ export function createVaultStorage({
       const plaintextB64 = bytesToBase64(plain);
       if (opens) await opens;
       await encryptReplaceFileContent(invoke, fileId, plaintextB64, plain.byteLength, await to, expectedVersion);
+      // The save is done once the run has sent this file and recorded the version the service
+      // made (the rest of the run, its progress and the drive's list, goes on without it);
+      // otherwise the run's answer says what became of it.
+      let recorded;
+      const replaced = new Promise((resolve) => (recorded = resolve));
       let result;
       try {
-        result = await transfers();
+        const run = transfers({ onReplaced: (id, version) => id === fileId && recorded({ version }) });
+        result = await Promise.race([Promise.resolve(run).then((r) => ({ r })), replaced]);
+        if ('version' in result) {
+          Promise.resolve(run).catch(() => {});
+          return { status: t('vault.saved'), unsaved: false, version: result.version };
+        }
+        result = result.r;
       } catch {
         return { status: SAVED_LOCALLY_TEXT, unsaved: false, version: expectedVersion };
       }
