@@ -1,5 +1,7 @@
 #include "crypto/commands.hpp"
 
+#include <array>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "crypto/detail/rnp_util.hpp"
@@ -12,24 +14,49 @@ void wipe_text(std::string& text) { base::wipe_string(text); }
 
 std::string encode_base64(ByteView bytes) { return base::base64_encode(bytes); }
 
+namespace {
+
+// The value of every byte in the text: 0-63 for a symbol, 64 for '=', kSkip for a blank that is
+// passed over, kBad for anything else.
+constexpr std::uint8_t kSkip = 0x80, kBad = 0xFF;
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  constexpr char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(symbols[i])] = i;
+  t['='] = 64;
+  for (char c : {' ', '\t', '\n', '\f', '\r'}) t[static_cast<std::uint8_t>(c)] = kSkip;
+  return t;
+}();
+
+}  // namespace
+
 Result<Bytes> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 64;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  Bytes out(size / 4 * 3);
+  std::uint8_t* o = out.data();
   int group[4];
   int n = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    int v = value(c);
-    if (v < 0) return fail("bad base64");
+  std::size_t i = 0;
+  while (i < size) {
+    // Four symbols in a row, at a group's start, are a whole group: the common case.
+    if (n == 0 && i + 4 <= size) {
+      const std::uint32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+                          d = kValues[in[i + 3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<std::uint8_t>(bits >> 16);
+        o[1] = static_cast<std::uint8_t>(bits >> 8);
+        o[2] = static_cast<std::uint8_t>(bits);
+        o += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = kValues[in[i++]];
+    if (v == kSkip) continue;
+    if (v == kBad) return fail("bad base64");
     group[n++] = v;
     if (n < 4) continue;
     n = 0;
@@ -41,12 +68,13 @@ Result<Bytes> decode_base64(std::string_view text) {
                          (static_cast<std::uint32_t>(group[1]) << 12) |
                          (static_cast<std::uint32_t>(group[2] & 63) << 6) |
                          static_cast<std::uint32_t>(group[3] & 63);
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (group[2] != 64) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (group[3] != 64) out.push_back(static_cast<std::uint8_t>(bits));
+    *o++ = static_cast<std::uint8_t>(bits >> 16);
+    if (group[2] != 64) *o++ = static_cast<std::uint8_t>(bits >> 8);
+    if (group[3] != 64) *o++ = static_cast<std::uint8_t>(bits);
   }
   // A final group of one to three characters is not Base64 that we write or send.
   if (n != 0) return fail("bad base64");
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -146,7 +146,7 @@ const Row kRows[] = {
     {"store_encrypt_insert_upload", Mode::Sync,
      "storeState=Store, id:str, parentId:str?, headersBlob:str, createdAt:str, path:str, "
      "recipients:[str]"},
-    {"store_encrypt_replace_file_content", Mode::Sync,
+    {"store_encrypt_replace_file_content", Mode::Task,
      "storeState=Store, id:str, plaintextB64:str, recipients:[str]"},
     {"store_fetch_file_content", Mode::Task, "app, net=Http, id:str"},
     {"store_file_content_b64", Mode::Sync, "storeState=Store, id:str"},
@@ -323,7 +323,7 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     sync += table[i].mode == Mode::Sync;
   }
   EXPECT_EQ(table.size(), 197u);
-  EXPECT_EQ(sync, 158u);
+  EXPECT_EQ(sync, 157u);
 }
 
 TEST(CommandTable, OwnersAddUp) {

@@ -41,6 +41,36 @@ TEST(Base64, EncodeAndLenientDecode) {
       EXPECT_EQ(error_text(r.error()), "bad base64");
     }
   }
+  // Long texts, read a whole group at a time where they can be: lines of 76, a blank inside a
+  // group, padded groups in a row, and a fault far in.
+  std::string raw;
+  for (int i = 0; i < 3001; ++i) raw.push_back(static_cast<char>(i * 7 + i / 256));
+  const std::string b64 = encode_base64(bytes_of(raw));
+  std::string wrapped;
+  for (std::size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+  wrapped.insert(6, " ");
+  const std::string far = b64.substr(0, 2000);
+  struct Long {
+    std::string in;
+    std::optional<std::string> out;
+  } longs[] = {
+      {b64, raw},
+      {wrapped, raw},
+      {far + "Zg==Zm8=" + far, raw.substr(0, 1500) + "ffo" + raw.substr(0, 1500)},
+      {far + "Zm9!" + far, std::nullopt},
+      {far + "Zg=a" + far, std::nullopt},
+      {far + "Zm9", std::nullopt},
+  };
+  for (const auto& c : longs) {
+    auto r = decode_base64(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in.size();
+      EXPECT_TRUE(text_of(*r) == *c.out) << c.in.size();
+    } else {
+      ASSERT_FALSE(r) << c.in.size();
+      EXPECT_EQ(error_text(r.error()), "bad base64");
+    }
+  }
 }
 
 TEST(CryptoCommands, ChecksInTheirOrder) {
