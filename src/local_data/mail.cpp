@@ -91,6 +91,15 @@ Result<std::vector<records::MessageRow>> store_list_folder(StoreState& store,
   });
 }
 
+Result<std::string> store_list_folder_text(StoreState& store, std::string_view account_id,
+                                           std::string_view folder_id,
+                                           std::optional<std::int64_t> limit,
+                                           std::size_t previews) {
+  return store.with_open([&](store::Connection& db) {
+    return store::folder_listing_json(db, account_id, folder_id, limit, previews);
+  });
+}
+
 Result<std::vector<std::optional<std::string>>> store_list_previews(StoreState& store,
                                                                     std::span<const std::string> ids) {
   return store.with_open([&](store::Connection& db) { return store::message_previews(db, ids); });

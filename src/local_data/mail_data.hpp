@@ -66,6 +66,12 @@ Result<std::vector<records::MessageRow>> store_list_folder(
     StoreState& store, std::string_view account_id, std::string_view folder_id,
     std::optional<std::int64_t> limit = std::nullopt,
     std::size_t previews = static_cast<std::size_t>(-1));
+// The same listing as the message list receives it (records::write_folder_listing), written
+// from the store's rows as they are read.
+Result<std::string> store_list_folder_text(StoreState& store, std::string_view account_id,
+                                           std::string_view folder_id,
+                                           std::optional<std::int64_t> limit = std::nullopt,
+                                           std::size_t previews = static_cast<std::size_t>(-1));
 // The previews of the messages `ids`, in their order (null for an id not held): those of the
 // rows a folder listing answered without theirs.
 Result<std::vector<std::optional<std::string>>> store_list_previews(StoreState& store,

@@ -73,6 +73,32 @@ std::string write_folder_listing(const std::vector<MessageRow>& rows,
                                  std::string_view folder_asked = {},
                                  std::size_t previews = static_cast<std::size_t>(-1));
 
+// One row of the listing as views of its texts: into a MessageRow, or into the current row of a
+// statement, so that a listing can be written as its rows are read, without holding them.
+struct ListingRowView {
+  std::string_view id;
+  std::string_view accountId;  // not written: every row of a listing is of the mailbox asked
+  std::string_view folderId;
+  std::string_view receivedAt;
+  bool isRead = false;
+  bool hasAttachments = false;
+  bool encrypted = false;
+  bool signedOk = false;
+  std::string_view sigStatus;
+  std::optional<std::string_view> fromName;
+  std::string_view fromEmail;
+  std::string_view subject;
+  std::string_view preview;
+  std::optional<std::string_view> flag;
+  bool answered = false;
+  bool forwarded = false;
+  std::optional<std::string_view> serverPurgedAt;
+};
+// Appends the row's array to a listing being written in `out` (after the '[' that opens it; a
+// comma before every row but the first), as write_folder_listing writes it.
+void write_listing_row(const ListingRowView& r, bool first, bool with_preview,
+                       std::string_view folder_asked, std::string& out);
+
 struct UnreadMessageRow {
   std::string id;
   std::string accountId;

@@ -136,6 +136,18 @@ Result<std::string> Statement::text(int col) const {
   return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
 }
 
+Result<std::string_view> Statement::text_view(int col) const {
+  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
+  if (column_type(col) == ValueType::Null) return std::optional<std::string_view>{};
+  return QM_TRY(text_view(col));
+}
+
 Result<std::int64_t> Statement::int64(int col) const {
   if (column_type(col) != ValueType::Integer) return fail(type_error(col, ValueType::Integer));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));

@@ -113,6 +113,9 @@ class Statement {
   Result<std::optional<std::int64_t>> opt_int64(int col) const;
   Result<std::optional<bool>> opt_boolean(int col) const;
   Result<std::optional<Bytes>> opt_blob(int col) const;
+  // A text read in place: the view is the statement's, valid until its next step or reset.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }

@@ -8,25 +8,51 @@
 
 namespace quillmere::store {
 
-Result<MessageRow> message_row(const Statement& s, bool with_preview) {
-  MessageRow r;
-  r.id = QM_TRY(s.text(0));
-  r.accountId = QM_TRY(s.text(1));
-  r.folderId = QM_TRY(s.text(2));
-  r.receivedAt = QM_TRY(s.text(3));
+Result<records::ListingRowView> listing_row_view(const Statement& s, bool with_preview) {
+  records::ListingRowView r;
+  r.id = QM_TRY(s.text_view(0));
+  r.accountId = QM_TRY(s.text_view(1));
+  r.folderId = QM_TRY(s.text_view(2));
+  r.receivedAt = QM_TRY(s.text_view(3));
   r.isRead = QM_TRY(s.boolean(4));
   r.hasAttachments = QM_TRY(s.boolean(5));
   r.encrypted = QM_TRY(s.boolean(6));
   r.signedOk = QM_TRY(s.boolean(7));
-  r.sigStatus = QM_TRY(s.text(8));
-  r.fromName = QM_TRY(s.opt_text(9));
-  r.fromEmail = QM_TRY(s.text(10));
-  r.subject = QM_TRY(s.text(11));
-  if (with_preview) r.preview = QM_TRY(s.text(12));
-  r.flag = QM_TRY(s.opt_text(13));
+  r.sigStatus = QM_TRY(s.text_view(8));
+  r.fromName = QM_TRY(s.opt_text_view(9));
+  r.fromEmail = QM_TRY(s.text_view(10));
+  r.subject = QM_TRY(s.text_view(11));
+  if (with_preview) r.preview = QM_TRY(s.text_view(12));
+  r.flag = QM_TRY(s.opt_text_view(13));
   r.answered = QM_TRY(s.boolean(14));
   r.forwarded = QM_TRY(s.boolean(15));
-  r.serverPurgedAt = QM_TRY(s.opt_text(16));
+  r.serverPurgedAt = QM_TRY(s.opt_text_view(16));
+  return r;
+}
+
+Result<MessageRow> message_row(const Statement& s, bool with_preview) {
+  const auto v = QM_TRY(listing_row_view(s, with_preview));
+  auto opt = [](const std::optional<std::string_view>& t) {
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  };
+  MessageRow r;
+  r.id = v.id;
+  r.accountId = v.accountId;
+  r.folderId = v.folderId;
+  r.receivedAt = v.receivedAt;
+  r.isRead = v.isRead;
+  r.hasAttachments = v.hasAttachments;
+  r.encrypted = v.encrypted;
+  r.signedOk = v.signedOk;
+  r.sigStatus = v.sigStatus;
+  r.fromName = opt(v.fromName);
+  r.fromEmail = v.fromEmail;
+  r.subject = v.subject;
+  r.preview = v.preview;
+  r.flag = opt(v.flag);
+  r.answered = v.answered;
+  r.forwarded = v.forwarded;
+  r.serverPurgedAt = opt(v.serverPurgedAt);
   return r;
 }
 
@@ -63,20 +89,63 @@ std::string folder_listing_sql(FolderView view, bool limited) {
                      !limited ? "" : view == FolderView::Real ? " LIMIT ?3" : " LIMIT ?2");
 }
 
+namespace {
+
+// Steps the view's listing of the folder, handing each row to `each` (Statement& -> Result<void>).
+template <class F>
+Result<void> each_listed(Connection& db, std::string_view account_id, std::string_view folder_id,
+                         std::optional<std::int64_t> limit, F&& each) {
+  const auto view = folder_view(folder_id);
+  auto st = QM_TRY(db.prepare(folder_listing_sql(view, limit.has_value())));
+  if (view == FolderView::Real) {
+    if (limit)
+      QM_TRY(st.bind_all(account_id, folder_id, *limit));
+    else
+      QM_TRY(st.bind_all(account_id, folder_id));
+  } else if (limit) {
+    QM_TRY(st.bind_all(account_id, *limit));
+  } else {
+    QM_TRY(st.bind_all(account_id));
+  }
+  while (QM_TRY(st.step())) QM_TRY(each(st));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string_view account_id,
                                                      std::string_view folder_id,
                                                      std::optional<std::int64_t> limit,
                                                      std::size_t previews) {
-  std::size_t read_so_far = 0;
-  auto read = [&](Statement& s) { return message_row(s, read_so_far++ < previews); };
-  const auto view = folder_view(folder_id);
-  const std::string sql = folder_listing_sql(view, limit.has_value());
-  if (view == FolderView::Real) {
-    if (limit) return db.query_all(sql, read, account_id, folder_id, *limit);
-    return db.query_all(sql, read, account_id, folder_id);
-  }
-  if (limit) return db.query_all(sql, read, account_id, *limit);
-  return db.query_all(sql, read, account_id);
+  std::vector<MessageRow> rows;
+  QM_TRY(each_listed(db, account_id, folder_id, limit, [&](Statement& s) -> Result<void> {
+    auto row = message_row(s, rows.size() < previews);
+    if (!row) return std::unexpected(std::move(row).error());
+    rows.push_back(std::move(*row));
+    return {};
+  }));
+  return rows;
+}
+
+Result<std::string> folder_listing_json(Connection& db, std::string_view account_id,
+                                        std::string_view folder_id,
+                                        std::optional<std::int64_t> limit, std::size_t previews) {
+  std::string out;
+  out.reserve(limit && *limit >= 0 && static_cast<std::uint64_t>(*limit) < kListingReplyReserve / kListingRowReserve
+                  ? static_cast<std::size_t>(*limit) * kListingRowReserve + 2
+                  : kListingReplyReserve);
+  out += '[';
+  std::size_t n = 0;
+  QM_TRY(each_listed(db, account_id, folder_id, limit, [&](Statement& s) -> Result<void> {
+    const bool with_preview = n < previews;
+    const auto row = QM_TRY(listing_row_view(s, with_preview));
+    records::write_listing_row(row, n == 0, with_preview, folder_id, out);
+    ++n;
+    return {};
+  }));
+  out += ']';
+  if (out.size() < out.capacity() / 4) out.shrink_to_fit();
+  return out;
 }
 
 namespace {

@@ -24,10 +24,11 @@ inline constexpr std::string_view kMessageRowColumns =
     "id,account_id,folder_id,received_at,is_read,has_attachments,encrypted,signed_ok,"
     "sig_status,from_name,from_email,subject,preview,flag,answered,forwarded,server_purged_at";
 
-// Reads the current row of a statement selecting kMessageRowColumns (in that order).
-// The row read by a statement of kMessageRowColumns; without `with_preview` its preview is left
-// empty (not copied out of the statement).
+// The row read by a statement of kMessageRowColumns (in that order); without `with_preview` its
+// preview is left empty (not copied out of the statement).
 Result<MessageRow> message_row(const Statement& s, bool with_preview = true);
+// The same row as views into the statement, valid until its next step.
+Result<records::ListingRowView> listing_row_view(const Statement& s, bool with_preview = true);
 
 enum class FolderView { Trash, Unread, Flagged, Real };
 // "trash", "unread", "flagged", or any id ending in ":" and one of them, name a virtual view.
@@ -44,6 +45,21 @@ Result<std::vector<MessageRow>> list_folder_messages(
     Connection& db, std::string_view account_id, std::string_view folder_id,
     std::optional<std::int64_t> limit = std::nullopt,
     std::size_t previews = static_cast<std::size_t>(-1));
+// The same listing as the message list receives it: the text of records::write_folder_listing
+// for those rows (folder_asked `folder_id`), written as the rows are read, without holding them
+// (a 50,000-message folder's rows are tens of MB of small strings; the reply is 7 MB).
+Result<std::string> folder_listing_json(Connection& db, std::string_view account_id,
+                                        std::string_view folder_id,
+                                        std::optional<std::int64_t> limit = std::nullopt,
+                                        std::size_t previews = static_cast<std::size_t>(-1));
+// What folder_listing_json reserves for a whole folder's text at first: the address space of a
+// 50,000-message folder's (about 7 MB), whose pages are touched only as they are written, so
+// that a large listing is written once into memory it did not have to copy out of a smaller
+// buffer (growing it went through twice the memory, each page new to the process). A text that
+// fills less than a quarter of it is moved to a buffer of its own size.
+inline constexpr std::size_t kListingReplyReserve = 8 * 1024 * 1024;
+// And for a listing with a limit, per row asked.
+inline constexpr std::size_t kListingRowReserve = 256;
 
 // A message as a source lists it: the service's change list, or an envelope read from an
 // outside server. Views into the caller's data.

@@ -65,6 +65,35 @@ TEST_F(StoreTest, FolderViewsListNewestFirst) {
   EXPECT_FALSE(list_folder_messages(db_, "s", "s:junk"));
 }
 
+// The reply written as the rows are read is the listing's text of the rows read whole, in every
+// view, with and without a limit, and cut at every count of previews.
+TEST_F(StoreTest, ListingTextIsTheTextOfTheListedRows) {
+  add_account("s");
+  add_message("a", "s", "s:inbox", "2025-01-09", "Say \"hi\"\n\tnow");
+  add_message("b", "s", "s:inbox", "2025-01-08", "read", "", true);
+  add_message("c", "s", "s:junk", "2025-01-07");
+  add_message("d", "s", "s:inbox", "2025-01-06");
+  add_message("e", "s", "s:inbox", "2025-01-05");
+  ASSERT_TRUE(db_.execute(
+      "UPDATE messages SET from_name='N\u00e9', preview='p ' || id, encrypted=1, signed_ok=1,"
+      " sig_status='good', answered=1 WHERE id='a'"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET flag='blue', sig_status='failed' WHERE id IN ('c','d')"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='2025-02-01', forwarded=1 WHERE id='e'"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE id='b'"));
+  for (const char* folder : {"s:inbox", "s:unread", "s:trash", "s:flagged", "s:nothing"})
+    for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{2},
+                                                    std::optional<std::int64_t>{-1}})
+      for (const std::size_t previews : {std::size_t{0}, std::size_t{1}, static_cast<std::size_t>(-1)}) {
+        const auto rows = must(list_folder_messages(db_, "s", folder, limit, previews));
+        EXPECT_EQ(must(folder_listing_json(db_, "s", folder, limit, previews)),
+                  records::write_folder_listing(rows, folder, previews))
+            << folder << " " << limit.value_or(-2) << " " << previews;
+      }
+  // A value of another kind where the record needs text fails it as it fails the rows.
+  ASSERT_TRUE(db_.execute("UPDATE messages SET subject=x'00' WHERE id='c'"));
+  EXPECT_FALSE(folder_listing_json(db_, "s", "s:junk"));
+}
+
 TEST_F(StoreTest, CachedTextsAndSignature) {
   add_message("m", "quillmere", "inbox", "1");
   using Reader = Result<std::optional<std::string>> (*)(Connection&, std::string_view);

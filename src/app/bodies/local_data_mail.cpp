@@ -52,9 +52,9 @@ Result<Reply> store_list_folder(Invocation& c) {
   const auto asked = c.opt_i64("previews");
   const std::size_t previews = asked ? static_cast<std::size_t>(std::max<std::int64_t>(*asked, 0))
                                      : static_cast<std::size_t>(-1);
-  auto rows = QM_TRY(ld::store_list_folder(store_of(c), c.text("accountId"), c.text("folderId"),
-                                           c.opt_i64("limit"), previews));
-  return Reply::value(records::write_folder_listing(rows, c.text("folderId"), previews));
+  return Reply::value(QM_TRY(ld::store_list_folder_text(store_of(c), c.text("accountId"),
+                                                       c.text("folderId"), c.opt_i64("limit"),
+                                                       previews)));
 }
 Result<Reply> store_list_previews(Invocation& c) {
   return answer(ld::store_list_previews(store_of(c), c.texts("ids")));
