@@ -130,10 +130,10 @@ Result<std::vector<MessageRow>> list_folder_messages(Connection& db, std::string
 Result<std::string> folder_listing_json(Connection& db, std::string_view account_id,
                                         std::string_view folder_id,
                                         std::optional<std::int64_t> limit, std::size_t previews) {
+  const bool few = limit && *limit >= 0 &&
+                   static_cast<std::uint64_t>(*limit) < kListingReplyReserve / kListingRowReserve;
   std::string out;
-  out.reserve(limit && *limit >= 0 && static_cast<std::uint64_t>(*limit) < kListingReplyReserve / kListingRowReserve
-                  ? static_cast<std::size_t>(*limit) * kListingRowReserve + 2
-                  : kListingReplyReserve);
+  out.reserve(few ? static_cast<std::size_t>(*limit) * kListingRowReserve + 2 : kListingReplyReserve);
   out += '[';
   std::size_t n = 0;
   QM_TRY(each_listed(db, account_id, folder_id, limit, [&](Statement& s) -> Result<void> {
