@@ -8,7 +8,10 @@
 // at once, so that the host readies each next part while the page reads the one before: the web
 // view's value API carries a text of megabytes at some 40 MB/s, on the host's main thread (a
 // listing of 50,000 messages held it for a third of a second), the scheme slower still (it reads
-// a response 8 KiB at a time). Events to a page are evaluated in its main world.
+// a response 8 KiB at a time; 14 parts of 512 KiB took the page 5-8 times as long). Each part's
+// text goes back as the message of a refusal, which the web view carries without making it a
+// value first (a reply can carry only JSON-like values: an ArrayBuffer reaches the page as {}).
+// Events to a page are evaluated in its main world.
 //
 // Who may call: the bridge script is injected only into the top frame of pages of our own
 // origin and carries a per-run key; a call without that key is dropped unanswered. The message
@@ -57,28 +60,47 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
     }
     return post(String(cmd), body);
   }
+  // A call's text begins with its header, of which only the command's name changes.
+  const HEAD = '{"k":' + JSON.stringify(KEY) + ',"c":';
+  const lost = (e) => {
+    throw asText(e);
+  };
+  // One promise a call on top of the handler's own: the reply is taken in one step.
   function post(cmd, body) {
+    return handler.postMessage(HEAD + JSON.stringify(cmd) + '}\n' + body).then(answered, lost);
+  }
+  // A part's text comes as the message of its reply's refusal (see the host); a part that is
+  // lost comes as an answer with its error.
+  function part(token) {
     return handler
-      .postMessage(JSON.stringify({ k: KEY, c: cmd }) + '\n' + body)
-      .then((r) => {
-        const m = JSON.parse(r);
-        if ('e' in m) throw m.e;
-        // A large array comes in parts, asked for all at once: the host readies each next part
-        // while the page reads the one before.
-        if ('p' in m)
-          return Promise.all(m.p.map((t) => post('__part', 'P' + t))).then((parts) => [].concat(...parts));
-        if ('b' in m)
-          return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
-            .then((x) => {
-              if (!x.ok) throw 'binary reply lost';
-              return x.arrayBuffer();
-            })
-            .then((b) => new Uint8Array(b));
-        return m.v;
-      })
-      .catch((e) => {
-        throw asText(e);
+      .postMessage(HEAD + '"__part"}\nP' + token)
+      .then(answered, (e) => {
+        if (e && typeof e.message === 'string' && e.message.startsWith('{"v":')) return answered(e.message);
+        return lost(e);
       });
+  }
+  function answered(r) {
+    try {
+      return take(JSON.parse(r));
+    } catch (e) {
+      throw asText(e);
+    }
+  }
+  function take(m) {
+    if ('v' in m) return m.v;
+    if ('e' in m) throw m.e;
+    // A large array comes in parts, asked for all at once: the host readies each next part
+    // while the page reads the one before.
+    if ('p' in m) return Promise.all(m.p.map(part)).then((parts) => [].concat(...parts));
+    if ('b' in m)
+      return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
+        .then((x) => {
+          if (!x.ok) throw 'binary reply lost';
+          return x.arrayBuffer();
+        })
+        .then((b) => new Uint8Array(b))
+        .catch(lost);
+    return m.v;
   }
   function deliver(event, payload, source) {
     if (!sink) return;
@@ -232,21 +254,23 @@ std::vector<std::string_view> array_parts(std::string_view text, std::size_t par
 }
 
 // The replies of a large JSON array's parts, each the whole text the page is handed for its part
-// ({"v":[...]}); none when `text` is not an array of more than one part. Made on the thread that
-// answered (a worker, for a task), so that the main thread only hands them over.
+// ({"v":[...]}) and a NUL after it (the part goes as a C string, below); none when `text` is not
+// an array of more than one part, or holds a NUL itself. Made on the thread that answered (a
+// worker, for a task), so that the main thread only hands them over.
 std::vector<std::vector<std::uint8_t>> part_replies(std::string_view text) {
   std::vector<std::vector<std::uint8_t>> out;
-  if (text.size() < kLargeJsonReply) return out;
+  if (text.size() < kLargeJsonReply || text.find('\0') != std::string_view::npos) return out;
   const auto parts = array_parts(text, kJsonReplyPart);
   if (parts.size() < 2) return out;
   static constexpr std::string_view kOpen = "{\"v\":[", kClose = "]}";
   out.reserve(parts.size());
   for (std::string_view part : parts) {
     std::vector<std::uint8_t>& bytes = out.emplace_back();
-    bytes.reserve(kOpen.size() + part.size() + kClose.size());
+    bytes.reserve(kOpen.size() + part.size() + kClose.size() + 1);
     bytes.insert(bytes.end(), kOpen.begin(), kOpen.end());
     bytes.insert(bytes.end(), part.begin(), part.end());
     bytes.insert(bytes.end(), kClose.begin(), kClose.end());
+    bytes.push_back(0);
   }
   return out;
 }
@@ -450,8 +474,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!key || !cmd) return TRUE;
 
   const char* page = webkit_web_view_get_uri(w->view);
-  std::string page_uri = page ? page : "";
-  if (!page_uri.starts_with(std::string(kOrigin) + "/")) {
+  const std::string_view page_uri = page ? page : "";
+  if (!page_uri.starts_with(kOrigin) || page_uri.substr(kOrigin.size(), 1) != "/") {
     make_answerer(app, w, reply, jsc_value_get_context(value)).fail(acl_refusal(*cmd));
     return TRUE;
   }
@@ -477,7 +501,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       make_answerer(app, w, reply, jsc_value_get_context(value)).fail("reply lost");
       return TRUE;
     }
-    return_text(reply, jsc_value_get_context(value), part->bytes.data(), part->bytes.size());
+    // The part's text goes as the message of a refusal, which the page takes as the part: the web
+    // view carries that message as it is, where a reply value is first made a string of the
+    // page's engine and copied twice more on the way, all on this thread (a bare web view handing
+    // 14 parts of 512 KiB: 45-51 ms of its main thread against 9-15).
+    webkit_script_message_reply_return_error_message(reply,
+                                                     reinterpret_cast<const char*>(part->bytes.data()));
     spawn([part = std::move(part)] {});
     return TRUE;
   }
