@@ -274,7 +274,7 @@ struct Trips {
   double p50_us = 0, p99_us = 0;
   std::string out;
 };
-std::optional<Trips> round_trips(const Xvfb& x, bool peer) {
+std::optional<Trips> round_trips(const Xvfb& x, bool peer, const char* host_exe = QM_TESTHOST_EXE) {
   TempDir tmp;
   auto env = env_for(tmp, x);
   if (peer) {
@@ -283,7 +283,7 @@ std::optional<Trips> round_trips(const Xvfb& x, bool peer) {
     env["QM_TESTHOST_MODE"] = "bench";
     env["QM_TESTHOST_COUNT"] = "10000";
   }
-  Child host(peer ? QM_PEER_WEBVIEW_EXE : QM_TESTHOST_EXE, env, tmp.path());
+  Child host(peer ? QM_PEER_WEBVIEW_EXE : host_exe, env, tmp.path());
   if (!host.wait(120s)) return std::nullopt;
   std::smatch m;
   Trips t;
@@ -294,15 +294,19 @@ std::optional<Trips> round_trips(const Xvfb& x, bool peer) {
   return t;
 }
 
-// The bridge's round trips interleaved with the bare web view's (three rounds each), the load
-// average beside each, then where the real bridge's time went in its median round.
+// The bridge's round trips interleaved with the bare web view's (three rounds each, or
+// QM_BRIDGE_ROUNDS), the load average beside each, then where the real bridge's time went in its
+// median round. QM_BRIDGE_BASELINE names another build's test host to run in the same rounds (a
+// before-and-after comparison).
 void BM_BridgeRoundTrip(benchmark::State& state) {
   Xvfb x;
   if (!x.ok()) return state.SkipWithError("Xvfb did not start");
-  constexpr int kRounds = 3;
+  const char* rounds_env = std::getenv("QM_BRIDGE_ROUNDS");
+  const int kRounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  const char* baseline = std::getenv("QM_BRIDGE_BASELINE");
   for (auto _ : state) {
     std::vector<Trips> ours;
-    std::vector<double> ours_p50, ours_p99, peer_p50, peer_p99;
+    std::vector<double> ours_p50, ours_p99, peer_p50, peer_p99, base_p50, base_p99;
     std::printf("\nBridge round trip, 10000 sequential calls, against a bare web view's script message"
                 " handler that answers at once (interleaved rounds)\n");
     for (int r = 0; r < kRounds; ++r) {
@@ -313,10 +317,19 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
       if (!a || !b) return state.SkipWithError("a bench page did not finish");
       std::printf("round %d: ours p50 %.0f us, p99 %.0f us (load %s); bare view p50 %.0f us, p99 %.0f us (load %s)\n",
                   r + 1, a->p50_us, a->p99_us, load_a.c_str(), b->p50_us, b->p99_us, load_b.c_str());
+      if (baseline) {
+        const std::string load_c = quillmere::bench::load_average();
+        auto c = round_trips(x, false, baseline);
+        if (!c) return state.SkipWithError("the baseline's bench page did not finish");
+        std::printf("         baseline p50 %.0f us, p99 %.0f us (load %s)\n", c->p50_us, c->p99_us, load_c.c_str());
+        base_p50.push_back(c->p50_us), base_p99.push_back(c->p99_us);
+      }
       ours_p50.push_back(a->p50_us), ours_p99.push_back(a->p99_us);
       peer_p50.push_back(b->p50_us), peer_p99.push_back(b->p99_us);
       ours.push_back(std::move(*a));
     }
+    if (baseline)
+      std::printf("baseline %s: medians p50 %.0f us, p99 %.0f us\n", baseline, median(base_p50), median(base_p99));
     std::printf("medians: ours p50 %.0f us, p99 %.0f us (goal p99 < 1000 us); bare view p50 %.0f us, p99 %.0f us\n",
                 median(ours_p50), median(ours_p99), median(peer_p50), median(peer_p99));
     // Where the time went in the round of the median p99 (medians, us): page to host, the
@@ -331,6 +344,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
                   (*it)[1].str().c_str(), (*it)[2].str().c_str(), (*it)[3].str().c_str(),
                   (*it)[4].str().c_str(), (*it)[5].str().c_str(), (*it)[6].str().c_str(),
                   (*it)[7].str().c_str());
+    if (std::regex_search(out, lm, std::regex(R"(BENCH-DRIFT (.*))")))
+      std::printf("  each tenth of its calls in turn, p50/p99 us: %s\n", lm[1].str().c_str());
     if (std::regex_search(out, lm, std::regex(R"(BENCH-LOOP late_p50_us=(\d+) late_p99_us=(\d+) late_max_us=(\d+))")))
       std::printf("  the host's main loop meanwhile: a 1 ms timer ran late by p50 %s us, p99 %s us, worst %s us\n",
                   lm[1].str().c_str(), lm[2].str().c_str(), lm[3].str().c_str());

@@ -416,8 +416,15 @@ bool handle(webview::Call& call) {
   } else if (n == "t_tick") {
     Tick t;
     t.taken_us = g_get_real_time();
-    t.posted_ms = std::atof(member(call.json, "posted").c_str());
-    t.previous_resolved_ms = std::atof(member(call.json, "resolved").c_str());
+    // One scan of the call's members: the trip's own cost, not the harness's, is what is timed.
+    if (auto m = json::members(call.json)) {
+      auto number = [&](std::string_view key) {
+        auto it = m->find(key);
+        return it == m->end() ? 0.0 : std::atof(std::string(it->second).c_str());
+      };
+      t.posted_ms = number("posted");
+      t.previous_resolved_ms = number("resolved");
+    }
     a.ok_json("null");
     t.answered_us = g_get_real_time();
     g_ticks.push_back(t);
@@ -429,6 +436,18 @@ bool handle(webview::Call& call) {
       std::sort(d.begin(), d.end());
       say("BENCH p50_us=" + std::to_string(d[d.size() / 2]) +
           " p99_us=" + std::to_string(d[d.size() * 99 / 100]) + " n=" + std::to_string(d.size()));
+      // Whether the trips slow down as calls accumulate: the p50 and p99 of each tenth in turn.
+      std::string drift = "BENCH-DRIFT";
+      const std::size_t tenth = (g_ticks.size() - 1) / 10;
+      for (std::size_t k = 0; tenth > 10 && k < 10; ++k) {
+        std::vector<double> part;
+        for (std::size_t i = 1 + k * tenth; i < 1 + (k + 1) * tenth; ++i)
+          part.push_back(static_cast<double>(g_ticks[i].taken_us - g_ticks[i - 1].taken_us));
+        std::sort(part.begin(), part.end());
+        drift += " " + std::to_string(static_cast<int>(part[part.size() / 2])) + "/" +
+                 std::to_string(static_cast<int>(part[part.size() * 99 / 100]));
+      }
+      say(drift);
       say_bench_split(g_ticks, std::atof(member(call.json, "resolved").c_str()));
       if (g_loop_late_us.size() > 100) {
         auto& v = g_loop_late_us;

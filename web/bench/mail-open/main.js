@@ -44,14 +44,24 @@ if (handler) {
       seen.posted = wall();
       seen.parts = 0;
     }
-    return post(text).then((r) => {
+    // A part's text comes as the message of its reply's refusal: it counts as having come either way.
+    const came = () => {
       if (whole) seen.envelope = wall();
       if (part) {
         seen.lastPart = wall();
         seen.parts++;
       }
-      return r;
-    });
+    };
+    return post(text).then(
+      (r) => {
+        came();
+        return r;
+      },
+      (e) => {
+        came();
+        throw e;
+      },
+    );
   };
 }
 

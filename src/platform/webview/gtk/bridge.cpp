@@ -8,7 +8,10 @@
 // at once, so that the host readies each next part while the page reads the one before: the web
 // view's value API carries a text of megabytes at some 40 MB/s, on the host's main thread (a
 // listing of 50,000 messages held it for a third of a second), the scheme slower still (it reads
-// a response 8 KiB at a time). Events to a page are evaluated in its main world.
+// a response 8 KiB at a time; 14 parts of 512 KiB took the page 5-8 times as long). A reply's
+// text goes back as the message of a refusal, which the web view carries without making it a
+// value first (hand_over; a reply value can only be JSON-like: an ArrayBuffer reaches the page
+// as {}). Events to a page are evaluated in its main world.
 //
 // Who may call: the bridge script is injected only into the top frame of pages of our own
 // origin and carries a per-run key; a call without that key is dropped unanswered. The message
@@ -57,28 +60,43 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
     }
     return post(String(cmd), body);
   }
+  // A call's text begins with its header, of which only the command's name changes.
+  const HEAD = '{"k":' + JSON.stringify(KEY) + ',"c":';
+  const lost = (e) => {
+    throw asText(e);
+  };
+  // The host's reply comes as the message of the message's refusal (see the host), or as its
+  // value (a reply with a NUL in it); a refusal of the web view's own holds no reply.
+  const refused = (e) => {
+    if (e && typeof e.message === 'string' && e.message.startsWith('{"')) return answered(e.message);
+    throw asText(e);
+  };
+  // One promise a call on top of the handler's own: the reply is taken in one step.
   function post(cmd, body) {
-    return handler
-      .postMessage(JSON.stringify({ k: KEY, c: cmd }) + '\n' + body)
-      .then((r) => {
-        const m = JSON.parse(r);
-        if ('e' in m) throw m.e;
-        // A large array comes in parts, asked for all at once: the host readies each next part
-        // while the page reads the one before.
-        if ('p' in m)
-          return Promise.all(m.p.map((t) => post('__part', 'P' + t))).then((parts) => [].concat(...parts));
-        if ('b' in m)
-          return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
-            .then((x) => {
-              if (!x.ok) throw 'binary reply lost';
-              return x.arrayBuffer();
-            })
-            .then((b) => new Uint8Array(b));
-        return m.v;
-      })
-      .catch((e) => {
-        throw asText(e);
-      });
+    return handler.postMessage(HEAD + JSON.stringify(cmd) + '}\n' + body).then(answered, refused);
+  }
+  function answered(r) {
+    try {
+      return take(JSON.parse(r));
+    } catch (e) {
+      throw asText(e);
+    }
+  }
+  function take(m) {
+    if ('v' in m) return m.v;
+    if ('e' in m) throw m.e;
+    // A large array comes in parts, asked for all at once: the host readies each next part
+    // while the page reads the one before.
+    if ('p' in m) return Promise.all(m.p.map((t) => post('__part', 'P' + t))).then((parts) => [].concat(...parts));
+    if ('b' in m)
+      return fetch(ORIGIN + '/__bin/' + m.b, { headers: { 'X-Quillmere-Key': KEY } })
+        .then((x) => {
+          if (!x.ok) throw 'binary reply lost';
+          return x.arrayBuffer();
+        })
+        .then((b) => new Uint8Array(b))
+        .catch(lost);
+    return m.v;
   }
   function deliver(event, payload, source) {
     if (!sink) return;
@@ -232,21 +250,23 @@ std::vector<std::string_view> array_parts(std::string_view text, std::size_t par
 }
 
 // The replies of a large JSON array's parts, each the whole text the page is handed for its part
-// ({"v":[...]}); none when `text` is not an array of more than one part. Made on the thread that
-// answered (a worker, for a task), so that the main thread only hands them over.
+// ({"v":[...]}) and a NUL after it (the part goes as a C string, below); none when `text` is not
+// an array of more than one part, or holds a NUL itself. Made on the thread that answered (a
+// worker, for a task), so that the main thread only hands them over.
 std::vector<std::vector<std::uint8_t>> part_replies(std::string_view text) {
   std::vector<std::vector<std::uint8_t>> out;
-  if (text.size() < kLargeJsonReply) return out;
+  if (text.size() < kLargeJsonReply || text.find('\0') != std::string_view::npos) return out;
   const auto parts = array_parts(text, kJsonReplyPart);
   if (parts.size() < 2) return out;
   static constexpr std::string_view kOpen = "{\"v\":[", kClose = "]}";
   out.reserve(parts.size());
   for (std::string_view part : parts) {
     std::vector<std::uint8_t>& bytes = out.emplace_back();
-    bytes.reserve(kOpen.size() + part.size() + kClose.size());
+    bytes.reserve(kOpen.size() + part.size() + kClose.size() + 1);
     bytes.insert(bytes.end(), kOpen.begin(), kOpen.end());
     bytes.insert(bytes.end(), part.begin(), part.end());
     bytes.insert(bytes.end(), kClose.begin(), kClose.end());
+    bytes.push_back(0);
   }
   return out;
 }
@@ -261,13 +281,26 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const void* d
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
+// Hands our page the reply's text `text` (main thread; a NUL follows it) as the message of a
+// refusal, which the injected code takes as the reply: the web view carries that message as it
+// is, where a reply value is first made a string of the page's engine and copied twice more on
+// the way, all on this thread. That halves the host's time of a small reply (a bare web view:
+// 10-13 us against 20-24) and cuts that of a large one to a fifth (14 parts of 512 KiB: 9-15 ms
+// against 45-51). A text with a NUL in it cannot go as a C string: it goes as a value.
+void hand_over(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos)
+    webkit_script_message_reply_return_error_message(reply, text.data());
+  else
+    return_text(reply, ctx, text.data(), text.size());
+}
+
 // An answerer that finishes the script message reply on the main thread. The answer may hold a
 // secret: the reply and every text made of it here are wiped once handed to the page. A binary
 // answer is kept for the document that asked only, and not at all once that document is gone. A
 // large array is cut into its parts where it was answered; the main thread only keeps them for
-// the page.
+// the page. A page without our injected code (another origin's) is answered with a value.
 Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
-                       WebKitScriptMessageReply* reply, JSCContext* ctx) {
+                       WebKitScriptMessageReply* reply, JSCContext* ctx, bool ours = true) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
   struct Held {
@@ -275,8 +308,9 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
     JSCContext* ctx;
     std::weak_ptr<WindowImpl> window;
     std::uint64_t document;
+    bool ours;
   };
-  auto held = std::make_shared<Held>(Held{reply, ctx, w, w->document});
+  auto held = std::make_shared<Held>(Held{reply, ctx, w, w->document, ours});
   std::weak_ptr<AppImpl> weak = app;
   return Answerer([held, weak](Reply given) {
     auto r = std::make_shared<Reply>(std::move(given));
@@ -322,7 +356,10 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
         env = envelope(*r);
         base::wipe_string(r->text);
       }
-      return_text(held->reply, held->ctx, env.data(), env.size());
+      if (held->ours)
+        hand_over(held->reply, held->ctx, env);
+      else
+        return_text(held->reply, held->ctx, env.data(), env.size());
       base::wipe_string(env);
       // Released here, on the main thread, not wherever the last copy of the answerer goes.
       webkit_script_message_reply_unref(held->reply);
@@ -450,9 +487,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!key || !cmd) return TRUE;
 
   const char* page = webkit_web_view_get_uri(w->view);
-  std::string page_uri = page ? page : "";
-  if (!page_uri.starts_with(std::string(kOrigin) + "/")) {
-    make_answerer(app, w, reply, jsc_value_get_context(value)).fail(acl_refusal(*cmd));
+  const std::string_view page_uri = page ? page : "";
+  if (!page_uri.starts_with(kOrigin) || page_uri.substr(kOrigin.size(), 1) != "/") {
+    make_answerer(app, w, reply, jsc_value_get_context(value), false).fail(acl_refusal(*cmd));
     return TRUE;
   }
   // A call without our key is dropped: the reply is released unanswered.
@@ -477,7 +514,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       make_answerer(app, w, reply, jsc_value_get_context(value)).fail("reply lost");
       return TRUE;
     }
-    return_text(reply, jsc_value_get_context(value), part->bytes.data(), part->bytes.size());
+    // Made with a NUL after it and none inside (part_replies).
+    webkit_script_message_reply_return_error_message(reply,
+                                                     reinterpret_cast<const char*>(part->bytes.data()));
     spawn([part = std::move(part)] {});
     return TRUE;
   }
