@@ -109,17 +109,20 @@ function sameRow(a, b) {
 }
 
 // A reload keeps the objects of rows that did not change, so the reader (which follows the open
-// row) is not opened again by a list reload.
+// row) is not opened again by a list reload. `fresh` is the listing's own new array: its rows are
+// replaced in it (a second array of a large folder's rows is not made).
 function keepSame(old, fresh) {
   if (old.length === 0) return fresh;
   const byId = new Map(old.map((r) => [r.id, r]));
-  return fresh.map((r) => {
+  for (let i = 0; i < fresh.length; i++) {
+    const r = fresh[i];
     const before = byId.get(r.id);
-    if (!before) return r;
+    if (!before) continue;
     // A row answered without its preview keeps the one the list already has.
     if (r.preview === null) r.preview = before.preview;
-    return sameRow(before, r) ? before : r;
-  });
+    if (sameRow(before, r)) fresh[i] = before;
+  }
+  return fresh;
 }
 
 // Resolves once the next frame has been painted, or after 100 ms where the page paints none.
