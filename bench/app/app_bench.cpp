@@ -8,10 +8,10 @@
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
 //    which is one whole round trip each), interleaved with the same through a bare web view's
-//    script message handler (the web view's own floor), with where the time went: each leg's median over all
-//    trips and over the slowest hundredth (the page's and the host's clocks are both the wall
-//    clock, but the page's is coarser, so a leg across the two may read negative; the legs of a
-//    trip still add up to it), and how late the host's main loop ran a 1 ms timer meanwhile.
+//    script message handler (the web view's own floor), with where the time went: the median
+//    trip, the host's handler and the rest (the web view both ways and the page; the page's
+//    clock counts whole milliseconds, so it cannot split a trip), over all trips and over the
+//    slowest hundredth, and how late the host's main loop ran a 1 ms timer meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -332,18 +332,16 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
       std::printf("baseline %s: medians p50 %.0f us, p99 %.0f us\n", baseline, median(base_p50), median(base_p99));
     std::printf("medians: ours p50 %.0f us, p99 %.0f us (goal p99 < 1000 us); bare view p50 %.0f us, p99 %.0f us\n",
                 median(ours_p50), median(ours_p99), median(peer_p50), median(peer_p99));
-    // Where the time went in the round of the median p99 (medians, us): page to host, the
-    // host's work, the answer to the page, the page until its next call; over all trips and
-    // over the slowest hundredth.
+    // Where the time went in the round of the median p99 (medians, us): the trip, the host's
+    // handler, the rest; over all trips and over the slowest hundredth.
     std::sort(ours.begin(), ours.end(), [](const Trips& a, const Trips& b) { return a.p99_us < b.p99_us; });
     const std::string& out = ours[ours.size() / 2].out;
     std::smatch lm;
-    static const std::regex split(R"(BENCH-SPLIT (\S+) n=(\d+) round=(\d+) up=(-?\d+) host=(\d+) down=(-?\d+) page=(-?\d+))");
+    static const std::regex split(R"(BENCH-SPLIT (\S+) n=(\d+) round=(\d+) host=(\d+) rest=(-?\d+))");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), split); it != std::sregex_iterator(); ++it)
-      std::printf("  %-12s n=%-6s round %6s  page to host %6s  host %4s  answer to page %6s  page %5s\n",
+      std::printf("  %-12s n=%-6s round %6s  host's handler %4s  web view both ways and page %6s\n",
                   (*it)[1].str().c_str(), (*it)[2].str().c_str(), (*it)[3].str().c_str(),
-                  (*it)[4].str().c_str(), (*it)[5].str().c_str(), (*it)[6].str().c_str(),
-                  (*it)[7].str().c_str());
+                  (*it)[4].str().c_str(), (*it)[5].str().c_str());
     if (std::regex_search(out, lm, std::regex(R"(BENCH-DRIFT (.*))")))
       std::printf("  each tenth of its calls in turn, p50/p99 us: %s\n", lm[1].str().c_str());
     if (std::regex_search(out, lm, std::regex(R"(BENCH-LOOP late_p50_us=(\d+) late_p99_us=(\d+) late_max_us=(\d+))")))

@@ -49,10 +49,9 @@ std::string member(const std::string& args, std::string_view key) {
   return json::string_value(it->second).value_or(std::string(it->second));
 }
 
-// One round trip of the bench: when the page posted it and when it had the previous answer (the
-// page's clock, ms since the epoch), when the host took it and answered it (µs since the epoch).
+// One round trip of the bench: when the host took it and when it had answered it (µs, the host's
+// monotonic clock).
 struct Tick {
-  double posted_ms = 0, previous_resolved_ms = 0;
   std::int64_t taken_us = 0, answered_us = 0;
 };
 std::vector<Tick> g_ticks;
@@ -80,20 +79,17 @@ gboolean loop_probe(gpointer) {
 }
 
 // Where the round trips' time went: for every trip and for the slowest hundredth, the median of
-// each leg (the page to the host, the host's own work, the host's answer to the page having it,
-// the page's own time until the next call), in µs.
-void say_bench_split(const std::vector<Tick>& t, double last_resolved_ms) {
+// the trip, of the host's own work on it (the command's handler, from its start to the reply
+// handed to the web view), and of the rest (the web view's carriage both ways and the page), in µs.
+void say_bench_split(const std::vector<Tick>& t) {
   struct Leg {
-    double round, up, host, down, page;
+    double round, host, rest;
   };
   std::vector<Leg> legs;
   for (std::size_t i = 1; i < t.size(); ++i) {
-    const double resolved = i + 1 < t.size() ? t[i + 1].previous_resolved_ms : last_resolved_ms;
-    legs.push_back({static_cast<double>(t[i].taken_us - t[i - 1].taken_us),
-                    static_cast<double>(t[i].taken_us) - t[i].posted_ms * 1000,
-                    static_cast<double>(t[i].answered_us - t[i].taken_us),
-                    resolved * 1000 - static_cast<double>(t[i].answered_us),
-                    t[i].posted_ms * 1000 - t[i].previous_resolved_ms * 1000});
+    const auto round = static_cast<double>(t[i].taken_us - t[i - 1].taken_us);
+    const auto host = static_cast<double>(t[i - 1].answered_us - t[i - 1].taken_us);
+    legs.push_back({round, host, round - host});
   }
   if (legs.size() < 100) return;
   auto med = [](std::vector<double> v) {
@@ -101,11 +97,11 @@ void say_bench_split(const std::vector<Tick>& t, double last_resolved_ms) {
     return v[v.size() / 2];
   };
   auto line = [&](const char* which, const std::vector<Leg>& of) {
-    std::vector<double> r, u, h, d, p;
-    for (const auto& l : of) r.push_back(l.round), u.push_back(l.up), h.push_back(l.host), d.push_back(l.down), p.push_back(l.page);
-    char b[256];
-    std::snprintf(b, sizeof b, "BENCH-SPLIT %s n=%zu round=%.0f up=%.0f host=%.0f down=%.0f page=%.0f", which,
-                  of.size(), med(r), med(u), med(h), med(d), med(p));
+    std::vector<double> r, h, o;
+    for (const auto& l : of) r.push_back(l.round), h.push_back(l.host), o.push_back(l.rest);
+    char b[200];
+    std::snprintf(b, sizeof b, "BENCH-SPLIT %s n=%zu round=%.0f host=%.0f rest=%.0f", which, of.size(), med(r),
+                  med(h), med(o));
     say(b);
   };
   line("all", legs);
@@ -415,18 +411,9 @@ bool handle(webview::Call& call) {
     a.ok_json(c ? c : "10000");
   } else if (n == "t_tick") {
     Tick t;
-    t.taken_us = g_get_real_time();
-    // One scan of the call's members: the trip's own cost, not the harness's, is what is timed.
-    if (auto m = json::members(call.json)) {
-      auto number = [&](std::string_view key) {
-        auto it = m->find(key);
-        return it == m->end() ? 0.0 : std::atof(std::string(it->second).c_str());
-      };
-      t.posted_ms = number("posted");
-      t.previous_resolved_ms = number("resolved");
-    }
+    t.taken_us = g_get_monotonic_time();
     a.ok_json("null");
-    t.answered_us = g_get_real_time();
+    t.answered_us = g_get_monotonic_time();
     g_ticks.push_back(t);
   } else if (n == "t_done") {
     if (g_ticks.size() > 2) {
@@ -448,7 +435,7 @@ bool handle(webview::Call& call) {
                  std::to_string(static_cast<int>(part[part.size() * 99 / 100]));
       }
       say(drift);
-      say_bench_split(g_ticks, std::atof(member(call.json, "resolved").c_str()));
+      say_bench_split(g_ticks);
       if (g_loop_late_us.size() > 100) {
         auto& v = g_loop_late_us;
         std::sort(v.begin(), v.end());

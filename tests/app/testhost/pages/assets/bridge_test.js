@@ -29,17 +29,12 @@ async function otherWindow() {
   await H.invoke('t_signal', { event: 'other-done' });
 }
 
-// Round trips one after another; each call carries the page's wall clock when it was posted and
-// when the previous answer reached the page, so that the host can tell where the time went.
+// Round trips one after another, each call as small as the bare view's (the host times them; the
+// page's clock counts whole milliseconds, too coarse for a trip of a fraction of one).
 async function bench() {
   const n = await H.invoke('t_bench_count');
-  const wall = () => performance.timeOrigin + performance.now();
-  let resolved = 0;
-  for (let i = 0; i < n; i++) {
-    await H.invoke('t_tick', { i, posted: wall(), resolved });
-    resolved = wall();
-  }
-  await H.invoke('t_done', { resolved });
+  for (let i = 0; i < n; i++) await H.invoke('t_tick', { i });
+  await H.invoke('t_done');
 }
 
 async function noLog() {
