@@ -141,11 +141,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // document's and go with it. The new one listens for itself once its bridge has loaded.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& w = *static_cast<WindowRef*>(data)->w;
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) show_now(w);
   if (startup_trace_on() && event == WEBKIT_LOAD_FINISHED) {
     trace_mark("load-finished:" + w.label);
     trace_page_timing(view);
   }
+  if (event == WEBKIT_LOAD_FINISHED) show_now(w);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_mark("load-committed:" + w.label);
   w.host_load.clear();
@@ -153,6 +153,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (auto app = app_of(w)) app->page_gone(w);
   w.input.new_document();
   w.ours = w.view && shows_our_origin(w.view);
+  show_now(w);
 }
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
