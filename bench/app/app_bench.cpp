@@ -74,6 +74,11 @@ void read_timeline(const std::string& err, std::int64_t spawned_us, Start& s) {
         ++s.decompressed;
       }
       if (!s.steps.contains(name)) s.steps[name] = {b, e};
+      // The entry chunk and its stylesheet under one name whatever their hashes.
+      static const std::regex entry(R"(^scheme:/assets/index-[^.]+\.(js|css)$)");
+      std::smatch em;
+      if (std::regex_match(name, em, entry) && !s.steps.contains("scheme:entry." + em[1].str()))
+        s.steps["scheme:entry." + em[1].str()] = {b, e};
     } else if (std::regex_match(line, m, clock)) {
       clock_mono = std::stod(m[1]);
       clock_wall = std::stod(m[2]);
@@ -149,7 +154,10 @@ const std::vector<Row> kRows = {
     {"load request issued", {"load-start:main"}},
     {"window shown", {"show:main"}},
     {"set-up hook and ready event", {"setup"}},
+    {"  at: page asked for (host's scheme handler)", {}, "scheme:/index.html"},
     {"  at: page load committed", {}, "load-committed:main"},
+    {"  at: stylesheet asked for", {}, "scheme:entry.css"},
+    {"  at: main script asked for", {}, "scheme:entry.js"},
     {"  at: main script started", {}, "page:qm-script-start"},
     {"  at: modules evaluated", {}, "page:qm-modules-evaluated"},
     {"  at: start-up steps done", {}, "page:qm-started"},

@@ -133,6 +133,24 @@ TEST(DesktopBridge, OutsideLinksGoToTheSystemHandlerAndOtherOriginsGetNoEvents) 
   EXPECT_EQ(out.find("LEAK "), std::string::npos) << out;
 }
 
+// A window is mapped once its page has committed; one whose page fails, or never comes, shows
+// all the same (when the load fails, or after a bound).
+TEST(DesktopBridge, AWindowWhosePageFailsOrNeverComesStillShows) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  TempDir tmp;
+  auto env = desktop_env(tmp.path(), x);
+  env["QM_TESTHOST_MODE"] = "unloaded";
+  Child host(QM_TESTHOST_EXE, env, tmp.path());
+  XClient xc;
+  ASSERT_TRUE(xc.ok());
+  for (const char* title : {"Quillmere", "test missing", "test silent"})
+    EXPECT_TRUE(wait_for([&] {
+      auto w = xc.find_window(title);
+      return w && xc.viewable(*w);
+    }, 60s, 50ms)) << title << " was not shown\n" << host.out() << host.err();
+}
+
 TEST(DesktopBridge, LocalStorageOfThePagesSurvivesARestart) {
   Xvfb x;
   ASSERT_TRUE(x.ok());

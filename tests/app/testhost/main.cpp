@@ -356,6 +356,20 @@ bool handle(webview::Call& call) {
       else
         call.answer.fail(w.error().outer());
     });
+  } else if (n == "t_silent_server") {
+    // A loopback server that takes connections and never answers: a page from it never comes.
+    // It lives as long as the host.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      a.fail("no loopback socket");
+      return true;
+    }
+    a.ok_json(json::quote("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
   } else if (n == "t_foreign") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -93,6 +93,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   bool drop_pending = false;
   int drag_x = 0, drag_y = 0;
 
+  // The window is mapped once its page has committed (main thread; see show_when_loaded in
+  // window.cpp): whether it still waits for that, is to take the focus then, and its bound.
+  bool show_pending = false;
+  bool focus_on_show = false;
+  guint show_bound = 0;
+
   InputOrder input;
 };
 

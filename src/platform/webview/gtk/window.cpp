@@ -11,6 +11,8 @@ namespace {
 
 // A page is loaded again after this many crashes within a minute, and not after the next one.
 constexpr std::size_t kCrashReloadsPerMinute = 5;
+// A window whose page has not committed this long after the window was made is shown anyway.
+constexpr guint kShowBoundMs = 3000;
 
 struct WindowRef {
   std::shared_ptr<WindowImpl> w;
@@ -36,6 +38,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->w;
   if (!w->open.exchange(false)) return;
+  w->show_pending = false;
+  if (w->show_bound) g_source_remove(w->show_bound);
+  w->show_bound = 0;
   w->view = nullptr;
   w->window = nullptr;
   if (auto app = app_of(*w)) {
@@ -45,6 +50,39 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+// A new window is mapped when its page has committed, not when it is made. A mapped web view
+// that waits for its first page holds the main thread with its own drawing for 40-50 ms of a
+// cold start, just when the page's request comes to the scheme handler there and its answer is
+// read out to the web process: the page committed that much later, and its first screen came
+// later with it. The window shows in any case when the load ends or fails, the web process
+// ends, or after kShowBoundMs.
+void show_now(WindowImpl& w) {
+  if (!w.show_pending) return;
+  w.show_pending = false;
+  if (w.show_bound) g_source_remove(w.show_bound);
+  w.show_bound = 0;
+  if (!w.window) return;
+  const auto step = trace_now_us();
+  gtk_widget_show_all(w.window);
+  if (w.focus_on_show) gtk_window_present(GTK_WINDOW(w.window));
+  trace_step("show:" + w.label, step);
+}
+
+void show_when_loaded(const std::shared_ptr<WindowImpl>& w, bool focus) {
+  w->show_pending = true;
+  w->focus_on_show = focus;
+  gtk_widget_show(GTK_WIDGET(w->view));
+  w->show_bound = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kShowBoundMs,
+      [](gpointer data) -> gboolean {
+        auto& w = *static_cast<WindowRef*>(data)->w;
+        w.show_bound = 0;  // this source ends with the return
+        show_now(w);
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{w}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
 
 gboolean on_focus(GtkWidget*, GdkEvent* e, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->w;
@@ -107,6 +145,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     trace_mark("load-finished:" + w.label);
     trace_page_timing(view);
   }
+  if (event == WEBKIT_LOAD_FINISHED) show_now(w);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   trace_mark("load-committed:" + w.label);
   w.host_load.clear();
@@ -114,6 +153,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (auto app = app_of(w)) app->page_gone(w);
   w.input.new_document();
   w.ours = w.view && shows_our_origin(w.view);
+  show_now(w);
 }
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
@@ -169,6 +209,7 @@ std::string crash_notice_html(std::string_view product, std::string_view reason,
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto w = static_cast<WindowRef*>(data)->w;
+  show_now(*w);
   w->drop_listens();
   w->ours = false;
   if (auto app = app_of(*w)) app->page_gone(*w);
@@ -360,10 +401,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowSpec& win
   step = trace_now_us();
   webkit_web_view_load_uri(w->view, w->initial_url.c_str());
   trace_step("load-start:" + w->label, step);
-  step = trace_now_us();
-  gtk_widget_show_all(w->window);
-  if (window_spec.focus) gtk_window_present(GTK_WINDOW(w->window));
-  trace_step("show:" + w->label, step);
+  show_when_loaded(w, window_spec.focus);
   return w;
 }
 
@@ -424,13 +462,20 @@ bool Window::is_open() const { return impl_ && impl_->open; }
 App Window::app() const { return impl_ ? App(impl_->app.lock()) : App(); }
 
 Result<void> Window::set_focus() const {
-  return on_window(impl_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  return on_window(impl_, [](WindowImpl& w) {
+    if (!w.show_pending) return gtk_window_present(GTK_WINDOW(w.window));
+    w.focus_on_show = true;
+    show_now(w);
+  });
 }
 Result<void> Window::unminimize() const {
   return on_window(impl_, [](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
 }
 Result<void> Window::show() const {
-  return on_window(impl_, [](WindowImpl& w) { gtk_widget_show_all(w.window); });
+  return on_window(impl_, [](WindowImpl& w) {
+    if (w.show_pending) return show_now(w);
+    gtk_widget_show_all(w.window);
+  });
 }
 Result<void> Window::set_fullscreen(bool on) const {
   return on_window(impl_, [on](WindowImpl& w) {

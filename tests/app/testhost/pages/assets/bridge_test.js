@@ -178,6 +178,13 @@ async function secret() {
   location.reload();
 }
 
+// Windows whose pages fail to load or never come: they show all the same.
+async function unloaded() {
+  const url = await H.invoke('t_silent_server');
+  await H.invoke('t_open', { label: 'silent', page: url });
+  await H.invoke('t_open', { label: 'missing', page: 'missing.html' });
+}
+
 async function main() {
   if (location.hash === '#other') return otherWindow();
   if (location.hash === '#leaky') return leaky();
@@ -189,6 +196,7 @@ async function main() {
   if (mode === 'secret') return secret();
   if (mode.startsWith('quit-') || ['windows', 'modal', 'confirm', 'pick', 'print'].includes(mode)) return quitMode(mode);
   if (mode === 'links') return links();
+  if (mode === 'unloaded') return unloaded();
   // The page policy: no inline scripts, no eval.
   const inline = document.createElement('script');
   inline.textContent = 'window.__inlineRan = true;';
