@@ -3,7 +3,8 @@
 //    interleaved with the same for a bare WebKitGTK window (three rounds each, or
 //    QM_COLD_START_ROUNDS), with the start-up timeline of both: when each step began and how
 //    long it took, from process start; QM_COLD_START_BASELINE names another build of the
-//    application to start in the same rounds (a before-and-after comparison), and
+//    application to start in the same rounds (a before-and-after comparison; the two take turns
+//    at starting first, and the median of the rounds' differences is printed), and
 //    QM_COLD_START_EXE the one to time instead of this tree's (a stripped copy, for instance);
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
@@ -179,12 +180,18 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       const std::string load = quillmere::bench::load_average();
-      auto a = cold_start(x, xc, exe);
-      // Another build of the application in the same rounds (before and after a change).
+      // Another build of the application in the same rounds (before and after a change). The
+      // two take turns at starting first: with one build as both, the one always started first
+      // was 29 ms slower in its median over 11 rounds.
+      std::optional<Start> a, o;
+      const bool baseline_first = baseline && r % 2 == 1;
+      if (baseline_first) o = cold_start(x, xc, baseline);
+      a = cold_start(x, xc, exe);
+      if (baseline && !baseline_first) o = cold_start(x, xc, baseline);
       if (baseline) {
-        auto o = cold_start(x, xc, baseline);
         if (!o) return state.SkipWithError("the baseline's window did not appear");
-        std::printf("round %d: baseline %s painted at %.0f ms\n", r + 1, baseline, o->painted_ms);
+        std::printf("round %d: baseline %s painted at %.0f ms (started %s)\n", r + 1, baseline,
+                    o->painted_ms, baseline_first ? "first" : "second");
         other.push_back(*o);
       }
       auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE);
@@ -262,6 +269,10 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   if (!other.empty()) {
     const double mo = painted(other);
     std::printf("baseline painted %.1f ms, baseline / bare view on the same renderer: %.2f\n", mo, mo / mc);
+    std::vector<double> diff;
+    for (std::size_t i = 0; i < ours.size() && i < other.size(); ++i)
+      diff.push_back(ours[i].painted_ms - other[i].painted_ms);
+    std::printf("ours - baseline, median of the rounds' differences: %+.1f ms\n", median(diff));
     std::printf("%-56s %10s %10s\n", "baseline timeline", "ours", "baseline");
     for (const auto& row : kRows)
       std::printf("%-56s %10s %10s\n", row.label, cell(column(ours, row)).c_str(), cell(column(other, row)).c_str());
