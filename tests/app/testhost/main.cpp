@@ -250,6 +250,22 @@ class TestDrive final : public shell::DriveQuit {
   bool unsent_ = false;
 };
 
+// A listening socket on a free loopback port: {descriptor, port}, or {-1, 0}.
+std::pair<int, int> loopback_listener() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {-1, 0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 bool handle(webview::Call& call) {
   const std::string& n = call.name;
   auto& a = call.answer;
@@ -359,32 +375,22 @@ bool handle(webview::Call& call) {
   } else if (n == "t_silent_server") {
     // A loopback server that takes connections and never answers: a page from it never comes.
     // It lives as long as the host.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto [fd, port] = loopback_listener();
+    if (fd < 0) {
       a.fail("no loopback socket");
       return true;
     }
-    a.ok_json(json::quote("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    a.ok_json(json::quote("http://127.0.0.1:" + std::to_string(port) + "/"));
   } else if (n == "t_foreign") {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto [fd, port] = loopback_listener();
+    if (fd < 0) {
       a.fail("no loopback socket");
       return true;
     }
     std::thread(serve_foreign, call.app, fd).detach();
     webview::WindowSpec window_spec;
     window_spec.label = "foreign";
-    window_spec.page = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    window_spec.page = "http://127.0.0.1:" + std::to_string(port) + "/";
     window_spec.title = "foreign";
     auto w = call.app.create_window(window_spec);
     if (w)
@@ -392,18 +398,13 @@ bool handle(webview::Call& call) {
     else
       a.fail(w.error().outer());
   } else if (n == "t_leak_server") {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto [fd, port] = loopback_listener();
+    if (fd < 0) {
       a.fail("no loopback socket");
       return true;
     }
     std::thread(serve_leak, fd).detach();
-    a.ok_json(std::to_string(ntohs(addr.sin_port)));
+    a.ok_json(std::to_string(port));
   } else if (n == "t_backend_leak") {
     call.app.emit("leak", "\"from-the-back-end\"");
     a.ok_json("null");
