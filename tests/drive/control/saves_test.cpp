@@ -65,13 +65,28 @@ std::map<std::string, Served> served(Drive& d) {
   return out;
 }
 
-// The regular files below the folder on disk, by path below the drive's folder.
-std::map<std::string, std::string> on_disk(Drive& d, const std::string& folder) {
+// Entries a walk of the mount found listed and then gone before it reached them, for the report.
+std::vector<std::string> vanished_in_walks;
+
+// The regular files below the folder on disk, by path below the drive's folder. Nothing when the
+// walk met an entry that was listed and gone before the walk reached it: the tree changed while
+// it was read (a program's or the drive's own removal, and the kernel's listing invalidated a
+// moment after it), so the caller looks again. An entry that stays listed and cannot be reached
+// keeps the folder from ever settling, so a mount fault of that kind still fails the test.
+std::optional<std::map<std::string, std::string>> on_disk(Drive& d, const std::string& folder) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(d.root() / folder); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && !it->is_symlink())
-      out[fs::relative(it->path(), d.root()).string()] = slurp(it->path());
-  return out;
+  std::error_code ec;
+  fs::path at = d.root() / folder;
+  for (fs::recursive_directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+    at = it->path();
+    bool plain = it->is_regular_file(ec) && !it->is_symlink(ec);
+    if (ec) break;
+    if (plain) out[fs::relative(at, d.root()).string()] = slurp(at);
+  }
+  if (!ec) return out;
+  if (ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("walk of the mount", at, ec);
+  vanished_in_walks.push_back(fs::relative(at, d.root()).string());
+  return std::nullopt;
 }
 
 std::map<std::string, Served> under(const std::map<std::string, Served>& all, const std::string& folder) {
@@ -98,9 +113,10 @@ bool settle(Drive& d, const std::string& folder, bool report = true) {
           if (row.kind.starts_with("file_")) return false;
         if (!quiet()) return false;
         auto disk = on_disk(d, folder);
+        if (!disk) return false;
         auto svc = under(served(d), folder);
-        if (disk.size() != svc.size()) return false;
-        for (const auto& [p, text] : disk)
+        if (disk->size() != svc.size()) return false;
+        for (const auto& [p, text] : *disk)
           if (!svc.contains(p) || svc[p].content != text || svc[p].trashed) return false;
         return true;
       },
@@ -120,7 +136,10 @@ std::string describe(Drive& d, const std::string& folder) {
            "\npromotions: " + must(store::kv_get(*g.get(), "drive_promotions")).value_or("");
   }
   out += "\ndisk:";
-  for (const auto& [p, text] : on_disk(d, folder)) out += "\n  " + p + " " + std::to_string(text.size()) + " bytes";
+  if (auto disk = on_disk(d, folder))
+    for (const auto& [p, text] : *disk) out += "\n  " + p + " " + std::to_string(text.size()) + " bytes";
+  else
+    out += " (the walk lost " + vanished_in_walks.back() + ")";
   out += "\nservice:";
   for (const auto& [p, f] : under(served(d), folder))
     out += "\n  " + p + " " + f.id + " v" + std::to_string(f.version) + (f.trashed ? " trashed " : " ") +
@@ -220,6 +239,7 @@ TEST(DriveSaves, EverySavePatternEndsAsNewVersionsOfTheSameFiles) {
     report.push_back("after-upload: 1 file, 1/1 kept its id, 2 new versions for 2 saves");
   }
   for (const auto& line : report) std::printf("save pattern %s\n", line.c_str());
+  for (const auto& path : vanished_in_walks) std::printf("a walk of the mount lost %s and looked again\n", path.c_str());
 }
 
 }  // namespace
