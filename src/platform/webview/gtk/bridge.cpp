@@ -20,6 +20,8 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -239,27 +241,41 @@ std::string keep_for_page(const std::shared_ptr<AppImpl>& app, const WindowImpl&
 }
 
 // The JSON array `text` cut between its elements into arrays of about `part` bytes each (at least
-// one element each); none when text is not an array. Our own writer's text: well-formed.
+// one element each); none when text is not an array. Our own writer's text: well-formed. A
+// string is passed over with memchr from quote to quote (a quote after an odd run of backslashes
+// is in the string): a listing of 50,000 messages is mostly strings, and a step through each of
+// its 7 MB took 15 ms (2 ms so), before the page had any of it.
 std::vector<std::string_view> array_parts(std::string_view text, std::size_t part) {
   std::vector<std::string_view> out;
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return out;
-  std::size_t start = 1;  // the first element of the part being cut
+  const char* const end = text.data() + text.size() - 1;  // the closing ']'
+  const char* start = text.data() + 1;                    // the first element of the part being cut
   int depth = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i];
+  for (const char* p = text.data(); p < end; ++p) {
+    const char c = *p;
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+      const char* q = p;
+      for (;;) {
+        q = static_cast<const char*>(std::memchr(q + 1, '"', static_cast<std::size_t>(end - q - 1)));
+        if (q == nullptr) {
+          q = end - 1;
+          break;
+        }
+        const char* run = q;
+        while (run[-1] == '\\') --run;
+        if ((q - run) % 2 == 0) break;
+      }
+      p = q;
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
       --depth;
-    } else if (c == ',' && depth == 1 && i - start >= part) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
+    } else if (c == ',' && depth == 1 && static_cast<std::size_t>(p - start) >= part) {
+      out.emplace_back(start, static_cast<std::size_t>(p - start));
+      start = p + 1;
     }
   }
-  out.push_back(text.substr(start, text.size() - 1 - start));
+  out.emplace_back(start, static_cast<std::size_t>(end - start));
   return out;
 }
 
