@@ -1,6 +1,9 @@
 #include "base/helpers.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace quillmere::base {
 
@@ -12,6 +15,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
     out[2 * i + 1] = digits[bytes[i] & 15];
   }
   return out;
+}
+
+void prefer_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 std::string json_error_text(JsonError e) {

@@ -24,6 +24,13 @@ inline char ascii_lower(char c) {
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Asks the system to back the whole 2 MiB pages inside [p, p + n) with huge pages, where it does
+// so on request (transparent huge pages in "madvise" mode, as Debian has them): a large buffer
+// about to be written through then takes a fault every 2 MiB instead of every 4 KiB (8 MB of
+// new memory: 20-24 ms against under 1 ms on a virtual machine of ours). Does nothing where the
+// system does not.
+void prefer_huge_pages(void* p, std::size_t n);
+
 // "{} at line {} column {}", or the message alone when the line is 0.
 std::string json_error_text(JsonError e);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/helpers.hpp"
 #include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
@@ -134,6 +135,7 @@ Result<std::string> folder_listing_json(Connection& db, std::string_view account
                    static_cast<std::uint64_t>(*limit) < kListingReplyReserve / kListingRowReserve;
   std::string out;
   out.reserve(few ? static_cast<std::size_t>(*limit) * kListingRowReserve + 2 : kListingReplyReserve);
+  if (!few) base::prefer_huge_pages(out.data(), out.capacity());
   out += '[';
   std::size_t n = 0;
   QM_TRY(each_listed(db, account_id, folder_id, limit, [&](Statement& s) -> Result<void> {

@@ -55,8 +55,10 @@ Result<std::string> folder_listing_json(Connection& db, std::string_view account
 // What folder_listing_json reserves for a whole folder's text at first: the address space of a
 // 50,000-message folder's (about 7 MB), whose pages are touched only as they are written, so
 // that a large listing is written once into memory it did not have to copy out of a smaller
-// buffer (growing it went through twice the memory, each page new to the process). A text that
-// fills less than a quarter of it is moved to a buffer of its own size.
+// buffer (growing it went through twice the memory, each page new to the process). Its whole
+// 2 MiB pages are asked for as huge pages (base::prefer_huge_pages): the first listing after
+// start wrote into memory new to the process, a page fault every 4 KiB. A text that fills less
+// than a quarter of it is moved to a buffer of its own size.
 inline constexpr std::size_t kListingReplyReserve = 8 * 1024 * 1024;
 // And for a listing with a limit, per row asked.
 inline constexpr std::size_t kListingRowReserve = 256;

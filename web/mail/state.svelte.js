@@ -125,15 +125,6 @@ function keepSame(old, fresh) {
   return fresh;
 }
 
-// Resolves once the next frame has been painted, or after 100 ms where the page paints none.
-function afterNextFrame() {
-  return new Promise((resolve) => {
-    if (typeof requestAnimationFrame !== 'function') return resolve();
-    setTimeout(resolve, 100);
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-  });
-}
-
 /** Rows of a newly opened folder read first, so that its first screen shows while the rest is read. */
 export const FIRST_SCREEN_ROWS = 100;
 
@@ -160,9 +151,8 @@ export async function listSelectedFolder({ firstScreen = false } = {}) {
     if (firstScreen) {
       const first = await cmd.store_list_folder({ ...args, limit: FIRST_SCREEN_ROWS });
       if (!show(first) || !Array.isArray(first) || first.length < FIRST_SCREEN_ROWS) return;
-      // The host is busy while it reads a large folder, and the window paints no frame then:
-      // the first screen is painted before the rest is asked for.
-      await afterNextFrame();
+      // The rest is asked for at once: the back end reads it on a worker while the first screen
+      // is painted (the host's main thread stays free), so waiting for that frame only delays it.
     }
     // The whole folder comes with the previews of its first screen only: the list asks for the
     // others as their rows scroll into view (loadPreviews), which halves what is read here.

@@ -20,6 +20,8 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -223,10 +225,8 @@ gboolean drop_binary(gpointer data) {
 // Keeps `bytes` for the window's page to take once, under a new token (main thread); dropped
 // with the page's document, or after kBinaryReplyKept.
 std::string keep_for_page(const std::shared_ptr<AppImpl>& app, const WindowImpl& w,
-                          std::vector<std::uint8_t> bytes) {
+                          std::shared_ptr<BinaryReply> bin) {
   std::string token = base::random_hex_id();
-  auto bin = std::make_shared<BinaryReply>();
-  bin->bytes = std::move(bytes);
   bin->window = &w;
   {
     std::lock_guard lock(app->bin_mutex);
@@ -239,50 +239,82 @@ std::string keep_for_page(const std::shared_ptr<AppImpl>& app, const WindowImpl&
 }
 
 // The JSON array `text` cut between its elements into arrays of about `part` bytes each (at least
-// one element each); none when text is not an array. Our own writer's text: well-formed.
+// one element each); none when text is not an array. Our own writer's text: well-formed. A
+// string is passed over with memchr from quote to quote (a quote after an odd run of backslashes
+// is in the string): a listing of 50,000 messages is mostly strings, and a step through each of
+// its 7 MB took 15 ms (2 ms so), before the page had any of it.
 std::vector<std::string_view> array_parts(std::string_view text, std::size_t part) {
   std::vector<std::string_view> out;
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return out;
-  std::size_t start = 1;  // the first element of the part being cut
+  const char* const end = text.data() + text.size() - 1;  // the closing ']'
+  const char* start = text.data() + 1;                    // the first element of the part being cut
   int depth = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i];
+  for (const char* p = text.data(); p < end; ++p) {
+    const char c = *p;
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
+      const char* q = p;
+      for (;;) {
+        q = static_cast<const char*>(std::memchr(q + 1, '"', static_cast<std::size_t>(end - q - 1)));
+        if (q == nullptr) {
+          q = end - 1;
+          break;
+        }
+        const char* run = q;
+        while (run[-1] == '\\') --run;
+        if ((q - run) % 2 == 0) break;
+      }
+      p = q;
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
       --depth;
-    } else if (c == ',' && depth == 1 && i - start >= part) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
+    } else if (c == ',' && depth == 1 && static_cast<std::size_t>(p - start) >= part) {
+      out.emplace_back(start, static_cast<std::size_t>(p - start));
+      start = p + 1;
     }
   }
-  out.push_back(text.substr(start, text.size() - 1 - start));
+  out.emplace_back(start, static_cast<std::size_t>(end - start));
   return out;
 }
 
 // The replies of a large JSON array's parts, each the whole text the page is handed for its part
-// ({"v":[...]}) and a NUL after it (the part goes as a C string, below); none when `text` is not
-// an array of more than one part, or holds a NUL itself. Made on the thread that answered (a
-// worker, for a task), so that the main thread only hands them over.
-std::vector<std::vector<std::uint8_t>> part_replies(std::string_view text) {
-  std::vector<std::vector<std::uint8_t>> out;
-  if (text.size() < kLargeJsonReply || text.find('\0') != std::string_view::npos) return out;
+// ({"v":[...]}) and a NUL after it (the part goes as a C string, below), made in place in the
+// answer's own buffer: each element moves up by the few bytes of the wrappers before it, and the
+// parts lie back to back, from the offsets answered. None (and `text` as it was) when `text` is
+// not an array of more than one part, or holds a NUL itself. A copy of the 7 MB of a large
+// folder's listing into buffers of its own went to memory the host had not touched yet in the
+// first rounds after start (20-25 ms of page faults, 2-3 ms later). Made on the thread that
+// answered (a worker, for a task), so that the main thread only hands them over.
+struct PartAt {
+  std::size_t at, size;
+};
+std::vector<PartAt> part_replies(std::string& text) {
+  if (text.size() < kLargeJsonReply || text.find('\0') != std::string::npos) return {};
   const auto parts = array_parts(text, kJsonReplyPart);
-  if (parts.size() < 2) return out;
+  if (parts.size() < 2) return {};
   static constexpr std::string_view kOpen = "{\"v\":[", kClose = "]}";
-  out.reserve(parts.size());
+  constexpr std::size_t kWrapped = kOpen.size() + kClose.size() + 1;
+  std::vector<PartAt> from, to;
+  from.reserve(parts.size());
+  to.reserve(parts.size());
+  std::size_t end = 0;
   for (std::string_view part : parts) {
-    std::vector<std::uint8_t>& bytes = out.emplace_back();
-    bytes.reserve(kOpen.size() + part.size() + kClose.size() + 1);
-    bytes.insert(bytes.end(), kOpen.begin(), kOpen.end());
-    bytes.insert(bytes.end(), part.begin(), part.end());
-    bytes.insert(bytes.end(), kClose.begin(), kClose.end());
-    bytes.push_back(0);
+    from.push_back({static_cast<std::size_t>(part.data() - text.data()), part.size()});
+    to.push_back({end, part.size() + kWrapped});
+    end += part.size() + kWrapped;
   }
-  return out;
+  // Each element goes up (its reply begins after the wrappers of those before it, which take
+  // more than the commas and brackets they replace), so from the last part to the first each
+  // lands on text already moved.
+  text.resize(end);
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    char* out = text.data() + to[i].at;
+    std::memmove(out + kOpen.size(), text.data() + from[i].at, from[i].size);
+    std::memcpy(out, kOpen.data(), kOpen.size());
+    std::memcpy(out + kOpen.size() + from[i].size, kClose.data(), kClose.size());
+    out[to[i].size - 1] = '\0';
+  }
+  return to;
 }
 
 // Hands `text` to the page as the reply's string (main thread). From bytes: the C-string form
@@ -328,38 +360,45 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
   std::weak_ptr<AppImpl> weak = app;
   return Answerer([held, weak](Reply given) {
     auto r = std::make_shared<Reply>(std::move(given));
-    auto parts = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    std::shared_ptr<PartsText> parts;
+    std::vector<PartAt> at;
     if (r->kind == Reply::Kind::Json) {
-      *parts = part_replies(r->text);
-      if (!parts->empty()) {
-        base::wipe_string(r->text);
-        r->text = std::string();
+      at = part_replies(r->text);
+      if (!at.empty()) {
+        parts = std::make_shared<PartsText>();
+        parts->text = std::move(r->text);
       }
     }
-    auto finish = [held, weak, r, parts] {
+    auto finish = [held, weak, r, parts = std::move(parts), at = std::move(at)]() mutable {
       std::string env;
-      if (!parts->empty()) {
-        // A large array: its parts are kept for the page, and the reply names them.
+      if (parts) {
+        // A large array: its parts are kept for the page, and the reply names them. The parts'
+        // buffer goes (wiped) with the last of them, here when nobody is left to take them.
         auto app = weak.lock();
         auto w = held->window.lock();
         if (app && w && w->open && w->document == held->document) {
           env = "{\"p\":[";
-          for (std::size_t i = 0; i < parts->size(); ++i) {
+          for (std::size_t i = 0; i < at.size(); ++i) {
+            auto part = std::make_shared<BinaryReply>();
+            part->parts = parts;
+            part->at = at[i].at;
+            part->size = at[i].size;
             env += i == 0 ? "\"" : ",\"";
-            env += keep_for_page(app, *w, std::move((*parts)[i]));
+            env += keep_for_page(app, *w, std::move(part));
             env += '"';
           }
           env += "]}";
         } else {
-          for (auto& part : *parts) base::secure_wipe(part.data(), part.capacity());
           env = "{\"e\":\"internal error\"}";
         }
-        parts->clear();
+        parts.reset();
       } else if (r->kind == Reply::Kind::Bytes) {
         auto app = weak.lock();
         auto w = held->window.lock();
         if (app && w && w->open && w->document == held->document) {
-          env = "{\"b\":\"" + keep_for_page(app, *w, std::move(r->bytes)) + "\"}";
+          auto bin = std::make_shared<BinaryReply>();
+          bin->bytes = std::move(r->bytes);
+          env = "{\"b\":\"" + keep_for_page(app, *w, std::move(bin)) + "\"}";
         } else {
           // Nobody is left to fetch it: the page that asked went while it was being made.
           base::secure_wipe(r->bytes.data(), r->bytes.capacity());
@@ -529,8 +568,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       return TRUE;
     }
     // Made with a NUL after it and none inside (part_replies).
-    webkit_script_message_reply_return_error_message(reply,
-                                                     reinterpret_cast<const char*>(part->bytes.data()));
+    webkit_script_message_reply_return_error_message(reply, static_cast<const char*>(part->data()));
     spawn([part = std::move(part)] {});
     return TRUE;
   }
@@ -617,8 +655,8 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
       return;
     }
     // Served from the reply itself (no copy); it is wiped when the response lets it go.
-    const void* data = bin->bytes.data();
-    std::size_t size = bin->bytes.size();
+    const void* data = bin->data();
+    std::size_t size = bin->length();
     finish_bytes(req, std::move(bin), data, size, "application/octet-stream", {});
     return;
   }

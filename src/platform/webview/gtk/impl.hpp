@@ -113,13 +113,26 @@ constexpr std::size_t kJsonReplyPart = 512 * 1024;
 // A binary answer waiting for its page to fetch it; it may hold a secret and is wiped when it goes.
 // It belongs to the document that asked: it goes with that document, and after
 // kBinaryReplyKept if that document never fetches it.
+// A part of a large JSON answer lies in the one buffer of its answer's parts (PartsText), which
+// is wiped when the last of them goes.
+struct PartsText {
+  std::string text;
+  PartsText() = default;
+  PartsText(const PartsText&) = delete;
+  PartsText& operator=(const PartsText&) = delete;
+  ~PartsText() { base::secure_wipe(text.data(), text.capacity()); }
+};
 struct BinaryReply {
   std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const PartsText> parts;  // a part: its text is parts->text from `at`, `size` bytes
+  std::size_t at = 0, size = 0;
   const WindowImpl* window = nullptr;  // only compared, never followed
   BinaryReply() = default;
   BinaryReply(const BinaryReply&) = delete;
   BinaryReply& operator=(const BinaryReply&) = delete;
   ~BinaryReply() { base::secure_wipe(bytes.data(), bytes.capacity()); }
+  const void* data() const { return parts ? parts->text.data() + at : static_cast<const void*>(bytes.data()); }
+  std::size_t length() const { return parts ? size : bytes.size(); }
 };
 
 class AppImpl : public std::enable_shared_from_this<AppImpl> {
