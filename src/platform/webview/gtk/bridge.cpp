@@ -305,7 +305,14 @@ std::vector<PartAt> part_replies(std::string& text) {
   }
   // Each element goes up (its reply begins after the wrappers of those before it, which take
   // more than the commas and brackets they replace), so from the last part to the first each
-  // lands on text already moved.
+  // lands on text already moved. A buffer too small for the wrappers is not left unwiped.
+  if (end > text.capacity()) {
+    std::string grown;
+    grown.reserve(end);
+    grown.append(text);
+    base::wipe_string(text);
+    text = std::move(grown);
+  }
   text.resize(end);
   for (std::size_t i = parts.size(); i-- > 0;) {
     char* out = text.data() + to[i].at;
