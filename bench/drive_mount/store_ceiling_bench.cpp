@@ -9,8 +9,9 @@
 //    the fastest the kernel takes stored pages from a cold file;
 //  - reader alone: the reader of those stored pages (4 KiB pages, never read before), the
 //    fastest a first read through the kernel's cache can be once the store is never in its way;
-//  - together: storing and reading at once (the store in file order, the reader behind it; a
-//    range the store has not reached is read by the kernel's own request);
+//  - together: storing and reading at once, the reader never ahead of the store (each of its
+//    reads waits until the pieces it covers are stored), the best a store ahead of the reader
+//    can do;
 //  - warm: the same pages read again.
 // Run by hand: bench_drive_store_ceiling [work folder] [threads] [rounds].
 #define FUSE_USE_VERSION 35
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,18 +98,29 @@ double mib_s(off_t bytes, Clock::time_point t0) {
          std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// How much of the file, from its start, is stored (or everything when nothing is storing).
+std::atomic<off_t> stored{kFile};
+std::vector<std::atomic<bool>> piece_done(kFile / kPiece);
+
 double read_all(int fd) {
   static std::vector<char> buf(1 << 20);
   auto t0 = Clock::now();
   off_t total = 0;
-  for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), total)) > 0;) total += n;
+  for (ssize_t n;; total += n) {
+    while (stored.load(std::memory_order_acquire) < std::min<off_t>(total + (1 << 20), kFile))
+      std::this_thread::yield();
+    if ((n = ::pread(fd, buf.data(), buf.size(), total)) <= 0) break;
+  }
   if (total != kFile) std::printf("short read: %lld bytes\n", static_cast<long long>(total));
   return mib_s(total, t0);
 }
 
 // The file in file order, one piece at a time per thread, spliced from the folder's file.
-void store_all(int threads) {
+void store_all(int threads, bool ordered) {
   std::atomic<off_t> next{0};
+  for (auto& d : piece_done) d = false;
+  if (ordered) stored = 0;
+  std::mutex m;
   std::vector<std::thread> ts;
   for (int i = 0; i < threads; ++i)
     ts.emplace_back([&] {
@@ -116,10 +129,17 @@ void store_all(int threads) {
         b.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
         b.buf[0].fd = backing;
         b.buf[0].pos = at;
-        if (fuse_lowlevel_notify_store(session, kIno, at, &b, FUSE_BUF_SPLICE_MOVE) != 0) return;
+        if (fuse_lowlevel_notify_store(session, kIno, at, &b, FUSE_BUF_SPLICE_MOVE) != 0) break;
+        if (!ordered) continue;
+        std::lock_guard l(m);
+        piece_done[static_cast<std::size_t>(at / kPiece)] = true;
+        off_t s = stored.load();
+        while (s < kFile && piece_done[static_cast<std::size_t>(s / kPiece)]) s += kPiece;
+        stored.store(s, std::memory_order_release);
       }
     });
   for (auto& t : ts) t.join();
+  stored = kFile;
 }
 
 double median(std::vector<double> v) {
@@ -181,13 +201,14 @@ int main(int argc, char** argv) {
 
     at_hand(mounted);
     auto t0 = Clock::now();
-    store_all(threads);
+    store_all(threads, false);
     store.push_back(mib_s(kFile, t0));
     reader.push_back(read_all(mounted));
     warm.push_back(read_all(mounted));
 
     at_hand(mounted);
-    std::thread storing([&] { store_all(threads); });
+    stored = 0;
+    std::thread storing([&] { store_all(threads, true); });
     together.push_back(read_all(mounted));
     storing.join();
     ::close(mounted);
@@ -208,5 +229,6 @@ int main(int argc, char** argv) {
   loop.detach();
   ::close(backing);
   fs::remove_all(base);
+  std::fflush(stdout);
   std::_Exit(0);
 }
