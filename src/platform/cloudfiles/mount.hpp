@@ -81,7 +81,6 @@ struct Ahead {
   std::uint64_t last_end = 0;  // where the kernel's last read ended
   std::chrono::steady_clock::time_point last_at{};  // when it came
   std::uint64_t window = 0;
-  std::uint64_t advised = 0;  // the folder's file is asked to read up to here
   std::uint64_t wire = 0;     // left out for the reader to ask for (0: none)
   std::uint64_t hole = 0;     // how much is left out there: the kernel's largest range
   int running = 0;  // threads storing it

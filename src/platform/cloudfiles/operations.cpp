@@ -467,7 +467,6 @@ constexpr std::uint64_t kFirstWindow = 4u << 20;
 constexpr std::uint64_t kMostWindow = 64u << 20;
 // A piece with its headers fits a pipe of 1 MiB, so it is spliced from the folder's file.
 constexpr std::uint64_t kPiece = 512u << 10;
-constexpr std::uint64_t kAdvise = 16u << 20;
 // Storing a piece costs more than reading it from the cache: several pieces go at once.
 constexpr int kThreads = 4;
 // How long a thread that stored all it was asked for waits for the reader to ask for more.
@@ -540,7 +539,6 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
     a.last_at = now;
     a.pos = a.target = end;
     a.wire = 0;
-    a.advised = 0;
     a.window = kFirstWindow;
     return;
   }
@@ -566,10 +564,15 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
   }
   if (a.pos >= a.target) return;
   // A description of its own: the folder file's read-ahead follows each reader on its own.
+  // The pieces' own reads drive it (sequential: a window twice the device's), which reads
+  // the folder's file in large folios. Asking for the file ahead (WILLNEED) read it in 4 KiB
+  // pages instead, and storing took more work (1.25 against 1.0 CPU seconds for a 1 GiB
+  // read): a cold first read with memory at hand went at 2,860 against 3,720 MiB/s (mount
+  // bench, medians of 6 paired runs). With memory handed back to the host it went faster so
+  // (2,890 against 1,650 MiB/s), both above the direct read there.
   a.fd.reset(::open(("/proc/self/fd/" + std::to_string(h.fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
   if (!a.fd) return;
   ::posix_fadvise(a.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  a.advised = 0;
   a.ino = ino;
   a.running = kThreads;
   a.orphan = false;
@@ -590,7 +593,7 @@ void Mount::push_ahead(ino_t uino) {
     fuse_ino_t ino = 0;
     int fd = -1;
     bool more = false;
-    std::uint64_t from = 0, len = 0, advise_from = 0, advise_len = 0;
+    std::uint64_t from = 0, len = 0;
     {
       std::unique_lock l(ahead_m_);
       Ahead& a = ahead_.at(uino);
@@ -616,12 +619,6 @@ void Mount::push_ahead(ino_t uino) {
           if (a.wire > from) len = std::min(len, a.wire - from);
           a.pos = from + len;
           ++a.storing;
-          // The folder's file is asked for well ahead, so its reads overlap the storing.
-          if (a.advised < from + kAdvise / 2) {
-            advise_from = std::max(a.advised, from);
-            a.advised = from + kAdvise;
-            advise_len = a.advised - advise_from;
-          }
           ino = a.ino;
           fd = a.fd.get();
           break;
@@ -644,9 +641,6 @@ void Mount::push_ahead(ino_t uino) {
     if (more) continue;
     if (fd < 0) break;
     stored = true;
-    if (advise_len)
-      ::posix_fadvise(fd, static_cast<off_t>(advise_from), static_cast<off_t>(advise_len),
-                      POSIX_FADV_WILLNEED);
     fuse_bufvec buf = FUSE_BUFVEC_INIT(len);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = fd;
