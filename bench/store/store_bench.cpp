@@ -149,6 +149,10 @@ void ensure_populated(bool keyed) {
   if (dir().kept() && fs::exists(path)) {
     auto db = open_store(path, keyed);
     if (must(db.query_int64("SELECT count(*) FROM messages")) == kMessages) {
+      // A kept store may hold the index without prefix entries that BM_AddSearchPrefixEntries
+      // gave it back, of which a keyed open moves only a few seconds' worth: searched half moved,
+      // it measures the index of an old store in the middle of its move, not the store's own.
+      must(ensure_search_prefix_index(db));
       built[keyed] = true;
       return;
     }
