@@ -568,8 +568,8 @@ void Mount::read_ahead(fuse_ino_t ino, const FileHandle& h, std::uint64_t off, s
   // the folder's file in large folios. Asking for the file ahead (WILLNEED) read it in 4 KiB
   // pages instead, and storing took more work (1.25 against 1.0 CPU seconds for a 1 GiB
   // read): a cold first read with memory at hand went at 2,860 against 3,720 MiB/s (mount
-  // bench, medians of 6 paired runs). With memory handed back to the host it went faster so
-  // (2,890 against 1,650 MiB/s), both above the direct read there.
+  // bench, medians of 6 paired runs). With memory handed back to the host, asking ahead was
+  // the faster (2,890 against 1,650 MiB/s), both above the direct read there.
   a.fd.reset(::open(("/proc/self/fd/" + std::to_string(h.fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
   if (!a.fd) return;
   ::posix_fadvise(a.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
