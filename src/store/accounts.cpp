@@ -70,15 +70,17 @@ Result<void> ensure_own_mailbox(Connection& db) {
 
 // A folder's unread count: for glyph "unread" every unread, not deleted message of the account;
 // for "trash" and "flag" 0; otherwise the unread, not deleted messages filed in it. The counts
-// come from one grouped read of the account's unread messages (a partial index holds exactly
-// those) instead of one scan of the account per folder.
+// come from one grouped read of the account's unread messages instead of one scan of the
+// account per folder. The read names the partial index that holds exactly those rows: left to
+// itself the planner takes the much larger listing index (it covers the same columns), which at
+// 100,000 messages read the whole account's listing, 40x slower.
 Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view account_id) {
   std::unordered_map<std::string, std::int64_t> per_folder;
   std::int64_t all_unread = 0;
   {
     auto st = QM_TRY(db.prepare(
-        "SELECT folder_id, count(*) FROM messages WHERE account_id=?1 AND is_read = 0 AND"
-        " deleted_at IS NULL GROUP BY folder_id"));
+        "SELECT folder_id, count(*) FROM messages INDEXED BY idx_messages_unread"
+        " WHERE account_id=?1 AND is_read = 0 AND deleted_at IS NULL GROUP BY folder_id"));
     QM_TRY(st.bind(1, account_id));
     while (QM_TRY(st.step())) {
       // folder_id is NOT NULL TEXT; take whatever the row holds as the key, as the comparison

@@ -26,6 +26,11 @@ std::string stalled_cursor_text(std::int64_t cursor) {
   return "sync cursor did not advance (" + std::to_string(cursor) + ")";
 }
 
+std::string pull_budget_line(std::uint64_t pages, std::int64_t cursor) {
+  return "sync: pull ended after " + std::to_string(pages) + " pages, the next pull goes on from cursor " +
+         std::to_string(cursor);
+}
+
 std::optional<std::int64_t> parse_i64_strict(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -261,7 +266,9 @@ struct Opener {
 }  // namespace
 
 Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& net,
-                                       PullStats* stats) {
+                                       PullStats* stats, PullBudget budget) {
+  const auto started = Clock::now();
+  std::uint64_t pages = 0;
   const std::string base = net.base_url();
   records::PullSummary sum;
   QM_TRY(holders.store([](store::Connection& db) -> Result<void> {
@@ -272,6 +279,12 @@ Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& 
   PageWriter writer(holders);
   std::int64_t cursor = QM_TRY(stored_cursor(holders));
   for (;;) {
+    if (pages >= budget.pages || Clock::now() - started >= budget.time) {
+      // Spent: the page being written is the last of this pull.
+      if (writer.busy()) QM_TRY(writer.finish(stats));
+      base::log_line(pull_budget_line(pages, QM_TRY(stored_cursor(holders))));
+      break;
+    }
     // While the page before is being written: fetch the next one from the cursor that page
     // stores, and open its headers.
     auto fetched = fetch_page(base, net, cursor, stats);
@@ -307,6 +320,7 @@ Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& 
     auto opened = early ? QM_TRY(std::move(*early)) : QM_TRY(opener.open(page, stats));
     cursor = page.nextSeq;
     writer.start(std::move(page), std::move(opened));
+    ++pages;
   }
   return sum;
 }

@@ -113,11 +113,24 @@ Result<bool> store_opened(store::Connection& db, const records::DeltaResponse& p
 Result<void> apply_delta(store::Connection& db, const crypto::UnlockedKey& key,
                          const records::DeltaResponse& page, PullStats* stats = nullptr);
 
+// How much of the feed one pull takes at most. A service that keeps sending non-empty pages
+// (each cursor one higher) would otherwise hold the pull, and the sync pass behind it, for
+// ever. Past either bound the pull ends after the page it is writing, answers what it applied
+// and logs pull_budget_line(); the next pull goes on from the stored cursor, so nothing is lost.
+// A first sync of a million messages is a few thousand pages and well under a minute.
+struct PullBudget {
+  std::uint64_t pages = 5000;
+  std::chrono::steady_clock::duration time = std::chrono::minutes(2);
+};
+
+// "sync: pull ended after {} pages, the next pull goes on from cursor {}"
+std::string pull_budget_line(std::uint64_t pages, std::int64_t cursor);
+
 // The pull: heals the cursor, then fetches and applies page after page from the stored cursor
-// until a page brings nothing. Failures answer their text ("store not open", "locked",
-// "sync delta returned {}", the reader's or the store's text, stalled_cursor_text()); pages
-// applied before a failure stay applied.
+// until a page brings nothing or the budget is spent. Failures answer their text ("store not
+// open", "locked", "sync delta returned {}", the reader's or the store's text,
+// stalled_cursor_text()); pages applied before a failure stay applied.
 Result<records::PullSummary> sync_pull(const Holders& holders, net::HttpClient& net,
-                                       PullStats* stats = nullptr);
+                                       PullStats* stats = nullptr, PullBudget budget = {});
 
 }  // namespace quillmere::sync

@@ -172,7 +172,7 @@ const Row kRows[] = {
     {"store_kv_get", Mode::Sync, "storeState=Store, key:str"},
     {"store_kv_set", Mode::Sync, "storeState=Store, key:str, value:str"},
     {"store_layout", Mode::Sync, "app"},
-    {"store_list_accounts", Mode::Sync, "storeState=Store"},
+    {"store_list_accounts", Mode::Task, "storeState=Store"},
     {"store_list_all_unread", Mode::Sync, "storeState=Store"},
     {"store_list_attachments", Mode::Sync, "storeState=Store, messageId:str"},
     {"store_list_board_messages", Mode::Sync, "storeState=Store, boardId:str"},
@@ -323,7 +323,7 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     sync += table[i].mode == Mode::Sync;
   }
   EXPECT_EQ(table.size(), 197u);
-  EXPECT_EQ(sync, 157u);
+  EXPECT_EQ(sync, 156u);
 }
 
 TEST(CommandTable, OwnersAddUp) {

@@ -366,6 +366,34 @@ TEST_F(PullTest, APageThatDoesNotMoveTheCursorEndsThePull) {
   EXPECT_EQ(requests("/api/sync/changes").size(), 1u);
 }
 
+// A service whose feed never ends: each page one change further on.
+TEST_F(PullTest, AFeedThatNeverEndsEndsThePullWithinItsBudgetAndTheNextGoesOn) {
+  service.routes.intercept = [&](const fakes::Request& r) -> std::optional<fakes::Reply> {
+    if (r.path != "/api/sync/changes") return std::nullopt;
+    auto next = std::to_string(std::stoll(r.query_param("since")) + 1);
+    return fakes::Reply::json(
+        200, R"({"changes":[)" + records::write(change("m" + next, "a1", "Inbox", "s")) +
+                 R"(],"tombstones":[],"nextSeq":)" + next + "}");
+  };
+  auto pull_with = [&](PullBudget budget) {
+    return sync_pull(Holders{*crypto, store.access(), no_connection()}, *service.client, nullptr,
+                     budget);
+  };
+  // By pages: exactly the budget is applied, and the next pull starts where it stopped.
+  auto first = must(pull_with({.pages = 7, .time = std::chrono::hours(1)}));
+  EXPECT_EQ(first.changes, 7u);
+  EXPECT_EQ(store.kv("sync_cursor"), "7");
+  auto second = must(pull_with({.pages = 3, .time = std::chrono::hours(1)}));
+  EXPECT_EQ(second.changes, 3u);
+  EXPECT_EQ(store.kv("sync_cursor"), "10");
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 10);
+  // By time: the pull ends by itself, with every page it counted stored.
+  auto timed = must(pull_with({.pages = 1'000'000, .time = std::chrono::milliseconds(300)}));
+  EXPECT_GT(timed.changes, 0u);
+  EXPECT_EQ(store.kv("sync_cursor"), std::to_string(10 + timed.changes));
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages"), 10 + static_cast<int>(timed.changes));
+}
+
 TEST_F(PullTest, LockedKeyAndClosedStore) {
   service.routes.add_share_change("s1");
   feed("m1");
