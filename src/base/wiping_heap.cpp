@@ -33,6 +33,17 @@ void wipe_block(void* p) {
   explicit_bzero(p, malloc_usable_size(p));
 }
 
+// The C library's own thresholds move: once a mapped block is freed, blocks of that size come
+// from the heap and the heap keeps twice that much at its top instead of giving it back. Here
+// every free of a heap block wipes it and every growth is a move, so a buffer grown past the
+// fixed default of 128 KiB would be mapped, faulted in page by page and unmapped again at each
+// move. Blocks up to 32 MiB (the largest the C library allows) come from the heap, and up to
+// 64 MiB of free space at the heap's top stays there for the next one.
+__attribute__((constructor)) void set_thresholds() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,10 +55,11 @@ void free(void* p) {
 }
 
 // Growth moves the bytes to a new block and wipes the old one; shrinking wipes the part let go.
-// A block that grows moves to one with room to grow into (half as much again), and growth into
-// that room keeps the block where it is: a buffer grown a little at a time (a parser's output,
-// a string built piece by piece) is then moved a few times instead of copied and wiped whole at
-// every step. What lies in a block past the size asked for is wiped with the block.
+// A block that grows moves to one with room to grow into (twice its size), and growth into that
+// room keeps the block where it is: a buffer grown a little at a time (a parser's output, a
+// string built piece by piece) is then moved a few times instead of copied and wiped whole at
+// every step. (The C library grows a block in place where it can, but when it cannot it frees
+// the old block itself, unwiped; so every growth here is a move.) What lies in a block past the size asked for is wiped with the block.
 void* realloc(void* p, std::size_t size) {
   if (p == nullptr) return __libc_malloc(size);
   if (size == 0) {
@@ -56,7 +68,7 @@ void* realloc(void* p, std::size_t size) {
   }
   std::size_t have = malloc_usable_size(p);
   if (size <= have && size > have / 2) return p;  // grows into its room, or gives back too little
-  const std::size_t roomy = have < SIZE_MAX / 4 ? std::max(size, have + have / 2) : size;
+  const std::size_t roomy = have < SIZE_MAX / 4 ? std::max(size, have * 2) : size;
   if (own_mapping(p)) {  // remapped or copied out whole: no copy to wipe
     if (size <= have) return __libc_realloc(p, size);
     if (void* q = __libc_realloc(p, roomy)) return q;
