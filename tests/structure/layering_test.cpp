@@ -19,13 +19,12 @@ namespace fs = std::filesystem;
 const std::vector<std::vector<std::string>> kLayers = {
     {"app"},
     {"platform/webview"},
-    {"native_dialog"},
     {"drive/control"},
     {"drive/provider"},
     {"drive/backend"},
     {"drive/core"},
     {"platform/cloudfiles"},
-    {"platform/dir_watch", "platform/restart_manager", "platform/identity"},
+    {"platform/restart_manager"},
     {"sync"},
     {"mail"},
     {"local_data"},
@@ -33,7 +32,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"share_keys"},
     {"net"},
     {"crypto"},
-    {"store", "spool"},
+    {"store"},
     {"commands"},
     {"records"},
     {"base"},
@@ -130,6 +129,24 @@ const fs::path kTop = QM_SOURCE_DIR;
 TEST(Layering, ModulesIncludeOnlyModulesBelowThem) {
   auto v = check_tree(kTop / "src", true);
   EXPECT_TRUE(v.empty()) << describe(v);
+}
+
+// A rule about a module that is not there checks nothing, and a source outside every module is
+// checked by no rule.
+TEST(Layering, TheRulesNameTheModulesThereAreAndEverySourceHasOne) {
+  for (const auto& row : kLayers)
+    for (const auto& m : row) {
+      bool has_source = false;
+      if (fs::is_directory(kTop / "src" / m))
+        for (const auto& e : fs::recursive_directory_iterator(kTop / "src" / m))
+          has_source = has_source || (e.is_regular_file() && is_source(e.path()));
+      EXPECT_TRUE(has_source) << "the layers name " << m << ", which has no source in src/";
+    }
+  for (const auto& e : fs::recursive_directory_iterator(kTop / "src")) {
+    if (!e.is_regular_file() || !is_source(e.path())) continue;
+    const std::string rel = fs::relative(e.path(), kTop / "src").generic_string();
+    EXPECT_TRUE(module_of(rel).has_value()) << rel << " is in no module of the layers";
+  }
 }
 
 TEST(Layering, NoFileOutsideAModuleUsesItsDetailFolder) {
