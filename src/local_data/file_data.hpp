@@ -2,7 +2,7 @@
 // (inline or in content files), encrypting a chosen file into the store, fetching content from
 // the service, decrypting stored content to a chosen path, deleting and dropping content,
 // offline keeping, the document edit log and the walk over dropped paths. Each function is one
-// command's body with its arguments already read; the glue in app/bodies/local_data_files.cpp
+// command's body with its arguments already read; the glue in app/bodies/local_data_files_bodies.cpp
 // calls them.
 //
 //   auto rows = QM_TRY(local_data::store_list_files(store, false));

@@ -1,7 +1,7 @@
 // The local data commands: opening a user's store and the per-user files, device trust and the
 // cached account key, closing an account, the outbox, store upkeep and settings, the hand-over
 // slots and the desktop utilities. Each function is one command's body with its arguments
-// already read; the glue in app/bodies/local_data.cpp calls them.
+// already read; the glue in app/bodies/local_data_bodies.cpp calls them.
 //
 //   QM_TRY(local_data::store_open(app, crypto, store, spool, net, "ann"));
 //   auto rows = QM_TRY(local_data::store_list_outbox(store));

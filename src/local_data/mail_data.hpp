@@ -2,7 +2,7 @@
 // messages and folder views, full-text search, the mailbox structure, message attachments, the
 // local mail trash, chat boards, contacts and their keys, and the records of the user's outside
 // mail accounts with their own keys. Each function is one command's body with its arguments
-// already read; the glue in app/bodies/local_data_mail.cpp calls them.
+// already read; the glue in app/bodies/local_data_mail_bodies.cpp calls them.
 //
 //   auto rows = QM_TRY(local_data::store_list_folder(store, "quillmere", "inbox"));
 //   auto hits = QM_TRY(local_data::store_search_messages(store, "invoice march", std::nullopt));
