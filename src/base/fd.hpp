@@ -11,12 +11,16 @@
 
 #include <dirent.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/handle.hpp"
 
 namespace quillmere::base {
@@ -61,5 +65,17 @@ inline bool write_all(int fd, std::span<const std::uint8_t> data) {
   return write_all(fd, data.data(), data.size());
 }
 inline bool write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+
+// Replaces `path` whole: the bytes go to a new file of `mode` beside it, which is synced and
+// then renamed over `path`, and the folder is synced so that the rename lasts too. A reader
+// sees the old file or the new one, never a part; a crash leaves one of them. On failure the
+// new file is removed and the error is the failed call's errno (Error::io).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               mode_t mode = 0600);
+inline Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                      mode_t mode = 0600) {
+  return write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
 
 }  // namespace quillmere::base

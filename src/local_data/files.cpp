@@ -66,22 +66,7 @@ bool file_exists(const fs::path& p) {
 }
 
 Result<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + base::random_hex_id().substr(0, 8);
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(Error::io(errno));
-  auto failed = [&](int err) -> Result<void> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(Error::io(err));
-  };
-  if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) return failed(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-  // The rename itself lasts once the directory is synced.
-  base::Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return {};
+  return base::write_file_atomic(path, bytes, 0600);
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view text) {

@@ -2,13 +2,19 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <string>
 #include <thread>
+
+#include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::base {
 namespace {
@@ -80,6 +86,42 @@ TEST(Fd, WriteAllGoesOnPastAFullPipe) {
 
   EXPECT_FALSE(write_all(read_end.get(), std::string_view("x")));  // read-only end
   EXPECT_EQ(errno, EBADF);
+}
+
+// The whole file or the old one, with the mode asked for whatever the umask, and no temporary
+// file left behind either way.
+TEST(Fd, WriteFileAtomicReplacesTheWholeFileOrNothing) {
+  test_support::TempDir dir("qm-fd");
+  const auto path = dir.path() / "settings.json";
+  const mode_t old_mask = ::umask(0);
+  must(write_file_atomic(path, std::string_view("first, and longer")));
+  must(write_file_atomic(path, std::string_view("second"), 0640));
+  ::umask(0077);
+  must(write_file_atomic(dir.path() / "other", std::string_view("x"), 0644));
+  ::umask(old_mask);
+  std::string text(64, '\0');
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  text.resize(static_cast<std::size_t>(::read(fd.get(), text.data(), text.size())));
+  EXPECT_EQ(text, "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir.path() / "other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A rename that cannot happen (a folder stands at the path): the old folder stays, the error
+  // is the rename's, and nothing else is left.
+  std::filesystem::create_directory(dir.path() / "taken");
+  std::filesystem::create_directory(dir.path() / "taken" / "inside");
+  auto r = write_file_atomic(dir.path() / "taken", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other", "settings.json", "taken"}));
 }
 
 }  // namespace

@@ -95,15 +95,8 @@ Result<void> save(const fs::path& registry, const std::vector<SyncRootInfo>& roo
     out += '}';
   }
   out += "]}\n";
-  fs::path tmp = registry.string() + ".new";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out;
-    if (!f.flush()) return base::fail(base::Error::io(errno, "write the sync-root registry"));
-  }
-  std::error_code ec;
-  fs::rename(tmp, registry, ec);
-  if (ec) return base::fail(base::Error::io(ec.value(), "write the sync-root registry"));
+  auto written = base::write_file_atomic(registry, out, 0600);
+  if (!written) return base::fail(std::move(written.error()).context("write the sync-root registry"));
   return {};
 }
 
