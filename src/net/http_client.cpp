@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "net/detail/client_access.hpp"
 #include "net/detail/curl.hpp"
 #include "net/url.hpp"
 
@@ -138,14 +139,15 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
 }
 #endif
 
-void HttpClient::configure(CURL* e) const {
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share.get());
+void detail::ClientAccess::configure(const HttpClient& client, CURL* e) {
+  auto& shared = *client.shared_;
+  curl_easy_setopt(e, CURLOPT_SHARE, shared.share.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Quillmere-Desktop");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.limits_.connect.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
@@ -157,17 +159,17 @@ void HttpClient::configure(CURL* e) const {
   // so its cookies and headers stay out, and the exchange's clocks start at the real answer.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #if QM_TEST_HOOKS
-  if (!shared_->ca_pem.empty()) {
-    curl_blob blob{shared_->ca_pem.data(), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};
+  if (!shared.ca_pem.empty()) {
+    curl_blob blob{shared.ca_pem.data(), shared.ca_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (shared_->connect_to != nullptr)
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connect_to.get());
-  if (shared_->resolve != nullptr || shared_->connect_to != nullptr) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve.get());
-    if (!shared_->no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
+  if (shared.connect_to != nullptr)
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared.connect_to.get());
+  if (shared.resolve != nullptr || shared.connect_to != nullptr) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, shared.resolve.get());
+    if (!shared.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, shared.no_proxy.c_str());
   }
 #endif
 }
@@ -178,25 +180,30 @@ constexpr std::size_t kIdleDrivers = 16;
 constexpr long kConnectionsPerDriver = 4;
 }  // namespace
 
-CURLM* HttpClient::take_driver() {
+detail::DriverLease detail::ClientAccess::lease_driver(HttpClient& client) {
+  auto& shared = *client.shared_;
   {
-    std::lock_guard lock(shared_->idle_mutex);
-    if (!shared_->idle.empty()) {
-      Multi m = std::move(shared_->idle.back());
-      shared_->idle.pop_back();
-      return m.release();
+    std::lock_guard lock(shared.idle_mutex);
+    if (!shared.idle.empty()) {
+      Multi m = std::move(shared.idle.back());
+      shared.idle.pop_back();
+      return DriverLease(client, std::move(m));
     }
   }
-  CURLM* m = curl_multi_init();
-  if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnectionsPerDriver);
-  return m;
+  Multi m(curl_multi_init());
+  if (m != nullptr) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, kConnectionsPerDriver);
+  return DriverLease(client, std::move(m));
 }
 
-void HttpClient::give_back_driver(CURLM* multi) {
-  Multi m(multi);
-  if (m == nullptr) return;
-  std::lock_guard lock(shared_->idle_mutex);
-  if (shared_->idle.size() < kIdleDrivers) shared_->idle.push_back(std::move(m));
+void detail::ClientAccess::give_back(HttpClient& client, Multi multi) {
+  if (multi == nullptr) return;
+  auto& shared = *client.shared_;
+  std::lock_guard lock(shared.idle_mutex);
+  if (shared.idle.size() < kIdleDrivers) shared.idle.push_back(std::move(multi));
+}
+
+detail::DriverLease::~DriverLease() {
+  if (multi_ != nullptr) ClientAccess::give_back(*client_, std::move(multi_));
 }
 
 std::string HttpClient::base_url() const {

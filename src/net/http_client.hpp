@@ -12,10 +12,11 @@
 #include "base/error.hpp"
 #include "net/cookies.hpp"
 
-typedef void CURL;
-typedef void CURLM;
-
 namespace quillmere::net {
+
+namespace detail {
+struct ClientAccess;
+}
 
 // Time limits and caps of a request. The commands always use the defaults; only the test build
 // can shorten them.
@@ -76,15 +77,10 @@ class HttpClient {
   CookieJar& jar() { return jar_; }
   const Limits& limits() const { return limits_; }
 
-  // Applies the client's shared settings to a transfer handle (module internal).
-  void configure(CURL* easy) const;
-  // A driver with its own connection cache, for one transfer at a time: libcurl does not let
-  // two threads use one connection (an HTTP/2 one above all), so connections are pooled by
-  // driver and a driver is never in two transfers at once (module internal).
-  CURLM* take_driver();
-  void give_back_driver(CURLM* multi);
-
  private:
+  // The transfer library's side of the client (its settings, its pool of drivers) is the
+  // module's own: net/detail/client_access.hpp.
+  friend struct detail::ClientAccess;
   struct Shared;
   HttpClient();
   static Result<std::unique_ptr<HttpClient>> create_default();

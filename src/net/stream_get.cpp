@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/detail/transfer.hpp"
+#include "net/detail/client_access.hpp"
 #include "net/url.hpp"
 
 namespace quillmere::net {
@@ -71,7 +72,7 @@ Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const
   Easy easy(curl_easy_init());
   if (easy == nullptr) return fail("builder error");
   CURL* e = easy.get();
-  client.configure(e);
+  detail::ClientAccess::configure(client, e);
   Streamed s;
   s.sink = &sink;
   s.jar = &client.jar();

@@ -1,4 +1,6 @@
 #include "net/detail/transfer.hpp"
+
+#include "net/detail/client_access.hpp"
 #include "base/helpers.hpp"
 
 #include <curl/curl.h>
@@ -197,8 +199,9 @@ Headers collect_headers(const std::vector<std::string>& raw) {
 CURLcode drive(HttpClient& client, CURL* e, Exchange& x) {
   // A driver of the client's pool, ours alone until the exchange ends; its connections stay
   // with it for the next transfer that takes it.
-  CURLM* m = client.take_driver();
-  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  auto driver = detail::ClientAccess::lease_driver(client);
+  if (!driver) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = driver.get();
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   int running = 1;
@@ -223,7 +226,6 @@ CURLcode drive(HttpClient& client, CURL* e, Exchange& x) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
   curl_multi_remove_handle(m, e);
-  client.give_back_driver(m);
   return result;
 }
 
@@ -252,7 +254,7 @@ struct SourceGlue {
 };
 
 Transfer::Transfer(HttpClient& client) : client_(client), easy_(curl_easy_init()) {
-  if (easy_ != nullptr) client_.configure(easy_.get());
+  if (easy_ != nullptr) detail::ClientAccess::configure(client_, easy_.get());
 }
 
 Transfer::~Transfer() = default;
