@@ -352,18 +352,47 @@ void hand_over(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string_vie
 // answer is kept for the document that asked only, and not at all once that document is gone. A
 // large array is cut into its parts where it was answered; the main thread only keeps them for
 // the page. A page without our injected code (another origin's) is answered with a value.
+// The reply and its script context, held for an answer that may come on any thread. WebKit's
+// objects are the main thread's: they are released there, wherever the last copy of the answerer
+// goes (also when it goes unanswered, after the application's side is gone).
+struct HeldReply {
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c, const std::shared_ptr<WindowImpl>& w, bool o)
+      : reply(webkit_script_message_reply_ref(r)),
+        ctx(static_cast<JSCContext*>(g_object_ref(c))),
+        window(w),
+        document(w->document),
+        ours(o) {}
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  ~HeldReply() {
+    struct Refs {
+      WebKitScriptMessageReply* reply;
+      JSCContext* ctx;
+    };
+    auto release = [](gpointer data) -> gboolean {
+      auto* refs = static_cast<Refs*>(data);
+      webkit_script_message_reply_unref(refs->reply);
+      g_object_unref(refs->ctx);
+      delete refs;
+      return G_SOURCE_REMOVE;
+    };
+    auto* refs = new Refs{reply, ctx};
+    if (App::on_main_thread())
+      release(refs);
+    else
+      g_main_context_invoke(nullptr, release, refs);
+  }
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  std::weak_ptr<WindowImpl> window;
+  std::uint64_t document;
+  bool ours;
+};
+
 Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<WindowImpl>& w,
                        WebKitScriptMessageReply* reply, JSCContext* ctx, bool ours = true) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(ctx);
-  struct Held {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
-    std::weak_ptr<WindowImpl> window;
-    std::uint64_t document;
-    bool ours;
-  };
-  auto held = std::make_shared<Held>(Held{reply, ctx, w, w->document, ours});
+  auto held = std::make_shared<HeldReply>(reply, ctx, w, ours);
   std::weak_ptr<AppImpl> weak = app;
   return Answerer([held, weak](Reply given) {
     auto r = std::make_shared<Reply>(std::move(given));
@@ -421,9 +450,6 @@ Answerer make_answerer(const std::shared_ptr<AppImpl>& app, const std::shared_pt
       else
         return_text(held->reply, held->ctx, env.data(), env.size());
       base::wipe_string(env);
-      // Released here, on the main thread, not wherever the last copy of the answerer goes.
-      webkit_script_message_reply_unref(held->reply);
-      g_object_unref(held->ctx);
     };
     if (App::on_main_thread()) {
       finish();
