@@ -62,10 +62,6 @@ class Error {
   // The underlying failure's own message, before any context.
   const std::string& root_message() const { return message_; }
   const std::vector<std::string>& contexts() const { return contexts_; }
-  // For JSON errors: where the reader stopped.
-  std::size_t json_line() const { return line_; }
-  std::size_t json_column() const { return column_; }
-
   // The underlying failure as it displays: for a JSON error with a position,
   // "{} at line {} column {}".
   std::string root_display() const;
@@ -98,13 +94,6 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// Adds a context to a failed result and passes a good one through.
-template <class T>
-Result<T> with_context(Result<T> r, std::string message) {
-  if (!r) r.error().context(std::move(message));
-  return r;
-}
-
 // The operand of QM_TRY: a result made by the call itself, never a named one.
 // (Returned by value: a reference to the call's temporary would not outlive the statement.)
 template <class R>
@@ -125,7 +114,6 @@ using base::ErrorKind;
 using base::fail;
 using base::JsonError;
 using base::Result;
-using base::with_context;
 }  // namespace quillmere
 
 // QM_TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,

@@ -36,7 +36,6 @@ constexpr std::array<SystemFolder, 8> kServiceFolders{{
 
 }  // namespace
 
-std::span<const SystemFolder> own_system_folders() { return kOwnFolders; }
 std::span<const SystemFolder> service_system_folders() { return kServiceFolders; }
 
 Result<void> upsert_account(Connection& db, std::string_view id, std::string_view label,

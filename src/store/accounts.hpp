@@ -23,8 +23,7 @@ struct SystemFolder {
   std::string_view name;
   std::string_view glyph;
 };
-// The own mailbox's seven (bare ids) and a service mailbox's eight (id suffixes).
-std::span<const SystemFolder> own_system_folders();
+// A service mailbox's eight (id suffixes).
 std::span<const SystemFolder> service_system_folders();
 
 // The listing's rows and a mailbox's share key are the records the interface receives.

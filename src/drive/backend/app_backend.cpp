@@ -14,6 +14,7 @@
 #include "crypto/crypto.hpp"
 #include "drive/backend/detail/helpers.hpp"
 #include "net/request.hpp"
+#include "records/service.hpp"
 
 namespace quillmere::drive::backend {
 
@@ -122,13 +123,11 @@ DriveResult<std::string> AppBackend::csrf_token(bool force) {
   auto r = api_request("GET", "/api/auth/csrf-token", std::nullopt, std::nullopt);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return std::unexpected(status_error(r->status));
-  auto v = records::parse_value(r->body);
-  if (!v) return std::unexpected(DriveError::Io);
-  auto token = string_at(*v, {"filesMutate"});
-  if (!token) return std::unexpected(DriveError::Io);
+  auto bundle = records::parse_csrf_bundle(r->body);
+  if (!bundle) return std::unexpected(DriveError::Io);
   std::lock_guard g(csrf_mutex_);
-  csrf_ = *token;
-  return *token;
+  csrf_ = bundle->filesMutate;
+  return bundle->filesMutate;
 }
 
 DriveResult<net::WebResponse> AppBackend::send_mutation(std::string_view method, std::string path,

@@ -138,8 +138,6 @@ class App {
 
   // Requests the exit with a code (handlers see an exit request carrying it).
   void exit(int code) const;
-  // Requests the exit without a code, as the last window closing does.
-  void request_exit() const;
   // Once an exit is granted the process ends within this time, whatever still runs: modal
   // dialogs are ended as cancelled first, and a loop that does not come back is cut short.
   static constexpr int kExitBoundSeconds = 10;

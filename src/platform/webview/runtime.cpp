@@ -39,11 +39,6 @@ class Pool {
     cv_.notify_one();
   }
 
-  int threads() {
-    std::lock_guard lock(m_);
-    return threads_;
-  }
-
  private:
   void start_thread() {
     int n = threads_++;
@@ -94,7 +89,5 @@ Pool& blocking() {
 void spawn(std::function<void()> fn) { workers().push(std::move(fn)); }
 
 void spawn_blocking_detached(std::function<void()> fn) { blocking().push(std::move(fn)); }
-
-RuntimeCounts runtime_counts() { return {workers().threads(), blocking().threads()}; }
 
 }  // namespace quillmere::webview

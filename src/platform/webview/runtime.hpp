@@ -8,9 +8,7 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 namespace quillmere::webview {
@@ -20,22 +18,5 @@ void spawn(std::function<void()> fn);
 
 // Runs fn on the blocking pool.
 void spawn_blocking_detached(std::function<void()> fn);
-
-// Runs fn on the blocking pool and hands back its result.
-template <class F>
-auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto fut = task->get_future();
-  spawn_blocking_detached([task] { (*task)(); });
-  return fut;
-}
-
-// Threads of the two pools so far (for tests and diagnostics).
-struct RuntimeCounts {
-  int workers = 0;
-  int blocking = 0;
-};
-RuntimeCounts runtime_counts();
 
 }  // namespace quillmere::webview

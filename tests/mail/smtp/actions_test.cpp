@@ -122,6 +122,12 @@ TEST_P(Actions, EveryKindActsOnlyOnTheMessagesItNames) {
   EXPECT_EQ(fetch("INBOX")["m1"], "\\Seen");
   EXPECT_EQ(push("unread", payload("INBOX", 1)), D);
   EXPECT_EQ(fetch("INBOX")["m1"], "");
+  // The direct flag change, without the queue: the same flags on the server.
+  const auto account = quillmere::testing::account_on(*server_);
+  must(imap_set_seen(account, "INBOX", 1, true));
+  EXPECT_EQ(fetch("INBOX")["m1"], "\\Seen");
+  must(imap_set_seen(account, "INBOX", 1, false));
+  EXPECT_EQ(fetch("INBOX")["m1"], "");
 
   EXPECT_EQ(push("move", R"({"id":")" + id("INBOX", 2) + R"(","parentId":")" + kAcc + R"(:Archive"})"), D);
   EXPECT_EQ(push("trash", payload("INBOX", 3)), D);

@@ -169,12 +169,6 @@ void App::exit(int code) const {
   run_on_main([impl, code] { impl->raise_exit_request(code); });
 }
 
-void App::request_exit() const {
-  if (!impl_) return;
-  auto impl = impl_;
-  run_on_main([impl] { impl->raise_exit_request(std::nullopt); });
-}
-
 const AppConfig& App::config() const { return impl_->config; }
 
 std::optional<std::filesystem::path> App::app_data_dir() const {
