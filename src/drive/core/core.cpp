@@ -281,18 +281,14 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       st.saved_loaded = true;
     }
     for (const auto& [local, server] : promotions) st.saved.promote(local, server);
+    // Only a replacement the drive itself handed over puts its version on disk: an upload made
+    // from the application's own windows left the old bytes there, and they must read as stale.
     for (const auto& [id, version] : uploads) {
-      std::optional<std::uint64_t> ino;
-      if (auto it = st.saved.inodes.uploading.find(id); it != st.saved.inodes.uploading.end()) {
-        ino = it->second;
-        st.saved.inodes.uploading.erase(it);
-      } else if (auto m = st.saved.inodes.map.find(file_key(id)); m != st.saved.inodes.map.end()) {
-        // Handed over under its local id before its upload was promoted: the same file.
-        ino = m->second;
-      }
-      if (!ino) continue;
-      auto& disk = st.saved.inodes.disk[*ino];
+      auto it = st.saved.inodes.uploading.find(id);
+      if (it == st.saved.inodes.uploading.end()) continue;
+      auto& disk = st.saved.inodes.disk[it->second];
       if (disk < version) disk = version;
+      st.saved.inodes.uploading.erase(it);
       st.saved.dirty = true;
     }
     if (pending_ids) {
