@@ -354,6 +354,7 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       else
         st.orphans[n.inode] = {n.parent, n.name};
     }
+    std::erase_if(st.handed_mtimes, [&](const auto& kv) { return st.inodes.find(kv.first) == nullptr; });
     for (auto& [ino, version] : st.saved.inodes.disk) {
       if (version != 0) continue;
       const auto* e = st.inodes.find(ino);
@@ -440,6 +441,19 @@ void Core::set_disk_version(std::uint64_t inode, std::int64_t version) {
 void Core::forget_disk_version(std::uint64_t inode) {
   std::lock_guard l(state_m_);
   if (state_.saved.inodes.disk.erase(inode) > 0) state_.saved.dirty = true;
+  state_.handed_mtimes.erase(inode);
+}
+
+void Core::note_handed_mtime(std::uint64_t inode, WallTime mtime) {
+  std::lock_guard l(state_m_);
+  state_.handed_mtimes[inode] = mtime;
+}
+
+std::optional<WallTime> Core::handed_mtime(std::uint64_t inode) {
+  std::lock_guard l(state_m_);
+  auto it = state_.handed_mtimes.find(inode);
+  if (it == state_.handed_mtimes.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Core::in_inode_set(std::uint64_t inode) {
