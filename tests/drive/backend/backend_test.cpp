@@ -15,6 +15,7 @@
 #include "crypto/crypto.hpp"
 #include "drive/drive_user.hpp"
 #include "net/commands.hpp"
+#include "drive/backend/activity.hpp"
 #include "drive/backend/app_backend.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
@@ -499,9 +500,18 @@ TEST_F(BackendTest, NoticesAndQueuedCount) {
 
   auto stamp = must(backend->change_stamp());
   EXPECT_TRUE(stamp.starts_with("||||") && stamp.ends_with("|1")) << stamp;
+
+  // The activity list keeps its 200 newest entries, also for the engine's notes.
+  for (int i = 0; i < 200; ++i) backend->note_queued("q" + std::to_string(i), "q.txt");
+  auto activity = db([](store::Connection& c) { return load_activity(c); });
+  ASSERT_EQ(activity.size(), 200u);
+  EXPECT_EQ(activity.front().id, "q199");
+  EXPECT_EQ(activity.back().id, "q0");  // the earlier note of m.txt is gone
+  EXPECT_EQ(activity.back().state, "queued");
+  events.clear();
   store.close();
   backend->note_queued(id, "m.txt");
-  EXPECT_EQ(events.size(), 5u);
+  EXPECT_TRUE(events.empty());
   EXPECT_EQ(must_fail(backend->load_tree()), "store not open");
 }
 
