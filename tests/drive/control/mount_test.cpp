@@ -368,5 +368,54 @@ TEST(DriveMounted, DetachDropsTheBytesOfFilesMadeOrEditedHereOnceTheServiceHasTh
   for (const auto& [name, text] : made) EXPECT_TRUE(slurp(root / name) == text) << name;
 }
 
+// More new files than the bookkeeping queues' usual 1,000 pairs reach the service before the
+// drive's next rebuild (a bulk copy): every one keeps its number and its bytes on disk; none is
+// swapped for the service's copy and fetched again.
+TEST(DriveMounted, ABulkCopyOfNewFilesKeepsEveryFileAndItsBytes) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  const auto log_from = d.drive_log().size();
+  must(attach_worker(d.env, "Work"));
+  fs::path bulk = d.root() / "bulk";
+  ASSERT_EQ(test_support::run("mkdir " + test_support::q(bulk) + " && cd " + test_support::q(bulk) +
+                              " && i=0; while [ $i -lt 1050 ]; do echo \"file $i\" > f$i.txt; i=$((i+1)); done")
+                .status,
+            0);
+  auto uploads = [&] {
+    std::size_t n = 0;
+    for (const auto& row : must(local_data::store_list_outbox(d.store))) n += row.kind == "file_upload";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return uploads() == 1050; }, 240s)) << uploads() << " handed over";
+  auto engine = attached(d.env)->engine;
+  std::map<std::string, std::uint64_t> numbers;
+  for (int i = 0; i < 1050; ++i) {
+    auto name = "f" + std::to_string(i) + ".txt";
+    auto info = must(cf::placeholder_info((bulk / name).string()));
+    ASSERT_TRUE(info.identity) << name;
+    numbers[name] = *info.identity;
+  }
+  // All sent in one pass; the rebuild after it takes all the promotions at once.
+  ASSERT_EQ(d.carry(), 1050u);
+  ASSERT_TRUE(eventually([&] {
+    return engine->inspect([](const EngineState& st) {
+      return std::none_of(st.inodes.entries.begin(), st.inodes.entries.end(),
+                          [](const auto& kv) { return kv.second.kind.is_file() && kv.second.kind.file_id.starts_with("local:"); });
+    });
+  }, 60s));
+  provider::reconcile(*engine, d.root().string(), 1);  // as the worker after the rebuild does
+  auto folder = engine->lookup(1, "bulk");
+  ASSERT_TRUE(folder);
+  std::size_t swapped = 0;
+  for (const auto& [name, number] : numbers) {
+    auto info = must(cf::placeholder_info((bulk / name).string()));
+    auto at = engine->lookup(folder->first, name);
+    if (!info.hydrated || !at || at->first != number || info.identity != number) ++swapped;
+  }
+  EXPECT_EQ(swapped, 0u);
+  EXPECT_EQ(d.drive_log().find("now holds file", log_from), std::string::npos);
+  EXPECT_EQ(slurp(bulk / "f0.txt"), "file 0\n");
+}
+
 }  // namespace
 }  // namespace quillmere::drive::control
