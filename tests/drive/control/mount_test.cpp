@@ -128,10 +128,7 @@ TEST(DriveMounted, FolderPathThatIsNotUtf8IsAnsweredAsText) {
 TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   QM_NEEDS_FUSE();
   Drive d;
-  must(attach_worker(d.env, "Work"));
-  fs::path q1 = d.root() / "q1.txt";
-  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
-  ASSERT_TRUE(slurp(q1) == d.content);
+  fs::path q1 = d.attach_and_read_q1();
   auto engine = attached(d.env)->engine;
   auto later = std::chrono::steady_clock::now() + 3h;
 
@@ -279,10 +276,7 @@ TEST(DriveMounted, AnEditMadeInTheApplicationIsNeverOverwrittenThroughTheDrive) 
   for (bool rebuilt_between : {true, false}) {
     SCOPED_TRACE(rebuilt_between ? "rebuilt between the saves" : "saved through the drive first");
     Drive d;
-    must(attach_worker(d.env, "Work"));
-    fs::path q1 = d.root() / "q1.txt";
-    ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
-    ASSERT_TRUE(slurp(q1) == d.content);
+    fs::path q1 = d.attach_and_read_q1();
     auto engine = attached(d.env)->engine;
     const auto inode = *must(cf::placeholder_info(q1.string())).identity;
     ASSERT_TRUE(eventually([&] { return engine->disk_version(inode) == std::make_pair(true, std::int64_t{1}); }));
