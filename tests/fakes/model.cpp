@@ -429,6 +429,7 @@ Reply ServiceModel::Impl::handle(const Request& r) {
   if (fault) {
     if (fault->status) {
       reply = error(*fault->status, "injected");
+      if (*fault->status == 204 || *fault->status == 304) reply.body.clear();  // no body allowed
     } else if (fault->malformed) {
       reply = Reply::json(200, "{\"this is\": not json");
     }

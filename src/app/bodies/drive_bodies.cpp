@@ -5,6 +5,7 @@
 
 #include "app/bodies/bodies.hpp"
 #include "commands/bodies.hpp"
+#include "drive/backend/activity.hpp"
 #include "drive/control/control.hpp"
 #include "local_data/drive_link.hpp"
 #include "records/json.hpp"
@@ -12,6 +13,7 @@
 namespace quillmere::app::bodies {
 using namespace quillmere::commands;
 namespace control = quillmere::drive::control;
+namespace backend = quillmere::drive::backend;
 
 control::Env drive_env(AppHandle& app) {
   control::Env env;
@@ -69,9 +71,10 @@ Result<Reply> drive_activity_update(Invocation& c) {
   auto env = drive_env(c.app());
   if (!store_open(env)) return need_store(env);
   auto& updates = c.record<std::vector<control::ActivityUpdate>>("updates");
+  std::vector<backend::ActivityNote> notes;
+  for (const auto& u : updates) notes.push_back({u.id, std::nullopt, u.state, u.why});
   env.store->with_connection([&](store::Connection* db) {
-    if (!db) return;
-    for (const auto& u : updates) control::note_activity(*db, u.id, std::nullopt, u.state, u.why);
+    if (db) backend::note_activities(*db, notes);
   });
   return Reply::null();
 }

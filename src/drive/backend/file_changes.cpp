@@ -21,13 +21,24 @@ namespace quillmere::drive::backend {
 
 namespace {
 
-// The newest version this device's own content replacements made of the file since the
-// drive's last rebuild took them (the interface records each one as it is sent).
-Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, std::string_view id) {
+// The newest version the drive's own content replacements made of the file since its last
+// rebuild took them (the interface records each upload as it is sent). Only a file whose
+// replacement the drive handed over counts (the saved table's uploading, under the id it was
+// handed over by): an upload made from the application's windows is not on the drive's disk,
+// and a save made there on top of the old bytes must not claim it.
+Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, std::string_view id,
+                                                       std::string_view handed_over_as) {
   auto text = QM_TRY(store::kv_get(db, records::kDriveUploads));
   std::optional<std::int64_t> out;
   for (auto& [file, version] : records::read_or_empty<records::IdNumberList>(text))
     if (file == id && (!out || version > *out)) out = version;
+  if (!out) return out;
+  auto table = QM_TRY(store::kv_get(db, records::kDriveInodes));
+  if (!table) return std::optional<std::int64_t>{};
+  auto saved = records::parse_saved_inodes(*table);
+  if (!saved || (!saved->uploading.contains(std::string(id)) &&
+                 !saved->uploading.contains(std::string(handed_over_as))))
+    return std::optional<std::int64_t>{};
   return out;
 }
 
@@ -174,7 +185,8 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
       }
       // A save made on top of this device's own replacement, sent before the engine heard of
       // it, expects the version that replacement made.
-      if (auto own = QM_TRY(own_upload_version(db, id)); own && *own > expected) expected = *own;
+      if (auto own = QM_TRY(own_upload_version(db, id, file_id)); own && *own > expected)
+        expected = *own;
       auto ops = store::queued_file_ops(db, id);
       if (!ops) return fail(error_text(std::move(ops.error())));
       for (const auto& op : *ops) {

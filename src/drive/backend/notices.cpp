@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/backend/activity.hpp"
 #include "drive/backend/detail/helpers.hpp"
 #include "records/drive.hpp"
 #include "store/files.hpp"
@@ -30,23 +31,10 @@ void AppBackend::view_only_kept_as(std::string_view name, std::string_view copy_
   h_.emit("quillmere://drive-view-only", "main", write(Value{std::move(p)}));
 }
 
-namespace {
-
-// The activity list: the entry's id replaced by the new entry, first.
-void put_activity(store::Connection& db, records::Activity entry) {
-  auto list = records::read_or_empty<std::vector<records::Activity>>(
-      store::kv_get(db, records::kDriveActivity).value_or(std::nullopt));
-  std::erase_if(list, [&](const records::Activity& a) { return a.id == entry.id; });
-  list.insert(list.begin(), std::move(entry));
-  (void)store::kv_set(db, records::kDriveActivity, records::write(list));
-}
-
-}  // namespace
-
 void AppBackend::note_queued(std::string_view file_id, std::string_view name) {
   auto count = with_store([&](store::Connection& db, store::Connection*) -> Result<std::size_t> {
-    put_activity(
-        db, records::Activity{std::string(file_id), std::string(name), "queued", "", now_text()});
+    const ActivityNote note{std::string(file_id), std::string(name), "queued", ""};
+    note_activities(db, std::span(&note, 1));
     auto ids = QM_TRY(store::queued_file_payloads(db));
     return ids.size();
   });
@@ -57,12 +45,11 @@ void AppBackend::note_queued(std::string_view file_id, std::string_view name) {
 void AppBackend::too_large_kept(std::string_view path, std::uint64_t limit) {
   // Known by its place on disk: it has no id, and a second refusal replaces the first.
   (void)with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    put_activity(
-        db, records::Activity{"disk:" + std::string(path), std::string(path), "attention",
-                              fmt::format("Larger than {} MiB, the most the drive takes: it stays "
-                                          "on this computer only",
-                                          limit / 1048576),
-                              now_text()});
+    const ActivityNote note{"disk:" + std::string(path), std::string(path), "attention",
+                            fmt::format("Larger than {} MiB, the most the drive takes: it stays "
+                                        "on this computer only",
+                                        limit / 1048576)};
+    note_activities(db, std::span(&note, 1));
     return {};
   });
 }

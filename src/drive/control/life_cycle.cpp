@@ -439,15 +439,20 @@ void dehydrate_tree(const std::string& folder, const std::string& root,
       state = cf::State::Plain;
     }
     // The in-sync mark alone is not proof that the service holds these bytes: the file's
-    // current size and modification time must still be those the engine knows for the inode
-    // (whose number is the placeholder's identity), else the content stays on disk.
+    // current size must still be the one the engine knows for the inode (whose number is the
+    // placeholder's identity), and its modification time the one the engine gave it or, for a
+    // file made or edited here, the file's own time when its content was handed over; else the
+    // content stays on disk.
     bool matches = false;
     if (id && state == cf::State::InSync && synced.contains(*id) && engine) {
       auto entry = engine->entry_info(*id);
       auto st = cf::stat_item(path);
-      matches = entry && st && !entry->is_folder && !entry->pending && entry->size == st->size &&
-                std::chrono::floor<std::chrono::seconds>(entry->mtime) ==
-                    std::chrono::floor<std::chrono::seconds>(st->mtime);
+      if (entry && st && !entry->is_folder && !entry->pending && entry->size == st->size) {
+        auto handed = engine->handed_mtime(*id);
+        matches = (handed && *handed == st->mtime) ||
+                  std::chrono::floor<std::chrono::seconds>(entry->mtime) ==
+                      std::chrono::floor<std::chrono::seconds>(st->mtime);
+      }
     }
     std::optional<Result<void>> done;
     if (matches) done = cf::dehydrate_placeholder(path, /*held_by_caller=*/true);

@@ -1,10 +1,11 @@
 // The drive's keys in the store's key/value table and the small readers and writers over them.
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <ctime>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "drive/backend/activity.hpp"
 #include "drive/control/control.hpp"
 #include "store/kv.hpp"
 
@@ -12,17 +13,6 @@ namespace quillmere::drive::control {
 namespace {
 
 constexpr std::size_t kQueueCap = 1000;
-constexpr std::size_t kActivityCap = 200;
-
-std::string now_text() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
-}
 
 std::optional<std::string> read_key(store::Connection& db, std::string_view key) {
   auto r = store::kv_get(db, key);
@@ -30,13 +20,43 @@ std::optional<std::string> read_key(store::Connection& db, std::string_view key)
   return *r;
 }
 
+// The ids the saved inode table still waits to hear of through a queue key: the local ids it
+// holds files under (promotions), the ids it handed a replacement over for (uploads).
+std::unordered_set<std::string> waited_for(std::string_view key, const std::string& table) {
+  std::unordered_set<std::string> ids;
+  auto saved = records::parse_saved_inodes(table);
+  if (!saved) return ids;
+  if (key == records::kDrivePromotions) {
+    for (const auto& [k, n] : saved->map)
+      if (k.starts_with("f:local:")) ids.insert(k.substr(2));
+  } else {
+    for (const auto& [id, n] : saved->uploading) ids.insert(id);
+  }
+  return ids;
+}
+
 // Appends one pair to a queue key once the drive has been set up here (drive_inodes present).
+// Beyond kQueueCap pairs the oldest go, first those the saved table does not wait for; a pair
+// it waits for goes only while more of them are queued than kQueueCap, so a bulk copy of new
+// files taken by the engine late never loses the promotion that keeps a file's number (and
+// the content on disk with it).
 template <class List, class Pair>
 void append_pair(store::Connection& db, std::string_view key, Pair pair) {
-  if (!read_key(db, records::kDriveInodes)) return;
+  auto table = read_key(db, records::kDriveInodes);
+  if (!table) return;
   auto list = records::read_or_empty<List>(read_key(db, key));
   list.push_back(std::move(pair));
-  if (list.size() > kQueueCap) list.erase(list.begin(), list.end() - kQueueCap);
+  if (list.size() > kQueueCap) {
+    const auto waited = waited_for(key, *table);
+    auto excess = list.size() - kQueueCap;
+    std::erase_if(list, [&](const auto& p) {
+      if (excess == 0 || waited.contains(p.first)) return false;
+      --excess;
+      return true;
+    });
+    if (list.size() > std::max(kQueueCap, waited.size()))
+      list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(std::max(kQueueCap, waited.size())));
+  }
   (void)store::kv_set(db, key, records::write(list));
 }
 
@@ -97,26 +117,12 @@ std::vector<std::string> chosen_folders(store::Connection& db) {
   return records::read_or_empty<std::vector<std::string>>(read_key(db, records::kDriveFolders));
 }
 
-std::vector<Activity> load_activity(store::Connection& db) {
-  return records::read_or_empty<std::vector<Activity>>(read_key(db, records::kDriveActivity));
-}
+std::vector<Activity> load_activity(store::Connection& db) { return backend::load_activity(db); }
 
 void note_activity(store::Connection& db, std::string_view id, std::optional<std::string> name,
                    std::string_view state, std::string_view why) {
-  auto list = load_activity(db);
-  std::optional<std::string> old_name;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->id == id) {
-      old_name = it->name;
-      list.erase(it);
-      break;
-    }
-  }
-  if (!name && !old_name) return;
-  list.insert(list.begin(), Activity{std::string(id), name ? *name : *old_name, std::string(state),
-                                     std::string(why), now_text()});
-  if (list.size() > kActivityCap) list.resize(kActivityCap);
-  (void)store::kv_set(db, records::kDriveActivity, records::write(list));
+  backend::ActivityNote note{std::string(id), std::move(name), std::string(state), std::string(why)};
+  backend::note_activities(db, std::span(&note, 1));
 }
 
 Result<std::filesystem::path> drive_root_path(const Env& env, std::string_view label) {

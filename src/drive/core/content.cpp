@@ -309,14 +309,18 @@ std::uint64_t Core::run_jobs(std::vector<FlushJob>& jobs) {
         std::lock_guard l(state_m_);
         auto& st = state_;
         ++st.changes;
-        if (!is_local_id(job.id)) {
-          auto [it, inserted] = st.saved.inodes.uploading.try_emplace(job.id, job.inode);
-          if (inserted || it->second != job.inode) {
-            it->second = job.inode;
-            st.saved.dirty = true;
-          }
-          st.pending_ids.insert(job.id);
+        // The drive's own replacement: the upload recorded for it later is the version on disk.
+        // A file still known by its local id is carried to its service id by the promotion
+        // (or already was, by a rebuild while this job ran).
+        std::string own = job.id;
+        if (const auto* e = st.inodes.find(job.inode); e != nullptr && e->kind.is_file())
+          if (is_local_id(own) && !is_local_id(e->kind.file_id)) own = e->kind.file_id;
+        auto [it, inserted] = st.saved.inodes.uploading.try_emplace(own, job.inode);
+        if (inserted || it->second != job.inode) {
+          it->second = job.inode;
+          st.saved.dirty = true;
         }
+        if (!is_local_id(own)) st.pending_ids.insert(own);
         if (auto* e = st.inodes.find(job.inode)) {
           e->mtime = clock_->wall_now();
           name = e->name;

@@ -281,18 +281,14 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       st.saved_loaded = true;
     }
     for (const auto& [local, server] : promotions) st.saved.promote(local, server);
+    // Only a replacement the drive itself handed over puts its version on disk: an upload made
+    // from the application's own windows left the old bytes there, and they must read as stale.
     for (const auto& [id, version] : uploads) {
-      std::optional<std::uint64_t> ino;
-      if (auto it = st.saved.inodes.uploading.find(id); it != st.saved.inodes.uploading.end()) {
-        ino = it->second;
-        st.saved.inodes.uploading.erase(it);
-      } else if (auto m = st.saved.inodes.map.find(file_key(id)); m != st.saved.inodes.map.end()) {
-        // Handed over under its local id before its upload was promoted: the same file.
-        ino = m->second;
-      }
-      if (!ino) continue;
-      auto& disk = st.saved.inodes.disk[*ino];
+      auto it = st.saved.inodes.uploading.find(id);
+      if (it == st.saved.inodes.uploading.end()) continue;
+      auto& disk = st.saved.inodes.disk[it->second];
       if (disk < version) disk = version;
+      st.saved.inodes.uploading.erase(it);
       st.saved.dirty = true;
     }
     if (pending_ids) {
@@ -358,6 +354,7 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
       else
         st.orphans[n.inode] = {n.parent, n.name};
     }
+    std::erase_if(st.handed_mtimes, [&](const auto& kv) { return st.inodes.find(kv.first) == nullptr; });
     for (auto& [ino, version] : st.saved.inodes.disk) {
       if (version != 0) continue;
       const auto* e = st.inodes.find(ino);
@@ -444,6 +441,19 @@ void Core::set_disk_version(std::uint64_t inode, std::int64_t version) {
 void Core::forget_disk_version(std::uint64_t inode) {
   std::lock_guard l(state_m_);
   if (state_.saved.inodes.disk.erase(inode) > 0) state_.saved.dirty = true;
+  state_.handed_mtimes.erase(inode);
+}
+
+void Core::note_handed_mtime(std::uint64_t inode, WallTime mtime) {
+  std::lock_guard l(state_m_);
+  state_.handed_mtimes[inode] = mtime;
+}
+
+std::optional<WallTime> Core::handed_mtime(std::uint64_t inode) {
+  std::lock_guard l(state_m_);
+  auto it = state_.handed_mtimes.find(inode);
+  if (it == state_.handed_mtimes.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Core::in_inode_set(std::uint64_t inode) {

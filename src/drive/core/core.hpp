@@ -118,6 +118,11 @@ struct EngineState {
   std::unordered_map<std::uint64_t, std::uint64_t> handles;
   std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> orphans;
   IdSet pending_ids;
+  // The modification time a file on disk had when its content was handed over here (its own
+  // time, not the entry's): the detach dehydrates such a file only while the disk still shows
+  // it. Kept across rebuilds while the inode is in the tree; dropped when its placeholder is
+  // refreshed from the service.
+  std::unordered_map<std::uint64_t, WallTime> handed_mtimes;
   SavedState saved;
   bool saved_loaded = false;
   // Bumped whenever a change reached the backend, so a rebuild can tell that the tree it
@@ -167,6 +172,10 @@ class Core {
   std::pair<bool, std::int64_t> disk_version(std::uint64_t inode);
   void set_disk_version(std::uint64_t inode, std::int64_t version);
   void forget_disk_version(std::uint64_t inode);
+  // The file's own modification time on disk when its content was handed over (see
+  // EngineState::handed_mtimes).
+  void note_handed_mtime(std::uint64_t inode, WallTime mtime);
+  std::optional<WallTime> handed_mtime(std::uint64_t inode);
   bool in_inode_set(std::uint64_t inode);
 
   // Content through handles.
@@ -228,6 +237,8 @@ class Core {
   std::chrono::steady_clock::duration idle_for(SteadyTime now);
   std::optional<Quota> quota();
   void refresh_quota(SteadyTime now);
+  // Asks the watchdog's next refresh_quota to fetch the quota early (as a NoSpace refusal does).
+  void want_quota_refresh() { quota_refresh_wanted_ = true; }
   Result<std::unordered_set<std::uint64_t>> synced_inodes();
   bool running() const { return running_.load(); }
 

@@ -23,6 +23,13 @@ std::string outcome(const Result<void>& r) {
 
 enum class End { Done, Later };
 
+// Once a file's content is with the engine: its own modification time on disk (the file is
+// still held, so no program changed it since it was read), which the detach compares with the
+// disk to know that the service holds these bytes.
+void note_handed(core::Core& engine, const std::string& path, std::uint64_t inode) {
+  if (auto st = cloudfiles::stat_item(path)) engine.note_handed_mtime(inode, st->mtime);
+}
+
 // A file larger than the drive takes is refused once for each change: the user is told, the
 // file stays on this computer as it is (never opened for this, so the user's own programs
 // keep it), and it is looked at again only when a change to it is seen.
@@ -59,6 +66,7 @@ End replace_known(core::Core& engine, const std::string& root, const std::string
   if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
   auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
                    : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
+  if (r) note_handed(engine, path, inode);
   drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
   return End::Done;
 }
@@ -78,7 +86,8 @@ End new_file(core::Core& engine, const std::string& root, const std::string& pat
   if (auto q = engine.quota()) {
     std::uint64_t free = q->usedBytes > q->limitBytes ? 0 : q->limitBytes - q->usedBytes;
     if (q->isReadOnly || size > free) {
-      engine.refresh_quota(std::chrono::steady_clock::now());
+      // Fetched again soon by the watchdog, never here: the user may be freeing space now.
+      engine.want_quota_refresh();
       drive_log(fmt::format("watch: {} ({} bytes) not handed over — no room in Quillmere storage", path, size));
       return End::Done;
     }
@@ -100,6 +109,7 @@ End new_file(core::Core& engine, const std::string& root, const std::string& pat
   if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
   auto r = convert ? cloudfiles::convert_to_placeholder(path, created->inode, true)
                    : cloudfiles::update_placeholder(path, std::nullopt, created->inode, true, false);
+  if (r) note_handed(engine, path, created->inode);
   drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, created->inode, outcome(r)));
   return End::Done;
 }
@@ -131,7 +141,9 @@ End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
     }
     drive_log(fmt::format("watch: {} view-only, edit kept as {}", path, *copy));
   }
-  auto r = cloudfiles::update_placeholder(path, metadata_of(*entry), inode, true, true);
+  // Put back from under this hold: the file stays shut to programs until its bytes are gone.
+  auto r = cloudfiles::update_placeholder(path, metadata_of(*entry), inode, true, true,
+                                          /*held_by_caller=*/true);
   if (r) {
     engine.forget_disk_version(inode);
   } else {
@@ -228,6 +240,7 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
   }
   if (!file->still_at(path)) return End::Later;  // another file took the name meanwhile
   auto r = cloudfiles::set_in_sync(path, true);
+  if (r) note_handed(engine, path, inode);
   drive_log(fmt::format("watch: {} changed ({} bytes) → {}: in-sync {}", path, st->size, inode, outcome(r)));
   return End::Done;
 }

@@ -15,6 +15,7 @@
 #include "crypto/crypto.hpp"
 #include "drive/drive_user.hpp"
 #include "net/commands.hpp"
+#include "drive/backend/activity.hpp"
 #include "drive/backend/app_backend.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
@@ -283,18 +284,27 @@ TEST_F(BackendTest, AnEditRightAfterTheUploadReplacesTheServiceFile) {
   EXPECT_NE(rows[0].payloadJson.find("\"expectedVersion\":2"), std::string::npos)
       << rows[0].payloadJson;
 
-  // A save on top of this device's own replacement of a service file, sent before the drive's
-  // next rebuild, expects the version that replacement made rather than the engine's base.
-  std::string served = service_file("s.txt", "v1", docs);
-  db([&](store::Connection& c) {
-    must(c.execute("DELETE FROM outbox"));
-    return must(store::kv_set(c, records::kDriveUploads, R"([[")" + served + R"(",2]])"));
-  });
-  must(backend->replace_content(served, to_bytes("v3"), 1));
-  rows = outbox();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].payloadJson.find("\"expectedVersion\":2"), std::string::npos)
-      << rows[0].payloadJson;
+  // A save on top of the drive's own replacement of a service file, sent before the drive's
+  // next rebuild, expects the version that replacement made rather than the engine's base; an
+  // upload made from the application's windows (the drive handed nothing over) is not on the
+  // drive's disk, and a save there still expects the version the drive has.
+  for (bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over ? "the drive's own replacement" : "the application's replacement");
+    std::string served = service_file(handed_over ? "s.txt" : "t.txt", "v1", docs);
+    records::SavedInodes table{.next = 1048576};
+    if (handed_over) table.uploading[served] = 1048570;
+    db([&](store::Connection& c) {
+      must(c.execute("DELETE FROM outbox"));
+      must(store::kv_set(c, records::kDriveInodes, records::write(table)));
+      return must(store::kv_set(c, records::kDriveUploads, R"([[")" + served + R"(",2]])"));
+    });
+    must(backend->replace_content(served, to_bytes("v3"), 1));
+    rows = outbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].payloadJson.find(handed_over ? "\"expectedVersion\":2" : "\"expectedVersion\":1"),
+              std::string::npos)
+        << rows[0].payloadJson;
+  }
 
   // Deleting it now sends the service's file to the trash.
   db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
@@ -373,6 +383,65 @@ TEST_F(BackendTest, FolderChangesGoToTheServiceFirst) {
             "1");
 }
 
+// The files token is fetched once and kept. A refusal that may mean a stale token (400 or
+// 403) fetches a fresh one and sends once more, and a second refusal is the answer; any other
+// refusal is the answer at once. Only a 200 answer of the token's endpoint is read.
+TEST_F(BackendTest, TheTokenIsKeptAndAStaleOneRefreshedOnce) {
+  auto sent = [&](std::string_view method, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& r : svc.requests())
+      if (r.method == method && r.path.starts_with(prefix)) ++n;
+    return n;
+  };
+  const std::string token = "/api/auth/csrf-token";
+  svc.clear_requests();
+  const std::string folder = must_drive(backend->create_folder("", "Projects"));
+  EXPECT_EQ(sent("GET", token), 1u);
+  svc.clear_requests();
+  must_drive(backend->rename_folder(folder, "Plans"));
+  EXPECT_EQ(sent("GET", token), 0u);  // the kept token
+  EXPECT_EQ(sent("PATCH", "/api/folders/"), 1u);
+
+  struct Case {
+    int status, times;
+    DriveError want;
+    std::size_t patches, tokens;
+  };
+  for (const Case& c : std::vector<Case>{{400, 2, DriveError::Io, 2, 1},
+                                         {403, 2, DriveError::Access, 2, 1},
+                                         {403, 1, DriveError::Access, 0, 0},  // answered 2xx below
+                                         {401, 2, DriveError::Access, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.status << " x" << c.times);
+    svc.clear_requests();
+    model.inject(fakes::Fault{.method = "PATCH", .path = "/api/folders/*", .status = c.status, .times = c.times});
+    auto r = backend->rename_folder(folder, "Plans " + std::to_string(c.status));
+    model.clear_faults();
+    if (c.times == 1) {
+      EXPECT_TRUE(r) << drive_error_name(r.error());  // the fresh token is taken
+      EXPECT_EQ(sent("PATCH", "/api/folders/"), 2u);
+      EXPECT_EQ(sent("GET", token), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(sent("PATCH", "/api/folders/"), c.patches);
+    EXPECT_EQ(sent("GET", token), c.tokens);
+  }
+
+  // A token's endpoint answering without the token (204, 201) sends no change at all.
+  for (int status : {204, 201}) {
+    SCOPED_TRACE(status);
+    AppBackend fresh(AppBackend::Holders{store, spool, keys, user->http(), [](auto, auto, auto) {}});
+    svc.clear_requests();
+    model.inject(fakes::Fault{.method = "GET", .path = token, .status = status});
+    auto r = fresh.rename_folder(folder, "Refused");
+    model.clear_faults();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DriveError::Io);
+    EXPECT_EQ(sent("PATCH", "/api/folders/"), 0u);
+  }
+}
+
 TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
   std::string shared = service_folder("Shared");
   db([&](store::Connection& c) {
@@ -431,9 +500,18 @@ TEST_F(BackendTest, NoticesAndQueuedCount) {
 
   auto stamp = must(backend->change_stamp());
   EXPECT_TRUE(stamp.starts_with("||||") && stamp.ends_with("|1")) << stamp;
+
+  // The activity list keeps its 200 newest entries, also for the engine's notes.
+  for (int i = 0; i < 200; ++i) backend->note_queued("q" + std::to_string(i), "q.txt");
+  auto activity = db([](store::Connection& c) { return load_activity(c); });
+  ASSERT_EQ(activity.size(), 200u);
+  EXPECT_EQ(activity.front().id, "q199");
+  EXPECT_EQ(activity.back().id, "q0");  // the earlier note of m.txt is gone
+  EXPECT_EQ(activity.back().state, "queued");
+  events.clear();
   store.close();
   backend->note_queued(id, "m.txt");
-  EXPECT_EQ(events.size(), 5u);
+  EXPECT_TRUE(events.empty());
   EXPECT_EQ(must_fail(backend->load_tree()), "store not open");
 }
 

@@ -98,7 +98,44 @@ TEST(DriveSettings, QueuesAndActivity) {
     EXPECT_EQ(list[0].name, "A.txt");
     EXPECT_EQ(list[0].state, "uploaded");
     EXPECT_EQ(list[0].at.size(), 24u);
+    // The 201st id pushes out the entry changed longest ago ("b", then "a").
+    for (int i = 0; i < 198; ++i) note_activity(c, "n" + std::to_string(i), "n.txt", "queued", "");
+    list = load_activity(c);
+    ASSERT_EQ(list.size(), 200u);
+    EXPECT_EQ(list.back().id, "b");
+    note_activity(c, "n198", "n.txt", "queued", "");
+    list = load_activity(c);
+    ASSERT_EQ(list.size(), 200u);
+    EXPECT_EQ(list.front().id, "n198");
+    EXPECT_EQ(list.back().id, "a");
   });
+}
+
+// A bulk copy of new files reaches the service before the engine takes the promotions: every
+// local id the saved table still holds a file under keeps its promotion beyond the usual 1,000
+// pairs, as does every id it handed a replacement over for; other pairs go first.
+TEST(DriveSettings, QueuesKeepWhatTheSavedTableWaitsFor) {
+  Fixture f;
+  records::SavedInodes table{.next = 1048576};
+  for (int i = 0; i < 1200; ++i) {
+    table.map["f:local:" + std::to_string(i)] = 1048576 + static_cast<std::uint64_t>(i);
+    if (i < 1100) table.uploading["s" + std::to_string(i)] = 1048576 + static_cast<std::uint64_t>(i);
+  }
+  must(kv_write(f.env, records::kDriveInodes, records::write(table)));
+  f.db([](store::Connection& c) {
+    for (int i = 0; i < 50; ++i) record_promotion(c, "local:app" + std::to_string(i), "a");  // not the drive's
+    for (int i = 0; i < 1200; ++i) record_promotion(c, "local:" + std::to_string(i), "s" + std::to_string(i));
+    for (int i = 0; i < 1100; ++i) record_upload(c, "s" + std::to_string(i), 2);
+    for (int i = 0; i < 10; ++i) record_upload(c, "other" + std::to_string(i), 2);
+  });
+  auto promos = must(records::parse_json_string_pair_list(*f.get(records::kDrivePromotions)));
+  ASSERT_EQ(promos.size(), 1200u);
+  EXPECT_EQ(promos.front().first, "local:0");
+  EXPECT_EQ(promos.back().first, "local:1199");
+  auto ups = must(records::parse_json_id_number_list(*f.get(records::kDriveUploads)));
+  ASSERT_EQ(ups.size(), 1100u);
+  EXPECT_EQ(ups.front().first, "s0");
+  EXPECT_EQ(ups.back().first, "s1099");
 }
 
 TEST(DriveSettings, FolderNames) {

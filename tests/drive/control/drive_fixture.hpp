@@ -211,6 +211,15 @@ struct Drive {
     for (auto& f : fs) f("null");
   }
   fs::path root() { return must(drive_root_path(env, "Work")); }
+  // Attaches the drive as "Work" and reads q1.txt through the mount, which fetches it; answers
+  // the file's path.
+  fs::path attach_and_read_q1() {
+    must(attach_worker(env, "Work"));
+    fs::path q1 = root() / "q1.txt";
+    EXPECT_TRUE(eventually([&] { return fs::exists(q1); }));
+    EXPECT_TRUE(slurp(q1) == content);
+    return q1;
+  }
   // The content kept in the store for a file's queued upload, decrypted.
   std::string stored(const std::string& name) {
     auto cipher = [&] {

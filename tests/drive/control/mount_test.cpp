@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
+
 namespace quillmere::drive::control {
 namespace {
 
@@ -126,10 +128,7 @@ TEST(DriveMounted, FolderPathThatIsNotUtf8IsAnsweredAsText) {
 TEST(DriveMounted, OpenFilesHoldTheIdleDetachAndAreNotedByAForcedOne) {
   QM_NEEDS_FUSE();
   Drive d;
-  must(attach_worker(d.env, "Work"));
-  fs::path q1 = d.root() / "q1.txt";
-  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
-  ASSERT_TRUE(slurp(q1) == d.content);
+  fs::path q1 = d.attach_and_read_q1();
   auto engine = attached(d.env)->engine;
   auto later = std::chrono::steady_clock::now() + 3h;
 
@@ -265,6 +264,151 @@ TEST(DriveMounted, AProgramWritingThroughADetachKeepsItsFileAndItsWrites) {
   EXPECT_EQ(d.carry(), 1u);
   auto served = d.on_service("q1.txt");
   EXPECT_TRUE(served == d.content + "one\ntwo\n") << served.size() << " bytes";
+}
+
+// The application replaces a file the drive holds hydrated (a save from the Files window, sent
+// by the interface's next pass), then a program saves the drive's copy: the service ends with
+// both edits, or keeps the application's and leaves the drive's waiting as a conflict; never
+// with the application's edit gone. Once with the drive's rebuild between the two saves, once
+// with the drive's save before it.
+TEST(DriveMounted, AnEditMadeInTheApplicationIsNeverOverwrittenThroughTheDrive) {
+  QM_NEEDS_FUSE();
+  for (bool rebuilt_between : {true, false}) {
+    SCOPED_TRACE(rebuilt_between ? "rebuilt between the saves" : "saved through the drive first");
+    Drive d;
+    fs::path q1 = d.attach_and_read_q1();
+    auto engine = attached(d.env)->engine;
+    const auto inode = *must(cf::placeholder_info(q1.string())).identity;
+    ASSERT_TRUE(eventually([&] { return engine->disk_version(inode) == std::make_pair(true, std::int64_t{1}); }));
+
+    // The application's save: new content stored and one replacement queued, as the Files
+    // window does, then sent.
+    const std::string app_text = "the application's edit\n";
+    const std::string id = d.ids.at("q1.txt");
+    must(local_data::store_encrypt_replace_file_content(d.store, id, base::base64_encode(app_text),
+                                                        {user_key().publicKeyArmored}));
+    must(local_data::outbox_enqueue(d.store, d.spool, "file_blob_replace",
+                                    R"({"expectedVersion":1,"id":")" + id + R"(","sizeBytes":)" +
+                                        std::to_string(app_text.size()) + "}"));
+    ASSERT_EQ(d.carry(rebuilt_between), 1u);
+    ASSERT_EQ(d.on_service("q1.txt"), app_text);
+    if (rebuilt_between) {
+      // The drive's copy is stale now and is refreshed without content.
+      EXPECT_TRUE(eventually([&] { return !must(cf::placeholder_info(q1.string())).hydrated; }))
+          << d.drive_log();
+    }
+
+    // A program appends a line to the drive's copy.
+    ASSERT_EQ(test_support::run("echo 'a line from the drive' >> " + test_support::q(q1)).status, 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& row : must(local_data::store_list_outbox(d.store)))
+        if (row.kind == "file_blob_replace") return true;
+      return false;
+    }));
+    d.carry();
+    const std::string served = d.on_service("q1.txt");
+    EXPECT_TRUE(served.starts_with(app_text)) << served.substr(0, 200);
+    if (served == app_text) {
+      // Refused as a conflict: the drive's save waits, whole, for the interface to keep it.
+      EXPECT_EQ(must(unsent(d.env)).pending, 1u);
+      EXPECT_TRUE(d.stored("q1.txt").ends_with("a line from the drive\n"));
+    } else {
+      EXPECT_EQ(served, app_text + "a line from the drive\n");
+    }
+  }
+}
+
+// Files made or edited on this computer whose content the service holds once the interface
+// has sent it lose their bytes at a detach like any other synced file, and come back whole.
+TEST(DriveMounted, DetachDropsTheBytesOfFilesMadeOrEditedHereOnceTheServiceHasThem) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  must(attach_worker(d.env, "Work"));
+  fs::path root = d.root();
+  fs::path q1 = root / "q1.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(q1); }));
+  std::map<std::string, std::string> made = {{"new-a.txt", "made here, a\n"},
+                                             {"new-b.txt", "made here, b\n"},
+                                             {"new-c.txt", "made here, c\n"}};
+  for (const auto& [name, text] : made) std::ofstream(root / name) << text;
+  { std::ofstream(q1, std::ios::app) << "edited here\n"; }
+  made["q1.txt"] = d.content + "edited here\n";
+  auto engine = attached(d.env)->engine;
+  auto in_sync = [&](const std::string& name) {
+    auto info = cf::placeholder_info((root / name).string());
+    return info && info->state == cf::State::InSync && info->identity;
+  };
+  for (const auto& [name, text] : made) ASSERT_TRUE(eventually([&] { return in_sync(name); }, 60s)) << name;
+  // Sent, and the sync pass after it brought the new files' versions (as the service's change
+  // feed does); the drive's rebuild has taken them with the new files' service ids.
+  ASSERT_EQ(d.carry(false), 4u);
+  for (const auto& f : must(local_data::store_list_files(d.store, false)))
+    if (f.version < 1) must(local_data::store_set_file_version(d.store, f.id, 1));
+  must(kv_write(d.env, "files_walk", "after the uploads"));
+  d.files_synced();
+  for (const auto& [name, text] : made) {
+    const auto inode = *must(cf::placeholder_info((root / name).string())).identity;
+    ASSERT_TRUE(eventually([&] {
+      auto e = engine->entry_info(inode);
+      return e && !e->pending && e->version >= 1;
+    })) << name;
+  }
+  engine.reset();
+
+  detach(d.env, false, false);
+  for (const auto& [name, text] : made)
+    EXPECT_FALSE(must(cf::placeholder_info((root / name).string())).hydrated) << name << "\n" << d.drive_log();
+  must(attach_worker(d.env, "Work"));
+  for (const auto& [name, text] : made) EXPECT_TRUE(slurp(root / name) == text) << name;
+}
+
+// More new files than the bookkeeping queues' usual 1,000 pairs reach the service before the
+// drive's next rebuild (a bulk copy): every one keeps its number and its bytes on disk; none is
+// swapped for the service's copy and fetched again.
+TEST(DriveMounted, ABulkCopyOfNewFilesKeepsEveryFileAndItsBytes) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  const auto log_from = d.drive_log().size();
+  must(attach_worker(d.env, "Work"));
+  fs::path bulk = d.root() / "bulk";
+  ASSERT_EQ(test_support::run("mkdir " + test_support::q(bulk) + " && cd " + test_support::q(bulk) +
+                              " && i=0; while [ $i -lt 1050 ]; do echo \"file $i\" > f$i.txt; i=$((i+1)); done")
+                .status,
+            0);
+  auto uploads = [&] {
+    std::size_t n = 0;
+    for (const auto& row : must(local_data::store_list_outbox(d.store))) n += row.kind == "file_upload";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return uploads() == 1050; }, 240s)) << uploads() << " handed over";
+  auto engine = attached(d.env)->engine;
+  std::map<std::string, std::uint64_t> numbers;
+  for (int i = 0; i < 1050; ++i) {
+    auto name = "f" + std::to_string(i) + ".txt";
+    auto info = must(cf::placeholder_info((bulk / name).string()));
+    ASSERT_TRUE(info.identity) << name;
+    numbers[name] = *info.identity;
+  }
+  // All sent in one pass; the rebuild after it takes all the promotions at once.
+  ASSERT_EQ(d.carry(), 1050u);
+  ASSERT_TRUE(eventually([&] {
+    return engine->inspect([](const EngineState& st) {
+      return std::none_of(st.inodes.entries.begin(), st.inodes.entries.end(),
+                          [](const auto& kv) { return kv.second.kind.is_file() && kv.second.kind.file_id.starts_with("local:"); });
+    });
+  }, 60s));
+  provider::reconcile(*engine, d.root().string(), 1);  // as the worker after the rebuild does
+  auto folder = engine->lookup(1, "bulk");
+  ASSERT_TRUE(folder);
+  std::size_t swapped = 0;
+  for (const auto& [name, number] : numbers) {
+    auto info = must(cf::placeholder_info((bulk / name).string()));
+    auto at = engine->lookup(folder->first, name);
+    if (!info.hydrated || !at || at->first != number || info.identity != number) ++swapped;
+  }
+  EXPECT_EQ(swapped, 0u);
+  EXPECT_EQ(d.drive_log().find("now holds file", log_from), std::string::npos);
+  EXPECT_EQ(slurp(bulk / "f0.txt"), "file 0\n");
 }
 
 }  // namespace

@@ -127,6 +127,32 @@ TEST_F(EngineTest, PromotionAndUploadApplyInOneRebuild) {
   EXPECT_EQ(fake->saved()->uploading.count("unknown"), 0u);
 }
 
+// Only the drive's own replacements set a version on disk: an upload recorded for a file the
+// drive never handed over (a save from the application's windows) leaves its disk version, so
+// the old bytes read as stale. A file handed over under its local id keeps its claim through
+// the promotion.
+TEST_F(EngineTest, OnlyTheDrivesOwnUploadsSetTheVersionOnDisk) {
+  const auto plan = at("Work/plan.txt"), deep = at("Work/Sub/deep.txt");
+  core->set_disk_version(plan, 3);
+  core->set_disk_version(deep, 1);
+  write(plan, "drive's plan");
+  ASSERT_EQ(settle(), 1u);
+  const auto fresh = create(at("Work"), "new.txt", "first");
+  ASSERT_EQ(settle(), 1u);  // now "local:1", its upload queued
+  fake->promote("local:1", "srv1", 1);  // sent; the drive has not heard yet
+  write(fresh, "second");
+  ASSERT_EQ(settle(), 1u);  // still "local:1" to the drive
+  fake->deliver("f1", 4);
+  fake->deliver("f2", 2);  // the application's save
+  fake->deliver("srv1", 2);
+  must(core->rebuild(std::nullopt));
+  EXPECT_EQ(core->disk_version(plan), std::make_pair(true, std::int64_t{4}));
+  EXPECT_EQ(core->disk_version(deep), std::make_pair(true, std::int64_t{1}));
+  EXPECT_EQ(at("Work/new.txt"), fresh);
+  EXPECT_EQ(core->disk_version(fresh), std::make_pair(true, std::int64_t{2}));
+  EXPECT_TRUE(fake->saved()->uploading.empty());
+}
+
 TEST_F(EngineTest, FilesThatLeaveTheTreeWhileOpenComeBackWhenWritten) {
   const auto plan = at("Work/plan.txt");
   auto h = must(core->content_for(plan, true, false));  // open in an editor, unchanged

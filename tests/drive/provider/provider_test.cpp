@@ -219,6 +219,46 @@ TEST_F(MountedDrive, AnEditThroughTheMountReachesTheWatcherThenTheEngine) {
   EXPECT_EQ(must(cf::placeholder_info(p("Work/plan.txt"))).state, cf::State::InSync);
 }
 
+// An edit of a view-only file is kept as a copy and the file is put back: its placeholder in
+// sync without content, so the next read fetches the service's version again.
+TEST_F(MountedDrive, AnEditOfAViewOnlyFileIsKeptAsACopyAndPutBack) {
+  fake->set_view_only("f3");
+  must(core->rebuild(std::nullopt));
+  reconcile(*core, root, 1);
+  const std::string file = p("Docs/a.txt");
+  EXPECT_EQ(run("cat " + q(file)).output, "aaa");
+  ASSERT_EQ(run("chmod u+w " + q(file) + " && printf 'my edit' > " + q(file)).status, 0);
+  ASSERT_TRUE(logged("watch: " + file + " view-only, edit kept as a_conflicted_"));
+  EXPECT_EQ(times_logged("view-only, not restored"), 0u) << log();
+  auto calls = fake->take_calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) {
+    return c.starts_with("create_root_file a_conflicted_") && c.ends_with(".txt my edit");
+  })) << ::testing::PrintToString(calls);
+  auto info = must(cf::placeholder_info(file));
+  EXPECT_EQ(info.state, cf::State::InSync);
+  EXPECT_FALSE(info.hydrated);
+  EXPECT_TRUE(must(cf::stat_item(file)).read_only);
+  EXPECT_EQ(run("cat " + q(file)).output, "aaa");
+}
+
+// A new file the account has no room for is not handed over, and the quota is fetched again
+// soon by the watchdog (not on the hand-over thread), so freeing space lets it go.
+TEST_F(MountedDrive, NoRoomAsksTheWatchdogForAnEarlyQuotaRefresh) {
+  fake->quota = Quota{.usedBytes = 100, .limitBytes = 100, .isReadOnly = false};
+  const auto t0 = std::chrono::steady_clock::now();
+  core->refresh_quota(t0);
+  ASSERT_TRUE(core->quota());
+  const auto fetched = fake->loads["fetch_account"];
+  spit(p("Work/full.txt"), "no room for me");
+  ASSERT_TRUE(logged("watch: " + p("Work/full.txt") + " (14 bytes) not handed over — no room in Quillmere storage"));
+  EXPECT_EQ(fake->loads["fetch_account"], fetched);  // nothing fetched on the hand-over thread
+  core->refresh_quota(t0 + 59s);
+  EXPECT_EQ(fake->loads["fetch_account"], fetched);
+  core->refresh_quota(t0 + 60s);  // asked for: a minute rather than ten
+  EXPECT_EQ(fake->loads["fetch_account"], fetched + 1);
+  EXPECT_FALSE(has(flush(), "create_file w full.txt no room for me"));
+}
+
 TEST_F(MountedDrive, AnRsyncOfATreeIntoTheMountBecomesFoldersAndFiles) {
   auto src = dir.path() / "src";
   fs::create_directories(src / "a" / "b");
