@@ -226,10 +226,13 @@ class Scanner {
     bool quoted = false, angle = false, literal = false;
     int comment = 0;
     bool group = false;
-    std::size_t pending = 0, colons = 0, item = from;
+    std::size_t pending = 0, colons = 0, item = from;  // colons: hidden ones
     for (std::size_t i = from; i < to; ++i) {
       const char c = raw_[i];
-      if (c == ':' && ++colons > kMaxGroupColons) {
+      // A colon that this reading takes for quoted or commented text, past the cap, goes, in
+      // case GMime reads that text otherwise.
+      const bool hidden = quoted || comment > 0 || angle || literal;
+      if (c == ':' && hidden && ++colons > kMaxGroupColons) {
         blank(i, i + 1);
         continue;
       }

@@ -11,7 +11,8 @@
 // semicolon, become blanks, so GMime's recursive address parser sees one level at most. This is
 // done in every header block and, since a boundary that only GMime would recognise must not
 // hide one, in the lines after every line that starts with "--" up to the next blank line; an
-// address field keeps at most kMaxGroupColons colons whatever its quoting. Safe on any thread.
+// address field keeps at most kMaxGroupColons colons inside quotes, comments or brackets, so
+// even a reading of those that differs from GMime's leaves it nothing deep to recurse into. Safe on any thread.
 #pragma once
 
 #include <cstddef>
