@@ -63,10 +63,49 @@ bool is_type(GMimeObject* o, std::string_view type, std::string_view subtype) {
          iequals(g_mime_content_type_get_media_subtype(ct), subtype);
 }
 
-Bytes decoded_content(GMimePart* part) {
-  Bytes out;
+// The part's encoded bytes where they stand in the parsed message (GMime's parts are windows
+// on the parser's memory stream), or nothing when GMime holds them elsewhere.
+std::optional<std::string_view> encoded_in_place(GMimeDataWrapper* content) {
+  GMimeStream* s = g_mime_data_wrapper_get_stream(content);
+  if (!s || !GMIME_IS_STREAM_MEM(s)) return std::nullopt;
+  GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+  if (!a) return std::nullopt;
+  const gint64 len = a->len;
+  const gint64 start = s->bound_start, end = s->bound_end < 0 ? len : s->bound_end;
+  if (start < 0 || end < start || end > len) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(a->data) + start,
+                          static_cast<std::size_t>(end - start));
+}
+
+// The part's content with its transfer encoding undone, decoded straight into the container
+// it is kept in (Bytes for an attachment, a string for a text body): one copy, no more.
+template <class Out>
+Out decoded(GMimePart* part) {
+  Out out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (auto in = encoded_in_place(content)) {
+    switch (encoding) {
+      case GMIME_CONTENT_ENCODING_DEFAULT:
+      case GMIME_CONTENT_ENCODING_7BIT:
+      case GMIME_CONTENT_ENCODING_8BIT:
+      case GMIME_CONTENT_ENCODING_BINARY:
+        out.assign(in->begin(), in->end());
+        return out;
+      case GMIME_CONTENT_ENCODING_BASE64:
+      case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      case GMIME_CONTENT_ENCODING_UUENCODE: {
+        GMimeEncoding state;
+        g_mime_encoding_init_decode(&state, encoding);
+        out.resize(g_mime_encoding_outlen(&state, in->size()));
+        std::size_t n = g_mime_encoding_flush(&state, in->data(), in->size(),
+                                              reinterpret_cast<char*>(out.data()));
+        out.resize(n);
+        return out;
+      }
+    }
+  }
   Ref<GMimeStream> mem(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return out;
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -74,13 +113,16 @@ Bytes decoded_content(GMimePart* part) {
   return out;
 }
 
+Bytes decoded_content(GMimePart* part) { return decoded<Bytes>(part); }
+
 // A text part's content in UTF-8: its charset converted when the charset is known, the bytes
 // as they are (invalid sequences repaired) when it is not.
 std::string part_text(GMimePart* part) {
-  Bytes raw = decoded_content(part);
-  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string raw = decoded<std::string>(part);
+  if (records::valid_utf8(raw)) return raw;
+  std::string_view bytes = raw;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset && !records::valid_utf8(bytes)) {
+  if (charset) {
     const char* canon = g_mime_charset_canon_name(charset);
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);

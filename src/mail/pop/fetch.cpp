@@ -108,10 +108,15 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       rendered = mime::render_incoming_message(m.raw, *guard.get(), sender_keys, sender_keys);
     }
 
+    // Each large piece is let go once it is written, so a message's rows never hold it twice.
     return with_store([&](store::Connection& db) -> Result<void> {
       QM_TRY(store::set_message_body(db, id, rendered.text));
+      std::string().swap(rendered.text);
       QM_TRY(store::set_message_html(db, id, rendered.html));
-      QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
+      rendered.html.reset();
+      if (records::valid_utf8(m.raw)) QM_TRY(store::set_message_raw_eml(db, id, m.raw));
+      else QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
+      std::string().swap(m.raw);
       QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
                                           crypto::verdict_name(rendered.sig)));
       std::vector<store::NewAttachment> attachments;
