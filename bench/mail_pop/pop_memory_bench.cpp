@@ -21,24 +21,13 @@
 #include "store/open.hpp"
 #include "support/bench_dir.hpp"
 #include "support/load.hpp"
+#include "support/process_memory.hpp"
 
 using namespace quillmere;
 
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::size_t status_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  std::size_t kb = 0;
-  while (in >> k)
-    if (k == key) {
-      in >> kb;
-      break;
-    }
-  return kb * 1024;
-}
 
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -136,12 +125,12 @@ int main(int argc, char** argv) {
     a.inUsername = "alice";
     a.inPassword = base::SecretString("secret");
 
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t before = status_bytes("VmRSS:");
+    test_support::reset_peak_memory();
+    const std::size_t before = test_support::process_memory("VmRSS:");
     auto t = std::chrono::steady_clock::now();
     auto n = mail::pop::pop3_fetch_account(crypto_state, with_store, "00000000000000000000000000000001", a);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    const std::size_t peak = status_bytes("VmHWM:");
+    const std::size_t peak = test_support::process_memory("VmHWM:");
     waitpid(server, nullptr, 0);
     if (!n) {
       std::fprintf(stderr, "fetch: %s\n", n.error().chain().c_str());

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "crypto/fixtures.hpp"
 #include "mail/mime/render.hpp"
+#include "support/process_memory.hpp"
 
 namespace quillmere::mail::mime {
 namespace {
@@ -40,21 +40,10 @@ std::string many_addresses(std::size_t n) {
 
 // The process's peak resident memory above what it held before `fn` ran, in bytes.
 std::size_t peak_growth(const std::function<void()>& fn) {
-  auto rss = [](const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string k;
-    std::size_t kb = 0;
-    while (in >> k)
-      if (k == key) {
-        in >> kb;
-        break;
-      }
-    return kb * 1024;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-  const std::size_t before = rss("VmRSS:");
+  test_support::reset_peak_memory();
+  const std::size_t before = test_support::process_memory("VmRSS:");
   fn();
-  const std::size_t peak = rss("VmHWM:");
+  const std::size_t peak = test_support::process_memory("VmHWM:");
   return peak > before ? peak - before : 0;
 }
 
