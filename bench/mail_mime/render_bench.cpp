@@ -1,7 +1,9 @@
 // Hostile message shapes through the render path (render_mime_message, the signature check and
 // parse_message_addresses, as opening or fetching a message runs them), at 1 MiB and at 4 MiB.
 // Each shape runs in a child process, so one that crashes is reported and the others still run.
-// Goal per shape: at most 4.5x the time for 4x the input, and no shape above 1 s per MiB.
+// Goal per shape: at most 4.5x the time for 4x the input, and no shape above 1 s per MiB. A
+// second table does the same at 60 KiB and 240 KiB, inside the header limits, where the header
+// shapes are parsed rather than refused; there only the time per MiB counts.
 //
 //   build/bench/mail_mime/mail_render_bench [shape...]
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,8 +127,11 @@ double in_child(const Shape& shape, std::size_t size, int* sig) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    (void)render_seconds("Subject: warm-up\r\n\r\nx\r\n");  // GMime's start-up is not timed
     std::string m = shape.make(size);
+    // The best of three, so that a busy machine's pauses do not pass for growth.
     double s = render_seconds(m);
+    for (int i = 0; i < 2; ++i) s = std::min(s, render_seconds(m));
     (void)!write(fds[1], &s, sizeof s);
     _exit(0);
   }
@@ -139,12 +145,11 @@ double in_child(const Shape& shape, std::size_t size, int* sig) {
   return got ? s : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::printf("load average: %s\n", bench::load_average().c_str());
-  std::printf("goal: 4 MiB at most 4.5x the time of 1 MiB, and at most 1 s per MiB\n");
-  std::printf("%-32s %10s %10s %7s %8s  %s\n", "shape", "1 MiB s", "4 MiB s", "ratio", "s/MiB", "");
+// One table: each wanted shape at `small` and 4x `small` bytes; false when one missed the goal.
+// With `growth`, the ratio counts toward the goal; without, only the time per MiB does (at
+// tens of KiB the caches make the ratio say little).
+bool table(std::size_t small, const char* label, bool growth, int argc, char** argv) {
+  std::printf("%-32s %10s %10s %7s %8s\n", label, "1x s", "4x s", "ratio", "s/MiB");
   bool all_met = true;
   for (const Shape& shape : kShapes) {
     if (argc > 1) {
@@ -153,21 +158,32 @@ int main(int argc, char** argv) {
       if (!wanted) continue;
     }
     int sig1 = 0, sig4 = 0;
-    double one = in_child(shape, kMiB, &sig1);
-    double four = in_child(shape, 4 * kMiB, &sig4);
+    double one = in_child(shape, small, &sig1);
+    double four = in_child(shape, 4 * small, &sig4);
     if (one < 0 || four < 0) {
-      std::printf("%-32s crashed (signal %d at 1 MiB, %d at 4 MiB)\n", shape.name, sig1, sig4);
+      std::printf("%-32s crashed (signal %d at 1x, %d at 4x)\n", shape.name, sig1, sig4);
       all_met = false;
       continue;
     }
-    // Times under a millisecond say nothing about growth: the ratio is taken from 1 ms up.
-    double ratio = four / std::max(one, 1e-3);
-    double per_mib = std::max(one, four / 4);
-    bool met = ratio <= 4.5 && per_mib <= 1.0;
+    // Times of a few milliseconds say nothing about growth on a shared machine: the ratio is
+    // taken from 10 ms up.
+    double ratio = four / std::max(one, 1e-2);
+    double per_mib = std::max(one, four / 4) * static_cast<double>(kMiB) / static_cast<double>(small);
+    bool met = (!growth || ratio <= 4.5) && per_mib <= 1.0;
     all_met &= met;
     std::printf("%-32s %10.4f %10.4f %6.2fx %8.4f  %s\n", shape.name, one, four, ratio, per_mib,
                 met ? "ok" : "MISSED");
   }
-  std::printf("%s\n", all_met ? "all shapes within the goal" : "some shapes miss the goal");
+  return all_met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("load average: %s\n", bench::load_average().c_str());
+  std::printf("goal: 4x the input at most 4.5x the time, and at most 1 s per MiB\n");
+  bool met = table(kMiB, "shape at 1 MiB and 4 MiB", true, argc, argv);
+  met &= table(60 * 1024, "at 60 KiB and 240 KiB (s/MiB)", false, argc, argv);
+  std::printf("%s\n", met ? "all shapes within the goal" : "some shapes miss the goal");
   return 0;
 }

@@ -221,12 +221,11 @@ class Scanner {
       if (out_.flattened[k] != '\r' && out_.flattened[k] != '\n') out_.flattened[k] = ' ';
   }
 
-  // Groups inside groups lose their names, colons and semicolons; see the header.
+  // Groups lose their names, colons and semicolons; see the header.
   void flatten_groups(std::size_t from, std::size_t to) {
     bool quoted = false, angle = false, literal = false;
     int comment = 0;
-    bool group = false;
-    std::size_t pending = 0, colons = 0, item = from;  // colons: hidden ones
+    std::size_t open = 0, colons = 0, item = from;  // colons: hidden ones
     for (std::size_t i = from; i < to; ++i) {
       const char c = raw_[i];
       // A colon that this reading takes for quoted or commented text, past the cap, goes, in
@@ -264,18 +263,13 @@ class Scanner {
       } else if (c == ',') {
         item = i + 1;
       } else if (c == ':') {
-        if (group) {
-          blank(item, i + 1);
-          ++pending;
-        }
-        group = true;
+        blank(item, i + 1);
+        ++open;
         item = i + 1;
       } else if (c == ';') {
-        if (pending > 0) {
+        if (open > 0) {
           blank(i, i + 1);
-          --pending;
-        } else {
-          group = false;
+          --open;
         }
         item = i + 1;
       }
