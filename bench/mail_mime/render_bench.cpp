@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +45,10 @@ struct Shape {
 
 const std::vector<Shape> kShapes = {
     {"nested address groups",
-     [](std::size_t n) { return fill("To: ", [](std::size_t) { return "g: "; }, "a@b;" + kBody, n); }},
+     [](std::size_t n) {
+       return fill(
+           "To: ", [](std::size_t) { return "g: "; }, "a@b;" + kBody, n);
+     }},
     {"nested comments in an address",
      [](std::size_t n) {
        std::string open((n - 40) / 2, '(');
@@ -53,60 +56,72 @@ const std::vector<Shape> kShapes = {
      }},
     {"many addresses",
      [](std::size_t n) {
-       return fill("To: ", [](std::size_t i) { return "u" + std::to_string(i) + "@example.org, "; },
-                   "last@example.org" + kBody, n);
+       return fill(
+           "To: ", [](std::size_t i) { return "u" + std::to_string(i) + "@example.org, "; },
+           "last@example.org" + kBody, n);
      }},
     {"many groups",
      [](std::size_t n) {
-       return fill("To: ", [](std::size_t i) { return "g" + std::to_string(i) + ": a@b.c;, "; },
-                   "x@y.z" + kBody, n);
+       return fill(
+           "To: ", [](std::size_t i) { return "g" + std::to_string(i) + ": a@b.c;, "; },
+           "x@y.z" + kBody, n);
      }},
     {"one long folded header",
      [](std::size_t n) {
-       return fill("Subject: ", [](std::size_t) { return "word word word word word word\r\n "; },
-                   "end" + kBody, n);
+       return fill(
+           "Subject: ", [](std::size_t) { return "word word word word word word\r\n "; },
+           "end" + kBody, n);
      }},
     {"one long unfolded header line",
      [](std::size_t n) { return "Subject: " + std::string(n - 30, 'x') + kBody; }},
     {"many headers",
      [](std::size_t n) {
-       return fill("", [](std::size_t i) { return "X-H" + std::to_string(i) + ": value\r\n"; },
-                   "Subject: s" + kBody, n);
+       return fill(
+           "", [](std::size_t i) { return "X-H" + std::to_string(i) + ": value\r\n"; },
+           "Subject: s" + kBody, n);
      }},
     {"encoded words",
      [](std::size_t n) {
-       return fill("Subject: ", [](std::size_t) { return "=?utf-8?q?caf=C3=A9?= "; }, kBody, n);
+       return fill(
+           "Subject: ", [](std::size_t) { return "=?utf-8?q?caf=C3=A9?= "; }, kBody, n);
      }},
     {"nested multiparts",
      [](std::size_t n) {
-       return fill("", [](std::size_t i) {
-         std::string b = "b" + std::to_string(i);
-         return "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
-       }, "Content-Type: text/plain\r\n\r\ndeep\r\n", n);
+       return fill(
+           "",
+           [](std::size_t i) {
+             std::string b = "b" + std::to_string(i);
+             return "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+           },
+           "Content-Type: text/plain\r\n\r\ndeep\r\n", n);
      }},
     {"nested messages",
      [](std::size_t n) {
-       return fill("", [](std::size_t) { return std::string("Content-Type: message/rfc822\r\n\r\n"); },
-                   "Content-Type: text/plain\r\n\r\ndeep\r\n", n);
+       return fill(
+           "", [](std::size_t) { return std::string("Content-Type: message/rfc822\r\n\r\n"); },
+           "Content-Type: text/plain\r\n\r\ndeep\r\n", n);
      }},
     {"many parts",
      [](std::size_t n) {
-       return fill("Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
-                   [](std::size_t i) {
-                     return "--b\r\nContent-Type: application/octet-stream; name=\"f" +
-                            std::to_string(i) + "\"\r\n\r\nAAAA\r\n";
-                   },
-                   "--b--\r\n", n);
+       return fill(
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
+           [](std::size_t i) {
+             return "--b\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(i) +
+                    "\"\r\n\r\nAAAA\r\n";
+           },
+           "--b--\r\n", n);
      }},
     {"many parameters",
      [](std::size_t n) {
-       return fill("Content-Type: text/plain", [](std::size_t i) { return ";\r\n p" + std::to_string(i) + "=v"; },
-                   kBody, n);
+       return fill(
+           "Content-Type: text/plain",
+           [](std::size_t i) { return ";\r\n p" + std::to_string(i) + "=v"; }, kBody, n);
      }},
     {"plain text body",
      [](std::size_t n) {
-       return fill("Subject: s\r\n\r\n", [](std::size_t) { return std::string("a line of ordinary text here\r\n"); },
-                   "", n);
+       return fill(
+           "Subject: s\r\n\r\n",
+           [](std::size_t) { return std::string("a line of ordinary text here\r\n"); }, "", n);
      }},
 };
 
@@ -168,7 +183,8 @@ bool table(std::size_t small, const char* label, bool growth, int argc, char** a
     // Times of a few milliseconds say nothing about growth on a shared machine: the ratio is
     // taken from 10 ms up.
     double ratio = four / std::max(one, 1e-2);
-    double per_mib = std::max(one, four / 4) * static_cast<double>(kMiB) / static_cast<double>(small);
+    double per_mib =
+        std::max(one, four / 4) * static_cast<double>(kMiB) / static_cast<double>(small);
     bool met = (!growth || ratio <= 4.5) && per_mib <= 1.0;
     all_met &= met;
     std::printf("%-32s %10.4f %10.4f %6.2fx %8.4f  %s\n", shape.name, one, four, ratio, per_mib,

@@ -42,14 +42,16 @@ bool send_all(int fd, std::string_view s) {
 void serve_message(int fd, std::size_t size, bool attachment) {
   std::string head = "From: Big <big@example.org>\r\nTo: alice@localhost\r\nSubject: big\r\n";
   if (attachment)
-    head += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-            "Content-Type: text/plain\r\n\r\nsee the file\r\n--b\r\nContent-Type: application/"
-            "octet-stream; name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    head +=
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsee the file\r\n--b\r\nContent-Type: application/"
+        "octet-stream; name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
   else
     head += "\r\n";
   std::string chunk;
-  const std::string line = attachment ? std::string(76, 'A') + "\r\n"
-                                      : "A line of ordinary text, as a long report would have it.\r\n";
+  const std::string line = attachment
+                               ? std::string(76, 'A') + "\r\n"
+                               : "A line of ordinary text, as a long report would have it.\r\n";
   std::size_t sent = head.size();
   send_all(fd, "+OK\r\n" + head);
   while (sent + line.size() + 16 < size) {
@@ -75,10 +77,14 @@ void serve(int listener, std::size_t size, bool attachment) {
       buf.push_back(c);
       continue;
     }
-    if (buf.starts_with("UIDL")) send_all(fd, "+OK\r\n1 big-one\r\n.\r\n");
-    else if (buf.starts_with("RETR")) serve_message(fd, size, attachment);
-    else if (buf.starts_with("QUIT")) break;
-    else send_all(fd, "+OK\r\n");
+    if (buf.starts_with("UIDL"))
+      send_all(fd, "+OK\r\n1 big-one\r\n.\r\n");
+    else if (buf.starts_with("RETR"))
+      serve_message(fd, size, attachment);
+    else if (buf.starts_with("QUIT"))
+      break;
+    else
+      send_all(fd, "+OK\r\n");
     buf.clear();
   }
   ::close(fd);
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return 1;
     pid_t server = fork();
@@ -128,7 +135,8 @@ int main(int argc, char** argv) {
     test_support::reset_peak_memory();
     const std::size_t before = test_support::process_memory("VmRSS:");
     auto t = std::chrono::steady_clock::now();
-    auto n = mail::pop::pop3_fetch_account(crypto_state, with_store, "00000000000000000000000000000001", a);
+    auto n = mail::pop::pop3_fetch_account(crypto_state, with_store,
+                                           "00000000000000000000000000000001", a);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     const std::size_t peak = test_support::process_memory("VmHWM:");
     waitpid(server, nullptr, 0);
@@ -139,7 +147,8 @@ int main(int argc, char** argv) {
     const double ratio = static_cast<double>(peak - before) / static_cast<double>(size);
     std::printf("%-22s %5zu MiB  peak +%6.0f MiB  %.2fx  %.1f s  %s\n",
                 attachment ? "one Base64 attachment" : "a long text body", size / kMiB,
-                static_cast<double>(peak - before) / kMiB, ratio, seconds, ratio <= 2.0 ? "ok" : "MISSED");
+                static_cast<double>(peak - before) / kMiB, ratio, seconds,
+                ratio <= 2.0 ? "ok" : "MISSED");
     db->close();
   }
   return 0;

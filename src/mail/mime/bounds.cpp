@@ -28,9 +28,12 @@ std::size_t skip_cfws(std::string_view s, std::size_t i) {
     } else if (s[i] == '(') {
       int depth = 0;
       for (; i < s.size(); ++i) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == '(') ++depth;
-        else if (s[i] == ')' && --depth == 0) break;
+        if (s[i] == '\\')
+          ++i;
+        else if (s[i] == '(')
+          ++depth;
+        else if (s[i] == ')' && --depth == 0)
+          break;
       }
       if (i < s.size()) ++i;
     } else {
@@ -66,10 +69,14 @@ ContentType parse_content_type(std::string_view v) {
     // The next parameter: after a semicolon outside quotes and comments.
     bool quoted = false;
     for (; i < v.size(); ++i) {
-      if (quoted && v[i] == '\\') ++i;
-      else if (v[i] == '"') quoted = !quoted;
-      else if (!quoted && v[i] == '(') i = skip_cfws(v, i) - 1;
-      else if (!quoted && v[i] == ';') break;
+      if (quoted && v[i] == '\\')
+        ++i;
+      else if (v[i] == '"')
+        quoted = !quoted;
+      else if (!quoted && v[i] == '(')
+        i = skip_cfws(v, i) - 1;
+      else if (!quoted && v[i] == ';')
+        break;
     }
     if (i >= v.size()) break;
     i = skip_cfws(v, i + 1);
@@ -100,7 +107,8 @@ class Scanner {
     out_.header_end = raw_.size();
     std::size_t pos = 0;
     while (pos < raw_.size() && out_.refusal == Refusal::None) {
-      const char* nl = static_cast<const char*>(std::memchr(raw_.data() + pos, '\n', raw_.size() - pos));
+      const char* nl =
+          static_cast<const char*>(std::memchr(raw_.data() + pos, '\n', raw_.size() - pos));
       const std::size_t end = nl ? static_cast<std::size_t>(nl - raw_.data()) + 1 : raw_.size();
       std::string_view content = raw_.substr(pos, end - pos);
       while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
@@ -124,8 +132,10 @@ class Scanner {
     if (mode_ == Mode::Body) return;
     if (content.empty()) {
       finish_field();
-      if (mode_ == Mode::Header) end_block(end);
-      else mode_ = Mode::Body;
+      if (mode_ == Mode::Header)
+        end_block(end);
+      else
+        mode_ = Mode::Body;
       return;
     }
     if (content.front() == ' ' || content.front() == '\t') {
@@ -236,14 +246,19 @@ class Scanner {
         continue;
       }
       if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          quoted = false;
         continue;
       }
       if (comment > 0) {
-        if (c == '\\') ++i;
-        else if (c == '(') ++comment;
-        else if (c == ')') --comment;
+        if (c == '\\')
+          ++i;
+        else if (c == '(')
+          ++comment;
+        else if (c == ')')
+          --comment;
         continue;
       }
       if (c == '(') {

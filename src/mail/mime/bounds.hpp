@@ -14,7 +14,8 @@
 // done in every header block and, since a boundary that only GMime would recognise must not
 // hide one, in the lines after every line that starts with "--" up to the next blank line; an
 // address field keeps at most kMaxGroupColons colons inside quotes, comments or brackets, so
-// even a reading of those that differs from GMime's leaves it nothing deep to recurse into. Safe on any thread.
+// even a reading of those that differs from GMime's leaves it nothing deep to recurse into.
+// Safe on any thread.
 #pragma once
 
 #include <cstddef>

@@ -375,8 +375,8 @@ void add_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
     }
     InternetAddress* a = internet_address_list_get_address(current, next++);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      if (InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)))
-        stack.emplace_back(members, 0);
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      if (members) stack.emplace_back(members, 0);
       continue;
     }
     const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));

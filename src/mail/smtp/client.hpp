@@ -39,7 +39,8 @@ namespace quillmere::mail::smtp {
 
 enum class Security : std::uint8_t { Tls, StartTls, None };
 
-inline constexpr std::string_view kMayHaveBeenDelivered = "the message may already have been delivered";
+inline constexpr std::string_view kMayHaveBeenDelivered =
+    "the message may already have been delivered";
 
 struct SmtpTransport {
   std::string host;

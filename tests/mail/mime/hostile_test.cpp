@@ -50,35 +50,62 @@ std::size_t peak_growth(const std::function<void()>& fn) {
 struct Case {
   std::string name;
   std::string raw;
-  std::string text;               // the rendered text, or empty for "anything but a notice"
-  std::vector<std::string> to;    // the To addresses, when checked
+  std::string text;             // the rendered text, or empty for "anything but a notice"
+  std::vector<std::string> to;  // the To addresses, when checked
   std::string subject;
 };
 
 TEST(HostileMessages, RenderWithinBoundsOfTimeAndMemory) {
   const std::string body = "\r\n\r\nhello\r\n";
   const std::vector<Case> cases = {
-      {"groups nested 45,000 deep", "To: " + repeat("g: ", 45000) + "a@b;" + body, "hello\r\n",
-       {"a@b"}, ""},
-      {"nested groups hidden by quoted semicolons", "To: " + repeat("\"x;\" g: ", 30000) + "a@b;" + body,
-       "hello\r\n", {"a@b"}, ""},
+      {"groups nested 45,000 deep",
+       "To: " + repeat("g: ", 45000) + "a@b;" + body,
+       "hello\r\n",
+       {"a@b"},
+       ""},
+      {"nested groups hidden by quoted semicolons",
+       "To: " + repeat("\"x;\" g: ", 30000) + "a@b;" + body,
+       "hello\r\n",
+       {"a@b"},
+       ""},
       {"nested groups in a forwarded message",
-       "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: message/rfc822\r\n\r\n"
-       "From: " + repeat("g: ", 45000) + "a@b;\r\nSubject: inner\r\n\r\nx\r\n--m--\r\n",
-       "", {}, ""},
+       "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: "
+       "message/rfc822\r\n\r\n"
+       "From: " +
+           repeat("g: ", 45000) + "a@b;\r\nSubject: inner\r\n\r\nx\r\n--m--\r\n",
+       "",
+       {},
+       ""},
       {"nested groups after a line GMime might take for a boundary",
-       "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m \t\r\nContent-Type: message/rfc822\r\n\r\n"
-       "To: " + repeat("g: ", 45000) + "a@b;\r\n\r\nx\r\n--m--\r\n",
-       "", {}, ""},
-      {"colons beyond any quoting", "To: \"" + repeat("g: ", 30000) + "a@b;" + body, "hello\r\n", {}, ""},
-      {"a small nested group keeps its address", "To: team: sub: a@b.org;, c@d.org;\r\nSubject: s" + body,
-       "hello\r\n", {"a@b.org", "c@d.org"}, "s"},
+       "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m \t\r\nContent-Type: "
+       "message/rfc822\r\n\r\n"
+       "To: " +
+           repeat("g: ", 45000) + "a@b;\r\n\r\nx\r\n--m--\r\n",
+       "",
+       {},
+       ""},
+      {"colons beyond any quoting",
+       "To: \"" + repeat("g: ", 30000) + "a@b;" + body,
+       "hello\r\n",
+       {},
+       ""},
+      {"a small nested group keeps its address",
+       "To: team: sub: a@b.org;, c@d.org;\r\nSubject: s" + body,
+       "hello\r\n",
+       {"a@b.org", "c@d.org"},
+       "s"},
       {"multiparts 65 deep", nested_multiparts(65), std::string(kTooDeep), {}, ""},
       {"multiparts 40,000 deep", nested_multiparts(40000), std::string(kTooDeep), {}, ""},
-      {"one header field over 256 KiB", "Subject: " + std::string(300 * 1024, 'x') + body,
-       std::string(kHeaderTooLarge), {}, ""},
-      {"a header block over 1 MiB", repeat("X-Filler: a short value\r\n", 50000) + "Subject: s" + body,
-       std::string(kHeaderTooLarge), {}, ""},
+      {"one header field over 256 KiB",
+       "Subject: " + std::string(300 * 1024, 'x') + body,
+       std::string(kHeaderTooLarge),
+       {},
+       ""},
+      {"a header block over 1 MiB",
+       repeat("X-Filler: a short value\r\n", 50000) + "Subject: s" + body,
+       std::string(kHeaderTooLarge),
+       {},
+       ""},
       {"a To field of 10,000 addresses", many_addresses(10000), "hello\r\n", {}, "many"},
   };
   const crypto::UnlockedKey& key = crypto::test::alice_unlocked();
