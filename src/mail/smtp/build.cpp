@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -69,6 +70,9 @@ struct Mailbox {
 Result<Mailbox> parse_mailbox(std::string_view text) {
   init_gmime();
   std::string s = without_line_breaks(text);
+  // A mailbox has colons only inside a quoted name, a comment or an address literal; a text of
+  // many is groups inside groups, which GMime's parser would follow down until the stack ends.
+  if (std::count(s.begin(), s.end(), ':') > 64) return fail("not a mailbox");
   InternetAddressList* raw = internet_address_list_parse(nullptr, s.c_str());
   if (!raw) return fail("no address");
   Ref<InternetAddressList> list(raw);

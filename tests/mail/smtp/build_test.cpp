@@ -154,6 +154,12 @@ TEST(PlainLayout, Refusals) {
                   .starts_with("invalid recipient 'broken': "));
   EXPECT_TRUE(text(build_message("a@x.org", {"b@x.org"}, {"@x.org"}, "", "", {}, {}))
                   .starts_with("invalid Cc '@x.org': "));
+  // Groups nested 45,000 deep are refused, not followed down.
+  std::string deep;
+  for (int i = 0; i < 45000; ++i) deep += "g: ";
+  deep += "a@b;";
+  EXPECT_EQ(text(build_message("a@x.org", {deep}, {}, "", "", {}, {})),
+            "invalid recipient '" + deep + "': not a mailbox");
 }
 
 TEST(Transmission, DotStuffingAndLineEnds) {
