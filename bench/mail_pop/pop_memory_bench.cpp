@@ -2,7 +2,9 @@
 // rendering, the rows and the attachment), against the message's size, for a long text body
 // and for one large Base64 attachment. The server is a child process on loopback that writes
 // the message as it goes, so only the fetch's own memory is counted. Goal: a peak of at most
-// 2x the message's size above what the process held before.
+// 2x the message's size above what the process held before. The download and the rendering
+// stay near that (about 1.1x and 2.1x); what is above it comes from the store's writes, where
+// each UPDATE of a large column rebuilds the whole row and the search index takes in the body.
 //
 //   build/bench/mail_pop/mail_pop_memory_bench [MiB]      (default 200)
 #include <arpa/inet.h>
