@@ -231,18 +231,27 @@ class Scanner {
       if (out_.flattened[k] != '\r' && out_.flattened[k] != '\n') out_.flattened[k] = ' ';
   }
 
-  // Groups lose their names, colons and semicolons; see the header.
+  // Groups lose their names, colons and semicolons when the field has groups inside groups,
+  // more than kMaxGroups of them or too many hidden colons; see the header. A field with a few
+  // plain groups ("undisclosed-recipients:;") is left as it is, so it costs no copy.
   void flatten_groups(std::size_t from, std::size_t to) {
+    if (walk_groups(from, to, false)) walk_groups(from, to, true);
+  }
+
+  // One reading of the field; with `apply`, the blanking. Answers whether it needs it.
+  bool walk_groups(std::size_t from, std::size_t to, bool apply) {
     bool quoted = false, angle = false, literal = false;
     int comment = 0;
-    std::size_t open = 0, colons = 0, item = from;  // colons: hidden ones
+    std::size_t open = 0, groups = 0, colons = 0, item = from;  // colons: hidden ones
+    bool needed = false;
     for (std::size_t i = from; i < to; ++i) {
       const char c = raw_[i];
       // A colon that this reading takes for quoted or commented text, past the cap, goes, in
       // case GMime reads that text otherwise.
       const bool hidden = quoted || comment > 0 || angle || literal;
       if (c == ':' && hidden && ++colons > kMaxGroupColons) {
-        blank(i, i + 1);
+        needed = true;
+        if (apply) blank(i, i + 1);
         continue;
       }
       if (quoted) {
@@ -278,17 +287,19 @@ class Scanner {
       } else if (c == ',') {
         item = i + 1;
       } else if (c == ':') {
-        blank(item, i + 1);
+        if (apply) blank(item, i + 1);
+        if (open > 0 || ++groups > kMaxGroups) needed = true;
         ++open;
         item = i + 1;
       } else if (c == ';') {
         if (open > 0) {
-          blank(i, i + 1);
+          if (apply) blank(i, i + 1);
           --open;
         }
         item = i + 1;
       }
     }
+    return needed;
   }
 
   std::string_view raw_;

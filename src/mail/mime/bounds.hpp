@@ -6,11 +6,12 @@
 //   parse(c.bytes(raw));                      // same length as raw, same offsets
 //
 // Refused: more than kMaxNesting multipart or message levels, a header field over
-// kMaxHeaderField bytes or a header block over kMaxHeaderBlock. Address groups are flattened:
-// each group's name and colon, and its closing semicolon, become blanks, so GMime's recursive
-// address parser never descends (groups nested 45,000 deep overflowed its stack, and many
-// groups side by side cost it more than linear time); the addresses are the same ones, since
-// everything here reads groups flattened anyway (RFC 5322 has no nested groups). This is
+// kMaxHeaderField bytes or a header block over kMaxHeaderBlock. An address field with groups
+// inside groups (RFC 5322 has none) or more than kMaxGroups groups is flattened: each group's
+// name and colon, and its closing semicolon, become blanks, so GMime's recursive address
+// parser does not descend (groups nested 45,000 deep overflowed its stack, and many groups side
+// by side cost it more than linear time); the addresses are the same ones, since everything
+// here reads groups flattened anyway. This is
 // done in every header block and, since a boundary that only GMime would recognise must not
 // hide one, in the lines after every line that starts with "--" up to the next blank line; an
 // address field keeps at most kMaxGroupColons colons inside quotes, comments or brackets, so
@@ -30,6 +31,7 @@ inline constexpr int kMaxNesting = 64;
 inline constexpr std::size_t kMaxHeaderField = 256 * 1024;
 inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
 inline constexpr std::size_t kMaxGroupColons = 1000;
+inline constexpr std::size_t kMaxGroups = 100;
 
 enum class Refusal { None, TooDeep, HeaderTooLarge };
 

@@ -140,5 +140,20 @@ TEST(HostileMessages, RenderWithinBoundsOfTimeAndMemory) {
   }
 }
 
+TEST(HostileMessages, OnlyFieldsThatNeedItAreFlattened) {
+  // A few plain groups cost no copy; groups inside groups, or very many, are flattened to the
+  // same length.
+  EXPECT_TRUE(check_before_parse("To: undisclosed-recipients:;\r\nCc: Team: a@b, c@d;\r\n\r\nx")
+                  .flattened.empty());
+  const std::string nested = "To: a: b: c@d;;\r\nSubject: s\r\n\r\nx";
+  Checked c = check_before_parse(nested);
+  EXPECT_EQ(c.flattened, "To:       c@d  \r\nSubject: s\r\n\r\nx");
+  std::string many = "To: ";
+  for (int i = 0; i < 101; ++i) many += "g" + std::to_string(i) + ": a@b;, ";
+  many += "\r\n\r\nx";
+  EXPECT_EQ(check_before_parse(many).flattened.size(), many.size());
+  EXPECT_EQ(parse_message_addresses(many).to.size(), 101u);
+}
+
 }  // namespace
 }  // namespace quillmere::mail::mime
