@@ -207,7 +207,8 @@ Result<void> upsert_message_envelopes(Connection& db, std::span<const MessageUps
 }
 
 Result<void> set_message_body(Connection& db, std::string_view id, std::string_view body) {
-  QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, body));
+  // In place: a body may be hundreds of MiB, and the statement runs before this returns.
+  QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, InPlace{body}));
   return {};
 }
 
@@ -263,7 +264,7 @@ Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_v
 }
 
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw) {
-  QM_TRY(db.execute("UPDATE messages SET raw_eml=?2 WHERE id=?1", id, raw));
+  QM_TRY(db.execute("UPDATE messages SET raw_eml=?2 WHERE id=?1", id, InPlace{raw}));
   return {};
 }
 

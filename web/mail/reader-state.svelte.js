@@ -37,6 +37,7 @@ import {
   KEY_TEXTS,
   blockSender,
   messageSender,
+  shownFileName,
 } from './reader.js';
 
 export class ReaderState {
@@ -260,7 +261,8 @@ export class ReaderState {
         const list = Array.isArray(h?.attachments) ? h.attachments : [];
         this.attachments = list.map((a) => ({
           id: String(a?.id ?? ''),
-          filename: String(a?.filename ?? ''),
+          // Folders in a sender's name are not shown (nor offered when saving).
+          filename: shownFileName(a?.filename),
           size: Number(a?.sizeBytes) || 0,
           contentType: String(a?.contentType ?? ''),
         }));

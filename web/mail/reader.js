@@ -265,6 +265,12 @@ export async function readAttachmentBytes(entry, messageId, index) {
  * and its size is within that kind's cap, else "save" it. `size` is the listed size before the
  * bytes are read, and their length once they are.
  */
+/** A sender's attachment name as shown: its last part after any slash or backslash. */
+export function shownFileName(name) {
+  const parts = String(name ?? '').split(/[\\/]/).filter((p) => p !== '' && p !== '.' && p !== '..');
+  return parts.pop() ?? '';
+}
+
 export function attachmentAction({ filename = '', contentType = '', size = 0 } = {}) {
   const kind = viewerKind(previewKind(contentType, filename));
   return kind === 'unsupported' || tooBigToPreview(kind, size) ? 'save' : 'open';

@@ -43,12 +43,17 @@ export function rowTitle(row) {
   return addresses.length > 0 ? `${label} \u2192 ${addresses.join(', ')}` : label;
 }
 
+export const MAY_HAVE_GONE_NOTE = 'May already have been delivered: the mail server took it but never confirmed. Retry now may send it twice.';
+
+const mayHaveGone = (row) => row?.kind === 'compose' && payloadOf(row)?.mayHaveBeenDelivered === true;
+
 export function rowStatus(row) {
+  if (mayHaveGone(row)) return MAY_HAVE_GONE_NOTE;
   const attempts = Number(row?.attempts) || 0;
   return attempts === 0 ? 'Queued' : `Retrying (attempt ${attempts + 1})`;
 }
 
-export const isFailing = (row) => (Number(row?.attempts) || 0) > 0;
+export const isFailing = (row) => (Number(row?.attempts) || 0) > 0 || mayHaveGone(row);
 export const canCancel = (row) => row?.kind === 'file_upload';
 
 /** The rows as the store lists them; an empty list when they cannot be read. */

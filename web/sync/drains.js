@@ -8,12 +8,20 @@
 // answer also stops the drain, so that later messages do not overtake it, but it counts an
 // attempt: a row that keeps failing is skipped after three tries and no longer holds back every
 // later row. A forced drain (the user's "Retry now") gives such rows one more try each.
+//
+// An outside server that took a whole message but gave no answer may have delivered it
+// (MAY_HAVE_GONE in the error): the mail stays queued, marked `mayHaveBeenDelivered` in its
+// payload, and is tried again only by a forced drain, so the user sees the outbox's note about
+// it before any second delivery.
 
 import * as cmd from '../app/commands.js';
 
 export const MAX_ATTEMPTS = 3;
 export const CHAT_CLOSED_TEXT = 'This chat is closed. There is nobody left to receive this.';
 export const CHAT_CANT_SEND_TEXT = 'This message can’t be sent.';
+
+// The end of the error text of an outside send whose message may already have been delivered.
+export const MAY_HAVE_GONE = 'the message may already have been delivered';
 
 const CONTACT_PREFIX = 'contact_';
 
@@ -35,7 +43,7 @@ const ignore = (p) => Promise.resolve(p).catch(() => {});
 
 /**
  * @param {object} d
- * @param {object} [d.commands] the outbox commands (store_list_outbox, outbox_remove, outbox_bump)
+ * @param {object} [d.commands] the outbox commands (store_list_outbox, outbox_enqueue, outbox_remove, outbox_bump)
  * @param {(payload: any, opId: string) => Promise<unknown>} [d.deliverComposed]
  * @param {(payload: any, opId: string) => Promise<unknown>} [d.deliverExternal]
  * @param {(error: unknown) => string | null} [d.sendErrorText] user text of a refused mail
@@ -77,7 +85,7 @@ export function createDrains(d) {
     const permanentFailures = [];
     try {
       for (const { row, payload } of await rowsOf((k) => k === 'compose')) {
-        if (!force && (row.attempts ?? 0) >= MAX_ATTEMPTS) continue;
+        if (!force && ((row.attempts ?? 0) >= MAX_ATTEMPTS || payload?.mayHaveBeenDelivered === true)) continue;
         try {
           if (payload?.fromId) await d.deliverExternal(payload, row.opId);
           else await d.deliverComposed(payload, row.opId);
@@ -91,6 +99,14 @@ export function createDrains(d) {
             continue;
           }
           const text = error instanceof Error ? error.message : String(error);
+          if (payload?.fromId && text.includes(MAY_HAVE_GONE)) {
+            // Queued again with the mark (the new row first, so the mail is never lost).
+            if (payload.mayHaveBeenDelivered !== true) {
+              await c.outbox_enqueue({ kind: row.kind, payloadJson: JSON.stringify({ ...payload, mayHaveBeenDelivered: true }) });
+              await c.outbox_remove({ id: row.id });
+            }
+            continue;
+          }
           if (text.includes('permanent:')) {
             await ignore(c.outbox_bump({ id: row.id }));
             continue;

@@ -18,6 +18,11 @@ function outbox(rows) {
       if (r) r.attempts += 1;
       return null;
     },
+    outbox_enqueue: async ({ kind, payloadJson }) => {
+      const r = { id: next++, opId: `op${next}`, attempts: 0, lastAttemptAt: null, kind, payloadJson };
+      list.push(r);
+      return r.opId;
+    },
   };
 }
 
@@ -71,6 +76,32 @@ describe('compose drain', () => {
     // The user's "Retry now" gives it one more try.
     await drains.drainCompose({ force: true });
     expect(box.list.map((r) => r.attempts)).toEqual([MAX_ATTEMPTS + 1]);
+  });
+
+  it('outside mail that may already have gone stays queued with its mark and waits for the user', async () => {
+    const box = outbox([row('compose', { fromId: 'ext1', subject: 'maybe' }), row('compose', { fromId: 'ext1', subject: 'next' })]);
+    const calls = [];
+    let answer = new Error('send failed: DATA: timed out; the message may already have been delivered');
+    const drains = createDrains({
+      commands: box,
+      deliverExternal: async (p) => {
+        calls.push(p.subject);
+        if (p.subject === 'maybe' && answer) throw answer;
+      },
+    });
+    await drains.drainCompose();
+    // The next mail still goes; the uncertain one is kept, marked, and not tried again by itself.
+    expect(calls).toEqual(['maybe', 'next']);
+    expect(box.list.map((r) => JSON.parse(r.payloadJson))).toEqual([{ fromId: 'ext1', subject: 'maybe', mayHaveBeenDelivered: true }]);
+    await drains.drainCompose();
+    expect(calls).toEqual(['maybe', 'next']);
+    // "Retry now" tries it; failing the same way keeps the one marked row.
+    await drains.drainCompose({ force: true });
+    expect(calls).toEqual(['maybe', 'next', 'maybe']);
+    expect(box.list).toHaveLength(1);
+    answer = null;
+    await drains.drainCompose({ force: true });
+    expect(box.list).toEqual([]);
   });
 
   it('outside-account mail goes through its own delivery; unreadable rows are removed; two drains never send a row twice', async () => {

@@ -3,7 +3,7 @@ import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import OutboxView from '../outbox/OutboxView.svelte';
 import Launcher from '../app/Launcher.svelte';
-import { rowTitle, rowStatus, kindLabel, cancelUpload, CANCEL_UPLOAD_TEXT } from '../outbox/outbox.js';
+import { rowTitle, rowStatus, kindLabel, cancelUpload, CANCEL_UPLOAD_TEXT, MAY_HAVE_GONE_NOTE } from '../outbox/outbox.js';
 import { launcherEntries, openEntry } from '../app/launcher.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
@@ -40,6 +40,7 @@ describe('outbox rows', () => {
     [row(3, 'compose', '{broken'), 'Send', 'Queued'],
     [row(4, 'board_mark_read', { boardId: 'b' }, 3), 'Chat read', 'Retrying (attempt 4)'],
     [row(5, 'file_upload', { id: 'local:1' }), 'file_upload', 'Queued'],
+    [row(6, 'compose', { to: ['a@q.test'], fromId: 'ext1', mayHaveBeenDelivered: true }), 'Send \u2192 a@q.test', MAY_HAVE_GONE_NOTE],
   ])('%j', (r, title, status) => {
     expect([rowTitle(r), rowStatus(r)]).toEqual([title, status]);
   });

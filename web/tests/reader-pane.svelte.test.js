@@ -55,8 +55,8 @@ beforeEach(() => {
         attachments:
           id === 'm-att'
             ? [
-                { id: 'att-1', filename: 'tool.bin', contentType: 'application/octet-stream', sizeBytes: 2048 },
-                { id: 'att-2', filename: 'notes.txt', contentType: 'text/plain', sizeBytes: 11 },
+                { id: 'att-1', filename: '../../../../tmp/tool.bin', contentType: 'application/octet-stream', sizeBytes: 2048 },
+                { id: 'att-2', filename: 'docs\\notes.txt', contentType: 'text/plain', sizeBytes: 11 },
               ]
             : [],
       }),

@@ -20,13 +20,38 @@ using Ref = base::GRef<T>;
 
 std::string lossy(std::string_view s) { return records::lossy_utf8(s); }
 
-// Parses with the default options; nothing for bytes that are not a message at all.
-Ref<GMimeMessage> parse(std::string_view bytes) {
-  init_gmime();
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
-}
+// A message parsed by GMime straight from the caller's bytes: the memory stream reads them in
+// place (it never writes, and does not own them), so a parse adds no copy of the message.
+class Parsed {
+ public:
+  explicit Parsed(std::string_view bytes) {
+    init_gmime();
+    array_ = g_byte_array_new();
+    array_->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+    array_->len = static_cast<guint>(bytes.size());
+    stream_.reset(g_mime_stream_mem_new_with_byte_array(array_));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_.get()), FALSE);
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream_.get()));
+    message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  }
+  ~Parsed() {
+    message_.reset();
+    stream_.reset();
+    array_->data = nullptr;
+    array_->len = 0;
+    g_byte_array_free(array_, TRUE);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+
+  GMimeMessage* get() const { return message_.get(); }
+  explicit operator bool() const { return message_.get() != nullptr; }
+
+ private:
+  GByteArray* array_ = nullptr;
+  Ref<GMimeStream> stream_;
+  Ref<GMimeMessage> message_;
+};
 
 bool iequals(const char* a, std::string_view b) {
   return a && base::ascii_iequals(std::string_view(a), b);
@@ -38,10 +63,49 @@ bool is_type(GMimeObject* o, std::string_view type, std::string_view subtype) {
          iequals(g_mime_content_type_get_media_subtype(ct), subtype);
 }
 
-Bytes decoded_content(GMimePart* part) {
-  Bytes out;
+// The part's encoded bytes where they stand in the parsed message (GMime's parts are windows
+// on the parser's memory stream), or nothing when GMime holds them elsewhere.
+std::optional<std::string_view> encoded_in_place(GMimeDataWrapper* content) {
+  GMimeStream* s = g_mime_data_wrapper_get_stream(content);
+  if (!s || !GMIME_IS_STREAM_MEM(s)) return std::nullopt;
+  GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+  if (!a) return std::nullopt;
+  const gint64 len = a->len;
+  const gint64 start = s->bound_start, end = s->bound_end < 0 ? len : s->bound_end;
+  if (start < 0 || end < start || end > len) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(a->data) + start,
+                          static_cast<std::size_t>(end - start));
+}
+
+// The part's content with its transfer encoding undone, decoded straight into the container
+// it is kept in (Bytes for an attachment, a string for a text body): one copy, no more.
+template <class Out>
+Out decoded(GMimePart* part) {
+  Out out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (auto in = encoded_in_place(content)) {
+    switch (encoding) {
+      case GMIME_CONTENT_ENCODING_DEFAULT:
+      case GMIME_CONTENT_ENCODING_7BIT:
+      case GMIME_CONTENT_ENCODING_8BIT:
+      case GMIME_CONTENT_ENCODING_BINARY:
+        out.assign(in->begin(), in->end());
+        return out;
+      case GMIME_CONTENT_ENCODING_BASE64:
+      case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      case GMIME_CONTENT_ENCODING_UUENCODE: {
+        GMimeEncoding state;
+        g_mime_encoding_init_decode(&state, encoding);
+        out.resize(g_mime_encoding_outlen(&state, in->size()));
+        std::size_t n = g_mime_encoding_flush(&state, in->data(), in->size(),
+                                              reinterpret_cast<char*>(out.data()));
+        out.resize(n);
+        return out;
+      }
+    }
+  }
   Ref<GMimeStream> mem(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return out;
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -49,13 +113,16 @@ Bytes decoded_content(GMimePart* part) {
   return out;
 }
 
+Bytes decoded_content(GMimePart* part) { return decoded<Bytes>(part); }
+
 // A text part's content in UTF-8: its charset converted when the charset is known, the bytes
 // as they are (invalid sequences repaired) when it is not.
 std::string part_text(GMimePart* part) {
-  Bytes raw = decoded_content(part);
-  std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string raw = decoded<std::string>(part);
+  if (records::valid_utf8(raw)) return raw;
+  std::string_view bytes = raw;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset && !records::valid_utf8(bytes)) {
+  if (charset) {
     const char* canon = g_mime_charset_canon_name(charset);
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);
@@ -226,6 +293,34 @@ bool delimiter_line_ends(std::string_view bytes, std::size_t at) {
   return bytes.substr(at).starts_with("\r\n");
 }
 
+// A multipart/signed message taken apart with one parse: the signed bytes exactly as they
+// stand, the signature's content, and the signature part as an attachment.
+struct SignedParts {
+  std::string content;
+  Bytes signature;
+  std::optional<RenderedAttachment> signature_file;
+};
+
+std::optional<SignedParts> signed_parts(std::string_view bytes) {
+  Checked checked = check_before_parse(bytes);
+  if (checked.refusal != Refusal::None || !checked.top_signed) return std::nullopt;
+  Parsed m(checked.bytes(bytes));
+  GMimeObject* top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
+  if (!top || !is_type(top, "multipart", "signed")) return std::nullopt;
+  const char* boundary = g_mime_object_get_content_type_parameter(top, "boundary");
+  if (!boundary) return std::nullopt;
+  Walk w;
+  walk(top, 0, false, w);
+  if (w.too_deep) return std::nullopt;
+  GMimeObject* sig = find_signature_part(w);
+  if (!sig) return std::nullopt;
+  auto content = extract_signed_part(bytes, boundary);
+  if (!content) return std::nullopt;
+  SignedParts out{std::string(*content), decoded_content(GMIME_PART(sig)), std::nullopt};
+  if (!out.signature.empty()) out.signature_file = attachment_of(sig, out.signature);
+  return out;
+}
+
 struct Verified {
   SigVerdict sig = SigVerdict::None;
   std::string signed_content;
@@ -234,19 +329,13 @@ struct Verified {
 
 Verified verify(std::string_view bytes, const std::vector<std::string>& keys) {
   Verified v;
-  auto split = split_multipart_signed(bytes);
-  if (!split || keys.empty()) return v;
-  if (!crypto::verify_detached(as_bytes(split->first), as_bytes(split->second), keys)) return v;
+  if (keys.empty()) return v;
+  auto split = signed_parts(bytes);
+  if (!split) return v;
+  if (!crypto::verify_detached(as_bytes(split->content), split->signature, keys)) return v;
   v.sig = SigVerdict::Good;
-  v.signed_content = std::move(split->first);
-  if (auto m = parse(bytes)) {
-    Walk w;
-    if (GMimeObject* top = g_mime_message_get_mime_part(m.get())) walk(top, 0, false, w);
-    if (GMimeObject* s = find_signature_part(w)) {
-      Bytes content = decoded_content(GMIME_PART(s));
-      if (!content.empty()) v.signature = attachment_of(s, std::move(content));
-    }
-  }
+  v.signed_content = std::move(split->content);
+  v.signature = std::move(split->signature_file);
   return v;
 }
 
@@ -273,13 +362,21 @@ std::string rfc3339_utc(GDateTime* dt) {
   return text ? std::string(text.get()) : std::string();
 }
 
+// Every mailbox of the list in order, groups flattened; a walk with its own stack, so no
+// nesting of groups can exhaust the thread's.
 void add_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
   if (!list) return;
-  int n = internet_address_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
+  std::vector<std::pair<InternetAddressList*, int>> stack{{list, 0}};
+  while (!stack.empty()) {
+    auto& [current, next] = stack.back();
+    if (next >= internet_address_list_length(current)) {
+      stack.pop_back();
+      continue;
+    }
+    InternetAddress* a = internet_address_list_get_address(current, next++);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      if (members) stack.emplace_back(members, 0);
       continue;
     }
     const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
@@ -296,12 +393,14 @@ void add_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
 std::optional<std::string> extract_armored_message(std::string_view raw) {
   static constexpr std::string_view kBegin = "-----BEGIN PGP MESSAGE-----";
   static constexpr std::string_view kEnd = "-----END PGP MESSAGE-----";
-  std::string text = lossy(raw);
-  std::size_t begin = text.find(kBegin);
-  if (begin == std::string::npos) return std::nullopt;
-  std::size_t end = text.find(kEnd, begin);
-  if (end == std::string::npos) return std::nullopt;
-  return text.substr(begin, end + kEnd.size() - begin);
+  // The markers are ASCII, which the repair of invalid sequences never touches: they stand at
+  // the same places in the raw bytes, and only the block itself is repaired (no copy of the
+  // whole message).
+  std::size_t begin = raw.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  std::size_t end = raw.find(kEnd, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return lossy(raw.substr(begin, end + kEnd.size() - begin));
 }
 
 bool looks_like_mime(std::string_view text) {
@@ -320,7 +419,12 @@ bool looks_like_mime(std::string_view text) {
 
 RenderedBody render_mime_message(std::string_view bytes) {
   RenderedBody out;
-  auto m = parse(bytes);
+  Checked checked = check_before_parse(bytes);
+  if (checked.refusal != Refusal::None) {
+    out.text = std::string(checked.refusal == Refusal::TooDeep ? kTooDeep : kHeaderTooLarge);
+    return out;
+  }
+  Parsed m(checked.bytes(bytes));
   GMimeObject* top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
   if (!top) {
     out.text = lossy(bytes);
@@ -372,20 +476,9 @@ std::optional<std::string_view> extract_signed_part(std::string_view bytes,
 }
 
 std::optional<std::pair<std::string, std::string>> split_multipart_signed(std::string_view bytes) {
-  auto m = parse(bytes);
-  GMimeObject* top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
-  if (!top || !is_type(top, "multipart", "signed")) return std::nullopt;
-  const char* boundary = g_mime_object_get_content_type_parameter(top, "boundary");
-  if (!boundary) return std::nullopt;
-  Walk w;
-  walk(top, 0, false, w);
-  if (w.too_deep) return std::nullopt;
-  GMimeObject* sig = find_signature_part(w);
-  if (!sig) return std::nullopt;
-  auto content = extract_signed_part(bytes, boundary);
-  if (!content) return std::nullopt;
-  Bytes signature = decoded_content(GMIME_PART(sig));
-  return std::pair{std::string(*content), std::string(as_text(signature))};
+  auto parts = signed_parts(bytes);
+  if (!parts) return std::nullopt;
+  return std::pair{std::move(parts->content), std::string(as_text(parts->signature))};
 }
 
 SigVerdict verify_pgp_mime_signature(std::string_view bytes,
@@ -442,7 +535,10 @@ std::string decode_header_text(std::string_view raw) {
 
 MessageAddresses parse_message_addresses(std::string_view raw) {
   MessageAddresses out;
-  auto m = parse(raw);
+  Checked checked = check_before_parse(raw);
+  if (checked.refusal == Refusal::HeaderTooLarge) return out;
+  // The header block alone: the body says nothing here and is not parsed.
+  Parsed m(checked.bytes(raw).substr(0, checked.header_end));
   if (!m) return out;
   std::vector<MailAddress> from;
   add_addresses(g_mime_message_get_from(m.get()), from);

@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/state.hpp"
+#include "mail/mime/bounds.hpp"
 #include "records/sharing.hpp"
 #include "store/db.hpp"
 
@@ -50,10 +51,13 @@ inline constexpr std::string_view kUndecryptableNotice =
     "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it couldn't be decrypted with your key "
     "here (it may be encrypted to a different key).";
 inline constexpr std::string_view kNoReadableText = "(This message has no readable text part.)";
+// Messages refused before parsing (bounds.hpp): deeper than kMaxNesting, or a header beyond
+// kMaxHeaderField / kMaxHeaderBlock.
 inline constexpr std::string_view kTooDeep =
     "(This message is nested too deeply to be shown: more than 64 levels of parts.)";
-// Multipart and message levels a message may have; deeper ones are refused before parsing.
-inline constexpr int kMaxNesting = 64;
+inline constexpr std::string_view kHeaderTooLarge =
+    "(This message's header is too large to be shown: more than 256 KiB in one field or 1 MiB in "
+    "all.)";
 
 RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
                                         const std::vector<std::string>& signer_keys,
@@ -79,7 +83,8 @@ std::optional<std::string_view> extract_signed_part(std::string_view bytes,
 Result<std::vector<std::string>> sender_contact_keys(store::Connection& db,
                                                      std::string_view message_id);
 
-// Envelope fields of a raw message; never fails (an unreadable message gives empty fields).
+// Envelope fields of a raw message, from its header block alone; never fails (an unreadable
+// message, or one whose header is refused, gives empty fields).
 struct MailAddress {
   std::string email;
   std::optional<std::string> name;

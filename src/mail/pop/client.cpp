@@ -1,5 +1,6 @@
 #include "mail/pop/client.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "mail/transport/connect.hpp"
@@ -140,19 +141,41 @@ Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r, std::size_t 
 }
 
 Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
-  std::string out;
+  // Gathered in pieces and joined once at the end, each piece freed as it is copied: a message
+  // never sits in memory twice over, as a doubling buffer's copies would leave it.
+  // Pieces grow with the message up to 64 MiB, above the C library's largest threshold for
+  // blocks of their own, so a large message's pieces go back to the system as they are joined.
+  constexpr std::size_t kFirstPiece = 1024 * 1024, kLargestPiece = 64 * 1024 * 1024;
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::size_t total = 0;
   for (;;) {
     bool cut = false;
     std::string raw = QM_TRY(r.line(cap + 3, &cut));
     if (raw.empty()) return fail("RETR response cut short by the server");
     std::string_view l = without_line_end(raw);
-    if (l == "." && !cut) return out;
+    if (l == "." && !cut) break;
     if (l.starts_with('.')) l.remove_prefix(1);
-    if (cut || out.size() + l.size() + 2 > cap)
+    if (cut || total + l.size() + 2 > cap)
       return fail("RETR response exceeds " + std::to_string(cap) + " bytes");
-    out += l;
-    out += "\r\n";
+    if (piece.size() + l.size() + 2 > piece.capacity()) {
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+      piece = std::string();
+      piece.reserve(std::max({kFirstPiece, std::min(total, kLargestPiece), l.size() + 2}));
+    }
+    piece += l;
+    piece += "\r\n";
+    total += l.size() + 2;
   }
+  if (pieces.empty()) return piece;
+  std::string out;
+  out.reserve(total);
+  for (std::string& p : pieces) {
+    out += p;
+    std::string().swap(p);
+  }
+  out += piece;
+  return out;
 }
 
 Result<std::uint64_t> pop3_download(const store::ExternalAccountInput& a,

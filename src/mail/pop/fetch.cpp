@@ -1,5 +1,6 @@
 #include "mail/pop/fetch.hpp"
 
+#include "base/log.hpp"
 #include "crypto/crypto.hpp"
 #include "mail/imap/envelope.hpp"
 #include "mail/mime/render.hpp"
@@ -16,6 +17,23 @@ std::vector<imap::MailAddress> addresses(const std::vector<mime::MailAddress>& i
   std::vector<imap::MailAddress> out;
   for (const auto& a : in) out.push_back({a.email, a.name});
   return out;
+}
+
+// A server's unique-id as a log line may carry it: printable ASCII, at most 100 characters.
+std::string loggable(std::string_view uid) {
+  std::string out;
+  for (char c : uid.substr(0, 100)) out.push_back(c > 0x20 && c < 0x7f ? c : '?');
+  return out;
+}
+
+// Why a message cannot be parsed at all, or nothing when it can.
+std::optional<std::string_view> unparsable(std::string_view raw) {
+  switch (mime::check_before_parse(raw).refusal) {
+    case mime::Refusal::None: return std::nullopt;
+    case mime::Refusal::TooDeep: return "nested more than 64 levels deep";
+    case mime::Refusal::HeaderTooLarge: return "header too large";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,6 +59,12 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
 
   // Each message is stored as it arrives and dropped before the next one is retrieved.
   auto store_message = [&](Pop3Message m) -> Result<void> {
+    // One message that cannot be parsed is passed over (and downloaded again next time, since
+    // the server keeps it), never a reason to leave the rest of the maildrop unstored.
+    if (auto why = unparsable(m.raw)) {
+      base::log_line("POP3 fetch: message " + loggable(m.uid) + " skipped: " + std::string(*why));
+      return {};
+    }
     const std::string id = "ext:" + account_id + ":INBOX:" + m.uid;
     bool stored = false;
     std::vector<std::string> sender_keys;
@@ -84,10 +108,15 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       rendered = mime::render_incoming_message(m.raw, *guard.get(), sender_keys, sender_keys);
     }
 
+    // Each large piece is let go once it is written, so a message's rows never hold it twice.
     return with_store([&](store::Connection& db) -> Result<void> {
       QM_TRY(store::set_message_body(db, id, rendered.text));
+      std::string().swap(rendered.text);
       QM_TRY(store::set_message_html(db, id, rendered.html));
-      QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
+      rendered.html.reset();
+      if (records::valid_utf8(m.raw)) QM_TRY(store::set_message_raw_eml(db, id, m.raw));
+      else QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
+      std::string().swap(m.raw);
       QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
                                           crypto::verdict_name(rendered.sig)));
       std::vector<store::NewAttachment> attachments;

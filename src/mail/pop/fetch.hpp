@@ -5,9 +5,11 @@
 //
 // Nothing is written until the server has listed its maildrop; then each message is stored as
 // soon as it has arrived, so a download holds one message at a time and a download that breaks
-// off keeps what was stored before. Nothing is deleted on the server or in the store. The store
-// is locked only for short spans, never across a wait on the server or a rendering; the user's
-// key holder is taken only while the store is not held. Blocking.
+// off keeps what was stored before. A message refused before parsing (mime/bounds.hpp: nested
+// too deeply, a header too large) is skipped with the log line "POP3 fetch: message {uid}
+// skipped: {reason}", and the others are stored. Nothing is deleted on the server or in the
+// store. The store is locked only for short spans, never across a wait on the server or a
+// rendering; the user's key holder is taken only while the store is not held. Blocking.
 #pragma once
 
 #include <cstdint>

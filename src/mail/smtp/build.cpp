@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -40,6 +41,7 @@ std::string header_block(std::string_view from, const Addresses& to, const Addre
   if (!cc.empty()) h += "Cc: " + joined(cc) + "\r\n";
   h += "Subject: " + clean_header_value(subject) + "\r\n";
   h += "Date: " + rfc2822_now() + "\r\n";
+  h += "Message-ID: " + new_message_id(from) + "\r\n";
   h += "MIME-Version: 1.0\r\n";
   return h;
 }
@@ -68,6 +70,9 @@ struct Mailbox {
 Result<Mailbox> parse_mailbox(std::string_view text) {
   init_gmime();
   std::string s = without_line_breaks(text);
+  // A mailbox has colons only inside a quoted name, a comment or an address literal; a text of
+  // many is groups inside groups, which GMime's parser would follow down until the stack ends.
+  if (std::count(s.begin(), s.end(), ':') > 64) return fail("not a mailbox");
   InternetAddressList* raw = internet_address_list_parse(nullptr, s.c_str());
   if (!raw) return fail("no address");
   Ref<InternetAddressList> list(raw);
@@ -140,6 +145,18 @@ std::string to_crlf(std::string_view text) {
 }
 
 std::string new_boundary() { return base::hex_encode(base::random_bytes(12)); }
+
+std::string new_message_id(std::string_view sender) {
+  std::size_t at = sender.rfind('@');
+  std::string domain;
+  if (at != std::string_view::npos)
+    for (char c : sender.substr(at + 1))
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' ||
+          c == ']' || c == ':')
+        domain.push_back(c);
+  if (domain.empty()) domain = "localhost";
+  return "<" + base::hex_encode(base::random_bytes(16)) + "@" + domain + ">";
+}
 
 std::string rfc2822_now() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -296,6 +313,8 @@ Result<std::string> build_message(std::string_view from, const Addresses& to, co
   base::GTime now(g_date_time_new_now_local());
   if (!now) return fail("build message: the local time is unknown");
   g_mime_message_set_date(msg.get(), now.get());
+  const std::string id = new_message_id(sender->address);
+  g_mime_object_set_header(GMIME_OBJECT(msg.get()), "Message-ID", id.c_str(), nullptr);
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);

@@ -9,9 +9,11 @@
 // (RFC 3156, written here byte for byte). Every multipart entity gets a boundary of its own:
 // 24 lower-case hexadecimal digits from 12 fresh random bytes. Header values that come from
 // the user lose every CR, LF, double quote and backslash in the PGP/MIME layouts, and every CR
-// and LF in the plain one, so no value can start a header of its own. No Bcc, Message-ID or
-// other header is written beyond From, To, Cc (when there are any), Subject, Date and
-// MIME-Version. Pure functions: no state, no store, no network; safe on any thread.
+// and LF in the plain one, so no value can start a header of its own. Every layout carries
+// "Message-ID: <{32 hex digits}@{the sender's domain}>" (new_message_id), so replies thread to
+// the copy the sender keeps; no Bcc or other header is written beyond From, To, Cc (when there
+// are any), Subject, Date, Message-ID and MIME-Version. Pure functions: no state, no store, no
+// network; safe on any thread.
 #pragma once
 
 #include <optional>
@@ -41,6 +43,9 @@ std::string new_boundary();
 // The current local time as RFC 2822 date-time with its numeric offset, English names
 // ("Tue, 5 Mar 2024 09:04:05 +0100").
 std::string rfc2822_now();
+// "<{32 hex digits from 16 random bytes}@{domain}>": the domain of the sender's address, with
+// only the characters a domain may have ("localhost" when nothing is left).
+std::string new_message_id(std::string_view sender);
 
 // The body entity: its MIME headers, a blank line and its content. An empty HTML body counts
 // as none.

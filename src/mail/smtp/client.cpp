@@ -304,8 +304,18 @@ Result<void> dialogue(Session& s, const SmtpTransport& t, const Envelope& envelo
     QM_TRY(s.command("RCPT TO", "RCPT TO:<" + rcpt + ">", {250, 251}));
   QM_TRY(s.command("DATA", "DATA", {354}));
   QM_TRY(s.send_bytes("DATA", dot_stuffed(message)));
-  QM_TRY(s.send_bytes("DATA", ".\r\n"));
-  QM_TRY(s.expect("DATA", {250}));
+  // From the final dot on, only the server's own reply tells whether it took the message.
+  auto accepted = s.send_bytes("DATA", ".\r\n");
+  if (accepted) {
+    auto reply = s.expect("DATA", {250});
+    if (!reply) accepted = fail(std::move(reply.error()));
+  }
+  if (!accepted) {
+    Error e = std::move(accepted.error());
+    if (reply_code(e)) return fail(std::move(e));
+    std::string text = e.outer() + "; " + std::string(kMayHaveBeenDelivered);
+    return fail(std::move(e).context(std::move(text)));
+  }
   (void)s.command("QUIT", "QUIT", {221});
   return {};
 }

@@ -10,7 +10,11 @@
 // dot-stuffed and every line ending made CR LF, QUIT. Each step is bounded by the command
 // time-out (60 s); the message bytes by the same time as an idle limit, so a slow link that
 // keeps moving carries a large message. A reply of the server that refuses a step fails with "{code} {text}" and
-// carries the reply code (reply_code); a 5xx reply at any stage is permanent.
+// carries the reply code (reply_code); a 5xx reply at any stage is permanent. Once the whole
+// message and its final dot have gone, a failure without the server's reply (it closed, it
+// answered too late, its reply could not be read) says "...; the message may already have been
+// delivered" (kMayHaveBeenDelivered): the server may have taken it, and a retry may deliver it
+// twice.
 //
 // TLS: TLS 1.2 or later. Without a pinned certificate the server's chain must lead to a trusted
 // root and match the host; a pinned certificate is one more trust anchor beside the roots: a
@@ -34,6 +38,9 @@
 namespace quillmere::mail::smtp {
 
 enum class Security : std::uint8_t { Tls, StartTls, None };
+
+inline constexpr std::string_view kMayHaveBeenDelivered =
+    "the message may already have been delivered";
 
 struct SmtpTransport {
   std::string host;

@@ -20,13 +20,15 @@ const char* kSeeds[] = {
     "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--x--\r\n",
     "Subject: =?utf-8?B?w6k=?=\r\nTo: g: a@b, c@d;\r\nDate: Mon, 1 Jan 2024 10:00:00 +0200\r\n"
     "Content-Type: message/rfc822\r\n\r\nContent-Type: text/plain; charset=x-none\r\n\r\n\xff\xfe\r\n",
+    "To: g: h: \"q:;\" i: a@b;;;, (c: d;) <@r:e@f>\r\nCc: [x:y] k: l@m;\r\nContent-Type: multipart/digest;"
+    " boundary=d\r\n\r\n--d\r\n\r\nFrom: n: o: p@q;;\r\n\r\nx\r\n--d \r\nTo: s: t: u@v;;\r\n\r\n--d--\r\n",
 };
 
 TEST(MimeRandomInput, MutatedAndRandomMessagesRenderWithoutFault) {
   std::mt19937 rng(20261215);
   const std::string alphabet = "-\r\n:;=\"<>/ ab=?BQ\xc3\xa9\xff";
   for (int round = 0; round < 3000; ++round) {
-    std::string m = kSeeds[round % 3];
+    std::string m = kSeeds[round % std::size(kSeeds)];
     int edits = 1 + static_cast<int>(rng() % 12);
     for (int e = 0; e < edits && !m.empty(); ++e) {
       std::size_t at = rng() % m.size();
@@ -42,6 +44,9 @@ TEST(MimeRandomInput, MutatedAndRandomMessagesRenderWithoutFault) {
       for (int i = 0, n = static_cast<int>(rng() % 600); i < n; ++i)
         m.push_back(static_cast<char>(rng() % 256));
     }
+    Checked c = check_before_parse(m);
+    EXPECT_TRUE(c.flattened.empty() || c.flattened.size() == m.size());
+    EXPECT_LE(c.header_end, m.size());
     RenderedBody b = render_mime_message(m);
     EXPECT_TRUE(records::valid_utf8(b.text));
     for (const auto& a : b.attachments) EXPECT_FALSE(a.bytes.empty());

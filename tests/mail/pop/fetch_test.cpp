@@ -55,6 +55,27 @@ TEST_F(Pop3Fetch, MessagesAreStoredAsTheyArriveAndKeptWhenTheDownloadBreaksOff) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id='" + kAcc + ":INBOX'"), 1);
 }
 
+TEST_F(Pop3Fetch, HostileMessagesNeitherCrashNorBlockTheOnesAfterThem) {
+  std::string groups = "Subject: groups\r\nTo: ";
+  for (int i = 0; i < 45000; ++i) groups += "g: ";
+  groups += "a@b;\r\n\r\nx\r\n.\r\n";
+  std::string deep = "Subject: deep\r\n";
+  for (int i = 0; i < 70; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+            std::to_string(i) + "\r\n";
+  deep += "\r\nx\r\n.\r\n";
+  const std::string big_header = "Subject: " + std::string(300 * 1024, 'x') + "\r\n\r\nx\r\n.\r\n";
+  ScriptedServer server(maildrop("1 a\r\n2 b\r\n3 c\r\n4 d\r\n5 e\r\n.\r\n",
+                                 {message(1), groups, deep, big_header, message(2)}));
+  // All five downloaded; the two that cannot be parsed are passed over, the rest stored.
+  EXPECT_EQ(must(fetch(server)), 5u);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"groups", "number 1", "number 2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id LIKE '%:INBOX:b' AND "
+                  "headers_json LIKE '%\"a@b\"%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+}
+
 TEST_F(Pop3Fetch, ListingsBeyondTheCapsAreRefusedBeforeAnyMessage) {
   std::string many;
   for (std::size_t i = 1; i <= kMaxListingLines + 1; ++i)

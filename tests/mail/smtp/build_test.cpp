@@ -23,6 +23,12 @@ std::vector<std::string> boundaries(const std::string& s) {
   return out;
 }
 
+std::string id_of(const std::string& s) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(s, m, std::regex(R"(\r\nMessage-ID: (<[0-9a-f]{32}@[^>\r]+>)\r\n)"))) << s;
+  return m[1];
+}
+
 std::string date_of(const std::string& s) {
   std::smatch m;
   std::regex re(R"(Date: ([^\r]*)\r\n)");
@@ -39,7 +45,7 @@ TEST(Layouts, SignedMessageIsWrittenExactlyWithCleanedHeaders) {
   const std::string want =
       "From: alice@example.org\r\nTo: bob@example.org, odd@x.org\r\n"
       "Subject: Gr\xC3\xBC\xC3\x9F" "eaus K\xC3\xB6lnBcc: x@y\r\nDate: " + date_of(msg) +
-      "\r\nMIME-Version: 1.0\r\n"
+      "\r\nMessage-ID: " + id_of(msg) + "\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/signed; micalg=\"pgp-sha512\"; protocol=\"application/pgp-signature\"; "
       "boundary=\"" + b[0] + "\"\r\n\r\nThis is an OpenPGP/MIME signed message (RFC 3156).\r\n--" +
       b[0] + "\r\nSIGNED\r\nPART\r\n--" + b[0] +
@@ -48,6 +54,7 @@ TEST(Layouts, SignedMessageIsWrittenExactlyWithCleanedHeaders) {
       "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----SIG-----\r\n--" +
       b[0] + "--\r\n";
   EXPECT_EQ(msg, want);
+  EXPECT_TRUE(id_of(msg).ends_with("@example.org>")) << id_of(msg);
   EXPECT_TRUE(std::regex_match(date_of(msg), std::regex(
       R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [1-9]\d? (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
       << date_of(msg);
@@ -61,7 +68,7 @@ TEST(Layouts, EncryptedMessageKeepsTheArmorAndEndsItsLineOnlyWhenNeeded) {
     ASSERT_EQ(b.size(), 1u);
     const std::string want =
         "From: a@x.org\r\nTo: b@x.org\r\nCc: c@x.org, d@x.org\r\nSubject: S\r\nDate: " +
-        date_of(msg) + "\r\nMIME-Version: 1.0\r\n"
+        date_of(msg) + "\r\nMessage-ID: " + id_of(msg) + "\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" +
         b[0] + "\"\r\n\r\nThis is an OpenPGP/MIME encrypted message (RFC 3156).\r\n--" + b[0] +
         "\r\nContent-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version "
@@ -112,9 +119,15 @@ TEST(PlainLayout, StructureAndNoInjectedHeaders) {
       "alice@localhost", {"Bob Example <bob@example.org>", "carol@example.org"}, {"dave@x.org"},
       "Hi\r\nBcc: evil@x.org", "Grüße\n", "<b>Grüße</b>",
       {{"a.png", "image/png", {1, 2, 3}}, {"b.bin", "not a type", {4}}}));
-  for (const char* h : {"From", "To", "Cc", "Subject", "Date", "MIME-Version"})
+  for (const char* h : {"From", "To", "Cc", "Subject", "Date", "Message-ID", "MIME-Version"})
     EXPECT_TRUE(has_header_line(msg, h)) << h << "\n" << msg;
-  for (const char* h : {"Bcc", "Message-Id", "Message-ID"}) EXPECT_FALSE(has_header_line(msg, h)) << msg;
+  EXPECT_FALSE(has_header_line(msg, "Bcc")) << msg;
+  EXPECT_TRUE(id_of(msg).ends_with("@localhost>")) << id_of(msg);
+  // A fresh id for every message, in every layout; the domain keeps only a domain's characters.
+  EXPECT_NE(id_of(must(build_message("alice@localhost", {"b@x.org"}, {}, "S", "x", "", {}))),
+            id_of(must(build_message("alice@localhost", {"b@x.org"}, {}, "S", "x", "", {}))));
+  EXPECT_TRUE(new_message_id("a@ex<am>ple.org\r\n").ends_with("@example.org>"));
+  EXPECT_TRUE(new_message_id("no address").ends_with("@localhost>"));
   EXPECT_NE(msg.find("bob@example.org"), std::string::npos);
   std::size_t mixed = msg.find("multipart/mixed"), alt = msg.find("multipart/alternative"),
               plain = msg.find("text/plain; charset=utf-8"), html = msg.find("text/html; charset=utf-8"),
@@ -141,6 +154,12 @@ TEST(PlainLayout, Refusals) {
                   .starts_with("invalid recipient 'broken': "));
   EXPECT_TRUE(text(build_message("a@x.org", {"b@x.org"}, {"@x.org"}, "", "", {}, {}))
                   .starts_with("invalid Cc '@x.org': "));
+  // Groups nested 45,000 deep are refused, not followed down.
+  std::string deep;
+  for (int i = 0; i < 45000; ++i) deep += "g: ";
+  deep += "a@b;";
+  EXPECT_EQ(text(build_message("a@x.org", {deep}, {}, "", "", {}, {})),
+            "invalid recipient '" + deep + "': not a mailbox");
 }
 
 TEST(Transmission, DotStuffingAndLineEnds) {

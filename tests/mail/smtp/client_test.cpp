@@ -92,6 +92,43 @@ TEST(SmtpClient, ALargeMessageToASlowServerGoesOnWhileItKeepsTakingBytes) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+TEST(SmtpClient, AServerThatTookTheMessageButGaveNoReplySaysItMayHaveGone) {
+  // Closes after the final dot; answers only after the client gave up waiting; answers 250 but
+  // unreadably; refuses it (that one did not go).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"close", "send failed: DATA: connection closed by the server; " + std::string(kMayHaveBeenDelivered)},
+      {"late", "send failed: DATA: timed out; " + std::string(kMayHaveBeenDelivered)},
+      {"garbled", "send failed: DATA: unparsable reply: 2x0 ok; " + std::string(kMayHaveBeenDelivered)},
+      {"451 4.3.0 try later\r\n", "send failed: 451 4.3.0 try later"},
+  };
+  for (const auto& [after_dot, want] : cases) {
+    ScriptedServer server([after_dot](ScriptedConn& c) {
+      c.send("220 hi\r\n");
+      c.read_line();
+      c.send("250-hello\r\n250 AUTH PLAIN\r\n");
+      for (const char* reply : {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+        c.read_line();
+        c.send(reply);
+      }
+      for (std::string l = c.read_line(); l != ".\r\n"; l = c.read_line())
+        if (l.empty()) return;
+      if (after_dot == "close") return;
+      if (after_dot == "late") {
+        c.wait_for_close(10000);
+        return;
+      }
+      c.send(after_dot == "garbled" ? "2x0 ok\r\n" : after_dot);
+      c.wait_for_close(2000);
+    });
+    auto t = must(build_transport("127.0.0.1", server.port(), "none", "u@x.org",
+                                  base::SecretString("pw"), std::nullopt));
+    t.timeout = std::chrono::milliseconds(after_dot == "late" ? 300 : 3000);
+    auto r = submit(t, {"a@x.org", {"b@x.org"}}, "Subject: x\r\n\r\nbody\r\n");
+    ASSERT_FALSE(r) << after_dot;
+    EXPECT_EQ(send_error(r.error()), want) << after_dot;
+  }
+}
+
 TEST(SmtpClient, FailuresBeforeTheMessage) {
   struct Case {
     std::string ehlo;  // the EHLO reply, or the greeting when it is not 220

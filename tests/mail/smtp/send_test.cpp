@@ -60,6 +60,16 @@ Parts split(const std::string& raw) {
   return {raw.substr(start, mid - start), raw.substr(body, end - body)};
 }
 
+// The message's own Message-ID, which must be ours: the server adds one only when it is missing.
+std::string message_id(const std::string& raw) {
+  std::smatch m;
+  const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+  EXPECT_TRUE(std::regex_search(head, m, std::regex(R"((?:^|\r\n)Message-I[Dd]: *(<[^\r]*>)\r\n)")))
+      << head;
+  EXPECT_TRUE(std::regex_match(std::string(m[1]), std::regex(R"(<[0-9a-f]{32}@localhost>)"))) << m[1];
+  return m[1];
+}
+
 class Send : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -205,8 +215,10 @@ TEST_F(Send, SignedWithTheAccountsKeyThroughStartTlsVerifiesEverywhere) {
   EXPECT_EQ(std::string(shown.attachments[0].bytes.begin(), shown.attachments[0].bytes.end()),
             "line one\n");
 
-  // The Sent copy: the same bytes, read.
-  EXPECT_EQ(split(fetch("Sent", "signed one")).first, p.first);
+  // The Sent copy: the same bytes, read, with the same Message-ID.
+  const std::string copy = fetch("Sent", "signed one");
+  EXPECT_EQ(split(copy).first, p.first);
+  EXPECT_EQ(message_id(copy), message_id(raw));
   EXPECT_NE(flags("Sent", "signed one").find("\\Seen"), std::string::npos);
 }
 
@@ -228,6 +240,7 @@ TEST_F(Send, EncryptedOverImplicitTls) {
   EXPECT_TRUE(shown.encrypted);
   EXPECT_EQ(shown.sig, records::SigVerdict::Good);
   EXPECT_NE(shown.text.find("see the file."), std::string::npos);
+  EXPECT_EQ(message_id(fetch("Sent", "sealed one")), message_id(raw));
 
   // Without one: encrypted to the listed keys only, unsigned; the sender's key cannot read it.
   auto plain = add("enc-plain", {.port = server_->smtps_port(), .security = "tls"});
@@ -252,6 +265,7 @@ TEST_F(Send, PlainMessagesAndWhatIsRefusedBeforeSending) {
   EXPECT_EQ(raw.find("\r\nBcc:"), std::string::npos) << raw;
   EXPECT_NE(raw.find("Hello Bob,"), std::string::npos);
   EXPECT_NE(flags("Sent", "plain one").find("\\Seen"), std::string::npos);  // "IMAP" in capitals
+  EXPECT_EQ(message_id(fetch("Sent", "plain one")), message_id(raw));
 
   const int sent_before = count("Sent");
   r = request(acc, "refused");
