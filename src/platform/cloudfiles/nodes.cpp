@@ -29,10 +29,10 @@ std::optional<std::string> Mount::rel_of(std::uint64_t ino) {
 
 // The attributes the kernel sees: our inode number, and the logical size of a placeholder
 // without its bytes.
-void Mount::present(const std::string& rel, struct ::stat& st, std::uint64_t ino) {
+void Mount::present(const std::string& attr, struct ::stat& st, std::uint64_t ino) {
   if (S_ISREG(st.st_mode)) {
     Raw raw;
-    if (detail::read_raw(attr_path(rel), raw)) {
+    if (detail::read_raw(attr, raw)) {
       auto info = detail::info_from(raw, st);
       if (!info.hydrated) {
         st.st_size = static_cast<off_t>(info.size);
