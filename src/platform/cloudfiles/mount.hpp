@@ -153,8 +153,20 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
     return rel == "." ? text_ : text_ + "/" + rel;
   }
   int dirfd() const { return dir_.get(); }
-  std::string attr_path(const std::string& rel) const {
-    return "/proc/self/fd/" + std::to_string(dirfd()) + "/" + rel;
+  // A path below the folder for the *at calls: at(rel).fd with at(rel).c_str(), the result
+  // kept while it is used.
+  Reach at(const std::string& rel) const { return detail::reach(dirfd(), rel); }
+  // The path of an item for the attribute calls, with what it stands on.
+  struct AttrPath {
+    Reach on;
+    std::string path;
+    operator const std::string&() const { return path; }
+    const char* c_str() const { return path.c_str(); }
+  };
+  AttrPath attr_path(const std::string& rel) const {
+    Reach r = at(rel);
+    std::string p = r.attr();
+    return {std::move(r), std::move(p)};
   }
   // `attr` is the path for the item's attribute calls (attr_path, or a descriptor's own path).
   void present(const std::string& attr, struct ::stat& st, std::uint64_t ino);

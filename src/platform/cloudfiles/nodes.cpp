@@ -89,7 +89,7 @@ void Mount::invalidate(const std::string& rel) {
   if (!se_ || stopping_) return;
   if (rel == ".") return (void)fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (auto a = at(rel); ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   std::uint64_t ino = 0;
   {
     std::shared_lock l(nodes_m_);
@@ -110,7 +110,7 @@ void Mount::invalidate_entry(const std::string& rel) {
   std::uint64_t pino = FUSE_ROOT_ID;
   if (parent != ".") {
     struct ::stat st {};
-    if (::fstatat(dirfd(), parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (auto a = at(parent); ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     std::shared_lock l(nodes_m_);
     auto it = by_uino_.find(st.st_ino);
     if (it == by_uino_.end()) return;

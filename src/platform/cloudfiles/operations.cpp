@@ -134,10 +134,11 @@ void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   populate(*prel);
   std::string rel = join_rel(*prel, name);
   fuse_entry_param e{};
-  if (::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(rel);
+  if (::fstatat(a.fd, a.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   e.ino = remember(parent, name, e.attr);
-  present(attr_path(rel), e.attr, e.ino);
+  present(a.attr(), e.attr, e.ino);
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
   fuse_reply_entry(req, &e);
@@ -150,14 +151,15 @@ void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
                             const std::string& rel, fuse_file_info* fi) {
   fuse_entry_param e{};
   auto* fh = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
-  int r = fh ? ::fstat(fh->fd.get(), &e.attr) : ::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW);
+  auto a = at(rel);
+  int r = fh ? ::fstat(fh->fd.get(), &e.attr) : ::fstatat(a.fd, a.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW);
   if (r != 0) {
     int err = errno;
     if (fh) release_handle(fh);
     return (void)fuse_reply_err(req, err);
   }
   e.ino = remember(parent, name, e.attr);
-  present(attr_path(rel), e.attr, e.ino);  // e.attr.st_ino is ours from here on
+  present(a.attr(), e.attr, e.ino);  // e.attr.st_ino is ours from here on
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
   if (!fh) return (void)fuse_reply_entry(req, &e);
@@ -174,9 +176,10 @@ void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
 void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   struct ::stat st {};
   if (auto rel = rel_of(ino)) {
-    if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    auto a = at(*rel);
+    if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return (void)fuse_reply_err(req, errno);
-    present(attr_path(*rel), st, ino);
+    present(a.attr(), st, ino);
   } else {
     base::Fd fd = open_descriptor(ino);
     if (!fd) return (void)fuse_reply_err(req, ENOENT);
@@ -194,7 +197,8 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
     struct ::stat st {};
     bool found = false;
     if (rel) {
-      found = ::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      auto a = at(*rel);
+      found = ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     } else if (base::Fd fd = open_descriptor(ino)) {
       found = ::fstat(fd.get(), &st) == 0;
     }
@@ -218,24 +222,26 @@ void Mount::setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int
     held = open_descriptor(ino);
     if (!held) return (void)fuse_reply_err(req, ENOENT);
   }
-  const char* p = rel ? rel->c_str() : "";
+  const Reach a = rel ? at(*rel) : Reach{};
+  const char* p = a.c_str();
+  const int dir = a.fd;
   const int fd = held.get();
   if (to_set & FUSE_SET_ATTR_MODE) {
-    int r = rel ? ::fchmodat(dirfd(), p, attr->st_mode & 07777, 0) : ::fchmod(fd, attr->st_mode & 07777);
+    int r = rel ? ::fchmodat(dir, p, attr->st_mode & 07777, 0) : ::fchmod(fd, attr->st_mode & 07777);
     if (r != 0) return (void)fuse_reply_err(req, errno);
   }
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t u = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
     gid_t g = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-    int r = rel ? ::fchownat(dirfd(), p, u, g, AT_SYMLINK_NOFOLLOW) : ::fchown(fd, u, g);
+    int r = rel ? ::fchownat(dir, p, u, g, AT_SYMLINK_NOFOLLOW) : ::fchown(fd, u, g);
     if (r != 0) return (void)fuse_reply_err(req, errno);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
     if (rel) {
       Raw raw;
-      std::string ap = attr_path(*rel);
+      const std::string ap = a.attr();
       struct ::stat st {};
-      if (::fstatat(dirfd(), p, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(dir, p, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
       if (detail::read_raw(ap, raw) && !detail::info_from(raw, st).hydrated) {
         if (attr->st_size != 0) {
@@ -268,7 +274,7 @@ void Mount::setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int
       ts[1].tv_nsec = UTIME_NOW;
     else if (to_set & FUSE_SET_ATTR_MTIME)
       ts[1] = attr->st_mtim;
-    int r = rel ? ::utimensat(dirfd(), p, ts, AT_SYMLINK_NOFOLLOW) : ::futimens(fd, ts);
+    int r = rel ? ::utimensat(dir, p, ts, AT_SYMLINK_NOFOLLOW) : ::futimens(fd, ts);
     if (r != 0) return (void)fuse_reply_err(req, errno);
     if (rel && (to_set & FUSE_SET_ATTR_MTIME)) feed(abs_of(*rel));
   }
@@ -279,7 +285,8 @@ void Mount::op_readlink(fuse_req_t req, fuse_ino_t ino) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   char buf[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(dirfd(), rel->c_str(), buf, PATH_MAX);
+  auto a = at(*rel);
+  ssize_t n = ::readlinkat(a.fd, a.c_str(), buf, PATH_MAX);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   buf[n] = 0;
   fuse_reply_readlink(req, buf);
@@ -292,7 +299,8 @@ void Mount::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   std::string rel = join_rel(*prel, name);
   {
     CallersMode as_asked;
-    if (::mknodat(dirfd(), rel.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+    auto a = at(rel);
+    if (::mknodat(a.fd, a.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
   }
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
@@ -305,7 +313,8 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   std::string rel = join_rel(*prel, name);
   {
     CallersMode as_asked;
-    if (::mkdirat(dirfd(), rel.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+    auto a = at(rel);
+    if (::mkdirat(a.fd, a.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
   }
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
@@ -316,7 +325,7 @@ void Mount::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, cons
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::symlinkat(link, dirfd(), rel.c_str()) != 0) return (void)fuse_reply_err(req, errno);
+  if (auto a = at(rel); ::symlinkat(link, a.fd, a.c_str()) != 0) return (void)fuse_reply_err(req, errno);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -326,12 +335,13 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(rel);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   if (dir != S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, dir ? ENOTDIR : EISDIR);
   if (dir) {
     // A folder that still has items is refused before anyone is told of a delete.
-    base::Fd fd(::openat(dirfd(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd fd(::openat(a.fd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return (void)fuse_reply_err(req, errno);
     bool empty = true;
     if (base::Dir d = base::open_dir(std::move(fd))) {
@@ -345,13 +355,13 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   }
   // Only placeholders are offered first: a file the provider never saw is the user's alone.
   Raw raw;
-  if (cb_.notify_delete && detail::read_raw(attr_path(rel), raw) &&
+  if (cb_.notify_delete && detail::read_raw(a.attr(), raw) &&
       !cb_.notify_delete(abs_of(rel), dir))
     return (void)fuse_reply_err(req, EACCES);
   {
     auto names = lock_unheld(st.st_ino, 0);
     if (!names) return (void)fuse_reply_err(req, EBUSY);
-    if (::unlinkat(dirfd(), rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
+    if (::unlinkat(a.fd, a.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (st.st_nlink <= 1 || dir) mark_gone(st.st_ino);
@@ -369,18 +379,19 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
   std::string from = join_rel(*prel, name), to = join_rel(*nrel, newname);
   struct ::stat st {
   }, target{};
-  if (::fstatat(dirfd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(from), b = at(to);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
-  bool replaces = ::fstatat(dirfd(), to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool replaces = ::fstatat(b.fd, b.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaces && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
   Raw raw;
-  if (cb_.notify_rename && detail::read_raw(attr_path(from), raw) &&
+  if (cb_.notify_rename && detail::read_raw(a.attr(), raw) &&
       !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
     return (void)fuse_reply_err(req, EACCES);
   {
     auto names = lock_unheld(st.st_ino, replaces ? target.st_ino : 0);
     if (!names) return (void)fuse_reply_err(req, EBUSY);
-    if (::renameat2(dirfd(), from.c_str(), dirfd(), to.c_str(), flags) != 0)
+    if (::renameat2(a.fd, a.c_str(), b.fd, b.c_str(), flags) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (replaces && target.st_ino != st.st_ino) {
@@ -407,7 +418,8 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(*rel);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   {
     std::lock_guard l(open_m_);
@@ -431,7 +443,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   };
   bool truncating = (flags & O_TRUNC) && writing;
   Raw raw;
-  std::string ap = attr_path(*rel);
+  const std::string ap = a.attr();
   bool placeholder = S_ISREG(st.st_mode) && detail::read_raw(ap, raw);
   bool hydrated = !placeholder || detail::info_from(raw, st).hydrated;
   if (!hydrated) {
@@ -444,7 +456,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (writing && !wait_done(*h->hydration)) return fail(EIO);
     }
   }
-  h->fd.reset(::openat(dirfd(), rel->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  h->fd.reset(::openat(a.fd, a.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!h->fd) return fail(errno);
   if (truncating) {
     h->written = true;
@@ -481,7 +493,8 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
   base::Fd fd;
   {
     CallersMode as_asked;
-    fd.reset(::openat(dirfd(), rel.c_str(), (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY,
+    auto a = at(rel);
+    fd.reset(::openat(a.fd, a.c_str(), (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY,
                       mode));
   }
   if (!fd) return (void)fuse_reply_err(req, errno);
@@ -782,7 +795,8 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   populate(*rel);
-  base::Fd fd(::openat(dirfd(), rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto a = at(*rel);
+  base::Fd fd(::openat(a.fd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return (void)fuse_reply_err(req, errno);
   base::Dir d = base::open_dir(std::move(fd));
   if (!d) return (void)fuse_reply_err(req, errno);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <condition_variable>
 #include <functional>
@@ -547,6 +548,47 @@ TEST_F(LayerTest, ModesAndOpenFilesWithoutANameBehaveAsOnAnyFolder) {
                 "    print(len(f.read()))'");
   EXPECT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(py.output, "10\n");
+}
+
+// A program reaches names by descriptors, each path below PATH_MAX from where it is, however
+// deep below the drive's root that is: the mount answers there as a plain folder does, and the
+// provider's own calls reach such a file by its full path too.
+TEST_F(LayerTest, NamesDeeperThanOnePathCanHoldWorkAsAnywhere) {
+  mount();
+  const std::string part(200, 'd');
+  base::Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  std::string deep = root.string();
+  for (int level = 0; level < 24; ++level) {  // 24 levels of 201 bytes: past PATH_MAX
+    ASSERT_EQ(::mkdirat(at.get(), part.c_str(), 0755), 0) << "level " << level << ": " << std::strerror(errno);
+    at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << "level " << level << ": " << std::strerror(errno);
+    deep += "/" + part;
+  }
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  {
+    base::Fd f(::openat(at.get(), "notes.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f) << std::strerror(errno);
+    ASSERT_EQ(::write(f.get(), "deep", 4), 4);
+  }
+  struct ::stat st {};
+  ASSERT_EQ(::fstatat(at.get(), "notes.txt", &st, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(::fchmodat(at.get(), "notes.txt", 0600, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::renameat(at.get(), "notes.txt", at.get(), "kept.txt"), 0) << std::strerror(errno);
+  {
+    base::Fd f(::openat(at.get(), "kept.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(f) << std::strerror(errno);
+    char back[8] = {};
+    EXPECT_EQ(::read(f.get(), back, sizeof back), 4);
+    EXPECT_EQ(std::string(back), "deep");
+  }
+  must(convert_to_placeholder(deep + "/kept.txt", 12, true));
+  auto info = must(placeholder_info(deep + "/kept.txt"));
+  EXPECT_EQ(info.identity, 12u);
+  EXPECT_EQ(info.state, State::InSync);
+  ASSERT_EQ(::unlinkat(at.get(), "kept.txt", 0), 0) << std::strerror(errno);
+  EXPECT_NE(::fstatat(at.get(), "kept.txt", &st, 0), 0);
 }
 
 TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {
