@@ -262,6 +262,18 @@ Result<AppBackend::Verified> AppBackend::follow_download(std::string_view file_i
   if (!reader_fd) return fail(base::Error::io(errno, "open the download's file"));
   const int reader = reader_fd.get();
 
+  // With the key locked nothing can be decrypted yet: the download is kept for later (it is
+  // checked when it is decrypted, as any stored content).
+  bool locked = false;
+  {
+    auto g = h_.crypto.lock();
+    locked = !g.get();
+  }
+  if (locked) {
+    auto length = QM_TRY(download_to(file_id, out, nullptr));
+    QM_TRY(keep_download(file_id, temp, length));
+    return fail("locked");
+  }
   DownloadProgress progress;
   Result<std::uint64_t> downloaded = fail("download not run");
   std::thread download([&] {
@@ -274,7 +286,8 @@ Result<AppBackend::Verified> AppBackend::follow_download(std::string_view file_i
   // A message refused before its end needs no more of the download.
   if (!plain) progress.cancel = true;
   download.join();
-  if (!downloaded) return fail(std::move(downloaded.error()));
+  if (!downloaded && (plain || downloaded.error().outer() != "download cancelled"))
+    return fail(std::move(downloaded.error()));
   if (!plain) return fail(std::move(plain.error()));
   QM_TRY(keep_download(file_id, temp, *downloaded));
   return plain;
