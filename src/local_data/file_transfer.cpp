@@ -201,12 +201,6 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
   QM_TRY(make_unique(tmp, (target.parent_path() / (name + ".XXXXXX.partial")).string(), 8));
   forget.path = tmp.path;
   (void)store.with_open([&](Connection& db) { return store::note_temporary(db, forget.path); });
-  // An existing target keeps its permissions; a new one is private to the user.
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(tmp.fd.get(), old.st_mode & 07777);
-  }
-
   auto sink = base::fd_sink(tmp.fd.get());
   base::SinkBuffer writer(sink, kStreamBuffer);
   std::ostream destination(&writer);
@@ -226,6 +220,12 @@ Result<void> store_file_decrypt_to_path(StoreState& store, crypto::CryptoState& 
     if (!r) return fail(std::move(r.error()));
   }
   if (writer.error()) return fail(*writer.error());
+  // Only now, with all of it decrypted and checked, is the file anyone's but ours: an existing
+  // target keeps its permissions, a new one is private to the user.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    (void)::fchmod(tmp.fd.get(), old.st_mode & 07777);
+  }
   QM_TRY(tmp.finish());
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(Error::io(errno));
   tmp.keep = true;

@@ -9,7 +9,7 @@
 // arrives, under the download lock for the moment of copying the decryption keys); the token
 // cache is never held during a request. Operations that reach the service block the calling
 // thread; stream_content's download runs on a thread of its own while the caller's thread
-// decrypts and feeds the sink.
+// decrypts it into a private file, and the sink is fed only once all of it passed the check.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "crypto/state.hpp"
 #include "drive/core/backend.hpp"
 #include "net/http_client.hpp"
@@ -58,8 +59,6 @@ class AppBackend final : public Backend {
   Result<DriveTree> load_tree() override;
   Result<WipedBytes> fetch_content(std::string_view file_id) override;
   Result<std::uint64_t> stream_content(std::string_view file_id, const ContentSink& sink) override;
-  // The file's stored ciphertext, downloaded first when it is not on this device yet.
-  Result<store::StoredContent> stored_ciphertext(std::string_view file_id);
   // Streams the ciphertext of a file not on this device yet into the store.
   Result<void> download_content(std::string_view file_id);
   struct DownloadProgress;
@@ -140,11 +139,19 @@ class AppBackend final : public Backend {
                              std::uint64_t length);
   // The file's ciphertext as the store keeps it, if it does.
   Result<std::optional<store::StoredContent>> kept_content(std::string_view file_id);
-  // Downloads while decrypting what has arrived into the sink; the download lock is held.
-  Result<std::uint64_t> follow_download(std::string_view file_id, const ContentSink& sink);
-  // Decrypts the message read from `in` into the sink with a copy of the held keys (the key
-  // holder is locked only to take it).
+  // Plaintext that passed its integrity check, in a private file of its own.
+  struct Verified {
+    base::Fd fd;
+    std::uint64_t size = 0;
+  };
+  Result<base::Fd> private_file();
+  // Decrypts the whole message read from `in` into a private file with a copy of the held keys
+  // (the key holder is locked only to take it); nothing of it is handed on before its end.
+  Result<Verified> decrypt_verified(std::istream& in);
+  Result<std::uint64_t> hand_on(const Verified& plain, const ContentSink& sink);
   Result<std::uint64_t> decrypt_into(std::istream& in, const ContentSink& sink);
+  // Downloads while decrypting what has arrived; the download lock is held.
+  Result<Verified> follow_download(std::string_view file_id);
 
   Holders h_;
   std::mutex csrf_mutex_;

@@ -1,5 +1,6 @@
 // A file's content: its ciphertext downloaded into the store (streamed, never whole in
-// memory), and decrypted from the store or while the download runs.
+// memory), and decrypted from the store or while the download runs, into a private file that
+// is handed on only once the whole content passed its integrity check.
 #include "drive/backend/app_backend.hpp"
 
 #include <fcntl.h>
@@ -131,21 +132,6 @@ Result<std::optional<store::StoredContent>> AppBackend::kept_content(std::string
       [&](store::Connection& db, store::Connection*) { return store::file_content(db, file_id); });
 }
 
-Result<store::StoredContent> AppBackend::stored_ciphertext(std::string_view file_id) {
-  auto found = QM_TRY(kept_content(file_id));
-  if (!found) {
-    if (file_id.starts_with("local:")) return fail("file content not on this device");
-    std::lock_guard dl(download_lock_);
-    found = QM_TRY(kept_content(file_id));
-    if (!found) {
-      QM_TRY(download_content(file_id));
-      found = QM_TRY(kept_content(file_id));
-      if (!found) return fail("file content not kept");
-    }
-  }
-  return std::move(*found);
-}
-
 namespace {
 
 // A copy of the held key's decryption keys (the user's and the opened share keys'), so that a
@@ -173,9 +159,30 @@ struct KeyCopy {
 
 }  // namespace
 
-Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
-  // Plaintext goes on in pieces of 1 MiB.
-  base::SinkBuffer out_buffer(sink, 1048576);
+// A file of plaintext no one else can reach: unnamed in the store's folder (gone with its
+// descriptor, also when the process is killed), or, where the file system has no unnamed
+// files, named privately and removed at once.
+Result<base::Fd> AppBackend::private_file() {
+  auto dir = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::ensure_blobs_dir(db);
+  }));
+  base::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string pattern = (dir / "plain.XXXXXX").string();
+  fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return fail(base::Error::io(errno, "make a private file for the plaintext"));
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+// The whole message is decrypted into a private file before anything is handed on: content
+// that fails its integrity check (a bit flipped anywhere, cut short) reaches no sink, however
+// early in the file the change lies.
+Result<AppBackend::Verified> AppBackend::decrypt_verified(std::istream& in) {
+  Verified plain;
+  plain.fd = QM_TRY(private_file());
+  auto file_sink = base::fd_sink(plain.fd.get());
+  base::SinkBuffer out_buffer(file_sink, 1048576);
   std::ostream out(&out_buffer);
   std::optional<KeyCopy> keys;
   {
@@ -184,9 +191,35 @@ Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSi
     keys.emplace(*g.get());
   }
   auto opened = crypto::decrypt_to_stream(keys->list(), in, out, {});
+  out.flush();
   if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
   if (!opened) return fail(error_text(std::move(opened.error())));
-  return out_buffer.handed();
+  plain.size = out_buffer.handed();
+  return plain;
+}
+
+// The verified plaintext goes on in pieces of 1 MiB, read back from its private file.
+Result<std::uint64_t> AppBackend::hand_on(const Verified& plain, const ContentSink& sink) {
+  std::vector<std::uint8_t> piece(1048576);
+  struct Wipe {
+    std::vector<std::uint8_t>& b;
+    ~Wipe() { base::secure_wipe(b.data(), b.size()); }
+  } wipe{piece};
+  std::uint64_t at = 0;
+  while (at < plain.size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), plain.size - at));
+    const ssize_t n = ::pread(plain.fd.get(), piece.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(base::Error::io(n < 0 ? errno : EIO, "read the decrypted content"));
+    QM_TRY(sink(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n))));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return at;
+}
+
+Result<std::uint64_t> AppBackend::decrypt_into(std::istream& in, const ContentSink& sink) {
+  auto plain = QM_TRY(decrypt_verified(in));
+  return hand_on(plain, sink);
 }
 
 Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id,
@@ -197,9 +230,10 @@ Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id,
     std::unique_lock dl(download_lock_);
     found = QM_TRY(kept_content(file_id));
     if (!found) {
-      auto sent = follow_download(file_id, sink);
+      auto plain = follow_download(file_id);
       dl.unlock();
-      return sent;
+      if (!plain) return fail(std::move(plain.error()));
+      return hand_on(*plain, sink);
     }
   }
   if (auto* in = std::get_if<store::InlineContent>(&*found)) {
@@ -216,9 +250,10 @@ Result<std::uint64_t> AppBackend::stream_content(std::string_view file_id,
 }
 
 // The download runs on its own thread into the temporary file while this one decrypts what has
-// arrived; the ciphertext is kept in the store once the download is complete, as any other.
-Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
-                                                  const ContentSink& sink) {
+// arrived into a private file; the ciphertext is kept in the store only once the download is
+// complete and the whole of it passed the integrity check. A ciphertext that fails it goes
+// with its temporary file: it is never kept to be read again.
+Result<AppBackend::Verified> AppBackend::follow_download(std::string_view file_id) {
   auto temp = QM_TRY(download_temp_path(file_id));
   Unlink cleanup{temp};
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -227,6 +262,18 @@ Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
   if (!reader_fd) return fail(base::Error::io(errno, "open the download's file"));
   const int reader = reader_fd.get();
 
+  // With the key locked nothing can be decrypted yet: the download is kept for later (it is
+  // checked when it is decrypted, as any stored content).
+  bool locked = false;
+  {
+    auto g = h_.crypto.lock();
+    locked = !g.get();
+  }
+  if (locked) {
+    auto length = QM_TRY(download_to(file_id, out, nullptr));
+    QM_TRY(keep_download(file_id, temp, length));
+    return fail("locked");
+  }
   DownloadProgress progress;
   Result<std::uint64_t> downloaded = fail("download not run");
   std::thread download([&] {
@@ -235,41 +282,55 @@ Result<std::uint64_t> AppBackend::follow_download(std::string_view file_id,
   });
   GrowingFile arriving(reader, progress);
   std::istream in(&arriving);
-  bool sink_failed = false;
-  auto sent = decrypt_into(in, [&](std::span<const std::uint8_t> piece) -> Result<void> {
-    auto r = sink(piece);
-    if (!r) sink_failed = true;
-    return r;
-  });
-  // Nobody takes the rest: the download stops too.
-  if (sink_failed) progress.cancel = true;
+  auto plain = decrypt_verified(in);
+  // A message refused before its end needs no more of the download.
+  if (!plain) progress.cancel = true;
   download.join();
-  if (sink_failed) return sent;
-  if (!downloaded) return fail(std::move(downloaded.error()));
+  if (!downloaded && (plain || downloaded.error().outer() != "download cancelled"))
+    return fail(std::move(downloaded.error()));
+  if (!plain) return fail(std::move(plain.error()));
   QM_TRY(keep_download(file_id, temp, *downloaded));
-  return sent;
+  return plain;
 }
 
+// The whole plaintext in memory. Content not on this device yet is downloaded and decrypted
+// first, and kept in the store only when it decrypted: a ciphertext that fails its check is
+// dropped.
 Result<WipedBytes> AppBackend::fetch_content(std::string_view file_id) {
-  auto found = QM_TRY(stored_ciphertext(file_id));
-  auto g = h_.crypto.lock();
-  if (!g.get()) return fail("locked");
-  Result<base::Bytes> plain = std::visit(
-      [&](auto& c) -> Result<base::Bytes> {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, store::InlineContent>) {
-          return crypto::decrypt_bytes(*g.get(), c.bytes);
-        } else {
-          std::ifstream in(c.path, std::ios::binary);
-          if (!in) return fail("file content not kept");
-          return crypto::decrypt_reader(*g.get(), in);
-        }
-      },
-      found);
-  if (!plain) return fail(error_text(std::move(plain.error())));
-  WipedBytes out(plain->begin(), plain->end());
-  base::secure_wipe(plain->data(), plain->size());
-  return out;
+  auto decrypt = [&](const store::StoredContent& found) -> Result<WipedBytes> {
+    auto g = h_.crypto.lock();
+    if (!g.get()) return fail("locked");
+    Result<base::Bytes> plain = std::visit(
+        [&](auto& c) -> Result<base::Bytes> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, store::InlineContent>) {
+            return crypto::decrypt_bytes(*g.get(), c.bytes);
+          } else {
+            std::ifstream in(c.path, std::ios::binary);
+            if (!in) return fail("file content not kept");
+            return crypto::decrypt_reader(*g.get(), in);
+          }
+        },
+        found);
+    if (!plain) return fail(error_text(std::move(plain.error())));
+    WipedBytes out(plain->begin(), plain->end());
+    base::secure_wipe(plain->data(), plain->size());
+    return out;
+  };
+  auto found = QM_TRY(kept_content(file_id));
+  if (found) return decrypt(*found);
+  if (file_id.starts_with("local:")) return fail("file content not on this device");
+  std::lock_guard dl(download_lock_);
+  found = QM_TRY(kept_content(file_id));
+  if (found) return decrypt(*found);
+  auto temp = QM_TRY(download_temp_path(file_id));
+  Unlink cleanup{temp};
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(base::Error::io(errno, "open the download's file"));
+  auto length = QM_TRY(download_to(file_id, out, nullptr));
+  auto plain = QM_TRY(decrypt(store::FileContent{temp}));
+  QM_TRY(keep_download(file_id, temp, length));
+  return plain;
 }
 
 }  // namespace quillmere::drive::backend

@@ -55,10 +55,12 @@ class Backend {
   // file's plaintext; the content is stored locally as a side effect. Failure (offline,
   // locked, no such file): the engine answers Io and keeps no record.
   virtual Result<WipedBytes> fetch_content(std::string_view file_id) = 0;
-  // As fetch_content, but the plaintext goes to the sink piece by piece as it is decrypted and
-  // is never held whole, so content of any size passes in bounded memory. Answers the number
-  // of bytes handed over. On failure the sink may have had part of the content. The sink must
-  // not call back into the engine. This default hands over fetch_content's answer in one piece.
+  // As fetch_content, but the plaintext goes to the sink piece by piece and is never held
+  // whole, so content of any size passes in bounded memory. No piece goes before the whole
+  // content passed its integrity check: content that fails it reaches no sink. Answers the
+  // number of bytes handed over; on a failure of the sink itself, the sink may have had part
+  // of the content. The sink must not call back into the engine. This default hands over
+  // fetch_content's answer in one piece.
   virtual Result<std::uint64_t> stream_content(std::string_view file_id, const ContentSink& sink) {
     auto all = fetch_content(file_id);
     if (!all) return fail(std::move(all.error()));

@@ -189,7 +189,8 @@ class Core {
   // in place of content_for + read_pending + release): hands the file's content to the sink
   // in order, in pieces of at most kStreamPiece bytes, and keeps no content buffer for it. A
   // file with a buffer (open or changed here) is read from that buffer; any other comes from
-  // Backend::stream_content as it is downloaded and decrypted. Answers the bytes handed over.
+  // Backend::stream_content, which hands on nothing before the whole content passed its
+  // integrity check. Answers the bytes handed over.
   // Engine stopped: Access; unknown inode: NotFound; folder: IsDir; a backend or sink failure:
   // Io (the sink may have had part of the content). The sink must not call into the engine.
   // For the fetch-data callback (drive/provider): each piece can go to Transfer::transfer_data

@@ -142,8 +142,8 @@ void on_fetch_data(const CallbackContext& ctx, const cloudfiles::FetchDataReques
     size = entry->size;
   }
   if (entry->version > 0) engine->set_disk_version(*inode, entry->version);
-  // The content goes to the file piece by piece as it is decrypted, and readers get each range
-  // as soon as it is there: no copy of the whole file is made or held.
+  // The content goes to the file piece by piece once all of it passed its integrity check, and
+  // readers get each range as soon as it is there: no copy of the whole file is held in memory.
   std::uint64_t off = 0;
   bool refused = false, longer = false;
   auto sent = engine->stream_content(*inode, [&](std::span<const std::uint8_t> piece) -> base::Result<void> {

@@ -1,6 +1,7 @@
 // The watcher (the mount's change feed into the ChangeQueue) and the hand-over thread, which
 // turns paths quiet for 2 s into engine operations and placeholder states.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -205,6 +206,12 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
     return End::Later;
   }
   auto info = cloudfiles::placeholder_info(path);
+  // The size that counts is the held file's (it may have grown since it was looked at): one
+  // larger than the drive takes is refused without reading any of it.
+  if (struct ::stat held {}; ::fstat(file->fd(), &held) == 0 &&
+                             static_cast<std::uint64_t>(held.st_size) > kMaxWriteEnd &&
+                             (!info || info->state != cloudfiles::State::InSync))
+    return too_large(engine, root, path, static_cast<std::uint64_t>(held.st_size));
   if (!info) return new_file(engine, root, path, *comps, *file, st->size, true);
   if (info->state == cloudfiles::State::InSync) return End::Done;
   if (!info->identity) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
 
 namespace quillmere::platform::cloudfiles::detail {
@@ -52,12 +53,28 @@ class MountHooks {
   virtual void unhold(std::uint64_t underlying_ino) = 0;
 };
 
+// A path below a folder's descriptor as the system's calls take it. One too long for a single
+// call (programs may make names as deep as they like, each below PATH_MAX from where they are)
+// is reached through the descriptor of a folder on its way, opened a part at a time. Where
+// that fails, the path stays as it is, and the call gives the system's answer for it.
+struct Reach {
+  std::shared_ptr<base::Fd> held;  // the folder on the way, when one was opened
+  int fd = -100;                   // for the *at calls
+  std::string rel;                 // below fd
+  const char* c_str() const { return rel.c_str(); }
+  // For the path-based attribute calls.
+  std::string attr() const { return "/proc/self/fd/" + std::to_string(fd) + "/" + rel; }
+};
+Reach reach(int dirfd, const std::string& rel);
+
 // A path made ready for work on the folder's own files.
 struct Where {
   int dirfd = -100;  // AT_FDCWD
   std::string rel;   // relative to dirfd ("." for the root), or the path itself
   std::string attr_path;  // for the path-based attribute calls
   std::shared_ptr<MountHooks> mount;
+  std::string mount_rel;  // below the mount's root, for its hooks
+  std::shared_ptr<base::Fd> held;  // what dirfd may stand for
 };
 
 Result<Where> where(const std::string& path);

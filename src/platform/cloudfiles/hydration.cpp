@@ -84,9 +84,10 @@ std::shared_ptr<Hydration> Mount::start_hydration(const std::string& rel, const 
 
 // The fetch of one placeholder's content into the folder's own file.
 void Mount::run_fetch(std::shared_ptr<Hydration> h, std::string rel, Raw raw, ino_t uino) {
-  std::string ap = attr_path(rel);
+  const Reach a = at(rel);
+  const std::string ap = a.attr();
   const std::uint64_t first_size = raw.size;
-  base::Fd file(::openat(dirfd(), rel.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd file(::openat(a.fd, a.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   const int fd = file.get();
   struct ::stat before {};
   bool ok = fd >= 0 && ::fstat(fd, &before) == 0 && ::ftruncate(fd, 0) == 0;
@@ -227,7 +228,7 @@ bool Mount::wait_done(Hydration& h) {
 
 void Mount::clear_in_sync(const std::string& rel) {
   Raw raw;
-  std::string ap = attr_path(rel);
+  const auto ap = attr_path(rel);
   if (detail::read_raw(ap, raw) && (raw.flags & detail::kInSync)) {
     raw.flags &= static_cast<std::uint8_t>(~detail::kInSync);
     (void)detail::write_raw(ap, raw);

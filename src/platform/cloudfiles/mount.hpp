@@ -153,10 +153,23 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
     return rel == "." ? text_ : text_ + "/" + rel;
   }
   int dirfd() const { return dir_.get(); }
-  std::string attr_path(const std::string& rel) const {
-    return "/proc/self/fd/" + std::to_string(dirfd()) + "/" + rel;
+  // A path below the folder for the *at calls: at(rel).fd with at(rel).c_str(), the result
+  // kept while it is used.
+  Reach at(const std::string& rel) const { return detail::reach(dirfd(), rel); }
+  // The path of an item for the attribute calls, with what it stands on.
+  struct AttrPath {
+    Reach on;
+    std::string path;
+    operator const std::string&() const { return path; }
+    const char* c_str() const { return path.c_str(); }
+  };
+  AttrPath attr_path(const std::string& rel) const {
+    Reach r = at(rel);
+    std::string p = r.attr();
+    return {std::move(r), std::move(p)};
   }
-  void present(const std::string& rel, struct ::stat& st, std::uint64_t ino);
+  // `attr` is the path for the item's attribute calls (attr_path, or a descriptor's own path).
+  void present(const std::string& attr, struct ::stat& st, std::uint64_t ino);
   std::uint64_t remember(std::uint64_t parent, std::string_view name, const struct ::stat& st);
   void forget_one(std::uint64_t ino, std::uint64_t n);
   void mark_gone(ino_t uino);
@@ -190,6 +203,9 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
                        fuse_file_info* fi);
   void drop_open(ino_t uino);
   void release_handle(FileHandle* h);
+  // A file that lost its name (removed, or replaced by a rename) while a program holds it open
+  // is still reached through that program's descriptor: a copy of one, or none.
+  base::Fd open_descriptor(std::uint64_t ino);
 
   std::filesystem::path root_;
   std::string text_;
@@ -212,6 +228,7 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   std::condition_variable open_cv_;
   std::unordered_map<ino_t, int> open_count_;
   std::unordered_set<ino_t> held_;
+  std::unordered_map<std::uint64_t, std::vector<FileHandle*>> handles_;  // by our inode
 
   std::mutex hyd_m_;
   std::condition_variable hyd_cv_;

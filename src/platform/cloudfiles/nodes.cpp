@@ -29,10 +29,10 @@ std::optional<std::string> Mount::rel_of(std::uint64_t ino) {
 
 // The attributes the kernel sees: our inode number, and the logical size of a placeholder
 // without its bytes.
-void Mount::present(const std::string& rel, struct ::stat& st, std::uint64_t ino) {
+void Mount::present(const std::string& attr, struct ::stat& st, std::uint64_t ino) {
   if (S_ISREG(st.st_mode)) {
     Raw raw;
-    if (detail::read_raw(attr_path(rel), raw)) {
+    if (detail::read_raw(attr, raw)) {
       auto info = detail::info_from(raw, st);
       if (!info.hydrated) {
         st.st_size = static_cast<off_t>(info.size);
@@ -89,7 +89,7 @@ void Mount::invalidate(const std::string& rel) {
   if (!se_ || stopping_) return;
   if (rel == ".") return (void)fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (auto a = at(rel); ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   std::uint64_t ino = 0;
   {
     std::shared_lock l(nodes_m_);
@@ -110,7 +110,7 @@ void Mount::invalidate_entry(const std::string& rel) {
   std::uint64_t pino = FUSE_ROOT_ID;
   if (parent != ".") {
     struct ::stat st {};
-    if (::fstatat(dirfd(), parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (auto a = at(parent); ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     std::shared_lock l(nodes_m_);
     auto it = by_uino_.find(st.st_ino);
     if (it == by_uino_.end()) return;

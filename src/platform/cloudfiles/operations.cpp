@@ -2,6 +2,7 @@
 // descriptor, and the open counts behind exclusive holds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -68,6 +69,27 @@ void read_through_buffer(fuse_req_t req, int fd, size_t size, off_t off) {
   fuse_reply_buf(req, into, got);
 }
 
+// What a program makes through the mount takes the mode it asked for (the kernel has applied
+// the program's umask to it already), while the process keeps its own umask for its private
+// files: for the call, the serving thread's own umask is 0. A thread gets file-system
+// attributes of its own (umask, working folder) the first time; where it cannot, the
+// process's umask stays as it is rather than change for every thread.
+class CallersMode {
+ public:
+  CallersMode() {
+    thread_local const bool own = ::unshare(CLONE_FS) == 0;
+    if (own) old_ = ::umask(0);
+  }
+  ~CallersMode() {
+    if (old_) ::umask(*old_);
+  }
+  CallersMode(const CallersMode&) = delete;
+  CallersMode& operator=(const CallersMode&) = delete;
+
+ private:
+  std::optional<mode_t> old_;
+};
+
 }  // namespace
 
 std::size_t pipe_limit() {
@@ -112,50 +134,58 @@ void Mount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   populate(*prel);
   std::string rel = join_rel(*prel, name);
   fuse_entry_param e{};
-  if (::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(rel);
+  if (::fstatat(a.fd, a.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   e.ino = remember(parent, name, e.attr);
-  present(rel, e.attr, e.ino);
+  present(a.attr(), e.attr, e.ino);
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
   fuse_reply_entry(req, &e);
 }
 
+// The kernel's entry for a name just made. A file made by a create comes with its open handle,
+// which is counted (open and writer, by the folder's own inode) before the change is fed, so
+// that nothing takes the file while its creator may still write it.
 void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
                             const std::string& rel, fuse_file_info* fi) {
   fuse_entry_param e{};
-  if (::fstatat(dirfd(), rel.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW) != 0)
-    return (void)fuse_reply_err(req, errno);
+  auto* fh = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+  auto a = at(rel);
+  int r = fh ? ::fstat(fh->fd.get(), &e.attr) : ::fstatat(a.fd, a.c_str(), &e.attr, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) {
+    int err = errno;
+    if (fh) release_handle(fh);
+    return (void)fuse_reply_err(req, err);
+  }
   e.ino = remember(parent, name, e.attr);
-  present(rel, e.attr, e.ino);
+  present(a.attr(), e.attr, e.ino);  // e.attr.st_ino is ours from here on
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
-  if (fi) {
-    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
-    fh->uino = e.attr.st_ino;
-    fh->ino = e.ino;
-    {
-      std::lock_guard l(open_m_);
-      ++open_count_[e.attr.st_ino];
-    }
-    // O_CREAT may open a file that exists: it is written from now on.
-    fh->writer = true;
-    add_writer(e.attr.st_ino);
-    after_store(e.attr.st_ino, [this, req, e, f = *fi, fh] {
-      if (fuse_reply_create(req, &e, &f) != 0) release_handle(fh);
-    });
-  } else {
-    fuse_reply_entry(req, &e);
+  if (!fh) return (void)fuse_reply_entry(req, &e);
+  fh->ino = e.ino;
+  {
+    std::lock_guard l(open_m_);
+    handles_[e.ino].push_back(fh);
   }
+  after_store(fh->uino, [this, req, e, f = *fi, fh] {
+    if (fuse_reply_create(req, &e, &f) != 0) release_handle(fh);
+  });
 }
 
 void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  auto rel = rel_of(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return (void)fuse_reply_err(req, errno);
-  present(*rel, st, ino);
+  if (auto rel = rel_of(ino)) {
+    auto a = at(*rel);
+    if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return (void)fuse_reply_err(req, errno);
+    present(a.attr(), st, ino);
+  } else {
+    base::Fd fd = open_descriptor(ino);
+    if (!fd) return (void)fuse_reply_err(req, ENOENT);
+    if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
+    present("/proc/self/fd/" + std::to_string(fd.get()), st, ino);
+  }
   fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -165,7 +195,14 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
     // The size changes only once no piece of the old content is on its way into the cache.
     auto rel = rel_of(ino);
     struct ::stat st {};
-    if (rel && ::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool found = false;
+    if (rel) {
+      auto a = at(*rel);
+      found = ::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else if (base::Fd fd = open_descriptor(ino)) {
+      found = ::fstat(fd.get(), &st) == 0;
+    }
+    if (found) {
       std::optional<fuse_file_info> f;
       if (fi) f = *fi;
       return after_store(st.st_ino, [this, req, ino, a = *attr, to_set, f]() mutable {
@@ -179,39 +216,53 @@ void Mount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int 
 void Mount::setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set,
                         fuse_file_info* fi) {
   auto rel = rel_of(ino);
-  if (!rel) return (void)fuse_reply_err(req, ENOENT);
-  const char* p = rel->c_str();
+  // Without a name, only through a descriptor a program holds open.
+  base::Fd held;
+  if (!rel) {
+    held = open_descriptor(ino);
+    if (!held) return (void)fuse_reply_err(req, ENOENT);
+  }
+  const Reach a = rel ? at(*rel) : Reach{};
+  const char* p = a.c_str();
+  const int dir = a.fd;
+  const int fd = held.get();
   if (to_set & FUSE_SET_ATTR_MODE) {
-    if (::fchmodat(dirfd(), p, attr->st_mode & 07777, 0) != 0)
-      return (void)fuse_reply_err(req, errno);
+    int r = rel ? ::fchmodat(dir, p, attr->st_mode & 07777, 0) : ::fchmod(fd, attr->st_mode & 07777);
+    if (r != 0) return (void)fuse_reply_err(req, errno);
   }
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     uid_t u = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
     gid_t g = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-    if (::fchownat(dirfd(), p, u, g, AT_SYMLINK_NOFOLLOW) != 0)
-      return (void)fuse_reply_err(req, errno);
+    int r = rel ? ::fchownat(dir, p, u, g, AT_SYMLINK_NOFOLLOW) : ::fchown(fd, u, g);
+    if (r != 0) return (void)fuse_reply_err(req, errno);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    Raw raw;
-    std::string ap = attr_path(*rel);
-    struct ::stat st {};
-    if (::fstatat(dirfd(), p, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return (void)fuse_reply_err(req, errno);
-    if (detail::read_raw(ap, raw) && !detail::info_from(raw, st).hydrated) {
-      if (attr->st_size != 0) {
-        auto h = start_hydration(*rel, raw, st.st_ino);
-        if (!wait_done(*h)) return (void)fuse_reply_err(req, EIO);
-      } else if (detail::read_raw(ap, raw)) {
-        raw.flags |= detail::kHydrated;
-        raw.flags &= static_cast<std::uint8_t>(~detail::kHydrating);
-        (void)detail::write_raw(ap, raw);
+    if (rel) {
+      Raw raw;
+      const std::string ap = a.attr();
+      struct ::stat st {};
+      if (::fstatat(dir, p, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+      if (detail::read_raw(ap, raw) && !detail::info_from(raw, st).hydrated) {
+        if (attr->st_size != 0) {
+          auto h = start_hydration(*rel, raw, st.st_ino);
+          if (!wait_done(*h)) return (void)fuse_reply_err(req, EIO);
+        } else if (detail::read_raw(ap, raw)) {
+          raw.flags |= detail::kHydrated;
+          raw.flags &= static_cast<std::uint8_t>(~detail::kHydrating);
+          (void)detail::write_raw(ap, raw);
+        }
       }
+      int r = fi ? ::ftruncate(reinterpret_cast<FileHandle*>(fi->fh)->fd.get(), attr->st_size)
+                 : ::truncate(ap.c_str(), attr->st_size);
+      if (r != 0) return (void)fuse_reply_err(req, errno);
+      clear_in_sync(*rel);
+      feed(abs_of(*rel));
+    } else {
+      // Nothing of the drive's is left under a name: only the program's own file changes.
+      int r = ::ftruncate(fi ? reinterpret_cast<FileHandle*>(fi->fh)->fd.get() : fd, attr->st_size);
+      if (r != 0) return (void)fuse_reply_err(req, errno);
     }
-    int r = fi ? ::ftruncate(reinterpret_cast<FileHandle*>(fi->fh)->fd.get(), attr->st_size)
-               : ::truncate(ap.c_str(), attr->st_size);
-    if (r != 0) return (void)fuse_reply_err(req, errno);
-    clear_in_sync(*rel);
-    feed(abs_of(*rel));
   }
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
@@ -223,9 +274,9 @@ void Mount::setattr_now(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int
       ts[1].tv_nsec = UTIME_NOW;
     else if (to_set & FUSE_SET_ATTR_MTIME)
       ts[1] = attr->st_mtim;
-    if (::utimensat(dirfd(), p, ts, AT_SYMLINK_NOFOLLOW) != 0)
-      return (void)fuse_reply_err(req, errno);
-    if (to_set & FUSE_SET_ATTR_MTIME) feed(abs_of(*rel));
+    int r = rel ? ::utimensat(dir, p, ts, AT_SYMLINK_NOFOLLOW) : ::futimens(fd, ts);
+    if (r != 0) return (void)fuse_reply_err(req, errno);
+    if (rel && (to_set & FUSE_SET_ATTR_MTIME)) feed(abs_of(*rel));
   }
   op_getattr(req, ino, fi);
 }
@@ -234,7 +285,8 @@ void Mount::op_readlink(fuse_req_t req, fuse_ino_t ino) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   char buf[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(dirfd(), rel->c_str(), buf, PATH_MAX);
+  auto a = at(*rel);
+  ssize_t n = ::readlinkat(a.fd, a.c_str(), buf, PATH_MAX);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   buf[n] = 0;
   fuse_reply_readlink(req, buf);
@@ -245,7 +297,11 @@ void Mount::op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::mknodat(dirfd(), rel.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+  {
+    CallersMode as_asked;
+    auto a = at(rel);
+    if (::mknodat(a.fd, a.c_str(), mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
+  }
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -255,7 +311,11 @@ void Mount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::mkdirat(dirfd(), rel.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  {
+    CallersMode as_asked;
+    auto a = at(rel);
+    if (::mkdirat(a.fd, a.c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+  }
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -265,7 +325,7 @@ void Mount::op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, cons
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  if (::symlinkat(link, dirfd(), rel.c_str()) != 0) return (void)fuse_reply_err(req, errno);
+  if (auto a = at(rel); ::symlinkat(link, a.fd, a.c_str()) != 0) return (void)fuse_reply_err(req, errno);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, nullptr);
 }
@@ -275,12 +335,13 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(rel);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   if (dir != S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, dir ? ENOTDIR : EISDIR);
   if (dir) {
     // A folder that still has items is refused before anyone is told of a delete.
-    base::Fd fd(::openat(dirfd(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd fd(::openat(a.fd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return (void)fuse_reply_err(req, errno);
     bool empty = true;
     if (base::Dir d = base::open_dir(std::move(fd))) {
@@ -294,13 +355,13 @@ void Mount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool 
   }
   // Only placeholders are offered first: a file the provider never saw is the user's alone.
   Raw raw;
-  if (cb_.notify_delete && detail::read_raw(attr_path(rel), raw) &&
+  if (cb_.notify_delete && detail::read_raw(a.attr(), raw) &&
       !cb_.notify_delete(abs_of(rel), dir))
     return (void)fuse_reply_err(req, EACCES);
   {
     auto names = lock_unheld(st.st_ino, 0);
     if (!names) return (void)fuse_reply_err(req, EBUSY);
-    if (::unlinkat(dirfd(), rel.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
+    if (::unlinkat(a.fd, a.c_str(), dir ? AT_REMOVEDIR : 0) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (st.st_nlink <= 1 || dir) mark_gone(st.st_ino);
@@ -318,18 +379,19 @@ void Mount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
   std::string from = join_rel(*prel, name), to = join_rel(*nrel, newname);
   struct ::stat st {
   }, target{};
-  if (::fstatat(dirfd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(from), b = at(to);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
-  bool replaces = ::fstatat(dirfd(), to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool replaces = ::fstatat(b.fd, b.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaces && (flags & RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EEXIST);
   Raw raw;
-  if (cb_.notify_rename && detail::read_raw(attr_path(from), raw) &&
+  if (cb_.notify_rename && detail::read_raw(a.attr(), raw) &&
       !cb_.notify_rename(abs_of(from), abs_of(to), S_ISDIR(st.st_mode)))
     return (void)fuse_reply_err(req, EACCES);
   {
     auto names = lock_unheld(st.st_ino, replaces ? target.st_ino : 0);
     if (!names) return (void)fuse_reply_err(req, EBUSY);
-    if (::renameat2(dirfd(), from.c_str(), dirfd(), to.c_str(), flags) != 0)
+    if (::renameat2(a.fd, a.c_str(), b.fd, b.c_str(), flags) != 0)
       return (void)fuse_reply_err(req, errno);
   }
   if (replaces && target.st_ino != st.st_ino) {
@@ -356,7 +418,8 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   struct ::stat st {};
-  if (::fstatat(dirfd(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  auto a = at(*rel);
+  if (::fstatat(a.fd, a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
   {
     std::lock_guard l(open_m_);
@@ -380,7 +443,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   };
   bool truncating = (flags & O_TRUNC) && writing;
   Raw raw;
-  std::string ap = attr_path(*rel);
+  const std::string ap = a.attr();
   bool placeholder = S_ISREG(st.st_mode) && detail::read_raw(ap, raw);
   bool hydrated = !placeholder || detail::info_from(raw, st).hydrated;
   if (!hydrated) {
@@ -393,7 +456,7 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (writing && !wait_done(*h->hydration)) return fail(EIO);
     }
   }
-  h->fd.reset(::openat(dirfd(), rel->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  h->fd.reset(::openat(a.fd, a.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!h->fd) return fail(errno);
   if (truncating) {
     h->written = true;
@@ -406,6 +469,10 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->direct_io = h->hydration != nullptr;
   h->cached = !fi->direct_io && !writing && S_ISREG(st.st_mode);
   fi->fh = reinterpret_cast<std::uint64_t>(h.get());
+  {
+    std::lock_guard l(open_m_);
+    handles_[ino].push_back(h.get());
+  }
   if (!writing) {
     if (fuse_reply_open(req, fi) != 0) release_handle(h.get());
     h.release();
@@ -423,10 +490,25 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
   auto prel = rel_of(parent);
   if (!prel) return (void)fuse_reply_err(req, ENOENT);
   std::string rel = join_rel(*prel, name);
-  base::Fd fd(::openat(dirfd(), rel.c_str(),
-                       (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY, mode));
+  base::Fd fd;
+  {
+    CallersMode as_asked;
+    auto a = at(rel);
+    fd.reset(::openat(a.fd, a.c_str(), (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_NOCTTY,
+                      mode));
+  }
   if (!fd) return (void)fuse_reply_err(req, errno);
-  auto* h = new FileHandle{.fd = std::move(fd), .written = true};
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
+  {
+    std::lock_guard l(open_m_);
+    // O_CREAT may open a file that exists, and one held is not opened.
+    if (held_.contains(st.st_ino)) return (void)fuse_reply_err(req, EBUSY);
+    ++open_count_[st.st_ino];
+  }
+  // It is written from now on.
+  add_writer(st.st_ino);
+  auto* h = new FileHandle{.fd = std::move(fd), .uino = st.st_ino, .written = true, .writer = true};
   fi->fh = reinterpret_cast<std::uint64_t>(h);
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, fi);
@@ -451,7 +533,21 @@ void Mount::drop_open(ino_t uino) {
   }
 }
 
+base::Fd Mount::open_descriptor(std::uint64_t ino) {
+  std::lock_guard l(open_m_);
+  auto it = handles_.find(ino);
+  if (it == handles_.end() || it->second.empty()) return {};
+  return base::Fd(::fcntl(it->second.front()->fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 void Mount::release_handle(FileHandle* h) {
+  {
+    std::lock_guard l(open_m_);
+    if (auto it = handles_.find(h->ino); it != handles_.end()) {
+      std::erase(it->second, h);
+      if (it->second.empty()) handles_.erase(it);
+    }
+  }
   if (h->written) {
     if (auto rel = rel_of(h->ino)) feed(abs_of(*rel));
   }
@@ -699,7 +795,8 @@ void Mount::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto rel = rel_of(ino);
   if (!rel) return (void)fuse_reply_err(req, ENOENT);
   populate(*rel);
-  base::Fd fd(::openat(dirfd(), rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto a = at(*rel);
+  base::Fd fd(::openat(a.fd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return (void)fuse_reply_err(req, errno);
   base::Dir d = base::open_dir(std::move(fd));
   if (!d) return (void)fuse_reply_err(req, errno);

@@ -43,6 +43,23 @@ bool is_live(const std::string& root) {
   return false;
 }
 
+Reach reach(int dirfd, const std::string& rel) {
+  // Room for the descriptor's own path in front of it.
+  constexpr std::size_t kLongest = PATH_MAX - 64;
+  Reach r{.fd = dirfd, .rel = rel};
+  while (r.rel.size() >= kLongest) {
+    const auto cut = r.rel.rfind('/', kLongest - 1);
+    if (cut == std::string::npos || cut == 0) return Reach{.fd = dirfd, .rel = rel};
+    auto next = std::make_shared<base::Fd>(
+        ::openat(r.fd, r.rel.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*next) return Reach{.fd = dirfd, .rel = rel};
+    r.held = std::move(next);
+    r.fd = r.held->get();
+    r.rel.erase(0, cut + 1);
+  }
+  return r;
+}
+
 Result<Where> where(const std::string& path) {
   Where w;
   {
@@ -73,6 +90,11 @@ Result<Where> where(const std::string& path) {
     start = end + 1;
   }
   while (w.rel.size() > 1 && w.rel.back() == '/') w.rel.pop_back();
+  w.mount_rel = w.rel;
+  Reach r = reach(w.dirfd, w.rel);
+  w.held = std::move(r.held);
+  w.dirfd = r.fd;
+  w.rel = std::move(r.rel);
   w.attr_path = "/proc/self/fd/" + std::to_string(w.dirfd) + "/" + w.rel;
   return w;
 }
@@ -165,7 +187,7 @@ Result<void> chmod_read_only(const Where& w, const struct ::stat& st, bool read_
 }
 
 void invalidate(const Where& w) {
-  if (w.mount) w.mount->invalidate(w.rel);
+  if (w.mount) w.mount->invalidate(w.mount_rel);
 }
 
 Result<void> remove_tree_at(int dirfd, const std::string& rel) {
@@ -424,16 +446,16 @@ Result<void> remove_file(const std::string& path) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));
   if (::unlinkat(w->dirfd, w->rel.c_str(), 0) != 0) return base::fail(base::Error::io(errno));
-  if (w->mount) w->mount->invalidate_entry(w->rel);
+  if (w->mount) w->mount->invalidate_entry(w->mount_rel);
   return {};
 }
 
 Result<void> remove_tree(const std::string& path) {
   auto w = where(path);
   if (!w) return base::fail(std::move(w.error()));
-  if (w->rel == ".") return base::fail(base::Error::io(EINVAL, "the drive folder itself"));
+  if (w->mount_rel == ".") return base::fail(base::Error::io(EINVAL, "the drive folder itself"));
   auto r = remove_tree_at(w->dirfd, w->rel);
-  if (w->mount) w->mount->invalidate_entry(w->rel);
+  if (w->mount) w->mount->invalidate_entry(w->mount_rel);
   return r;
 }
 

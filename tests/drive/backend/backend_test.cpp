@@ -113,10 +113,13 @@ class BackendTest : public ::testing::Test {
     });
     return id;
   }
+  // `tampered`: one bit of the ciphertext flipped halfway through, as the service gives it.
   std::string service_file(const std::string& name, const std::string& content,
-                           std::optional<std::string> parent = {}) {
+                           std::optional<std::string> parent = {}, bool tampered = false) {
     std::string headers = seal(R"({"contentType":"text/plain","filename":")" + name + "\"}");
-    std::string id = model.add_file("drive", parent, headers, seal_binary(content));
+    std::string cipher = seal_binary(content);
+    if (tampered) cipher[cipher.size() / 2] = static_cast<char>(cipher[cipher.size() / 2] ^ 0x10);
+    std::string id = model.add_file("drive", parent, headers, cipher);
     db([&](store::Connection& c) {
       return must(c.execute(
           "INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
@@ -574,8 +577,9 @@ TEST_F(BackendTest, AnInterruptedUploadOfANewFileResumesWhereTheServiceStopped) 
   EXPECT_EQ(model.file(server_id)->parentId, docs);
 }
 
-// While a file streams from the service, a broken connection, a sink that stops taking and a
-// locked key each end the hydration; only a complete download is kept.
+// While a file streams from the service, a broken connection, a sink that stops taking, a
+// locked key and a ciphertext changed on its way each end the hydration; only a complete
+// download is kept, and the sink gets nothing of content that fails its check.
 TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
   std::string big;
   for (int i = 0; big.size() < 9u << 20; ++i) big += "row " + std::to_string(i) + "\n";
@@ -584,16 +588,18 @@ TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
     std::optional<fakes::Fault> fault;
     bool refuse = false, locked = false;
     std::string want;
-    bool kept = false;
+    bool kept = false, tampered = false;
   };
   const std::vector<Case> cases = {
       {"broken", fakes::Fault{.path = "/api/files/*", .drop = fakes::Reply::Drop::MidBody, .apply = true},
        false, false, "offline \u2014 file content not on this device yet"},
-      {"refused", std::nullopt, true, false, "placeholder gone"},
+      // Refused once all of it arrived and passed its check: that content is whole.
+      {"refused", std::nullopt, true, false, "placeholder gone", true},
       {"locked", std::nullopt, false, true, "locked", true},
+      {"tampered", std::nullopt, false, false, "decrypt body", false, true},
   };
   for (const auto& c : cases) {
-    std::string id = service_file(c.name + ".log", big);
+    std::string id = service_file(c.name + ".log", big, std::nullopt, c.tampered);
     if (c.fault) model.inject(*c.fault);
     if (c.locked) lock_keys();
     std::size_t got = 0;
@@ -606,6 +612,9 @@ TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
     unlock();
     EXPECT_EQ(must_fail(std::move(r)), c.want) << c.name;
     EXPECT_LT(got, big.size()) << c.name;
+    if (c.tampered) {
+      EXPECT_EQ(got, 0u) << "the sink had bytes that fail the check";
+    }
     auto stored = db([&](store::Connection& conn) { return must(store::file_content(conn, id)); });
     EXPECT_EQ(stored.has_value(), c.kept) << c.name;
     auto blobs = db([&](store::Connection& conn) { return must(store::blobs_dir(conn)); });
@@ -613,6 +622,10 @@ TEST_F(BackendTest, AStreamedDownloadThatFailsKeepsOnlyCompleteContent) {
       return store::content_temp_path(conn, id);
     })))) << c.name << " left its temporary file in " << blobs;
   }
+  // The road of the whole content in memory alike.
+  std::string id = service_file("tampered-whole.log", big, std::nullopt, true);
+  EXPECT_EQ(must_fail(backend->fetch_content(id)), "decrypt body");
+  EXPECT_FALSE(db([&](store::Connection& conn) { return must(store::file_content(conn, id)); }).has_value());
 }
 
 // A hydration that waits for the service does not hold the key holder meanwhile: other work

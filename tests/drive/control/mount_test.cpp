@@ -411,5 +411,78 @@ TEST(DriveMounted, ABulkCopyOfNewFilesKeepsEveryFileAndItsBytes) {
   EXPECT_EQ(slurp(bulk / "f0.txt"), "file 0\n");
 }
 
+// A file whose ciphertext on the service was changed (one bit flipped halfway through) gives
+// its readers an error and not one byte, also a reader of its first bytes only; the failure is
+// reported, and the ciphertext is not kept to be read again.
+TEST(DriveMounted, ContentThatFailsItsCheckReachesNoReader) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  std::string text;
+  for (int i = 0; text.size() < (6u << 20); ++i) text += "record " + std::to_string(i * 7919 % 100003) + " of the ledger\n";
+  std::string cipher = seal_binary(text);
+  cipher[cipher.size() / 2] = static_cast<char>(cipher[cipher.size() / 2] ^ 0x10);
+  std::string headers = seal(R"({"contentType":"text/plain","filename":"ledger.txt"})");
+  std::string id = d.model.add_file("drive", d.folder, headers, cipher);
+  {
+    auto g = d.store.lock();
+    must(g.get()->execute("INSERT INTO files(id,parent_id,headers_blob,size_bytes,created_at,version) "
+                          "VALUES(?1,?2,?3,?4,?5,1)",
+                          id, d.folder, headers, static_cast<std::int64_t>(text.size()), "2026-01-01T00:00:00.000Z"));
+  }
+  must(attach_worker(d.env, "Work"));
+  fs::path ledger = d.root() / "ledger.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(ledger); }));
+
+  struct Reader {
+    const char* what;
+    std::string command;
+  };
+  for (const Reader& r : {Reader{"the head only", "head -c 4096 " + test_support::q(ledger)},
+                          Reader{"all of it", "cat " + test_support::q(ledger)}}) {
+    auto got = test_support::run("(" + r.command + " 2>/dev/null)");
+    EXPECT_NE(got.status, 0) << r.what;
+    EXPECT_EQ(got.output.size(), 0u) << r.what << ": a reader got bytes that fail the check";
+  }
+  EXPECT_FALSE(must(cf::placeholder_info(ledger.string())).hydrated);
+  EXPECT_NE(d.drive_log().find("fetch: " + ledger.string() + " (file Some("), std::string::npos);
+  auto kept = [&] {
+    auto g = d.store.lock();
+    return must(store::file_content(*g.get(), id));
+  }();
+  EXPECT_FALSE(kept.has_value()) << "the ciphertext that failed its check was kept";
+}
+
+// A program that creates a file and writes it slowly (a download, a log, a compiler's output)
+// has it to itself until it closes it: the hand-over finds it busy meanwhile, and then queues
+// one upload, of all of it.
+TEST(DriveMounted, AFileIsHandedOverOnlyOnceItsCreatorClosedIt) {
+  QM_NEEDS_FUSE();
+  Drive d;
+  must(attach_worker(d.env, "Work"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.root() / "q1.txt"); }));
+  fs::path slow = d.root() / "slow.log";
+  fs::path go = d.dir.path() / "go";
+  Script writer(
+      "exec 3>\"$0\" && echo one >&3 && while [ ! -e \"$1\" ]; do sleep 0.05; done && "
+      "echo two >&3 && exec 3>&-",
+      slow, go);
+  // The hand-over looks at the new file once it was quiet for its pause, and leaves it.
+  ASSERT_TRUE(eventually([&] {
+    return d.drive_log().find("watch: " + slow.string() + " busy, later") != std::string::npos ||
+           must(unsent(d.env)).pending > 0;
+  }, 60s));
+  EXPECT_EQ(must(unsent(d.env)).pending, 0u) << "handed over while its creator still wrote it";
+  std::ofstream(go) << "";
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return writer.ended(status); }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(eventually([&] { return must(unsent(d.env)).pending == 1; }, 60s));
+  auto rows = must(local_data::store_list_outbox(d.store));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "file_upload");
+  d.ids["slow.log"] = *must(records::parse_value(rows[0].payloadJson)).find("id")->string();
+  EXPECT_EQ(d.stored("slow.log"), "one\ntwo\n");
+}
+
 }  // namespace
 }  // namespace quillmere::drive::control

@@ -124,6 +124,19 @@ TEST(FileContent, FailuresLeaveWhatWasCommitted) {
   }
   EXPECT_EQ(read_file(target), "old");
 
+  // Content that fails its integrity check (one bit flipped halfway) never becomes the target,
+  // nor leaves a partial file beside it.
+  fs::path blob = s.p.data_dir() / "quillmere-616263.blobs" / "f.pgp";
+  std::string cipher = read_file(blob);
+  std::string tampered = cipher;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x10);
+  write_file(blob, tampered);
+  EXPECT_TRUE(s.p.call("store_file_decrypt_to_path", "{\"id\":\"f\",\"path\":" + q(target.string()) + "}")
+                  .starts_with("err:"));
+  EXPECT_EQ(read_file(target), "old");
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".partial") << e.path();
+  write_file(blob, cipher);
+
   // A content file removed behind the store's back counts as no content.
   fs::remove(s.p.data_dir() / "quillmere-616263.blobs" / "f.pgp");
   EXPECT_EQ(s.p.call("store_file_has_content", R"({"id":"f"})"), "ok:false");

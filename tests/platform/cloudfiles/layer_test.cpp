@@ -7,16 +7,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
 #include "support/temp_dir.hpp"
 #include "support/shell.hpp"
 #include "support/must.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::platform::cloudfiles {
 namespace {
@@ -448,6 +452,143 @@ TEST_F(LayerTest, ContentReadAheadIsNeverStale) {
   writing = false;
   readers.join();
   all_read_the(now);
+}
+
+// A file made with O_CREAT is its creator's while it is open: nothing of the provider's takes
+// it (the hold is refused), however long the creator writes, and it is free once closed.
+TEST_F(LayerTest, AFileStillWrittenByItsCreatorIsNeverTaken) {
+  mount();
+  const fs::path file = root / "download.part";
+  // Closed before the mount goes, also when the test fails half-way.
+  base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), "first line\n", 11), 11);
+  auto taken = open_exclusive(file.string());
+  ASSERT_FALSE(taken) << "taken while its creator still writes it";
+  EXPECT_EQ(taken.error().code(), EBUSY);
+  // Also after a write that comes later, through the descriptor of the create.
+  ASSERT_EQ(::write(fd.get(), "second line\n", 12), 12);
+  EXPECT_FALSE(open_exclusive(file.string()));
+  fd.reset();
+  // The kernel hands the close over a moment after close() returned.
+  ASSERT_TRUE(test_support::eventually([&] { return open_exclusive(file.string()).has_value(); }, 10s));
+  EXPECT_EQ(slurp(file), "first line\nsecond line\n");
+}
+
+// What programs rely on of a file system: the mode asked for (with the program's umask, not
+// the provider's), and an open file that lost its name still answers through its descriptor.
+TEST_F(LayerTest, ModesAndOpenFilesWithoutANameBehaveAsOnAnyFolder) {
+  // The application runs with a umask that keeps its own files private.
+  struct Umask {
+    mode_t was = ::umask(077);
+    ~Umask() { ::umask(was); }
+  } private_files;
+  mount();
+  struct Case {
+    const char* what;
+    std::string command;
+    const char* name;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"file, umask 022", "umask 022; : > f1", "f1", 0644},
+      {"file, umask 002", "umask 002; : > f2", "f2", 0664},
+      {"file, umask 077", "umask 077; : > f3", "f3", 0600},
+      {"folder, umask 022", "umask 022; mkdir d1", "d1", 0755},
+      {"folder, umask 027", "umask 027; mkdir d2", "d2", 0750},
+      {"pipe, umask 022", "umask 022; mkfifo p1", "p1", 0644},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run("cd " + q(root) + " && " + c.command).status, 0) << c.what;
+    struct ::stat st {};
+    ASSERT_EQ(::lstat((root / c.name).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+  }
+  // The provider's own files keep the process's umask.
+  int own = ::open((dir.path() / "own").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(own, 0);
+  ::close(own);
+  EXPECT_EQ(fs::status(dir.path() / "own").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Removed while open: fstat, ftruncate, fchmod, reads and writes go on through the descriptor.
+  base::Fd fd(::open((root / "scratch").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::unlink((root / "scratch").c_str()), 0);
+  ASSERT_EQ(::write(fd.get(), "scratch data", 12), 12);
+  struct ::stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 12);
+  ASSERT_EQ(::ftruncate(fd.get(), 7), 0) << std::strerror(errno);
+  ASSERT_EQ(::fchmod(fd.get(), 0640), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  char back[16] = {};
+  EXPECT_EQ(::pread(fd.get(), back, sizeof back, 0), 7);
+  EXPECT_EQ(std::string(back), "scratch");
+
+  // Replaced by a rename while open: the old file answers for itself.
+  spit(root / "old", "the old content");
+  fd.reset(::open((root / "old").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  spit(root / "new", "new");
+  ASSERT_EQ(::rename((root / "new").c_str(), (root / "old").c_str()), 0);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 15);
+  ASSERT_EQ(::ftruncate(fd.get(), 3), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  fd.reset();
+  EXPECT_EQ(slurp(root / "old"), "new");
+
+  // Python's unnamed temporary files, which are made and removed at once.
+  auto py = run("cd " + q(root) + " && python3 -c 'import tempfile\n"
+                "with tempfile.TemporaryFile(dir=\".\") as f:\n"
+                "    f.write(b\"x\" * 100000); f.seek(0); f.truncate(10); f.seek(0)\n"
+                "    print(len(f.read()))'");
+  EXPECT_EQ(py.status, 0) << py.output;
+  EXPECT_EQ(py.output, "10\n");
+}
+
+// A program reaches names by descriptors, each path below PATH_MAX from where it is, however
+// deep below the drive's root that is: the mount answers there as a plain folder does, and the
+// provider's own calls reach such a file by its full path too.
+TEST_F(LayerTest, NamesDeeperThanOnePathCanHoldWorkAsAnywhere) {
+  mount();
+  const std::string part(200, 'd');
+  base::Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  std::string deep = root.string();
+  for (int level = 0; level < 24; ++level) {  // 24 levels of 201 bytes: past PATH_MAX
+    ASSERT_EQ(::mkdirat(at.get(), part.c_str(), 0755), 0) << "level " << level << ": " << std::strerror(errno);
+    at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << "level " << level << ": " << std::strerror(errno);
+    deep += "/" + part;
+  }
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  {
+    base::Fd f(::openat(at.get(), "notes.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f) << std::strerror(errno);
+    ASSERT_EQ(::write(f.get(), "deep", 4), 4);
+  }
+  struct ::stat st {};
+  ASSERT_EQ(::fstatat(at.get(), "notes.txt", &st, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(::fchmodat(at.get(), "notes.txt", 0600, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::renameat(at.get(), "notes.txt", at.get(), "kept.txt"), 0) << std::strerror(errno);
+  {
+    base::Fd f(::openat(at.get(), "kept.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(f) << std::strerror(errno);
+    char back[8] = {};
+    EXPECT_EQ(::read(f.get(), back, sizeof back), 4);
+    EXPECT_EQ(std::string(back), "deep");
+  }
+  must(convert_to_placeholder(deep + "/kept.txt", 12, true));
+  auto info = must(placeholder_info(deep + "/kept.txt"));
+  EXPECT_EQ(info.identity, 12u);
+  EXPECT_EQ(info.state, State::InSync);
+  ASSERT_EQ(::unlinkat(at.get(), "kept.txt", 0), 0) << std::strerror(errno);
+  EXPECT_NE(::fstatat(at.get(), "kept.txt", &st, 0), 0);
 }
 
 TEST(SyncRootRegistry, FoldersAreRegisteredOncePerUserAndLookedUpByPath) {
