@@ -306,6 +306,16 @@ Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recip
   return memory_output_bytes(out.get());
 }
 
+namespace detail {
+Result<Bytes> encrypt_packets(std::span<const ByteView> content,
+                              const std::vector<std::string>& recipients) {
+  auto r = QM_TRY(load_recipients(recipients));
+  auto seal = own_seal(r, false);
+  if (!seal) return fail("encrypt body");
+  return message_bytes(*seal, content);
+}
+}  // namespace detail
+
 Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
                           std::ostream& destination) {
   auto r = QM_TRY(load_recipients(recipients));

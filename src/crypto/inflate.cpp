@@ -1,5 +1,6 @@
 // Compressed content inside encrypted data, unpacked as it is read (deflate, zlib, bzip2),
-// never beyond the caller's budget, and nothing accepted after the end mark.
+// never beyond the caller's budget. Bytes after the end mark are padding (some implementations
+// add random bytes there by default, under the integrity check): dropped.
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -67,10 +68,7 @@ class Inflate final : public Inflated {
       if (!ok_) return 0;
       if (stream_end) {
         ended_ = true;
-        // Whatever follows the end mark (an open-length packet runs to the end of its
-        // container) would be packets outside the message.
-        std::uint8_t extra = 0;
-        if (avail_in() != 0 || body_.read(&extra, 1) != 0) ok_ = false;
+        drop_padding();
         return ok_ ? count(produced) : 0;
       }
       if (produced > 0) return count(produced);
@@ -83,6 +81,14 @@ class Inflate final : public Inflated {
   }
 
  private:
+  // Reads the rest of the packet's body and forgets it; the packet's own length (or the end
+  // of its container) bounds it.
+  void drop_padding() {
+    set_in(0);
+    in_.grow(kFirstBuffer, 0);
+    while (std::size_t n = body_.read(in_.data(), in_.size())) in_.written(n);
+    if (body_.bad()) ok_ = false;
+  }
   std::size_t avail_in() const { return algo_ == 3 ? bz_.avail_in : z_.avail_in; }
   void set_in(std::size_t n) {
     if (algo_ == 3) {

@@ -1,12 +1,16 @@
 #include "crypto/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 
 #include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/packets.hpp"
 
 namespace quillmere::crypto::test {
 
@@ -156,6 +160,71 @@ testing::GnupgHome& peer() { return the_peer().home; }
 const std::string& bob_public() { return the_peer().pub; }
 const std::string& bob_secret() { return the_peer().sec; }
 const std::string& bob_fingerprint() { return the_peer().fpr; }
+
+namespace {
+// Each call's files in the peer home, by a counter: tests may run these from several threads.
+std::string peer_file(const std::string& what, const std::string& content) {
+  static std::atomic<int> n{0};
+  return peer().write_file("sequoia-" + what + "-" + std::to_string(++n), content);
+}
+}  // namespace
+
+std::string sqop_encrypt(const std::vector<std::string>& certs, const std::string& plain) {
+  std::vector<std::string> argv{"sqop", "encrypt"};
+  for (const auto& c : certs) argv.push_back(peer_file("cert", c));
+  auto r = testing::run_program(argv, plain);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message) {
+  return testing::run_program({"sqop", "decrypt", peer_file("key", secret_key)}, message);
+}
+
+std::string sq_encrypt(const std::string& cert, const std::string& plain) {
+  auto r = testing::run_program(
+      {"sq", "encrypt", "--recipient-cert", peer_file("cert", cert), peer_file("plain", plain)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients) {
+  const ByteView parts[] = {ByteView(content)};
+  auto m = detail::encrypt_packets(
+      parts, recipients.empty() ? std::vector<std::string>{alice().publicKeyArmored} : recipients);
+  if (!m) throw std::runtime_error("encrypt packets: " + m.error().chain());
+  return std::move(*m);
+}
+
+Bytes packet(std::uint8_t tag, const Bytes& body) {
+  Bytes out;
+  detail::append_packet(out, tag, body);
+  return out;
+}
+
+Bytes literal(std::string_view content) {
+  Bytes body{'b', 0, 0, 0, 0, 0};
+  body.insert(body.end(), content.begin(), content.end());
+  return packet(detail::tag::literal, body);
+}
+
+Bytes deflated(const Bytes& content, const Bytes& padding) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  Bytes body{1};  // deflate
+  body.resize(1 + deflateBound(&z, static_cast<uLong>(content.size())));
+  z.next_in = const_cast<Bytef*>(content.data());
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = body.data() + 1;
+  z.avail_out = static_cast<uInt>(body.size() - 1);
+  const int rc = deflate(&z, Z_FINISH);
+  body.resize(1 + z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  body.insert(body.end(), padding.begin(), padding.end());
+  return packet(8, body);
+}
 
 std::string gpg_out(const testing::RunResult& r) {
   EXPECT_EQ(r.status, 0) << r.err;

@@ -52,6 +52,25 @@ UnlockedKey unlock_alice();
 // Armours text of a message/signature file made by gpg.
 std::string gpg_out(const testing::RunResult& r);
 
+// The second implementation's stateless tool (sqop), with certificates and keys passed as
+// files: encrypts plain to the certificates (its defaults, no signing), decrypts with an
+// unprotected secret key. The message is ASCII-armoured.
+std::string sqop_encrypt(const std::vector<std::string>& certs, const std::string& plain);
+testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message);
+// The same implementation's full tool (sq): encrypts as `sq encrypt` does by default (which
+// pads compressed content).
+std::string sq_encrypt(const std::string& cert, const std::string& plain);
+
+// A binary message to the recipients (Alice by default) whose encrypted data holds exactly
+// `content` (any packets, or bytes that are none), written by our own encoder.
+Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients = {});
+// A new-format packet with a definite length.
+Bytes packet(std::uint8_t tag, const Bytes& body);
+// A literal data packet (format "b", no name, date zero) of the given content.
+Bytes literal(std::string_view content);
+// A compressed data packet (deflate) of content, with `padding` after the stream's end.
+Bytes deflated(const Bytes& content, const Bytes& padding = {});
+
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
