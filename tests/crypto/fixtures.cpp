@@ -1,7 +1,6 @@
 #include "crypto/fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +8,7 @@
 #include <stdexcept>
 
 #include "crypto/detail/cert_data.hpp"
-#include "crypto/detail/data_packet.hpp"
-#include "crypto/detail/packets.hpp"
+#include "support/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 
@@ -189,41 +187,8 @@ std::string sq_encrypt(const std::string& cert, const std::string& plain) {
 }
 
 Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients) {
-  const ByteView parts[] = {ByteView(content)};
-  auto m = detail::encrypt_packets(
-      parts, recipients.empty() ? std::vector<std::string>{alice().publicKeyArmored} : recipients);
-  if (!m) throw std::runtime_error("encrypt packets: " + m.error().chain());
-  return std::move(*m);
-}
-
-Bytes packet(std::uint8_t tag, const Bytes& body) {
-  Bytes out;
-  detail::append_packet(out, tag, body);
-  return out;
-}
-
-Bytes literal(std::string_view content) {
-  Bytes body{'b', 0, 0, 0, 0, 0};
-  body.insert(body.end(), content.begin(), content.end());
-  return packet(detail::tag::literal, body);
-}
-
-Bytes deflated(const Bytes& content, const Bytes& padding) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  Bytes body{1};  // deflate
-  body.resize(1 + deflateBound(&z, static_cast<uLong>(content.size())));
-  z.next_in = const_cast<Bytef*>(content.data());
-  z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = body.data() + 1;
-  z.avail_out = static_cast<uInt>(body.size() - 1);
-  const int rc = deflate(&z, Z_FINISH);
-  body.resize(1 + z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  body.insert(body.end(), padding.begin(), padding.end());
-  return packet(8, body);
+  return testing::sealed_content(
+      content, recipients.empty() ? std::vector<std::string>{alice().publicKeyArmored} : recipients);
 }
 
 std::string gpg_out(const testing::RunResult& r) {

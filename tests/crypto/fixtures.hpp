@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.hpp"
 #include "peers/gnupg_home.hpp"
+#include "support/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 
@@ -64,12 +65,9 @@ std::string sq_encrypt(const std::string& cert, const std::string& plain);
 // A binary message to the recipients (Alice by default) whose encrypted data holds exactly
 // `content` (any packets, or bytes that are none), written by our own encoder.
 Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients = {});
-// A new-format packet with a definite length.
-Bytes packet(std::uint8_t tag, const Bytes& body);
-// A literal data packet (format "b", no name, date zero) of the given content.
-Bytes literal(std::string_view content);
-// A compressed data packet (deflate) of content, with `padding` after the stream's end.
-Bytes deflated(const Bytes& content, const Bytes& padding = {});
+using testing::deflated;
+using testing::literal;
+using testing::packet;
 
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline ByteView bytes_of(std::string_view s) {
