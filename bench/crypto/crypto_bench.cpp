@@ -4,8 +4,8 @@
 // key unprotected, so no passphrase is asked), interleaved in three rounds, and a table of
 // medians and ratios is printed. Before them, decryption bombs (a literal to the output cap,
 // a flood of large signature packets, nested compression) each report the peak resident growth
-// of one decrypt. --no-peer skips the table, --peer-only runs only the table, --bombs-only only
-// the bombs.
+// of one decrypt. --no-peer skips the table, --no-bombs the bombs, --peer-only runs only the
+// table, --bombs-only only the bombs.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -606,6 +606,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-peer") == 0) peer = false;
     else if (std::strcmp(argv[i], "--peer-only") == 0) micro = bomb = false;
     else if (std::strcmp(argv[i], "--bombs-only") == 0) micro = peer = false;
+    else if (std::strcmp(argv[i], "--no-bombs") == 0) bomb = false;
     else rest.push_back(argv[i]);
   }
   if (bomb && bombs() != 0) return 1;

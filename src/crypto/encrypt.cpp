@@ -2,7 +2,10 @@
 #include <array>
 #include <ctime>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <istream>
 #include <ostream>
 
@@ -47,6 +50,80 @@ Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   return r;
 }
 
+// A recipient certificate as parsed once: its keyring (used by one operation at a time) and the
+// bodies of its public key packets by fingerprint text, for sealing session keys here.
+struct ParsedRecipient {
+  std::mutex m;
+  Cert cert;
+  std::map<std::string, Bytes> bodies;
+};
+
+std::optional<std::shared_ptr<ParsedRecipient>> parse_recipient(const std::string& text) {
+  auto cert = Cert::parse(text);
+  if (!cert) return std::nullopt;
+  auto p = std::make_shared<ParsedRecipient>();
+  p->cert = std::move(*cert);
+  ByteView bin(p->cert.data().public_binary);
+  if (auto packets = split_packets(bin)) {
+    for (const auto& packet : *packets) {
+      if ((packet.tag != tag::public_key && packet.tag != tag::public_subkey) || packet.partial)
+        continue;
+      ByteView body = bin.subspan(packet.first_body, packet.body_len);
+      auto len = public_body_length(body);
+      if (!len) continue;
+      p->bodies.emplace(base::hex_encode(v4_fingerprint(body.first(*len))),
+                        Bytes(body.begin(), body.end()));
+    }
+  }
+  return p;
+}
+
+// Parsed recipient certificates by their exact text, the most recently used first: parsing and
+// checking a certificate costs far more than encrypting a mail to it. Which of its keys are
+// chosen is worked out anew for every message (validity and expiry go by the current time). A
+// certificate carrying secret material is never kept.
+constexpr std::size_t kKeptRecipients = 32;
+
+std::optional<std::shared_ptr<ParsedRecipient>> recipient(const std::string& text) {
+  static std::mutex m;
+  static std::vector<std::pair<std::string, std::shared_ptr<ParsedRecipient>>> kept;
+  {
+    std::lock_guard lock(m);
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e.first == text; });
+    if (it != kept.end()) {
+      std::rotate(kept.begin(), it, it + 1);
+      return kept.front().second;
+    }
+  }
+  auto parsed = parse_recipient(text);
+  if (!parsed || (*parsed)->cert.has_any_secret()) return parsed;
+  std::lock_guard lock(m);
+  if (kept.size() >= kKeptRecipients) kept.pop_back();
+  kept.insert(kept.begin(), {text, *parsed});
+  return parsed;
+}
+
+// The public key packet bodies of every chosen recipient key, in order (empty for one whose
+// body was not found): the checks and failures of load_recipients.
+Result<std::vector<Bytes>> recipient_bodies(const std::vector<std::string>& texts) {
+  std::vector<std::shared_ptr<ParsedRecipient>> parsed;
+  for (const auto& text : texts) {
+    auto p = recipient(text);
+    if (!p) return fail("parse recipient key");
+    parsed.push_back(std::move(*p));
+  }
+  std::vector<Bytes> bodies;
+  for (const auto& p : parsed) {
+    std::lock_guard lock(p->m);
+    for (rnp_key_handle_t k : recipient_handles(p->cert.data())) {
+      auto it = p->bodies.find(lower(fingerprint_of(k)));
+      bodies.push_back(it == p->bodies.end() ? Bytes{} : it->second);
+    }
+  }
+  if (bodies.empty()) return fail("no usable recipient encryption keys");
+  return bodies;
+}
+
 // The session key packets of a fresh session key for every chosen recipient key, in order,
 // made here. Nothing when a key is of a kind only the library seals to.
 struct OwnSeal {
@@ -54,26 +131,10 @@ struct OwnSeal {
   Bytes packets;
 };
 
-std::optional<OwnSeal> own_seal(const Recipients& r, bool wildcard) {
-  std::map<std::string, Bytes> bodies;  // public key packet bodies by fingerprint
-  for (const auto& cert : r.certs) {
-    ByteView bin(cert.data().public_binary);
-    auto packets = split_packets(bin);
-    if (!packets) return std::nullopt;
-    for (const auto& p : *packets) {
-      if ((p.tag != tag::public_key && p.tag != tag::public_subkey) || p.partial) continue;
-      ByteView body = bin.subspan(p.first_body, p.body_len);
-      auto len = public_body_length(body);
-      if (!len) continue;
-      bodies.emplace(base::hex_encode(v4_fingerprint(body.first(*len))),
-                     Bytes(body.begin(), body.end()));
-    }
-  }
+std::optional<OwnSeal> own_seal(const std::vector<Bytes>& bodies, bool wildcard) {
   OwnSeal seal{new_session_key(), {}};
-  for (const auto& fpr : r.fingerprints) {
-    auto it = bodies.find(lower(fpr));
-    if (it == bodies.end()) return std::nullopt;
-    auto packet = seal_session_key(it->second, seal.key, wildcard);
+  for (const auto& body : bodies) {
+    auto packet = seal_session_key(body, seal.key, wildcard);
     if (!packet) return std::nullopt;
     seal.packets.insert(seal.packets.end(), packet->begin(), packet->end());
   }
@@ -266,7 +327,7 @@ std::string canonical_text(std::string_view content) {
 Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView data, bool binary,
                                            const std::vector<std::string>& recipients, bool sign,
                                            bool wildcard) {
-  auto r = QM_TRY(load_recipients(recipients));
+  auto bodies = QM_TRY(recipient_bodies(recipients));
   const char format = binary ? 'b' : 'u';
   base::SecretBytes inner;  // the plaintext, signed or not
   if (sign) {
@@ -276,11 +337,12 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
   } else {
     inner = literal_packet(format, data);
   }
-  if (auto seal = own_seal(r, wildcard)) {
+  if (auto seal = own_seal(bodies, wildcard)) {
     std::array<ByteView, 1> packets{inner.view()};
     auto message = QM_TRY(message_bytes(*seal, packets));
     return enarmor(message, "message");
   }
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), true));
@@ -292,12 +354,12 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
 }
 
 Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recipients) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     Bytes header = literal_header('b', data.size());
     std::array<ByteView, 2> packets{ByteView(header), data};
     return message_bytes(*seal, packets);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(data));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), false));
@@ -309,8 +371,7 @@ Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recip
 namespace detail {
 Result<Bytes> encrypt_packets(std::span<const ByteView> content,
                               const std::vector<std::string>& recipients) {
-  auto r = QM_TRY(load_recipients(recipients));
-  auto seal = own_seal(r, false);
+  auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false);
   if (!seal) return fail("encrypt body");
   return message_bytes(*seal, content);
 }
@@ -318,8 +379,7 @@ Result<Bytes> encrypt_packets(std::span<const ByteView> content,
 
 Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
                           std::ostream& destination) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     auto out = stream_out(destination);
     if (!out(seal->packets)) return fail("encrypt body");
     DataWriter data(seal->key, out, std::nullopt);
@@ -335,6 +395,7 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
     if (!literal.finish() || !data.finish()) return fail("encrypt body");
     return flushed(destination);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   StreamReader reader{&source};
   rnp_input_t raw_in = nullptr;
   if (rnp_input_from_callback(&raw_in, read_stream, nullptr, &reader) != RNP_SUCCESS)
@@ -345,13 +406,13 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
 
 Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recipients,
                             std::ostream& destination) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     Bytes header = literal_header('b', data.size());
     std::array<ByteView, 2> packets{ByteView(header), data};
     if (!write_message(*seal, packets, stream_out(destination))) return fail("encrypt body");
     return flushed(destination);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(data));
   return encrypt_streams(r, in.get(), nullptr, destination);
 }
