@@ -5,7 +5,8 @@
 // medians and ratios is printed. Before them, decryption bombs (a literal to the output cap,
 // a flood of large signature packets, nested compression) each report the peak resident growth
 // of one decrypt. --no-peer skips the table, --no-bombs the bombs, --peer-only runs only the
-// table, --bombs-only only the bombs.
+// table, --bombs-only only the bombs; --side-hash runs only the sweep that places the size from
+// which hashing runs on a second thread.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "crypto/crypto.hpp"
 #include "crypto/detail/cert_data.hpp"
 #include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/data_parts.hpp"
 #include "crypto/detail/packets.hpp"
 #include "crypto/detail/rnp_util.hpp"
 
@@ -480,6 +483,46 @@ int side_by_side() {
   return 0;
 }
 
+// ---- where the hashing thread pays ----
+
+// Streamed encryption and decryption of content of unknown size (the writer and the reader
+// both learn the size only as it goes), with the hashing thread from the first byte and never:
+// the size from which the thread wins is where the threshold belongs.
+int side_hash_sweep() {
+  namespace dd = qc::detail::data;
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
+  const auto keys_list = qc::decryption_key_list(keys().held);
+  const std::size_t saved = dd::side_hash_from;
+  std::printf("\nHashing thread: streamed encrypt + decrypt per op, best of 5 batches (goal: the\n"
+              "threshold, now %zu KiB, lies where 'beside' starts to win)\n", saved >> 10);
+  std::printf("%10s %14s %14s %8s\n", "size KiB", "inline us", "beside us", "ratio");
+  for (std::size_t size : {16u << 10, 64u << 10, 256u << 10, 512u << 10, 1u << 20, 2u << 20,
+                           4u << 20, 16u << 20}) {
+    std::string plain(size, 'p');
+    double best[2] = {1e9, 1e9};
+    const int n = static_cast<int>(std::max<std::size_t>(2, (64u << 20) / size));
+    for (int batch = 0; batch < 5; ++batch) {
+      for (int mode = 0; mode < 2; ++mode) {
+        dd::side_hash_from = mode == 0 ? SIZE_MAX : 0;
+        double t = per_op(n, [&] {
+          std::istringstream src(plain);
+          std::ostringstream enc;
+          if (!qc::encrypt_file(src, to, enc)) return false;
+          std::istringstream in(enc.str());
+          NullBuf dst_buf;
+          std::ostream dst(&dst_buf);
+          return qc::decrypt_to_stream(keys_list, in, dst, {}).has_value() &&
+                 dst_buf.written == size;
+        });
+        best[mode] = std::min(best[mode], t * 1e6);
+      }
+    }
+    std::printf("%10zu %14.1f %14.1f %8.2f\n", size >> 10, best[0], best[1], best[1] / best[0]);
+  }
+  dd::side_hash_from = saved;
+  return 0;
+}
+
 // ---- decryption bombs ----
 
 // A compressed data packet (deflate, definite length) of content given piece by piece.
@@ -600,16 +643,18 @@ int bombs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool peer = true, micro = true, bomb = true;
+  bool peer = true, micro = true, bomb = true, sweep = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-peer") == 0) peer = false;
     else if (std::strcmp(argv[i], "--peer-only") == 0) micro = bomb = false;
     else if (std::strcmp(argv[i], "--bombs-only") == 0) micro = peer = false;
     else if (std::strcmp(argv[i], "--no-bombs") == 0) bomb = false;
+    else if (std::strcmp(argv[i], "--side-hash") == 0) sweep = true, micro = peer = bomb = false;
     else rest.push_back(argv[i]);
   }
   if (bomb && bombs() != 0) return 1;
+  if (sweep && side_hash_sweep() != 0) return 1;
   if (micro) {
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());

@@ -278,7 +278,7 @@ class DataReader : public ByteSource {
     if (end_ > kMdcLen && end_ - kMdcLen > from) {
       ByteView piece(next.data() + from, end_ - kMdcLen - from);
       total_ += piece.size();
-      if (!side_ && total_ > kSideHashFrom) side_ = std::make_unique<SideHash>(sha_.get());
+      if (!side_ && total_ > side_hash_from) side_ = std::make_unique<SideHash>(sha_.get());
       if (side_)
         side_->start(piece);
       else if (EVP_DigestUpdate(sha_.get(), piece.data(), piece.size()) != 1)

@@ -64,9 +64,14 @@ struct DataWriter::State {
   }
   std::unique_ptr<SideHash> side;
 
-  // Encrypts plain onto what is pending; hashes it first unless hashed is set.
+  std::size_t total = 0;  // plaintext taken so far
+
+  // Encrypts plain onto what is pending; hashes it first unless hashed is set. Content of
+  // unknown size gets its hashing thread once enough has gone through.
   bool add(ByteView plain, bool hashed = false) {
     if (failed) return false;
+    total += plain.size();
+    if (!side && !hashed && total > side_hash_from) side = std::make_unique<SideHash>(sha.get());
     reserve(len + plain.size());
     if (side && !hashed) side->start(plain);
     bool ok = hashed || side || EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) == 1;
@@ -101,7 +106,7 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
   Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
   if (plain_size) append_length(header, 1 + kPrefix + *plain_size + kMdcLen);
   if (!s_->emit(header)) return;
-  if (!plain_size || *plain_size >= kSideHashFrom)
+  if (plain_size && *plain_size >= side_hash_from)
     s_->side = std::make_unique<SideHash>(s_->sha.get());
   s_->push(1);  // version
   std::array<std::uint8_t, kPrefix> prefix{};

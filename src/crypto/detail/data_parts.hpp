@@ -35,8 +35,10 @@ inline constexpr std::size_t kMaxKeptPacket = 1 << 20;
 inline constexpr std::size_t kMaxKeptPackets = 64;
 inline constexpr std::size_t kKeptBudget = 1 << 20;
 inline constexpr std::size_t kFirstBuffer = 16 * 1024;
-// Above this much plaintext, hashing runs beside the cipher.
-inline constexpr std::size_t kSideHashFrom = 4u << 20;
+// Once this much plaintext has gone through (or is known to come), hashing runs beside the
+// cipher on a second thread: below it, starting and handing pieces to the thread costs more
+// than it saves (measured by the crypto bench's side-hash sweep). Changed only by that sweep.
+inline std::atomic<std::size_t> side_hash_from{1u << 20};
 
 // A buffer for plaintext that grows as it is used: allocated without being cleared, and wiped
 // over what was written into it when it grows or goes.
