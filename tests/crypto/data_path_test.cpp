@@ -3,10 +3,13 @@
 // session keys sealed to each kind of key, with gpg on the other side.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <sstream>
 #include <streambuf>
 
+#include "base/openssl.hpp"
+#include "crypto/detail/cfb_encrypt.hpp"
 #include "crypto/detail/data_packet.hpp"
 #include "crypto/detail/packets.hpp"
 #include "crypto/fixtures.hpp"
@@ -203,6 +206,47 @@ TEST(DataPath, PartialChunksOfAnySizeDecryptByteForByte) {
       auto by_sq = sqop_decrypt(share_peer_key().sec, message);
       EXPECT_EQ(by_sq.status, 0) << by_sq.err;
       EXPECT_TRUE(by_sq.out == plain);
+    }
+  }
+}
+
+// Our CFB encryption (the processor's AES instructions for AES-256) gives the library's CFB
+// byte for byte, whatever sizes the pieces come in, also in place.
+TEST(DataPath, CfbEncryptionMatchesTheLibraryForAnyPieces) {
+  const std::string plain = pattern(70000);
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {1}, {15}, {16}, {17}, {1, 2, 3, 5, 8, 13, 21, 34}, {4096}, {65536, 7}, {plain.size()}};
+  for (std::uint8_t algo : {9, 7, 13}) {
+    const std::size_t key_len = algo == 7 ? 16 : 32;
+    base::SecretBytes key(key_len);
+    for (std::size_t i = 0; i < key_len; ++i) key.data()[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    std::string expected(plain.size(), '\0');
+    {
+      base::EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+      std::array<std::uint8_t, 16> iv{};
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), detail::cfb_cipher(algo), nullptr, key.data(),
+                                   iv.data()), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(expected.data()),
+                                  &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                  static_cast<int>(plain.size())), 1);
+    }
+    for (const auto& layout : layouts) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE("cipher " + std::to_string(algo) + " first piece " +
+                     std::to_string(layout[0]) + (in_place ? " in place" : ""));
+        detail::CfbEncrypt cfb;
+        ASSERT_TRUE(cfb.init(algo, key));
+        std::string out = in_place ? plain : std::string(plain.size(), '\0');
+        const auto* in = reinterpret_cast<const std::uint8_t*>(in_place ? out.data() : plain.data());
+        auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+        for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
+          const std::size_t n = std::min(layout[i % layout.size()], plain.size() - at);
+          ASSERT_TRUE(cfb.update(in + at, to + at, n));
+          at += n;
+        }
+        EXPECT_TRUE(out == expected);
+      }
     }
   }
 }
