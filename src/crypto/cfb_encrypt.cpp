@@ -28,26 +28,26 @@ bool has_aes_instructions() {
 #if defined(__x86_64__)
 #define QM_AES_TARGET __attribute__((target("aes,sse4.1")))
 
-QM_AES_TARGET inline __m128i expand_odd(__m128i prev, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  __m128i t = _mm_slli_si128(prev, 4);
-  prev = _mm_xor_si128(prev, t);
+// A round key's four words, each the XOR of itself and the words before it.
+QM_AES_TARGET inline __m128i xor_prefix(__m128i k) {
+  __m128i t = _mm_slli_si128(k, 4);
+  k = _mm_xor_si128(k, t);
   t = _mm_slli_si128(t, 4);
-  prev = _mm_xor_si128(prev, t);
+  k = _mm_xor_si128(k, t);
   t = _mm_slli_si128(t, 4);
-  prev = _mm_xor_si128(prev, t);
-  return _mm_xor_si128(prev, assist);
+  return _mm_xor_si128(k, t);
 }
 
-QM_AES_TARGET inline __m128i expand_even(__m128i odd, __m128i prev) {
-  __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(odd, 0), 0xaa);
-  __m128i t = _mm_slli_si128(prev, 4);
-  prev = _mm_xor_si128(prev, t);
-  t = _mm_slli_si128(t, 4);
-  prev = _mm_xor_si128(prev, t);
-  t = _mm_slli_si128(t, 4);
-  prev = _mm_xor_si128(prev, t);
-  return _mm_xor_si128(prev, assist);
+// The next round key from the one two before it: with the rotated, substituted last word of the
+// key just made and the round constant (the assist of that key), or, every other round, with its
+// substituted last word alone.
+QM_AES_TARGET inline __m128i with_rot_sub(__m128i prev, __m128i assist) {
+  return _mm_xor_si128(xor_prefix(prev), _mm_shuffle_epi32(assist, 0xff));
+}
+
+QM_AES_TARGET inline __m128i with_sub(__m128i odd, __m128i prev) {
+  return _mm_xor_si128(xor_prefix(prev),
+                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(odd, 0), 0xaa));
 }
 
 QM_AES_TARGET void expand_aes256(const std::uint8_t* key, std::uint8_t* out) {
@@ -58,9 +58,9 @@ QM_AES_TARGET void expand_aes256(const std::uint8_t* key, std::uint8_t* out) {
   ks[1] = b;
   // The assist instruction takes its round constant as an immediate.
 #define QM_EXPAND(i, rcon)                                  \
-  a = expand_odd(a, _mm_aeskeygenassist_si128(b, rcon));   \
+  a = with_rot_sub(a, _mm_aeskeygenassist_si128(b, rcon));   \
   ks[i] = a;                                                \
-  b = expand_even(a, b);                                    \
+  b = with_sub(a, b);                                    \
   ks[i + 1] = b;
   QM_EXPAND(2, 0x01)
   QM_EXPAND(4, 0x02)
@@ -69,7 +69,7 @@ QM_AES_TARGET void expand_aes256(const std::uint8_t* key, std::uint8_t* out) {
   QM_EXPAND(10, 0x10)
   QM_EXPAND(12, 0x20)
 #undef QM_EXPAND
-  ks[14] = expand_odd(a, _mm_aeskeygenassist_si128(b, 0x40));
+  ks[14] = with_rot_sub(a, _mm_aeskeygenassist_si128(b, 0x40));
   for (int i = 0; i < 15; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(out + 16 * i), ks[i]);
   base::secure_wipe(ks, sizeof ks);
 }
