@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <istream>
 #include <ostream>
 
@@ -172,6 +174,95 @@ std::function<bool(ByteView)> stream_out(std::ostream& destination) {
     return destination.good();
   };
 }
+
+// The source read in pieces of a buffer's size, one piece ahead on a thread of its own once the
+// first piece shows there is more than one: reading (for a file, a copy out of the system's
+// cache) then overlaps encrypting, which is one chain of cipher blocks on the caller's thread.
+// A piece handed out stays valid until the next call. The buffers are wiped when it goes.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::istream& source) : source_(source) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next piece; empty at the end.
+  ByteView next() {
+    if (!started_) {
+      started_ = true;
+      const bool more = read_piece(0);
+      std::lock_guard lock(m_);
+      read_ = 1;
+      finished_ = !more;
+      if (more) reader_ = std::thread([this] { run(); });
+    }
+    std::unique_lock lock(m_);
+    released_ = taken_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return read_ > taken_ || finished_; });
+    if (read_ <= taken_) return {};
+    const std::size_t slot = taken_++ % 2;
+    return bufs_[slot].view().first(len_[slot]);
+  }
+  // Whether reading the source failed.
+  bool failed() {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1024 * 1024;
+
+  // Reads piece p into its slot; whether more may follow.
+  bool read_piece(std::size_t p) {
+    base::SecretBytes& buf = bufs_[p % 2];
+    source_.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(kPiece));
+    const auto n = static_cast<std::size_t>(source_.gcount());
+    const bool bad = source_.bad() || (source_.fail() && !source_.eof());
+    std::lock_guard lock(m_);
+    len_[p % 2] = n;
+    if (bad) failed_ = true;
+    return !bad && !source_.eof() && n == kPiece;
+  }
+
+  void run() {
+    for (std::size_t p = 1;; ++p) {
+      {
+        // Piece p takes the slot of piece p - 2, free once the caller has moved past it.
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return released_ + 1 >= p || quit_; });
+        if (quit_) return;
+      }
+      const bool more = read_piece(p);
+      {
+        std::lock_guard lock(m_);
+        read_ = p + 1;
+        finished_ = !more;
+      }
+      cv_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  std::istream& source_;
+  base::SecretBytes bufs_[2] = {base::SecretBytes(kPiece), base::SecretBytes(kPiece)};
+  std::size_t len_[2] = {0, 0};
+  bool started_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t read_ = 0;      // pieces read
+  std::size_t taken_ = 0;     // pieces handed out
+  std::size_t released_ = 0;  // pieces the caller is done with
+  bool finished_ = false, failed_ = false, quit_ = false;
+  std::thread reader_;  // last: stopped before the rest goes
+};
 
 Result<void> flushed(std::ostream& destination) {
   destination.flush();
@@ -384,13 +475,12 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
     if (!out(seal->packets)) return fail("encrypt body");
     DataWriter data(seal->key, out, std::nullopt);
     LiteralWriter literal(data, 'b');
-    base::SecretBytes buf(1024 * 1024);
+    ReadAhead pieces(source);
     while (true) {
-      source.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-      auto n = static_cast<std::size_t>(source.gcount());
-      if (source.bad() || (source.fail() && !source.eof())) return fail("encrypt body");
-      if (n > 0 && !literal.write(buf.view().first(n))) return fail("encrypt body");
-      if (source.eof() || n == 0) break;
+      ByteView piece = pieces.next();
+      if (pieces.failed()) return fail("encrypt body");
+      if (piece.empty()) break;
+      if (!literal.write(piece)) return fail("encrypt body");
     }
     if (!literal.finish() || !data.finish()) return fail("encrypt body");
     return flushed(destination);
