@@ -280,6 +280,10 @@ struct SigningCache {
   Ffi ffi;
   Key key;
   Key primary;
+  // The signing key's algorithm and its secret key packet body, unprotected, for signatures
+  // made here.
+  std::string alg;
+  base::SecretBytes secret_body;
 };
 }  // namespace detail
 
@@ -296,8 +300,52 @@ Result<const SigningCache*> signing_key(const UnlockedKey& held) {
   cache->primary = QM_TRY(locate(cache->ffi.get(), held.cert.fingerprint()));
   rnp_result_t rc = rnp_key_unprotect(cache->key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
+  cache->alg = key_alg(cache->key.get());
+  auto exported = QM_TRY(export_secret(cache->primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  const std::string want = fingerprint_of(cache->key.get());
+  for (const auto& p : QM_TRY(split_packets(exported.view()))) {
+    if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
+    ByteView body = exported.view().subspan(p.first_body, p.body_len);
+    auto pub_len = public_body_length(body);
+    if (pub_len && base::hex_encode(v4_fingerprint(body.first(*pub_len))) == want)
+      cache->secret_body = base::SecretBytes(body);
+  }
+  if (cache->secret_body.empty()) return fail("signing key lost");
   held.signing_cache = std::move(cache);
   return held.signing_cache.get();
+}
+
+// A signature packet of the type over data by the held signing key, made here (the library
+// makes binary signatures only, and only within its own pipeline). Nothing for an algorithm
+// this code does not sign with.
+std::optional<Result<Bytes>> own_signature(const SigningCache& key, std::uint8_t type,
+                                           ByteView data) {
+  // The library's own clock (time(), which may lag the precise clock by a tick): a signature
+  // checked at once must not look made in the future.
+  const auto created = static_cast<std::uint32_t>(std::time(nullptr));
+  ByteView body = key.secret_body.view();
+  auto made = [&](auto parsed) -> Result<Bytes> {
+    return signature_packet(QM_TRY(std::move(parsed)), type, data, created);
+  };
+  if (key.alg == "RSA") return made(parse_unprotected_rsa(body));
+  if (key.alg == "ECDSA" || key.alg == "DSA") return made(parse_unprotected_dsa(body));
+  if (key.alg == "EDDSA") return made(parse_unprotected_eddsa(body));
+  return std::nullopt;
+}
+
+// The one-pass signature packet announcing a binary SHA-512 signature by the held signing key,
+// the last (and only) one before the literal.
+Result<Bytes> one_pass_signature(const SigningCache& key) {
+  ByteView body = key.secret_body.view();
+  const std::size_t pub_len = QM_TRY(public_body_length(body));
+  Bytes fpr = v4_fingerprint(body.first(pub_len));
+  if (fpr.size() != 20) return fail("bad signing key");
+  Bytes ops{3, kBinarySignature, 10, body[5]};
+  ops.insert(ops.end(), fpr.end() - 8, fpr.end());
+  ops.push_back(1);
+  Bytes out;
+  append_packet(out, tag::one_pass, ops);
+  return out;
 }
 
 Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
@@ -420,19 +468,31 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
                                            bool wildcard) {
   auto bodies = QM_TRY(recipient_bodies(recipients));
   const char format = binary ? 'b' : 'u';
-  base::SecretBytes inner;  // the plaintext, signed or not
+  const SigningCache* key = nullptr;
   if (sign) {
     if (!held) return fail("locked");
-    const SigningCache* key = QM_TRY(signing_key(*held));
-    inner = QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data, format));
-  } else {
-    inner = literal_packet(format, data);
+    key = QM_TRY(signing_key(*held));
   }
-  if (auto seal = own_seal(bodies, wildcard)) {
-    std::array<ByteView, 1> packets{inner.view()};
-    auto message = QM_TRY(message_bytes(*seal, packets));
-    return enarmor(message, "message");
+  // Made here: the one-pass signature, the literal's header, the data as it is (no copy of
+  // it) and the signature over it, encrypted in one run.
+  std::optional<Result<Bytes>> signature;
+  if (key) signature = own_signature(*key, kBinarySignature, data);
+  if (!key || signature) {
+    if (auto seal = own_seal(bodies, wildcard)) {
+      const Bytes header = literal_header(format, data.size());
+      Bytes ops, sig;
+      if (key) {
+        ops = QM_TRY(one_pass_signature(*key));
+        sig = QM_TRY(std::move(*signature));
+      }
+      const std::array<ByteView, 4> packets{ByteView(ops), ByteView(header), data, ByteView(sig)};
+      auto message = QM_TRY(message_bytes(*seal, packets));
+      return enarmor(message, "message");
+    }
   }
+  base::SecretBytes inner = key ? QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data,
+                                                        format))
+                                : literal_packet(format, data);
   auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());
@@ -510,38 +570,11 @@ Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recip
 Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content) {
   const SigningCache* key = QM_TRY(signing_key(held));
   std::string text = canonical_text(content);
-  // The library's own clock (time(), which may lag the precise clock by a tick): a signature
-  // checked at once must not look made in the future.
-  const auto created = static_cast<std::uint32_t>(std::time(nullptr));
-
   // Canonical-text signatures (type 0x01) are made here for every algorithm, so that gpg
   // verifies them over either line-ending form: the library makes binary ones only.
-  const std::string alg = key_alg(key->key.get());
-  auto exported = QM_TRY(export_secret(key->primary.get(), RNP_KEY_EXPORT_SUBKEYS));
-  auto packets = QM_TRY(split_packets(exported.view()));
-  const std::string want = fingerprint_of(key->key.get());
-  for (const auto& p : packets) {
-    if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
-    ByteView body = exported.view().subspan(p.first_body, p.body_len);
-    auto pub_len = public_body_length(body);
-    if (!pub_len) continue;
-    Bytes fpr = v4_fingerprint(body.first(*pub_len));
-    if (base::hex_encode(fpr) != want) continue;
-    Bytes packet;
-    if (alg == "RSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_rsa(body)), as_bytes(text), created));
-    else if (alg == "ECDSA" || alg == "DSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_dsa(body)), as_bytes(text), created));
-    else if (alg == "EDDSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_eddsa(body)), as_bytes(text), created));
-    else
-      return fail("sign: unsupported signing key algorithm " + alg);
-    return enarmor(packet, "signature");
-  }
-  return fail("signing key lost");
+  auto packet = own_signature(*key, kTextSignature, as_bytes(text));
+  if (!packet) return fail("sign: unsupported signing key algorithm " + key->alg);
+  return enarmor(QM_TRY(std::move(*packet)), "signature");
 }
 
 }  // namespace quillmere::crypto

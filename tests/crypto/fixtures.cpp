@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -177,6 +179,21 @@ std::string sqop_encrypt(const std::vector<std::string>& certs, const std::strin
 
 testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message) {
   return testing::run_program({"sqop", "decrypt", peer_file("key", secret_key)}, message);
+}
+
+testing::RunResult sqop_decrypt_verified(const std::string& secret_key,
+                                         const std::string& signer_cert,
+                                         const std::string& message) {
+  static std::atomic<int> n{0};
+  const std::string verifications =
+      (peer().dir() / ("sequoia-verifications-" + std::to_string(++n))).string();
+  auto r = testing::run_program({"sqop", "decrypt", "--verify-with", peer_file("cert", signer_cert),
+                                 "--verifications-out", verifications,
+                                 peer_file("key", secret_key)},
+                                message);
+  std::ifstream in(verifications);
+  r.err += std::string(std::istreambuf_iterator<char>(in), {});
+  return r;
 }
 
 std::string sq_encrypt(const std::string& cert, const std::string& plain) {

@@ -58,6 +58,11 @@ std::string gpg_out(const testing::RunResult& r);
 // unprotected secret key. The message is ASCII-armoured.
 std::string sqop_encrypt(const std::vector<std::string>& certs, const std::string& plain);
 testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message);
+// sqop's decryption checking signatures against signer_cert: its out is the plaintext, its err
+// the verifications sqop wrote (one line per good signature), after its own messages.
+testing::RunResult sqop_decrypt_verified(const std::string& secret_key,
+                                         const std::string& signer_cert,
+                                         const std::string& message);
 // The same implementation's full tool (sq): encrypts as `sq encrypt` does by default (which
 // pads compressed content).
 std::string sq_encrypt(const std::string& cert, const std::string& plain);

@@ -75,6 +75,15 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
       EXPECT_NE(dump.find(":onepass_sig packet:"), std::string::npos);
       EXPECT_NE(dump.find("sigclass 0x00, digest 10"), std::string::npos) << dump;
       EXPECT_NE(dump.find("digest algo 10"), std::string::npos);
+      // The second implementation verifies the signature too.
+      auto to_share = must(encrypt_for_recipients(&alice_unlocked(), bytes_of(body), c.binary,
+                                                  {share_peer_key().pub}, true, c.wildcard));
+      auto by_sq = sqop_decrypt_verified(share_peer_key().sec, alice().publicKeyArmored, to_share);
+      EXPECT_EQ(by_sq.status, 0) << by_sq.err;
+      EXPECT_EQ(by_sq.out, body);
+      std::string primary = alice_unlocked().cert.fingerprint();
+      for (char& ch : primary) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(by_sq.err.find(" " + primary), std::string::npos) << by_sq.err;
     }
   }
   // gpg's session-key report tells AES-256 for the data.
