@@ -8,9 +8,9 @@
 // table, --bombs-only only the bombs; --side-hash runs only the sweep that places the size from
 // which hashing runs on a second thread.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -493,11 +493,13 @@ int side_hash_sweep() {
   const std::vector<std::string> to{keys().generated.publicKeyArmored};
   const auto keys_list = qc::decryption_key_list(keys().held);
   const std::size_t saved = dd::side_hash_from;
-  std::printf("\nHashing thread: streamed encrypt + decrypt per op, best of 5 batches (goal: the\n"
-              "threshold, now %zu KiB, lies where 'beside' starts to win)\n", saved >> 10);
+  std::printf(
+      "\nHashing thread: streamed encrypt + decrypt per op, best of 5 batches (goal: the\n"
+      "threshold, now %zu KiB, lies where 'beside' starts to win)\n",
+      saved >> 10);
   std::printf("%10s %14s %14s %8s\n", "size KiB", "inline us", "beside us", "ratio");
-  for (std::size_t size : {16u << 10, 64u << 10, 256u << 10, 512u << 10, 1u << 20, 2u << 20,
-                           4u << 20, 16u << 20}) {
+  for (std::size_t size :
+       {16u << 10, 64u << 10, 256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20, 16u << 20}) {
     std::string plain(size, 'p');
     double best[2] = {1e9, 1e9};
     const int n = static_cast<int>(std::max<std::size_t>(2, (64u << 20) / size));
@@ -614,10 +616,10 @@ int bombs() {
   list.push_back({"(c) 1 GiB literal in three levels of compression",
                   deflated(deflated(zeros_literal_deflated(kGiB))), qc::kMaxPlaintext, false});
 
-  std::printf("\nDecryption bombs: peak resident growth of one decrypt (goal: the output it may\n"
-              "give plus 64 MiB at most; a bomb over the cap is refused)\n");
-  std::printf("%-50s %10s %12s %12s   %s\n", "bomb", "message B", "peak MiB", "goal MiB",
-              "answer");
+  std::printf(
+      "\nDecryption bombs: peak resident growth of one decrypt (goal: the output it may\n"
+      "give plus 64 MiB at most; a bomb over the cap is refused)\n");
+  std::printf("%-50s %10s %12s %12s   %s\n", "bomb", "message B", "peak MiB", "goal MiB", "answer");
   for (const auto& b : list) {
     const qc::ByteView parts[] = {qc::ByteView(b.content)};
     auto message = qc::detail::encrypt_packets(parts, to);
@@ -628,8 +630,7 @@ int bombs() {
     std::string answer;
     {
       auto r = qc::decrypt_and_verify(held, qc::decryption_key_list(held), bytes(armored), {});
-      answer = r ? "ok, " + std::to_string(r->plaintext.size()) + " bytes"
-                 : error_text(r.error());
+      answer = r ? "ok, " + std::to_string(r->plaintext.size()) + " bytes" : error_text(r.error());
       if (r.has_value() != b.opens) answer += "  (UNEXPECTED)";
     }
     const double growth = peak_rss_mib() - before;
@@ -647,10 +648,14 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-peer") == 0) peer = false;
-    else if (std::strcmp(argv[i], "--peer-only") == 0) micro = bomb = false;
-    else if (std::strcmp(argv[i], "--bombs-only") == 0) micro = peer = false;
-    else if (std::strcmp(argv[i], "--no-bombs") == 0) bomb = false;
-    else if (std::strcmp(argv[i], "--side-hash") == 0) sweep = true, micro = peer = bomb = false;
+    else if (std::strcmp(argv[i], "--peer-only") == 0)
+      micro = bomb = false;
+    else if (std::strcmp(argv[i], "--bombs-only") == 0)
+      micro = peer = false;
+    else if (std::strcmp(argv[i], "--no-bombs") == 0)
+      bomb = false;
+    else if (std::strcmp(argv[i], "--side-hash") == 0)
+      sweep = true, micro = peer = bomb = false;
     else rest.push_back(argv[i]);
   }
   if (bomb && bombs() != 0) return 1;

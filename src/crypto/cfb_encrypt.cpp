@@ -57,10 +57,10 @@ QM_AES_TARGET void expand_aes256(const std::uint8_t* key, std::uint8_t* out) {
   ks[0] = a;
   ks[1] = b;
   // The assist instruction takes its round constant as an immediate.
-#define QM_EXPAND(i, rcon)                                  \
-  a = with_rot_sub(a, _mm_aeskeygenassist_si128(b, rcon));   \
-  ks[i] = a;                                                \
-  b = with_sub(a, b);                                    \
+#define QM_EXPAND(i, rcon)                                 \
+  a = with_rot_sub(a, _mm_aeskeygenassist_si128(b, rcon)); \
+  ks[i] = a;                                               \
+  b = with_sub(a, b);                                      \
   ks[i + 1] = b;
   QM_EXPAND(2, 0x01)
   QM_EXPAND(4, 0x02)
@@ -81,20 +81,19 @@ QM_AES_TARGET void cfb_aes256(const std::uint8_t* round_keys, std::uint8_t* feed
                               std::uint8_t* next_stream) {
   const auto* rk = reinterpret_cast<const __m128i*>(round_keys);
   // Held in registers for the whole run.
-  const __m128i k0 = rk[0], k1 = rk[1], k2 = rk[2], k3 = rk[3], k4 = rk[4], k5 = rk[5],
-                k6 = rk[6], k7 = rk[7], k8 = rk[8], k9 = rk[9], k10 = rk[10], k11 = rk[11],
-                k12 = rk[12], k13 = rk[13], k14 = rk[14];
-#define QM_AES256(v)                                                                         \
-  (v = _mm_xor_si128(v, k0), v = _mm_aesenc_si128(v, k1), v = _mm_aesenc_si128(v, k2),       \
-   v = _mm_aesenc_si128(v, k3), v = _mm_aesenc_si128(v, k4), v = _mm_aesenc_si128(v, k5),    \
-   v = _mm_aesenc_si128(v, k6), v = _mm_aesenc_si128(v, k7), v = _mm_aesenc_si128(v, k8),    \
-   v = _mm_aesenc_si128(v, k9), v = _mm_aesenc_si128(v, k10), v = _mm_aesenc_si128(v, k11),  \
+  const __m128i k0 = rk[0], k1 = rk[1], k2 = rk[2], k3 = rk[3], k4 = rk[4], k5 = rk[5], k6 = rk[6],
+                k7 = rk[7], k8 = rk[8], k9 = rk[9], k10 = rk[10], k11 = rk[11], k12 = rk[12],
+                k13 = rk[13], k14 = rk[14];
+#define QM_AES256(v)                                                                        \
+  (v = _mm_xor_si128(v, k0), v = _mm_aesenc_si128(v, k1), v = _mm_aesenc_si128(v, k2),      \
+   v = _mm_aesenc_si128(v, k3), v = _mm_aesenc_si128(v, k4), v = _mm_aesenc_si128(v, k5),   \
+   v = _mm_aesenc_si128(v, k6), v = _mm_aesenc_si128(v, k7), v = _mm_aesenc_si128(v, k8),   \
+   v = _mm_aesenc_si128(v, k9), v = _mm_aesenc_si128(v, k10), v = _mm_aesenc_si128(v, k11), \
    v = _mm_aesenc_si128(v, k12), v = _mm_aesenc_si128(v, k13), _mm_aesenclast_si128(v, k14))
   __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(feedback));
   for (std::size_t i = 0; i < blocks; ++i) {
     __m128i v = x;
-    x = _mm_xor_si128(QM_AES256(v),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
+    x = _mm_xor_si128(QM_AES256(v), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
   }
   _mm_store_si128(reinterpret_cast<__m128i*>(feedback), x);

@@ -87,7 +87,8 @@ class PlainChunks {
   void append(ByteView piece) {
     while (!piece.empty()) {
       if (blocks_.empty() || blocks_.back().room() == 0)
-        blocks_.emplace_back(blocks_.empty() ? kFirst : std::min(kLargest, 2 * blocks_.back().size()));
+        blocks_.emplace_back(blocks_.empty() ? kFirst
+                                             : std::min(kLargest, 2 * blocks_.back().size()));
       std::size_t n = std::min(piece.size(), blocks_.back().room());
       blocks_.back().append(piece.data(), n);
       piece = piece.subspan(n);

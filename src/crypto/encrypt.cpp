@@ -1,15 +1,15 @@
 // Encryption to recipients and signing.
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <algorithm>
+#include <istream>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <istream>
 #include <ostream>
+#include <thread>
 
 #include "base/helpers.hpp"
 #include "crypto/crypto.hpp"
@@ -91,7 +91,8 @@ std::optional<std::shared_ptr<ParsedRecipient>> recipient(const std::string& tex
   static std::vector<std::pair<std::string, std::shared_ptr<ParsedRecipient>>> kept;
   {
     std::lock_guard lock(m);
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e.first == text; });
+    auto it =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e.first == text; });
     if (it != kept.end()) {
       std::rotate(kept.begin(), it, it + 1);
       return kept.front().second;
@@ -490,9 +491,9 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
       return enarmor(message, "message");
     }
   }
-  base::SecretBytes inner = key ? QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data,
-                                                        format))
-                                : literal_packet(format, data);
+  base::SecretBytes inner =
+      key ? QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data, format))
+          : literal_packet(format, data);
   auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());

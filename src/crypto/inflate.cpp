@@ -38,9 +38,9 @@ void wiped_free(void* block) {
 voidpf z_alloc(voidpf, uInt items, uInt size) { return wiped_alloc(items, size); }
 void z_free(voidpf, voidpf block) { wiped_free(block); }
 void* bz_alloc(void*, int items, int size) {
-  return items < 0 || size < 0 ? nullptr
-                               : wiped_alloc(static_cast<std::size_t>(items),
-                                             static_cast<std::size_t>(size));
+  return items < 0 || size < 0
+             ? nullptr
+             : wiped_alloc(static_cast<std::size_t>(items), static_cast<std::size_t>(size));
 }
 void bz_free(void*, void* block) { wiped_free(block); }
 

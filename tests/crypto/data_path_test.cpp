@@ -176,17 +176,25 @@ TEST(DataPath, PartialChunksOfAnySizeDecryptByteForByte) {
   // Chunk ends inside a cipher block begun by the chunk before (512 then 2, then 1, ...), every
   // power of two, mixed, and chunks that take the whole body so that the last piece is empty.
   const std::string plain = pattern(70000);
-  const Bytes ours = must(encrypt_bytes(bytes_of(plain), {alice().publicKeyArmored,
-                                                          share_peer_key().pub}));
+  const Bytes ours =
+      must(encrypt_bytes(bytes_of(plain), {alice().publicKeyArmored, share_peer_key().pub}));
   const auto split = must(detail::split_packets(ours));
   const std::size_t body = detail::packet_body(ours, split.back()).size();
   std::vector<std::size_t> all_powers, exact;
   for (std::size_t n = 1; n <= 64 * 1024; n *= 2) all_powers.push_back(n);
   for (std::size_t bit = 1ull << 20; bit; bit >>= 1)
     if (body & bit) exact.push_back(bit);
-  const std::vector<std::vector<std::size_t>> layouts = {
-      {512, 2}, {512, 1}, {1024, 8}, {1}, {2}, {16}, {64 * 1024}, all_powers,
-      {4096, 1, 1, 2, 8192, 8, 32768}, {512, 65536, 1, 16384}, exact};
+  const std::vector<std::vector<std::size_t>> layouts = {{512, 2},
+                                                         {512, 1},
+                                                         {1024, 8},
+                                                         {1},
+                                                         {2},
+                                                         {16},
+                                                         {64 * 1024},
+                                                         all_powers,
+                                                         {4096, 1, 1, 2, 8192, 8, 32768},
+                                                         {512, 65536, 1, 16384},
+                                                         exact};
   for (const auto& layout : layouts) {
     std::string trace = "layout";
     for (auto n : layout) trace += " " + std::to_string(n);
@@ -225,11 +233,13 @@ TEST(DataPath, CfbEncryptionMatchesTheLibraryForAnyPieces) {
       base::EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
       std::array<std::uint8_t, 16> iv{};
       int len = 0;
-      ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), detail::cfb_cipher(algo), nullptr, key.data(),
-                                   iv.data()), 1);
-      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(expected.data()),
-                                  &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                  static_cast<int>(plain.size())), 1);
+      ASSERT_EQ(
+          EVP_EncryptInit_ex(ctx.get(), detail::cfb_cipher(algo), nullptr, key.data(), iv.data()),
+          1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(expected.data()), &len,
+                                  reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                  static_cast<int>(plain.size())),
+                1);
     }
     for (const auto& layout : layouts) {
       for (bool in_place : {false, true}) {
@@ -238,7 +248,8 @@ TEST(DataPath, CfbEncryptionMatchesTheLibraryForAnyPieces) {
         detail::CfbEncrypt cfb;
         ASSERT_TRUE(cfb.init(algo, key));
         std::string out = in_place ? plain : std::string(plain.size(), '\0');
-        const auto* in = reinterpret_cast<const std::uint8_t*>(in_place ? out.data() : plain.data());
+        const auto* in =
+            reinterpret_cast<const std::uint8_t*>(in_place ? out.data() : plain.data());
         auto* to = reinterpret_cast<std::uint8_t*>(out.data());
         for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
           const std::size_t n = std::min(layout[i % layout.size()], plain.size() - at);

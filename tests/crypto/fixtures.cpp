@@ -187,10 +187,10 @@ testing::RunResult sqop_decrypt_verified(const std::string& secret_key,
   static std::atomic<int> n{0};
   const std::string verifications =
       (peer().dir() / ("sequoia-verifications-" + std::to_string(++n))).string();
-  auto r = testing::run_program({"sqop", "decrypt", "--verify-with", peer_file("cert", signer_cert),
-                                 "--verifications-out", verifications,
-                                 peer_file("key", secret_key)},
-                                message);
+  auto r =
+      testing::run_program({"sqop", "decrypt", "--verify-with", peer_file("cert", signer_cert),
+                            "--verifications-out", verifications, peer_file("key", secret_key)},
+                           message);
   std::ifstream in(verifications);
   r.err += std::string(std::istreambuf_iterator<char>(in), {});
   return r;
@@ -204,8 +204,9 @@ std::string sq_encrypt(const std::string& cert, const std::string& plain) {
 }
 
 Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients) {
-  return testing::sealed_content(
-      content, recipients.empty() ? std::vector<std::string>{alice().publicKeyArmored} : recipients);
+  return testing::sealed_content(content, recipients.empty()
+                                              ? std::vector<std::string>{alice().publicKeyArmored}
+                                              : recipients);
 }
 
 std::string gpg_out(const testing::RunResult& r) {

@@ -213,8 +213,8 @@ TEST(FreedMemory, OpeningACompressedWrapAndItsShareKeyLeavesNoPlainCopyBehind) {
   const UnlockedKey& key = alice_unlocked();
   FreedScan scan({line});
   for (const auto& m : messages) {
-    auto opened = must(decrypt_and_verify(key, own_decryption_keys(key), bytes_of(m),
-                                          {alice().publicKeyArmored}));
+    auto opened = must(
+        decrypt_and_verify(key, own_decryption_keys(key), bytes_of(m), {alice().publicKeyArmored}));
     EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(opened.plaintext.data()),
                                  opened.plaintext.size()) == secret);
   }

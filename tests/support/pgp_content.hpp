@@ -63,7 +63,8 @@ inline Bytes sealed_content(const Bytes& content, const std::vector<std::string>
 }
 
 // The same, ASCII-armoured.
-inline std::string armored_content(const Bytes& content, const std::vector<std::string>& recipients) {
+inline std::string armored_content(const Bytes& content,
+                                   const std::vector<std::string>& recipients) {
   auto armored = crypto::detail::enarmor(sealed_content(content, recipients), "message");
   if (!armored) throw std::runtime_error("armour: " + armored.error().chain());
   return std::move(*armored);
