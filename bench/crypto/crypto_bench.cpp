@@ -343,6 +343,7 @@ struct Row {
   std::string unit;  // "ms" or "MiB/s"
   std::vector<double> ours, peer, ours_peak, peer_peak;
   std::vector<double> ours_growth;  // peak over the resident size before the run
+  std::string goal;
 };
 
 int side_by_side() {
@@ -389,6 +390,10 @@ int side_by_side() {
                  {"decrypt+verify 20 KiB mail", "ms"},
                  {"decrypt 1 GiB streamed", "MiB/s"},
                  {"encrypt 1 GiB streamed", "MiB/s"}};
+  rows[0].goal = "under 1 ms";
+  rows[1].goal = "below gpg";
+  rows[2].goal = "above gpg, hold";
+  rows[3].goal = "1.5x gpg or more";
   const auto& held = keys().held;
   const int ours_n = 200, gpg_n = 20;
   for (int round = 0; round < 3; ++round) {
@@ -461,15 +466,16 @@ int side_by_side() {
   fs::remove_all(p.dir);
 
   std::printf("\nSide by side with gpg (a process per operation), medians of 3 interleaved rounds\n");
-  std::printf("%-28s %12s %12s %8s   %s\n", "path", "ours", "gpg", "ratio",
+  std::printf("%-28s %12s %12s %8s  %-17s %s\n", "path", "ours", "gpg", "ratio", "goal",
               "peak MiB: ours (growth in the run) / gpg");
   for (const auto& r : rows) {
     double o = median(r.ours), g = median(r.peer);
     // Time: ours over gpg (below 1 is faster); throughput: ours over gpg (above 1 is faster).
     std::printf("%-28s %8.3f %-3s %8.3f %-3s %8.2f", r.name.c_str(), o,
                 r.unit == "ms" ? "ms" : "M/s", g, r.unit == "ms" ? "ms" : "M/s", o / g);
+    std::printf("  %-17s", r.goal.c_str());
     if (!r.ours_peak.empty())
-      std::printf("   %.1f (+%.1f) / %.1f",
+      std::printf(" %.1f (+%.1f) / %.1f",
                   *std::max_element(r.ours_peak.begin(), r.ours_peak.end()),
                   *std::max_element(r.ours_growth.begin(), r.ours_growth.end()),
                   *std::max_element(r.peer_peak.begin(), r.peer_peak.end()));
