@@ -2,12 +2,17 @@
 // through encryption and decryption with flat memory. After the micro benchmarks, the same four
 // workloads run side by side with gpg (a process per operation, a throw-away home holding our
 // key unprotected, so no passphrase is asked), interleaved in three rounds, and a table of
-// medians and ratios is printed. --no-peer skips the table, --peer-only runs only the table.
+// medians and ratios is printed. Before them, decryption bombs (a literal to the output cap,
+// a flood of large signature packets, nested compression) each report the peak resident growth
+// of one decrypt. --no-peer skips the table, --no-bombs the bombs, --peer-only runs only the
+// table, --bombs-only only the bombs; --side-hash runs only the sweep that places the size from
+// which hashing runs on a second thread.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +21,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.hpp"
 #include "crypto/detail/cert_data.hpp"
+#include "crypto/detail/data_packet.hpp"
+#include "crypto/detail/data_parts.hpp"
+#include "crypto/detail/packets.hpp"
 #include "crypto/detail/rnp_util.hpp"
 
 namespace qc = quillmere::crypto;
@@ -334,6 +343,7 @@ struct Row {
   std::string unit;  // "ms" or "MiB/s"
   std::vector<double> ours, peer, ours_peak, peer_peak;
   std::vector<double> ours_growth;  // peak over the resident size before the run
+  std::string goal;
 };
 
 int side_by_side() {
@@ -380,6 +390,10 @@ int side_by_side() {
                  {"decrypt+verify 20 KiB mail", "ms"},
                  {"decrypt 1 GiB streamed", "MiB/s"},
                  {"encrypt 1 GiB streamed", "MiB/s"}};
+  rows[0].goal = "under 1 ms";
+  rows[1].goal = "below gpg";
+  rows[2].goal = "above gpg, hold";
+  rows[3].goal = "1.5x gpg or more";
   const auto& held = keys().held;
   const int ours_n = 200, gpg_n = 20;
   for (int round = 0; round < 3; ++round) {
@@ -452,15 +466,16 @@ int side_by_side() {
   fs::remove_all(p.dir);
 
   std::printf("\nSide by side with gpg (a process per operation), medians of 3 interleaved rounds\n");
-  std::printf("%-28s %12s %12s %8s   %s\n", "path", "ours", "gpg", "ratio",
+  std::printf("%-28s %12s %12s %8s  %-17s %s\n", "path", "ours", "gpg", "ratio", "goal",
               "peak MiB: ours (growth in the run) / gpg");
   for (const auto& r : rows) {
     double o = median(r.ours), g = median(r.peer);
     // Time: ours over gpg (below 1 is faster); throughput: ours over gpg (above 1 is faster).
     std::printf("%-28s %8.3f %-3s %8.3f %-3s %8.2f", r.name.c_str(), o,
                 r.unit == "ms" ? "ms" : "M/s", g, r.unit == "ms" ? "ms" : "M/s", o / g);
+    std::printf("  %-17s", r.goal.c_str());
     if (!r.ours_peak.empty())
-      std::printf("   %.1f (+%.1f) / %.1f",
+      std::printf(" %.1f (+%.1f) / %.1f",
                   *std::max_element(r.ours_peak.begin(), r.ours_peak.end()),
                   *std::max_element(r.ours_growth.begin(), r.ours_growth.end()),
                   *std::max_element(r.peer_peak.begin(), r.peer_peak.end()));
@@ -474,16 +489,183 @@ int side_by_side() {
   return 0;
 }
 
+// ---- where the hashing thread pays ----
+
+// Streamed encryption and decryption of content of unknown size (the writer and the reader
+// both learn the size only as it goes), with the hashing thread from the first byte and never:
+// the size from which the thread wins is where the threshold belongs.
+int side_hash_sweep() {
+  namespace dd = qc::detail::data;
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
+  const auto keys_list = qc::decryption_key_list(keys().held);
+  const std::size_t saved = dd::side_hash_from;
+  std::printf(
+      "\nHashing thread: streamed encrypt + decrypt per op, best of 5 batches (goal: the\n"
+      "threshold, now %zu KiB, lies where 'beside' starts to win)\n",
+      saved >> 10);
+  std::printf("%10s %14s %14s %8s\n", "size KiB", "inline us", "beside us", "ratio");
+  for (std::size_t size :
+       {16u << 10, 64u << 10, 256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20, 16u << 20}) {
+    std::string plain(size, 'p');
+    double best[2] = {1e9, 1e9};
+    const int n = static_cast<int>(std::max<std::size_t>(2, (64u << 20) / size));
+    for (int batch = 0; batch < 5; ++batch) {
+      for (int mode = 0; mode < 2; ++mode) {
+        dd::side_hash_from = mode == 0 ? SIZE_MAX : 0;
+        double t = per_op(n, [&] {
+          std::istringstream src(plain);
+          std::ostringstream enc;
+          if (!qc::encrypt_file(src, to, enc)) return false;
+          std::istringstream in(enc.str());
+          NullBuf dst_buf;
+          std::ostream dst(&dst_buf);
+          return qc::decrypt_to_stream(keys_list, in, dst, {}).has_value() &&
+                 dst_buf.written == size;
+        });
+        best[mode] = std::min(best[mode], t * 1e6);
+      }
+    }
+    std::printf("%10zu %14.1f %14.1f %8.2f\n", size >> 10, best[0], best[1], best[1] / best[0]);
+  }
+  dd::side_hash_from = saved;
+  return 0;
+}
+
+// ---- decryption bombs ----
+
+// A compressed data packet (deflate, definite length) of content given piece by piece.
+class DeflatePacket {
+ public:
+  DeflatePacket() { deflateInit2(&z_, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY); }
+  ~DeflatePacket() { deflateEnd(&z_); }
+  void add(qc::ByteView piece) { run(piece, Z_NO_FLUSH); }
+  void add_zeros(std::uint64_t n) {
+    static const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (; n > 0; n -= std::min<std::uint64_t>(n, zeros.size()))
+      add(qc::ByteView(zeros).first(std::min<std::uint64_t>(n, zeros.size())));
+  }
+  quillmere::base::Bytes finish() {
+    run({}, Z_FINISH);
+    quillmere::base::Bytes out;
+    qc::detail::append_packet(out, 8, body_);
+    return out;
+  }
+
+ private:
+  void run(qc::ByteView in, int flush) {
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    std::uint8_t buf[64 * 1024];
+    int rc = Z_OK;
+    do {
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      rc = deflate(&z_, flush);
+      body_.insert(body_.end(), buf, buf + (sizeof buf - z_.avail_out));
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  z_stream z_{};
+  quillmere::base::Bytes body_{1};  // algorithm: deflate
+};
+
+// The header of a literal packet (format "b", no name, date zero) of size content bytes.
+quillmere::base::Bytes literal_head(std::uint64_t size) {
+  quillmere::base::Bytes h{0xCB};
+  qc::detail::append_length(h, static_cast<std::size_t>(size + 6));
+  h.insert(h.end(), {'b', 0, 0, 0, 0, 0});
+  return h;
+}
+
+quillmere::base::Bytes deflated(const quillmere::base::Bytes& content) {
+  DeflatePacket d;
+  d.add(content);
+  return d.finish();
+}
+
+quillmere::base::Bytes zeros_literal_deflated(std::uint64_t size) {
+  DeflatePacket d;
+  d.add(literal_head(size));
+  d.add_zeros(size);
+  return d.finish();
+}
+
+int bombs() {
+  const std::vector<std::string> to{keys().generated.publicKeyArmored};
+  const auto& held = keys().held;
+  struct Bomb {
+    std::string name;
+    quillmere::base::Bytes content;
+    std::uint64_t permitted;  // the output that may come out of it
+    bool opens;
+  };
+  std::vector<Bomb> list;
+  list.push_back({"(a) literal of exactly the cap", zeros_literal_deflated(qc::kMaxPlaintext),
+                  qc::kMaxPlaintext, true});
+  list.push_back({"(a) literal one byte over the cap",
+                  zeros_literal_deflated(qc::kMaxPlaintext + 1), qc::kMaxPlaintext, false});
+  {
+    DeflatePacket d;
+    for (int i = 0; i < 590; ++i) {
+      quillmere::base::Bytes head{0xC2};  // signature
+      qc::detail::append_length(head, (1 << 20) - 16);
+      d.add(head);
+      d.add_zeros((1 << 20) - 16);
+    }
+    const quillmere::base::Bytes lit = [] {
+      auto h = literal_head(1);
+      h.push_back('x');
+      return h;
+    }();
+    d.add(lit);
+    list.push_back({"(b) 590 signature packets of 1 MiB", d.finish(), 1, false});
+  }
+  list.push_back({"(c) 1 GiB literal in three levels of compression",
+                  deflated(deflated(zeros_literal_deflated(kGiB))), qc::kMaxPlaintext, false});
+
+  std::printf(
+      "\nDecryption bombs: peak resident growth of one decrypt (goal: the output it may\n"
+      "give plus 64 MiB at most; a bomb over the cap is refused)\n");
+  std::printf("%-50s %10s %12s %12s   %s\n", "bomb", "message B", "peak MiB", "goal MiB", "answer");
+  for (const auto& b : list) {
+    const qc::ByteView parts[] = {qc::ByteView(b.content)};
+    auto message = qc::detail::encrypt_packets(parts, to);
+    if (!message) return 1;
+    const auto armored = *qc::detail::enarmor(*message, "message");
+    reset_peak_rss();
+    const double before = rss_mib();
+    std::string answer;
+    {
+      auto r = qc::decrypt_and_verify(held, qc::decryption_key_list(held), bytes(armored), {});
+      answer = r ? "ok, " + std::to_string(r->plaintext.size()) + " bytes" : error_text(r.error());
+      if (r.has_value() != b.opens) answer += "  (UNEXPECTED)";
+    }
+    const double growth = peak_rss_mib() - before;
+    const double goal = static_cast<double>(b.permitted) / (1 << 20) + 64;
+    std::printf("%-50s %10zu %12.1f %12.1f   %s\n", b.name.c_str(), armored.size(), growth, goal,
+                answer.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool peer = true, micro = true;
+  bool peer = true, micro = true, bomb = true, sweep = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-peer") == 0) peer = false;
-    else if (std::strcmp(argv[i], "--peer-only") == 0) micro = false;
+    else if (std::strcmp(argv[i], "--peer-only") == 0)
+      micro = bomb = false;
+    else if (std::strcmp(argv[i], "--bombs-only") == 0)
+      micro = peer = false;
+    else if (std::strcmp(argv[i], "--no-bombs") == 0)
+      bomb = false;
+    else if (std::strcmp(argv[i], "--side-hash") == 0)
+      sweep = true, micro = peer = bomb = false;
     else rest.push_back(argv[i]);
   }
+  if (bomb && bombs() != 0) return 1;
+  if (sweep && side_hash_sweep() != 0) return 1;
   if (micro) {
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());

@@ -121,6 +121,10 @@ DecryptionKeyList own_decryption_keys(const UnlockedKey& held);
 Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
                                      ByteView message, const std::vector<std::string>& signers);
 Result<std::string> decrypt_text(const UnlockedKey& held, std::string_view message);
+// decrypt_text for content known to be small (sealed mail headers): a plaintext longer than
+// limit_mib MiB is refused with the 600 MiB limit's text naming this limit instead.
+Result<std::string> decrypt_small_text(const UnlockedKey& held, std::string_view message,
+                                       std::size_t limit_mib);
 Result<VerifiedText> decrypt_verify_text(const UnlockedKey& held, std::string_view message,
                                          const std::vector<std::string>& signers);
 Result<Bytes> decrypt_bytes(const UnlockedKey& held, ByteView message);

@@ -168,6 +168,8 @@ class CfbDecrypt {
         if (!encrypt_block(prev_.data())) return false;
       }
     }
+    // A piece that ended inside the block begun before leaves the position where it is.
+    if (used_ > 0) return true;
     while (n >= kBlock) {
       std::size_t blocks = std::min(n / kBlock, kBuffer / kBlock + 1);
       std::size_t bytes = blocks * kBlock;
@@ -276,7 +278,7 @@ class DataReader : public ByteSource {
     if (end_ > kMdcLen && end_ - kMdcLen > from) {
       ByteView piece(next.data() + from, end_ - kMdcLen - from);
       total_ += piece.size();
-      if (!side_ && total_ > kSideHashFrom) side_ = std::make_unique<SideHash>(sha_.get());
+      if (!side_ && total_ > side_hash_from) side_ = std::make_unique<SideHash>(sha_.get());
       if (side_)
         side_->start(piece);
       else if (EVP_DigestUpdate(sha_.get(), piece.data(), piece.size()) != 1)
@@ -321,14 +323,28 @@ struct Reader {
   std::size_t budget;
   std::vector<Bytes> signatures;
   bool stopped = false;
+  bool overloaded = false;
+  // What is left of the budget for packets kept whole, over all levels of the message.
+  std::size_t kept_count = kMaxKeptPackets;
+  std::size_t kept_bytes = kKeptBudget;
   WipedBuf buf{kFirstBuffer};
 
-  // A packet kept whole, as a new-format packet.
+  // A packet kept whole, as a new-format packet, taken from the kept packets' budget.
   std::optional<Bytes> keep(std::uint8_t tag, PacketBody& p) {
     if (p.partial()) return std::nullopt;
+    if (kept_count == 0) {
+      overloaded = true;
+      return std::nullopt;
+    }
+    --kept_count;
     Bytes body;
     std::array<std::uint8_t, 4096> piece{};
     while (std::size_t n = p.read(piece.data(), piece.size())) {
+      if (n > kept_bytes) {
+        overloaded = true;
+        return std::nullopt;
+      }
+      kept_bytes -= n;
       body.insert(body.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
       if (body.size() > kMaxKeptPacket) return std::nullopt;
     }
@@ -504,6 +520,8 @@ OpenedData open_data(PacketBody& body, const SessionKey& key,
   bool one = reader.message(data, 0);
   if (reader.stopped)
     out.status = OpenStatus::Stopped;
+  else if (reader.overloaded)
+    out.status = OpenStatus::Overloaded;
   else if (!one || !data.verified() || body.bad())
     out.status = OpenStatus::Bad;
   out.signatures = std::move(reader.signatures);

@@ -1,4 +1,4 @@
-// Writing integrity-protected encrypted data in one pass: CFB on OpenSSL with SHA-1 of the
+// Writing integrity-protected encrypted data in one pass: CFB (cfb_encrypt.cpp) with SHA-1 of the
 // plaintext beside it (on a second thread for large content) and the modification detection
 // code at the end; the literal data packet inside, in partial chunks when its size is unknown.
 #include <openssl/evp.h>
@@ -7,6 +7,7 @@
 
 #include "base/openssl.hpp"
 #include "base/random.hpp"
+#include "crypto/detail/cfb_encrypt.hpp"
 #include "crypto/detail/data_packet.hpp"
 #include "crypto/detail/data_parts.hpp"
 #include "crypto/detail/packets.hpp"
@@ -20,7 +21,7 @@ struct DataWriter::State {
   std::function<bool(ByteView)> out;
   bool partial = false;
   bool failed = false;
-  base::EvpCipherCtx cfb{EVP_CIPHER_CTX_new()};
+  CfbEncrypt cfb;
   base::EvpMdCtx sha{EVP_MD_CTX_new()};
   // Encrypted body not yet written (not cleared when it grows: every byte is written first).
   std::unique_ptr<std::uint8_t[]> buf;
@@ -64,16 +65,18 @@ struct DataWriter::State {
   }
   std::unique_ptr<SideHash> side;
 
-  // Encrypts plain onto what is pending; hashes it first unless hashed is set.
+  std::size_t total = 0;  // plaintext taken so far
+
+  // Encrypts plain onto what is pending; hashes it first unless hashed is set. Content of
+  // unknown size gets its hashing thread once enough has gone through.
   bool add(ByteView plain, bool hashed = false) {
     if (failed) return false;
+    total += plain.size();
+    if (!side && !hashed && total > side_hash_from) side = std::make_unique<SideHash>(sha.get());
     reserve(len + plain.size());
     if (side && !hashed) side->start(plain);
     bool ok = hashed || side || EVP_DigestUpdate(sha.get(), plain.data(), plain.size()) == 1;
-    int n = 0;
-    ok = EVP_EncryptUpdate(cfb.get(), buf.get() + len, &n, plain.data(),
-                           static_cast<int>(plain.size())) == 1 &&
-         static_cast<std::size_t>(n) == plain.size() && ok;
+    ok = cfb.update(plain.data(), buf.get() + len, plain.size()) && ok;
     if (side && !hashed && !side->wait()) ok = false;
     if (!ok) {
       failed = true;
@@ -89,10 +92,7 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
     : s_(std::make_unique<State>()) {
   s_->out = std::move(out);
   s_->partial = !plain_size;
-  std::array<std::uint8_t, 16> iv{};
-  if (!s_->cfb || !s_->sha || !cfb_cipher(key.algo) ||
-      EVP_EncryptInit_ex(s_->cfb.get(), cfb_cipher(key.algo), nullptr, key.key.data(), iv.data()) !=
-          1 ||
+  if (!s_->sha || !s_->cfb.init(key.algo, key.key) ||
       EVP_DigestInit_ex(s_->sha.get(), pgp_md(kSha1), nullptr) != 1) {
     s_->failed = true;
     return;
@@ -101,7 +101,7 @@ DataWriter::DataWriter(const SessionKey& key, std::function<bool(ByteView)> out,
   Bytes header{static_cast<std::uint8_t>(0xC0 | tag::seipd)};
   if (plain_size) append_length(header, 1 + kPrefix + *plain_size + kMdcLen);
   if (!s_->emit(header)) return;
-  if (!plain_size || *plain_size >= kSideHashFrom)
+  if (plain_size && *plain_size >= side_hash_from)
     s_->side = std::make_unique<SideHash>(s_->sha.get());
   s_->push(1);  // version
   std::array<std::uint8_t, kPrefix> prefix{};

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -26,11 +29,95 @@ namespace {
 constexpr std::size_t kHeadChunk = 64 * 1024;
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
-Error refused_output() {
-  return Error(
-      fmt::format("decrypted output exceeds {} MiB and was refused (possible decompression bomb)",
-                  kMaxPlaintext / (1024 * 1024)));
+// The limit named in the refusal, in MiB.
+Error refused_output(std::size_t limit_mib) {
+  return Error(fmt::format(
+      "decrypted output exceeds {} MiB and was refused (possible decompression bomb)", limit_mib));
 }
+
+// A block of plaintext memory, wiped over what was written into it before it goes. Large blocks
+// get a mapping of their own, so that each goes back to the system as soon as it is freed,
+// whatever the heap's thresholds are by then.
+class PlainBlock {
+ public:
+  explicit PlainBlock(std::size_t size) : size_(size) {
+    if (size_ >= kMappedFrom) {
+      void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<std::uint8_t*>(p);
+    } else {
+      data_ = new std::uint8_t[size_];
+    }
+  }
+  ~PlainBlock() {
+    if (!data_) return;
+    base::secure_wipe(data_, used_);
+    if (size_ >= kMappedFrom)
+      munmap(data_, size_);
+    else
+      delete[] data_;
+  }
+  PlainBlock(PlainBlock&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), used_(o.used_) {}
+  PlainBlock(const PlainBlock&) = delete;
+  PlainBlock& operator=(const PlainBlock&) = delete;
+  PlainBlock& operator=(PlainBlock&&) = delete;
+
+  std::size_t room() const { return size_ - used_; }
+  std::size_t size() const { return size_; }
+  ByteView used() const { return {data_, used_}; }
+  void append(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(data_ + used_, p, n);
+    used_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kMappedFrom = 1 << 20;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Plaintext gathered in blocks that double up to a largest size, so that growing never copies
+// what is there: at most the output and one block are held while it comes in, and handing it
+// over moves block by block into the one buffer of the result, each block going as it is moved.
+class PlainChunks {
+ public:
+  std::size_t size() const { return size_; }
+  void append(ByteView piece) {
+    while (!piece.empty()) {
+      if (blocks_.empty() || blocks_.back().room() == 0)
+        blocks_.emplace_back(blocks_.empty() ? kFirst
+                                             : std::min(kLargest, 2 * blocks_.back().size()));
+      std::size_t n = std::min(piece.size(), blocks_.back().room());
+      blocks_.back().append(piece.data(), n);
+      piece = piece.subspan(n);
+      size_ += n;
+    }
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+  // The whole plaintext in one buffer (untouched pages until written, so its memory grows as
+  // the blocks' shrinks).
+  Bytes take() {
+    Bytes out;
+    out.reserve(size_);
+    for (auto& b : blocks_) {
+      out.insert(out.end(), b.used().begin(), b.used().end());
+      PlainBlock gone = std::move(b);
+    }
+    clear();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 64 * 1024;
+  static constexpr std::size_t kLargest = 16 << 20;
+  std::vector<PlainBlock> blocks_;
+  std::size_t size_ = 0;
+};
 
 // Where the message bytes come from: a buffer, or a stream read piece by piece.
 struct Source {
@@ -75,18 +162,14 @@ bool feed_read(void* ctx, void* buf, size_t len, size_t* read) {
 }
 
 // Where the plaintext goes: into memory up to the limit, or out to a stream.
-// The plaintext gathered here is wiped on every growth and wherever the sink lets it go
-// (refused, failed); what is handed on belongs to the caller.
+// The plaintext gathered here is wiped wherever the sink lets it go (refused, failed); what is
+// handed on belongs to the caller.
 struct Sink {
-  Bytes data;
+  PlainChunks data;
   std::size_t cap = kMaxPlaintext;
   bool over = false;
   std::ostream* stream = nullptr;
   bool write_failed = false;
-  Sink() = default;
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() { base::wipe_bytes(data); }
 };
 
 bool sink_write(void* ctx, const void* buf, size_t len) {
@@ -98,10 +181,10 @@ bool sink_write(void* ctx, const void* buf, size_t len) {
   }
   if (len > s->cap - s->data.size()) {
     s->over = true;
-    base::wipe_bytes(s->data);
+    s->data.clear();
     return false;
   }
-  base::append_wiped(s->data, ByteView(static_cast<const std::uint8_t*>(buf), len));
+  s->data.append(ByteView(static_cast<const std::uint8_t*>(buf), len));
   return true;
 }
 
@@ -406,7 +489,8 @@ void extend_head(Head& head, Source& source) {
 // message, and the signatures are checked over the plaintext afterwards.
 Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& keys, Head& head,
                            Source& source, const SessionKey& session,
-                           const std::vector<std::string>& signer_texts, Sink& sink) {
+                           const std::vector<std::string>& signer_texts, Sink& sink,
+                           std::size_t limit_mib) {
   MessageRest rest(ByteView(head.bytes).subspan(head.scan.data_start), source);
   std::uint8_t tag = 0;
   bool bad = false;
@@ -416,11 +500,17 @@ Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& key
       *body, session,
       [&](ByteView piece) { return sink_write(&sink, piece.data(), piece.size()); },
       sink.cap + (1u << 20));
-  if (sink.over) return fail(refused_output());
+  if (sink.over) return fail(refused_output(limit_mib));
+  if (opened.status == OpenStatus::Overloaded)
+    return fail(Error("more signature packets than a message carries").context("decrypt body"));
   if (opened.status != OpenStatus::Ok || source.failed) return fail("decrypt body");
+  // The message ends with its encrypted data: a packet after it (a literal, a second encrypted
+  // packet) is no part of what was checked, and such input is malformed.
+  std::uint8_t after = 0;
+  if (rest.read(&after, 1) != 0 || source.failed) return fail("start decryptor");
 
   Decrypted result;
-  result.plaintext = std::move(sink.data);
+  result.plaintext = sink.data.take();
   if (!signer_texts.empty() && !opened.signatures.empty()) {
     auto keyrings = lock_keyrings(held);
     Ffi fresh;
@@ -431,9 +521,11 @@ Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& key
   return result;
 }
 
+// cap: the most plaintext taken; limit_mib: the limit as the refusal names it.
 Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
                                Source source, const std::vector<std::string>& signer_texts,
-                               std::size_t cap, std::ostream* destination = nullptr) {
+                               std::size_t cap, std::ostream* destination = nullptr,
+                               std::size_t limit_mib = kMaxPlaintext >> 20) {
   Bytes owned;
   auto head = QM_TRY(read_head(source, owned));
   Sink sink;
@@ -443,7 +535,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   if (head.scan.data_tag == tag::seipd && (!destination || signer_texts.empty())) {
     extend_head(head, source);
     if (auto session = own_session_key(head, keys))
-      return open_own(held, keys, head, source, *session, signer_texts, sink);
+      return open_own(held, keys, head, source, *session, signer_texts, sink, limit_mib);
   }
   auto feed = QM_TRY(library_feed(head, keys));
   feed.source = &source;
@@ -466,7 +558,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
     return fail("start decryptor");
   VerifyOp op(raw_op);
   rnp_result_t rc = rnp_op_verify_execute(raw_op);
-  if (sink.over) return fail(refused_output());
+  if (sink.over) return fail(refused_output(limit_mib));
   if (sink.write_failed) return fail("decrypt body");
 
   char* mode_raw = nullptr;
@@ -481,7 +573,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   }
 
   Decrypted result;
-  result.plaintext = std::move(sink.data);
+  result.plaintext = sink.data.take();
   size_t count = 0;
   rnp_op_verify_get_signature_count(raw_op, &count);
   if (!signers.empty() && count > 0) {
@@ -543,6 +635,13 @@ Result<std::string> utf8_text(ByteView plaintext) {
 
 Result<std::string> decrypt_text(const UnlockedKey& held, std::string_view message) {
   auto d = QM_TRY(decrypt_and_verify(held, decryption_key_list(held), as_bytes(message), {}));
+  return utf8_text(d.plaintext);
+}
+
+Result<std::string> decrypt_small_text(const UnlockedKey& held, std::string_view message,
+                                       std::size_t limit_mib) {
+  auto d = QM_TRY(open_message(&held, decryption_key_list(held), Source{as_bytes(message)}, {},
+                               limit_mib << 20, nullptr, limit_mib));
   return utf8_text(d.plaintext);
 }
 

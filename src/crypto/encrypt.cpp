@@ -1,10 +1,15 @@
 // Encryption to recipients and signing.
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "base/helpers.hpp"
 #include "crypto/crypto.hpp"
@@ -47,6 +52,81 @@ Result<Recipients> load_recipients(const std::vector<std::string>& texts) {
   return r;
 }
 
+// A recipient certificate as parsed once: its keyring (used by one operation at a time) and the
+// bodies of its public key packets by fingerprint text, for sealing session keys here.
+struct ParsedRecipient {
+  std::mutex m;
+  Cert cert;
+  std::map<std::string, Bytes> bodies;
+};
+
+std::optional<std::shared_ptr<ParsedRecipient>> parse_recipient(const std::string& text) {
+  auto cert = Cert::parse(text);
+  if (!cert) return std::nullopt;
+  auto p = std::make_shared<ParsedRecipient>();
+  p->cert = std::move(*cert);
+  ByteView bin(p->cert.data().public_binary);
+  if (auto packets = split_packets(bin)) {
+    for (const auto& packet : *packets) {
+      if ((packet.tag != tag::public_key && packet.tag != tag::public_subkey) || packet.partial)
+        continue;
+      ByteView body = bin.subspan(packet.first_body, packet.body_len);
+      auto len = public_body_length(body);
+      if (!len) continue;
+      p->bodies.emplace(base::hex_encode(v4_fingerprint(body.first(*len))),
+                        Bytes(body.begin(), body.end()));
+    }
+  }
+  return p;
+}
+
+// Parsed recipient certificates by their exact text, the most recently used first: parsing and
+// checking a certificate costs far more than encrypting a mail to it. Which of its keys are
+// chosen is worked out anew for every message (validity and expiry go by the current time). A
+// certificate carrying secret material is never kept.
+constexpr std::size_t kKeptRecipients = 32;
+
+std::optional<std::shared_ptr<ParsedRecipient>> recipient(const std::string& text) {
+  static std::mutex m;
+  static std::vector<std::pair<std::string, std::shared_ptr<ParsedRecipient>>> kept;
+  {
+    std::lock_guard lock(m);
+    auto it =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e.first == text; });
+    if (it != kept.end()) {
+      std::rotate(kept.begin(), it, it + 1);
+      return kept.front().second;
+    }
+  }
+  auto parsed = parse_recipient(text);
+  if (!parsed || (*parsed)->cert.has_any_secret()) return parsed;
+  std::lock_guard lock(m);
+  if (kept.size() >= kKeptRecipients) kept.pop_back();
+  kept.insert(kept.begin(), {text, *parsed});
+  return parsed;
+}
+
+// The public key packet bodies of every chosen recipient key, in order (empty for one whose
+// body was not found): the checks and failures of load_recipients.
+Result<std::vector<Bytes>> recipient_bodies(const std::vector<std::string>& texts) {
+  std::vector<std::shared_ptr<ParsedRecipient>> parsed;
+  for (const auto& text : texts) {
+    auto p = recipient(text);
+    if (!p) return fail("parse recipient key");
+    parsed.push_back(std::move(*p));
+  }
+  std::vector<Bytes> bodies;
+  for (const auto& p : parsed) {
+    std::lock_guard lock(p->m);
+    for (rnp_key_handle_t k : recipient_handles(p->cert.data())) {
+      auto it = p->bodies.find(lower(fingerprint_of(k)));
+      bodies.push_back(it == p->bodies.end() ? Bytes{} : it->second);
+    }
+  }
+  if (bodies.empty()) return fail("no usable recipient encryption keys");
+  return bodies;
+}
+
 // The session key packets of a fresh session key for every chosen recipient key, in order,
 // made here. Nothing when a key is of a kind only the library seals to.
 struct OwnSeal {
@@ -54,26 +134,10 @@ struct OwnSeal {
   Bytes packets;
 };
 
-std::optional<OwnSeal> own_seal(const Recipients& r, bool wildcard) {
-  std::map<std::string, Bytes> bodies;  // public key packet bodies by fingerprint
-  for (const auto& cert : r.certs) {
-    ByteView bin(cert.data().public_binary);
-    auto packets = split_packets(bin);
-    if (!packets) return std::nullopt;
-    for (const auto& p : *packets) {
-      if ((p.tag != tag::public_key && p.tag != tag::public_subkey) || p.partial) continue;
-      ByteView body = bin.subspan(p.first_body, p.body_len);
-      auto len = public_body_length(body);
-      if (!len) continue;
-      bodies.emplace(base::hex_encode(v4_fingerprint(body.first(*len))),
-                     Bytes(body.begin(), body.end()));
-    }
-  }
+std::optional<OwnSeal> own_seal(const std::vector<Bytes>& bodies, bool wildcard) {
   OwnSeal seal{new_session_key(), {}};
-  for (const auto& fpr : r.fingerprints) {
-    auto it = bodies.find(lower(fpr));
-    if (it == bodies.end()) return std::nullopt;
-    auto packet = seal_session_key(it->second, seal.key, wildcard);
+  for (const auto& body : bodies) {
+    auto packet = seal_session_key(body, seal.key, wildcard);
     if (!packet) return std::nullopt;
     seal.packets.insert(seal.packets.end(), packet->begin(), packet->end());
   }
@@ -112,6 +176,95 @@ std::function<bool(ByteView)> stream_out(std::ostream& destination) {
   };
 }
 
+// The source read in pieces of a buffer's size, one piece ahead on a thread of its own once the
+// first piece shows there is more than one: reading (for a file, a copy out of the system's
+// cache) then overlaps encrypting, which is one chain of cipher blocks on the caller's thread.
+// A piece handed out stays valid until the next call. The buffers are wiped when it goes.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::istream& source) : source_(source) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next piece; empty at the end.
+  ByteView next() {
+    if (!started_) {
+      started_ = true;
+      const bool more = read_piece(0);
+      std::lock_guard lock(m_);
+      read_ = 1;
+      finished_ = !more;
+      if (more) reader_ = std::thread([this] { run(); });
+    }
+    std::unique_lock lock(m_);
+    released_ = taken_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return read_ > taken_ || finished_; });
+    if (read_ <= taken_) return {};
+    const std::size_t slot = taken_++ % 2;
+    return bufs_[slot].view().first(len_[slot]);
+  }
+  // Whether reading the source failed.
+  bool failed() {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1024 * 1024;
+
+  // Reads piece p into its slot; whether more may follow.
+  bool read_piece(std::size_t p) {
+    base::SecretBytes& buf = bufs_[p % 2];
+    source_.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(kPiece));
+    const auto n = static_cast<std::size_t>(source_.gcount());
+    const bool bad = source_.bad() || (source_.fail() && !source_.eof());
+    std::lock_guard lock(m_);
+    len_[p % 2] = n;
+    if (bad) failed_ = true;
+    return !bad && !source_.eof() && n == kPiece;
+  }
+
+  void run() {
+    for (std::size_t p = 1;; ++p) {
+      {
+        // Piece p takes the slot of piece p - 2, free once the caller has moved past it.
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return released_ + 1 >= p || quit_; });
+        if (quit_) return;
+      }
+      const bool more = read_piece(p);
+      {
+        std::lock_guard lock(m_);
+        read_ = p + 1;
+        finished_ = !more;
+      }
+      cv_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  std::istream& source_;
+  base::SecretBytes bufs_[2] = {base::SecretBytes(kPiece), base::SecretBytes(kPiece)};
+  std::size_t len_[2] = {0, 0};
+  bool started_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t read_ = 0;      // pieces read
+  std::size_t taken_ = 0;     // pieces handed out
+  std::size_t released_ = 0;  // pieces the caller is done with
+  bool finished_ = false, failed_ = false, quit_ = false;
+  std::thread reader_;  // last: stopped before the rest goes
+};
+
 Result<void> flushed(std::ostream& destination) {
   destination.flush();
   if (!destination.good()) return fail("encrypt body");
@@ -128,6 +281,10 @@ struct SigningCache {
   Ffi ffi;
   Key key;
   Key primary;
+  // The signing key's algorithm and its secret key packet body, unprotected, for signatures
+  // made here.
+  std::string alg;
+  base::SecretBytes secret_body;
 };
 }  // namespace detail
 
@@ -144,8 +301,52 @@ Result<const SigningCache*> signing_key(const UnlockedKey& held) {
   cache->primary = QM_TRY(locate(cache->ffi.get(), held.cert.fingerprint()));
   rnp_result_t rc = rnp_key_unprotect(cache->key.get(), held.passphrase.c_str());
   if (rc != RNP_SUCCESS) return fail(rnp_error(rc, "unlock signing key"));
+  cache->alg = key_alg(cache->key.get());
+  auto exported = QM_TRY(export_secret(cache->primary.get(), RNP_KEY_EXPORT_SUBKEYS));
+  const std::string want = fingerprint_of(cache->key.get());
+  for (const auto& p : QM_TRY(split_packets(exported.view()))) {
+    if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
+    ByteView body = exported.view().subspan(p.first_body, p.body_len);
+    auto pub_len = public_body_length(body);
+    if (pub_len && base::hex_encode(v4_fingerprint(body.first(*pub_len))) == want)
+      cache->secret_body = base::SecretBytes(body);
+  }
+  if (cache->secret_body.empty()) return fail("signing key lost");
   held.signing_cache = std::move(cache);
   return held.signing_cache.get();
+}
+
+// A signature packet of the type over data by the held signing key, made here (the library
+// makes binary signatures only, and only within its own pipeline). Nothing for an algorithm
+// this code does not sign with.
+std::optional<Result<Bytes>> own_signature(const SigningCache& key, std::uint8_t type,
+                                           ByteView data) {
+  // The library's own clock (time(), which may lag the precise clock by a tick): a signature
+  // checked at once must not look made in the future.
+  const auto created = static_cast<std::uint32_t>(std::time(nullptr));
+  ByteView body = key.secret_body.view();
+  auto made = [&](auto parsed) -> Result<Bytes> {
+    return signature_packet(QM_TRY(std::move(parsed)), type, data, created);
+  };
+  if (key.alg == "RSA") return made(parse_unprotected_rsa(body));
+  if (key.alg == "ECDSA" || key.alg == "DSA") return made(parse_unprotected_dsa(body));
+  if (key.alg == "EDDSA") return made(parse_unprotected_eddsa(body));
+  return std::nullopt;
+}
+
+// The one-pass signature packet announcing a binary SHA-512 signature by the held signing key,
+// the last (and only) one before the literal.
+Result<Bytes> one_pass_signature(const SigningCache& key) {
+  ByteView body = key.secret_body.view();
+  const std::size_t pub_len = QM_TRY(public_body_length(body));
+  Bytes fpr = v4_fingerprint(body.first(pub_len));
+  if (fpr.size() != 20) return fail("bad signing key");
+  Bytes ops{3, kBinarySignature, 10, body[5]};
+  ops.insert(ops.end(), fpr.end() - 8, fpr.end());
+  ops.push_back(1);
+  Bytes out;
+  append_packet(out, tag::one_pass, ops);
+  return out;
 }
 
 Result<void> add_recipients(rnp_op_encrypt_t op, const Recipients& r) {
@@ -266,21 +467,34 @@ std::string canonical_text(std::string_view content) {
 Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView data, bool binary,
                                            const std::vector<std::string>& recipients, bool sign,
                                            bool wildcard) {
-  auto r = QM_TRY(load_recipients(recipients));
+  auto bodies = QM_TRY(recipient_bodies(recipients));
   const char format = binary ? 'b' : 'u';
-  base::SecretBytes inner;  // the plaintext, signed or not
+  const SigningCache* key = nullptr;
   if (sign) {
     if (!held) return fail("locked");
-    const SigningCache* key = QM_TRY(signing_key(*held));
-    inner = QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data, format));
-  } else {
-    inner = literal_packet(format, data);
+    key = QM_TRY(signing_key(*held));
   }
-  if (auto seal = own_seal(r, wildcard)) {
-    std::array<ByteView, 1> packets{inner.view()};
-    auto message = QM_TRY(message_bytes(*seal, packets));
-    return enarmor(message, "message");
+  // Made here: the one-pass signature, the literal's header, the data as it is (no copy of
+  // it) and the signature over it, encrypted in one run.
+  std::optional<Result<Bytes>> signature;
+  if (key) signature = own_signature(*key, kBinarySignature, data);
+  if (!key || signature) {
+    if (auto seal = own_seal(bodies, wildcard)) {
+      const Bytes header = literal_header(format, data.size());
+      Bytes ops, sig;
+      if (key) {
+        ops = QM_TRY(one_pass_signature(*key));
+        sig = QM_TRY(std::move(*signature));
+      }
+      const std::array<ByteView, 4> packets{ByteView(ops), ByteView(header), data, ByteView(sig)};
+      auto message = QM_TRY(message_bytes(*seal, packets));
+      return enarmor(message, "message");
+    }
   }
+  base::SecretBytes inner =
+      key ? QM_TRY(signed_literal(key->ffi.get(), key->key.get(), data, format))
+          : literal_packet(format, data);
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(inner.view()));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), true));
@@ -292,12 +506,12 @@ Result<std::string> encrypt_for_recipients(const UnlockedKey* held, ByteView dat
 }
 
 Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recipients) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     Bytes header = literal_header('b', data.size());
     std::array<ByteView, 2> packets{ByteView(header), data};
     return message_bytes(*seal, packets);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(data));
   auto out = QM_TRY(output_to_memory());
   auto op = QM_TRY(encrypt_op(r, in.get(), out.get(), false));
@@ -306,25 +520,33 @@ Result<Bytes> encrypt_bytes(ByteView data, const std::vector<std::string>& recip
   return memory_output_bytes(out.get());
 }
 
+namespace detail {
+Result<Bytes> encrypt_packets(std::span<const ByteView> content,
+                              const std::vector<std::string>& recipients) {
+  auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false);
+  if (!seal) return fail("encrypt body");
+  return message_bytes(*seal, content);
+}
+}  // namespace detail
+
 Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& recipients,
                           std::ostream& destination) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     auto out = stream_out(destination);
     if (!out(seal->packets)) return fail("encrypt body");
     DataWriter data(seal->key, out, std::nullopt);
     LiteralWriter literal(data, 'b');
-    base::SecretBytes buf(1024 * 1024);
+    ReadAhead pieces(source);
     while (true) {
-      source.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-      auto n = static_cast<std::size_t>(source.gcount());
-      if (source.bad() || (source.fail() && !source.eof())) return fail("encrypt body");
-      if (n > 0 && !literal.write(buf.view().first(n))) return fail("encrypt body");
-      if (source.eof() || n == 0) break;
+      ByteView piece = pieces.next();
+      if (pieces.failed()) return fail("encrypt body");
+      if (piece.empty()) break;
+      if (!literal.write(piece)) return fail("encrypt body");
     }
     if (!literal.finish() || !data.finish()) return fail("encrypt body");
     return flushed(destination);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   StreamReader reader{&source};
   rnp_input_t raw_in = nullptr;
   if (rnp_input_from_callback(&raw_in, read_stream, nullptr, &reader) != RNP_SUCCESS)
@@ -335,13 +557,13 @@ Result<void> encrypt_file(std::istream& source, const std::vector<std::string>& 
 
 Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recipients,
                             std::ostream& destination) {
-  auto r = QM_TRY(load_recipients(recipients));
-  if (auto seal = own_seal(r, false)) {
+  if (auto seal = own_seal(QM_TRY(recipient_bodies(recipients)), false)) {
     Bytes header = literal_header('b', data.size());
     std::array<ByteView, 2> packets{ByteView(header), data};
     if (!write_message(*seal, packets, stream_out(destination))) return fail("encrypt body");
     return flushed(destination);
   }
+  auto r = QM_TRY(load_recipients(recipients));
   auto in = QM_TRY(input_from(data));
   return encrypt_streams(r, in.get(), nullptr, destination);
 }
@@ -349,38 +571,11 @@ Result<void> encrypt_stream(ByteView data, const std::vector<std::string>& recip
 Result<std::string> sign_detached(const UnlockedKey& held, std::string_view content) {
   const SigningCache* key = QM_TRY(signing_key(held));
   std::string text = canonical_text(content);
-  // The library's own clock (time(), which may lag the precise clock by a tick): a signature
-  // checked at once must not look made in the future.
-  const auto created = static_cast<std::uint32_t>(std::time(nullptr));
-
   // Canonical-text signatures (type 0x01) are made here for every algorithm, so that gpg
   // verifies them over either line-ending form: the library makes binary ones only.
-  const std::string alg = key_alg(key->key.get());
-  auto exported = QM_TRY(export_secret(key->primary.get(), RNP_KEY_EXPORT_SUBKEYS));
-  auto packets = QM_TRY(split_packets(exported.view()));
-  const std::string want = fingerprint_of(key->key.get());
-  for (const auto& p : packets) {
-    if (p.tag != tag::secret_key && p.tag != tag::secret_subkey) continue;
-    ByteView body = exported.view().subspan(p.first_body, p.body_len);
-    auto pub_len = public_body_length(body);
-    if (!pub_len) continue;
-    Bytes fpr = v4_fingerprint(body.first(*pub_len));
-    if (base::hex_encode(fpr) != want) continue;
-    Bytes packet;
-    if (alg == "RSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_rsa(body)), as_bytes(text), created));
-    else if (alg == "ECDSA" || alg == "DSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_dsa(body)), as_bytes(text), created));
-    else if (alg == "EDDSA")
-      packet = QM_TRY(
-          text_signature_packet(QM_TRY(parse_unprotected_eddsa(body)), as_bytes(text), created));
-    else
-      return fail("sign: unsupported signing key algorithm " + alg);
-    return enarmor(packet, "signature");
-  }
-  return fail("signing key lost");
+  auto packet = own_signature(*key, kTextSignature, as_bytes(text));
+  if (!packet) return fail("sign: unsupported signing key algorithm " + key->alg);
+  return enarmor(QM_TRY(std::move(*packet)), "signature");
 }
 
 }  // namespace quillmere::crypto

@@ -1,7 +1,12 @@
 // Compressed content inside encrypted data, unpacked as it is read (deflate, zlib, bzip2),
-// never beyond the caller's budget, and nothing accepted after the end mark.
+// never beyond the caller's budget. Bytes after the end mark are padding (some implementations
+// add random bytes there by default, under the integrity check): dropped.
 #include <bzlib.h>
 #include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "crypto/detail/data_parts.hpp"
 
@@ -9,11 +14,45 @@ namespace quillmere::crypto::detail::data {
 
 namespace {
 
+// The decompressors' own state (zlib's window, bzip2's blocks) holds plaintext: it is taken
+// from and given back through these, which wipe each block before it goes. The size is kept
+// in front of the block.
+void* wiped_alloc(std::size_t items, std::size_t size) {
+  if (size != 0 && items > (SIZE_MAX - 16) / size) return nullptr;
+  const std::size_t n = items * size;
+  auto* p = new (std::nothrow) std::uint8_t[n + 16];
+  if (!p) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  return p + 16;
+}
+
+void wiped_free(void* block) {
+  if (!block) return;
+  auto* p = static_cast<std::uint8_t*>(block) - 16;
+  std::size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  base::secure_wipe(block, n);
+  delete[] p;
+}
+
+voidpf z_alloc(voidpf, uInt items, uInt size) { return wiped_alloc(items, size); }
+void z_free(voidpf, voidpf block) { wiped_free(block); }
+void* bz_alloc(void*, int items, int size) {
+  return items < 0 || size < 0
+             ? nullptr
+             : wiped_alloc(static_cast<std::size_t>(items), static_cast<std::size_t>(size));
+}
+void bz_free(void*, void* block) { wiped_free(block); }
+
 // The content of a compressed packet, unpacked as it is read.
 class Inflate final : public Inflated {
  public:
   Inflate(PacketBody& body, std::uint8_t algo, std::size_t& budget)
       : body_(body), algo_(algo), budget_(budget) {
+    z_.zalloc = z_alloc;
+    z_.zfree = z_free;
+    bz_.bzalloc = bz_alloc;
+    bz_.bzfree = bz_free;
     if (algo == 1 || algo == 2)
       ok_ = inflateInit2(&z_, algo == 1 ? -15 : 15) == Z_OK;
     else if (algo == 3)
@@ -67,10 +106,7 @@ class Inflate final : public Inflated {
       if (!ok_) return 0;
       if (stream_end) {
         ended_ = true;
-        // Whatever follows the end mark (an open-length packet runs to the end of its
-        // container) would be packets outside the message.
-        std::uint8_t extra = 0;
-        if (avail_in() != 0 || body_.read(&extra, 1) != 0) ok_ = false;
+        drop_padding();
         return ok_ ? count(produced) : 0;
       }
       if (produced > 0) return count(produced);
@@ -83,6 +119,14 @@ class Inflate final : public Inflated {
   }
 
  private:
+  // Reads the rest of the packet's body and forgets it; the packet's own length (or the end
+  // of its container) bounds it.
+  void drop_padding() {
+    set_in(0);
+    in_.grow(kFirstBuffer, 0);
+    while (std::size_t n = body_.read(in_.data(), in_.size())) in_.written(n);
+    if (body_.bad()) ok_ = false;
+  }
   std::size_t avail_in() const { return algo_ == 3 ? bz_.avail_in : z_.avail_in; }
   void set_in(std::size_t n) {
     if (algo_ == 3) {

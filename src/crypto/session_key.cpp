@@ -112,11 +112,8 @@ base::EvpPkey x25519_key(const std::uint8_t* priv, const std::uint8_t* own_pub) 
   return base::EvpPkey(key);
 }
 
-// The X25519 shared secret of a private key (native byte order) and a public point; own_pub,
-// when given, is the private key's own public point.
-std::optional<SecretBytes> x25519(const std::uint8_t* priv, const std::uint8_t* pub,
-                                  const std::uint8_t* own_pub = nullptr) {
-  base::EvpPkey ours = x25519_key(priv, own_pub);
+// The X25519 shared secret of our key and a public point.
+std::optional<SecretBytes> x25519(const base::EvpPkey& ours, const std::uint8_t* pub) {
   base::EvpPkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, 32));
   if (!ours || !theirs) return std::nullopt;
   base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> derive(EVP_PKEY_CTX_new(ours.get(), nullptr));
@@ -207,7 +204,7 @@ std::optional<SessionKey> open_ecdh(ByteView secret_body, std::size_t pub_len, B
   if (e + 1 + wrapped_len != esk.size() || wrapped_len < 24) return std::nullopt;
   ByteView wrapped = esk.subspan(e + 1, wrapped_len);
 
-  auto shared = x25519(native.data(), point->data() + 1, pub->point.data() + 1);
+  auto shared = x25519(x25519_key(native.data(), pub->point.data() + 1), point->data() + 1);
   if (!shared) return std::nullopt;
   const EVP_CIPHER* wrap = nullptr;
   auto kek = ecdh_kek(*pub, secret_body.first(pub_len), *shared, wrap);
@@ -234,7 +231,8 @@ std::optional<Bytes> seal_ecdh(ByteView public_body, std::size_t pub_len, const 
   if (!eph_key || EVP_PKEY_get_raw_public_key(eph_key.get(), eph_pub.data(), &eph_pub_len) != 1 ||
       eph_pub_len != 32)
     return std::nullopt;
-  auto shared = x25519(eph.data(), pub->point.data() + 1);
+  // The ephemeral key as made above, its public point already worked out.
+  auto shared = x25519(eph_key, pub->point.data() + 1);
   if (!shared) return std::nullopt;
   const EVP_CIPHER* wrap = nullptr;
   auto kek = ecdh_kek(*pub, public_body.first(pub_len), *shared, wrap);

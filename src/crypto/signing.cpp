@@ -119,10 +119,9 @@ SignDigest ed25519_signer(const EdSecret& key) {
   };
 }
 
-// A version 4 canonical-text signature (type 0x01, SHA-512) by the key with this public body.
-Result<Bytes> text_signature_with(ByteView public_body, std::uint8_t pk_algo,
-                                  const SignDigest& sign, ByteView canonical_text,
-                                  std::uint32_t created) {
+// A version 4 document signature of the given type (SHA-512) by the key with this public body.
+Result<Bytes> signature_with(ByteView public_body, std::uint8_t pk_algo, const SignDigest& sign,
+                             std::uint8_t type, ByteView data, std::uint32_t created) {
   Bytes fpr = v4_fingerprint(public_body);
   if (fpr.size() != 20) return fail("bad signing key");
   Bytes hashed_area;
@@ -134,10 +133,10 @@ Result<Bytes> text_signature_with(ByteView public_body, std::uint8_t pk_algo,
   append_subpacket(hashed_area, 2, time);
   Bytes unhashed;
   append_subpacket(unhashed, 16, ByteView(fpr).subspan(12));
-  Bytes hashed_part{0x04, 0x01, pk_algo, 10};
+  Bytes hashed_part{0x04, type, pk_algo, 10};
   put_be16(hashed_part, hashed_area.size());
   hashed_part.insert(hashed_part.end(), hashed_area.begin(), hashed_area.end());
-  auto body = QM_TRY(finish_signature_with(sign, 10, {canonical_text}, hashed_part, unhashed));
+  auto body = QM_TRY(finish_signature_with(sign, 10, {data}, hashed_part, unhashed));
   Bytes out;
   append_packet(out, tag::signature, body);
   return out;
@@ -310,16 +309,16 @@ Result<DsaSecret> parse_unprotected_dsa(ByteView body) {
   return out;
 }
 
-Result<Bytes> text_signature_packet(const DsaSecret& key, ByteView canonical_text,
-                                    std::uint32_t created) {
-  return text_signature_with(
-      key.public_body, key.algo, [&key](ByteView digest) { return dsa_sign(key, digest); },
-      canonical_text, created);
+Result<Bytes> signature_packet(const DsaSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created) {
+  return signature_with(
+      key.public_body, key.algo, [&key](ByteView digest) { return dsa_sign(key, digest); }, type,
+      data, created);
 }
 
-Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
-                                    std::uint32_t created) {
-  return text_signature_with(key.public_body, 22, ed25519_signer(key), canonical_text, created);
+Result<Bytes> signature_packet(const EdSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created) {
+  return signature_with(key.public_body, 22, ed25519_signer(key), type, data, created);
 }
 
 Result<RsaSecret> parse_unprotected_rsa(ByteView body) {
@@ -348,11 +347,11 @@ Result<RsaSecret> parse_unprotected_rsa(ByteView body) {
   return out;
 }
 
-Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
-                                    std::uint32_t created) {
-  return text_signature_with(
+Result<Bytes> signature_packet(const RsaSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created) {
+  return signature_with(
       key.public_body, key.public_body[5],
-      [&key](ByteView digest) { return rsa_sign(key, digest); }, canonical_text, created);
+      [&key](ByteView digest) { return rsa_sign(key, digest); }, type, data, created);
 }
 
 }  // namespace quillmere::crypto::detail

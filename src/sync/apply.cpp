@@ -99,9 +99,13 @@ bool wanted(const std::vector<std::string>& locked, const records::DeltaMessage&
   return m.mailboxId && !is_locked(locked, m);
 }
 
+// Sealed headers are a few KiB; this is far above any real one, and bounds a page's memory
+// at its threads times this (a header that unpacks beyond it is refused and skipped).
+constexpr std::size_t kHeaderLimitMiB = 1;
+
 OpenedMessage open_one(const crypto::UnlockedKey& key, const records::DeltaMessage& m) {
   OpenedMessage out;
-  auto text = crypto::decrypt_text(key, m.headersBlob);
+  auto text = crypto::decrypt_small_text(key, m.headersBlob, kHeaderLimitMiB);
   if (!text) {
     out.skip_line = records::skip_decrypt_line(m.id, error_text(std::move(text.error())));
     return out;

@@ -3,9 +3,13 @@
 // session keys sealed to each kind of key, with gpg on the other side.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <sstream>
 #include <streambuf>
 
+#include "base/openssl.hpp"
+#include "crypto/detail/cfb_encrypt.hpp"
 #include "crypto/detail/data_packet.hpp"
 #include "crypto/detail/packets.hpp"
 #include "crypto/fixtures.hpp"
@@ -142,6 +146,120 @@ TEST(DataPath, ABrokenCheckOrATruncatedStreamReleasesNothing) {
     EXPECT_EQ(error_text(held.error()), "decrypt body");
   }
   EXPECT_TRUE(must(streamed_decrypt(message, 8192)) == plain);
+}
+
+// The message with its encrypted data packet framed anew: partial chunks of the given sizes in
+// turn while more than the next one is left, then the rest as the last piece (zero bytes when
+// the chunks took it all). The ciphertext is the same; only where pieces end changes.
+std::string rechunked(const Bytes& message, const std::vector<std::size_t>& layout) {
+  auto packets = must(detail::split_packets(message));
+  const auto& data = packets.back();
+  EXPECT_EQ(data.tag, detail::tag::seipd);
+  const Bytes body = detail::packet_body(message, data);
+  Bytes out(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(data.start));
+  out.push_back(0xC0 | detail::tag::seipd);
+  std::size_t at = 0;
+  for (std::size_t i = 0; body.size() - at >= layout[i % layout.size()]; ++i) {
+    const std::size_t n = layout[i % layout.size()];
+    out.push_back(static_cast<std::uint8_t>(0xE0 | std::countr_zero(n)));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+               body.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    if (at == body.size()) break;
+  }
+  detail::append_length(out, body.size() - at);
+  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.end());
+  return text_of(out);
+}
+
+TEST(DataPath, PartialChunksOfAnySizeDecryptByteForByte) {
+  // Chunk ends inside a cipher block begun by the chunk before (512 then 2, then 1, ...), every
+  // power of two, mixed, and chunks that take the whole body so that the last piece is empty.
+  const std::string plain = pattern(70000);
+  const Bytes ours =
+      must(encrypt_bytes(bytes_of(plain), {alice().publicKeyArmored, share_peer_key().pub}));
+  const auto split = must(detail::split_packets(ours));
+  const std::size_t body = detail::packet_body(ours, split.back()).size();
+  std::vector<std::size_t> all_powers, exact;
+  for (std::size_t n = 1; n <= 64 * 1024; n *= 2) all_powers.push_back(n);
+  for (std::size_t bit = 1ull << 20; bit; bit >>= 1)
+    if (body & bit) exact.push_back(bit);
+  const std::vector<std::vector<std::size_t>> layouts = {{512, 2},
+                                                         {512, 1},
+                                                         {1024, 8},
+                                                         {1},
+                                                         {2},
+                                                         {16},
+                                                         {64 * 1024},
+                                                         all_powers,
+                                                         {4096, 1, 1, 2, 8192, 8, 32768},
+                                                         {512, 65536, 1, 16384},
+                                                         exact};
+  for (const auto& layout : layouts) {
+    std::string trace = "layout";
+    for (auto n : layout) trace += " " + std::to_string(n);
+    SCOPED_TRACE(trace);
+    const std::string message = rechunked(ours, layout);
+    EXPECT_TRUE(text_of(must(decrypt_bytes(alice_unlocked(), bytes_of(message)))) == plain);
+    std::istringstream whole(message);
+    EXPECT_TRUE(text_of(must(decrypt_reader(alice_unlocked(), whole))) == plain);
+    for (std::size_t step : {1, 3, 8192}) {
+      auto back = streamed_decrypt(message, step);
+      ASSERT_TRUE(back) << back.error().chain();
+      EXPECT_TRUE(*back == plain) << "read size " << step;
+    }
+    // The other implementation reads the same framing (the first chunk of at least 512 bytes,
+    // as the format asks of a writer).
+    if (layout[0] >= 512) {
+      auto by_sq = sqop_decrypt(share_peer_key().sec, message);
+      EXPECT_EQ(by_sq.status, 0) << by_sq.err;
+      EXPECT_TRUE(by_sq.out == plain);
+    }
+  }
+}
+
+// Our CFB encryption (the processor's AES instructions for AES-256) gives the library's CFB
+// byte for byte, whatever sizes the pieces come in, also in place.
+TEST(DataPath, CfbEncryptionMatchesTheLibraryForAnyPieces) {
+  const std::string plain = pattern(70000);
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {1}, {15}, {16}, {17}, {1, 2, 3, 5, 8, 13, 21, 34}, {4096}, {65536, 7}, {plain.size()}};
+  for (std::uint8_t algo : {9, 7, 13}) {
+    const std::size_t key_len = algo == 7 ? 16 : 32;
+    base::SecretBytes key(key_len);
+    for (std::size_t i = 0; i < key_len; ++i) key.data()[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    std::string expected(plain.size(), '\0');
+    {
+      base::EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+      std::array<std::uint8_t, 16> iv{};
+      int len = 0;
+      ASSERT_EQ(
+          EVP_EncryptInit_ex(ctx.get(), detail::cfb_cipher(algo), nullptr, key.data(), iv.data()),
+          1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(expected.data()), &len,
+                                  reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                  static_cast<int>(plain.size())),
+                1);
+    }
+    for (const auto& layout : layouts) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE("cipher " + std::to_string(algo) + " first piece " +
+                     std::to_string(layout[0]) + (in_place ? " in place" : ""));
+        detail::CfbEncrypt cfb;
+        ASSERT_TRUE(cfb.init(algo, key));
+        std::string out = in_place ? plain : std::string(plain.size(), '\0');
+        const auto* in =
+            reinterpret_cast<const std::uint8_t*>(in_place ? out.data() : plain.data());
+        auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+        for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
+          const std::size_t n = std::min(layout[i % layout.size()], plain.size() - at);
+          ASSERT_TRUE(cfb.update(in + at, to + at, n));
+          at += n;
+        }
+        EXPECT_TRUE(out == expected);
+      }
+    }
+  }
 }
 
 // The algorithms by OpenPGP id are fetched by name once: a name the library does not know would

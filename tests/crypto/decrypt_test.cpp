@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
+
+#include "crypto/detail/packets.hpp"
 
 #include "crypto/fixtures.hpp"
 #include "support/must.hpp"
@@ -90,7 +93,7 @@ TEST(Decrypt, TableOfGnupgMessages) {
 // as they are (--no-literal), so a stray literal can stand before a signed part. Our own
 // Curve25519 key and an RSA share key made by gpg.
 TEST(Decrypt, ContentThatIsNotOneMessageIsRefused) {
-  auto literal = [](const std::string& text) {
+  auto gpg_literal = [](const std::string& text) {
     return gpg_out(peer().gpg({"-z", "0", "--store"}, text));
   };
   std::string signed_part = gpg_out(peer().gpg_with_passphrase(
@@ -107,13 +110,16 @@ TEST(Decrypt, ContentThatIsNotOneMessageIsRefused) {
     std::string packets;
     bool opens;
   } cases[] = {
-      {"one literal", literal("just text"), true},
+      {"one literal", gpg_literal("just text"), true},
       {"a signed part", signed_part, true},
-      {"a stray literal before a signed part", literal("stray") + signed_part, false},
-      {"two literals", literal("first") + literal("second"), false},
-      {"a signed part and a literal after it", signed_part + literal("after"), false},
+      {"a stray literal before a signed part", gpg_literal("stray") + signed_part, false},
+      {"two literals", gpg_literal("first") + gpg_literal("second"), false},
+      {"a signed part and a literal after it", signed_part + gpg_literal("after"), false},
       {"a compressed signed part", compressed_signed, true},
-      {"a compressed signed part and a literal after it", compressed_signed + literal("x"), false},
+      // gpg's compressed packet runs to the end of the content (open length): what follows
+      // its stream is inside it, dropped as padding, as gpg and sqop do.
+      {"a compressed signed part and bytes after its stream", compressed_signed + gpg_literal("x"),
+       true},
       {"nothing", "", false},
   };
   for (const std::string& to : {kAlice, rsa.fpr}) {
@@ -128,6 +134,71 @@ TEST(Decrypt, ContentThatIsNotOneMessageIsRefused) {
         EXPECT_EQ(error_text(r.error()), "decrypt body");
       }
     }
+  }
+}
+
+// What lies around the message: padding after a compressed stream (inside its packet, under the
+// integrity check) is dropped; packets after the encrypted data, or after a compressed packet
+// of definite length, are refused; signature packets beyond any real message's count or size
+// are refused, never answered as a message.
+TEST(Decrypt, PaddingIsDroppedAndPacketsAroundTheMessageAreRefused) {
+  const std::string text = "padded text\n";
+  const Bytes lit = literal(text);
+  const Bytes noise(300, 0x5A);
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto sigs = [&](std::size_t count, std::size_t size) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i)
+      out = cat({out, packet(detail::tag::signature, Bytes(size, 0x04))});
+    return out;
+  };
+  const std::string long_text(3000, 'q');
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string plain;  // empty: refused with error
+    std::string error;
+  } cases[] = {
+      {"padding after the stream", text_of(message_holding(deflated(lit, noise))), text, ""},
+      {"padding inside nested compression",
+       text_of(message_holding(deflated(deflated(lit, noise), noise))), text, ""},
+      {"padded by sq's default", sq_encrypt(alice().publicKeyArmored, long_text), long_text, ""},
+      {"sqop's default", sqop_encrypt({alice().publicKeyArmored}, long_text), long_text, ""},
+      {"three signatures before the literal", text_of(message_holding(cat({sigs(3, 300), lit}))),
+       text, ""},
+      {"a literal after a compressed packet of definite length",
+       text_of(message_holding(cat({deflated(lit), literal("after")}))), "", "decrypt body"},
+      {"a literal after the encrypted data", text_of(cat({message_holding(lit), literal("x")})), "",
+       "start decryptor"},
+      {"a second encrypted message after the first",
+       text_of(cat({message_holding(lit), message_holding(literal("second"))})), "",
+       "start decryptor"},
+      {"more signature packets than a message carries",
+       text_of(message_holding(deflated(cat({sigs(65, 100), lit})))), "", "decrypt body"},
+      {"signature packets larger together than any real ones",
+       text_of(message_holding(deflated(cat({sigs(3, 400 * 1024), lit})))), "", "decrypt body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.message);
+    std::ostringstream out;
+    auto streamed = decrypt_to_stream(decryption_key_list(alice_unlocked()), in, out, {});
+    auto held = decrypt_bytes(alice_unlocked(), bytes_of(c.message));
+    if (c.error.empty()) {
+      ASSERT_TRUE(held) << held.error().chain();
+      EXPECT_EQ(text_of(*held), c.plain);
+      ASSERT_TRUE(streamed) << streamed.error().chain();
+      EXPECT_EQ(out.str(), c.plain);
+      continue;
+    }
+    ASSERT_FALSE(held);
+    EXPECT_EQ(error_text(held.error()), c.error) << held.error().chain();
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(error_text(streamed.error()), c.error) << streamed.error().chain();
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
 #include "crypto/detail/cert_data.hpp"
+#include "support/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 
@@ -156,6 +160,54 @@ testing::GnupgHome& peer() { return the_peer().home; }
 const std::string& bob_public() { return the_peer().pub; }
 const std::string& bob_secret() { return the_peer().sec; }
 const std::string& bob_fingerprint() { return the_peer().fpr; }
+
+namespace {
+// Each call's files in the peer home, by a counter: tests may run these from several threads.
+std::string peer_file(const std::string& what, const std::string& content) {
+  static std::atomic<int> n{0};
+  return peer().write_file("sequoia-" + what + "-" + std::to_string(++n), content);
+}
+}  // namespace
+
+std::string sqop_encrypt(const std::vector<std::string>& certs, const std::string& plain) {
+  std::vector<std::string> argv{"sqop", "encrypt"};
+  for (const auto& c : certs) argv.push_back(peer_file("cert", c));
+  auto r = testing::run_program(argv, plain);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message) {
+  return testing::run_program({"sqop", "decrypt", peer_file("key", secret_key)}, message);
+}
+
+testing::RunResult sqop_decrypt_verified(const std::string& secret_key,
+                                         const std::string& signer_cert,
+                                         const std::string& message) {
+  static std::atomic<int> n{0};
+  const std::string verifications =
+      (peer().dir() / ("sequoia-verifications-" + std::to_string(++n))).string();
+  auto r =
+      testing::run_program({"sqop", "decrypt", "--verify-with", peer_file("cert", signer_cert),
+                            "--verifications-out", verifications, peer_file("key", secret_key)},
+                           message);
+  std::ifstream in(verifications);
+  r.err += std::string(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+std::string sq_encrypt(const std::string& cert, const std::string& plain) {
+  auto r = testing::run_program(
+      {"sq", "encrypt", "--recipient-cert", peer_file("cert", cert), peer_file("plain", plain)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients) {
+  return testing::sealed_content(content, recipients.empty()
+                                              ? std::vector<std::string>{alice().publicKeyArmored}
+                                              : recipients);
+}
 
 std::string gpg_out(const testing::RunResult& r) {
   EXPECT_EQ(r.status, 0) << r.err;

@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.hpp"
 #include "peers/gnupg_home.hpp"
+#include "support/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 
@@ -51,6 +52,27 @@ UnlockedKey unlock_alice();
 
 // Armours text of a message/signature file made by gpg.
 std::string gpg_out(const testing::RunResult& r);
+
+// The second implementation's stateless tool (sqop), with certificates and keys passed as
+// files: encrypts plain to the certificates (its defaults, no signing), decrypts with an
+// unprotected secret key. The message is ASCII-armoured.
+std::string sqop_encrypt(const std::vector<std::string>& certs, const std::string& plain);
+testing::RunResult sqop_decrypt(const std::string& secret_key, const std::string& message);
+// sqop's decryption checking signatures against signer_cert: its out is the plaintext, its err
+// the verifications sqop wrote (one line per good signature), after its own messages.
+testing::RunResult sqop_decrypt_verified(const std::string& secret_key,
+                                         const std::string& signer_cert,
+                                         const std::string& message);
+// The same implementation's full tool (sq): encrypts as `sq encrypt` does by default (which
+// pads compressed content).
+std::string sq_encrypt(const std::string& cert, const std::string& plain);
+
+// A binary message to the recipients (Alice by default) whose encrypted data holds exactly
+// `content` (any packets, or bytes that are none), written by our own encoder.
+Bytes message_holding(const Bytes& content, const std::vector<std::string>& recipients = {});
+using testing::deflated;
+using testing::literal;
+using testing::packet;
 
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline ByteView bytes_of(std::string_view s) {

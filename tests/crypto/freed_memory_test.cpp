@@ -192,6 +192,43 @@ TEST(FreedMemory, DecryptingASecretLeavesNoPlainCopyBehind) {
   }
 }
 
+TEST(FreedMemory, OpeningACompressedWrapAndItsShareKeyLeavesNoPlainCopyBehind) {
+  // A share key's text as other clients wrap it: compressed (zlib and bzip2 by gpg, padded
+  // deflate by sq, deflate by us), opened as the check of a wrap opens it; then the share key
+  // itself read as the held share keys are made from it.
+  const std::string& share_text = share_peer_key().sec;
+  const std::string line = share_text.substr(share_text.find("\n\n") + 2, 64);
+  std::string secret = share_text;
+  while (secret.size() < 100 * 1024) secret += share_text;
+  const std::vector<std::string> to_alice{"--trust-model", "always", "--recipient",
+                                          "alice@example.org"};
+  auto gpg_with = [&](const char* algo) {
+    auto args = to_alice;
+    args.insert(args.end(), {"--compress-algo", algo, "--encrypt"});
+    return gpg_out(peer().gpg(args, secret));
+  };
+  const std::string messages[] = {gpg_with("zlib"), gpg_with("bzip2"), gpg_with("zip"),
+                                  sq_encrypt(alice().publicKeyArmored, secret),
+                                  text_of(message_holding(deflated(literal(secret))))};
+  const UnlockedKey& key = alice_unlocked();
+  FreedScan scan({line});
+  for (const auto& m : messages) {
+    auto opened = must(
+        decrypt_and_verify(key, own_decryption_keys(key), bytes_of(m), {alice().publicKeyArmored}));
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(opened.plaintext.data()),
+                                 opened.plaintext.size()) == secret);
+  }
+  {
+    auto cert = must(Cert::parse(share_text));
+    auto keys = must(unprotected_keys(cert, bytes_of(share_text)));
+    EXPECT_FALSE(keys.decryption_keys.empty());
+  }
+  scan.stop();
+  EXPECT_EQ(scan.hits(0), 0);
+  if (scan.library_hits(0) > 0)
+    std::cout << "library buffers freed with the share key text: " << scan.library_hits(0) << "\n";
+}
+
 TEST(FreedMemory, UnlockAndLockLeaveNoPassphraseBehind) {
   FreedScan scan({kAlicePass});
   {

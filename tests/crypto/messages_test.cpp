@@ -75,6 +75,15 @@ TEST(Encrypt, EveryFormDecryptsAndVerifiesInGnupg) {
       EXPECT_NE(dump.find(":onepass_sig packet:"), std::string::npos);
       EXPECT_NE(dump.find("sigclass 0x00, digest 10"), std::string::npos) << dump;
       EXPECT_NE(dump.find("digest algo 10"), std::string::npos);
+      // The second implementation verifies the signature too.
+      auto to_share = must(encrypt_for_recipients(&alice_unlocked(), bytes_of(body), c.binary,
+                                                  {share_peer_key().pub}, true, c.wildcard));
+      auto by_sq = sqop_decrypt_verified(share_peer_key().sec, alice().publicKeyArmored, to_share);
+      EXPECT_EQ(by_sq.status, 0) << by_sq.err;
+      EXPECT_EQ(by_sq.out, body);
+      std::string primary = alice_unlocked().cert.fingerprint();
+      for (char& ch : primary) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(by_sq.err.find(" " + primary), std::string::npos) << by_sq.err;
     }
   }
   // gpg's session-key report tells AES-256 for the data.
@@ -158,21 +167,26 @@ TEST(Encrypt, BinaryVariantsStreamAndReportWriteFailures) {
   ASSERT_TRUE(encrypt_stream(bytes_of("small"), {alice().publicKeyArmored}, dst2));
   EXPECT_EQ(text_of(must(decrypt_bytes(alice_unlocked(), bytes_of(dst2.str())))), "small");
 
-  // A source that fails part-way, and a destination that cannot be written.
+  // A source that fails part-way (in the first piece read, and later, when the source is read
+  // ahead on a thread of its own), and a destination that cannot be written.
   struct FailingBuf : std::streambuf {
-    int left = 3;
+    explicit FailingBuf(int blocks) : left(blocks) {}
+    int left;
     char block[4096] = {};
     int_type underflow() override {
       if (left-- == 0) throw std::runtime_error("disk gone");
       setg(block, block, block + sizeof block);
       return 0;
     }
-  } failing;
-  std::istream broken(&failing);
-  std::ostringstream sink;
-  auto rf = encrypt_file(broken, {alice().publicKeyArmored}, sink);
-  ASSERT_FALSE(rf);
-  EXPECT_EQ(error_text(rf.error()), "encrypt body");
+  };
+  for (int blocks : {3, 600}) {
+    FailingBuf failing(blocks);
+    std::istream broken(&failing);
+    std::ostringstream sink;
+    auto rf = encrypt_file(broken, {alice().publicKeyArmored}, sink);
+    ASSERT_FALSE(rf) << blocks;
+    EXPECT_EQ(error_text(rf.error()), "encrypt body");
+  }
 
   std::ofstream full("/dev/full", std::ios::binary);
   std::istringstream src2(big);

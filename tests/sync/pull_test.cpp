@@ -10,6 +10,7 @@
 #include "records/record.hpp"
 #include "store/messages.hpp"
 #include "store/open.hpp"
+#include "support/pgp_content.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::testing {
@@ -109,6 +110,47 @@ TEST_F(PullTest, PagesWrittenWhileTheNextAreOpenedStoreWhatOnePageAtATimeStores)
   EXPECT_NE(pulled_lines.find("header decrypt failed"), std::string::npos) << pulled_lines;
   EXPECT_NE(pulled_lines.find("header parse failed"), std::string::npos) << pulled_lines;
   EXPECT_GT(store.count("SELECT count(*) FROM messages"), 30);
+}
+
+// Sealed headers that unpack far beyond any real header (ten of them, as a hostile service
+// could send in one page, opened side by side) are refused at 1 MiB each and skipped with the
+// usual line; the other mail of the page, a large real header among it, is stored.
+TEST_F(PullTest, HeaderBombsAreRefusedAndTheRestOfThePageStored) {
+  const std::string bomb = quillmere::testing::armored_content(
+      quillmere::testing::deflated(quillmere::testing::literal(std::string(32 << 20, '\0'))),
+      {user_key().publicKeyArmored});
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  auto sealed_subject = [](std::size_t n) {
+    return seal(R"({"from":[{"email":"ann@example.org"}],"subject":")" + std::string(n, 's') +
+                "\"}");
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto m = change("bomb" + std::to_string(i), "a1", "Inbox", "");
+    m.headersBlob = bomb;
+    service.routes.add_change(records::write(m));
+  }
+  feed("plain", "a real subject");
+  auto large = change("large", "a1", "Inbox", "");
+  large.headersBlob = sealed_subject(900 * 1024);
+  service.routes.add_change(records::write(large));
+  auto over = change("over", "a1", "Inbox", "");
+  over.headersBlob = sealed_subject((1 << 20) + 1);
+  service.routes.add_change(records::write(over));
+
+  ::testing::internal::CaptureStderr();
+  auto sum = must(pull());
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sum.changes, 13u);
+  const std::string refused =
+      " (header decrypt failed: decrypted output exceeds 1 MiB and was refused (possible "
+      "decompression bomb))\n";
+  for (const char* id : {"bomb0", "bomb9", "over"})
+    EXPECT_NE(lines.find(std::string("sync: skipping message ") + id + refused), std::string::npos)
+        << lines;
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id LIKE 'bomb%' OR id = 'over'"), 0);
+  EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE subject = 'a real subject'"), 1);
+  EXPECT_EQ(store.count("SELECT length(subject) FROM messages WHERE id = 'large'"), 900 * 1024);
+  EXPECT_EQ(store.kv("sync_cursor"), "13");
 }
 
 TEST_F(PullTest, AStatementFailingInALaterPageKeepsThePagesBeforeIt) {

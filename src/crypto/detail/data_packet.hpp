@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "crypto/detail/session_key.hpp"
 
 namespace quillmere::crypto::detail {
@@ -66,7 +69,9 @@ inline constexpr std::size_t kDataHeadBytes = 1 + 16 + 2;
 // bytes repeated).
 bool opens_with(ByteView body_start, const SessionKey& key);
 
-enum class OpenStatus { Ok, Bad, Stopped };
+// Bad: malformed or failed the check; Overloaded: more signature packets (or more bytes of
+// them) than any real message carries, refused before they could take up memory.
+enum class OpenStatus { Ok, Bad, Stopped, Overloaded };
 
 struct OpenedData {
   OpenStatus status = OpenStatus::Ok;
@@ -79,6 +84,8 @@ struct OpenedData {
 // a message and as many signatures), hands the literal's content to sink as it comes, and checks
 // the modification detection code at the end. Bad: malformed, truncated, not one message, or
 // the check failed. Stopped: sink answered false. Decompression stops after inflate_cap bytes.
+// Bytes after the end mark of a compressed packet's stream (padding) belong to that packet and
+// are dropped.
 OpenedData open_data(PacketBody& body, const SessionKey& key,
                      const std::function<bool(ByteView)>& sink, std::size_t inflate_cap);
 
@@ -100,6 +107,12 @@ class DataWriter {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// A binary message to the recipients whose encrypted data holds exactly the given bytes, in
+// order (packets the caller made): encrypt_bytes's pipeline without its literal packet, for
+// content of a given shape. Recipients whose keys only the library seals to: "encrypt body".
+Result<Bytes> encrypt_packets(std::span<const ByteView> content,
+                              const std::vector<std::string>& recipients);
 
 // The header of a literal data packet of the given content size: format, empty file name, date
 // zero.

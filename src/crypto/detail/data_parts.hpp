@@ -30,9 +30,15 @@ inline constexpr unsigned kChunkBits = 18;  // partial chunks of 256 KiB
 inline constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
 // Packets kept whole (one-pass signatures, signatures) are far smaller than this.
 inline constexpr std::size_t kMaxKeptPacket = 1 << 20;
+// A real message carries a handful of signatures (one per signer, a few of a few hundred
+// bytes each); these bound what a hostile one can make us keep, all levels together.
+inline constexpr std::size_t kMaxKeptPackets = 64;
+inline constexpr std::size_t kKeptBudget = 1 << 20;
 inline constexpr std::size_t kFirstBuffer = 16 * 1024;
-// Above this much plaintext, hashing runs beside the cipher.
-inline constexpr std::size_t kSideHashFrom = 4u << 20;
+// Once this much plaintext has gone through (or is known to come), hashing runs beside the
+// cipher on a second thread: below it, starting and handing pieces to the thread costs more
+// than it saves (measured by the crypto bench's side-hash sweep). Changed only by that sweep.
+inline std::atomic<std::size_t> side_hash_from{1u << 20};
 
 // A buffer for plaintext that grows as it is used: allocated without being cleared, and wiped
 // over what was written into it when it grows or goes.
@@ -100,8 +106,9 @@ std::optional<std::uint8_t> read_byte(ByteSource& src);
 bool read_exact(ByteSource& src, std::uint8_t* buf, std::size_t len);
 
 // The content of a compressed packet (algorithm 0 none, 1 deflate, 2 zlib, 3 bzip2), unpacked
-// as it is read. Each byte it gives is taken from budget; bad() once budget ran out, the
-// content was malformed, or anything follows its end.
+// as it is read. Each byte it gives is taken from budget; bad() once budget ran out or the
+// content was malformed. What follows the stream's end mark inside the packet is padding:
+// read and dropped (never more than the packet holds).
 class Inflated : public ByteSource {
  public:
   virtual bool bad() const = 0;

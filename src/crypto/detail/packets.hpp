@@ -205,19 +205,23 @@ struct DsaSecret {
 };
 Result<DsaSecret> parse_unprotected_dsa(ByteView secret_body);
 
-// A version 4 canonical-text signature (type 0x01, SHA-512) of text, made with key.
-Result<Bytes> text_signature_packet(const EdSecret& key, ByteView canonical_text,
-                                    std::uint32_t created);
+// A version 4 document signature packet of the given type (0x00 binary, 0x01 canonical text),
+// SHA-512, over data, made with key: issuer fingerprint and creation time hashed, issuer key id
+// unhashed.
+inline constexpr std::uint8_t kBinarySignature = 0x00;
+inline constexpr std::uint8_t kTextSignature = 0x01;
+Result<Bytes> signature_packet(const EdSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created);
 // The body of a version 4 signature by the EdDSA key: the digest of the prefix parts, the
 // hashed part (version to the end of the hashed area) and its trailer, signed, after the
 // hashed part and the unhashed area.
 Result<Bytes> finish_signature(const EdSecret& key, std::uint8_t hash_algo,
                                std::vector<ByteView> prefix, const Bytes& hashed_part,
                                ByteView unhashed);
-Result<Bytes> text_signature_packet(const RsaSecret& key, ByteView canonical_text,
-                                    std::uint32_t created);
-Result<Bytes> text_signature_packet(const DsaSecret& key, ByteView canonical_text,
-                                    std::uint32_t created);
+Result<Bytes> signature_packet(const RsaSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created);
+Result<Bytes> signature_packet(const DsaSecret& key, std::uint8_t type, ByteView data,
+                               std::uint32_t created);
 
 // In an unprotected transferable secret key with an EdDSA primary key, makes the user id
 // certifications (primary_change) and subkey bindings (subkey_change) that state the key flags
