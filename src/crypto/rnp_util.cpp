@@ -269,18 +269,6 @@ bool key_is_protected(rnp_key_handle_t key) {
   return rnp_key_is_protected(key, &prot) == RNP_SUCCESS && prot;
 }
 
-bool key_is_valid(rnp_key_handle_t key) {
-  bool valid = false;
-  if (rnp_key_is_valid(key, &valid) == RNP_SUCCESS && valid) return true;
-  bool expired = false, revoked = false;
-  rnp_key_is_expired(key, &expired);
-  rnp_key_is_revoked(key, &revoked);
-  if (!expired || revoked) return false;
-  // Expired only: its signatures were good, which a still valid till time shows.
-  std::uint64_t till = 0;
-  return rnp_key_valid_till64(key, &till) == RNP_SUCCESS && till > 0;
-}
-
 bool key_is_valid_now(rnp_key_handle_t key) {
   bool valid = false, expired = false, revoked = false;
   if (rnp_key_is_valid(key, &valid) != RNP_SUCCESS || !valid) return false;

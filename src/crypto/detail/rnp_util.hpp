@@ -80,7 +80,6 @@ std::string keyid_of(rnp_key_handle_t key);        // lower-case hex, 16 digits
 std::string primary_fingerprint_of(rnp_key_handle_t key);
 bool key_has_secret(rnp_key_handle_t key);  // real secret material, not a stub
 bool key_is_protected(rnp_key_handle_t key);
-bool key_is_valid(rnp_key_handle_t key);      // self-signatures and revocation; expiry ignored
 bool key_is_valid_now(rnp_key_handle_t key);  // also not expired
 std::string key_alg(rnp_key_handle_t key);
 
