@@ -90,6 +90,19 @@ std::string encode_after_authority(const std::string& s, std::size_t from) {
   return out;
 }
 
+// The host is taken as written: a percent sign in it (the transfer library would decode it,
+// so that the host checked and the URL written differ: "126%2e3.1" is 126.3.1, whose written
+// form reads back as 126.3.0.1) or a control byte anywhere in the authority is refused.
+bool plain_host(std::string_view authority) {
+  for (char c : authority) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  auto at = authority.find('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return host.find('%') == std::string_view::npos;
+}
+
 }  // namespace
 
 void ParsedUrl::Free::operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -129,7 +142,10 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   std::size_t after = scheme.size() + 1, rest = after;
   while (rest < s.size() && s[rest] == '/') ++rest;
   s = s.substr(0, after) + "//" + s.substr(rest);
-  s = encode_after_authority(s, std::min(s.find_first_of("/?#", after + 2), s.size()));
+  const std::size_t authority_end = std::min(s.find_first_of("/?#", after + 2), s.size());
+  if (!plain_host(std::string_view(s).substr(after + 2, authority_end - after - 2)))
+    return fail("invalid domain character");
+  s = encode_after_authority(s, authority_end);
 
   CURLU* raw = curl_url();
   if (raw == nullptr) return fail("out of memory");
