@@ -102,22 +102,9 @@ bool valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
+    unsigned lo, hi;
+    std::size_t len = utf8_sequence(c, lo, hi);
+    if (len == 0 || i + len > n) return false;
     if (p[i + 1] < lo || p[i + 1] > hi) return false;
     for (std::size_t k = 2; k < len; ++k)
       if ((p[i + k] & 0xC0) != 0x80) return false;

@@ -35,6 +35,24 @@ enum class JsonFault : std::uint8_t {
 
 // True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool valid_utf8(std::string_view s);
+// The length of the UTF-8 sequence that the byte c starts (2 to 4), with the range its second
+// byte must be in (lo to hi; the others are 0x80 to 0xBF); 0 when c starts none.
+inline std::size_t utf8_sequence(unsigned char c, unsigned& lo, unsigned& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return 4;
+  }
+  return 0;
+}
 
 inline bool is_lead_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool is_trail_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
