@@ -154,18 +154,30 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   if (rc != CURLUE_OK) return fail(describe(rc));
   std::string host = get_part(raw, CURLUPART_HOST, 0);
   if (host.empty()) return fail("empty host");
-  if (std::any_of(host.begin(), host.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  const bool international = std::any_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (international) {
     char* ascii = nullptr;
     if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
       return fail("invalid international domain name");
     host = ascii;
     idn2_free(ascii);
+    // The ASCII form is held to the rules of a host as written ("\xef\xbc\x85" is '%').
+    if (!plain_host(host)) return fail("invalid domain character");
   }
   out.host_ = base::ascii_lower(host);
   // Keep the lower-cased, ASCII form in the handle too, so the transfer uses what was checked.
   if (curl_url_set(raw, CURLUPART_HOST, out.host_.c_str(), 0) != CURLUE_OK)
     return fail("invalid domain character");
+  if (international) {
+    // The ASCII form is read as the host of a URL again, as its written form will be: one that
+    // is a number ("\xc2\xb2" is "2") is the address it stands for (0.0.0.2).
+    std::string written = get_part(raw, CURLUPART_URL, 0);
+    if (curl_url_set(raw, CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return fail("invalid domain character");
+    out.host_ = base::ascii_lower(get_part(raw, CURLUPART_HOST, 0));
+  }
   out.path_ = get_part(raw, CURLUPART_PATH, 0);
   if (out.path_.empty()) out.path_.push_back('/');
   out.text_ = get_part(raw, CURLUPART_URL, 0);

@@ -112,14 +112,14 @@ TEST(CheckApiUrl, InternationalNamesAreComparedInTheirAsciiForm) {
 TEST(ParsedUrl, HostsArePlainSoTheWrittenUrlReadsBack) {
   for (std::string bad : {"http://%up:80/", "https:126%2e3.1/p", "https://ex%61mple.com/",
                           "https://[::1%25lo]/", "https://a\x7f.example/", "https://a\x01b.example/",
-                          "https://user@a%2eb/"}) {
+                          "https://user@a%2eb/", "https://\xEF\xBC\x85up/"}) {
     auto r = ParsedUrl::parse(bad);
     ASSERT_FALSE(r.has_value()) << bad << " gave " << r->text();
     EXPECT_EQ(r.error().outer(), "invalid domain character") << bad;
   }
   for (std::string good : {"https://Example.COM:8443/a%20b?q=%25#f", "http:126.3.1/x",
                            "https://us%40er:p%25w@example.com/", "https://b\xC3\xBC" "cher.example/p",
-                           "https://[::1]:99/"}) {
+                           "https://[::1]:99/", "http:E@\xC2\xB2"}) {
     auto first = ParsedUrl::parse(good);
     ASSERT_TRUE(first.has_value()) << good << ": " << first.error().outer();
     auto again = ParsedUrl::parse(first->text());
