@@ -261,7 +261,9 @@ std::string raw_cookie(const Cookie& c) {
 void CookieJar::store_response(std::string_view host, std::string_view path,
                                const std::vector<std::string>& values) {
   auto now = now_seconds();
-  std::vector<Cookie> accepted;
+  // Each cookie goes into the jar as it is read, so what the caps drop is never held.
+  std::lock_guard lock(mutex_);
+  Batch batch(std::move(cookies_));
   for (const auto& v : values) {
     if (v.size() > kMaxCookieBytes || !records::valid_utf8(v)) continue;
     auto c = parse_set_cookie(v);
@@ -283,17 +285,11 @@ void CookieJar::store_response(std::string_view host, std::string_view path,
     } else if (c->expires_attr) {
       c->expiry = *c->expires_attr;
     }
-    accepted.push_back(std::move(*c));
-  }
-  if (accepted.empty()) return;
-  std::lock_guard lock(mutex_);
-  Batch batch(std::move(cookies_));
-  for (auto& c : accepted) {
     // An expired cookie removes the one it names and is not kept itself.
-    if (c.expired(now))
-      batch.erase(c);
+    if (c->expired(now))
+      batch.erase(*c);
     else
-      batch.put(std::move(c));
+      batch.put(std::move(*c));
   }
   cookies_ = std::move(batch).take();
 }

@@ -16,7 +16,7 @@ namespace quillmere::net {
 // that gives way leaves an empty slot, and the domain's and the jar's oldest are found from
 // queues of slots instead of by a walk of the list. So a response or a saved text of any number
 // of cookies costs time in proportion to its length, and what it holds over the caps is
-// dropped as it is read.
+// dropped as it is read (the slots are compacted when half of them are empty).
 class CookieJar::Batch {
  public:
   explicit Batch(std::vector<Cookie> held) {
@@ -41,6 +41,7 @@ class CookieJar::Batch {
       while (!slots_[oldest_]) ++oldest_;
       drop(oldest_);
     }
+    if (slots_.size() >= 2 * live_ + 64) compact();
     std::size_t at = slots_.size();
     by_key_.emplace(std::move(k), at);
     domain.order.push_back(at);
@@ -74,6 +75,22 @@ class CookieJar::Batch {
     k += '\0';
     k += c.name;
     return k;
+  }
+  // Closes the gaps once they are as many as the cookies held, so that the slots of a long
+  // batch stay within twice what it keeps.
+  void compact() {
+    std::vector<std::optional<Cookie>> slots;
+    slots.reserve(2 * live_ + 64);
+    for (auto& d : domains_) d.second.order.clear();
+    for (auto& slot : slots_) {
+      if (!slot) continue;
+      std::size_t at = slots.size();
+      by_key_[key(*slot)] = at;
+      domains_[slot->domain].order.push_back(at);
+      slots.push_back(std::move(slot));
+    }
+    slots_ = std::move(slots);
+    oldest_ = 0;
   }
   void drop(std::size_t at) {
     Cookie& c = *slots_[at];
