@@ -2,6 +2,10 @@
 add_library(qm_warnings INTERFACE)
 target_compile_options(qm_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
+# The fuzz build is made with clang, which the code is not kept warning-free for.
+if(QM_FUZZ)
+  target_compile_options(qm_warnings INTERFACE -Wno-error)
+endif()
 
 # qm_module(<name> SOURCES ... [DEPS ...]): one folder of src/ as a static library
 # qm_<name>. Headers are included as "module/file.hpp" from src/.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "net/cookies.hpp"
+#include "net/detail/cookie_batch.hpp"
 #include "net/http_client.hpp"
 #include "records/json.hpp"
 
@@ -119,7 +120,7 @@ std::string CookieJar::export_text() const {
 
 Result<void> CookieJar::import_text(std::string_view text) {
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::vector<Cookie> fresh;
+  Batch fresh({});
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
@@ -129,10 +130,10 @@ Result<void> CookieJar::import_text(std::string_view text) {
     auto c = read_line(line);
     if (!c) return fail(fmt::format("load cookies: {}", c.error().outer()));
     if (c->expired(now)) continue;
-    put(fresh, std::move(*c));
+    fresh.put(std::move(*c));
   }
   std::lock_guard lock(mutex_);
-  cookies_ = std::move(fresh);
+  cookies_ = std::move(fresh).take();
   return {};
 }
 

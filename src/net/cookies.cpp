@@ -1,4 +1,5 @@
 #include "net/cookies.hpp"
+#include "net/detail/cookie_batch.hpp"
 #include "base/helpers.hpp"
 #include "records/json.hpp"
 
@@ -248,34 +249,21 @@ std::string raw_cookie(const Cookie& c) {
   if (c.partitioned) out += "; Partitioned";
   if (c.secure || c.partitioned || c.same_site == SameSite::None) out += "; Secure";
   if (c.path_attr) out += "; Path=" + *c.path_attr;
-  if (c.domain_attr) out += "; Domain=" + *c.domain_attr;
+  // The attribute is held without the one leading dot its reading takes off; a second one
+  // ("Domain=..x") is written back with the first, so the text reads back to the same cookie.
+  if (c.domain_attr)
+    out += (c.domain_attr->starts_with('.') ? "; Domain=." : "; Domain=") + *c.domain_attr;
   if (c.max_age) out += fmt::format("; Max-Age={}", *c.max_age);
   if (c.expires_attr) out += "; Expires=" + format_http_date(*c.expires_attr);
   return out;
 }
 
-void CookieJar::put(std::vector<Cookie>& list, Cookie c) const {
-  for (auto& held : list) {
-    // One cookie per name, domain and path, whether or not it is host-only; the replacement
-    // keeps the creation time (the place in the list) of the one it replaces.
-    if (held.domain == c.domain && held.path == c.path && held.name == c.name) {
-      held = std::move(c);
-      return;
-    }
-  }
-  // The list is in creation order: the domain's oldest, then the jar's oldest give way.
-  auto same_domain = [&](const Cookie& h) { return h.domain == c.domain; };
-  if (static_cast<std::size_t>(std::count_if(list.begin(), list.end(), same_domain)) >=
-      kCookiesPerDomain)
-    list.erase(std::find_if(list.begin(), list.end(), same_domain));
-  if (list.size() >= kCookiesTotal) list.erase(list.begin());
-  list.push_back(std::move(c));
-}
-
 void CookieJar::store_response(std::string_view host, std::string_view path,
                                const std::vector<std::string>& values) {
   auto now = now_seconds();
-  std::vector<Cookie> accepted;
+  // Each cookie goes into the jar as it is read, so what the caps drop is never held.
+  std::lock_guard lock(mutex_);
+  Batch batch(std::move(cookies_));
   for (const auto& v : values) {
     if (v.size() > kMaxCookieBytes || !records::valid_utf8(v)) continue;
     auto c = parse_set_cookie(v);
@@ -297,20 +285,13 @@ void CookieJar::store_response(std::string_view host, std::string_view path,
     } else if (c->expires_attr) {
       c->expiry = *c->expires_attr;
     }
-    accepted.push_back(std::move(*c));
+    // An expired cookie removes the one it names and is not kept itself.
+    if (c->expired(now))
+      batch.erase(*c);
+    else
+      batch.put(std::move(*c));
   }
-  if (accepted.empty()) return;
-  std::lock_guard lock(mutex_);
-  for (auto& c : accepted) {
-    if (c.expired(now)) {
-      // An expired cookie removes the one it names and is not kept itself.
-      std::erase_if(cookies_, [&](const Cookie& h) {
-        return h.domain == c.domain && h.path == c.path && h.name == c.name;
-      });
-      continue;
-    }
-    put(cookies_, std::move(c));
-  }
+  cookies_ = std::move(batch).take();
 }
 
 std::optional<std::string> CookieJar::header_for(std::string_view host, std::string_view path,

@@ -78,7 +78,7 @@ class CookieJar {
   std::vector<Cookie> cookies() const;
 
  private:
-  void put(std::vector<Cookie>& list, Cookie c) const;
+  class Batch;
   mutable std::mutex mutex_;
   std::vector<Cookie> cookies_;
 };

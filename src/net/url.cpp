@@ -90,6 +90,19 @@ std::string encode_after_authority(const std::string& s, std::size_t from) {
   return out;
 }
 
+// The host is taken as written: a percent sign in it (the transfer library would decode it,
+// so that the host checked and the URL written differ: "126%2e3.1" is 126.3.1, whose written
+// form reads back as 126.3.0.1) or a control byte anywhere in the authority is refused.
+bool plain_host(std::string_view authority) {
+  for (char c : authority) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  auto at = authority.find('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return host.find('%') == std::string_view::npos;
+}
+
 }  // namespace
 
 void ParsedUrl::Free::operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -129,7 +142,10 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   std::size_t after = scheme.size() + 1, rest = after;
   while (rest < s.size() && s[rest] == '/') ++rest;
   s = s.substr(0, after) + "//" + s.substr(rest);
-  s = encode_after_authority(s, std::min(s.find_first_of("/?#", after + 2), s.size()));
+  const std::size_t authority_end = std::min(s.find_first_of("/?#", after + 2), s.size());
+  if (!plain_host(std::string_view(s).substr(after + 2, authority_end - after - 2)))
+    return fail("invalid domain character");
+  s = encode_after_authority(s, authority_end);
 
   CURLU* raw = curl_url();
   if (raw == nullptr) return fail("out of memory");
@@ -138,18 +154,30 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view input) {
   if (rc != CURLUE_OK) return fail(describe(rc));
   std::string host = get_part(raw, CURLUPART_HOST, 0);
   if (host.empty()) return fail("empty host");
-  if (std::any_of(host.begin(), host.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  const bool international = std::any_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (international) {
     char* ascii = nullptr;
     if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
       return fail("invalid international domain name");
     host = ascii;
     idn2_free(ascii);
+    // The ASCII form is held to the rules of a host as written ("\xef\xbc\x85" is '%').
+    if (!plain_host(host)) return fail("invalid domain character");
   }
   out.host_ = base::ascii_lower(host);
   // Keep the lower-cased, ASCII form in the handle too, so the transfer uses what was checked.
   if (curl_url_set(raw, CURLUPART_HOST, out.host_.c_str(), 0) != CURLUE_OK)
     return fail("invalid domain character");
+  if (international) {
+    // The ASCII form is read as the host of a URL again, as its written form will be: one that
+    // is a number ("\xc2\xb2" is "2") is the address it stands for (0.0.0.2).
+    std::string written = get_part(raw, CURLUPART_URL, 0);
+    if (curl_url_set(raw, CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return fail("invalid domain character");
+    out.host_ = base::ascii_lower(get_part(raw, CURLUPART_HOST, 0));
+  }
   out.path_ = get_part(raw, CURLUPART_PATH, 0);
   if (out.path_.empty()) out.path_.push_back('/');
   out.text_ = get_part(raw, CURLUPART_URL, 0);

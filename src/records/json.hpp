@@ -19,20 +19,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
 #include "base/secret.hpp"
 
 namespace quillmere::records {
 
-// A JSON number as the reader classifies it: a whole number without fraction or exponent that
-// fits 64 bits is an integer (unsigned when not negative); everything else, -0 included, is a
-// floating point number.
-struct Number {
-  enum class Kind : std::uint8_t { Unsigned, Signed, Float };
-  Kind kind = Kind::Unsigned;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double d = 0;
-};
+// A JSON number as the reader classifies it (base/json_text.hpp).
+using Number = base::JsonNumber;
 
 // The found text of a number ("integer `5`", "floating point `1.5`").
 std::string found_number(const Number& n);
@@ -103,16 +96,17 @@ class TextReader {
   void end_after_error(char closer) {
     if (peek_ws() == closer) ++i_;
   }
-  // Skips one value of any kind (an undeclared member's), using no nesting budget.
+  // Skips one value of any kind (an undeclared member's), using no nesting budget. Its strings
+  // and numbers are checked by the rules of the values read (escapes, UTF-8, a float's range),
+  // so a text the reader takes is JSON throughout, skipped members included.
   bool skip_value();
   // After the top-level value: only whitespace may follow.
   bool finish();
 
  private:
   bool fail_at(std::string_view message, std::size_t index);
-  bool escape(base::WipedString& scratch);
-  bool unicode_escape(base::WipedString& scratch);
-  bool hex4(std::uint16_t& out);
+  // A fault of the lexical layer, named and positioned as the reader's error.
+  bool lexed(base::JsonFault f);
   bool skip_string();
   bool skip_number();
 
@@ -174,6 +168,6 @@ void write_i64(std::int64_t v, std::string& out);
 void write_value(const Value& v, std::string& out);
 
 // True when s is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+using base::valid_utf8;
 
 }  // namespace quillmere::records

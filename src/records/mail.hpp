@@ -50,8 +50,9 @@ QM_RECORD_KEYS(MessageRow, id, accountId, folderId, receivedAt, isRead, hasAttac
                signedOk, sigStatus, fromName, fromEmail, subject, preview, flag, answered,
                forwarded, serverPurgedAt);
 
-// The folder listing as the message list receives it (store_list_folder): a JSON array with one
-// array per row, its members in this order:
+// The folder listing in the compact form the message list opts in to (store_list_folder with
+// compact: true; without it the rows are MessageRow objects): a JSON array with one array per
+// row, its members in this order:
 //   [id, receivedAt, marks, fromName, fromEmail, subject, preview, folderId, flag, serverPurgedAt]
 // marks holds the booleans as bits (kListingRead ... kListingForwarded) and the signature's
 // status (kListingSigGood, kListingSigFailed; neither is "none"). accountId is left out: every

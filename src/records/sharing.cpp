@@ -1,5 +1,7 @@
 #include "records/sharing.hpp"
 
+#include "base/json_text.hpp"
+
 namespace quillmere::records {
 
 Result<ServedWraps> parse_served_wraps(std::string_view body) {
@@ -48,19 +50,8 @@ std::string lossy_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    unsigned lo, hi;
+    std::size_t len = base::utf8_sequence(c, lo, hi);
     std::size_t k = 1;
     if (len) {
       for (; k < len && i + k < n; ++k) {

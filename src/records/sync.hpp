@@ -75,7 +75,8 @@ struct PushSummary {
 };
 QM_RECORD_KEYS(PushSummary, pushed, dropped, failed, lastError);
 
-// A change-feed page from the answer's body bytes (UTF-8 is checked).
+// A change-feed page from the answer's body bytes. UTF-8 is checked in every string, those of
+// the members that are skipped included.
 Result<DeltaResponse> parse_delta_response(std::string_view body);
 // A message's decrypted header text.
 Result<Headers> parse_headers(std::string_view text);

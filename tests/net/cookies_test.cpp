@@ -32,6 +32,13 @@ TEST(CookieText, EachCookieIsOneLineInItsSavedForm) {
       {"p=q; Partitioned; Domain=.QUILLMERE.com; Path=/api", "/",
        R"({"raw_cookie":"p=q; Partitioned; Secure; Path=/api; Domain=quillmere.com","path":["/api",true],"domain":{"Suffix":"quillmere.com"},"expires":"SessionEnd"})"},
   };
+  // A Domain of two leading dots keeps both through every save and load.
+  const std::string dots =
+      R"({"raw_cookie":"d=1; Domain=..x","path":["/",false],"domain":{"Suffix":".x"},"expires":"SessionEnd"})"
+      "\n";
+  CookieJar loaded;
+  ASSERT_TRUE(loaded.import_text(dots).has_value());
+  EXPECT_EQ(loaded.export_text(), dots);
   for (const auto& c : cases) {
     CookieJar jar;
     jar.store_response(kHost, c.request_path, {c.set_cookie});
@@ -93,6 +100,20 @@ TEST(CookieJar, LimitsPerCookieDomainAndJarKeepItSavable) {
   EXPECT_EQ(held.front().name, "c5");
   EXPECT_EQ(held.back().name, "c54");
   EXPECT_EQ(held.back().value, "again");
+
+  // The same within one response: each cookie is held to the cap as it is read.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < CookieJar::kCookiesPerDomain + 5; ++i)
+    many.push_back("m" + std::to_string(i) + "=v");
+  many.push_back("m54=again");
+  many.push_back("m0=back");
+  jar.clear();
+  jar.store_response(kHost, "/", many);
+  held = jar.cookies();
+  ASSERT_EQ(held.size(), CookieJar::kCookiesPerDomain);
+  EXPECT_EQ(held.front().name, "m6");
+  EXPECT_EQ(held[CookieJar::kCookiesPerDomain - 2].value, "again");
+  EXPECT_EQ(held.back().name, "m0");
 
   // In all: cookies of many domains (hosts below the allowed one) stop at the total.
   jar.clear();

@@ -108,6 +108,27 @@ TEST(CheckApiUrl, InternationalNamesAreComparedInTheirAsciiForm) {
             "refusing request to unknown host: Some(\"xn--bcher-kva.example\")");
 }
 
+// A parsed URL's written form parses back to itself: a host is taken only as written.
+TEST(ParsedUrl, HostsArePlainSoTheWrittenUrlReadsBack) {
+  for (std::string bad : {"http://%up:80/", "https:126%2e3.1/p", "https://ex%61mple.com/",
+                          "https://[::1%25lo]/", "https://a\x7f.example/", "https://a\x01b.example/",
+                          "https://user@a%2eb/", "https://\xEF\xBC\x85up/"}) {
+    auto r = ParsedUrl::parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad << " gave " << r->text();
+    EXPECT_EQ(r.error().outer(), "invalid domain character") << bad;
+  }
+  for (std::string good : {"https://Example.COM:8443/a%20b?q=%25#f", "http:126.3.1/x",
+                           "https://us%40er:p%25w@example.com/", "https://b\xC3\xBC" "cher.example/p",
+                           "https://[::1]:99/", "http:E@\xC2\xB2"}) {
+    auto first = ParsedUrl::parse(good);
+    ASSERT_TRUE(first.has_value()) << good << ": " << first.error().outer();
+    auto again = ParsedUrl::parse(first->text());
+    ASSERT_TRUE(again.has_value()) << first->text();
+    EXPECT_EQ(again->text(), first->text());
+    EXPECT_EQ(again->host(), first->host());
+  }
+}
+
 TEST(UploadsUrl, CutsAtTheFirstApiFiles) {
   EXPECT_EQ(uploads_url("https://h/x/api/files/abc/api/files"), "https://h/x/api/files/uploads");
   EXPECT_EQ(uploads_url("https://h/api/files"), "https://h/api/files/uploads");

@@ -79,13 +79,15 @@ TEST(TextReader, RecordErrors) {
       {id, R"(["a")", "EOF while parsing a list at line 1 column 4"},
       {id, "{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
       {id, "{\n\"id\":\"a\"\n,\n}", "trailing comma at line 4 column 1"},
-      // A skipped value is checked for its syntax only, with the skipper's own wording.
+      // A skipped value is checked as a read one is, without the nesting budget.
       {id, R"({"x":[1,],"id":"a"})", "expected value at line 1 column 9"},
       {id, R"({"x":{"a":1,},"id":"a"})", "key must be a string at line 1 column 13"},
       {id, R"({"x":[1 2],"id":"a"})", "expected `,` or `]` at line 1 column 9"},
       {id, R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
       {id, R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
-      {id, R"({"x":1e400,"id":"a"})", R"({"id":"a"})"},
+      {id, R"({"x":1e400,"id":"a"})", "number out of range at line 1 column 10"},
+      {id, R"({"x":-,"id":"a"})", "invalid number at line 1 column 7"},
+      {id, R"({"x":[-01],"id":"a"})", "invalid number at line 1 column 9"},
       {id, R"({"x":01})", "invalid number at line 1 column 7"},
   });
 }
@@ -111,8 +113,11 @@ TEST(TextReader, Strings) {
       {id, "{\"id\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
       {id, "{\"id\":\"\xC3\"}", "invalid unicode code point at line 1 column 9"},
       {id, "{\"id\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 11"},
-      // A skipped member's string is only checked for its syntax.
-      {id, "{\"x\":\"\xFF\\udc00\",\"id\":\"a\"}", R"({"id":"a"})"},
+      // A skipped member's string is checked as a read one is.
+      {id, "{\"x\":\"\xFF\\udc00\",\"id\":\"a\"}",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {id, "{\"x\":[\"\xFF\"],\"id\":\"a\"}", "invalid unicode code point at line 1 column 9"},
+      {id, R"({"x":"\ud800x","id":"a"})", "unexpected end of hex escape at line 1 column 13"},
       {id, R"({"x":"\q","id":"a"})", "invalid escape at line 1 column 8"},
       {id, "{\"x\":\"a\x01\",\"id\":\"a\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},

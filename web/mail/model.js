@@ -94,7 +94,7 @@ const MARK_SIG_GOOD = 64;
 const MARK_SIG_FAILED = 128;
 
 /**
- * One row of `store_list_folder` in the interface's form. The listing answers each row as an
+ * One row of `store_list_folder` in the interface's form. The compact listing answers each row as an
  * array [id, receivedAt, marks, fromName, fromEmail, subject, preview, folderId, flag,
  * serverPurgedAt] (null members at its end left out), without the mailbox: `accountId` is the one
  * the listing was asked for, and a null folderId is `folderId`, the folder asked for. The marks

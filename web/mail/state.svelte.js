@@ -141,7 +141,8 @@ export async function listSelectedFolder({ firstScreen = false } = {}) {
   const folderId = mail.selectedFolderId;
   if (accountId == null || folderId == null) return;
   const ticket = ++listings;
-  const args = { accountId: String(accountId), folderId: String(folderId) };
+  // The compact form of the listing (rows as arrays, see model.js), which the list reads faster.
+  const args = { accountId: String(accountId), folderId: String(folderId), compact: true };
   const show = (rows) => {
     if (ticket !== listings || mail.selectedAccountId !== accountId || mail.selectedFolderId !== folderId) return false;
     mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId, folderId)) : []);

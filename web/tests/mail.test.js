@@ -360,8 +360,8 @@ describe('opening a large folder', () => {
     await opened;
     expect(m.mail.messages.map((r) => r.id)).toEqual(big.rows.map((r) => r.id));
     expect(win.callsOf('store_list_folder')).toEqual([
-      { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
-      { accountId: 'mb', folderId: 'mb:big', previews: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big', compact: true, limit: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big', compact: true, previews: m.FIRST_SCREEN_ROWS },
     ]);
     // A folder that fits in its first screen is read once; a reload reads the whole folder.
     big.rows.length = 3;
@@ -373,8 +373,8 @@ describe('opening a large folder', () => {
     await answerNext(big);
     await reload;
     expect(win.callsOf('store_list_folder').slice(2)).toEqual([
-      { accountId: 'mb', folderId: 'mb:big', limit: m.FIRST_SCREEN_ROWS },
-      { accountId: 'mb', folderId: 'mb:big', previews: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big', compact: true, limit: m.FIRST_SCREEN_ROWS },
+      { accountId: 'mb', folderId: 'mb:big', compact: true, previews: m.FIRST_SCREEN_ROWS },
     ]);
   });
 

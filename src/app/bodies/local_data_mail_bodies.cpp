@@ -47,8 +47,13 @@ Result<Reply> store_set_message_sig(Invocation& c) {
 // ---- lists and search ----
 
 Result<Reply> store_list_folder(Invocation& c) {
-  // Past the rows the page asks to see with their previews, those are left out (it asks for
-  // them by id as their rows scroll into view).
+  // By default the rows are MessageRow objects, every member written. The message list opts in
+  // to its compact form (records::write_folder_listing): rows as arrays, and past the rows it
+  // asks to see with their previews, those left out (it asks for them by id as their rows
+  // scroll into view).
+  if (!c.opt_bool("compact").value_or(false))
+    return answer(ld::store_list_folder(store_of(c), c.text("accountId"), c.text("folderId"),
+                                        c.opt_i64("limit")));
   const auto asked = c.opt_i64("previews");
   const std::size_t previews = asked ? static_cast<std::size_t>(std::max<std::int64_t>(*asked, 0))
                                      : static_cast<std::size_t>(-1);

@@ -5,6 +5,7 @@
 
 
 #include "base/helpers.hpp"
+#include "base/json_text.hpp"
 #include "records/sharing.hpp"
 #include "mail/mime/render.hpp"
 #include "records/json.hpp"
@@ -27,24 +28,6 @@ int b64_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // One modified-Base64 run as UTF-16BE, or nothing when it does not decode.
 std::optional<std::string> decode_run(std::string_view body) {
   std::vector<std::uint8_t> bytes;
@@ -64,16 +47,16 @@ std::optional<std::string> decode_run(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     char32_t u = (static_cast<char32_t>(bytes[i]) << 8) | bytes[i + 1];
-    if (u >= 0xD800 && u <= 0xDBFF) {
+    if (base::is_lead_surrogate(u)) {
       if (i + 3 >= bytes.size()) return std::nullopt;
       char32_t lo = (static_cast<char32_t>(bytes[i + 2]) << 8) | bytes[i + 3];
-      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      if (!base::is_trail_surrogate(lo)) return std::nullopt;
+      base::append_utf8(out, base::join_surrogates(u, lo));
       i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    } else if (base::is_trail_surrogate(u)) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      base::append_utf8(out, u);
     }
   }
   return out;

@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/json_text.hpp"
+
 namespace quillmere::webview::json {
 namespace {
 
+// The syntax, escapes, UTF-8 and number rules, and the nesting budget, are the records
+// reader's (base/json_text.hpp), so that a text the bridge takes is one the commands take.
 struct Scanner {
+  static constexpr int kDepth = 128;
   std::string_view s;
   std::size_t i = 0;
   int depth = 0;
@@ -22,94 +27,18 @@ struct Scanner {
   bool string(std::string* out) {
     if (i >= s.size() || s[i] != '"') return false;
     ++i;
-    while (i < s.size()) {
-      char c = s[i++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        if (out) out->push_back(c);
-        continue;
-      }
-      if (i >= s.size()) return false;
-      char e = s[i++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          auto hex4 = [&](std::uint32_t& v) {
-            if (i + 4 > s.size()) return false;
-            v = 0;
-            for (int k = 0; k < 4; ++k) {
-              char h = s[i++];
-              v <<= 4;
-              if (h >= '0' && h <= '9') v |= h - '0';
-              else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-              else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-              else return false;
-            }
-            return true;
-          };
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && s.substr(i, 2) == "\\u") {
-            i += 2;
-            std::uint32_t lo;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          if (out) {
-            if (cp < 0x80) {
-              out->push_back(static_cast<char>(cp));
-            } else if (cp < 0x800) {
-              out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else if (cp < 0x10000) {
-              out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-              out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else {
-              out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-              out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-              out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-          }
-          continue;
-        }
-        default: return false;
-      }
-      if (out) out->push_back(plain);
-    }
-    return false;
+    std::string_view decoded;
+    if (base::read_json_string(s, i, out, decoded) != base::JsonFault::none) return false;
+    if (out && decoded.data() != out->data()) out->assign(decoded);
+    return true;
   }
   bool number() {
-    std::size_t start = i;
-    if (i < s.size() && s[i] == '-') ++i;
-    std::size_t digits = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == digits) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      std::size_t f = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      if (i == f) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      std::size_t e = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      if (i == e) return false;
-    }
-    return i > start;
+    base::JsonNumber unused;
+    return base::read_json_number(s, i, unused) == base::JsonFault::none;
   }
+  // Takes one level of the nesting budget: as in the records reader, 127 nested arrays and
+  // objects are read, the 128th is refused.
+  bool open() { return ++depth < kDepth; }
   bool value() {
     ws();
     if (i >= s.size()) return false;
@@ -119,7 +48,7 @@ struct Scanner {
     if (c == 'f') return lit("false");
     if (c == 'n') return lit("null");
     if (c == '[' || c == '{') {
-      if (++depth > 128) return false;
+      if (!open()) return false;
       char close = c == '[' ? ']' : '}';
       ++i;
       ws();
@@ -158,7 +87,7 @@ struct Scanner {
 std::optional<std::map<std::string, std::string_view, std::less<>>> members(std::string_view text) {
   Scanner sc{text};
   sc.ws();
-  if (sc.i >= text.size() || text[sc.i] != '{') return std::nullopt;
+  if (sc.i >= text.size() || text[sc.i] != '{' || !sc.open()) return std::nullopt;
   ++sc.i;
   std::map<std::string, std::string_view, std::less<>> out;
   sc.ws();

@@ -72,7 +72,8 @@ inline std::vector<std::string> ids_of(const std::string& reply) {
   return out;
 }
 
-// The ids of a folder listing's reply ("ok:" and the listing's array of row arrays).
+// The ids of a folder listing's reply ("ok:" and the listing's array of rows: MessageRow objects,
+// or arrays in the compact form).
 inline std::vector<std::string> listing_ids_of(const std::string& reply) {
   std::vector<std::string> out;
   auto v = reply.starts_with("ok:") ? records::parse_value(std::string_view(reply).substr(3))
@@ -84,7 +85,9 @@ inline std::vector<std::string> listing_ids_of(const std::string& reply) {
   }
   for (const auto& row : *rows) {
     const auto* fields = row.array();
-    const auto* id = fields && !fields->empty() ? (*fields)[0].string() : nullptr;
+    const auto* id = fields && !fields->empty() ? (*fields)[0].string()
+                     : row.find("id")           ? row.find("id")->string()
+                                                : nullptr;
     out.push_back(id ? *id : "<row without id>");
   }
   return out;

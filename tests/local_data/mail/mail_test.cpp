@@ -41,12 +41,22 @@ TEST(MailMessages, ReadsChangesAndViewsOnOneStore) {
   // The whole folder with the previews of its newest rows only; the others' are asked for by id,
   // answered in the order asked (null for a message the store does not hold).
   must(s.db.execute("UPDATE messages SET preview='first ' || id"));
-  EXPECT_EQ(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":1})"),
+  EXPECT_EQ(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":1,"compact":true})"),
             R"(ok:[["ext:acc:INBOX:7","2026-01-05T10:00:00Z",6,"Sam","sam@example.org","outside","first ext:acc:INBOX:7"],)"
             R"(["m1","2026-01-03T10:00:00Z",6,"Sam","sam@example.org",)" + q(subject) + R"(,0],)"
             R"(["m2","2026-01-02T10:00:00Z",7,"Sam","sam@example.org","older",0]])");
-  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":-3})")),
+  EXPECT_EQ(listing_ids_of(p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":-3,"compact":true})")),
             (Ids{"ext:acc:INBOX:7", "m1", "m2"}));
+  // Without the opt-in, the rows are MessageRow objects with every member, whatever else is
+  // asked: a caller that knows only the record reads them.
+  const std::string objects =
+      p.call("store_list_folder", R"({"accountId":"quillmere","folderId":"inbox","previews":1,"limit":2})");
+  EXPECT_EQ(objects.substr(0, objects.find("},{") + 1),
+            R"(ok:[{"id":"ext:acc:INBOX:7","accountId":"quillmere","folderId":"inbox","receivedAt":"2026-01-05T10:00:00Z",)"
+            R"("isRead":false,"hasAttachments":true,"encrypted":true,"signedOk":false,"sigStatus":"none",)"
+            R"("fromName":"Sam","fromEmail":"sam@example.org","subject":"outside","preview":"first ext:acc:INBOX:7",)"
+            R"("flag":null,"answered":false,"forwarded":false,"serverPurgedAt":null})");
+  EXPECT_NE(objects.find(R"("preview":"first m1")"), std::string::npos) << objects;
   EXPECT_EQ(p.call("store_list_previews", R"({"ids":["m2","nope","m1","m2"]})"),
             R"(ok:["first m2",null,"first m1","first m2"])");
   EXPECT_EQ(p.call("store_list_previews", R"({"ids":[]})"), "ok:[]");

@@ -151,7 +151,7 @@ async function main() {
   // again here, asked as the list asks (the rest of the answer is the back end and the bridge's
   // carrying of it).
   const replyText = JSON.stringify(
-    await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG, previews: FIRST_SCREEN_ROWS }),
+    await host.call('store_list_folder', { accountId: ACCOUNT, folderId: BIG, compact: true, previews: FIRST_SCREEN_ROWS }),
   );
   const p0 = performance.now();
   JSON.parse(replyText);
