@@ -66,13 +66,9 @@ Result<std::vector<std::uint32_t>> deleted_uids(ImapSession& s) {
   std::vector<std::uint32_t> out;
   Command c("UID SEARCH");
   c.raw("DELETED");
-  QM_TRY(s.client.run(c, [&](Response& r) -> Result<void> {
-    if (r.data.empty() || !r.data[0].is_atom("SEARCH")) return {};
-    for (std::size_t i = 1; i < r.data.size(); ++i)
-      if (r.data[i].type == imap::Value::Type::Number && r.data[i].number <= UINT32_MAX)
-        out.push_back(static_cast<std::uint32_t>(r.data[i].number));
-    return {};
-  }));
+  QM_TRY(s.client.run(
+      c, [&](Response& r) -> Result<void> { return imap::search_uids(r, out); },
+      imap::kMaxSearchAnswer));
   return out;
 }
 

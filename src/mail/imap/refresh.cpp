@@ -142,25 +142,35 @@ Result<std::uint64_t> imap_fetch(const WithStore& with_store, const std::string&
   std::vector<ListedMailbox> listed = QM_TRY(list_mailboxes(session));
   std::vector<std::string> names;
   for (auto& m : listed) names.push_back(std::move(m.name));
-  FolderFetch fetched =
-      QM_TRY(imap_fetch_envelopes(session, "INBOX", state.since, state.uidvalidity));
-  imap_logout(session, limits);
-
+  listed = {};
   std::vector<std::string_view> sorted(names.begin(), names.end());
   base::sort_mailbox_names(sorted);
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    auto tx = QM_TRY(store::Transaction::begin(db));
-    QM_TRY(store::upsert_account(db, account_id, account.label, account.email, "external"));
-    std::int64_t position = 0;
-    for (std::string_view raw : sorted) {
-      std::string name = base::ascii_iequals(raw, "inbox") ? "Inbox" : decode_mailbox_name(raw);
-      QM_TRY(store::upsert_folder(db, folder_id(account_id, raw), account_id, name,
-                                  mailbox_glyph(raw), "system", std::nullopt, position++));
-    }
-    QM_TRY(write_folder(db, account_id, inbox, fetched));
-    return tx.commit();
-  }));
-  return static_cast<std::uint64_t>(fetched.summaries.size());
+
+  // The folders go with the first page of the inbox, each later page in its own transaction.
+  bool first = true;
+  std::uint64_t written = QM_TRY(imap_fetch_envelope_pages(
+      session, "INBOX", state.since, state.uidvalidity, [&](FolderFetch& page) -> Result<void> {
+        return with_store([&](store::Connection& db) -> Result<void> {
+          auto tx = QM_TRY(store::Transaction::begin(db));
+          if (first) {
+            QM_TRY(store::upsert_account(db, account_id, account.label, account.email,
+                                         "external"));
+            std::int64_t position = 0;
+            for (std::string_view raw : sorted) {
+              std::string name =
+                  base::ascii_iequals(raw, "inbox") ? "Inbox" : decode_mailbox_name(raw);
+              QM_TRY(store::upsert_folder(db, folder_id(account_id, raw), account_id, name,
+                                          mailbox_glyph(raw), "system", std::nullopt, position++));
+            }
+          }
+          QM_TRY(write_folder(db, account_id, inbox, page));
+          QM_TRY(tx.commit());
+          first = false;
+          return {};
+        });
+      }));
+  imap_logout(session, limits);
+  return written;
 }
 
 Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::string& account_id,
@@ -178,31 +188,34 @@ Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::
   FolderState state = QM_TRY(folder_state(with_store, folder));
 
   ImapSession session = QM_TRY(open_session(account, limits));
-  FolderFetch fetched = QM_TRY(imap_fetch_envelopes(session, mailbox, state.since, state.uidvalidity));
+  std::uint64_t written = QM_TRY(imap_fetch_envelope_pages(
+      session, mailbox, state.since, state.uidvalidity, [&](FolderFetch& page) -> Result<void> {
+        return with_store([&](store::Connection& db) -> Result<void> {
+          auto tx = QM_TRY(store::Transaction::begin(db));
+          QM_TRY(write_folder(db, account_id, folder, page));
+          return tx.commit();
+        });
+      }));
   // The mailbox is still open: what the server holds now. A failure here only skips the pruning.
   std::optional<std::vector<std::uint32_t>> held;
   {
     std::vector<std::uint32_t> uids;
     Command search("UID SEARCH");
     search.raw("ALL");
-    auto r = session.client.run(search, [&](Response& resp) -> Result<void> {
-      if (resp.data.empty() || !resp.data[0].is_atom("SEARCH")) return {};
-      for (std::size_t i = 1; i < resp.data.size(); ++i)
-        if (resp.data[i].type == Value::Type::Number && resp.data[i].number <= UINT32_MAX)
-          uids.push_back(static_cast<std::uint32_t>(resp.data[i].number));
-      return {};
-    });
+    auto r = session.client.run(
+        search, [&](Response& resp) -> Result<void> { return search_uids(resp, uids); },
+        kMaxSearchAnswer);
     if (r) held = std::move(uids);
   }
   imap_logout(session, limits);
 
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    auto tx = QM_TRY(store::Transaction::begin(db));
-    QM_TRY(write_folder(db, account_id, folder, fetched));
-    if (held) QM_TRY(store::prune_folder_messages(db, folder, *held));
-    return tx.commit();
-  }));
-  return static_cast<std::uint64_t>(fetched.summaries.size());
+  if (held)
+    QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+      auto tx = QM_TRY(store::Transaction::begin(db));
+      QM_TRY(store::prune_folder_messages(db, folder, *held));
+      return tx.commit();
+    }));
+  return written;
 }
 
 Result<void> imap_create_folder(const WithStore& with_store, const std::string& account_id,

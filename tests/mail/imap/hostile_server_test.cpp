@@ -71,7 +71,8 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
       {"LOGIN", says("")},
       {"LIST", says("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n")},
       {"EXAMINE", says("* OK [UIDVALIDITY 7] ok\r\n", "OK [READ-ONLY] done")},
-      {"UID", says(kEnvelope)},
+      {"UID SEARCH", says("* SEARCH 5\r\n")},
+      {"UID FETCH", says(kEnvelope)},
       {"LOGOUT", says("* BYE bye\r\n")},
   };
   for (auto& [verb, a] : answers) all[verb] = a;
@@ -84,6 +85,9 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
       std::size_t end = line.find_first_of(" \r\n", sp + 1);
       std::string tag = line.substr(0, sp);
       std::string verb = line.substr(sp + 1, end - sp - 1);
+      // UID commands by their first two words ("UID FETCH").
+      if (verb == "UID" && end != std::string::npos)
+        verb = line.substr(sp + 1, line.find_first_of(" \r\n", end + 1) - sp - 1);
       auto it = all.find(verb);
       if (it == all.end()) {
         c.send(tag + " BAD unknown\r\n");
@@ -131,7 +135,7 @@ TEST_F(HostileImap, ASilentServerEndsTheCommandAfterTheIdleLimit) {
       {"silent at EXAMINE", {{"EXAMINE", goes_silent("* 3 EXISTS\r\n")}}, "examine INBOX",
        "EXAMINE timed out after 0.3s"},
       {"silent inside an envelope literal",
-       {{"UID", goes_silent("* 1 FETCH (UID 5 ENVELOPE (NIL {900}\r\nSubj")}},
+       {{"UID FETCH", goes_silent("* 1 FETCH (UID 5 ENVELOPE (NIL {900}\r\nSubj")}},
        "UID FETCH timed out after 0.3s", ""},
   };
   for (const auto& c : cases) {
@@ -160,7 +164,7 @@ TEST_F(HostileImap, ASlowServerThatKeepsSendingIsWaitedFor) {
   // Every answer takes far longer than the idle limit, but no pause reaches it.
   ScriptedServer server(imap_server({
       {"LIST", trickles("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n", 25ms)},
-      {"UID", trickles(kEnvelope, 10ms)},
+      {"UID FETCH", trickles(kEnvelope, 10ms)},
   }));
   use(server);
   auto start = Clock::now();
@@ -228,7 +232,7 @@ TEST_F(HostileImap, ABodyCostsAboutTwiceItsSizeAtTheMost) {
   constexpr std::size_t kBody = 64 * 1024 * 1024;
   const std::string body(kBody, 'm');
   const std::string head = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(kBody) + "}\r\n";
-  ScriptedServer server(imap_server({{"UID", [&](ScriptedConn& c, const std::string& tag) {
+  ScriptedServer server(imap_server({{"UID FETCH", [&](ScriptedConn& c, const std::string& tag) {
                                         c.send(head);
                                         c.send(body);
                                         c.send(")\r\n" + tag + " OK done\r\n");

@@ -134,26 +134,34 @@ TEST(ImapParser, ReadsStatusDataAndContinuations) {
   EXPECT_EQ(cont.text, "go ahead");
 
   auto list = must(parse_response("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent \\\"x\\\\y\"\r\n"));
-  ASSERT_EQ(list.data.size(), 4u);
-  EXPECT_TRUE(list.data[0].is_atom("list"));
-  ASSERT_EQ(list.data[1].items.size(), 2u);
-  EXPECT_EQ(list.data[1].items[1].text, "\\Sent");
-  EXPECT_EQ(list.data[2].text, "/");
-  EXPECT_EQ(list.data[3].text, "Sent \"x\\y");
+  ASSERT_EQ(list.data().size(), 4u);
+  EXPECT_TRUE(list.data()[0].is_atom("list"));
+  ASSERT_EQ(list.data()[1].items().size(), 2u);
+  EXPECT_EQ(list.data()[1].items()[1].text(), "\\Sent");
+  EXPECT_EQ(list.data()[2].text(), "/");
+  EXPECT_EQ(list.data()[3].text(), "Sent \"x\\y");
 
   auto fetch = must(parse_response(
       "* 12 FETCH (UID 4000000000 FLAGS (\\Seen \\*) BODY[HEADER.FIELDS (FROM)] {5}\r\nab\r\nc "
       "X NIL)\r\n"));
-  ASSERT_EQ(fetch.data.size(), 3u);
-  EXPECT_EQ(fetch.data[0].number, 12u);
-  const auto& items = fetch.data[2].items;
+  ASSERT_EQ(fetch.data().size(), 3u);
+  EXPECT_EQ(fetch.data()[0].number(), 12u);
+  const auto items = fetch.data()[2].items();
   ASSERT_EQ(items.size(), 8u);
-  EXPECT_EQ(items[1].number, 4000000000u);
-  EXPECT_EQ(items[3].items[1].text, "\\*");
-  EXPECT_EQ(items[4].text, "BODY[HEADER.FIELDS (FROM)]");
-  EXPECT_TRUE(items[5].literal);
-  EXPECT_EQ(items[5].text, "ab\r\nc");
-  EXPECT_EQ(items[7].type, Value::Type::Nil);
+  EXPECT_EQ(items[1].number(), 4000000000u);
+  EXPECT_EQ(items[3].items()[1].text(), "\\*");
+  EXPECT_EQ(items[4].text(), "BODY[HEADER.FIELDS (FROM)]");
+  EXPECT_TRUE(items[5].literal());
+  EXPECT_EQ(items[5].text(), "ab\r\nc");
+  EXPECT_EQ(items[7].type(), Value::Type::Nil);
+  // Past the end of a list: NIL.
+  EXPECT_EQ(items[8].type(), Value::Type::Nil);
+  EXPECT_EQ(items[3].items()[2].text(), "");
+
+  // A large literal is handed on as the frame itself.
+  const std::string body(100000, 'b');
+  auto big = must(parse_response("* 1 FETCH (UID 3 BODY[] {100000}\r\n" + body + ")\r\n"));
+  EXPECT_EQ(big.take_text(big.data()[2].items()[3]), body);
 }
 
 TEST(ImapParser, RefusesMalformedResponses) {
