@@ -143,10 +143,11 @@ class Parser {
       return {};
     }
     if (r.kind == Response::Kind::Tagged) return fail("tagged response without a status");
-    // Values cost eight bytes each: a response may hold one per four of its bytes (and a few
-    // thousand besides), far more than any server sends, so its parsed form stays within three
-    // times its size whatever it holds.
-    limit_ = n_ / 4 + 4096;
+    // Values cost eight bytes each: a response may hold one per four of its bytes (and some
+    // sixteen thousand besides), more than servers send (an address of an envelope is five
+    // values in some thirty bytes), so that its values, growing, stay within three times its
+    // size whatever it holds.
+    limit_ = n_ / 4 + 16384;
     r.nodes_.reserve(std::min<std::size_t>(limit_, n_ / 32 + 16));
     for (;;) {
       while (peek() == ' ') ++p_;
@@ -390,7 +391,12 @@ void Framer::feed(std::string_view bytes) {
       std::size_t literal_end = scan_ + static_cast<std::size_t>(literal_left_) + 4096;
       if (need <= literal_end) want = std::min(want, literal_end);
     }
-    buf_.reserve(want);
+    // A string of its own for the new room (reserve would round a request below twice the
+    // old capacity up to that).
+    std::string grown;
+    grown.reserve(want);
+    grown.append(buf_);
+    buf_.swap(grown);
   }
   buf_.append(bytes);
 }
