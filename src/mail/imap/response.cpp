@@ -143,11 +143,11 @@ class Parser {
       return {};
     }
     if (r.kind == Response::Kind::Tagged) return fail("tagged response without a status");
-    // Values cost eight bytes each: a response may hold one per four of its bytes (and some
+    // Values cost eight bytes each: a response may hold one per five of its bytes (and some
     // sixteen thousand besides), more than servers send (an address of an envelope is five
-    // values in some thirty bytes), so that its values, growing, stay within three times its
-    // size whatever it holds.
-    limit_ = n_ / 4 + 16384;
+    // values in some thirty bytes, a UID of a search one in six), so that its values, growing,
+    // stay within 2.4 times its size whatever it holds.
+    limit_ = n_ / 5 + 16384;
     r.nodes_.reserve(std::min<std::size_t>(limit_, n_ / 32 + 16));
     for (;;) {
       while (peek() == ' ') ++p_;
@@ -173,8 +173,13 @@ class Parser {
   Result<std::size_t> add(std::uint32_t a, std::uint32_t b) {
     auto& nodes = r_.nodes_;
     if (nodes.size() >= limit_) return fail("response holds too many values");
-    if (nodes.size() == nodes.capacity())
-      nodes.reserve(std::min<std::size_t>(limit_, std::max<std::size_t>(16, nodes.size() * 2)));
+    if (nodes.size() == nodes.capacity()) {
+      // Doubling, and to the limit at once where a doubling would stop short of it by less than
+      // what is held: the old and the new block together stay within 1.5 times the limit.
+      std::size_t want = std::max<std::size_t>(16, nodes.size() * 2);
+      if (want >= limit_ || limit_ - want < nodes.size()) want = limit_;
+      nodes.reserve(want);
+    }
     nodes.push_back({a, b});
     return nodes.size() - 1;
   }

@@ -185,7 +185,7 @@ class Framer {
 };
 
 // Parses one framed response; the failure text says what could not be read. A response with
-// more values than one per four bytes (and some sixteen thousand) is refused ("response holds too many
+// more values than one per five bytes (and some sixteen thousand) is refused ("response holds too many
 // values"), so its parsed form stays within a small multiple of its size.
 Result<Response> parse_response(std::string_view frame);
 // The same, keeping the frame's bytes instead of copying them.

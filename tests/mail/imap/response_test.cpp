@@ -206,7 +206,7 @@ TEST(ImapParser, RefusesMalformedResponses) {
   EXPECT_FALSE(parse_response(deep));
 }
 
-TEST(ImapParser, HoldsAtMostOneValuePerFourBytes) {
+TEST(ImapParser, HoldsAtMostOneValuePerFiveBytes) {
   auto values = [](const std::string& atom, std::size_t n) {
     std::string s = "* 1 FETCH (X (";
     for (std::size_t i = 0; i < n; ++i) s += atom;
