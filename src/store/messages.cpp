@@ -160,13 +160,19 @@ Result<std::optional<std::string>> read_opt_text(Connection& db, std::string_vie
   return QM_TRY(st.opt_text(0));
 }
 
-}  // namespace
-
-namespace {
 std::optional<InPlace> in_place(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
   return InPlace{*v};
 }
+
+// One row's fourteen values from parameter `first` on, in the order of the insert statements.
+Result<void> bind_upsert(Statement& st, int first, const MessageUpsert& m) {
+  return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
+                      InPlace{m.received_at}, m.is_read, m.has_attachments, in_place(m.deleted_at),
+                      in_place(m.from_name), InPlace{m.from_email}, InPlace{m.subject},
+                      InPlace{m.headers_json}, in_place(m.flag), m.answered, m.forwarded);
+}
+
 }  // namespace
 
 Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows) {
@@ -181,12 +187,7 @@ Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows
       " forwarded=excluded.forwarded"};
   // The rows are the caller's for the whole call: their text is bound in place.
   return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
-    const MessageUpsert& m = rows[i];
-    return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
-                        InPlace{m.received_at}, m.is_read, m.has_attachments,
-                        in_place(m.deleted_at), in_place(m.from_name), InPlace{m.from_email},
-                        InPlace{m.subject}, InPlace{m.headers_json}, in_place(m.flag), m.answered,
-                        m.forwarded);
+    return bind_upsert(st, first, rows[i]);
   });
 }
 
@@ -203,12 +204,7 @@ Result<void> upsert_message_envelopes(Connection& db, std::span<const MessageUps
       "           from_name=excluded.from_name, from_email=excluded.from_email,"
       " subject=excluded.subject, headers_json=excluded.headers_json"};
   return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
-    const MessageUpsert& m = rows[i];
-    return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
-                        InPlace{m.received_at}, m.is_read, m.has_attachments,
-                        in_place(m.deleted_at), in_place(m.from_name), InPlace{m.from_email},
-                        InPlace{m.subject}, InPlace{m.headers_json}, in_place(m.flag), m.answered,
-                        m.forwarded);
+    return bind_upsert(st, first, rows[i]);
   });
 }
 

@@ -116,6 +116,15 @@ class HostileImap : public ::testing::Test {
   const store::WithStore& with_store_ = store_.with_store;
 };
 
+// A server answering as given, and the error text the command must end with (and, when not
+// empty, one further down its chain).
+struct FailureCase {
+  std::string name;
+  std::map<std::string, Answer> answers;
+  std::string outer;
+  std::string in_chain;
+};
+
 StageLimits idle_limits(std::chrono::milliseconds idle) {
   StageLimits l;
   l.connect = l.greeting = l.login = 5s;
@@ -125,12 +134,7 @@ StageLimits idle_limits(std::chrono::milliseconds idle) {
 }
 
 TEST_F(HostileImap, ASilentServerEndsTheCommandAfterTheIdleLimit) {
-  struct Case {
-    std::string name;
-    std::map<std::string, Answer> answers;
-    std::string outer;
-    std::string in_chain;
-  };
+  using Case = FailureCase;
   const std::vector<Case> cases = {
       {"silent after LOGIN", {{"LIST", goes_silent()}}, "LIST timed out after 0.3s", ""},
       {"silent inside a LIST literal", {{"LIST", goes_silent("* LIST () \"/\" {20}\r\nInbo")}},
@@ -226,12 +230,7 @@ std::vector<std::string> commands_of(ScriptedServer& server) {
 
 TEST_F(HostileImap, AnswersThatCarryNoMailHaveCapsOfTheirOwn) {
   const std::string mib(1024 * 1024, 'x');
-  struct Case {
-    std::string name;
-    std::map<std::string, Answer> answers;
-    std::string outer;
-    std::string in_chain;
-  };
+  using Case = FailureCase;
   const std::vector<Case> cases = {
       {"LOGIN", {{"LOGIN", says("* OK " + mib + "\r\n")}},
        "login failed: parse: the answer to LOGIN exceeds 1048576 bytes", ""},
