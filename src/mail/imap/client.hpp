@@ -83,12 +83,14 @@ class Command {
 // The quoted form of a value, or the validation text.
 Result<std::string> quote(std::string_view value);
 
-// The most bytes of the answers that carry no mail: the greeting, CAPABILITY, LOGIN, EXAMINE,
-// STATUS, the folder commands, STORE, EXPUNGE and LOGOUT ("parse: the answer to {} exceeds {}
-// bytes"; the greeting's "greeting read failed: response exceeds the limit of {} bytes").
+// The most bytes of the answers that carry no mail: the greeting, CAPABILITY, LOGIN, SELECT,
+// EXAMINE, STATUS, the folder commands, APPEND, a STORE, EXPUNGE or MOVE of one message, and
+// LOGOUT ("parse: the answer to {} exceeds {} bytes"; the greeting's "greeting read failed:
+// response exceeds the limit of {} bytes").
 inline constexpr std::uint64_t kMaxSmallAnswer = 1024 * 1024;
-// The most bytes of a UID SEARCH answer: some eight million UIDs.
-inline constexpr std::uint64_t kMaxSearchAnswer = 64 * 1024 * 1024;
+// The most bytes of an answer with a line or a number for each message of a mailbox: a UID
+// SEARCH, and a STORE or EXPUNGE over a range (some eight million UIDs, a million lines).
+inline constexpr std::uint64_t kMaxPerMessageAnswer = 64 * 1024 * 1024;
 
 // Appends the UIDs of an untagged SEARCH response (other responses add nothing; 0 and numbers
 // above 32 bits are passed over).

@@ -428,7 +428,7 @@ Result<std::uint64_t> imap_fetch_envelope_pages(ImapSession& session, const std:
   else
     search.raw("ALL");
   QM_TRY(session.client.run(
-      search, [&](Response& r) -> Result<void> { return search_uids(r, uids); }, kMaxSearchAnswer));
+      search, [&](Response& r) -> Result<void> { return search_uids(r, uids); }, kMaxPerMessageAnswer));
   if (since) std::erase_if(uids, [&](std::uint32_t u) { return u <= *since; });
   auto pages = pages_of(uids, page);
   uids = {};

@@ -278,7 +278,7 @@ Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::
     search.raw("ALL");
     auto r = session.client.run(
         search, [&](Response& resp) -> Result<void> { return search_uids(resp, uids); },
-        kMaxSearchAnswer);
+        kMaxPerMessageAnswer);
     if (r) held = std::move(uids);
   }
   imap_logout(session, limits);
