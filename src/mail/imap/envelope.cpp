@@ -473,11 +473,13 @@ Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string
                                          std::optional<std::uint32_t> since,
                                          std::optional<std::uint32_t> stored_validity) {
   FolderFetch out;
+  bool first = true;
   QM_TRY(imap_fetch_envelope_pages(session, mailbox, since, stored_validity,
                                    [&](FolderFetch& page) -> Result<void> {
-                                     if (out.summaries.empty() && !out.uidvalidity) {
+                                     if (first) {
                                        out.uidvalidity = page.uidvalidity;
-                                       out.uidvalidity_changed |= page.uidvalidity_changed;
+                                       out.uidvalidity_changed = page.uidvalidity_changed;
+                                       first = false;
                                      }
                                      for (auto& s : page.summaries)
                                        out.summaries.push_back(std::move(s));
