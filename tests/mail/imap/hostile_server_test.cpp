@@ -270,16 +270,17 @@ TEST_F(HostileImap, EnvelopesComeInPagesBoundedInMessages) {
   {
     ScriptedServer server(imap_server({{"UID SEARCH", says(twelve + "\r\n")},
                                        {"UID FETCH", says(envelopes)}}));
-    ImapSession session = session_on(server);
     std::vector<std::size_t> pages;
-    EXPECT_EQ(must(imap_fetch_envelope_pages(session, "INBOX", std::nullopt, std::nullopt,
-                                             [&](FolderFetch& page) -> Result<void> {
-                                               pages.push_back(page.summaries.size());
-                                               return {};
-                                             },
-                                             5)),
-              12u);
-    imap_logout(session);
+    {
+      ImapSession session = session_on(server);
+      EXPECT_EQ(must(imap_fetch_envelope_pages(session, "INBOX", std::nullopt, std::nullopt,
+                                               [&](FolderFetch& page) -> Result<void> {
+                                                 pages.push_back(page.summaries.size());
+                                                 return {};
+                                               },
+                                               5)),
+                12u);
+    }  // the connection ends: the server's record is complete
     // Only the UIDs of each page are taken from the answers.
     EXPECT_EQ(pages, (std::vector<std::size_t>{5, 5, 2}));
     auto sent = commands_of(server);
@@ -326,9 +327,11 @@ TEST_F(HostileImap, WhereTheFetchStartsAndWhatItKeeps) {
         {"UID SEARCH", says("* SEARCH 0 5 4294967295\r\n")},
         {"UID FETCH", says("* 1 FETCH (UID 0)\r\n* 2 FETCH (UID 5)\r\n* 3 FETCH (UID 4294967295)\r\n")},
     }));
-    ImapSession session = session_on(server);
-    FolderFetch f = must(imap_fetch_envelopes(session, "INBOX", c.since));
-    imap_logout(session);
+    FolderFetch f;
+    {
+      ImapSession session = session_on(server);
+      f = must(imap_fetch_envelopes(session, "INBOX", c.since));
+    }
     auto sent = commands_of(server);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), c.search), 1);
     // UID 0 names no message and is never kept.
