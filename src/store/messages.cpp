@@ -160,6 +160,19 @@ Result<std::optional<std::string>> read_opt_text(Connection& db, std::string_vie
   return QM_TRY(st.opt_text(0));
 }
 
+std::optional<InPlace> in_place(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return InPlace{*v};
+}
+
+// One row's fourteen values from parameter `first` on, in the order of the insert statements.
+Result<void> bind_upsert(Statement& st, int first, const MessageUpsert& m) {
+  return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
+                      InPlace{m.received_at}, m.is_read, m.has_attachments, in_place(m.deleted_at),
+                      in_place(m.from_name), InPlace{m.from_email}, InPlace{m.subject},
+                      InPlace{m.headers_json}, in_place(m.flag), m.answered, m.forwarded);
+}
+
 }  // namespace
 
 Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows) {
@@ -173,37 +186,26 @@ Result<void> upsert_messages(Connection& db, std::span<const MessageUpsert> rows
       " headers_json=excluded.headers_json, flag=excluded.flag, answered=excluded.answered,"
       " forwarded=excluded.forwarded"};
   // The rows are the caller's for the whole call: their text is bound in place.
-  auto in_place = [](std::optional<std::string_view> v) -> std::optional<InPlace> {
-    if (!v) return std::nullopt;
-    return InPlace{*v};
-  };
   return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
-    const MessageUpsert& m = rows[i];
-    return st.bind_from(first, InPlace{m.id}, InPlace{m.account_id}, InPlace{m.folder_id},
-                        InPlace{m.received_at}, m.is_read, m.has_attachments,
-                        in_place(m.deleted_at), in_place(m.from_name), InPlace{m.from_email},
-                        InPlace{m.subject}, InPlace{m.headers_json}, in_place(m.flag), m.answered,
-                        m.forwarded);
+    return bind_upsert(st, first, rows[i]);
   });
 }
 
 Result<void> upsert_message_envelopes(Connection& db, std::span<const MessageUpsert> rows) {
-  auto st = QM_TRY(db.prepare(
+  // The envelope statement written for many rows at a time (the new values named excluded.*).
+  static constexpr RowsInsert kUpsert{
       "INSERT INTO messages\n"
       "           (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
       "            from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
-      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
-      "         ON CONFLICT(id) DO UPDATE SET\n"
-      "           folder_id=?3, is_read=?5,\n"
-      "           from_name=?8, from_email=?9, subject=?10, headers_json=?11"));
-  for (const MessageUpsert& m : rows) {
-    st.reset();
-    QM_TRY(st.bind_all(m.id, m.account_id, m.folder_id, m.received_at, m.is_read,
-                       m.has_attachments, m.deleted_at, m.from_name, m.from_email, m.subject,
-                       m.headers_json, m.flag, m.answered, m.forwarded));
-    QM_TRY(st.run());
-  }
-  return {};
+      "         VALUES",
+      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "\n         ON CONFLICT(id) DO UPDATE SET\n"
+      "           folder_id=excluded.folder_id, is_read=excluded.is_read,\n"
+      "           from_name=excluded.from_name, from_email=excluded.from_email,"
+      " subject=excluded.subject, headers_json=excluded.headers_json"};
+  return insert_rows(db, kUpsert, rows.size(), [&](Statement& st, int first, std::size_t i) {
+    return bind_upsert(st, first, rows[i]);
+  });
 }
 
 Result<void> set_message_body(Connection& db, std::string_view id, std::string_view body) {

@@ -66,7 +66,8 @@ std::optional<std::uint32_t> uid_of(std::string_view id) {
     if (ch < '0' || ch > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(ch - '0');
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
+  // UID 0 names no message (an envelope fetch never stores one).
+  if (v == 0 || v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 

@@ -49,10 +49,11 @@ Result<std::optional<std::uint32_t>> select(ImapSession& s, const std::string& m
   return validity;
 }
 
+// A STORE over a range is answered with a FETCH for each message in it.
 Result<void> store_flags(ImapSession& s, const std::string& set, std::string_view change) {
   Command c("UID STORE");
   c.raw(set).raw(change);
-  QM_TRY(s.client.run(c));
+  QM_TRY(s.client.run(c, {}, imap::kMaxPerMessageAnswer));
   return {};
 }
 
@@ -66,13 +67,9 @@ Result<std::vector<std::uint32_t>> deleted_uids(ImapSession& s) {
   std::vector<std::uint32_t> out;
   Command c("UID SEARCH");
   c.raw("DELETED");
-  QM_TRY(s.client.run(c, [&](Response& r) -> Result<void> {
-    if (r.data.empty() || !r.data[0].is_atom("SEARCH")) return {};
-    for (std::size_t i = 1; i < r.data.size(); ++i)
-      if (r.data[i].type == imap::Value::Type::Number && r.data[i].number <= UINT32_MAX)
-        out.push_back(static_cast<std::uint32_t>(r.data[i].number));
-    return {};
-  }));
+  QM_TRY(s.client.run(
+      c, [&](Response& r) -> Result<void> { return imap::search_uids(r, out); },
+      imap::kMaxPerMessageAnswer));
   return out;
 }
 
@@ -83,12 +80,12 @@ Result<void> expunge_range(ImapSession& s, std::uint32_t lo, std::uint32_t hi) {
   if (s.client.has_capability("UIDPLUS")) {
     Command c("UID EXPUNGE");
     c.raw(set);
-    QM_TRY(s.client.run(c));
+    QM_TRY(s.client.run(c, {}, imap::kMaxPerMessageAnswer));
     return {};
   }
   for (std::uint32_t uid : QM_TRY(deleted_uids(s)))
     if (uid < lo || uid > hi) return {};  // someone else's deletion: left for the server
-  QM_TRY(s.client.run(Command("EXPUNGE")));
+  QM_TRY(s.client.run(Command("EXPUNGE"), {}, imap::kMaxPerMessageAnswer));
   return {};
 }
 

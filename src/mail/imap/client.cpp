@@ -145,17 +145,42 @@ void ImapClient::note_capabilities(const Response& r) {
       capabilities_ = std::move(words);
     }
   }
-  if (r.kind == Response::Kind::Untagged && !r.status && !r.data.empty() &&
-      r.data[0].is_atom("CAPABILITY")) {
+  if (r.kind == Response::Kind::Untagged && !r.status && !r.data().empty() &&
+      r.data()[0].is_atom("CAPABILITY")) {
     std::vector<std::string> caps;
-    for (std::size_t i = 1; i < r.data.size(); ++i)
-      if (auto t = r.data[i].nstring())
+    bool first = true;
+    for (Value v : r.data()) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (auto t = v.nstring())
         for (auto& w : words_upper(*t)) caps.push_back(std::move(w));
+    }
     capabilities_ = std::move(caps);
   }
 }
 
-Result<std::optional<Response>> ImapClient::read_response(std::uint64_t* frame_bytes) {
+Result<void> search_uids(const Response& r, std::vector<std::uint32_t>& out) {
+  ValueList data = r.data();
+  auto it = data.begin();
+  if (it == data.end() || !(*it).is_atom("SEARCH")) return {};
+  for (++it; it != data.end(); ++it) {
+    Value v = *it;
+    if (v.type() == Value::Type::Number && v.number() > 0 && v.number() <= UINT32_MAX)
+      out.push_back(static_cast<std::uint32_t>(v.number()));
+  }
+  return {};
+}
+
+Result<std::optional<Response>> ImapClient::read_response(std::uint64_t* frame_bytes,
+                                                          std::optional<std::uint64_t> budget) {
+  if (budget) {
+    framer_.set_budget(*budget);
+    auto r = read_response(frame_bytes);
+    framer_.set_budget(framer_.full_budget());
+    return r;
+  }
   for (;;) {
     auto frame = framer_.next();
     if (!frame) {
@@ -167,7 +192,7 @@ Result<std::optional<Response>> ImapClient::read_response(std::uint64_t* frame_b
     }
     if (*frame) {
       if (frame_bytes) *frame_bytes = (*frame)->size();
-      auto r = parse_response(**frame);
+      auto r = parse_frame(std::move(**frame));
       if (!r) return fail(failure(Failure::Parse, "parse: " + r.error().outer()));
       note_capabilities(*r);
       return std::optional<Response>(std::move(*r));

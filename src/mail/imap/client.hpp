@@ -83,6 +83,19 @@ class Command {
 // The quoted form of a value, or the validation text.
 Result<std::string> quote(std::string_view value);
 
+// The most bytes of the answers that carry no mail: the greeting, CAPABILITY, LOGIN, SELECT,
+// EXAMINE, STATUS, the folder commands, APPEND, a STORE, EXPUNGE or MOVE of one message, and
+// LOGOUT ("parse: the answer to {} exceeds {} bytes"; the greeting's "greeting read failed:
+// response exceeds the limit of {} bytes").
+inline constexpr std::uint64_t kMaxSmallAnswer = 1024 * 1024;
+// The most bytes of an answer with a line or a number for each message of a mailbox: a UID
+// SEARCH, and a STORE or EXPUNGE over a range (some eight million UIDs, a million lines).
+inline constexpr std::uint64_t kMaxPerMessageAnswer = 64 * 1024 * 1024;
+
+// Appends the UIDs of an untagged SEARCH response (other responses add nothing; 0 and numbers
+// above 32 bits are passed over).
+Result<void> search_uids(const Response& r, std::vector<std::uint32_t>& out);
+
 class ImapClient {
  public:
   explicit ImapClient(MailStream stream, std::uint64_t literal_cap = kMaxLiteral);
@@ -92,15 +105,18 @@ class ImapClient {
   MailStream& stream() { return stream_; }
 
   // The next response, or nothing when the server closed the connection. `frame_bytes`, when
-  // given, receives the response's size on the wire.
-  Result<std::optional<Response>> read_response(std::uint64_t* frame_bytes = nullptr);
+  // given, receives the response's size on the wire. A response above `budget` bytes is
+  // refused ("parse: response exceeds the limit of {} bytes").
+  Result<std::optional<Response>> read_response(std::uint64_t* frame_bytes = nullptr,
+                                                std::optional<std::uint64_t> budget = {});
 
   using Untagged = std::function<Result<void>(Response&)>;
   // Sends the command and reads until its tagged completion; answers the OK completion. All
-  // responses from the command to its completion together may have at most `answer_cap` bytes;
-  // the one that would pass it is refused as soon as that is known.
+  // responses from the command to its completion together may have at most `answer_cap` bytes
+  // (the commands that bring mail or lists name theirs); the one that would pass it is refused
+  // as soon as that is known.
   Result<Response> run(const Command& command, const Untagged& on_untagged = {},
-                       std::uint64_t answer_cap = kMaxResponse);
+                       std::uint64_t answer_cap = kMaxSmallAnswer);
 
   // The capabilities the server last announced (greeting code, untagged CAPABILITY, a
   // completion's code), upper-cased; nothing when it has announced none.

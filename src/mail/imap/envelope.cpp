@@ -1,7 +1,9 @@
 #include "mail/imap/envelope.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 
 
 #include "base/helpers.hpp"
@@ -83,18 +85,25 @@ void write_addresses(const std::vector<MailAddress>& list, std::string& out) {
   out += ']';
 }
 
-std::optional<std::string> bytes_of(const Value& v) {
-  if (v.type == Value::Type::Nil) return std::nullopt;
-  return v.text;
+std::optional<std::string_view> bytes_of(Value v) {
+  if (v.type() == Value::Type::Nil) return std::nullopt;
+  return v.text();
 }
 
 // One envelope address: (name adl mailbox host).
-std::optional<MailAddress> envelope_address(const Value& v) {
-  if (v.type != Value::Type::List || v.items.size() < 4) return std::nullopt;
+std::optional<MailAddress> envelope_address(Value v) {
+  if (v.type() != Value::Type::List) return std::nullopt;
+  Value part[4] = {Value(), Value(), Value(), Value()};
+  std::size_t n = 0;
+  for (Value item : v.items()) {
+    if (n == 4) break;
+    part[n++] = item;
+  }
+  if (n < 4) return std::nullopt;
   MailAddress a;
-  if (auto n = bytes_of(v.items[0])) a.name = decode_header_text(*n);
-  auto mbox = bytes_of(v.items[2]);
-  auto host = bytes_of(v.items[3]);
+  if (auto name = bytes_of(part[0])) a.name = decode_header_text(*name);
+  auto mbox = bytes_of(part[2]);
+  auto host = bytes_of(part[3]);
   if (mbox && host)
     a.email = lossy(*mbox) + "@" + lossy(*host);
   else if (mbox)
@@ -103,21 +112,22 @@ std::optional<MailAddress> envelope_address(const Value& v) {
   return a;
 }
 
-std::vector<MailAddress> address_list(const Value& v) {
+std::vector<MailAddress> address_list(Value v) {
   std::vector<MailAddress> out;
-  if (v.type != Value::Type::List) return out;
-  for (const Value& item : v.items)
+  for (Value item : v.items())
     if (auto a = envelope_address(item)) out.push_back(std::move(*a));
   return out;
 }
 
-// The UIDVALIDITY in an EXAMINE answer's response code ("UIDVALIDITY 3857529045").
-std::optional<std::uint32_t> uidvalidity_of(const Response& r) {
+// A number in an EXAMINE answer's response code ("UIDVALIDITY 3857529045", "UIDNEXT 12").
+std::optional<std::uint32_t> code_number(const Response& r, std::string_view name) {
   if (!r.code) return std::nullopt;
   std::string_view c = *r.code;
-  if (!base::ascii_iequals(c.substr(0, 12), "UIDVALIDITY ")) return std::nullopt;
+  if (c.size() <= name.size() || c[name.size()] != ' ' ||
+      !base::ascii_iequals(c.substr(0, name.size()), name))
+    return std::nullopt;
   std::uint64_t v = 0;
-  std::string_view digits = c.substr(12);
+  std::string_view digits = c.substr(name.size() + 1);
   if (digits.empty() || digits.size() > 10) return std::nullopt;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -236,14 +246,26 @@ std::optional<std::string> internaldate_utc(std::string_view t) {
   if (t.size() != 5 || (t[0] != '+' && t[0] != '-') || !num(t.substr(1), 2, zh) ||
       !num(t.substr(3), 2, zm))
     return std::nullopt;
+  // Whole seconds counted in 64 bits: every four-digit year converts exactly (a clock of
+  // nanoseconds spans only the years 1678 to 2262).
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60 || zh > 23 || zm > 59) return std::nullopt;
-  auto local = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
-  auto offset = hours(zh) + minutes(zm);
-  auto utc = t[0] == '+' ? local - offset : local + offset;
-  return store::rfc3339(time_point_cast<system_clock::duration>(utc));
+  sys_seconds local = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
+  seconds offset = hours(zh) + minutes(zm);
+  sys_seconds utc = t[0] == '+' ? local - offset : local + offset;
+  sys_days utc_day = floor<days>(utc);
+  hh_mm_ss<seconds> time{utc - utc_day};
+  year_month_day u{utc_day};
+  // The zone can carry a date out of the four-digit years (1-Jan-0000 00:00 +0100): no
+  // RFC 3339 form exists for it.
+  if (int(u.year()) < 0 || int(u.year()) > 9999) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", int(u.year()),
+                unsigned(u.month()), unsigned(u.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return std::string(buf);
 }
 
 bool ListedMailbox::has_attribute(std::string_view attribute) const {
@@ -259,15 +281,15 @@ Result<std::vector<ListedMailbox>> list_mailboxes(ImapSession& session) {
   QM_TRY(session.client.run(
       list,
       [&](Response& r) -> Result<void> {
-        if (r.data.size() < 4 || !r.data[0].is_atom("LIST")) return {};
-        auto name = r.data[3].nstring();
+        ValueList data = r.data();
+        if (data.size() < 4 || !data[0].is_atom("LIST")) return {};
+        auto name = data[3].nstring();
         if (!name) return {};
         if (out.size() == kMaxMailboxes)
           return fail("the server lists more than " + std::to_string(kMaxMailboxes) + " mailboxes");
         ListedMailbox m{std::move(*name), {}};
-        if (r.data[1].type == Value::Type::List)
-          for (const auto& a : r.data[1].items)
-            if (auto t = a.nstring()) m.attributes.push_back(std::move(*t));
+        for (Value a : data[1].items())
+          if (auto t = a.nstring()) m.attributes.push_back(std::move(*t));
         out.push_back(std::move(m));
         return {};
       },
@@ -275,102 +297,215 @@ Result<std::vector<ListedMailbox>> list_mailboxes(ImapSession& session) {
   return out;
 }
 
-Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
-                                                     const std::string& mailbox) {
-  std::optional<std::uint32_t> validity;
+Result<MailboxOpened> open_mailbox(ImapSession& session, const std::string& mailbox) {
+  MailboxOpened out;
   Command examine("EXAMINE");
   examine.string(mailbox);
   auto opened = session.client.run(examine, [&](Response& r) -> Result<void> {
-    if (auto v = uidvalidity_of(r)) validity = v;
+    if (auto v = code_number(r, "UIDVALIDITY")) out.uidvalidity = v;
+    if (auto v = code_number(r, "UIDNEXT")) out.uidnext = v;
     return {};
   });
   if (!opened) return fail(std::move(opened.error()).context("examine " + mailbox));
-  return validity;
+  return out;
+}
+
+Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
+                                                     const std::string& mailbox) {
+  return QM_TRY(open_mailbox(session, mailbox)).uidvalidity;
+}
+
+namespace {
+
+// One FETCH response of (UID ENVELOPE FLAGS INTERNALDATE) as a summary; nothing without a UID.
+std::optional<EnvelopeSummary> summary_of(const Response& r, const std::string& mailbox) {
+  ValueList data = r.data();
+  auto it = data.begin();
+  if (it == data.end() || ++it == data.end() || !(*it).is_atom("FETCH") || ++it == data.end() ||
+      (*it).type() != Value::Type::List)
+    return std::nullopt;
+  std::optional<std::uint32_t> uid;
+  Value envelope, flags, date;
+  ValueList items = (*it).items();
+  for (auto i = items.begin(); i != items.end();) {
+    Value key = *i;
+    if (++i == items.end()) break;
+    Value val = *i++;
+    if (key.is_atom("UID") && val.type() == Value::Type::Number && val.number() <= UINT32_MAX)
+      uid = static_cast<std::uint32_t>(val.number());
+    else if (key.is_atom("ENVELOPE"))
+      envelope = val;
+    else if (key.is_atom("FLAGS"))
+      flags = val;
+    else if (key.is_atom("INTERNALDATE"))
+      date = val;
+  }
+  // UID 0 names no message.
+  if (!uid || *uid == 0) return std::nullopt;
+  EnvelopeSummary s;
+  s.mailbox = mailbox;
+  s.uid = *uid;
+  if (envelope.type() == Value::Type::List) {
+    // date subject from sender reply-to to cc bcc in-reply-to message-id
+    Value e[7];
+    std::size_t n = 0;
+    for (Value v : envelope.items()) {
+      if (n < 7) e[n] = v;
+      if (++n == 8) break;
+    }
+    if (n >= 8) {
+      if (auto subj = bytes_of(e[1])) s.subject = decode_header_text(*subj);
+      auto from = address_list(e[2]);
+      if (!from.empty()) {
+        s.from_email = std::move(from.front().email);
+        s.from_name = std::move(from.front().name);
+      }
+      s.to = address_list(e[5]);
+      s.cc = address_list(e[6]);
+    }
+  }
+  for (Value f : flags.items())
+    if (f.is_atom("\\Seen")) s.seen = true;
+  if (date.type() == Value::Type::String) s.received_at = internaldate_utc(date.text()).value_or("");
+  return s;
+}
+
+// The UID sets of the pages: runs of the sorted UIDs, at most `page` UIDs each, written as
+// "first:last" (a run holds every UID the server has between its ends).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pages_of(std::vector<std::uint32_t>& uids,
+                                                              std::size_t page) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::size_t i = 0; i < uids.size(); i += page)
+    out.emplace_back(uids[i], uids[std::min(uids.size(), i + page) - 1]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> imap_fetch_envelope_pages(ImapSession& session, const std::string& mailbox,
+                                                std::optional<std::uint32_t> since,
+                                                std::optional<std::uint32_t> stored_validity,
+                                                const EnvelopePage& on_page, std::size_t page) {
+  FolderFetch head;
+  MailboxOpened opened = QM_TRY(open_mailbox(session, mailbox));
+  head.uidvalidity = opened.uidvalidity;
+  if (stored_validity && opened.uidvalidity && *stored_validity != *opened.uidvalidity) {
+    // The mailbox was recreated: every stored UID names another message now.
+    head.uidvalidity_changed = true;
+    since.reset();
+  }
+  // A highest stored UID that the server has not reached (its next UID is not above it), or
+  // the top of the UID range, above which no message can come: the stored rows do not tell
+  // where this server stands, so everything it holds is fetched again (the rows are upserted).
+  if (since && (*since == UINT32_MAX || (opened.uidnext && *opened.uidnext <= *since)))
+    since.reset();
+
+  // Which UIDs are new: one search, then the envelopes a page at a time, so that no answer
+  // holds more than a page of messages whatever the server sends.
+  std::vector<std::uint32_t> uids;
+  Command search("UID SEARCH");
+  if (since)
+    search.raw("UID").raw(std::to_string(*since + 1) + ":*");
+  else
+    search.raw("ALL");
+  QM_TRY(session.client.run(
+      search, [&](Response& r) -> Result<void> { return search_uids(r, uids); }, kMaxPerMessageAnswer));
+  if (since) std::erase_if(uids, [&](std::uint32_t u) { return u <= *since; });
+  auto pages = pages_of(uids, page);
+  uids = {};
+
+  std::uint64_t total = 0;
+  const std::size_t most = 2 * page + 16;  // the page's messages and what the server adds
+  bool first = true;
+  for (std::size_t p = 0; p < pages.size() || first; ++p) {
+    FolderFetch f;
+    if (first) {
+      f.uidvalidity = head.uidvalidity;
+      f.uidvalidity_changed = head.uidvalidity_changed;
+    }
+    if (p < pages.size()) {
+      const auto [lo, hi] = pages[p];
+      Command fetch("UID FETCH");
+      fetch.raw(lo == hi ? std::to_string(lo) : std::to_string(lo) + ":" + std::to_string(hi))
+          .raw("(UID ENVELOPE FLAGS INTERNALDATE)");
+      std::size_t answers = 0;
+      f.summaries.reserve(pages.size() == 1 ? 64 : page);
+      QM_TRY(session.client.run(
+          fetch,
+          [&](Response& r) -> Result<void> {
+            if (++answers > most)
+              return fail("the answer to UID FETCH holds more than " + std::to_string(most) +
+                          " messages");
+            auto s = summary_of(r, mailbox);
+            // Only the UIDs asked for (a range n:* would bring the last message too).
+            if (s && s->uid >= lo && s->uid <= hi) f.summaries.push_back(std::move(*s));
+            return {};
+          },
+          kMaxEnvelopeAnswer));
+    }
+    total += f.summaries.size();
+    QM_TRY(on_page(f));
+    first = false;
+  }
+  return total;
 }
 
 Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
                                          std::optional<std::uint32_t> since,
                                          std::optional<std::uint32_t> stored_validity) {
   FolderFetch out;
-  out.uidvalidity = QM_TRY(examine_mailbox(session, mailbox));
-  if (stored_validity && out.uidvalidity && *stored_validity != *out.uidvalidity) {
-    // The mailbox was recreated: every stored UID names another message now.
-    out.uidvalidity_changed = true;
-    since.reset();
-  }
-  std::string set = since ? std::to_string(*since == UINT32_MAX ? *since : *since + 1) + ":*"
-                          : std::string("1:*");
-  Command fetch("UID FETCH");
-  fetch.raw(set).raw("(UID ENVELOPE FLAGS INTERNALDATE)");
-  QM_TRY(session.client.run(fetch, [&](Response& r) -> Result<void> {
-    if (r.data.size() < 3 || !r.data[1].is_atom("FETCH") ||
-        r.data[2].type != Value::Type::List)
-      return {};
-    const auto& items = r.data[2].items;
-    std::optional<std::uint32_t> uid;
-    const Value* envelope = nullptr;
-    const Value* flags = nullptr;
-    const Value* date = nullptr;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      const Value& key = items[i];
-      const Value& val = items[i + 1];
-      if (key.is_atom("UID") && val.type == Value::Type::Number && val.number <= UINT32_MAX)
-        uid = static_cast<std::uint32_t>(val.number);
-      else if (key.is_atom("ENVELOPE"))
-        envelope = &val;
-      else if (key.is_atom("FLAGS"))
-        flags = &val;
-      else if (key.is_atom("INTERNALDATE"))
-        date = &val;
-    }
-    if (!uid || (since && *uid <= *since)) return {};
-    EnvelopeSummary s;
-    s.mailbox = mailbox;
-    s.uid = *uid;
-    if (envelope && envelope->type == Value::Type::List && envelope->items.size() >= 8) {
-      const auto& e = envelope->items;
-      if (auto subj = bytes_of(e[1])) s.subject = decode_header_text(*subj);
-      auto from = address_list(e[2]);
-      if (!from.empty()) {
-        s.from_email = from.front().email;
-        s.from_name = from.front().name;
-      }
-      s.to = address_list(e[5]);
-      s.cc = address_list(e[6]);
-    }
-    if (flags && flags->type == Value::Type::List)
-      for (const Value& f : flags->items)
-        if (f.is_atom("\\Seen")) s.seen = true;
-    if (date && date->type == Value::Type::String)
-      s.received_at = internaldate_utc(date->text).value_or("");
-    out.summaries.push_back(std::move(s));
-    return {};
-  }));
+  bool first = true;
+  QM_TRY(imap_fetch_envelope_pages(session, mailbox, since, stored_validity,
+                                   [&](FolderFetch& page) -> Result<void> {
+                                     if (first) {
+                                       out.uidvalidity = page.uidvalidity;
+                                       out.uidvalidity_changed = page.uidvalidity_changed;
+                                       first = false;
+                                     }
+                                     for (auto& s : page.summaries)
+                                       out.summaries.push_back(std::move(s));
+                                     return {};
+                                   }));
   return out;
 }
 
 Result<std::optional<std::string>> fetch_body_by_uid(ImapSession& session, std::uint32_t uid,
                                                      std::chrono::milliseconds limit) {
+  if (uid == 0) return fail(std::string("UID 0 names no message"));
   return run_stage("fetch data", limit, [&](Clock::time_point deadline)
                                             -> Result<std::optional<std::string>> {
     session.client.stream().set_deadline(deadline);
     std::optional<std::string> body;
     Command fetch("UID FETCH");
     fetch.raw(std::to_string(uid)).raw("BODY.PEEK[]");
-    auto r = session.client.run(fetch, [&](Response& resp) -> Result<void> {
-      if (body || resp.data.size() < 3 || !resp.data[1].is_atom("FETCH") ||
-          resp.data[2].type != Value::Type::List)
-        return {};
-      auto& items = resp.data[2].items;
-      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-        if (items[i].type == Value::Type::Atom && base::ascii_iequals(items[i].text, "BODY[]") &&
-            items[i + 1].type == Value::Type::String) {
-          body = std::move(items[i + 1].text);
-          break;
-        }
-      }
-      return {};
-    });
+    auto r = session.client.run(
+        fetch,
+        [&](Response& resp) -> Result<void> {
+          if (body) return {};
+          ValueList data = resp.data();
+          if (data.size() < 3 || !data[1].is_atom("FETCH") || data[2].type() != Value::Type::List)
+            return {};
+          std::optional<std::uint32_t> got;
+          Value text;
+          ValueList items = data[2].items();
+          for (auto i = items.begin(); i != items.end();) {
+            Value key = *i;
+            if (++i == items.end()) break;
+            Value val = *i++;
+            if (key.is_atom("UID") && val.type() == Value::Type::Number &&
+                val.number() <= UINT32_MAX)
+              got = static_cast<std::uint32_t>(val.number());
+            else if (key.is_atom("BODY[]") && val.type() == Value::Type::String && text.type() == Value::Type::Nil)
+              text = val;
+          }
+          // The body of the message asked for, and no other: a server may send other
+          // messages' data unasked, and a UID FETCH answer names the UID of each.
+          if (got == uid && text.type() == Value::Type::String) body = resp.take_text(text);
+          return {};
+        },
+        kMaxResponse);
     session.client.stream().set_deadline(std::nullopt);
     if (!r) {
       if (failure_of(r.error()) == Failure::TooLarge)

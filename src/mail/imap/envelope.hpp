@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,13 +80,39 @@ inline constexpr std::uint64_t kMaxListAnswer = 16 * 1024 * 1024;
 // kMaxListAnswer bytes ("parse: the answer to LIST exceeds 16777216 bytes").
 Result<std::vector<ListedMailbox>> list_mailboxes(ImapSession& session);
 
-// Opens the mailbox read-only (EXAMINE) and gives its UIDVALIDITY when the server names one.
-// "examine {}" when the mailbox cannot be opened.
+struct MailboxOpened {
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+};
+// Opens the mailbox read-only (EXAMINE) with what the server says of its UIDs. "examine {}"
+// when the mailbox cannot be opened.
+Result<MailboxOpened> open_mailbox(ImapSession& session, const std::string& mailbox);
+// The same, giving its UIDVALIDITY when the server names one.
 Result<std::optional<std::uint32_t>> examine_mailbox(ImapSession& session,
                                                      const std::string& mailbox);
 
-// EXAMINE, then one UID FETCH of (UID ENVELOPE FLAGS INTERNALDATE) for the UIDs above `since`
-// ("1:*" without). "examine {}" when the mailbox cannot be opened.
+// The most messages one UID FETCH of envelopes asks for, and the most bytes its answer may
+// have: a refresh with more new messages fetches them in pages. No real mailbox gains this many
+// between two refreshes, and the bytes leave room for envelopes of some 25 KiB on average.
+inline constexpr std::size_t kEnvelopePage = 5000;
+inline constexpr std::uint64_t kMaxEnvelopeAnswer = 128 * 1024 * 1024;
+
+// Called with each page of summaries in UID order; the first call (made also when nothing is
+// new) carries the mailbox's UIDVALIDITY and whether it changed.
+using EnvelopePage = std::function<Result<void>(FolderFetch& page)>;
+
+// EXAMINE; UID SEARCH for the UIDs above `since` (ALL without); then a UID FETCH of
+// (UID ENVELOPE FLAGS INTERNALDATE) per page of at most `page` of them. Answers for other UIDs
+// and for UID 0 are passed over; an answer with more than twice the page's messages is refused
+// ("the answer to UID FETCH holds more than {} messages"). When the server's next UID is not
+// above `since`, or `since` is the top of the UID range, the whole mailbox is fetched again.
+// The number of summaries handed on; "examine {}" when the mailbox cannot be opened.
+Result<std::uint64_t> imap_fetch_envelope_pages(ImapSession& session, const std::string& mailbox,
+                                                std::optional<std::uint32_t> since,
+                                                std::optional<std::uint32_t> stored_uidvalidity,
+                                                const EnvelopePage& on_page,
+                                                std::size_t page = kEnvelopePage);
+// All the pages in one.
 Result<FolderFetch> imap_fetch_envelopes(ImapSession& session, const std::string& mailbox,
                                          std::optional<std::uint32_t> since,
                                          std::optional<std::uint32_t> stored_uidvalidity = {});
@@ -95,7 +122,8 @@ inline constexpr std::uint64_t kMaxMessageBytes = kMaxLiteral;
 inline constexpr std::chrono::milliseconds kFetchDataLimit{120000};
 
 // One whole message by UID, without setting \Seen (UID FETCH {uid} BODY.PEEK[]), in the mailbox
-// the session has open; nothing when the server sends no body. A body announced above the cap
+// the session has open; nothing when the server sends no body for that UID (another message's
+// data is passed over). A body announced above the cap
 // is refused before its bytes are read: "message body exceeds {} bytes (uid {})". Runs as the
 // stage "fetch data" ("fetch data timed out after 120s").
 Result<std::optional<std::string>> fetch_body_by_uid(ImapSession& session, std::uint32_t uid,

@@ -1,12 +1,17 @@
 #include "mail/imap/refresh.hpp"
 
+#include <functional>
+#include <future>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "base/helpers.hpp"
 #include "mail/imap/envelope.hpp"
+#include "base/log.hpp"
 #include "store/accounts.hpp"
+#include "store/messages.hpp"
+#include "store/open.hpp"
 
 namespace quillmere::mail::imap {
 namespace {
@@ -46,6 +51,70 @@ Result<void> write_folder(store::Connection& db, const std::string& account_id,
   if (f.uidvalidity) QM_TRY(store_uidvalidity(db, folder, *f.uidvalidity));
   return {};
 }
+
+// Writes the pages of a fetch on a thread of its own while the next page is read from the
+// server: one write at a time, in page order, each holding the store only for its own rows. A
+// failed write ends the fetch at the next page; the pages before it stay written. The rows go
+// in as a first sync's do: a refresh of more than one page with the bulk settings, and into a
+// store without messages with the pages they free left as they are (store::FastSecureDelete).
+class PageWriter {
+ public:
+  using Write = std::function<Result<void>(store::Connection& db, FolderFetch& page)>;
+  PageWriter(const WithStore& with_store, Write write)
+      : with_store_(with_store), write_(std::move(write)) {}
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+  ~PageWriter() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  Result<void> operator()(FolderFetch& page) {
+    QM_TRY(wait());
+    pending_ = std::async(std::launch::async,
+                          [this, p = std::move(page)]() mutable { return write(p); });
+    return {};
+  }
+  // Waits for the last write and puts the store's settings back; its outcome.
+  Result<void> finish() {
+    auto r = wait();
+    if (bulk_)
+      (void)with_store_([&](store::Connection& db) -> Result<void> {
+        if (auto e = store::end_bulk_writes(db); !e)
+          base::log_line("imap: bulk write settings not ended (" + e.error().chain() + ")");
+        return {};
+      });
+    bulk_ = false;
+    return r;
+  }
+
+ private:
+  Result<void> wait() {
+    if (!pending_.valid()) return {};
+    return pending_.get();
+  }
+
+  Result<void> write(FolderFetch& page) {
+    return with_store_([&](store::Connection& db) -> Result<void> {
+      if (pages_++ == 1) {
+        // Only tuning: a store that refuses it is written with its usual settings.
+        bulk_ = true;
+        if (auto r = store::begin_bulk_writes(db); !r)
+          base::log_line("imap: bulk write settings not set (" + r.error().chain() + ")");
+      }
+      if (!empty_store_) empty_store_ = QM_TRY(store::no_messages(db));
+      std::optional<store::FastSecureDelete> fast;
+      if (*empty_store_) fast.emplace(QM_TRY(store::FastSecureDelete::begin(db)));
+      return write_(db, page);
+    });
+  }
+
+  const WithStore& with_store_;
+  Write write_;
+  std::size_t pages_ = 0;
+  bool bulk_ = false;
+  std::optional<bool> empty_store_;  // whether the store held no message before the first page
+  std::future<Result<void>> pending_;
+};
 
 // One command on the account's server: open, log in, run, log out.
 Result<void> run_folder_command(const WithStore& with_store, const std::string& account_id,
@@ -142,25 +211,37 @@ Result<std::uint64_t> imap_fetch(const WithStore& with_store, const std::string&
   std::vector<ListedMailbox> listed = QM_TRY(list_mailboxes(session));
   std::vector<std::string> names;
   for (auto& m : listed) names.push_back(std::move(m.name));
-  FolderFetch fetched =
-      QM_TRY(imap_fetch_envelopes(session, "INBOX", state.since, state.uidvalidity));
-  imap_logout(session, limits);
-
+  listed = {};
   std::vector<std::string_view> sorted(names.begin(), names.end());
   base::sort_mailbox_names(sorted);
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    auto tx = QM_TRY(store::Transaction::begin(db));
-    QM_TRY(store::upsert_account(db, account_id, account.label, account.email, "external"));
-    std::int64_t position = 0;
-    for (std::string_view raw : sorted) {
-      std::string name = base::ascii_iequals(raw, "inbox") ? "Inbox" : decode_mailbox_name(raw);
-      QM_TRY(store::upsert_folder(db, folder_id(account_id, raw), account_id, name,
-                                  mailbox_glyph(raw), "system", std::nullopt, position++));
-    }
-    QM_TRY(write_folder(db, account_id, inbox, fetched));
-    return tx.commit();
-  }));
-  return static_cast<std::uint64_t>(fetched.summaries.size());
+
+  // The folders go with the first page of the inbox, each later page in its own transaction.
+  bool first = true;
+  PageWriter writer(with_store, [&](store::Connection& db, FolderFetch& page) -> Result<void> {
+          auto tx = QM_TRY(store::Transaction::begin(db));
+          if (first) {
+            QM_TRY(store::upsert_account(db, account_id, account.label, account.email,
+                                         "external"));
+            std::int64_t position = 0;
+            for (std::string_view raw : sorted) {
+              std::string name =
+                  base::ascii_iequals(raw, "inbox") ? "Inbox" : decode_mailbox_name(raw);
+              QM_TRY(store::upsert_folder(db, folder_id(account_id, raw), account_id, name,
+                                          mailbox_glyph(raw), "system", std::nullopt, position++));
+            }
+          }
+          QM_TRY(write_folder(db, account_id, inbox, page));
+          QM_TRY(tx.commit());
+          first = false;
+          return {};
+      });
+  auto fetched = imap_fetch_envelope_pages(session, "INBOX", state.since, state.uidvalidity,
+                                           std::ref(writer));
+  auto wrote = writer.finish();
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (!wrote) return fail(std::move(wrote.error()));
+  imap_logout(session, limits);
+  return *fetched;
 }
 
 Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::string& account_id,
@@ -178,31 +259,37 @@ Result<std::uint64_t> imap_fetch_folder(const WithStore& with_store, const std::
   FolderState state = QM_TRY(folder_state(with_store, folder));
 
   ImapSession session = QM_TRY(open_session(account, limits));
-  FolderFetch fetched = QM_TRY(imap_fetch_envelopes(session, mailbox, state.since, state.uidvalidity));
+  PageWriter writer(with_store, [&](store::Connection& db, FolderFetch& page) -> Result<void> {
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    QM_TRY(write_folder(db, account_id, folder, page));
+    return tx.commit();
+  });
+  auto fetched = imap_fetch_envelope_pages(session, mailbox, state.since, state.uidvalidity,
+                                           std::ref(writer));
+  auto wrote = writer.finish();
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (!wrote) return fail(std::move(wrote.error()));
+  const std::uint64_t written = *fetched;
   // The mailbox is still open: what the server holds now. A failure here only skips the pruning.
   std::optional<std::vector<std::uint32_t>> held;
   {
     std::vector<std::uint32_t> uids;
     Command search("UID SEARCH");
     search.raw("ALL");
-    auto r = session.client.run(search, [&](Response& resp) -> Result<void> {
-      if (resp.data.empty() || !resp.data[0].is_atom("SEARCH")) return {};
-      for (std::size_t i = 1; i < resp.data.size(); ++i)
-        if (resp.data[i].type == Value::Type::Number && resp.data[i].number <= UINT32_MAX)
-          uids.push_back(static_cast<std::uint32_t>(resp.data[i].number));
-      return {};
-    });
+    auto r = session.client.run(
+        search, [&](Response& resp) -> Result<void> { return search_uids(resp, uids); },
+        kMaxPerMessageAnswer);
     if (r) held = std::move(uids);
   }
   imap_logout(session, limits);
 
-  QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    auto tx = QM_TRY(store::Transaction::begin(db));
-    QM_TRY(write_folder(db, account_id, folder, fetched));
-    if (held) QM_TRY(store::prune_folder_messages(db, folder, *held));
-    return tx.commit();
-  }));
-  return static_cast<std::uint64_t>(fetched.summaries.size());
+  if (held)
+    QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
+      auto tx = QM_TRY(store::Transaction::begin(db));
+      QM_TRY(store::prune_folder_messages(db, folder, *held));
+      return tx.commit();
+    }));
+  return written;
 }
 
 Result<void> imap_create_folder(const WithStore& with_store, const std::string& account_id,

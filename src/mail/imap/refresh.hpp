@@ -6,8 +6,10 @@
 //   QM_TRY(imap_create_folder(with_store, account_id, "Entwürfe"));
 //
 // The store is locked only for short reads and for writing the results, never across a wait on
-// the server; the results of one refresh are written in one transaction, so a refresh that fails
-// leaves the stored rows as they were. A mailbox whose UIDVALIDITY changed since the last
+// the server. New messages come in pages (kEnvelopePage), each written in one transaction as it
+// arrives, the account's folders with the first: a refresh that fails before its first page
+// leaves the stored rows as they were, one that fails later keeps the pages before, and the
+// next refresh goes on from the highest stored UID. A mailbox whose UIDVALIDITY changed since the last
 // refresh is fetched again from UID 1 and its old rows are dropped first, so a stored id never
 // comes to name another message. Blocking: run on a worker thread.
 #pragma once

@@ -4,7 +4,7 @@ namespace quillmere::mail::imap {
 namespace {
 
 Result<void> imap_wait_greeting(ImapClient& client) {
-  auto r = client.read_response();
+  auto r = client.read_response(nullptr, kMaxSmallAnswer);
   if (!r) {
     Error e = std::move(r.error());
     // The reader's own text without the client's "io: " or "parse: " prefix.

@@ -2,6 +2,9 @@
 // send more than any mailbox needs: scripted on loopback, with a real store behind the commands.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -71,7 +74,8 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
       {"LOGIN", says("")},
       {"LIST", says("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n")},
       {"EXAMINE", says("* OK [UIDVALIDITY 7] ok\r\n", "OK [READ-ONLY] done")},
-      {"UID", says(kEnvelope)},
+      {"UID SEARCH", says("* SEARCH 5\r\n")},
+      {"UID FETCH", says(kEnvelope)},
       {"LOGOUT", says("* BYE bye\r\n")},
   };
   for (auto& [verb, a] : answers) all[verb] = a;
@@ -84,6 +88,9 @@ ScriptedServer::Script imap_server(std::map<std::string, Answer> answers) {
       std::size_t end = line.find_first_of(" \r\n", sp + 1);
       std::string tag = line.substr(0, sp);
       std::string verb = line.substr(sp + 1, end - sp - 1);
+      // UID commands by their first two words ("UID FETCH").
+      if (verb == "UID" && end != std::string::npos)
+        verb = line.substr(sp + 1, line.find_first_of(" \r\n", end + 1) - sp - 1);
       auto it = all.find(verb);
       if (it == all.end()) {
         c.send(tag + " BAD unknown\r\n");
@@ -109,6 +116,15 @@ class HostileImap : public ::testing::Test {
   const store::WithStore& with_store_ = store_.with_store;
 };
 
+// A server answering as given, and the error text the command must end with (and, when not
+// empty, one further down its chain).
+struct FailureCase {
+  std::string name;
+  std::map<std::string, Answer> answers;
+  std::string outer;
+  std::string in_chain;
+};
+
 StageLimits idle_limits(std::chrono::milliseconds idle) {
   StageLimits l;
   l.connect = l.greeting = l.login = 5s;
@@ -118,12 +134,7 @@ StageLimits idle_limits(std::chrono::milliseconds idle) {
 }
 
 TEST_F(HostileImap, ASilentServerEndsTheCommandAfterTheIdleLimit) {
-  struct Case {
-    std::string name;
-    std::map<std::string, Answer> answers;
-    std::string outer;
-    std::string in_chain;
-  };
+  using Case = FailureCase;
   const std::vector<Case> cases = {
       {"silent after LOGIN", {{"LIST", goes_silent()}}, "LIST timed out after 0.3s", ""},
       {"silent inside a LIST literal", {{"LIST", goes_silent("* LIST () \"/\" {20}\r\nInbo")}},
@@ -131,7 +142,7 @@ TEST_F(HostileImap, ASilentServerEndsTheCommandAfterTheIdleLimit) {
       {"silent at EXAMINE", {{"EXAMINE", goes_silent("* 3 EXISTS\r\n")}}, "examine INBOX",
        "EXAMINE timed out after 0.3s"},
       {"silent inside an envelope literal",
-       {{"UID", goes_silent("* 1 FETCH (UID 5 ENVELOPE (NIL {900}\r\nSubj")}},
+       {{"UID FETCH", goes_silent("* 1 FETCH (UID 5 ENVELOPE (NIL {900}\r\nSubj")}},
        "UID FETCH timed out after 0.3s", ""},
   };
   for (const auto& c : cases) {
@@ -160,7 +171,7 @@ TEST_F(HostileImap, ASlowServerThatKeepsSendingIsWaitedFor) {
   // Every answer takes far longer than the idle limit, but no pause reaches it.
   ScriptedServer server(imap_server({
       {"LIST", trickles("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n", 25ms)},
-      {"UID", trickles(kEnvelope, 10ms)},
+      {"UID FETCH", trickles(kEnvelope, 10ms)},
   }));
   use(server);
   auto start = Clock::now();
@@ -202,6 +213,158 @@ TEST_F(HostileImap, ListingsBeyondTheCapsAreRefusedAndNothingIsWritten) {
   }
 }
 
+ImapSession session_on(const ScriptedServer& server) {
+  ImapClient client = must(imap_open("127.0.0.1", server.port(), "none", std::nullopt));
+  return must(imap_authenticate(std::move(client), "alice", base::SecretString("secret")));
+}
+
+// The commands a server read, once its conversation has ended.
+std::vector<std::string> commands_of(ScriptedServer& server) {
+  std::vector<std::string> out;
+  for (auto line : server.lines()) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    out.push_back(line.substr(line.find(' ') + 1));
+  }
+  return out;
+}
+
+TEST_F(HostileImap, AnswersThatCarryNoMailHaveCapsOfTheirOwn) {
+  const std::string mib(1024 * 1024, 'x');
+  using Case = FailureCase;
+  const std::vector<Case> cases = {
+      {"LOGIN", {{"LOGIN", says("* OK " + mib + "\r\n")}},
+       "login failed: parse: the answer to LOGIN exceeds 1048576 bytes", ""},
+      {"EXAMINE", {{"EXAMINE", says("* OK " + mib + "\r\n")}}, "examine INBOX",
+       "parse: the answer to EXAMINE exceeds 1048576 bytes"},
+      // Refused on its announcement, before the server sends the UIDs.
+      {"UID SEARCH", {{"UID SEARCH", goes_silent("* SEARCH {70000000}\r\n")}},
+       "parse: the answer to UID SEARCH exceeds 67108864 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(imap_server(c.answers));
+    use(server);
+    auto r = imap_fetch(with_store_, kAcc, idle_limits(5s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), c.outer);
+    EXPECT_NE(r.error().chain().find(c.in_chain), std::string::npos) << r.error().chain();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
+  }
+  // The greeting too.
+  ScriptedServer greeter([&](ScriptedConn& c) {
+    c.send("* OK " + mib + "\r\n");
+    c.wait_for_close(5000);
+  });
+  auto open = imap_open("127.0.0.1", greeter.port(), "none", std::nullopt);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().outer(), "greeting read failed: response exceeds the limit of 1048576 bytes");
+}
+
+TEST_F(HostileImap, EnvelopesComeInPagesBoundedInMessages) {
+  // Twelve new messages in pages of five: three fetches of the UIDs the search found.
+  std::string twelve = "* SEARCH";
+  for (int u = 1; u <= 12; ++u) twelve += " " + std::to_string(u * 10);
+  std::string envelopes;
+  for (int u = 1; u <= 12; ++u)
+    envelopes += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u * 10) + ")\r\n";
+  {
+    ScriptedServer server(imap_server({{"UID SEARCH", says(twelve + "\r\n")},
+                                       {"UID FETCH", says(envelopes)}}));
+    std::vector<std::size_t> pages;
+    {
+      ImapSession session = session_on(server);
+      EXPECT_EQ(must(imap_fetch_envelope_pages(session, "INBOX", std::nullopt, std::nullopt,
+                                               [&](FolderFetch& page) -> Result<void> {
+                                                 pages.push_back(page.summaries.size());
+                                                 return {};
+                                               },
+                                               5)),
+                12u);
+    }  // the connection ends: the server's record is complete
+    // Only the UIDs of each page are taken from the answers.
+    EXPECT_EQ(pages, (std::vector<std::size_t>{5, 5, 2}));
+    auto sent = commands_of(server);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "UID SEARCH ALL"), 1);
+    for (const char* set : {"10:50", "60:100", "110:120"})
+      EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                           "UID FETCH " + std::string(set) + " (UID ENVELOPE FLAGS INTERNALDATE)"),
+                1)
+          << set;
+  }
+  // A server that answers one page with more than twice its messages: refused, nothing more
+  // is read into memory.
+  std::string flood;
+  for (int i = 0; i < 30; ++i) flood += "* 1 FETCH (UID 10)\r\n";
+  ScriptedServer server(imap_server({{"UID SEARCH", says("* SEARCH 10\r\n")},
+                                     {"UID FETCH", says(flood)}}));
+  ImapSession session = session_on(server);
+  auto r = imap_fetch_envelope_pages(
+      session, "INBOX", std::nullopt, std::nullopt,
+      [](FolderFetch&) -> Result<void> { return {}; }, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "the answer to UID FETCH holds more than 26 messages");
+}
+
+TEST_F(HostileImap, WhereTheFetchStartsAndWhatItKeeps) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> since;
+    std::string examine;  // the EXAMINE answer's untagged part
+    std::string search;   // the search the client must send
+  };
+  const std::vector<Case> cases = {
+      {"after the highest stored UID", 3, "* OK [UIDNEXT 10] next\r\n", "UID SEARCH UID 4:*"},
+      {"no UIDNEXT", 3, "", "UID SEARCH UID 4:*"},
+      // The store holds a UID the server has not given yet: it is not where the server stands.
+      {"store ahead of the server", 10, "* OK [UIDNEXT 6] next\r\n", "UID SEARCH ALL"},
+      // Nothing can come after the top of the range: the mailbox is read again.
+      {"top of the UID range", 4294967295u, "", "UID SEARCH ALL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(imap_server({
+        {"EXAMINE", says(c.examine, "OK [READ-ONLY] done")},
+        {"UID SEARCH", says("* SEARCH 0 5 4294967295\r\n")},
+        {"UID FETCH", says("* 1 FETCH (UID 0)\r\n* 2 FETCH (UID 5)\r\n* 3 FETCH (UID 4294967295)\r\n")},
+    }));
+    FolderFetch f;
+    {
+      ImapSession session = session_on(server);
+      f = must(imap_fetch_envelopes(session, "INBOX", c.since));
+    }
+    auto sent = commands_of(server);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), c.search), 1);
+    // UID 0 names no message and is never kept.
+    std::vector<std::uint32_t> uids;
+    for (const auto& s : f.summaries) uids.push_back(s.uid);
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{5, 4294967295u}));
+  }
+}
+
+TEST_F(HostileImap, ABodyIsTakenOnlyForTheUidAskedFor) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"unasked data first",
+       "* 2 FETCH (UID 99 BODY[] {5}\r\nwrong)\r\n* 1 FETCH (BODY[] {5}\r\nright UID 7)\r\n",
+       "right"},
+      {"only another message's", "* 2 FETCH (UID 99 BODY[] {5}\r\nwrong)\r\n", std::nullopt},
+      {"no UID named", "* 1 FETCH (BODY[] {5}\r\nwrong)\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(imap_server({{"UID FETCH", says(c.answer)}}));
+    ImapSession session = session_on(server);
+    EXPECT_EQ(must(fetch_body_by_uid(session, 7)), c.body);
+  }
+  ScriptedServer server(imap_server({}));
+  ImapSession session = session_on(server);
+  EXPECT_FALSE(fetch_body_by_uid(session, 0));
+}
+
 // The process's peak resident memory since the last reset, in bytes; nothing where the
 // system cannot reset it.
 std::optional<std::int64_t> peak_rss() {
@@ -221,14 +384,45 @@ bool reset_peak_rss() {
   return static_cast<bool>(out);
 }
 
+TEST_F(HostileImap, AnAnswerCostsAFewTimesWhatWasSentAtTheMost) {
+  // 6 MiB of one-letter atoms in one FETCH (16 MiB of them took 1.36 GiB when each atom had a
+  // value of 80 bytes; the line cap now stops those at 8 MiB): refused, with the frame and its
+  // values within four times its size.
+  constexpr std::size_t kAtoms = 3 * 1024 * 1024;
+  std::string dense = "* 1 FETCH (FLAGS (";
+  dense.reserve(2 * kAtoms + 64);
+  for (std::size_t i = 0; i < kAtoms; ++i) dense += "a ";
+  dense += "))\r\n";
+  ScriptedServer server(imap_server({{"UID FETCH", [&](ScriptedConn& c, const std::string& tag) {
+                                        c.send(dense);
+                                        c.send(tag + " OK done\r\n");
+                                        return true;
+                                      }}}));
+  ImapSession session = session_on(server);
+  // Blocks of this size come from the system and go back to it when freed, so that the peak
+  // resident size counts what is in use (the allocator otherwise keeps freed blocks of up to
+  // 32 MiB resident for the next ones).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::int64_t before = peak_rss().value_or(0);
+  Command fetch("UID FETCH");
+  fetch.raw("1:*").raw("(FLAGS)");
+  auto r = session.client.run(fetch, {}, kMaxResponse);
+  const std::int64_t peak = peak_rss().value_or(0) - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "parse: response holds too many values");
+  EXPECT_LT(peak, static_cast<std::int64_t>(dense.size()) * 4) << "peak " << peak << " bytes";
+}
+
 TEST_F(HostileImap, ABodyCostsAboutTwiceItsSizeAtTheMost) {
-  // The body travels once from the socket into the framer's buffer, which becomes the frame;
-  // the parser copies it once into the value handed on. Without the second saving (or with
-  // the buffer growing by doubling) the peak is three times the body or more.
+  // The body travels once from the socket into the framer's buffer, which grows with it to no
+  // more than its end and becomes the frame, and the frame becomes the body. With a copy into a
+  // value of its own (or a buffer doubling past the literal's end) the peak is 2.5 times the
+  // body or more.
   constexpr std::size_t kBody = 64 * 1024 * 1024;
   const std::string body(kBody, 'm');
   const std::string head = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(kBody) + "}\r\n";
-  ScriptedServer server(imap_server({{"UID", [&](ScriptedConn& c, const std::string& tag) {
+  ScriptedServer server(imap_server({{"UID FETCH", [&](ScriptedConn& c, const std::string& tag) {
                                         c.send(head);
                                         c.send(body);
                                         c.send(")\r\n" + tag + " OK done\r\n");
@@ -243,7 +437,7 @@ TEST_F(HostileImap, ABodyCostsAboutTwiceItsSizeAtTheMost) {
   const std::int64_t peak = peak_rss().value_or(0) - before;
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), kBody);
-  EXPECT_LT(peak, static_cast<std::int64_t>(kBody) * 5 / 2) << "peak " << peak << " bytes";
+  EXPECT_LT(peak, static_cast<std::int64_t>(kBody) * 2 + (4 << 20)) << "peak " << peak << " bytes";
 }
 
 }  // namespace

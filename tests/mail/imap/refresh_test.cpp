@@ -192,11 +192,30 @@ TEST(MailboxNames, DecodeAndEncode) {
   EXPECT_EQ(encode_mailbox_name("A&B \xF0\x9F\x98\x80"), "A&-B &2D3eAA-");
   for (const char* name : {"Grüße", "日本語", "a&b"})
     EXPECT_EQ(decode_mailbox_name(encode_mailbox_name(name)), name);
-  EXPECT_EQ(internaldate_utc(" 1-Jan-2024 10:00:00 +0130"), "2024-01-01T08:30:00+00:00");
-  EXPECT_EQ(internaldate_utc("31-Dec-2023 23:30:00 -0100"), "2024-01-01T00:30:00+00:00");
-  EXPECT_EQ(internaldate_utc("31-Foo-2023 23:30:00 -0100"), std::nullopt);
   EXPECT_EQ(mailbox_glyph("[Gmail]/Sent Mail"), "sent");
   EXPECT_EQ(mailbox_glyph("Sent Mail"), "folder");
+}
+
+TEST(InternalDate, EveryFourDigitYearConvertsExactly) {
+  struct Case {
+    std::string date;
+    std::optional<std::string> utc;
+  };
+  const std::vector<Case> cases = {
+      {" 1-Jan-2024 10:00:00 +0130", "2024-01-01T08:30:00+00:00"},
+      {"31-Dec-2023 23:30:00 -0100", "2024-01-01T00:30:00+00:00"},
+      {"31-Foo-2023 23:30:00 -0100", std::nullopt},
+      // Outside the years a clock of nanoseconds spans (1678-2262): were 2181 and 1815.
+      {"01-Jan-1012 00:00:00 +0000", "1012-01-01T00:00:00+00:00"},
+      {"31-Dec-9999 12:00:00 +0000", "9999-12-31T12:00:00+00:00"},
+      {"29-Feb-1600 23:59:59 -0000", "1600-02-29T23:59:59+00:00"},
+      {"01-Jan-0000 12:00:00 +0000", "0000-01-01T12:00:00+00:00"},
+      {"29-Feb-1900 00:00:00 +0000", std::nullopt},
+      // A zone that carries the date out of the four-digit years: no such text.
+      {"01-Jan-0000 00:00:00 +0100", std::nullopt},
+      {"31-Dec-9999 23:30:00 -0100", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internaldate_utc(c.date), c.utc) << c.date;
 }
 
 }  // namespace

@@ -111,6 +111,38 @@ TEST(ImapFramer, BoundsALineWithoutEnd) {
   EXPECT_FALSE(f.next());
 }
 
+TEST(ImapFramer, MemoryFollowsWhatArrivesNotWhatIsAnnounced) {
+  // A 32-byte line announcing 600 MiB: nothing is set aside for bytes that have not come.
+  Framer f;
+  f.feed("* 1 FETCH (BODY[] {629145600}\r\n");
+  EXPECT_EQ(must(f.next()), std::nullopt);
+  f.feed(std::string(1000, 'x'));
+  EXPECT_EQ(must(f.next()), std::nullopt);
+  EXPECT_LT(f.reserved(), 64u * 1024);
+  // While a literal arrives the buffer grows with it, to no more than its end.
+  Framer g;
+  const std::size_t n = 3 * 1024 * 1024 + 5;
+  const std::string head = "* 1 FETCH (BODY[] {" + std::to_string(n) + "}\r\n";
+  g.feed(head);
+  const std::string chunk(64 * 1024, 'y');
+  for (std::size_t sent = 0; sent < n; sent += chunk.size()) {
+    g.feed(std::string_view(chunk).substr(0, std::min(chunk.size(), n - sent)));
+    EXPECT_EQ(must(g.next()), std::nullopt);
+    EXPECT_LE(g.reserved(), std::max<std::size_t>(2 * (sent + chunk.size()), 128 * 1024));
+  }
+  EXPECT_LT(g.reserved(), n + 8192);
+  g.feed(")\r\n");
+  EXPECT_EQ(must(g.next())->size(), head.size() + n + 3);
+  // Empty literals do not start the line cap again: it counts every byte outside literals.
+  Framer h(kMaxLiteral, 1000);
+  std::string chained = "* 1 FETCH (";
+  for (int i = 0; i < 20; ++i) chained += std::string(60, 'a') + " {0}\r\n";
+  h.feed(chained);
+  auto r = h.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "response line too long");
+}
+
 TEST(ImapParser, ReadsStatusDataAndContinuations) {
   auto no = must(parse_response("A7 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"));
   EXPECT_EQ(no.kind, Response::Kind::Tagged);
@@ -134,26 +166,34 @@ TEST(ImapParser, ReadsStatusDataAndContinuations) {
   EXPECT_EQ(cont.text, "go ahead");
 
   auto list = must(parse_response("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent \\\"x\\\\y\"\r\n"));
-  ASSERT_EQ(list.data.size(), 4u);
-  EXPECT_TRUE(list.data[0].is_atom("list"));
-  ASSERT_EQ(list.data[1].items.size(), 2u);
-  EXPECT_EQ(list.data[1].items[1].text, "\\Sent");
-  EXPECT_EQ(list.data[2].text, "/");
-  EXPECT_EQ(list.data[3].text, "Sent \"x\\y");
+  ASSERT_EQ(list.data().size(), 4u);
+  EXPECT_TRUE(list.data()[0].is_atom("list"));
+  ASSERT_EQ(list.data()[1].items().size(), 2u);
+  EXPECT_EQ(list.data()[1].items()[1].text(), "\\Sent");
+  EXPECT_EQ(list.data()[2].text(), "/");
+  EXPECT_EQ(list.data()[3].text(), "Sent \"x\\y");
 
   auto fetch = must(parse_response(
       "* 12 FETCH (UID 4000000000 FLAGS (\\Seen \\*) BODY[HEADER.FIELDS (FROM)] {5}\r\nab\r\nc "
       "X NIL)\r\n"));
-  ASSERT_EQ(fetch.data.size(), 3u);
-  EXPECT_EQ(fetch.data[0].number, 12u);
-  const auto& items = fetch.data[2].items;
+  ASSERT_EQ(fetch.data().size(), 3u);
+  EXPECT_EQ(fetch.data()[0].number(), 12u);
+  const auto items = fetch.data()[2].items();
   ASSERT_EQ(items.size(), 8u);
-  EXPECT_EQ(items[1].number, 4000000000u);
-  EXPECT_EQ(items[3].items[1].text, "\\*");
-  EXPECT_EQ(items[4].text, "BODY[HEADER.FIELDS (FROM)]");
-  EXPECT_TRUE(items[5].literal);
-  EXPECT_EQ(items[5].text, "ab\r\nc");
-  EXPECT_EQ(items[7].type, Value::Type::Nil);
+  EXPECT_EQ(items[1].number(), 4000000000u);
+  EXPECT_EQ(items[3].items()[1].text(), "\\*");
+  EXPECT_EQ(items[4].text(), "BODY[HEADER.FIELDS (FROM)]");
+  EXPECT_TRUE(items[5].literal());
+  EXPECT_EQ(items[5].text(), "ab\r\nc");
+  EXPECT_EQ(items[7].type(), Value::Type::Nil);
+  // Past the end of a list: NIL.
+  EXPECT_EQ(items[8].type(), Value::Type::Nil);
+  EXPECT_EQ(items[3].items()[2].text(), "");
+
+  // A large literal is handed on as the frame itself.
+  const std::string body(100000, 'b');
+  auto big = must(parse_response("* 1 FETCH (UID 3 BODY[] {100000}\r\n" + body + ")\r\n"));
+  EXPECT_EQ(big.take_text(big.data()[2].items()[3]), body);
 }
 
 TEST(ImapParser, RefusesMalformedResponses) {
@@ -164,6 +204,28 @@ TEST(ImapParser, RefusesMalformedResponses) {
   }
   std::string deep = "* X " + std::string(200, '(') + std::string(200, ')') + "\r\n";
   EXPECT_FALSE(parse_response(deep));
+}
+
+TEST(ImapParser, HoldsAtMostOneValuePerFiveBytes) {
+  auto values = [](const std::string& atom, std::size_t n) {
+    std::string s = "* 1 FETCH (X (";
+    for (std::size_t i = 0; i < n; ++i) s += atom;
+    return s + "))\r\n";
+  };
+  // Dense short atoms (or empty lists) beyond a few thousand are refused.
+  for (const std::string atom : {"a ", "()", "a()"}) {
+    auto r = parse_response(values(atom, 100000));
+    ASSERT_FALSE(r) << atom;
+    EXPECT_EQ(r.error().outer(), "response holds too many values");
+    EXPECT_TRUE(parse_response(values(atom, 1000))) << atom;
+  }
+  // What servers send passes: every UID of a mailbox of 200,000, the addresses of a message to
+  // a hundred thousand.
+  std::string search = "* SEARCH";
+  for (int u = 1; u <= 200000; ++u) search += " " + std::to_string(u);
+  auto found = must(parse_response(search + "\r\n"));
+  EXPECT_EQ(found.data().size(), 200001u);
+  EXPECT_TRUE(parse_response(values("(\"Bob\" NIL \"bob\" \"example.org\") ", 100000)));
 }
 
 // Random bytes, and mutations of real responses, through the framer and the parser: no crash,

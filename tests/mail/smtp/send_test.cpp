@@ -144,7 +144,9 @@ class Send : public ::testing::Test {
       imap::Command search("UID SEARCH");
       search.raw("SUBJECT").string(subject);
       must(s.client.run(search, [&](imap::Response& r) -> Result<void> {
-        if (r.data.size() > 1 && r.data[0].is_atom("SEARCH")) uid = static_cast<std::uint32_t>(r.data[1].number);
+        std::vector<std::uint32_t> uids;
+        QM_TRY(imap::search_uids(r, uids));
+        if (!uids.empty()) uid = uids.front();
         return {};
       }));
       if (uid) {
