@@ -74,6 +74,9 @@ struct MailStream::Impl {
   std::optional<std::chrono::milliseconds> idle = kIdleLimit;
   bool expired = false;
   bool idle_expired = false;
+  // The peer closed. The socket's reactor is told of new data only once, so a read after the
+  // end would wait for an event that never comes: every later read answers the end at once.
+  bool at_end = false;
 
   // The error of a step that ran out of time.
   Error expiry() const {
@@ -239,7 +242,7 @@ Result<void> MailStream::start_tls(const TlsConfig& config, const std::string& s
 Result<std::size_t> MailStream::read_some(std::span<std::uint8_t> buf) {
   Impl& m = *impl_;
   if (m.expired) return fail(m.expiry());
-  if (buf.empty()) return std::size_t{0};
+  if (buf.empty() || m.at_end) return std::size_t{0};
   bool done = false;
   asio::error_code ec;
   std::size_t n = 0;
@@ -254,7 +257,10 @@ Result<std::size_t> MailStream::read_some(std::span<std::uint8_t> buf) {
     m.sock.async_read_some(asio::buffer(buf.data(), buf.size()), handler);
   if (!m.wait(done)) return fail(m.expiry());
   if (ec) {
-    if (is_end_of_stream(ec)) return n;
+    if (is_end_of_stream(ec)) {
+      m.at_end = true;
+      return n;
+    }
     return fail(io_error(ec));
   }
   return n;

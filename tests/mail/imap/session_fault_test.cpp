@@ -83,6 +83,23 @@ TEST(MailTransport, ConnectFailureNamesHostAndPort) {
   EXPECT_NE(r.error().chain().find("os error"), std::string::npos) << r.error().chain();
 }
 
+// A server that closes: every read after the end answers the end at once, also after a
+// write, instead of waiting out the step's limit.
+TEST(MailTransport, ReadsAfterTheEndOfTheStreamAnswerAtOnce) {
+  ScriptedServer server([](ScriptedConn& c) { c.send("* OK hi\r\n"); });
+  auto stream = must(open_tcp(kHost, server.port()));
+  stream.set_idle_limit(60s);
+  stream.set_deadline(std::chrono::steady_clock::now() + 120s);
+  EXPECT_EQ(must(read_reply_line(stream)), "* OK hi\r\n");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(must(read_reply_line(stream)), "");
+  EXPECT_EQ(must(read_reply_line(stream)), "");
+  (void)stream.write_all(std::string_view("A2 NOOP\r\n"));
+  EXPECT_EQ(must(read_reply_line(stream)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_FALSE(stream.expired());
+}
+
 TEST(MailTransport, StarttlsDialogueTexts) {
   struct Case {
     std::string name;
