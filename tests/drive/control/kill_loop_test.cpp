@@ -25,6 +25,7 @@
 #include "drive_fixture.hpp"
 #include "crypto/crypto.hpp"
 #include "fakes/model.hpp"
+#include "fakes/model_impl.hpp"
 #include "fakes/service_client.hpp"
 #include "net/url.hpp"
 #include "platform/cloudfiles/cloudfiles.hpp"
@@ -68,10 +69,29 @@ bool save(const fs::path& root, int i, const std::string& text, bool through_tem
   return !through_temp || ::rename(path.c_str(), target.c_str()) == 0;
 }
 
+// A file's bytes as a program reads them: like the program's saves, it tries again while the
+// drive holds the file for its hand-over. Nothing when it cannot be read.
+std::optional<std::string> read_back(const fs::path& path) {
+  int fd = -1;
+  for (int tries = 0; tries < 200; ++tries) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (fd < 0) return std::nullopt;
+  base::Fd held(fd);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 struct Killed {
   fakes::FakeService svc{net::testing::test_ca()};
   fakes::ServiceModel model;
-  std::unique_ptr<service_model::test::UserClient> user;  // the test's own look at the service
   std::string saves;                                      // the drive's folder, on the service
   fs::path home;
   std::map<std::string, std::string> env;
@@ -86,14 +106,15 @@ struct Killed {
     env = {{"QM_SERVICE_URL", "https://127.0.0.1:" + std::to_string(svc.port())}, {"QM_TEST_CA", ca.string()}};
     model.attach(svc);
     model.add_user(fakes::UserSpec{.username = "kit", .public_key = user_key().publicKeyArmored});
-    user = std::make_unique<service_model::test::UserClient>(net::testing::client_for(svc),
-                                                             net::testing::service_url(svc, ""), "kit");
-    if (user->sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status != 200) std::abort();
-    must(user->http().set_base(user->base()));
     saves = model.add_folder("kit", std::nullopt, test::seal(kFolderHeaders));
+    // The drive log of every round, for a failure's message.
+    fs::create_directories(home / "state" / "com.quillmere.desktop" / "logs");
+    std::ofstream(home / "state" / "com.quillmere.desktop" / "logs" / "drive-debug") << "";
   }
-  // A request through the probe's own client, as the interface sends it; answers its body.
-  std::optional<std::string> request(const std::string& method, const std::string& path,
+  std::string drive_log() { return mounted::slurp(home / "state" / "com.quillmere.desktop" / "logs" / "drive.log"); }
+  // A request through the probe's own client, as the interface sends it; answers its status
+  // and body.
+  std::optional<std::pair<int, std::string>> request(const std::string& method, const std::string& path,
                                      const std::string& body, const std::string& token) {
     std::string req = "{\"method\":" + q(method) + ",\"url\":" + q(std::string(net::DEFAULT_BASE) + path) +
                       ",\"headers\":[[\"Content-Type\",\"application/json\"]" +
@@ -102,31 +123,38 @@ struct Killed {
     auto a = probe->call("http_request", "{\"req\":" + req + "}");
     if (!a.starts_with("ok:")) return std::nullopt;
     auto v = must(records::parse_value(a.substr(3)));
-    if (v.find("body") == nullptr || v.find("body")->string() == nullptr) return std::nullopt;
-    return *v.find("body")->string();
+    const auto* answer = v.find("body");
+    const auto* status = v.find("status");
+    const auto* code = status ? std::get_if<std::uint64_t>(&status->v) : nullptr;
+    if (answer == nullptr || answer->string() == nullptr || code == nullptr) return std::nullopt;
+    return std::pair{static_cast<int>(*code), *answer->string()};
   }
+  // Signs the probe in, unless the session it keeps from an earlier round still holds. Each
+  // round is a new sign-in to the service, which takes only so many a while: the rounds come
+  // as if far apart.
   bool sign_in() {
-    auto tokens = request("GET", "/api/auth/csrf-token", "", "");
-    if (!tokens || !request("POST", "/api/auth/request-code", R"({"username":"kit"})", "")) return false;
+    if (auto me = request("GET", "/api/auth/me", "", ""); me && me->first == 200) return true;
+    model.edit([](fakes::ServiceModel::Impl& m) { m.code_requests.clear(); });
+    if (!request("GET", "/api/auth/csrf-token", "", "") ||
+        !request("POST", "/api/auth/request-code", R"({"username":"kit"})", ""))
+      return false;
     auto code = model.sign_in_code("kit");
     if (!code) return false;
-    tokens = request("GET", "/api/auth/csrf-token", "", "");
+    auto tokens = request("GET", "/api/auth/csrf-token", "", "");
     if (!tokens) return false;
-    return request("POST", "/api/auth/verify", R"({"code":")" + *code + R"(","username":"kit"})",
-                   service_model::test::member(*tokens, "authenticate"))
-        .has_value();
+    auto verified = request("POST", "/api/auth/verify", R"({"code":")" + *code + R"(","username":"kit"})",
+                            service_model::test::member(tokens->second, "authenticate"));
+    return verified && verified->first == 200;
   }
   // The live folders under the drive's folder by name: the service's (with their count) and
   // the store's.
   std::map<std::string, int> service_folders() {
+    std::vector<fakes::model::FolderRow> folders;
+    model.edit([&](fakes::ServiceModel::Impl& m) { folders = m.st.folders; });
     std::map<std::string, int> out;
-    auto r = user->get("/api/folders");
-    if (r.status != 200) return out;
-    auto v = must(records::parse_value(r.body));
-    for (const auto& row : *v.find("rows")->array()) {
-      const auto* p = row.find("parentId");
-      if (!p || !p->string() || *p->string() != saves) continue;
-      auto h = crypto::decrypt_text(unlocked, *row.find("headersBlob")->string());
+    for (const auto& f : folders) {
+      if (f.trashed || f.parentId != saves) continue;
+      auto h = crypto::decrypt_text(unlocked, f.headersBlob);
       if (!h) continue;
       auto name = must(records::parse_value(*h)).find("name");
       if (name && name->string()) ++out[*name->string()];
@@ -224,7 +252,7 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
   // its queued operation; the next rounds check from what is there now, whatever the answer.
   auto every_save_in_store = [&] {
     std::map<int, std::string> want = recorded;
-    if (torn) want[*torn] = mounted::slurp(root / name_of(*torn));
+    if (torn) want[*torn] = read_back(root / name_of(*torn)).value_or("<unreadable>");
     bool in_store = eventually(
         [&] {
           auto s = run.stored();
@@ -246,16 +274,26 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
         [&] {
           auto on_service = run.service_folders();
           auto in_store = run.stored_folders();
-          for (auto& [name, text] : dirs)
+          for (auto& [name, text] : dirs) {
             if (on_service[name] != 1 || !in_store.contains(name)) return false;
+            if (text && read_back(root / name / "in.txt") != *text) return false;
+          }
           return true;
         },
         60s);
     folder_problem.clear();
-    for (auto& [name, n] : run.service_folders())
+    auto on_service = run.service_folders();
+    auto in_store = run.stored_folders();
+    for (auto& [name, n] : on_service)
       if (n != 1) folder_problem += " " + name + " is on the service " + std::to_string(n) + " times;";
+    for (auto& [name, text] : dirs) {
+      if (!on_service.contains(name)) folder_problem += " " + name + " is not on the service;";
+      if (!in_store.contains(name)) folder_problem += " " + name + " is not in the store;";
+    }
     for (auto& [name, text] : dirs)
-      if (text && mounted::slurp(root / name / "in.txt") != *text) folder_problem += " " + name + "/in.txt is not as written;";
+      if (text && read_back(root / name / "in.txt") != *text)
+        folder_problem += " " + name + "/in.txt reads \"" +
+                          read_back(root / name / "in.txt").value_or("<unreadable>") + "\", not as written;";
     return there && folder_problem.empty();
   };
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - started < kBudget; ++round) {
@@ -270,7 +308,7 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
     // What the last round's program saved is on disk and, once handed over, in the store.
     for (auto& [i, text] : recorded) {
       if (torn == i) continue;
-      std::string disk = mounted::slurp(root / name_of(i));
+      std::string disk = read_back(root / name_of(i)).value_or("<unreadable>");
       if (disk != text) {
         ++losses;
         last_problem = "round " + std::to_string(round) + ": " + name_of(i) + " on disk is not its last save";
@@ -359,6 +397,7 @@ TEST(DriveKillLoop, EverySaveWhoseCloseReturnedOutlivesAKilledDrive) {
                                          std::chrono::steady_clock::now() - started)
                                          .count()));
   EXPECT_EQ(losses, 0) << last_problem;
+  if (losses != 0) std::printf("drive log:\n%s\n", run.drive_log().c_str());
   EXPECT_GE(rounds, 20);
 }
 
