@@ -133,6 +133,15 @@ Result<std::set<std::string>> queued_file_payloads(Connection& db) {
   return payload_ids(payloads);
 }
 
+Result<std::size_t> queued_file_count(Connection& db) {
+  auto n = QM_TRY(db.query_optional(
+      "SELECT COUNT(DISTINCT json_extract(payload_json,'$.id')) FROM outbox "
+      "WHERE kind LIKE 'file\\_%' ESCAPE '\\' AND json_valid(payload_json) "
+      "AND json_type(payload_json,'$.id')='text'",
+      [](Statement& s) { return s.int64(0); }));
+  return static_cast<std::size_t>(n.value_or(0));
+}
+
 Result<std::vector<QueuedPayloadChange>> set_queued_blob_replace_version(Connection& db,
                                                                          std::string_view file_id,
                                                                          std::int64_t version) {

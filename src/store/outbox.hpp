@@ -39,6 +39,9 @@ Result<std::optional<std::string>> outbox_op_id(Connection& db, std::int64_t row
 Result<std::pair<std::int64_t, std::int64_t>> outbox_watermark(Connection& db);
 // Ids named by queued file operations (kinds beginning with "file_").
 Result<std::set<std::string>> queued_file_payloads(Connection& db);
+// How many distinct file ids the queued file operations name (those queued_file_payloads
+// answers), counted by the database without reading the payloads out.
+Result<std::size_t> queued_file_count(Connection& db);
 // The string `id` members of the payloads that are JSON objects; others are skipped.
 std::set<std::string> payload_ids(std::span<const std::string> payloads);
 

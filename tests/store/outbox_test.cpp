@@ -84,6 +84,11 @@ TEST_F(StoreTest, FileOperationLookups) {
            {"files", "{\"id\":\"c\"}"}})
     ASSERT_TRUE(insert_outbox_op(db_, "x", kind, payload));
   EXPECT_EQ(must(queued_file_payloads(db_)), (std::set<std::string>{"a"}));
+  // The count the drive's notice sends names the same files, without reading the payloads.
+  EXPECT_EQ(must(queued_file_count(db_)), 1u);
+  ASSERT_TRUE(insert_outbox_op(db_, "y", "file_rename", "{\"headersBlob\":\"h\",\"id\":\"d\"}"));
+  EXPECT_EQ(must(queued_file_count(db_)), must(queued_file_payloads(db_)).size());
+  EXPECT_EQ(must(queued_file_count(db_)), 2u);
 }
 
 TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {

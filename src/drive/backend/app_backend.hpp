@@ -115,6 +115,8 @@ class AppBackend final : public Backend {
 
  private:
   Result<records::Value> load_shares();
+  DriveResult<std::optional<std::string>> created_before(const std::optional<std::string>& parent,
+                                                         std::string_view headers);
   Result<std::string> share_key(std::string_view share_id, std::string_view missing);
   Result<std::string> decrypt_text(std::string_view armored);
   Result<std::string> encrypt_for_key(std::string_view text, std::string_view key);

@@ -2,6 +2,10 @@
 // headers the first time and kept in the clear after.
 #include "drive/backend/app_backend.hpp"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "crypto/crypto.hpp"
 #include "drive/backend/detail/helpers.hpp"
 #include "drive/core/layout.hpp"
@@ -10,6 +14,31 @@
 #include "store/kv.hpp"
 
 namespace quillmere::drive::backend {
+
+namespace {
+
+// A new file whose upload the store recorded only in part (its disk full, or the interface
+// stopped between its steps) is in the store twice: as its local row and as the service's row
+// with the same headers, the upload's own (no other file has them). One of them is the file:
+// the service's once its content is here, else the local one, whose content is. The other is
+// marked here, so that the drive never shows a copy of it nor swaps a program's file for a
+// service copy it cannot read yet; the interface's next pass finishes the record.
+std::vector<bool> half_recorded_uploads(const std::vector<store::FileRow>& files) {
+  std::vector<bool> hidden(files.size(), false);
+  std::unordered_map<std::string_view, std::size_t> local;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].id.starts_with("local:")) local.emplace(files[i].headersBlob, i);
+  if (local.empty()) return hidden;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].id.starts_with("local:")) continue;
+    auto it = local.find(files[i].headersBlob);
+    if (it == local.end()) continue;
+    hidden[files[i].hasContent ? it->second : i] = true;
+  }
+  return hidden;
+}
+
+}  // namespace
 
 Result<DriveTree> AppBackend::load_tree() {
   struct Read {
@@ -46,6 +75,7 @@ Result<DriveTree> AppBackend::load_tree() {
   };
   std::vector<FolderCache> folder_cache;
   std::vector<FileCache> file_cache;
+  const auto hidden = half_recorded_uploads(read.files);
   {
     auto g = h_.crypto.lock();
     const crypto::UnlockedKey* key = g.get();
@@ -62,7 +92,9 @@ Result<DriveTree> AppBackend::load_tree() {
       tree.folders.push_back({row.id, m->name, row.parentId, m->kind, false});
       folder_cache.push_back({row.id, m->name, m->kind});
     }
-    for (auto& row : read.files) {
+    for (std::size_t i = 0; i < read.files.size(); ++i) {
+      auto& row = read.files[i];
+      if (hidden[i]) continue;
       TreeFile f{row.id,
                  "",
                  row.createdAt,

@@ -183,6 +183,12 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
       return End::Later;
     }
     auto made = engine.create_folder(*parent, comps->back());
+    if (!made && made.error() == DriveError::Exists) {
+      // The service has the folder already (one made by an earlier try whose record came in
+      // with a sync): this is it, as the reconciliation matches it by name.
+      auto known = engine.lookup(*parent, comps->back());
+      if (known && known->second.kind == 0) made = std::move(*known);
+    }
     if (!made) {
       // Folders are made on the service at once: one refused for a passing reason (the
       // service out of reach) is tried again like a file, and what it holds waits for it.

@@ -445,6 +445,73 @@ TEST_F(BackendTest, TheTokenIsKeptAndAStaleOneRefreshedOnce) {
   }
 }
 
+// The service's live folders with this name (decrypted from their headers) under the parent.
+std::vector<std::string> service_folders_named(UserClient& user, const std::string& name,
+                                               const std::optional<std::string>& parent) {
+  auto r = user.get("/api/folders");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto v = must(records::parse_value(r.body));
+  auto key = test::unlocked_user();
+  std::vector<std::string> out;
+  for (const auto& row : *v.find("rows")->array()) {
+    const auto* p = row.find("parentId");
+    std::optional<std::string> row_parent;
+    if (p && p->string()) row_parent = *p->string();
+    auto headers = must(crypto::decrypt_text(key, *row.find("headersBlob")->string()));
+    if (row_parent == parent && headers.find("\"name\":\"" + name + "\"") != std::string::npos)
+      out.push_back(*row.find("id")->string());
+  }
+  return out;
+}
+
+TEST_F(BackendTest, AFolderMadeOnTheServiceButNotRecordedIsNotMadeTwice) {
+  auto top = must_drive(backend->create_folder("", "Top"));
+  // The creation reached the service but its answer, or its store row, was lost; the next try
+  // finds the folder the first one made.
+  struct Case {
+    std::string name;
+    std::optional<fakes::Fault> fault;
+    bool store_refuses = false;
+    DriveError first;
+  };
+  for (auto& c : std::vector<Case>{
+           {"Lost answer", fakes::Fault{.method = "POST", .path = "/api/folders",
+                                        .drop = fakes::Reply::Drop::BeforeHead, .apply = true, .times = 1},
+            false, DriveError::Offline},
+           {"Store refused", std::nullopt, true, DriveError::Io}}) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) model.inject(*c.fault);
+    if (c.store_refuses)
+      db([&](store::Connection& d) {
+        return must(d.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON file_folders BEGIN "
+                              "SELECT RAISE(ABORT, 'disk full'); END"));
+      });
+    auto first = backend->create_folder(top, c.name);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), c.first);
+    if (c.store_refuses) db([&](store::Connection& d) { return must(d.execute("DROP TRIGGER refuse")); });
+    model.clear_faults();
+    ASSERT_EQ(service_folders_named(*user, c.name, top).size(), 1u);
+    EXPECT_EQ(text("SELECT id FROM file_folders WHERE name='" + c.name + "'"), std::nullopt);
+
+    auto again = backend->create_folder(top, c.name);
+    ASSERT_TRUE(again) << drive_error_name(again.error());
+    EXPECT_EQ(service_folders_named(*user, c.name, top), std::vector<std::string>{*again});
+    EXPECT_EQ(text("SELECT parent_id FROM file_folders WHERE id='" + *again + "' AND name='" + c.name + "'"), top);
+  }
+
+  // A try that never reached the service is made anew, once; a refused one leaves nothing to
+  // look for.
+  model.inject(fakes::Fault{.method = "POST", .path = "/api/folders", .drop = fakes::Reply::Drop::BeforeHead, .times = 1});
+  EXPECT_EQ(backend->create_folder(top, "Unsent").error(), DriveError::Offline);
+  model.clear_faults();
+  auto unsent = must_drive(backend->create_folder(top, "Unsent"));
+  EXPECT_EQ(service_folders_named(*user, "Unsent", top), std::vector<std::string>{unsent});
+  model.inject(fakes::Fault{.method = "POST", .path = "/api/folders", .status = 409, .times = 1});
+  EXPECT_EQ(backend->create_folder(top, "Refused").error(), DriveError::Exists);
+  EXPECT_EQ(text("SELECT value FROM kv WHERE key='drive_folder_creations'"), std::nullopt);
+}
+
 TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
   std::string shared = service_folder("Shared");
   db([&](store::Connection& c) {

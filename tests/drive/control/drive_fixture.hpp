@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/helpers.hpp"
@@ -129,14 +130,16 @@ struct Drive {
   std::string folder;
   std::map<std::string, std::string> ids;  // the service's file ids by name
 
-  Drive() {
+  // The store is opened in `store_dir` when one is given, else in the test's folder.
+  explicit Drive(const fs::path& store_dir = {}) {
     model.attach(svc);
     model.add_user(fakes::UserSpec{.username = "drive", .public_key = user_key().publicKeyArmored});
     user = std::make_unique<service_model::test::UserClient>(net::testing::client_for(svc),
                                                              net::testing::service_url(svc, ""), "drive");
     if (user->sign_in([&](const std::string& u) { return model.sign_in_code(u); }).status != 200) std::abort();
     must(user->http().set_base(user->base()));
-    store.replace(must(store::open(dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+    store.replace(must(store::open(store_dir.empty() ? dir.file("user.db") : (store_dir / "user.db").string(),
+                                   std::vector<std::uint8_t>(32, 7))));
     keys.replace(test::unlocked_user());
     std::string folder_headers = seal(R"({"name":"Reports"})");
     folder = model.add_folder("drive", std::nullopt, folder_headers);
@@ -246,8 +249,14 @@ struct Drive {
   // What the interface's files pass does with the drive's queued file operations, in queue
   // order, through the back end's own upload commands and store steps (the interface's
   // transfers are the product's; this follows their order); then the pass is reported done,
-  // as the interface does. Answers how many were carried out.
-  std::size_t carry(bool report = true) {
+  // as the interface does. Answers how many were carried out. A failing store step fails the
+  // test, unless `as_store_allows`: then it is passed over as the interface does (a step after
+  // the upload that fails leaves the queued row for the next pass; the last two are ignored).
+  std::size_t carry(bool report = true, bool as_store_allows = false) {
+    auto step = [&](Result<void> r) {
+      if (!as_store_allows) must(std::move(r));
+      return r.has_value();
+    };
     auto uploads = net::store_uploads(store::with_store(store), {});
     const std::string csrf = user->token("filesMutate");
     std::size_t done = 0;
@@ -281,15 +290,19 @@ struct Drive {
         auto r = net::http_upload_file_from_store(uploads, id, user->http(), meta);
         if (!r || r->status != 200) continue;
         std::string made = service_model::test::member(r->body, "id");
-        must(local_data::store_upsert_file(store, {.id = made,
-                                                   .parent_id = text("parentId"),
-                                                   .headers_blob = meta.headersBlob,
-                                                   .size_bytes = static_cast<std::int64_t>(meta.sizeBytes),
-                                                   .created_at = "2026-01-01T00:00:00.000Z"}));
-        must(local_data::store_copy_file_content(store, id, made));
+        bool recorded = step(local_data::store_upsert_file(store, {.id = made,
+                                                                   .parent_id = text("parentId"),
+                                                                   .headers_blob = meta.headersBlob,
+                                                                   .size_bytes = static_cast<std::int64_t>(meta.sizeBytes),
+                                                                   .created_at = "2026-01-01T00:00:00.000Z"}));
+        if (recorded) recorded = step(local_data::store_copy_file_content(store, id, made));
+        if (!recorded) {
+          (void)local_data::outbox_bump(store, row.id);
+          continue;
+        }
         record_promotion(store, id, made);
-        must(local_data::outbox_remove(store, spool, row.id));
-        must(local_data::store_delete_file(store, id, std::string("replace")));
+        step(local_data::outbox_remove(store, spool, row.id));
+        step(local_data::store_delete_file(store, id, std::string("replace")));
         sent = true;
       } else if (row.kind == "file_blob_replace") {
         net::BlobReplaceMeta meta{.url = user->base() + "/api/files/" + id + "/blob",
@@ -300,10 +313,9 @@ struct Drive {
         if (!r || r->status < 200 || r->status > 299) continue;
         for (const auto& [k, v] : r->headers)
           if (base::ascii_lower(k) == "x-file-version") {
-            must(local_data::store_set_file_version(store, id, std::stoll(v)));
-            record_upload(store, id, std::stoll(v));
+            if (step(local_data::store_set_file_version(store, id, std::stoll(v)))) record_upload(store, id, std::stoll(v));
           }
-        must(local_data::outbox_remove(store, spool, row.id));
+        step(local_data::outbox_remove(store, spool, row.id));
         sent = true;
       } else if (row.kind == "file_rename" || row.kind == "file_move" || row.kind == "file_trash") {
         std::string body;
@@ -315,13 +327,49 @@ struct Drive {
         auto r = user->send(row.kind == "file_trash" ? "DELETE" : "PATCH", "/api/files/" + id,
                             body.empty() ? std::nullopt : std::optional(body), "filesMutate");
         if (r.status < 200 || r.status > 299) continue;
-        must(local_data::outbox_remove(store, spool, row.id));
+        step(local_data::outbox_remove(store, spool, row.id));
         sent = true;
       }
       if (sent) ++done;
     }
     if (report) files_synced();
     return done;
+  }
+  // What the interface's files walk does for the drive's folder: the service's files into the
+  // store, then the content of each live file without it fetched; failing steps are passed over
+  // as the walk does. Then the pass is reported done, unless not to.
+  void walk(bool report = true) {
+    auto listed = user->get("/api/files?folder=" + folder);
+    if (listed.status == 200) {
+      auto v = must(records::parse_value(listed.body));
+      for (const auto& row : *v.find("rows")->array()) {
+        auto text = [&](std::string_view k) { return *row.find(k)->string(); };
+        auto number = [&](std::string_view k) -> std::optional<std::int64_t> {
+          const records::Value* v = row.find(k);
+          if (auto u = v ? std::get_if<std::uint64_t>(&v->v) : nullptr) return static_cast<std::int64_t>(*u);
+          if (auto i = v ? std::get_if<std::int64_t>(&v->v) : nullptr) return *i;
+          return std::nullopt;
+        };
+        (void)local_data::store_upsert_file(store, {.id = text("id"),
+                                                    .parent_id = folder,
+                                                    .headers_blob = text("headersBlob"),
+                                                    .size_bytes = number("sizeBytes").value_or(0),
+                                                    .created_at = text("createdAt"),
+                                                    .version = number("version")});
+      }
+    }
+    std::set<std::string> tried;
+    for (bool more = true; more;) {
+      more = false;
+      auto ids = local_data::store_files_needing_content(store, 10, false);
+      if (!ids) break;
+      for (const auto& id : *ids)
+        if (tried.insert(id).second) {
+          more = true;
+          (void)local_data::store_fetch_file_content(store, user->http(), id);
+        }
+    }
+    if (report) files_synced();
   }
 };
 

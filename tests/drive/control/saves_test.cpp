@@ -1,9 +1,13 @@
 // Saves as programs really make them, on a real mount against the fake service: each ends with
 // the service holding the bytes on disk under the same file ids, at most one new version per
 // save, nothing in the trash and no temporary file of the program on the service.
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/random.hpp"
+#include "drive/provider/provider.hpp"
 #include "drive_fixture.hpp"
 #include "fakes/model_impl.hpp"
 
@@ -240,6 +244,101 @@ TEST(DriveSaves, EverySavePatternEndsAsNewVersionsOfTheSameFiles) {
   }
   for (const auto& line : report) std::printf("save pattern %s\n", line.c_str());
   for (const auto& path : vanished_in_walks) std::printf("a walk of the mount lost %s and looked again\n", path.c_str());
+}
+
+// A file system of a few MiB of its own, mounted for the test and gone after it.
+struct SmallFileSystem {
+  test_support::TempDir dir;
+  bool mounted = false;
+  explicit SmallFileSystem(const char* size) {
+    mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  // Takes every free byte but `left` with a file of its own: room for a few small rows, not
+  // for content.
+  void fill(off_t left) {
+    int fd = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(65536, 'x');
+    for (std::size_t n = block.size(); n > 0; n /= 2)
+      while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, st.st_size - left)), 0);
+    ::close(fd);
+  }
+  void free_up() { fs::remove(dir.path() / "filler"); }
+};
+
+TEST(DriveSaves, AFullStoreKeepsServingTheProgramsFilesAndMakesNoDuplicates) {
+  QM_NEEDS_FUSE();
+  // How much room the full disk has left decides which of the interface's records after an
+  // upload still fit: none, a row but not its content, or some contents too.
+  for (off_t left : {off_t{0}, off_t{48 * 1024}, off_t{160 * 1024}}) {
+    SCOPED_TRACE("room left: " + std::to_string(left));
+    SmallFileSystem small("8m");
+    if (!small.mounted) GTEST_SKIP() << "no small file system could be mounted here";
+    Drive d(small.dir.path());
+    must(attach_worker(d.env, "Work"));
+    const fs::path dir = d.root() / "full";
+    fs::create_directory(dir);
+    ASSERT_TRUE(settle(d, "full")) << describe(d, "full");
+
+    // A program's files, handed over to the drive, then the store's disk fills up.
+    std::map<std::string, std::string> wrote;
+    for (int i = 0; i < 12; ++i) {
+      std::string name = std::string("a-") + (i < 10 ? "0" : "") + std::to_string(i) + ".bin";
+      auto bytes = base::random_bytes(20000 + 3000 * i);
+      wrote[name] = std::string(bytes.begin(), bytes.end());
+      std::ofstream(dir / name, std::ios::binary) << wrote[name];
+    }
+    auto queued = [&] {
+      std::size_t n = 0;
+      for (const auto& row : must(local_data::store_list_outbox(d.store))) n += row.kind == "file_upload";
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return queued() == wrote.size(); }, 60s)) << describe(d, "full");
+    small.fill(left);
+    // A file written while the store is full stays on disk.
+    wrote["late.txt"] = "written while the store was full\n";
+    std::ofstream(dir / "late.txt") << wrote["late.txt"];
+
+    // What the program finds in its folder: its own files with its own bytes, nothing more.
+    auto problems = [&] {
+      std::string out;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (!wrote.contains(e.path().filename().string())) out += " " + e.path().filename().string() + " appeared;";
+      for (const auto& [name, bytes] : wrote) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || got != bytes) out += " " + name + " reads " + std::to_string(got.size()) + " bytes, not its own;";
+      }
+      return out;
+    };
+    auto a = attached(d.env);
+    ASSERT_TRUE(a);
+    for (int pass = 0; pass < 3; ++pass) {
+      // The interface's passes upload what the store gives, record what it can, and walk the
+      // service's files; then the drive lays out what the store holds.
+      d.carry(false, true);
+      d.walk(false);
+      provider::placeholder_worker(d.root().string(), a->engine);
+      EXPECT_EQ(problems(), "") << "pass " << pass << "\n" << describe(d, "full");
+    }
+
+    // Room again: everything reaches the service once, and the folder is as the program left it.
+    small.free_up();
+    ASSERT_TRUE(settle(d, "full")) << describe(d, "full");
+    EXPECT_EQ(problems(), "");
+    auto svc = under(served(d), "full");
+    EXPECT_EQ(svc.size(), wrote.size());
+    for (const auto& [name, bytes] : wrote)
+      EXPECT_TRUE(svc.contains("full/" + name) && svc["full/" + name].content == bytes) << name;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ using records::Value;
 // [[copy's local id, source id], ...]. Their trash and delete are queued only once the copy's
 // promotion shows the upload was confirmed.
 constexpr std::string_view kMovedSources = "drive_moved_sources";
+// Folder creations sent to the service and not yet in the store (see folders.cpp):
+// [{"createdAt", "headersBlob", "name", "parentId"}, ...].
+constexpr std::string_view kFolderCreations = "drive_folder_creations";
 
 inline std::string now_text() { return base::utc_timestamp_now(); }
 
