@@ -9,8 +9,11 @@
 // its `close`; a layer without `close` (the lock screen) swallows Escape, so nothing under it
 // closes. One key listener per window, installed with the first layer.
 
-/** Stacking levels: modal frames, the text prompt and the session-expired card, the lock screen. */
-export const LEVELS = Object.freeze({ modal: 50, prompt: 60, session: 60, lock: 70 });
+/**
+ * Stacking levels: modal frames, the text prompt and the session-expired card, the lock screen,
+ * and the question about unsaved work a sign-out asks (above the lock screen it was asked from).
+ */
+export const LEVELS = Object.freeze({ modal: 50, prompt: 60, session: 60, lock: 70, question: 80 });
 
 let nextId = 1;
 const layers = [];
