@@ -1,7 +1,8 @@
 // End to end: a change of user with the documents, files and chat windows open. demo types into
-// a document, locks, signs out from the lock screen and robin signs in: every window starts
-// again from nothing (the page loaded anew, nothing of demo's on it), while a lock alone keeps
-// the windows as they were. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
+// a document, locks, and signs out from the lock screen: the sign-out first asks about the
+// unsaved document ("Keep editing" keeps everything, "Discard all" goes on); robin signs in and
+// every window has started again from nothing (the page loaded anew, nothing of demo's on it),
+// while a lock alone keeps the windows as they were. Needs QM_APP_BINARY and QM_FAKE_SERVICE.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -82,9 +83,26 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
   await app.switchTo(windows.docs);
   assert.equal(await app.run('return document.querySelector("input.docs-name")?.value ?? null'), 'Demo private draft');
 
-  // Signing out from the lock screen: every window starts again, locked, with none of it.
+  // Signing out from the lock screen with demo's document unsaved: the main window asks about
+  // it first. "Keep editing" keeps the session and the document as they were.
+  const QUESTION = '[...document.querySelectorAll(".modal-card")].find((c) => c.getAttribute("aria-label") === "Unsaved documents")';
   await app.switchTo(main);
   await press(app, 'Sign out', 'document.querySelector(".lock-screen")');
+  await waitFor(() => app.run(`return !!${QUESTION}`), { what: 'the unsaved-documents question' });
+  assert.match(await app.run(`return ${QUESTION}.innerText`), /Some open documents have unsaved changes\./);
+  await press(app, 'Keep editing', QUESTION);
+  await waitFor(() => app.run(`return !${QUESTION}`), { what: 'the question gone' });
+  assert.ok(await app.run('return !!document.querySelector(".lock-screen")'), 'still signed in, locked');
+  await app.switchTo(windows.docs);
+  assert.equal(await app.run('return document.querySelector("input.docs-name")?.value ?? null'), 'Demo private draft');
+  assert.equal(await app.run('return window.__firstUser ?? null'), 'demo', 'the documents window kept its page');
+
+  // Asked again, "Discard all": the sign-out goes on, and every window starts again, locked,
+  // with none of it.
+  await app.switchTo(main);
+  await press(app, 'Sign out', 'document.querySelector(".lock-screen")');
+  await waitFor(() => app.run(`return !!${QUESTION}`), { what: 'the question again' });
+  await press(app, 'Discard all', QUESTION);
   await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
   for (const [name, h] of Object.entries(windows)) {
     await app.switchTo(h);
