@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './webdriver.mjs';
-import { DEMO_PASSPHRASE, appEnv, fill, invoke, openApp, press, signIn, startHome, endHome } from './harness.mjs';
+import { DEMO_PASSPHRASE, appEnv, fill, invoke, openApp, openComposer, press, signIn, startHome, endHome } from './harness.mjs';
 
 let home, service, app;
 
@@ -70,6 +70,12 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
     await app.switchTo(h);
     await app.run('window.__firstUser = "demo"; return true');
   }
+  // demo's message being written, minimised; the contacts overlay and a search open in the main window.
+  await app.switchTo(main);
+  await openComposer(app);
+  await fill(app, '.compose-card input[aria-label="Subject"]', 'Demo secret subject');
+  await app.run('document.querySelector(".compose-card button[title^=\\"Minimize\\"]").click(); return true;');
+  await waitFor(() => app.run('return !!document.querySelector(".minibar")'), { what: 'the minimised composer' });
 
   // A lock keeps every window as it was.
   await app.switchTo(main);
@@ -103,6 +109,13 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
   await press(app, 'Sign out', 'document.querySelector(".lock-screen")');
   await waitFor(() => app.run(`return !!${QUESTION}`), { what: 'the question again' });
   await press(app, 'Discard all', QUESTION);
+  // Then the message: locked, its draft cannot be saved, so the composer's close question asks.
+  const MESSAGE = '[...document.querySelectorAll(".modal-card")].find((c) => c.getAttribute("aria-label") === "Close this message?")';
+  await waitFor(() => app.run(`return !!${MESSAGE}`), { what: 'the question about the message' });
+  const asked = await app.run(`return ${MESSAGE}.innerText`);
+  assert.match(asked, /Save it as a draft, or discard it\?/);
+  assert.match(asked, /locked/, 'why the draft was not saved is said');
+  await press(app, 'Discard', MESSAGE);
   await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
   for (const [name, h] of Object.entries(windows)) {
     await app.switchTo(h);
@@ -119,6 +132,13 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
     await app.switchTo(h);
     await waitFor(() => app.run(`return ${READY[name]}`), { what: `the ${name} window ready for robin`, timeoutMs: 60000 });
   }
+  // Nothing of demo's session in the main window: no composer (its draft was saved at the
+  // service before the sign-out), no text of demo's.
+  await app.switchTo(main);
+  await waitFor(() => app.run('return !!document.querySelector(".sidebar .compose")'), { what: "robin's mail view" });
+  assert.equal(await app.run('return !!document.querySelector(".minibar, .compose-card")'), false, "demo's composer is gone");
+  const mainText = await app.run('return document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join(" ")');
+  assert.ok(!mainText.includes('Demo secret subject'), "no trace of demo's message in robin's window");
   await app.switchTo(windows.docs);
   assert.deepEqual(await app.run('return [...document.querySelectorAll(".docs-tabbar .tab .tab-name")].map((e) => e.textContent.trim())'), []);
   const docsText = await app.run('return document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join(" ")');
