@@ -70,8 +70,10 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
     await app.switchTo(h);
     await app.run('window.__firstUser = "demo"; return true');
   }
-  // demo's message being written, minimised; the contacts overlay and a search open in the main window.
+  // demo's message being written, minimised, and a search in the main window.
   await app.switchTo(main);
+  await waitFor(() => app.run('const b = document.querySelector(\'button[data-folder="mb-demo:inbox"]\'); b?.click(); return !!b;'), { what: "demo's inbox" });
+  await fill(app, 'input[placeholder="Search mail"]', 'demo only search');
   await openComposer(app);
   await fill(app, '.compose-card input[aria-label="Subject"]', 'Demo secret subject');
   await app.run('document.querySelector(".compose-card button[title^=\\"Minimize\\"]").click(); return true;');
@@ -139,6 +141,7 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
   assert.equal(await app.run('return !!document.querySelector(".minibar, .compose-card")'), false, "demo's composer is gone");
   const mainText = await app.run('return document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join(" ")');
   assert.ok(!mainText.includes('Demo secret subject'), "no trace of demo's message in robin's window");
+  assert.ok(!mainText.includes('demo only search'), "demo's search is gone");
   await app.switchTo(windows.docs);
   assert.deepEqual(await app.run('return [...document.querySelectorAll(".docs-tabbar .tab .tab-name")].map((e) => e.textContent.trim())'), []);
   const docsText = await app.run('return document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join(" ")');
