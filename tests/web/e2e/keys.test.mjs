@@ -1,6 +1,6 @@
 // End to end: the application used with the keyboard alone, through the X server (xdotool) as
-// a user's keyboard: sign in, open a message, reply, write and send a new message, and save a
-// document. The page is only read (where the focus is, what shows); every action is a key. Tab
+// a user's keyboard: sign in, open a message, reply, write and send a new message, open a file
+// and save a document. The page is only read (where the focus is, what shows); every action is a key. Tab
 // counts are bounded, so a screen whose next control is out of the keyboard's reach fails.
 // Needs QM_APP_BINARY, QM_FAKE_SERVICE and xdotool.
 
@@ -25,7 +25,7 @@ const FOCUSED = `(() => {
   return [a.tagName.toLowerCase(), a.getAttribute('aria-label') ?? a.getAttribute('placeholder') ?? a.getAttribute('title') ?? '', (a.innerText ?? '').trim().slice(0, 40)].join(' | ');
 })()`;
 
-test('sign in, open a message, reply, compose and send, and save a document with keys alone', async (t) => {
+test('sign in, open a message, reply, compose and send, open a file and save a document with keys alone', async (t) => {
   if (!(await hasXdotool())) return t.skip('xdotool is needed to type');
   app = await openApp(appEnv(home, service));
   let win = await focusXWindow('Quillmere');
@@ -71,6 +71,7 @@ test('sign in, open a message, reply, compose and send, and save a document with
   await type(DEMO_PASSPHRASE);
   await key('Return');
   await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: 'the main window', timeoutMs: 60000 });
+  const main = app.current;
 
   // Open a message from the list: Tab to the list, the arrow keys to the row, Return.
   await deliverMail(app, service, ['Keys only']);
@@ -114,6 +115,36 @@ test('sign in, open a message, reply, compose and send, and save a document with
   await sentAndClosed('the message');
   await focusIs('a.classList.contains("compose")', 'Compose, where the composer was opened from');
 
+  // A file: the Apps menu, Files (its window comes up), the Documents folder, note.txt, Open.
+  const toApps = await tabTo('a.classList.contains("launcher-trigger")', 'the Apps menu', { max: 60 });
+  await key('Return');
+  await focusIs('a.getAttribute("role") === "menuitem"', 'the first entry of the Apps menu');
+  for (let i = 0; i < 12 && !(await app.run('return document.activeElement?.innerText.trim() === "Files"')); i++) await key('Down');
+  await focusIs('a.innerText.trim() === "Files"', 'the Files entry');
+  await key('Return');
+  const files = await waitFor(async () => (await app.targets()).find((w) => w.url.includes('#fileswindow'))?.path ?? null, { what: 'the files window', timeoutMs: 60000 });
+  await app.switchTo(files);
+  await waitFor(() => app.run('return document.querySelector(".files-window")?.dataset.phase === "ready" && [...document.querySelectorAll(".files-folder-name")].some((n) => n.textContent === "Documents")'), {
+    what: 'the files window with its folders',
+    timeoutMs: 60000,
+  });
+  win = await focusXWindow('Quillmere Files');
+  const toFolder = await tabTo('a.classList.contains("files-folder") && a.innerText.includes("Documents")', 'the Documents folder');
+  await key('Return');
+  const toOpenFolder = await tabTo('a.innerText?.trim() === "Open" && !a.disabled', 'Open', { back: true, max: 30 });
+  await key('Return');
+  await waitFor(() => app.run('return [...document.querySelectorAll(".files-row .files-name")].some((n) => n.textContent === "note.txt")'), { what: 'note.txt in Documents', timeoutMs: 60000 });
+  const toFile = await tabTo('a.classList.contains("files-row") && a.innerText.includes("note.txt")', 'note.txt');
+  await key('Return');
+  const toOpenFile = await tabTo('a.innerText?.trim() === "Open" && !a.disabled', 'Open', { back: true, max: 30 });
+  await key('Return');
+  await waitFor(() => app.run('return !!document.querySelector(".files-layer .text-viewer")'), { what: 'note.txt shown', timeoutMs: 60000 });
+  await focusIs('a.closest(".files-layer")', 'the preview');
+  await key('Escape');
+  await focusIs('a.innerText?.trim() === "Open"', 'Open again, where the preview was opened from');
+  await app.switchTo(main);
+  win = await focusXWindow('Quillmere');
+
   // A document: the documents window, a new document, its name and text typed, Ctrl+S.
   await invoke(app, 'open_docs_window');
   const docs = await waitFor(async () => (await app.targets()).find((w) => w.url.includes('#docwindow'))?.path ?? null, { what: 'the documents window', timeoutMs: 60000 });
@@ -130,5 +161,5 @@ test('sign in, open a message, reply, compose and send, and save a document with
   await waitFor(() => app.run('return document.querySelector(".docs-save")?.textContent.trim() === "Saved"'), { what: 'the document saved', timeoutMs: 60000 });
   assert.ok(await app.run('return [...document.querySelectorAll(".docs-sidebar *")].some((e) => e.textContent.trim() === "Keyboard notes")'), 'the document is listed');
 
-  console.log(`Tabs: inbox ${toInbox}, list ${toList}, Reply ${toReply}, Send ${toSendReply}, back to Compose ${toCompose}, Subject ${toSubject}, text ${toBody}, Send ${toSend}, New ${toNew}, editor ${toEditor}`);
+  console.log(`Tabs: Apps ${toApps}, folder ${toFolder}, Open ${toOpenFolder}, file ${toFile}, Open ${toOpenFile}, inbox ${toInbox}, list ${toList}, Reply ${toReply}, Send ${toSendReply}, back to Compose ${toCompose}, Subject ${toSubject}, text ${toBody}, Send ${toSend}, New ${toNew}, editor ${toEditor}`);
 });
