@@ -428,17 +428,22 @@ export class Draft {
     closeWindow().catch(() => {});
   }
 
+  /** Saves the draft for a sign-out; true when it was saved (else the failure is in `error`). */
+  async saveForSignOut() {
+    this.error = '';
+    try {
+      this.currentDraftId = await this.saveComposerDraft();
+      this.lastSnapshotSaved = this.snapshot;
+      return true;
+    } catch (e) {
+      this.error = errorText(e);
+      return false;
+    }
+  }
+
   /** The session is ending: true when it may (the draft is saved, or the user let it go). */
   async closeForSignOut(how) {
-    if (this.serviceMailbox) {
-      try {
-        this.currentDraftId = await this.saveComposerDraft();
-        this.lastSnapshotSaved = this.snapshot;
-        return true;
-      } catch (e) {
-        this.error = errorText(e);
-      }
-    }
+    if (this.serviceMailbox && (await this.saveForSignOut())) return true;
     if (how !== 'ask') return true;
     this.unminimize();
     // The question of closing the composer, asked above everything (also above the lock screen).
@@ -459,14 +464,7 @@ export class Draft {
         return true;
       }
       if (choice !== 'save') return false;
-      this.error = '';
-      try {
-        this.currentDraftId = await this.saveComposerDraft();
-        this.lastSnapshotSaved = this.snapshot;
-        return true;
-      } catch (e) {
-        this.error = errorText(e);
-      }
+      if (await this.saveForSignOut()) return true;
     }
   }
 
