@@ -151,4 +151,30 @@ test('a sign-out and another user leave nothing of the first in any window; a lo
     !(await app.run('return [...document.querySelectorAll(".files-sidebar .files-folder-name")].some((n) => n.textContent === "Documents")')),
     "demo's own folder is not in robin's files window",
   );
+
+  // robin's own unsaved document and a sign-out from the settings: "Save all" saves it before
+  // the session ends, and robin finds it on signing in again.
+  await app.switchTo(windows.docs);
+  await press(app, 'New');
+  await waitFor(() => app.run('return !!document.querySelector("input.docs-name")'), { what: "robin's new document" });
+  await fill(app, 'input.docs-name', 'Robin keeps this');
+  await app.switchTo(main);
+  await app.run('document.querySelector(".toolbar .avatar").click(); return true');
+  await waitFor(() => app.run('return !!document.querySelector(".settings .rail")'), { what: 'the settings' });
+  await press(app, 'Sign out', 'document.querySelector(".settings .rail")');
+  await waitFor(() => app.run(`return !!${QUESTION}`), { what: "the question about robin's document" });
+  await press(app, 'Save all', QUESTION);
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'signed out after saving', timeoutMs: 90000 });
+  // This device is trusted for robin now: the passphrase alone opens the account.
+  await fill(app, 'input[placeholder="Username"]', 'robin');
+  await press(app, 'Continue');
+  await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Passphrase"]\')'), { what: "robin's passphrase step" });
+  await fill(app, 'input[placeholder="Passphrase"]', DEMO_PASSPHRASE);
+  await press(app, 'Unlock');
+  await waitFor(() => app.run('return !!document.querySelector(".toolbar")'), { what: "robin's main window again", timeoutMs: 60000 });
+  await app.switchTo(windows.docs);
+  await waitFor(() => app.run('return [...document.querySelectorAll(".docs-sidebar *")].some((e) => e.textContent.trim() === "Robin keeps this")'), {
+    what: "robin's saved document after signing in again",
+    timeoutMs: 60000,
+  });
 });
