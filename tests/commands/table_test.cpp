@@ -245,6 +245,7 @@ const Row kRows[] = {
     {"sync_push", Mode::Task, "storeState=Store, net=Http"},
     {"walk_upload_paths", Mode::Sync, "paths:[str]"},
     {"webview_print", Mode::Sync, "window"},
+    {"windows_holding_close", Mode::Sync, "app, window"},
     {"wipe_account", Mode::Sync,
      "app, cryptoState=Crypto, storeState=Store, spoolState=Spool, net=Http, username:str, "
      "revoked:bool?"},
@@ -322,8 +323,8 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     }
     sync += table[i].mode == Mode::Sync;
   }
-  EXPECT_EQ(table.size(), 197u);
-  EXPECT_EQ(sync, 156u);
+  EXPECT_EQ(table.size(), 198u);
+  EXPECT_EQ(sync, 157u);
 }
 
 TEST(CommandTable, OwnersAddUp) {
@@ -334,7 +335,7 @@ TEST(CommandTable, OwnersAddUp) {
   EXPECT_EQ(count[Owner::Keys], 18);
   EXPECT_EQ(count[Owner::ExternalMail], 9);
   EXPECT_EQ(count[Owner::Dispatcher], 8);
-  EXPECT_EQ(count[Owner::Shell], 8);
+  EXPECT_EQ(count[Owner::Shell], 9);
   EXPECT_EQ(count[Owner::Api], 8);
   EXPECT_EQ(count[Owner::Surface], 5);
   EXPECT_EQ(count[Owner::Sync], 2);

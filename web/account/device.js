@@ -14,6 +14,7 @@ import { closeSettings } from '../app/state.svelte.js';
 import { clearLocalTraces } from '../settings/overlay.js';
 import { returnToSignIn, session } from './state.svelte.js';
 import { runAction } from '../app/action.js';
+import { mayEndSession } from '../app/session-events.js';
 
 export const DEVICE_ID_KEY = 'device_id';
 export const DEVICE_CHECK_INTERVAL_MS = 3_600_000;
@@ -113,6 +114,9 @@ export async function revokedDeviceWipe() {
   await runAction((on) => (wiping = on), async () => {
     const username = currentProfile()?.username ?? '';
     closeSettings();
+    // The device may no longer use the account: unsaved work is saved where it can be, without
+    // a question that could keep the revoked session open.
+    await mayEndSession('save');
     try {
       await cmd.wipe_account({ username, revoked: true });
     } catch {

@@ -11,7 +11,8 @@
 
 import * as cmd from '../app/commands.js';
 import { openUrl } from '../app/bridge.js';
-import { baseOrigin } from '../app/api.js';
+import { baseOrigin, errorText } from '../app/api.js';
+import { logLine } from '../app/services.js';
 import { requestCode, verifyCode, signInFailureText } from './auth.js';
 import { openWithKey, openWithCachedKey, lockAgain } from './opening.js';
 import { SetAsideError, session } from './state.svelte.js';
@@ -128,8 +129,14 @@ export function createSignIn({ onReady = async () => {} } = {}) {
     form.error = '';
   }
 
+  // Without a browser to open the page in, the screen says where to go, and the log says why.
   function createAccount() {
-    openUrl(`${baseOrigin()}/register`).catch(() => {});
+    const url = `${baseOrigin()}/register`;
+    form.error = '';
+    return openUrl(url).catch((e) => {
+      logLine(`create account: the browser could not be opened: ${errorText(e)}`);
+      form.error = `No web browser could be opened. To create an account, visit ${url}`;
+    });
   }
 
   return {

@@ -7,6 +7,10 @@
 //   await unlock(passphrase);  // lock screen
 //   await signOut();           // lock screen, session-expired overlay, automatic lock
 //
+// Every way out asks the session's holds first (app/session-events.js: an unsaved draft, an
+// unsaved document in another window), and ends by announcing the sign-out, on which each area
+// drops what it held of that user.
+//
 // Everything here runs on the window's event loop; the ready step is not guarded against a
 // second run started by the session-expired overlay.
 
@@ -27,7 +31,7 @@ import { windowServices } from '../app/startup.js';
 import { logLine } from '../app/services.js';
 import * as syncState from '../sync/state.svelte.js';
 import * as driveState from '../files/state.svelte.js';
-import { resetDriveNotices } from '../settings/overlay-drive.svelte.js';
+import { announceSignedOut, mayEndSession } from '../app/session-events.js';
 import { openWithCachedKey } from './opening.js';
 import { loadAutoLockSetting } from './autolock.svelte.js';
 import { deviceCheck, revokedDeviceWipe } from './device.js';
@@ -192,9 +196,7 @@ export function returnToSignIn(notice = '') {
   session.readyInterrupted = false;
   session.offline = false;
   session.username = '';
-  mailState?.resetMail();
-  syncState.resetSyncStatus();
-  resetDriveNotices();
+  announceSignedOut();
   session.signInNotice = notice;
 }
 
@@ -250,9 +252,16 @@ export async function onReauthed() {
 
 /**
  * Signs out; the local copy, the cached key and the trust marker stay. The settings rail asks
- * about the drive first (`ask`); every other caller does not.
+ * about the drive first (`ask`); every other caller does not. Unsaved work is asked about first
+ * (`how` "ask"), or saved without a question ("save": the automatic lock); answers false when
+ * the user chose to keep editing. `settled`: the caller has asked already.
+ * @param {{ ask?: boolean, how?: 'ask' | 'save', settled?: boolean }} [options]
  */
-export async function signOut({ ask = false } = {}) {
+export async function signOut({ ask = false, how = 'ask', settled = false } = {}) {
+  if (!settled && !(await mayEndSession(how))) {
+    logLine('sign-out kept: unsaved work');
+    return false;
+  }
   logLine(`sign-out ask=${ask}`);
   try {
     await cmd.sign_out();
@@ -260,6 +269,7 @@ export async function signOut({ ask = false } = {}) {
     // The interface resets regardless.
   }
   returnToSignIn();
+  return true;
 }
 
 /** Back to the state of a freshly loaded window (tests only). */

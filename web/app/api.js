@@ -2,6 +2,8 @@
 // handlers, the anti-forgery bundle, idempotency keys, the API error records, the error-to-text
 // conversion and the public-key cache.
 
+import { onSignedOut } from './session-events.js';
+
 let origin = '';
 let fetchImpl = null;
 let sessionExpiredHandler = null;
@@ -221,6 +223,11 @@ export async function lookupPublicKey(username) {
   publicKeys.set(username, armored);
   return armored;
 }
+
+// A session's anti-forgery tokens go with it: the next user's ready step fetches their own.
+onSignedOut(() => {
+  csrfBundle = null;
+});
 
 /** Clears this module's per-window state (tests only). */
 export function resetApiState() {

@@ -52,6 +52,9 @@ export const open_files_window = command('open_files_window');
 export const open_docs_window = command('open_docs_window');
 /** @type {(args?: NoArgs, via?: Invoke) => Promise<null>} */
 export const open_chat_window = command('open_chat_window');
+/** The other open windows whose page holds its close (they have unsaved work). */
+/** @type {(args?: NoArgs, via?: Invoke) => Promise<string[]>} */
+export const windows_holding_close = command('windows_holding_close');
 
 // Keys.
 /** @type {(args: { blob: string, passphrase: string }, via?: Invoke) => Promise<string>} */

@@ -7,10 +7,15 @@
 //
 // Escape goes to the top layer only (highest level; the latest opened among equals) and calls
 // its `close`; a layer without `close` (the lock screen) swallows Escape, so nothing under it
-// closes. One key listener per window, installed with the first layer.
+// closes. A layer with its own box is modal for the keyboard: it takes the focus when it opens,
+// Tab and Shift+Tab go round inside the top layer's box, and the focus goes back to what had it
+// when the layer closes. One key listener per window, installed with the first layer.
 
-/** Stacking levels: modal frames, the text prompt and the session-expired card, the lock screen. */
-export const LEVELS = Object.freeze({ modal: 50, prompt: 60, session: 60, lock: 70 });
+/**
+ * Stacking levels: modal frames, the text prompt and the session-expired card, the lock screen,
+ * and the question about unsaved work a sign-out asks (above the lock screen it was asked from).
+ */
+export const LEVELS = Object.freeze({ modal: 50, prompt: 60, session: 60, lock: 70, question: 80 });
 
 let nextId = 1;
 const layers = [];
@@ -25,10 +30,47 @@ export function topLayer() {
   return all.length ? all[all.length - 1] : null;
 }
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), iframe, [contenteditable="true"], [contenteditable=""], [tabindex]:not([tabindex="-1"])';
+
+/** The elements of `box` that Tab reaches, in document order (hidden ones left out). */
+export function tabbables(box) {
+  // Without a layout (the box itself has no boxes) nothing can be told hidden by its boxes.
+  const laidOut = (box.getClientRects?.().length ?? 0) > 0;
+  return [...box.querySelectorAll(FOCUSABLE)].filter(
+    (el) => !el.closest('[inert], [hidden]') && (!laidOut || el.getClientRects().length > 0),
+  );
+}
+
+// Tab stays inside the top layer's box: from the last element to the first, from the first
+// (Shift) to the last, and from anywhere outside the box into it.
+function trapTab(e, box) {
+  if (!box?.isConnected) return;
+  const list = tabbables(box);
+  const active = globalThis.document?.activeElement;
+  if (list.length === 0) {
+    e.preventDefault();
+    box.focus?.();
+    return;
+  }
+  const first = list[0];
+  const last = list[list.length - 1];
+  const inside = active && box.contains(active);
+  if (!inside || (e.shiftKey ? active === first || active === box : active === last)) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
+}
+
 function onKeyDown(e) {
-  if (e.key !== 'Escape' || e.defaultPrevented) return;
+  if (e.defaultPrevented) return;
   const top = topLayer();
   if (!top) return;
+  if (e.key === 'Tab') {
+    trapTab(e, top.element);
+    return;
+  }
+  if (e.key !== 'Escape') return;
   e.preventDefault();
   e.stopPropagation();
   top.close?.();
@@ -48,13 +90,28 @@ function ensureKeyListener() {
  * Returns the function that removes it again; its `isTop()` tells whether it is on top.
  */
 /**
- * @param {{ level?: number, close?: (() => void) | null, element?: HTMLElement | null }} [options]
+ * `focus` names the element that takes the focus when the layer opens (else the box itself when
+ * it can take it, else its first field).
+ * @param {{ level?: number, close?: (() => void) | null, element?: HTMLElement | null,
+ *   focus?: (() => HTMLElement | null | undefined) | null }} [options]
  */
-export function openLayer({ level = LEVELS.modal, close = null, element = null } = {}) {
+export function openLayer({ level = LEVELS.modal, close = null, element = null, focus = null } = {}) {
   ensureKeyListener();
   const active = globalThis.document?.activeElement ?? null;
   const entry = { id: nextId++, level, close, element, returnTo: active };
   layers.push(entry);
+  // The focus moves into the new layer once it is drawn, unless one of its fields took it.
+  if (element) {
+    queueMicrotask(() => {
+      if (topLayer()?.id !== entry.id || !element.isConnected) return;
+      const wanted = focus?.();
+      if (wanted?.isConnected) wanted.focus();
+      else if (!element.contains(globalThis.document?.activeElement ?? null)) {
+        if (element.hasAttribute('tabindex')) element.focus();
+        else focusInto(element);
+      }
+    });
+  }
   let removed = false;
   const remove = () => {
     if (removed) return;

@@ -5,6 +5,7 @@
 import * as cmd from './commands.js';
 import { invoke } from './bridge.js';
 import { checkForUpdate } from './update.js';
+import { onSignedOut } from './session-events.js';
 
 export const frame = $state({
   /** Update notice of severity "critical": only the Update required screen shows. */
@@ -75,6 +76,14 @@ export function askText(title, value = '') {
     };
   });
 }
+
+// Signed out: the overlays of that session close (an open text prompt answers nothing), and the
+// mail view's choices go back to their start.
+onSignedOut(() => {
+  overlays.prompt?.answer(null);
+  Object.assign(overlays, { settings: false, secureSend: false, outbox: false, contacts: false, prompt: null });
+  Object.assign(frame, { focusReading: false, allInboxesView: false });
+});
 
 /** Back to the state of a freshly loaded window (tests only). */
 export function resetFrame() {

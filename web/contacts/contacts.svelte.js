@@ -14,6 +14,7 @@ import { windowServices } from '../app/startup.js';
 import { lookupRecipientKeys } from '../mail/recipients.js';
 import { NO_CONTACTS_TOKEN_TEXT } from './contacts-delivery.js';
 import { installSyncHooks } from '../sync/hooks.js';
+import { onSignedOut } from '../app/session-events.js';
 import { isLocalId, normalisedEmails, ownershipError, readRecord, LOCAL_PREFIX, PROFILE_LOADING_TEXT } from './record.js';
 
 const errorText = (e) => (e instanceof Error ? e.message : String(e));
@@ -137,6 +138,11 @@ export function createContactsStore(deps = {}) {
     refreshFromStore,
     pullContacts,
 
+    /** Signed out: nothing of that user's contacts stays. */
+    clear() {
+      Object.assign(state, { contacts: [], loaded: false, error: '', encryptableEmails: new Set() });
+    },
+
     async load() {
       state.error = '';
       try {
@@ -236,3 +242,4 @@ export function createContactsStore(deps = {}) {
 /** This window's contacts store; the sync pass pulls through it. */
 export const contacts = createContactsStore();
 installSyncHooks({ pullContacts: () => contacts.pullContacts() });
+onSignedOut(() => contacts.clear());

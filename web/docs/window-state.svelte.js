@@ -5,6 +5,7 @@
 // close that waits while anything is unsaved. The screen (DocsWindow.svelte) shows this state
 // and calls these actions.
 
+import { SAVE_ALL_REQUESTED, SAVE_ALL_DONE } from '../app/held-question.svelte.js';
 import { SESSION_NOT_READY } from '../app/texts.js';
 import { invoke, listen, openDialog, destroyWindow } from '../app/bridge.js';
 import { EVENTS, broadcast } from '../app/events.js';
@@ -112,6 +113,12 @@ export class DocsWindowModel {
     $effect(() => {
       if (!this.anyShownChanged) return;
       return listen(CLOSE_REQUESTED, () => this.requestWindowClose());
+    });
+    // Signing out in the main window asks there about this window's unsaved documents; "Save
+    // all" there saves them here and answers whether all were saved.
+    $effect(() => {
+      if (!this.anyShownChanged) return;
+      return listen(SAVE_ALL_REQUESTED, ({ payload }) => this.saveAllForSignOut(payload?.id));
     });
   }
 
@@ -506,6 +513,20 @@ export class DocsWindowModel {
 
   discardAll() {
     closeWindow();
+  }
+
+  /** Saves every changed tab for a sign-out; the first failure activates its tab and is told. */
+  async saveAllForSignOut(id) {
+    let error = '';
+    for (const tab of [...this.T.tabs]) {
+      if (!reallyChanged(tab, sameBody)) continue;
+      if (!(await this.saveTab(tab))) {
+        activate(this.T, tab.key);
+        error = `“${tabName(tab)}” could not be saved${tab.error ? `: ${tab.error}` : '.'}`;
+        break;
+      }
+    }
+    broadcast(SAVE_ALL_DONE, { id, label: 'docs', ok: error === '', error });
   }
 
   // ---- Import ----------------------------------------------------------------------------------

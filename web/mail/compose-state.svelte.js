@@ -12,6 +12,7 @@ import { EVENTS, HANDOFF_COMPOSE, listen, takeHandOver } from '../app/events.js'
 import { base64ToBytes } from '../app/base64.js';
 import { focusWindow } from '../app/bridge.js';
 import { session } from '../account/state.svelte.js';
+import { onSignedOut } from '../app/session-events.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
 import { ATTACHMENT_LIMIT } from '../chat/handoff.js';
 import { mail, installMailHooks } from './state.svelte.js';
@@ -179,6 +180,8 @@ export function followComposeEntries() {
   return listen(EVENTS.composeWith, () => takeComposeHandoff());
 }
 
+/** Signed out: the composer of that session goes, and a hand-over waiting for it too. */
+onSignedOut(() => resetComposer());
 export function resetComposer() {
   Object.assign(composer, { handoffPending: false });
   closeComposer();

@@ -13,6 +13,8 @@ import { t } from '../app/i18n.js';
 import * as cmd from '../app/commands.js';
 import { bytesToBase64 } from '../app/base64.js';
 import { runAction } from '../app/action.js';
+import { holdSignOut } from '../app/session-events.js';
+import { askHeld } from '../app/held-question.svelte.js';
 import { contacts } from '../contacts/contacts.svelte.js';
 import { emptyRecord, MAX_EMAILS } from '../contacts/record.js';
 import { mail } from './state.svelte.js';
@@ -200,6 +202,12 @@ export class Draft {
       if (!this.holdsQuit) return;
       return listen(CLOSE_REQUESTED, () => this.closeForQuit());
     });
+    // Signing out while a message is being written: the draft is saved first, as quitting does;
+    // when it cannot be (or the message goes from an outside account) the close question asks.
+    $effect(() => {
+      if (!this.holdsSignOut) return;
+      return holdSignOut((how) => this.closeForSignOut(how));
+    });
   }
 
   get props() {
@@ -242,6 +250,7 @@ export class Draft {
   holdsQuit = $derived(
     !this.done && !this.discarded && this.serviceMailbox && this.changed && this.content && this.snapshot !== this.lastSnapshotSaved,
   );
+  holdsSignOut = $derived(this.serviceMailbox ? this.holdsQuit : !this.done && !this.discarded && this.changed && this.content);
   title = $derived(this.currentDraftId ? COMPOSE_TEXTS.editDraft : COMPOSE_TEXTS.newMessage);
 
   fields() {
@@ -417,6 +426,46 @@ export class Draft {
     // The listener goes with the saved state; the window is asked to close once more.
     await tick();
     closeWindow().catch(() => {});
+  }
+
+  /** Saves the draft for a sign-out; true when it was saved (else the failure is in `error`). */
+  async saveForSignOut() {
+    this.error = '';
+    try {
+      this.currentDraftId = await this.saveComposerDraft();
+      this.lastSnapshotSaved = this.snapshot;
+      return true;
+    } catch (e) {
+      this.error = errorText(e);
+      return false;
+    }
+  }
+
+  /** The session is ending: true when it may (the draft is saved, or the user let it go). */
+  async closeForSignOut(how) {
+    if (this.serviceMailbox && (await this.saveForSignOut())) return true;
+    if (how !== 'ask') return true;
+    this.unminimize();
+    // The question of closing the composer, asked above everything (also above the lock screen).
+    for (;;) {
+      const service = this.serviceMailbox;
+      const choice = await askHeld({
+        title: COMPOSE_TEXTS.closeTitle,
+        message: service ? COMPOSE_TEXTS.closeService : COMPOSE_TEXTS.closeExternal,
+        choices: [
+          { id: 'keep', label: 'Keep editing' },
+          ...(service ? [{ id: 'save', label: 'Save draft' }] : []),
+          { id: 'discard', label: 'Discard', danger: true },
+        ],
+        error: this.error,
+      });
+      if (choice === 'discard') {
+        this.discard();
+        return true;
+      }
+      if (choice !== 'save') return false;
+      if (await this.saveForSignOut()) return true;
+    }
   }
 
   async dropHeldDraft() {

@@ -8,6 +8,7 @@
 // rows is replaced as a whole and never deep-proxied, and the list renders only its visible
 // window.
 
+import { onSignedOut } from '../app/session-events.js';
 import * as cmd from '../app/commands.js';
 import { apiFetch, csrfHeader, ensureCsrfBundle, JSON_HEADERS, MailboxApiError, lookupPublicKey, errorText } from '../app/api.js';
 import { currentProfile, hasPermission } from '../app/profile.svelte.js';
@@ -268,6 +269,7 @@ export function clearOpenList() {
 }
 
 /** Signed out: everything goes. */
+onSignedOut(() => resetMail());
 export function resetMail() {
   clearOpenList();
   clearSearch();

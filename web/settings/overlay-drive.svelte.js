@@ -5,6 +5,7 @@
 //   openDriveQuestion('sign out', { onKeep, onRemove });   // sign-out with the drive present
 //   detachChecked();                                       // drive button and Drive section
 
+import { onSignedOut } from '../app/session-events.js';
 import * as cmd from '../app/commands.js';
 import { errorText } from '../app/api.js';
 import { logLine } from '../app/services.js';
@@ -306,6 +307,7 @@ export const driveNotices = $state({
 });
 
 /** Nothing of the previous user's transfers stays in the band after a sign-out. */
+onSignedOut(() => resetDriveNotices());
 export function resetDriveNotices() {
   Object.assign(driveNotices, { topLevel: null, viewOnly: null, progress: null, queued: 0, problems: null });
 }

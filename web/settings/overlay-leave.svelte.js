@@ -8,6 +8,7 @@ import { nativeConfirm } from '../app/confirm.js';
 import { closeSettings } from '../app/state.svelte.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import { returnToSignIn, signOut } from '../account/state.svelte.js';
+import { mayEndSession } from '../app/session-events.js';
 import { unregisterDevice } from '../account/device.js';
 import { drive, readDriveState } from '../files/state.svelte.js';
 import { clearLocalTraces, localMailProtocols } from './overlay.js';
@@ -21,18 +22,19 @@ export const leave = $state({ confirm: null });
 /** Signing out from the rail: the drive question first when the drive is on this computer. */
 export async function signOutFromRail() {
   closeSettings();
+  if (!(await mayEndSession('ask'))) return;
   const status = await readDriveState();
   if (driveQuestionNeeded(status)) {
     openDriveQuestion('sign out', {
-      onKeep: () => signOut({ ask: true }),
+      onKeep: () => signOut({ ask: true, settled: true }),
       onRemove: async () => {
         await cmd.drive_remove();
-        await signOut({ ask: true });
+        await signOut({ ask: true, settled: true });
       },
     });
     return;
   }
-  await signOut({ ask: true });
+  await signOut({ ask: true, settled: true });
 }
 
 async function driveExtra() {
@@ -53,6 +55,7 @@ async function driveExtra() {
 /** "Remove account from this device…". */
 export async function removeAccount() {
   closeSettings();
+  if (!(await mayEndSession('ask'))) return;
   const username = currentProfile()?.username ?? '';
   let protocols = [];
   try {

@@ -4,6 +4,8 @@
 // pass asked for meanwhile starts once the pass runner is installed (the main window starts its
 // runner after its first paint, and a ready step may end before that).
 
+import { onSignedOut } from '../app/session-events.js';
+
 export const syncStatus = $state({
   syncing: false,
   syncError: '',
@@ -55,6 +57,7 @@ export async function loadContacts() {
   }
 }
 
+onSignedOut(() => resetSyncStatus());
 export function resetSyncStatus() {
   syncStatus.syncing = false;
   syncStatus.syncError = '';

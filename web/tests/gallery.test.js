@@ -69,6 +69,8 @@ describe('the component', () => {
     vi.restoreAllMocks();
   });
 
+  // The header of a 1 × 1 PNG: a thumbnail is made only of an image whose size can be read.
+  const PNG_1X1 = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0];
   const items = (n) => Array.from({ length: n }, (_, i) => ({ id: `p${i}`, filename: `p${i}.png`, contentType: 'image/png', sizeBytes: 3 }));
   const settle = async () => {
     for (let i = 0; i < 200; i++) await Promise.resolve();
@@ -82,7 +84,7 @@ describe('the component', () => {
         onClose: () => closed++,
         load: async (item) => {
           loads.push(Number(item.id.slice(1)));
-          return new Uint8Array([1, 2, 3]);
+          return new Uint8Array(PNG_1X1);
         },
         ...extra,
       },

@@ -72,3 +72,38 @@ describe('overlay stack', () => {
     expect(document.activeElement).toBe(opener);
   });
 });
+
+describe('keyboard inside a modal layer', () => {
+  const tab = (shiftKey = false) => {
+    const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+
+  it('takes the focus on open, keeps Tab inside, and gives the focus back on close', async () => {
+    const opener = document.createElement('button');
+    opener.textContent = 'Open';
+    const box = document.createElement('div');
+    box.innerHTML = '<input id="a"><button id="b" disabled>no</button><button id="c">C</button><span hidden><button id="d">hidden</button></span>';
+    document.body.append(opener, box);
+    opener.focus();
+    const remove = openLayer({ element: box, focus: () => box.querySelector('#a') });
+    await Promise.resolve();
+    expect(document.activeElement?.id).toBe('a');
+
+    box.querySelector('#c').focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement?.id).toBe('a');
+    expect(tab(true)).toBe(true);
+    expect(document.activeElement?.id).toBe('c');
+    // In the middle Tab is the browser's own; from outside the box it comes back in.
+    box.querySelector('#a').focus();
+    expect(tab()).toBe(false);
+    opener.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement?.id).toBe('a');
+
+    remove();
+    expect(document.activeElement).toBe(opener);
+  });
+});

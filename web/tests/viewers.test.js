@@ -7,7 +7,7 @@ import FilePreview from '../files/preview/FilePreview.svelte';
 import { until as untilShown } from './fake-host.js';
 import { openWorkbook, sheetTable, SHEET_LIMITS } from '../files/viewers/sheet-work.js';
 import { sheetClippedText } from '../files/viewers/texts.js';
-import { imageDimensions, tooManyPixels } from '../files/preview/image-size.js';
+import { imageDimensions, refusedImage } from '../files/preview/image-size.js';
 import { openEpub, readSettings, resolvePath, SETTINGS_KEY } from '../files/viewers/epub.js';
 import { exportDocx } from '../docs/export-docx.js';
 import { newDocument } from '../docs/format.js';
@@ -185,7 +185,7 @@ describe('image viewer', () => {
     const made = [];
     vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => (made.push(blob), 'blob:test/x'));
     vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
-    show({ bytes: new Uint8Array([0x89, 0x50]), contentType: type, filename: name });
+    show({ bytes: new Uint8Array(pngHeader(10, 10)), contentType: type, filename: name });
     await until(() => target.querySelector('img'), 'the image');
     expect(made[0].type).toBe(blobType);
   });
@@ -229,13 +229,47 @@ describe('image sizes', () => {
   it.each(cases)('%s of %i × %i: over the bound %s', (_f, w, h, over, make) => {
     const bytes = new Uint8Array(make(w, h));
     expect(imageDimensions(bytes)).toEqual({ width: w, height: h });
-    expect(tooManyPixels(bytes) != null).toBe(over);
+    expect(refusedImage(bytes)?.reason ?? null).toBe(over ? 'large' : null);
   });
 
-  it('bytes that say no size are left to the decoder', () => {
-    for (const bytes of [new Uint8Array(), strToU8('<svg xmlns="http://www.w3.org/2000/svg"/>'), new Uint8Array([0x89, 0x50, 0x4e, 0x47]), new Uint8Array([0xff, 0xd8, 0xff, 0xda])]) {
-      expect(imageDimensions(bytes)).toBeNull();
-    }
+  // Malformed headers: what a decoder would read past is read past (the size is found), and
+  // what gives no size is refused, never handed to the decoder as if it were small.
+  const big = imageHeaders.jpeg(20000, 20000);
+  const sof = big.indexOf(0xc2) - 1;
+  const withAt = (at, ...extra) => [...big.slice(0, at), ...extra, ...big.slice(at)];
+  it.each([
+    ['a stray byte before the frame header', withAt(sof, 0x00), 'large'],
+    ['stray bytes right after the start marker', withAt(2, 0x12, 0x34, 0x56), 'large'],
+    ['fill bytes before a marker', withAt(sof, 0xff, 0xff, 0xff), 'large'],
+    ['a stuffed zero between segments', withAt(sof, 0xff, 0x00), 'large'],
+    ['a restart marker between segments', withAt(sof, 0xff, 0xd3), 'large'],
+    ['a frame header cut short', big.slice(0, sof + 6), 'unreadable'],
+    ['a segment length below its own two bytes', [0xff, 0xd8, 0xff, 0xe0, 0, 1, 0xff, 0xc0, ...big.slice(sof + 2)], 'unreadable'],
+    ['the scan before any frame header', [0xff, 0xd8, 0xff, 0xda, 0, 8, 1, 1, 0, 0, 0x3f, 0], 'unreadable'],
+    ['the end marker before any frame header', [0xff, 0xd8, 0xff, 0xd9], 'unreadable'],
+    ['a JPEG of zero width', imageHeaders.jpeg(0, 20000), 'unreadable'],
+    ['a PNG without its IHDR', [0x89, ...chars('PNG\r\n\x1a\n'), ...be32(13), ...chars('IDAT'), ...be32(20000), ...be32(20000)], 'unreadable'],
+    ['a PNG cut inside its IHDR', pngHeader(20000, 20000).slice(0, 20), 'unreadable'],
+    ['a WebP of an unknown chunk', [...chars('RIFF'), ...le32(30), ...chars('WEBPVP9 '), ...new Array(18).fill(0)], 'unreadable'],
+    ['an icon of no pictures', [0, 0, 1, 0, 0, 0], 'unreadable'],
+    ['an AVIF without a size property', [...box('ftyp', ...chars('avif'), 0, 0, 0, 0, ...chars('avif')), ...box('meta', 0, 0, 0, 0)], 'unreadable'],
+    ['bytes of no image format', chars('not an image at all'), 'unreadable'],
+    ['nothing', [], 'unreadable'],
+  ])('%s: %s', (_what, bytes, reason) => {
+    expect(refusedImage(new Uint8Array(bytes))?.reason).toBe(reason);
+  });
+
+  it('an image whose size cannot be read is not decoded, and an SVG is shown without one', async () => {
+    const made = [];
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => (made.push(blob), 'blob:test/x'));
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    show({ bytes: new Uint8Array(big.slice(0, sof + 6)), contentType: 'image/jpeg', filename: 'cut.jpg' });
+    const note = await until(() => target.querySelector('.image-viewer .viewer-note'), 'the note');
+    expect(note.textContent).toBe('This image can’t be previewed: its size can’t be read from the file.');
+    expect(made).toEqual([]);
+    unmount(component);
+    show({ bytes: strToU8('<svg xmlns="http://www.w3.org/2000/svg"/>'), contentType: '', filename: 'a.svg' });
+    await until(() => target.querySelector('.image-viewer img'), 'the SVG');
   });
 
   it('the viewer decodes nothing of an image over the bound and says why', async () => {

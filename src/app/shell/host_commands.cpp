@@ -181,6 +181,19 @@ Result<cmd::Reply> message_frame_page_body(cmd::Invocation& call) {
   return cmd::Reply::value(webview::json::quote(url));
 }
 
+// The other open windows whose page holds its close (listens for "quillmere://close-requested"):
+// those with unsaved work. Signing out asks about them first, as closing the application does.
+Result<cmd::Reply> windows_holding_close_body(cmd::Invocation& call) {
+  std::string out = "[";
+  for (const auto& w : app_of(call).windows()) {
+    if (w.label() == call.window() || !w.has_listener("quillmere://close-requested")) continue;
+    if (out.size() > 1) out += ',';
+    out += webview::json::quote(w.label());
+  }
+  out += ']';
+  return cmd::Reply::value(std::move(out));
+}
+
 }  // namespace
 
 void bind_host_commands() {
@@ -195,6 +208,7 @@ void bind_host_commands() {
   cmd::bind_body("webview_print", &webview_print_body);
   cmd::bind_body("message_frame_page", &message_frame_page_body);
   cmd::bind_body("drive_quit", &drive_quit_body);
+  cmd::bind_body("windows_holding_close", &windows_holding_close_body);
 }
 
 bool dispatch_call(webview::Call& call) {

@@ -223,14 +223,22 @@ test('browse, the share dialog, trash and restore, the move picker, a copy saved
     await waitFiles(app, ['note.txt'], 'Home after the move');
     await sawRequest('PATCH', /^\/api\/files\/[^/]+$/, 'the move request');
 
-    // "Save a copy…" writes the decrypted file where the save dialog says.
+    // "Save a copy…" writes the decrypted file where the save dialog says. The first save dialog
+    // opens in the user's home (a bare name lands there, not in the working directory), the next
+    // in the folder last saved to.
     await clickRow(app, '.files-row', 'note.txt');
+    await press(app, 'Save a copy…', 'document.querySelector(".files-actions")');
+    await typeInNative('Save a copy', 'note-at-home.txt', { field: 'name' });
+    await waitFor(() => readFile(join(home, 'first', 'note-at-home.txt'), 'utf8').catch(() => null), { what: 'the copy in the home' });
     await press(app, 'Save a copy…', 'document.querySelector(".files-actions")');
     const copy = join(home, 'note-copy.txt');
     await typeInNative('Save a copy', copy, { field: 'name' });
     const saved = await waitFor(() => readFile(copy, 'utf8').catch(() => null), { what: 'the saved copy' });
     assert.equal(Buffer.byteLength(saved), 33);
     assert.match(saved, /\S/);
+    await press(app, 'Save a copy…', 'document.querySelector(".files-actions")');
+    await typeInNative('Save a copy', 'note-again.txt', { field: 'name' });
+    await waitFor(() => readFile(join(home, 'note-again.txt'), 'utf8').catch(() => null), { what: 'the copy beside the last one' });
 
     // A new folder by the name dialog, made on the service; files into it by the native dialog.
     const foldersBefore = await countOf('POST', /^\/api\/folders$/);

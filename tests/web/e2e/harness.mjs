@@ -337,6 +337,25 @@ export async function expectShot(app, name, colour, tol = 3, least = 0, what = n
   assert.ok(shown, `${what}: ${share} of the window near ${colour}, wanted more than ${least}`);
 }
 
+/** Letters for demo from robin, one per subject, encrypted to demo's key by the application itself. */
+export async function deliverMail(app, service, subjects) {
+  const sealed = await app.run(`
+    const host = window.__QM_HOST__;
+    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${JSON.stringify(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
+    const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
+    const out = [];
+    for (const subject of ${JSON.stringify(subjects)}) {
+      const headers = JSON.stringify({ from: [{ name: 'Robin Ash', email: 'robin@quillmere.com' }], to: [{ email: 'demo@quillmere.com' }], subject });
+      out.push({ headersBlob: await seal(headers), bodyBlob: await seal('About ' + subject + '.\\n') });
+    }
+    return out;
+  `);
+  for (const s of sealed) {
+    const r = await service.call('POST', '/__test/mail', { username: 'demo', ...s });
+    assert.equal(r.status, 200, r.body);
+  }
+}
+
 /** Signs in from the sign-in card with a one-time code and the key the service keeps. */
 export async function signIn(app, service, username = 'demo', passphrase = DEMO_PASSPHRASE) {
   await fill(app, 'input[placeholder="Username"]', username);
@@ -541,4 +560,30 @@ export async function typeInNative(title, text, { field = 'location', timeoutMs 
     await pause(300);
     await xdo('key', '--window', id, 'Return');
   });
+}
+
+// ---- accessibility ----
+
+const AXE_PATH = join(import.meta.dirname, '..', '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
+let axeSource = null;
+
+/**
+ * The accessibility checker's (axe-core's) violations on the current page: [{ id, impact, help,
+ * nodes }] with up to five of the offending elements each. The checker is put into the page the
+ * first time, in pieces (the inspector drops a message much over 200 KB) joined and evaluated
+ * there (the inspector's evaluation is not bound by the page's content policy).
+ */
+export async function axeViolations(app) {
+  axeSource ??= await readFile(AXE_PATH, 'utf8');
+  if (!(await app.run('return !!window.axe'))) {
+    await app.run('window.__qmAxe = []; return true;');
+    for (let i = 0; i < axeSource.length; i += 60000) {
+      await app.run(`window.__qmAxe.push(${JSON.stringify(axeSource.slice(i, i + 60000))}); return true;`);
+    }
+    assert.ok(await app.run('(0, eval)(window.__qmAxe.join("")); delete window.__qmAxe; return !!window.axe;'), 'the checker is in the page');
+  }
+  return app.run(`
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) }));
+  `);
 }

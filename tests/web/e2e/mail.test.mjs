@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { waitFor, decodePng } from './webdriver.mjs';
-import { SHOTS, openApp, fill, press, signIn, startHome, endHome, SERVICE, actWhenThere } from './harness.mjs';
+import { SHOTS, openApp, fill, press, signIn, startHome, endHome, SERVICE, actWhenThere, deliverMail } from './harness.mjs';
 
 let home, env, service;
 
@@ -89,24 +89,7 @@ async function shows(app, name, selector) {
   assert.ok(near, `${name}: the screen shows ${p.slice(0, 3)} where ${selector} draws ${probe.colour}`);
 }
 
-/** Five more letters for demo, encrypted to demo's key by the application itself. */
-async function deliverLetters(app, subjects) {
-  const sealed = await app.run(`
-    const host = window.__QM_HOST__;
-    const me = JSON.parse((await host.invoke('http_request', { req: { method: 'GET', url: ${js(SERVICE)} + '/api/keys/demo/public', headers: [] } })).body);
-    const seal = (text) => host.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [me.publicKeyArmored], sign: false, wildcard: false });
-    const out = [];
-    for (const subject of ${js(subjects)}) {
-      const headers = JSON.stringify({ from: [{ name: 'Robin Ash', email: 'robin@quillmere.com' }], to: [{ email: 'demo@quillmere.com' }], subject });
-      out.push({ headersBlob: await seal(headers), bodyBlob: await seal('About ' + subject + '.\\n') });
-    }
-    return out;
-  `);
-  for (const s of sealed) {
-    const r = await service.call('POST', '/__test/mail', { username: 'demo', ...s });
-    assert.equal(r.status, 200, r.body);
-  }
-}
+const deliverLetters = (app, subjects) => deliverMail(app, service, subjects);
 
 async function syncNow(app) {
   await until(app, 'document.querySelector(\'button[title="Sync with the server"]\')', 'the refresh button');

@@ -238,3 +238,26 @@ test('a pasted key is never kept; unreachable service; a revoked device is wiped
     env = saved;
   }
 });
+
+test('"Create an account" without a browser says where to go, and the log says why', async (t) => {
+  const handler = await run('gio', ['mime', 'x-scheme-handler/https']).then((r) => r.stdout, () => '');
+  if (/^Default application for/m.test(handler)) return t.skip('this machine has a browser for https');
+  await ensureService();
+  const app = await openApp();
+  try {
+    await waitFor(() => app.run('return !!document.querySelector(\'input[placeholder="Username"]\')'), { what: 'the sign-in card' });
+    await app.run('[...document.querySelectorAll("button.link")].find((b) => b.textContent.includes("Create an account")).click(); return true;');
+    const said = await waitText(app, '.signin-error', 'the no-browser text');
+    assert.match(said, /^No web browser could be opened\. To create an account, visit https:\/\/\S+\/register$/);
+    const logPath = await app.run("return window.__QM_HOST__.invoke('app_log_path')");
+    const { readFile } = await import('node:fs/promises');
+    await waitFor(async () => (await readFile(logPath, 'utf8').catch(() => '')).includes('create account: the browser could not be opened'), {
+      what: 'the log line',
+    });
+    const log = await readFile(logPath, 'utf8');
+    assert.ok(log.includes('open url failed: '), 'the back end logs the failure');
+    assert.ok(!/open url failed: .*register/.test(log), 'without the address');
+  } finally {
+    await app.quit();
+  }
+});

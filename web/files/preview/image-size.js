@@ -1,6 +1,10 @@
 // The pixel size an image declares in its header, read before anything decodes it: a small file
 // can declare a picture far larger than the memory it would take to show (20000 × 20000 pixels
-// in a few hundred kilobytes), so an image over the bound is not decoded at all.
+// in a few hundred kilobytes), so an image over the bound is not decoded at all. The check fails
+// closed: an image whose size cannot be read here is not decoded either, since the decoder may
+// read a size from it all the same (the reader skips what decoders skip, so a real image reads).
+
+import { extensionOf } from './kinds.js';
 
 /** The most pixels a preview decodes (a 48-megapixel photograph is within it). */
 export const MAX_IMAGE_PIXELS = 64 * 1024 * 1024;
@@ -50,25 +54,26 @@ function gif(b) {
 
 const JPEG_FRAMES = new Set([0xc0, 0xc1, 0xc2, 0xc3, 0xc5, 0xc6, 0xc7, 0xc9, 0xca, 0xcb, 0xcd, 0xce, 0xcf]);
 
-// The first frame header; segments before it are skipped by their lengths.
+// The first frame header; segments before it are skipped by their lengths. Between segments,
+// decoders pass over stray bytes and fill bytes (0xFF runs, and 0xFF 0x00) up to the next
+// marker, so this reader does too: a stray byte must not hide the frame header from it.
 function jpeg(b) {
   let i = 2;
-  while (i + 4 <= b.length) {
-    if (b[i] !== 0xff) return null;
-    const marker = b[i + 1];
-    if (marker === 0xff) {
-      i++;
-      continue;
-    }
-    if (marker === 0xd8 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
-      i += 2;
-      continue;
-    }
+  for (;;) {
+    while (i < b.length && b[i] !== 0xff) i++;
+    while (i < b.length && b[i] === 0xff) i++;
+    if (i >= b.length) return null;
+    const marker = b[i];
+    const at = i - 1;
+    i++;
+    if (marker === 0x00 || marker === 0xd8 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
     if (marker === 0xd9 || marker === 0xda) return null;
-    if (JPEG_FRAMES.has(marker)) return i + 9 <= b.length ? size(u16be(b, i + 7), u16be(b, i + 5)) : null;
-    i += 2 + u16be(b, i + 2);
+    if (at + 4 > b.length) return null;
+    const length = u16be(b, at + 2);
+    if (length < 2) return null;
+    if (JPEG_FRAMES.has(marker)) return length >= 7 && at + 9 <= b.length ? size(u16be(b, at + 7), u16be(b, at + 5)) : null;
+    i = at + 2 + length;
   }
-  return null;
 }
 
 function webp(b) {
@@ -166,8 +171,20 @@ export function imageDimensions(bytes) {
   return null;
 }
 
-/** The declared size when it is above the bound of pixels a preview decodes, else null. */
-export function tooManyPixels(bytes, limit = MAX_IMAGE_PIXELS) {
+/** Whether an image is an SVG (by type or name): it has no pixel size and is sanitised instead. */
+export function isSvgImage(contentType, filename) {
+  return String(contentType ?? '').toLowerCase().startsWith('image/svg') || extensionOf(String(filename ?? '')) === 'svg';
+}
+
+/**
+ * Whether an image may be decoded: null when it may, else why not: `{ reason: 'large', width,
+ * height }` when its header declares more pixels than the bound, `{ reason: 'unreadable' }` when
+ * no size can be read from it (cut short, malformed, or no format read here).
+ * @param {Uint8Array} bytes
+ * @returns {null | { reason: 'large', width: number, height: number } | { reason: 'unreadable' }}
+ */
+export function refusedImage(bytes, limit = MAX_IMAGE_PIXELS) {
   const d = imageDimensions(bytes);
-  return d && d.width * d.height > limit ? d : null;
+  if (!d || !(d.width > 0) || !(d.height > 0)) return { reason: 'unreadable' };
+  return d.width * d.height > limit ? { reason: 'large', ...d } : null;
 }

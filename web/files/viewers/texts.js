@@ -26,6 +26,7 @@ export const VIEWER_TEXTS = Object.freeze({
   date: 'Date',
   opening: 'Opening…',
   epubFailed: 'Could not open this EPUB.',
+  imageUnreadable: 'This image can’t be previewed: its size can’t be read from the file.',
   chapterFailed: 'Could not open this chapter.',
 });
 

@@ -532,7 +532,11 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
     if (!url) return answer.fail("missing url");
     if (!opener_allows(*url)) return answer.fail("Not allowed to open url " + *url);
     auto r = handle.open_url(*url);
-    if (!r) return answer.fail(r.error().outer());
+    if (!r) {
+      // The address stays out of the log (a mail's links are the user's own business).
+      base::log_line("open url failed: " + r.error().outer());
+      return answer.fail(r.error().outer());
+    }
     return answer.ok_json("null");
   }
   if (name.starts_with("window|")) {

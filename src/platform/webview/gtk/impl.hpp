@@ -181,6 +181,8 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   // Ends every modal dialog that runs its own loop (message, file, print) as cancelled.
   void cancel_modal_dialogs();
   std::set<GtkNativeDialog*> native_dialogs;  // running file dialogs (main thread)
+  // The folder of the last file chosen in a save dialog: the next one opens there (main thread).
+  std::string last_save_folder;
   void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string_view event,
                      std::string_view payload, std::string_view source);
   void broadcast(std::string_view event, std::string_view payload, std::string_view source,

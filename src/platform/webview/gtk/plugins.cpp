@@ -14,7 +14,7 @@ Result<void> App::open_url(std::string_view url) const {
   run_on_main_and_wait([&] {
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
-      r = fail(err ? err->message : "failed to open " + u);
+      r = fail(err ? err->message : "no application opens this address");
       g_clear_error(&err);
     }
   });
@@ -246,6 +246,10 @@ void on_chooser_response(GtkNativeDialog* d, gint res, gpointer data) {
     shown->answer.ok_json(out);
   } else {
     GText f(gtk_file_chooser_get_filename(fc));
+    if (f && shown->save) {
+      GText folder(g_path_get_dirname(f.get()));
+      if (folder) app->last_save_folder = folder.get();
+    }
     if (f) chosen({f.get()});
     shown->answer.ok_json(f ? json::quote(f.get()) : "null");
   }
@@ -315,6 +319,13 @@ void file_dialog(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Wind
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(fc, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    // A save dialog opens in the folder last saved to, else the user's home: never in the
+    // process's working directory, which is wherever the application happened to be started.
+    if (save) {
+      const std::string& last = app->last_save_folder;
+      bool last_there = !last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR);
+      gtk_file_chooser_set_current_folder(fc, last_there ? last.c_str() : g_get_home_dir());
+    }
     if (default_path) {
       // A save dialog is offered a name only: the names come from attachments and shared files,
       // and a folder in one (the sender's "../../" or "/root/.config/...") must not choose
