@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "crypto/detail/cert_data.hpp"
-#include "support/pgp_content.hpp"
+#include "crypto/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 

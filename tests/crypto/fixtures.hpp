@@ -9,7 +9,7 @@
 
 #include "crypto/crypto.hpp"
 #include "peers/gnupg_home.hpp"
-#include "support/pgp_content.hpp"
+#include "crypto/pgp_content.hpp"
 
 namespace quillmere::crypto::test {
 

@@ -64,6 +64,15 @@ bool is_source(const fs::path& p) {
   return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".def";
 }
 
+// A fuzz target of a module's internals is one of that module's own tests.
+bool fuzzes(const std::string& rel, const std::string& module) {
+  static const std::vector<std::pair<std::string, std::string>> kTargets = {
+      {"fuzz/openpgp.cpp", "crypto"}, {"fuzz/inflate.cpp", "crypto"}};
+  for (const auto& [file, of] : kTargets)
+    if (rel == file && module == of) return true;
+  return false;
+}
+
 // Every include of our own headers in the files below `root` that breaks a rule. `src_rel`
 // tells whether `root` is src/ (layering applies) or another folder (only detail/ applies, with
 // the module's own tests allowed in).
@@ -83,7 +92,7 @@ std::vector<Violation> check_tree(const fs::path& root, bool is_src) {
       const std::string inc = m[1];
       const auto target = module_of(inc);
       if (!target) continue;  // not one of our modules (a local or generated header)
-      const bool same = self && self->name == target->name;
+      const bool same = (self && self->name == target->name) || fuzzes(rel, target->name);
       if (inc.find("/detail/") != std::string::npos && !same)
         out.push_back({rel, inc, "reaches into another module's detail/"});
       if (is_src && self && !same && target->layer <= self->layer)

@@ -10,7 +10,7 @@
 #include "records/record.hpp"
 #include "store/messages.hpp"
 #include "store/open.hpp"
-#include "support/pgp_content.hpp"
+#include "crypto/pgp_content.hpp"
 #include "sync/pull.hpp"
 
 namespace quillmere::sync::testing {
