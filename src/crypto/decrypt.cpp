@@ -26,10 +26,10 @@ namespace {
 constexpr std::size_t kHeadChunk = 64 * 1024;
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
-Error refused_output() {
-  return Error(
-      fmt::format("decrypted output exceeds {} MiB and was refused (possible decompression bomb)",
-                  kMaxPlaintext / (1024 * 1024)));
+// The limit named in the refusal, in MiB.
+Error refused_output(std::size_t limit_mib) {
+  return Error(fmt::format(
+      "decrypted output exceeds {} MiB and was refused (possible decompression bomb)", limit_mib));
 }
 
 // Where the message bytes come from: a buffer, or a stream read piece by piece.
@@ -406,7 +406,8 @@ void extend_head(Head& head, Source& source) {
 // message, and the signatures are checked over the plaintext afterwards.
 Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& keys, Head& head,
                            Source& source, const SessionKey& session,
-                           const std::vector<std::string>& signer_texts, Sink& sink) {
+                           const std::vector<std::string>& signer_texts, Sink& sink,
+                           std::size_t limit_mib) {
   MessageRest rest(ByteView(head.bytes).subspan(head.scan.data_start), source);
   std::uint8_t tag = 0;
   bool bad = false;
@@ -416,7 +417,7 @@ Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& key
       *body, session,
       [&](ByteView piece) { return sink_write(&sink, piece.data(), piece.size()); },
       sink.cap + (1u << 20));
-  if (sink.over) return fail(refused_output());
+  if (sink.over) return fail(refused_output(limit_mib));
   if (opened.status != OpenStatus::Ok || source.failed) return fail("decrypt body");
 
   Decrypted result;
@@ -431,9 +432,11 @@ Result<Decrypted> open_own(const UnlockedKey* held, const DecryptionKeyList& key
   return result;
 }
 
+// cap: the most plaintext taken; limit_mib: the limit as the refusal names it.
 Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList& keys,
                                Source source, const std::vector<std::string>& signer_texts,
-                               std::size_t cap, std::ostream* destination = nullptr) {
+                               std::size_t cap, std::ostream* destination = nullptr,
+                               std::size_t limit_mib = kMaxPlaintext >> 20) {
   Bytes owned;
   auto head = QM_TRY(read_head(source, owned));
   Sink sink;
@@ -443,7 +446,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
   if (head.scan.data_tag == tag::seipd && (!destination || signer_texts.empty())) {
     extend_head(head, source);
     if (auto session = own_session_key(head, keys))
-      return open_own(held, keys, head, source, *session, signer_texts, sink);
+      return open_own(held, keys, head, source, *session, signer_texts, sink, limit_mib);
   }
   auto feed = QM_TRY(library_feed(head, keys));
   feed.source = &source;
@@ -466,7 +469,7 @@ Result<Decrypted> open_message(const UnlockedKey* held, const DecryptionKeyList&
     return fail("start decryptor");
   VerifyOp op(raw_op);
   rnp_result_t rc = rnp_op_verify_execute(raw_op);
-  if (sink.over) return fail(refused_output());
+  if (sink.over) return fail(refused_output(limit_mib));
   if (sink.write_failed) return fail("decrypt body");
 
   char* mode_raw = nullptr;
@@ -522,6 +525,14 @@ Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey& held, const Decry
                                             const std::vector<std::string>& signers,
                                             std::size_t cap) {
   return open_message(&held, keys, Source{message}, signers, cap);
+}
+
+Result<Decrypted> decrypt_and_verify_within(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                            ByteView message,
+                                            const std::vector<std::string>& signers,
+                                            std::size_t limit_mib) {
+  limit_mib = std::clamp<std::size_t>(limit_mib, 1, kMaxPlaintext >> 20);
+  return open_message(&held, keys, Source{message}, signers, limit_mib << 20, nullptr, limit_mib);
 }
 
 Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
