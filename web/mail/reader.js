@@ -39,6 +39,8 @@ export const isExternalId = (id) => typeof id === 'string' && id.startsWith('ext
  */
 export const BODY_LIMIT_MIB = 16;
 export const SOURCE_LIMIT_MIB = 64;
+/** Sealed headers are small: far below this. */
+export const HEADERS_LIMIT_MIB = 1;
 
 /** Whether a failure text is the back end's refusal of an oversized decryption. */
 export const isRefusedOutput = (e) =>
@@ -104,7 +106,8 @@ export async function signingKeysFor(headers, { fresh = false } = {}) {
 /** The same from the headers as the service sends them (armored); a failure gives none. */
 export async function senderSigningKeys(headersBlob, options = {}) {
   try {
-    return await signingKeysFor(JSON.parse(await cmd.crypto_decrypt_text({ armored: headersBlob })), options);
+    const headers = await cmd.crypto_decrypt_text({ armored: headersBlob, limitMib: HEADERS_LIMIT_MIB });
+    return await signingKeysFor(JSON.parse(headers), options);
   } catch {
     return { keys: [], cached: false };
   }
@@ -121,7 +124,7 @@ export function combinedVerdict(headersSig, bodySig) {
 
 async function verifyWith(message, keys) {
   const [h, b] = await Promise.all([
-    cmd.crypto_decrypt_text_verified({ armored: message.headersBlob, signers: keys }),
+    cmd.crypto_decrypt_text_verified({ armored: message.headersBlob, signers: keys, limitMib: HEADERS_LIMIT_MIB }),
     cmd.crypto_decrypt_text_verified({ armored: message.bodyBlob, signers: keys, limitMib: BODY_LIMIT_MIB }),
   ]);
   return { text: String(b?.text ?? ''), sigStatus: combinedVerdict(sigOf(h), sigOf(b)) };
