@@ -3,8 +3,9 @@
 // not the sender's (failed) and unsigned (none); an HTML mail with a remote image, a link and a
 // style that tries to restyle the application; a hostile mail that tries to reach the bridge;
 // attachments that open in the file preview or are saved; and a message whose body cannot be
-// downloaded while the service is away; a body that is a decompression bomb. Needs QM_APP_BINARY and QM_FAKE_SERVICE; clicks inside
-// the mail frame and the native save dialog use xdotool when it is installed.
+// downloaded while the service is away; and a body that is a decompression bomb. Needs
+// QM_APP_BINARY and QM_FAKE_SERVICE; clicks inside the mail frame and the native save dialog use
+// xdotool when it is installed.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
