@@ -19,18 +19,8 @@ namespace {
 
 using namespace quillmere;
 using commands::testing::call;
-
-std::string json_str(std::string_view s) {
-  std::string out;
-  records::write_string(s, out);
-  return out;
-}
-
-std::string member(const std::string& reply, std::string_view key) {
-  auto v = records::parse_value(std::string_view(reply).substr(3));
-  if (!v || !v->find(key) || !v->find(key)->string()) return {};
-  return *v->find(key)->string();
-}
+using commands::testing::json_str;
+using commands::testing::member;
 
 }  // namespace
 

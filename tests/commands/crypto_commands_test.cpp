@@ -19,25 +19,14 @@ using testing::Answer;
 using testing::show;
 using testing::TestApp;
 using testing::call;
+using testing::json_str;
+using testing::member;
 
 class CryptoApp : public TestApp {
  public:
   CryptoApp() { states().put(HolderKind::Crypto, crypto); }
   std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
 };
-
-std::string json_str(std::string_view s) {
-  std::string out;
-  records::write_string(s, out);
-  return out;
-}
-
-// The string member under key of a JSON object reply ("ok:{...}").
-std::string member(const std::string& reply, std::string_view key) {
-  auto v = records::parse_value(std::string_view(reply).substr(3));
-  if (!v || !v->find(key) || !v->find(key)->string()) return {};
-  return *v->find(key)->string();
-}
 
 TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   CryptoApp app;
