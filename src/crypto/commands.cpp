@@ -1,5 +1,6 @@
 #include "crypto/commands.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/base64.hpp"
@@ -150,17 +151,31 @@ Result<std::string> crypto_sign_detached(CryptoState& state, std::string_view co
   return sign_detached(*guard.get(), content);
 }
 
-Result<std::string> crypto_decrypt_text(CryptoState& state, std::string_view armored) {
+Result<std::string> crypto_decrypt_text(CryptoState& state, std::string_view armored,
+                                        std::optional<std::int64_t> limit_mib) {
+  if (limit_mib) {
+    auto v = QM_TRY(crypto_decrypt_text_verified(state, armored, {}, limit_mib));
+    return std::move(v.text);
+  }
   auto guard = state.lock();
   if (!guard.get()) return fail("locked");
   return decrypt_text(*guard.get(), armored);
 }
 
 Result<VerifiedText> crypto_decrypt_text_verified(CryptoState& state, std::string_view armored,
-                                                  const std::vector<std::string>& signers) {
+                                                  const std::vector<std::string>& signers,
+                                                  std::optional<std::int64_t> limit_mib) {
   auto guard = state.lock();
-  if (!guard.get()) return fail("locked");
-  return decrypt_verify_text(*guard.get(), armored, signers);
+  const UnlockedKey* held = guard.get();
+  if (!held) return fail("locked");
+  if (!limit_mib) return decrypt_verify_text(*held, armored, signers);
+  auto d = QM_TRY(
+      decrypt_and_verify_within(*held, decryption_key_list(*held), as_bytes(armored), signers,
+                                static_cast<std::size_t>(std::max<std::int64_t>(*limit_mib, 1))));
+  VerifiedText out;
+  out.text = QM_TRY(utf8_text(d.plaintext));
+  out.sig = d.verdict;
+  return out;
 }
 
 Result<std::string> crypto_decrypt_bytes_b64(CryptoState& state, std::string_view armored) {

@@ -3,6 +3,7 @@
 // message is the text for the interface.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,9 +53,14 @@ Result<std::string> crypto_encrypt(CryptoState& state, const std::vector<std::st
 Result<std::string> crypto_encrypt_binary_b64(std::string_view plaintext_b64,
                                               const std::vector<std::string>& recipients);
 Result<std::string> crypto_sign_detached(CryptoState& state, std::string_view content);
-Result<std::string> crypto_decrypt_text(CryptoState& state, std::string_view armored);
-Result<VerifiedText> crypto_decrypt_text_verified(CryptoState& state, std::string_view armored,
-                                                  const std::vector<std::string>& signers);
+// With limit_mib (the optional limitMib argument; 1 to 600, a larger one is 600), a plaintext
+// longer than that many MiB is refused with the limit's text naming it; without it, the 600 MiB
+// limit of every decryption holds.
+Result<std::string> crypto_decrypt_text(CryptoState& state, std::string_view armored,
+                                        std::optional<std::int64_t> limit_mib = std::nullopt);
+Result<VerifiedText> crypto_decrypt_text_verified(
+    CryptoState& state, std::string_view armored, const std::vector<std::string>& signers,
+    std::optional<std::int64_t> limit_mib = std::nullopt);
 Result<std::string> crypto_decrypt_bytes_b64(CryptoState& state, std::string_view armored);
 Result<std::string> crypto_decrypt_binary_b64(CryptoState& state, std::string_view ciphertext_b64);
 

@@ -143,6 +143,16 @@ Result<std::string> utf8_text(ByteView plaintext);
 // Never fails: any problem answers false.
 bool verify_detached(ByteView data, ByteView signature, const std::vector<std::string>& signers);
 
+// decrypt_and_verify for what is shown whole (a message body): a plaintext longer than limit_mib
+// MiB (1 to 600) is refused, the refusal naming this limit.
+Result<Decrypted> decrypt_and_verify_within(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                            ByteView message,
+                                            const std::vector<std::string>& signers,
+                                            std::size_t limit_mib);
+// A body shown in the reader, rendered and stored is decrypted within this many MiB: far above
+// any mail text, and unpacked in well under a second.
+inline constexpr std::size_t kShownBodyLimitMib = 16;
+
 // Same as decrypt_and_verify with a lower output limit; for tests of the limit.
 Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey& held, const DecryptionKeyList& keys,
                                             ByteView message,

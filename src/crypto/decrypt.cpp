@@ -616,6 +616,14 @@ Result<Decrypted> decrypt_and_verify_capped(const UnlockedKey& held, const Decry
   return open_message(&held, keys, Source{message}, signers, cap);
 }
 
+Result<Decrypted> decrypt_and_verify_within(const UnlockedKey& held, const DecryptionKeyList& keys,
+                                            ByteView message,
+                                            const std::vector<std::string>& signers,
+                                            std::size_t limit_mib) {
+  limit_mib = std::clamp<std::size_t>(limit_mib, 1, kMaxPlaintext >> 20);
+  return open_message(&held, keys, Source{message}, signers, limit_mib << 20, nullptr, limit_mib);
+}
+
 Result<Decrypted> decrypt_and_verify(const UnlockedKey& held, const DecryptionKeyList& keys,
                                      ByteView message, const std::vector<std::string>& signers) {
   return decrypt_and_verify_capped(held, keys, message, signers, kMaxPlaintext);

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
 #include "crypto/state.hpp"
+#include "peers/gnupg_home.hpp"
 #include "records/json.hpp"
 #include "test_app.hpp"
 
@@ -17,25 +19,14 @@ using testing::Answer;
 using testing::show;
 using testing::TestApp;
 using testing::call;
+using testing::json_str;
+using testing::member;
 
 class CryptoApp : public TestApp {
  public:
   CryptoApp() { states().put(HolderKind::Crypto, crypto); }
   std::shared_ptr<crypto::CryptoState> crypto = std::make_shared<crypto::CryptoState>();
 };
-
-std::string json_str(std::string_view s) {
-  std::string out;
-  records::write_string(s, out);
-  return out;
-}
-
-// The string member under key of a JSON object reply ("ok:{...}").
-std::string member(const std::string& reply, std::string_view key) {
-  auto v = records::parse_value(std::string_view(reply).substr(3));
-  if (!v || !v->find(key) || !v->find(key)->string()) return {};
-  return *v->find(key)->string();
-}
 
 TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   CryptoApp app;
@@ -95,6 +86,51 @@ TEST(KeyCommands, GenerateUnlockEncryptDecryptLock) {
   EXPECT_EQ(app.events(),
             (std::vector<std::pair<std::string, std::string>>{{"quillmere://lock-state", "false"},
                                                               {"quillmere://lock-state", "true"}}));
+}
+
+// A message body that unpacks far beyond anything shown: 32 MiB of one letter, compressed by gpg
+// to a few KiB. With the reader's limit both body commands refuse it with that limit's text and
+// without holding the plaintext; without one (every other caller), the 600 MiB limit holds as
+// before. Both run as tasks, off the window's thread.
+TEST(KeyCommands, ABodyBombIsRefusedWithinTheCallersLimit) {
+  CryptoApp app;
+  std::string generated =
+      call(app, "crypto_generate_key", R"({"userId":"Ann <ann@example.org>","passphrase":"pw"})");
+  ASSERT_TRUE(generated.starts_with("ok:")) << generated;
+  std::string pub = member(generated, "publicKeyArmored");
+  std::string fpr = member(generated, "fingerprint");
+  ASSERT_TRUE(call(app, "crypto_unlock",
+                   "{\"blob\":" + json_str(member(generated, "privateKeyArmored")) +
+                       ",\"passphrase\":\"pw\"}")
+                  .starts_with("ok:"));
+
+  quillmere::testing::GnupgHome gpg;
+  ASSERT_EQ(gpg.gpg({"--import"}, pub).status, 0);
+  const std::size_t plain_size = 32u << 20;
+  auto made = gpg.gpg({"--armor", "--trust-model", "always", "--recipient", fpr, "--compress-algo",
+                       "zlib", "-z", "9", "--encrypt"},
+                      std::string(plain_size, 'a'));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bomb = json_str(made.out);
+  EXPECT_LT(made.out.size(), 64u * 1024);
+
+  for (const char* name : {"crypto_decrypt_text", "crypto_decrypt_text_verified"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_command(name)->mode, Mode::Task);
+    const std::string signers = std::string_view(name).ends_with("verified")
+                                    ? ",\"signers\":[" + json_str(pub) + "]"
+                                    : std::string();
+    const std::string head = "{\"armored\":" + bomb + signers;
+    EXPECT_EQ(call(app, name, head + ",\"limitMib\":16}"),
+              "err:decrypted output exceeds 16 MiB and was refused (possible decompression bomb)");
+    // A limit that the body fits in, a limit beyond 600 (which is 600), and none at all.
+    for (const char* limit :
+         {",\"limitMib\":32}", ",\"limitMib\":100000}", "}", ",\"limitMib\":null}"}) {
+      std::string r = call(app, name, head + limit);
+      EXPECT_TRUE(r.starts_with("ok:")) << limit << " " << r.substr(0, 200);
+      EXPECT_GT(r.size(), plain_size) << limit;
+    }
+  }
 }
 
 }  // namespace

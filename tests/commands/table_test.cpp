@@ -31,8 +31,9 @@ const Row kRows[] = {
     {"cached_key_present", Mode::Sync, "app, username:str"},
     {"crypto_decrypt_binary_b64", Mode::Sync, "state=Crypto, ciphertextB64:str"},
     {"crypto_decrypt_bytes_b64", Mode::Sync, "state=Crypto, armored:str"},
-    {"crypto_decrypt_text", Mode::Sync, "state=Crypto, armored:str"},
-    {"crypto_decrypt_text_verified", Mode::Sync, "state=Crypto, armored:str, signers:[str]"},
+    {"crypto_decrypt_text", Mode::Task, "state=Crypto, armored:str, limitMib:i64?"},
+    {"crypto_decrypt_text_verified", Mode::Task,
+     "state=Crypto, armored:str, signers:[str], limitMib:i64?"},
     {"crypto_encrypt", Mode::Sync,
      "state=Crypto, plaintext:str, isBinary:bool, recipients:[str], sign:bool, wildcard:bool"},
     {"crypto_encrypt_binary_b64", Mode::Sync, "plaintextB64:str, recipients:[str]"},
@@ -324,7 +325,7 @@ TEST(CommandTable, CommandsAreInOrderWithTheirCountsOfModes) {
     sync += table[i].mode == Mode::Sync;
   }
   EXPECT_EQ(table.size(), 198u);
-  EXPECT_EQ(sync, 157u);
+  EXPECT_EQ(sync, 155u);
 }
 
 TEST(CommandTable, OwnersAddUp) {

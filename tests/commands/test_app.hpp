@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/states.hpp"
+#include "records/json.hpp"
 
 namespace quillmere::commands::testing {
 
@@ -126,6 +127,20 @@ inline std::string call(TestApp& app, std::string_view name, std::string_view js
   dispatch(ctx, name, Payload::json_text(json), a.sink());
   auto r = a.wait();
   return r ? show(*r) : "unanswered";
+}
+
+// A text as a JSON string.
+inline std::string json_str(std::string_view s) {
+  std::string out;
+  records::write_string(s, out);
+  return out;
+}
+
+// The string member under key of a JSON object reply ("ok:{...}").
+inline std::string member(const std::string& reply, std::string_view key) {
+  auto v = records::parse_value(std::string_view(reply).substr(3));
+  if (!v || !v->find(key) || !v->find(key)->string()) return {};
+  return *v->find(key)->string();
 }
 
 }  // namespace quillmere::commands::testing

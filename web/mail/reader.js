@@ -31,6 +31,28 @@ export const INVALID_SIGNATURE_TITLE = "A signature was present but did not veri
 export const DOWNLOAD_FAILED_TEXT = 'Could not download the message. Check your connection and try again.';
 
 export const isExternalId = (id) => typeof id === 'string' && id.startsWith('ext:');
+
+/**
+ * A service body is decrypted within this many MiB, its source (with the attachments) within the
+ * second: a body that unpacks to more is refused by the back end (a decompression bomb) rather
+ * than held and shown.
+ */
+export const BODY_LIMIT_MIB = 16;
+export const SOURCE_LIMIT_MIB = 64;
+/** Sealed headers are small: far below this. */
+export const HEADERS_LIMIT_MIB = 1;
+
+/** Whether a failure text is the back end's refusal of an oversized decryption. */
+export const isRefusedOutput = (e) =>
+  typeof e === 'string' && /^decrypted output exceeds \d+ MiB and was refused/.test(e);
+
+/**
+ * Message id → the refusal its body got, so that a second open shows it without downloading and
+ * decrypting again; kept for this window's life, never stored as the body.
+ */
+const refusedBodies = new Map();
+/** Ids whose source was refused: the formatted view is not tried again. */
+const refusedSources = new Set();
 const messagePath = (id) => `/api/mailbox/messages/${encodeURIComponent(id)}`;
 
 async function getJson(path) {
@@ -84,7 +106,8 @@ export async function signingKeysFor(headers, { fresh = false } = {}) {
 /** The same from the headers as the service sends them (armored); a failure gives none. */
 export async function senderSigningKeys(headersBlob, options = {}) {
   try {
-    return await signingKeysFor(JSON.parse(await cmd.crypto_decrypt_text({ armored: headersBlob })), options);
+    const headers = await cmd.crypto_decrypt_text({ armored: headersBlob, limitMib: HEADERS_LIMIT_MIB });
+    return await signingKeysFor(JSON.parse(headers), options);
   } catch {
     return { keys: [], cached: false };
   }
@@ -101,8 +124,8 @@ export function combinedVerdict(headersSig, bodySig) {
 
 async function verifyWith(message, keys) {
   const [h, b] = await Promise.all([
-    cmd.crypto_decrypt_text_verified({ armored: message.headersBlob, signers: keys }),
-    cmd.crypto_decrypt_text_verified({ armored: message.bodyBlob, signers: keys }),
+    cmd.crypto_decrypt_text_verified({ armored: message.headersBlob, signers: keys, limitMib: HEADERS_LIMIT_MIB }),
+    cmd.crypto_decrypt_text_verified({ armored: message.bodyBlob, signers: keys, limitMib: BODY_LIMIT_MIB }),
   ]);
   return { text: String(b?.text ?? ''), sigStatus: combinedVerdict(sigOf(h), sigOf(b)) };
 }
@@ -120,7 +143,8 @@ export async function downloadMessageBody(id) {
       if (again.keys.length) result = await verifyWith(message, again.keys);
     }
   } else {
-    result = { text: String(await cmd.crypto_decrypt_text({ armored: message.bodyBlob })), sigStatus: 'none' };
+    const text = await cmd.crypto_decrypt_text({ armored: message.bodyBlob, limitMib: BODY_LIMIT_MIB });
+    result = { text: String(text), sigStatus: 'none' };
   }
   await cmd.store_set_body({ id, body: result.text });
   if (result.sigStatus !== 'none') {
@@ -148,9 +172,15 @@ export async function loadMessageBody(id, { online = () => connection.online } =
       return { text: online() ? BODY_TEXTS.externalOnline : BODY_TEXTS.externalOffline, sigStatus: null, failed: true };
     }
   }
+  if (refusedBodies.has(id)) return { text: refusedBodies.get(id), sigStatus: null, failed: true };
   try {
     return await downloadMessageBody(id);
-  } catch {
+  } catch (e) {
+    if (isRefusedOutput(e)) {
+      const text = e;
+      refusedBodies.set(id, text);
+      return { text, sigStatus: null, failed: true };
+    }
     return { text: online() ? BODY_TEXTS.serviceOnline : BODY_TEXTS.serviceOffline, sigStatus: null, failed: true };
   }
 }
@@ -171,17 +201,24 @@ export function loadBodyOnce(id, options) {
  * formatted view shows signed text. Answers null when there is no HTML.
  */
 export async function loadServiceHtml(id, signers = []) {
+  if (refusedBodies.has(id) || refusedSources.has(id)) return null;
   const answer = await getJson(`${messagePath(id)}/raw`);
   const armored = answer?.rawBlob;
   if (typeof armored !== 'string' || armored === '') return null;
   let source;
   let sigStatus = 'none';
-  if (signers.length) {
-    const r = await cmd.crypto_decrypt_text_verified({ armored, signers });
-    source = String(r?.text ?? '');
-    sigStatus = r?.sig === 'good' ? 'good' : r?.sig === 'failed' ? 'failed' : 'none';
-  } else {
-    source = String(await cmd.crypto_decrypt_text({ armored }));
+  const limitMib = SOURCE_LIMIT_MIB;
+  try {
+    if (signers.length) {
+      const r = await cmd.crypto_decrypt_text_verified({ armored, signers, limitMib });
+      source = String(r?.text ?? '');
+      sigStatus = r?.sig === 'good' ? 'good' : r?.sig === 'failed' ? 'failed' : 'none';
+    } else {
+      source = String(await cmd.crypto_decrypt_text({ armored, limitMib }));
+    }
+  } catch (e) {
+    if (isRefusedOutput(e)) refusedSources.add(id);
+    throw e;
   }
   const parsed = await parseMessageSource(source);
   if (!parsed.html) return null;

@@ -164,6 +164,34 @@ describe('message bodies', () => {
     expect(store.bodies.has(id)).toBe(false);
   });
 
+  it('a body refused for its size shows the refusal, is not stored, and is not decrypted again', async () => {
+    const refusal = 'decrypted output exceeds 16 MiB and was refused (possible decompression bomb)';
+    const calls = [];
+    for (const name of ['crypto_decrypt_text', 'crypto_decrypt_text_verified']) {
+      const inner = win.commands[name];
+      win.commands[name] = (args) => {
+        calls.push([name, args.limitMib]);
+        if (open(args.armored).text === 'bomb') throw refusal;
+        return inner(args);
+      };
+    }
+    for (const [id, keys] of [['b1', null], ['b2', { publicKeyArmored: 'K1' }]]) {
+      calls.length = 0;
+      requests.length = 0;
+      serviceMessage(id, { body: 'bomb' });
+      keysFor(keys);
+      const first = await loadMessageBody(id, { online: () => true });
+      expect(first).toMatchObject({ text: refusal, failed: true });
+      expect(calls.filter(([, limit]) => limit === 16).length).toBe(1);
+      expect(store.bodies.has(id)).toBe(false);
+      const before = requests.length;
+      calls.length = 0;
+      expect((await loadMessageBody(id)).text).toBe(refusal);
+      expect(calls).toEqual([]);
+      expect(requests.length).toBe(before);
+    }
+  });
+
   it('an external body comes from the back end', async () => {
     win.commands.imap_fetch_body = ({ id }) => `body of ${id}`;
     expect((await loadMessageBody('ext:a:1')).text).toBe('body of ext:a:1');

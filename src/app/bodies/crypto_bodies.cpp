@@ -92,17 +92,19 @@ Result<Reply> sign_detached(Invocation& c) {
   return text_reply(sig);
 }
 
+// Tasks: a message body can take a while to unpack, and must not hold up the window meanwhile.
 Result<Reply> decrypt_text(Invocation& c) {
-  auto text =
-      QM_TRY(crypto::crypto_decrypt_text(c.holder<CryptoState>("state"), c.text("armored")));
+  auto text = QM_TRY(crypto::crypto_decrypt_text(c.holder<CryptoState>("state"), c.text("armored"),
+                                                 c.opt_i64("limitMib")));
   Reply r = text_reply(text);
   secure_wipe(text.data(), text.size());
   return r;
 }
 
 Result<Reply> decrypt_text_verified(Invocation& c) {
-  auto v = QM_TRY(crypto::crypto_decrypt_text_verified(c.holder<CryptoState>("state"),
-                                                       c.text("armored"), c.texts("signers")));
+  auto v =
+      QM_TRY(crypto::crypto_decrypt_text_verified(c.holder<CryptoState>("state"), c.text("armored"),
+                                                  c.texts("signers"), c.opt_i64("limitMib")));
   Reply r = json_reply(v);
   secure_wipe(v.text.data(), v.text.size());
   return r;

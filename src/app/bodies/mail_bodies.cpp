@@ -125,9 +125,14 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
     auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
     rendered = mail::mime::render_incoming_message(*body, key, sender_keys, sender_keys);
   } else {
-    auto guard = crypto_state.lock();
-    if (!guard.get()) return fail("locked");
-    rendered = mail::mime::render_incoming_message(*body, *guard.get(), sender_keys, sender_keys);
+    // The key holder is held for the decryption alone, not for the rendering after it.
+    mail::mime::OpenedMessage opened;
+    {
+      auto guard = crypto_state.lock();
+      if (!guard.get()) return fail("locked");
+      opened = mail::mime::open_incoming_message(*body, *guard.get(), sender_keys);
+    }
+    rendered = mail::mime::render_opened_message(*body, std::move(opened), sender_keys);
   }
 
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/glib.hpp"
@@ -486,33 +487,61 @@ SigVerdict verify_pgp_mime_signature(std::string_view bytes,
   return verify(bytes, sender_keys).sig;
 }
 
-RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
-                                        const std::vector<std::string>& signer_keys,
-                                        const std::vector<std::string>& sender_keys) {
-  RenderedMessage out;
+std::size_t incoming_limit_mib(std::size_t armored_size) {
+  const std::size_t mib = (armored_size + (1u << 20) - 1) >> 20;
+  return std::clamp<std::size_t>(8 * mib, kIncomingLimitMib, crypto::kMaxPlaintext >> 20);
+}
+
+OpenedMessage open_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
+                                    const std::vector<std::string>& signer_keys) {
+  OpenedMessage out;
   auto block = extract_armored_message(raw);
-  if (!block) {
+  if (!block) return out;
+  out.encrypted = true;
+  // The plaintext as decrypted, line ends untouched, so a signed entity inside it can be
+  // checked over its exact bytes.
+  auto decrypted =
+      crypto::decrypt_and_verify_within(key, crypto::decryption_key_list(key), as_bytes(*block),
+                                        signer_keys, incoming_limit_mib(block->size()));
+  if (!decrypted) {
+    // A plaintext refused for its size says so; any other failure is the key's notice.
+    std::string why = base::error_text(decrypted.error());
+    out.notice = why.starts_with("decrypted output exceeds ") ? std::move(why)
+                                                              : std::string(kUndecryptableNotice);
+    return out;
+  }
+  out.decrypted = std::move(*decrypted);
+  return out;
+}
+
+RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened,
+                                      const std::vector<std::string>& sender_keys) {
+  RenderedMessage out;
+  if (!opened.encrypted) {
     render_checked(raw, sender_keys, out, false);
     return out;
   }
   out.encrypted = true;
-  // The plaintext as decrypted, line ends untouched, so a signed entity inside it can be
-  // checked over its exact bytes.
-  auto decrypted = crypto::decrypt_and_verify(key, crypto::decryption_key_list(key),
-                                              as_bytes(*block), signer_keys);
-  if (!decrypted || !records::valid_utf8(as_text(decrypted->plaintext))) {
-    out.text = std::string(kUndecryptableNotice);
+  const crypto::Decrypted& decrypted = opened.decrypted;
+  if (opened.notice || !records::valid_utf8(as_text(decrypted.plaintext))) {
+    out.text = opened.notice ? std::move(*opened.notice) : std::string(kUndecryptableNotice);
     return out;
   }
-  std::string_view plaintext = as_text(decrypted->plaintext);
-  out.sig = decrypted->verdict;
+  std::string_view plaintext = as_text(decrypted.plaintext);
+  out.sig = decrypted.verdict;
   if (looks_like_mime(plaintext)) {
     render_checked(plaintext, sender_keys, out, out.sig != SigVerdict::None);
     return out;
   }
-  auto text = crypto::utf8_text(decrypted->plaintext);
+  auto text = crypto::utf8_text(decrypted.plaintext);
   out.text = text ? std::move(*text) : lossy(plaintext);
   return out;
+}
+
+RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
+                                        const std::vector<std::string>& signer_keys,
+                                        const std::vector<std::string>& sender_keys) {
+  return render_opened_message(raw, open_incoming_message(raw, key, signer_keys), sender_keys);
 }
 
 Result<std::vector<std::string>> sender_contact_keys(store::Connection& db,

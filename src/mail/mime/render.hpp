@@ -17,6 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "crypto/crypto.hpp"
 #include "crypto/state.hpp"
 #include "mail/mime/bounds.hpp"
 #include "records/sharing.hpp"
@@ -62,6 +63,28 @@ inline constexpr std::string_view kHeaderTooLarge =
 RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
                                         const std::vector<std::string>& signer_keys,
                                         const std::vector<std::string>& sender_keys);
+
+// The same in two steps, so that a caller holding the key holder's lock for the key lets it go
+// before the rendering: open_incoming_message is the only step that uses the key.
+//
+//   auto opened = [&] { auto guard = state.lock(); return open_incoming_message(raw, *guard.get(),
+//   keys); }(); RenderedMessage r = render_opened_message(raw, std::move(opened), keys);
+struct OpenedMessage {
+  bool encrypted = false;       // an armoured message was found
+  crypto::Decrypted decrypted;  // its plaintext, when it opened
+  // What is shown instead when it did not: the size refusal's own text, or the key's notice.
+  std::optional<std::string> notice;
+};
+OpenedMessage open_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
+                                    const std::vector<std::string>& signer_keys);
+RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened,
+                                      const std::vector<std::string>& sender_keys);
+
+// The plaintext of an incoming message is refused beyond this many MiB, or 8 times its armoured
+// size when that is more (up to the 600 MiB of every decryption): no legitimate message unpacks
+// further, while a compressed bomb of a few KiB is stopped before it holds up its caller.
+inline constexpr std::size_t kIncomingLimitMib = 64;
+std::size_t incoming_limit_mib(std::size_t armored_size);
 
 // The first armoured OpenPGP message in the text, markers included.
 std::optional<std::string> extract_armored_message(std::string_view raw);

@@ -103,9 +103,14 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
       rendered = mime::render_incoming_message(m.raw, key, sender_keys, sender_keys);
     } else {
-      auto guard = crypto_state.lock();
-      if (!guard.get()) return fail("locked");
-      rendered = mime::render_incoming_message(m.raw, *guard.get(), sender_keys, sender_keys);
+      // The key holder is held for the decryption alone, not for the rendering after it.
+      mime::OpenedMessage opened;
+      {
+        auto guard = crypto_state.lock();
+        if (!guard.get()) return fail("locked");
+        opened = mime::open_incoming_message(m.raw, *guard.get(), sender_keys);
+      }
+      rendered = mime::render_opened_message(m.raw, std::move(opened), sender_keys);
     }
 
     // Each large piece is let go once it is written, so a message's rows never hold it twice.

@@ -155,5 +155,35 @@ TEST(HostileMessages, OnlyFieldsThatNeedItAreFlattened) {
   EXPECT_EQ(parse_message_addresses(many).to.size(), 101u);
 }
 
+// An encrypted mail whose block unpacks to 80 MiB (gpg compresses it to a few KiB): refused at
+// the incoming limit with the refusal's own text, not the key's notice, and without unpacking
+// it whole; the limit grows with the size of the block.
+TEST(HostileMessages, ADecompressionBombIsRefusedWithItsOwnText) {
+  auto made = crypto::test::peer().gpg({"--armor", "--trust-model", "always", "--compress-algo",
+                                        "zlib", "-z", "9", "--encrypt", "-r", "alice@example.org"},
+                                       std::string(80u << 20, 'a'));
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_LT(made.out.size(), 256u * 1024);
+  const std::string raw = "From: x@example.org\r\nSubject: bomb\r\n\r\n" + made.out;
+  const crypto::UnlockedKey& key = crypto::test::alice_unlocked();
+  RenderedMessage r;
+  std::size_t grew = peak_growth([&] {
+    OpenedMessage opened = open_incoming_message(raw, key, {});
+    r = render_opened_message(raw, std::move(opened), {});
+  });
+  EXPECT_EQ(r.text,
+            "decrypted output exceeds 64 MiB and was refused (possible decompression bomb)");
+  EXPECT_TRUE(r.encrypted);
+  EXPECT_EQ(r.sig, SigVerdict::None);
+  EXPECT_TRUE(r.attachments.empty());
+  // At most the limit's worth of plaintext twice (a buffer's copy as it grows), and a margin.
+  EXPECT_LT(grew, (2 * 64u + 16) << 20);
+  EXPECT_EQ(render_incoming_message(raw, key, {}, {}).text, r.text);
+
+  EXPECT_EQ(incoming_limit_mib(2048), 64u);
+  EXPECT_EQ(incoming_limit_mib(20u << 20), 160u);
+  EXPECT_EQ(incoming_limit_mib(600u << 20), 600u);
+}
+
 }  // namespace
 }  // namespace quillmere::mail::mime

@@ -3,8 +3,9 @@
 // not the sender's (failed) and unsigned (none); an HTML mail with a remote image, a link and a
 // style that tries to restyle the application; a hostile mail that tries to reach the bridge;
 // attachments that open in the file preview or are saved; and a message whose body cannot be
-// downloaded while the service is away. Needs QM_APP_BINARY and QM_FAKE_SERVICE; clicks inside
-// the mail frame and the native save dialog use xdotool when it is installed.
+// downloaded while the service is away; and a body that is a decompression bomb. Needs
+// QM_APP_BINARY and QM_FAKE_SERVICE; clicks inside the mail frame and the native save dialog use
+// xdotool when it is installed.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -388,6 +389,61 @@ test('without the image proxy, Show images loads each image from its own address
     // The proxy is on again for what follows.
     await setImagePrivacy(app, 'on');
   } finally {
+    await app.quit();
+  }
+});
+
+test('a decompression bomb in a body: the window answers meanwhile, the refusal shows, a second open decrypts nothing', async () => {
+  const app = await openApp();
+  try {
+    await signIn(app);
+    await importDemoKey(app);
+    // 200 MiB of zeros, compressed by gpg to a few hundred KiB.
+    const bomb = await gpg(['--armor', '--encrypt', '-r', DEMO, '--compress-algo', 'zlib', '-z', '9'], Buffer.alloc(200 << 20));
+    assert.ok(bomb.length < 1 << 20, `the bomb is small: ${bomb.length}`);
+
+    // A body decrypt runs off the window's thread: a command sent after it is answered first.
+    // Handed to the page in pieces: one large inspector message is not what the test is about.
+    await app.run('window.__bomb = []; return true;');
+    for (let at = 0; at < bomb.length; at += 32768) await app.run(`window.__bomb.push(${JSON.stringify(bomb.slice(at, at + 32768))}); return true;`);
+    const order = await app.run(`
+      const armored = window.__bomb.join('');
+      const order = [];
+      await Promise.all([
+        window.__QM_HOST__.invoke('crypto_decrypt_text', { armored, limitMib: 100 }).then(() => order.push('decrypted'), (e) => order.push(e)),
+        window.__QM_HOST__.invoke('app_log_path', {}).then(() => order.push('other')),
+      ]);
+      return order;
+    `);
+    assert.deepEqual(order, ['other', 'decrypted output exceeds 100 MiB and was refused (possible decompression bomb)']);
+
+    const id = (
+      await must(
+        testCall('POST', '/__test/mail', { username: 'demo', headersBlob: await seal(headersJson('Bomb')), bodyBlob: bomb, attachments: [] }),
+        'deliver the bomb',
+      )
+    ).id;
+    await deliver('After the bomb', 'An ordinary letter.');
+    await showInbox(app);
+    const refusal = 'decrypted output exceeds 16 MiB and was refused (possible decompression bomb)';
+    await openMessage(app, 'Bomb');
+    await waitFor(async () => (await readerState(app)).plain === refusal, { what: 'the refusal in the reader', timeoutMs: 60000 });
+    await shot(app, '9-bomb', [0, 0, 0]);
+    assert.deepEqual(await invoke(app, 'store_get_body', { id }), { v: null }, 'a refused body is not stored');
+
+    // Away and back: the refusal is remembered, nothing is downloaded or decrypted again.
+    const downloads = async () =>
+      JSON.parse((await service.get('/__test/requests')).body).filter((r) => r.method === 'GET' && r.target.startsWith(`/api/mailbox/messages/${id}`)).map((r) => r.target);
+    const before = await downloads();
+    assert.equal(before.filter((t) => t === `/api/mailbox/messages/${id}`).length, 1, JSON.stringify(before));
+    await openMessage(app, 'After the bomb');
+    await waitFor(async () => (await readerState(app)).plain === 'An ordinary letter.', { what: 'the next letter' });
+    await openMessage(app, 'Bomb');
+    await waitFor(async () => (await readerState(app)).plain === refusal, { what: 'the refusal again' });
+    assert.deepEqual(await downloads(), before);
+  } finally {
+    // The next test signs in afresh, with a code: this device is not left trusted.
+    await invoke(app, 'set_trusted', { username: 'demo', trusted: false }).catch(() => {});
     await app.quit();
   }
 });
