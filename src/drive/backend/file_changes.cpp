@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <fstream>
 
 #include "crypto/crypto.hpp"
+#include "drive/core/names.hpp"
 #include "drive/backend/detail/helpers.hpp"
 #include "records/drive.hpp"
 #include "store/content.hpp"
@@ -40,6 +43,55 @@ Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, st
                  !saved->uploading.contains(std::string(handed_over_as))))
     return std::optional<std::int64_t>{};
   return out;
+}
+
+// Who queued a content replacement, in its payload's "savedBy": the drive's saves name it, the
+// application's windows name theirs ("app"); rows queued before that name none.
+constexpr std::string_view kSavedBy = "savedBy";
+constexpr std::string_view kDriveWriter = "drive";
+
+bool saved_by_drive(const Value& payload) {
+  const Value* by = payload.find(kSavedBy);
+  return by != nullptr && by->string() && *by->string() == kDriveWriter;
+}
+
+std::optional<std::int64_t> int_member(const Value& payload, std::string_view key) {
+  const Value* e = payload.find(key);
+  if (e == nullptr) return std::nullopt;
+  if (auto i = std::get_if<std::int64_t>(&e->v)) return *i;
+  if (auto u = std::get_if<std::uint64_t>(&e->v); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(*u);
+  return std::nullopt;
+}
+
+// The unsent replacements of the file another writer queued, with the size of the latest.
+Result<std::optional<std::int64_t>> others_unsent_size(store::Connection& db, std::string_view id) {
+  auto ops = store::queued_file_ops(db, id);
+  if (!ops) return fail(error_text(std::move(ops.error())));
+  std::optional<std::int64_t> size;
+  for (const auto& op : *ops) {
+    if (op.kind != "file_blob_replace") continue;
+    auto v = records::parse_value(op.payloadJson);
+    if (v && !saved_by_drive(*v)) size = int_member(*v, "sizeBytes").value_or(0);
+  }
+  return size;
+}
+
+// A files row with a local id and its queued upload (the content is stored by the caller).
+Result<void> queue_local_file(store::Connection& db, std::string_view id,
+                              const std::optional<std::string>& parent_id, std::string_view name,
+                              std::string_view type, std::string_view headers, std::int64_t size) {
+  auto up = store::upsert_local_file_row(db, id, parent_id, headers, size, now_text());
+  if (!up) return fail(error_text(std::move(up.error())));
+  (void)store::set_file_manifest(db, id, name, type);
+  Value::Object p;
+  p["headersBlob"] = str_value(std::string(headers));
+  p["id"] = str_value(std::string(id));
+  p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
+  p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+  auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
+  if (!q) return fail(error_text(std::move(q.error())));
+  return {};
 }
 
 Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
@@ -105,17 +157,8 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
-    auto up = store::upsert_local_file_row(db, id, parent_id, headers,
-                                           static_cast<std::int64_t>(content.size()), now_text());
-    if (!up) return fail(error_text(std::move(up.error())));
-    (void)store::set_file_manifest(db, id, name, type);
-    Value::Object p;
-    p["headersBlob"] = str_value(headers);
-    p["id"] = str_value(id);
-    p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
-    p["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
-    auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
-    if (!q) return fail(error_text(std::move(q.error())));
+    QM_TRY(queue_local_file(db, id, parent_id, name, type, headers,
+                            static_cast<std::int64_t>(content.size())));
     QM_TRY(store_sealed(db, id, sealed));
     auto done = tx->commit();
     if (!done) return fail(error_text(std::move(done.error())));
@@ -137,6 +180,41 @@ Result<std::string> AppBackend::create_file(std::string_view parent_id, std::str
 Result<std::string> AppBackend::create_root_file(std::string_view name,
                                                  std::span<const std::uint8_t> content) {
   return create_local_file(std::nullopt, name, content);
+}
+
+Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file_id,
+                                                          std::int64_t size) {
+  auto [headers, parent] = QM_TRY(with_store(
+      [&](store::Connection& db, store::Connection*)
+          -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        auto h = store::file_headers_blob(db, file_id);
+        if (!h) return fail(error_text(std::move(h.error())));
+        auto p = store::file_parent_id(db, file_id);
+        if (!p) return fail(error_text(std::move(p.error())));
+        return std::pair(std::move(*h), std::move(*p));
+      }));
+  if (!headers) return fail("file not found");
+  auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
+  KeptCopy copy;
+  copy.name = "file";
+  if (auto it = obj.find("filename"); it != obj.end() && it->second.string())
+    copy.name = *it->second.string();
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  copy.name = conflicted_name(copy.name, local);
+  copy.type = content_type_for(copy.name);
+  if (auto it = obj.find("contentType"); it != obj.end() && it->second.string())
+    copy.type = *it->second.string();
+  obj["filename"] = str_value(copy.name);
+  obj["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+  obj["uploadedAt"] = str_value(now_text());
+  std::optional<std::string_view> parent_view;
+  if (parent) parent_view = *parent;
+  copy.headers = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), QM_TRY(folder_key(parent_view))));
+  copy.parent = std::move(parent);
+  copy.id = new_local_id();
+  return copy;
 }
 
 Result<void> AppBackend::replace_content(std::string_view file_id,
@@ -163,9 +241,29 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   auto key = QM_TRY(file_key(id));
   auto sealed = QM_TRY(seal_content(id, content, key));
   const auto size = static_cast<std::int64_t>(content.size());
+  // Another writer's unsent save of the file (the application's) is not folded into this one:
+  // the bytes it stored are kept as a conflicted copy beside the file, queued as a new file,
+  // and this save keeps the drive's own base version. The copy's header is made before the
+  // transaction; a save the other writer queued meanwhile has the transaction made again.
+  std::optional<KeptCopy> kept;
+  bool copy_wanted = false;
+  auto prepare = [&]() -> Result<void> {
+    auto other = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+      return others_unsent_size(db, id);
+    }));
+    if (other && !kept) kept = QM_TRY(prepare_kept_copy(id, *other));
+    return {};
+  };
+  if (!id.starts_with("local:")) {
+    if (auto r = prepare(); !r) {
+      if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+      return r;
+    }
+  }
   // The content, its size and the queued replacement are one transaction: a failure or a crash
   // part way leaves the earlier content with its queued operation.
-  auto done = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+  auto save = [&](store::Connection& db, store::Connection*) -> Result<void> {
+    copy_wanted = false;
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
     auto up = store::set_file_size(db, id, size);
@@ -189,15 +287,25 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
         expected = *own;
       auto ops = store::queued_file_ops(db, id);
       if (!ops) return fail(error_text(std::move(ops.error())));
+      bool copied = false;
       for (const auto& op : *ops) {
         if (op.kind != "file_blob_replace") continue;
-        if (auto v = records::parse_value(op.payloadJson)) {
-          if (const Value* e = v->find("expectedVersion")) {
-            if (auto i = std::get_if<std::int64_t>(&e->v))
-              expected = *i;
-            else if (auto u = std::get_if<std::uint64_t>(&e->v);
-                     u && *u <= static_cast<std::uint64_t>(INT64_MAX))
-              expected = static_cast<std::int64_t>(*u);
+        auto v = records::parse_value(op.payloadJson);
+        // Only the drive's own earlier save carries its base version over: another writer's was
+        // made on other bytes than this one.
+        if (v && saved_by_drive(*v)) {
+          if (auto e = int_member(*v, "expectedVersion")) expected = *e;
+        } else {
+          if (!kept) {
+            copy_wanted = true;  // queued since the copy was prepared: the whole save again
+            return fail("another save of the file was queued meanwhile");
+          }
+          if (!copied) {
+            QM_TRY(queue_local_file(db, kept->id, kept->parent, kept->name, kept->type,
+                                    kept->headers, v ? int_member(*v, "sizeBytes").value_or(0) : 0));
+            auto c = store::copy_file_content(db, id, kept->id);
+            if (!c) return fail(error_text(std::move(c.error())));
+            copied = true;
           }
         }
         auto rm = store::delete_outbox_row(db, op.id);
@@ -207,6 +315,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
       p["expectedVersion"] =
           expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
       p["id"] = str_value(id);
+      p[std::string(kSavedBy)] = str_value(std::string(kDriveWriter));
       p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
       auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
       if (!q) return fail(error_text(std::move(q.error())));
@@ -215,7 +324,12 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
     auto c = tx->commit();
     if (!c) return fail(error_text(std::move(c.error())));
     return {};
-  });
+  };
+  auto done = with_store(save);
+  if (!done && copy_wanted) {
+    if (auto r = prepare(); !r) done = std::move(r);
+    else done = with_store(save);
+  }
   if (!done && !sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
   return done;
 }
