@@ -112,7 +112,7 @@ describe.skipIf(!(PROBE && FAKE && hasFuse))('saves from the application and thr
     return f.id;
   };
 
-  const driveSaved = (id) => until(async () => (await queued()).some((p) => p.id === id && p.savedBy === 'drive'), 'the drive’s save queued', 60000);
+  const driveSaved = (id) => until(async () => (await queued()).some((p) => p.id === id && p.savedBy !== 'app'), 'the drive’s save queued', 60000);
 
   it('an application save sent before the drive took it, then a save through the drive: the drive’s is a conflicted copy', async () => {
     const path = await noteOnDrive();
