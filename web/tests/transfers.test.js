@@ -257,6 +257,21 @@ describe('sending content replacements', () => {
     expect(b.outbox).toEqual([]);
   });
 
+  // The service's check of the version a save expects: anything but its own is refused (409).
+  // Answers the versions the saves expected, in order; `onAccepted` runs as a save is taken.
+  function serviceVersions(start, onAccepted = () => {}) {
+    let server = start;
+    const sent = [];
+    b.replace = async ({ req }) => {
+      sent.push(req.expectedVersion);
+      if (req.expectedVersion !== server) return { status: 409, headers: [], body: '' };
+      server += 1;
+      onAccepted();
+      return { status: 200, headers: [['X-File-Version', String(server)]], body: '' };
+    };
+    return sent;
+  }
+
   it.each(['app', 'drive'])('a save queued (%s) while the previous one of the same writer was on its way expects the version that one made', async (savedBy) => {
     b.addFile({ id: 'f1', content: 'x', version: 4 });
     b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy });
@@ -273,14 +288,7 @@ describe('sending content replacements', () => {
   it.each(['app', 'drive'])('a save (%s) folded while its predecessor was being rebased goes on top of that writer\'s own version, not into a conflict copy', async (savedBy) => {
     b.addFile({ id: 'f1', content: 'x', version: 4 });
     b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy });
-    let server = 4;
-    const sent = [];
-    b.replace = async ({ req }) => {
-      sent.push(req.expectedVersion);
-      if (req.expectedVersion !== server) return { status: 409, headers: [], body: '' };
-      server += 1;
-      return { status: 200, headers: [['X-File-Version', String(server)]], body: '' };
-    };
+    const sent = serviceVersions(4);
     let folded = false;
     // The writer read the row on its way before the rebase replaced it, so its save lands
     // afterwards still expecting 4.
@@ -310,15 +318,9 @@ describe('sending content replacements', () => {
   ])('a save by %s, then one by %s queued %s: the later one is kept as a conflict copy', async (first, then, when) => {
     b.addFile({ id: 'f1', name: 'notes.md', content: 'x', version: 4 });
     b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy: first });
-    let server = 4;
-    const sent = [];
-    b.replace = async ({ req }) => {
-      sent.push(req.expectedVersion);
-      if (req.expectedVersion !== server) return { status: 409, headers: [], body: '' };
-      server += 1;
+    const sent = serviceVersions(4, () => {
       if (when === 'while it was on its way') b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: then });
-      return { status: 200, headers: [['X-File-Version', String(server)]], body: '' };
-    };
+    });
     await runReplacements(false, options());
     if (when === 'after it went') b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: then });
     const second = await runReplacements(false, options());
