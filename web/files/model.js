@@ -425,7 +425,8 @@ export const SAVE_NOT_QUEUED_TEXT = 'This file is not on this device, so your ch
 
 /**
  * New encrypted content for a file: stored at once, and one replacement queued. An earlier unsent
- * replacement of the same file is folded into it and keeps the version it was based on.
+ * replacement of the same file from these windows is folded into it and keeps the version it was
+ * based on; one the drive queued is kept as a conflicted copy first (keepOtherWritersSave).
  */
 export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expectedVersion = 0) {
   await keepOtherWritersSave(invoke, id);
@@ -471,7 +472,7 @@ const queuedReplacements = (rows, id) =>
  */
 async function keepOtherWritersSave(invoke, id) {
   const others = queuedReplacements((await cmd.store_list_outbox({}, invoke)) ?? [], id).filter(({ p }) => writerOf(p) !== APP_WRITER);
-  if (others.length === 0) return null;
+  if (others.length === 0) return;
   const { conflictCopy } = await import('./transfers.js');
   const size = Number(others[others.length - 1].p.sizeBytes) || 0;
   await conflictCopy({ invoke }, id, null, size, false, false, false);

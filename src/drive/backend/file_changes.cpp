@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "crypto/crypto.hpp"
-#include "drive/core/names.hpp"
 #include "drive/backend/detail/helpers.hpp"
+#include "drive/core/names.hpp"
 #include "records/drive.hpp"
 #include "store/content.hpp"
 #include "store/files.hpp"
