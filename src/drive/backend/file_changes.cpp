@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.hpp"
 #include "drive/backend/detail/helpers.hpp"
+#include "drive/core/layout.hpp"
 #include "drive/core/names.hpp"
 #include "records/drive.hpp"
 #include "store/content.hpp"
@@ -64,17 +65,15 @@ std::optional<std::int64_t> int_member(const Value& payload, std::string_view ke
   return std::nullopt;
 }
 
-// The unsent replacements of the file another writer queued, with the size of the latest.
-Result<std::optional<std::int64_t>> others_unsent_size(store::Connection& db, std::string_view id) {
-  auto ops = store::queued_file_ops(db, id);
-  if (!ops) return fail(error_text(std::move(ops.error())));
-  std::optional<std::int64_t> size;
-  for (const auto& op : *ops) {
+// The outbox rows of the file's unsent replacements another writer queued (or that name none).
+std::vector<std::int64_t> others_unsent(const std::vector<store::OutboxRow>& ops) {
+  std::vector<std::int64_t> rows;
+  for (const auto& op : ops) {
     if (op.kind != "file_blob_replace") continue;
     auto v = records::parse_value(op.payloadJson);
-    if (v && !saved_by_drive(*v)) size = int_member(*v, "sizeBytes").value_or(0);
+    if (!v || !saved_by_drive(*v)) rows.push_back(op.id);
   }
-  return size;
+  return rows;
 }
 
 // A files row with a local id and its queued upload (the content is stored by the caller).
@@ -183,7 +182,7 @@ Result<std::string> AppBackend::create_root_file(std::string_view name,
 }
 
 Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file_id,
-                                                          std::int64_t size) {
+                                                          std::vector<std::int64_t> rows) {
   auto [headers, parent] = QM_TRY(with_store(
       [&](store::Connection& db, store::Connection*)
           -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
@@ -196,6 +195,8 @@ Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file
   if (!headers) return fail("file not found");
   auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
   KeptCopy copy;
+  copy.rows = std::move(rows);
+  copy.id = new_local_id();
   copy.name = "file";
   if (auto it = obj.find("filename"); it != obj.end() && it->second.string())
     copy.name = *it->second.string();
@@ -206,14 +207,20 @@ Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file
   copy.type = content_type_for(copy.name);
   if (auto it = obj.find("contentType"); it != obj.end() && it->second.string())
     copy.type = *it->second.string();
-  obj["filename"] = str_value(copy.name);
-  obj["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
-  obj["uploadedAt"] = str_value(now_text());
-  std::optional<std::string_view> parent_view;
-  if (parent) parent_view = *parent;
-  copy.headers = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), QM_TRY(folder_key(parent_view))));
+  // Beside the file, under its folder's key; a file shared with the user on its own has no
+  // folder here, and its copy goes to the user's own files.
+  if (parent && *parent == kSharedFilesId) parent.reset();
   copy.parent = std::move(parent);
-  copy.id = new_local_id();
+  std::optional<std::string_view> parent_view;
+  if (copy.parent) parent_view = *copy.parent;
+  auto key = QM_TRY(folder_key(parent_view));
+  auto plain = QM_TRY(fetch_content(file_id));
+  copy.size = static_cast<std::int64_t>(plain.size());
+  obj["filename"] = str_value(copy.name);
+  obj["sizeBytes"] = Value{static_cast<std::uint64_t>(copy.size)};
+  obj["uploadedAt"] = str_value(now_text());
+  copy.headers = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
+  copy.content = QM_TRY(seal_content(copy.id, plain, key));
   return copy;
 }
 
@@ -243,17 +250,25 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   const auto size = static_cast<std::int64_t>(content.size());
   // Another writer's unsent save of the file (the application's) is not folded into this one:
   // the bytes it stored are kept as a conflicted copy beside the file, queued as a new file,
-  // and this save keeps the drive's own base version. The copy's header is made before the
-  // transaction; a save the other writer queued meanwhile has the transaction made again.
+  // and this save keeps the drive's own base version. The copy is made ready before the
+  // transaction; when the other writer's rows changed meanwhile it is made again, once.
   std::optional<KeptCopy> kept;
-  bool copy_wanted = false;
+  auto drop_kept = [&] {
+    if (kept && !kept->content.temp_path.empty()) ::unlink(kept->content.temp_path.c_str());
+    kept.reset();
+  };
   auto prepare = [&]() -> Result<void> {
-    auto other = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
-      return others_unsent_size(db, id);
+    drop_kept();
+    auto rows = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                      -> Result<std::vector<std::int64_t>> {
+      auto ops = store::queued_file_ops(db, id);
+      if (!ops) return fail(error_text(std::move(ops.error())));
+      return others_unsent(*ops);
     }));
-    if (other && !kept) kept = QM_TRY(prepare_kept_copy(id, *other));
+    if (!rows.empty()) kept = QM_TRY(prepare_kept_copy(id, std::move(rows)));
     return {};
   };
+  bool copy_wanted = false;
   if (!id.starts_with("local:")) {
     if (auto r = prepare(); !r) {
       if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
@@ -287,27 +302,22 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
         expected = *own;
       auto ops = store::queued_file_ops(db, id);
       if (!ops) return fail(error_text(std::move(ops.error())));
-      bool copied = false;
+      const auto others = others_unsent(*ops);
+      if (others != (kept ? kept->rows : std::vector<std::int64_t>{})) {
+        copy_wanted = true;  // the other writer saved since the copy was made ready
+        return fail("another save of the file was queued meanwhile");
+      }
+      if (kept) {
+        QM_TRY(queue_local_file(db, kept->id, kept->parent, kept->name, kept->type, kept->headers,
+                                kept->size));
+        QM_TRY(store_sealed(db, kept->id, kept->content));
+      }
       for (const auto& op : *ops) {
         if (op.kind != "file_blob_replace") continue;
-        auto v = records::parse_value(op.payloadJson);
-        // Only the drive's own earlier save carries its base version over: another writer's was
-        // made on other bytes than this one.
-        if (v && saved_by_drive(*v)) {
+        // Only the drive's own earlier save carries its base version over: another writer's
+        // was made on other bytes than this one.
+        if (auto v = records::parse_value(op.payloadJson); v && saved_by_drive(*v))
           if (auto e = int_member(*v, "expectedVersion")) expected = *e;
-        } else {
-          if (!kept) {
-            copy_wanted = true;  // queued since the copy was prepared: the whole save again
-            return fail("another save of the file was queued meanwhile");
-          }
-          if (!copied) {
-            QM_TRY(queue_local_file(db, kept->id, kept->parent, kept->name, kept->type,
-                                    kept->headers, v ? int_member(*v, "sizeBytes").value_or(0) : 0));
-            auto c = store::copy_file_content(db, id, kept->id);
-            if (!c) return fail(error_text(std::move(c.error())));
-            copied = true;
-          }
-        }
         auto rm = store::delete_outbox_row(db, op.id);
         if (!rm) return fail(error_text(std::move(rm.error())));
       }
@@ -330,7 +340,10 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
     if (auto r = prepare(); !r) done = std::move(r);
     else done = with_store(save);
   }
-  if (!done && !sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+  if (!done) {
+    if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+    drop_kept();
+  }
   return done;
 }
 
