@@ -425,9 +425,11 @@ export const SAVE_NOT_QUEUED_TEXT = 'This file is not on this device, so your ch
 
 /**
  * New encrypted content for a file: stored at once, and one replacement queued. An earlier unsent
- * replacement of the same file is folded into it and keeps the version it was based on.
+ * replacement of the same file from these windows is folded into it and keeps the version it was
+ * based on; one the drive queued is kept as a conflicted copy first (keepOtherWritersSave).
  */
 export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expectedVersion = 0) {
+  await keepOtherWritersSave(invoke, id);
   await cmd.store_replace_file_content({ id, contentB64, sizeBytes }, invoke);
   await queueStoredReplacement(invoke, id, sizeBytes, expectedVersion);
 }
@@ -438,8 +440,43 @@ export async function replaceFileContent(invoke, id, contentB64, sizeBytes, expe
  * page only to be sent out again.
  */
 export async function encryptReplaceFileContent(invoke, id, plaintextB64, sizeBytes, recipient, expectedVersion = 0) {
+  await keepOtherWritersSave(invoke, id);
   await cmd.store_encrypt_replace_file_content({ id, plaintextB64, recipients: [recipient] }, invoke);
   await queueStoredReplacement(invoke, id, sizeBytes, expectedVersion);
+}
+
+/** Who queued a content replacement (its payload's `savedBy`): the application's windows or the drive. */
+export const APP_WRITER = 'app';
+export const DRIVE_WRITER = 'drive';
+
+/** The writer a queued replacement names; null for a row queued before rows named theirs. */
+export const writerOf = (payload) => (payload?.savedBy === APP_WRITER || payload?.savedBy === DRIVE_WRITER ? payload.savedBy : null);
+
+const queuedReplacements = (rows, id) =>
+  rows.flatMap((row) => {
+    if (row.kind !== 'file_blob_replace') return [];
+    try {
+      const p = JSON.parse(row.payloadJson);
+      return p?.id === id ? [{ row, p }] : [];
+    } catch {
+      return [];
+    }
+  });
+
+/**
+ * Before a save from these windows replaces the stored content: an unsent save of the same file
+ * by another writer (the drive, or a row that names none) is not folded into this one, which
+ * would drop its bytes. They are kept as a conflict copy beside the file (queued as a new file)
+ * and its row goes; this save keeps its own base version, since it was made on other bytes. A
+ * copy that cannot be made fails the save before anything changed.
+ */
+async function keepOtherWritersSave(invoke, id) {
+  const others = queuedReplacements((await cmd.store_list_outbox({}, invoke)) ?? [], id).filter(({ p }) => writerOf(p) !== APP_WRITER);
+  if (others.length === 0) return;
+  const { conflictCopy } = await import('./transfers.js');
+  const size = Number(others[others.length - 1].p.sizeBytes) || 0;
+  await conflictCopy({ invoke }, id, null, size, false, false, false);
+  for (const { row } of others) await cmd.outbox_remove({ id: row.id }, invoke);
 }
 
 /** Queues the replacement of content just stored (see replaceFileContent). */
@@ -450,24 +487,12 @@ async function queueStoredReplacement(invoke, id, sizeBytes, expectedVersion) {
   const listing = cmd.store_list_outbox({}, invoke);
   listing.catch(() => {});
   if ((await cmd.store_file_has_content({ id }, invoke)) !== true) throw new Error(SAVE_NOT_QUEUED_TEXT);
-  const rows = (await listing) ?? [];
-  const older = [];
-  let firstExpected = null;
-  for (const row of rows) {
-    if (row.kind !== 'file_blob_replace') continue;
-    let p;
-    try {
-      p = JSON.parse(row.payloadJson);
-    } catch {
-      continue;
-    }
-    if (p?.id !== id) continue;
-    if (older.length === 0 && typeof p.expectedVersion === 'number') firstExpected = p.expectedVersion;
-    older.push(row.id);
-  }
-  const expected = firstExpected ?? (Number(expectedVersion) || 0);
-  await enqueue(invoke, 'file_blob_replace', { id, sizeBytes, expectedVersion: expected });
-  for (const rowId of older) await cmd.outbox_remove({ id: rowId }, invoke);
+  // Only this writer's own earlier saves are folded into this one.
+  const older = queuedReplacements((await listing) ?? [], id).filter(({ p }) => writerOf(p) === APP_WRITER);
+  const first = older.length > 0 && typeof older[0].p.expectedVersion === 'number' ? older[0].p.expectedVersion : null;
+  const expected = first ?? (Number(expectedVersion) || 0);
+  await enqueue(invoke, 'file_blob_replace', { id, sizeBytes, expectedVersion: expected, savedBy: APP_WRITER });
+  for (const { row } of older) await cmd.outbox_remove({ id: row.id }, invoke);
 }
 
 export async function trashFile(invoke, id) {

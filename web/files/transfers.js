@@ -20,6 +20,8 @@ import { EVENTS, broadcast } from '../app/events.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import * as api from './api.js';
 import {
+  DRIVE_WRITER,
+  writerOf,
   SHARED_FILES,
   OCTET_STREAM,
   isLocalId,
@@ -446,11 +448,13 @@ export async function runReplacements(force, options) {
       fail(result, id, name !== null ? kept(name) : lost);
     };
     if (status === 409) {
-      const own = ownVersions.get(id);
+      const own = ownVersions.get(writerKey(payload));
       const expected = payload.expectedVersion;
       if (own && typeof expected === 'number' && own.passed.has(expected) && own.latest !== expected) {
-        // Refused against a version this device itself moved past (a save folded while its
-        // predecessor was being rebased): it goes again on top of the latest one made here.
+        // Refused against a version the same writer moved past (a save folded while its
+        // predecessor was being rebased): it goes again on top of the latest one it made. Never
+        // on top of another writer's: the drive's save refused after the application's went
+        // (or the other way round) is kept as a conflict copy below.
         await requeueExpecting(invoke, row, payload, own.latest);
         continue;
       }
@@ -471,11 +475,13 @@ export async function runReplacements(force, options) {
     const versioned = Number.isFinite(version) && version > 0;
     // The new version and the row's removal go together (the back end takes them in this order);
     // the queue read by the rebase after them is the one the progress counts.
-    await Promise.all([versioned ? ignore(cmd.store_set_file_version({ id, version }, invoke)) : null, ignore(cmd.outbox_remove({ id: row.id }, invoke))]);
+    // Only the drive's own saves tell the drive which version its copy on disk is.
+    const setVersion = { id, version, ...(writerOf(payload) ? { driveUpload: writerOf(payload) === DRIVE_WRITER } : {}) };
+    await Promise.all([versioned ? ignore(cmd.store_set_file_version(setVersion, invoke)) : null, ignore(cmd.outbox_remove({ id: row.id }, invoke))]);
     let left = null;
     if (versioned) {
-      rememberOwnVersion(id, payload.expectedVersion, version);
-      left = await rebase(invoke, o, id, payload.expectedVersion, version);
+      rememberOwnVersion(payload, version);
+      left = await rebase(invoke, o, payload, version);
       // Recorded here: whoever waits for this file hears of it before the rest of the run.
       o.onReplaced?.(id, version);
     }
@@ -487,21 +493,24 @@ export async function runReplacements(force, options) {
 }
 
 /**
- * A save of the same file queued while this one was on its way was made on top of it: it now
- * expects the version this one made, instead of being refused as changed elsewhere. Answers the
- * queue it read (a row it queued again stands for the one it removed), or null when it could not.
+ * A save of the same file by the same writer, queued while this one was on its way, was made on
+ * top of it: it now expects the version this one made, instead of being refused as changed
+ * elsewhere. Another writer's save was not made on top of it and keeps its version (the service
+ * refuses it and it is kept as a conflict copy). Answers the queue it read (a row it queued again
+ * stands for the one it removed), or null when it could not.
  */
-async function rebase(invoke, o, id, sentAgainst, version) {
+async function rebase(invoke, o, sent, version) {
   let rows = [];
   try {
     rows = await o.readOutbox();
   } catch {
     return null;
   }
+  const key = writerKey(sent);
   for (const r of rows) {
-    if (r.kind !== REPLACE_KIND) continue;
+    if (r.kind !== REPLACE_KIND || key === null) continue;
     const p = parsePayload(r);
-    if (p?.id !== id || p.expectedVersion !== sentAgainst) continue;
+    if (p?.id !== sent.id || p.expectedVersion !== sent.expectedVersion || writerKey(p) !== key) continue;
     await requeueExpecting(invoke, r, p, version);
   }
   return rows;
@@ -515,17 +524,22 @@ const requeueExpecting = (invoke, row, payload, version) =>
   );
 
 /**
- * Per file, the versions the replacements sent from this window moved past and the latest one
- * they made. Only the main window sends replacements, so this covers every save of this device.
+ * Per writer and file, the versions the replacements sent from this window moved past and the
+ * latest one they made. Only the main window sends replacements, so this covers every save of
+ * this device. Saves whose writer is not told (queued by an older version) are kept nowhere.
  * @type {Map<string, { passed: Set<number>, latest: number }>}
  */
 const ownVersions = new Map();
 
-function rememberOwnVersion(id, sentAgainst, version) {
-  const own = ownVersions.get(id) ?? { passed: new Set(), latest: version };
-  if (typeof sentAgainst === 'number') own.passed.add(sentAgainst);
+const writerKey = (payload) => (writerOf(payload) ? `${writerOf(payload)} ${payload.id}` : null);
+
+function rememberOwnVersion(payload, version) {
+  const key = writerKey(payload);
+  if (key === null) return;
+  const own = ownVersions.get(key) ?? { passed: new Set(), latest: version };
+  if (typeof payload.expectedVersion === 'number') own.passed.add(payload.expectedVersion);
   own.latest = version;
-  ownVersions.set(id, own);
+  ownVersions.set(key, own);
 }
 
 // ---- one run at a time ----

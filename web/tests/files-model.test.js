@@ -173,9 +173,25 @@ describe('local operations', () => {
     await save('f1', 'ab', 4);
     await save('f1', 'abc', 5);
     const replacements = b.outbox.filter((r) => r.kind === 'file_blob_replace').map((r) => r.payloadJson);
-    expect(replacements).toEqual(['{broken', JSON.stringify({ id: 'f1', sizeBytes: 3, expectedVersion: 4 })]);
+    expect(replacements).toEqual(['{broken', JSON.stringify({ id: 'f1', sizeBytes: 3, expectedVersion: 4, savedBy: 'app' })]);
     expect(b.files.get('f1')).toMatchObject({ content: stored('abc'), sizeBytes: 3 });
   });
+
+  // The drive's unsent save of the file (or one that names no writer) is another writer's: its
+  // bytes become a conflicted copy beside the file instead of being folded away.
+  it.each(saveForms.flatMap(([form, save, stored]) => [['drive', form, save, stored], [undefined, form, save, stored]]))(
+    'an unsent save by %s, then a save (%s) here: the earlier one is kept as a conflicted copy',
+    async (savedBy, _, save, stored) => {
+      b.addFile({ id: 'f1', name: 'notes.md', content: 'the drive’s bytes', sizeBytes: 17, version: 4 });
+      b.queue('file_blob_replace', { id: 'f1', sizeBytes: 17, expectedVersion: 3, savedBy });
+      await save('f1', 'ab', 4);
+      expect(b.payloads('file_blob_replace')).toEqual([{ id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: 'app' }]);
+      expect(b.files.get('f1')).toMatchObject({ content: stored('ab'), sizeBytes: 2 });
+      const [copy] = b.payloads('file_upload');
+      expect(JSON.parse(dec(copy.headersBlob).text).filename).toMatch(/^notes_conflicted_\d{4}_\d{8}\.md$/);
+      expect(b.files.get(copy.id)).toMatchObject({ content: 'the drive’s bytes', sizeBytes: 17, parentId: null });
+    },
+  );
 
   it.each(saveForms)('a save (%s) of a file this store does not hold is refused, and nothing is queued', async (_, save) => {
     await expect(save('someone-elses', 'ab', 4)).rejects.toThrow(SAVE_NOT_QUEUED_TEXT);

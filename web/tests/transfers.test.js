@@ -257,35 +257,43 @@ describe('sending content replacements', () => {
     expect(b.outbox).toEqual([]);
   });
 
-  it('a save queued while the previous one was on its way expects the version that one made', async () => {
-    b.addFile({ id: 'f1', content: 'x', version: 4 });
-    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
-    b.replace = async () => {
-      // The documents window saves again meanwhile, folding into the row on its way.
-      b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4 });
-      b.outbox.splice(0, 1);
-      return { status: 200, headers: [['X-File-Version', '5']], body: '' };
-    };
-    await runReplacements(false, options());
-    expect(b.payloads('file_blob_replace')).toEqual([{ id: 'f1', sizeBytes: 2, expectedVersion: 5 }]);
-  });
-
-  it('a save folded while its predecessor was being rebased goes on top of this device\'s own version, not into a conflict copy', async () => {
-    b.addFile({ id: 'f1', content: 'x', version: 4 });
-    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4 });
-    let server = 4;
+  // The service's check of the version a save expects: anything but its own is refused (409).
+  // Answers the versions the saves expected, in order; `onAccepted` runs as a save is taken.
+  function serviceVersions(start, onAccepted = () => {}) {
+    let server = start;
     const sent = [];
     b.replace = async ({ req }) => {
       sent.push(req.expectedVersion);
       if (req.expectedVersion !== server) return { status: 409, headers: [], body: '' };
       server += 1;
+      onAccepted();
       return { status: 200, headers: [['X-File-Version', String(server)]], body: '' };
     };
+    return sent;
+  }
+
+  it.each(['app', 'drive'])('a save queued (%s) while the previous one of the same writer was on its way expects the version that one made', async (savedBy) => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy });
+    b.replace = async () => {
+      // The same writer saves again meanwhile, folding into the row on its way.
+      b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy });
+      b.outbox.splice(0, 1);
+      return { status: 200, headers: [['X-File-Version', '5']], body: '' };
+    };
+    await runReplacements(false, options());
+    expect(b.payloads('file_blob_replace')).toEqual([{ id: 'f1', sizeBytes: 2, expectedVersion: 5, savedBy }]);
+  });
+
+  it.each(['app', 'drive'])('a save (%s) folded while its predecessor was being rebased goes on top of that writer\'s own version, not into a conflict copy', async (savedBy) => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy });
+    const sent = serviceVersions(4);
     let folded = false;
-    // The other window read the row on its way before the rebase replaced it, so its save
-    // lands afterwards still expecting 4.
+    // The writer read the row on its way before the rebase replaced it, so its save lands
+    // afterwards still expecting 4.
     const onFileDone = () => {
-      if (!folded) b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4 });
+      if (!folded) b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy });
       folded = true;
     };
     await runReplacements(false, options({ onFileDone }));
@@ -296,6 +304,45 @@ describe('sending content replacements', () => {
     expect(b.named('http_upload_file_from_store')).toEqual([]);
     expect(b.files.get('f1')).toMatchObject({ content: 'x', version: 6 });
     expect(b.outbox).toEqual([]);
+  });
+
+  // Another writer's save (or one queued before rows named their writer) was made on other
+  // bytes: neither the rebase nor the retry after a refusal puts it on top of the version this
+  // save made, so the service refuses it and its bytes are kept as a conflict copy.
+  it.each([
+    ['app', 'drive', 'while it was on its way'],
+    ['drive', 'app', 'while it was on its way'],
+    ['app', undefined, 'while it was on its way'],
+    ['app', 'drive', 'after it went'],
+    ['drive', 'app', 'after it went'],
+  ])('a save by %s, then one by %s queued %s: the later one is kept as a conflict copy', async (first, then, when) => {
+    b.addFile({ id: 'f1', name: 'notes.md', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy: first });
+    const sent = serviceVersions(4, () => {
+      if (when === 'while it was on its way') b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: then });
+    });
+    await runReplacements(false, options());
+    if (when === 'after it went') b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: then });
+    const second = await runReplacements(false, options());
+    expect(sent).toEqual([4, 4]);
+    expect(second.failures).toHaveLength(1);
+    expect(second.failures[0]).toMatch(/^This file was changed somewhere else, so your save was refused\. Your version was kept as “notes_conflicted_\d{4}_\d{8}\.md”\.$/);
+    expect(b.payloads('file_blob_replace')).toEqual([]);
+    expect(b.payloads('file_upload')).toHaveLength(1);
+  });
+
+  it('only the drive’s own saves tell the drive which version it holds', async () => {
+    for (const [id, savedBy] of [['a', 'app'], ['b', 'drive'], ['c', undefined]]) {
+      b.addFile({ id, content: 'x', version: 1 });
+      b.queue('file_blob_replace', { id, sizeBytes: 1, expectedVersion: 1, savedBy });
+    }
+    b.replace = async () => ({ status: 200, headers: [['X-File-Version', '2']], body: '' });
+    await runReplacements(false, options());
+    expect(b.named('store_set_file_version')).toEqual([
+      { id: 'a', version: 2, driveUpload: false },
+      { id: 'b', version: 2, driveUpload: true },
+      { id: 'c', version: 2 },
+    ]);
   });
 
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {

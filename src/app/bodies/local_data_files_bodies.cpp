@@ -180,8 +180,11 @@ void bind_local_data_files_bodies() {
        }},
       {"store_set_file_version",
        [](Invocation& c) {
+         // An upload the interface says is not the drive's own save (`driveUpload` false) leaves
+         // the drive's record alone: the drive's copy on disk does not hold that version.
          auto r = ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version"));
-         if (r) drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
+         if (r && c.opt_bool("driveUpload").value_or(true))
+           drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
          return done(std::move(r));
        }},
       {"store_delete_file_folder",

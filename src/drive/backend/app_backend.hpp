@@ -131,6 +131,17 @@ class AppBackend final : public Backend {
   Result<Sealed> seal_content(std::string_view id, std::span<const std::uint8_t> content,
                               std::string_view key);
   Result<void> store_sealed(store::Connection& db, std::string_view id, const Sealed& s);
+  // A new local file that keeps the content another writer's unsent saves of a file (the
+  // outbox rows `rows`) left in the store: its row, header and content sealed to its folder's
+  // key, ready to be made in the transaction of the save that replaces that content.
+  struct KeptCopy {
+    std::string id, name, type, headers;
+    std::optional<std::string> parent;
+    std::int64_t size = 0;
+    Sealed content;
+    std::vector<std::int64_t> rows;
+  };
+  Result<KeptCopy> prepare_kept_copy(std::string_view file_id, std::vector<std::int64_t> rows);
 
   // The download's steps: a fresh temporary file for it, the answer's ciphertext written to it
   // (reporting its progress when asked), and the finished file kept as the file's content.

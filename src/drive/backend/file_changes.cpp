@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <fstream>
 
 #include "crypto/crypto.hpp"
 #include "drive/backend/detail/helpers.hpp"
+#include "drive/core/layout.hpp"
+#include "drive/core/names.hpp"
 #include "records/drive.hpp"
 #include "store/content.hpp"
 #include "store/files.hpp"
@@ -40,6 +44,53 @@ Result<std::optional<std::int64_t>> own_upload_version(store::Connection& db, st
                  !saved->uploading.contains(std::string(handed_over_as))))
     return std::optional<std::int64_t>{};
   return out;
+}
+
+// Who queued a content replacement, in its payload's "savedBy": the drive's saves name it, the
+// application's windows name theirs ("app"); rows queued before that name none.
+constexpr std::string_view kSavedBy = "savedBy";
+constexpr std::string_view kDriveWriter = "drive";
+
+bool saved_by_drive(const Value& payload) {
+  const Value* by = payload.find(kSavedBy);
+  return by != nullptr && by->string() && *by->string() == kDriveWriter;
+}
+
+std::optional<std::int64_t> int_member(const Value& payload, std::string_view key) {
+  const Value* e = payload.find(key);
+  if (e == nullptr) return std::nullopt;
+  if (auto i = std::get_if<std::int64_t>(&e->v)) return *i;
+  if (auto u = std::get_if<std::uint64_t>(&e->v); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(*u);
+  return std::nullopt;
+}
+
+// The outbox rows of the file's unsent replacements another writer queued (or that name none).
+std::vector<std::int64_t> others_unsent(const std::vector<store::OutboxRow>& ops) {
+  std::vector<std::int64_t> rows;
+  for (const auto& op : ops) {
+    if (op.kind != "file_blob_replace") continue;
+    auto v = records::parse_value(op.payloadJson);
+    if (!v || !saved_by_drive(*v)) rows.push_back(op.id);
+  }
+  return rows;
+}
+
+// A files row with a local id and its queued upload (the content is stored by the caller).
+Result<void> queue_local_file(store::Connection& db, std::string_view id,
+                              const std::optional<std::string>& parent_id, std::string_view name,
+                              std::string_view type, std::string_view headers, std::int64_t size) {
+  auto up = store::upsert_local_file_row(db, id, parent_id, headers, size, now_text());
+  if (!up) return fail(error_text(std::move(up.error())));
+  (void)store::set_file_manifest(db, id, name, type);
+  Value::Object p;
+  p["headersBlob"] = str_value(std::string(headers));
+  p["id"] = str_value(std::string(id));
+  p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
+  p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
+  auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
+  if (!q) return fail(error_text(std::move(q.error())));
+  return {};
 }
 
 Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
@@ -105,17 +156,8 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
-    auto up = store::upsert_local_file_row(db, id, parent_id, headers,
-                                           static_cast<std::int64_t>(content.size()), now_text());
-    if (!up) return fail(error_text(std::move(up.error())));
-    (void)store::set_file_manifest(db, id, name, type);
-    Value::Object p;
-    p["headersBlob"] = str_value(headers);
-    p["id"] = str_value(id);
-    p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
-    p["sizeBytes"] = Value{static_cast<std::uint64_t>(content.size())};
-    auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
-    if (!q) return fail(error_text(std::move(q.error())));
+    QM_TRY(queue_local_file(db, id, parent_id, name, type, headers,
+                            static_cast<std::int64_t>(content.size())));
     QM_TRY(store_sealed(db, id, sealed));
     auto done = tx->commit();
     if (!done) return fail(error_text(std::move(done.error())));
@@ -137,6 +179,49 @@ Result<std::string> AppBackend::create_file(std::string_view parent_id, std::str
 Result<std::string> AppBackend::create_root_file(std::string_view name,
                                                  std::span<const std::uint8_t> content) {
   return create_local_file(std::nullopt, name, content);
+}
+
+Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file_id,
+                                                          std::vector<std::int64_t> rows) {
+  auto [headers, parent] = QM_TRY(with_store(
+      [&](store::Connection& db, store::Connection*)
+          -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        auto h = store::file_headers_blob(db, file_id);
+        if (!h) return fail(error_text(std::move(h.error())));
+        auto p = store::file_parent_id(db, file_id);
+        if (!p) return fail(error_text(std::move(p.error())));
+        return std::pair(std::move(*h), std::move(*p));
+      }));
+  if (!headers) return fail("file not found");
+  auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
+  KeptCopy copy;
+  copy.rows = std::move(rows);
+  copy.id = new_local_id();
+  copy.name = "file";
+  if (auto it = obj.find("filename"); it != obj.end() && it->second.string())
+    copy.name = *it->second.string();
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  copy.name = conflicted_name(copy.name, local);
+  copy.type = content_type_for(copy.name);
+  if (auto it = obj.find("contentType"); it != obj.end() && it->second.string())
+    copy.type = *it->second.string();
+  // Beside the file, under its folder's key; a file shared with the user on its own has no
+  // folder here, and its copy goes to the user's own files.
+  if (parent && *parent == kSharedFilesId) parent.reset();
+  copy.parent = std::move(parent);
+  std::optional<std::string_view> parent_view;
+  if (copy.parent) parent_view = *copy.parent;
+  auto key = QM_TRY(folder_key(parent_view));
+  auto plain = QM_TRY(fetch_content(file_id));
+  copy.size = static_cast<std::int64_t>(plain.size());
+  obj["filename"] = str_value(copy.name);
+  obj["sizeBytes"] = Value{static_cast<std::uint64_t>(copy.size)};
+  obj["uploadedAt"] = str_value(now_text());
+  copy.headers = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
+  copy.content = QM_TRY(seal_content(copy.id, plain, key));
+  return copy;
 }
 
 Result<void> AppBackend::replace_content(std::string_view file_id,
@@ -163,9 +248,37 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   auto key = QM_TRY(file_key(id));
   auto sealed = QM_TRY(seal_content(id, content, key));
   const auto size = static_cast<std::int64_t>(content.size());
+  // Another writer's unsent save of the file (the application's) is not folded into this one:
+  // the bytes it stored are kept as a conflicted copy beside the file, queued as a new file,
+  // and this save keeps the drive's own base version. The copy is made ready before the
+  // transaction; when the other writer's rows changed meanwhile it is made again, once.
+  std::optional<KeptCopy> kept;
+  auto drop_kept = [&] {
+    if (kept && !kept->content.temp_path.empty()) ::unlink(kept->content.temp_path.c_str());
+    kept.reset();
+  };
+  auto prepare = [&]() -> Result<void> {
+    drop_kept();
+    auto rows = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
+                                      -> Result<std::vector<std::int64_t>> {
+      auto ops = store::queued_file_ops(db, id);
+      if (!ops) return fail(error_text(std::move(ops.error())));
+      return others_unsent(*ops);
+    }));
+    if (!rows.empty()) kept = QM_TRY(prepare_kept_copy(id, std::move(rows)));
+    return {};
+  };
+  bool copy_wanted = false;
+  if (!id.starts_with("local:")) {
+    if (auto r = prepare(); !r) {
+      if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+      return r;
+    }
+  }
   // The content, its size and the queued replacement are one transaction: a failure or a crash
   // part way leaves the earlier content with its queued operation.
-  auto done = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
+  auto save = [&](store::Connection& db, store::Connection*) -> Result<void> {
+    copy_wanted = false;
     auto tx = store::Transaction::begin(db);
     if (!tx) return fail(error_text(std::move(tx.error())));
     auto up = store::set_file_size(db, id, size);
@@ -189,17 +302,22 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
         expected = *own;
       auto ops = store::queued_file_ops(db, id);
       if (!ops) return fail(error_text(std::move(ops.error())));
+      const auto others = others_unsent(*ops);
+      if (others != (kept ? kept->rows : std::vector<std::int64_t>{})) {
+        copy_wanted = true;  // the other writer saved since the copy was made ready
+        return fail("another save of the file was queued meanwhile");
+      }
+      if (kept) {
+        QM_TRY(queue_local_file(db, kept->id, kept->parent, kept->name, kept->type, kept->headers,
+                                kept->size));
+        QM_TRY(store_sealed(db, kept->id, kept->content));
+      }
       for (const auto& op : *ops) {
         if (op.kind != "file_blob_replace") continue;
-        if (auto v = records::parse_value(op.payloadJson)) {
-          if (const Value* e = v->find("expectedVersion")) {
-            if (auto i = std::get_if<std::int64_t>(&e->v))
-              expected = *i;
-            else if (auto u = std::get_if<std::uint64_t>(&e->v);
-                     u && *u <= static_cast<std::uint64_t>(INT64_MAX))
-              expected = static_cast<std::int64_t>(*u);
-          }
-        }
+        // Only the drive's own earlier save carries its base version over: another writer's
+        // was made on other bytes than this one.
+        if (auto v = records::parse_value(op.payloadJson); v && saved_by_drive(*v))
+          if (auto e = int_member(*v, "expectedVersion")) expected = *e;
         auto rm = store::delete_outbox_row(db, op.id);
         if (!rm) return fail(error_text(std::move(rm.error())));
       }
@@ -207,6 +325,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
       p["expectedVersion"] =
           expected < 0 ? Value{expected} : Value{static_cast<std::uint64_t>(expected)};
       p["id"] = str_value(id);
+      p[std::string(kSavedBy)] = str_value(std::string(kDriveWriter));
       p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
       auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
       if (!q) return fail(error_text(std::move(q.error())));
@@ -215,8 +334,16 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
     auto c = tx->commit();
     if (!c) return fail(error_text(std::move(c.error())));
     return {};
-  });
-  if (!done && !sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+  };
+  auto done = with_store(save);
+  if (!done && copy_wanted) {
+    if (auto r = prepare(); !r) done = std::move(r);
+    else done = with_store(save);
+  }
+  if (!done) {
+    if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
+    drop_kept();
+  }
   return done;
 }
 

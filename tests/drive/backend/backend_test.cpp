@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -241,6 +242,57 @@ TEST_F(BackendTest, NewFilesAreStoredEncryptedAndQueued) {
   EXPECT_EQ(replaces, 1);
   auto plain = must(backend->fetch_content(served));
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "v3");
+}
+
+// An unsent save of the file from the application's windows (or one queued before saves named
+// their writer) is not folded into the drive's: its bytes become a conflicted copy beside the
+// file, queued as a new file, and the drive's save keeps the drive's own base version. Small and
+// large (a content file) alike.
+TEST_F(BackendTest, TheApplicationsUnsentSaveIsKeptAsAConflictedCopy) {
+  std::string docs = service_folder("Docs");
+  const std::string big(8388609, 'a');
+  for (auto [by, app_text] : std::vector<std::pair<std::string, std::string>>{
+           {R"("savedBy":"app",)", "the app's edit"}, {"", "an older row's edit"}, {R"("savedBy":"app",)", big}}) {
+    SCOPED_TRACE(by.empty() ? "no writer named" : app_text.size() > 100 ? "large" : "the application's");
+    db([&](store::Connection& c) { return must(c.execute("DELETE FROM outbox")); });
+    std::string served = service_file("plan.md", "v1", docs);
+    db([&](store::Connection& c) {
+      must(c.execute("UPDATE files SET version=3 WHERE id=?1", served));
+      auto sealed = seal_binary(app_text);
+      if (app_text.size() > 100) {
+        auto path = must(store::content_temp_path(c, served));
+        std::ofstream(path, std::ios::binary) << sealed;
+        must(store::commit_content_file(c, served, path.string()));
+      } else {
+        must(store::set_file_content(c, served, base::Bytes(sealed.begin(), sealed.end())));
+      }
+      return must(store::enqueue_outbox_op(c, "file_blob_replace",
+                                           R"({"expectedVersion":3,"id":")" + served + "\"," + by +
+                                               R"("sizeBytes":)" + std::to_string(app_text.size()) + "}"));
+    });
+    must(backend->replace_content(served, to_bytes("the drive's edit"), 1));
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].kind, "file_upload");
+    EXPECT_EQ(rows[1].kind, "file_blob_replace");
+    EXPECT_EQ(rows[1].payloadJson, R"({"expectedVersion":1,"id":")" + served +
+                                       R"(","savedBy":"drive","sizeBytes":16})");
+    auto saved = must(backend->fetch_content(served));
+    EXPECT_EQ(std::string(saved.begin(), saved.end()), "the drive's edit");
+    auto copy = *must(records::parse_value(rows[0].payloadJson)).find("id")->string();
+    EXPECT_EQ(text("SELECT parent_id FROM files WHERE id='" + copy + "'"), docs);
+    auto name = text("SELECT name FROM files WHERE id='" + copy + "'").value_or("");
+    EXPECT_TRUE(name.starts_with("plan_conflicted_") && name.ends_with(".md")) << name;
+    auto kept = must(backend->fetch_content(copy));
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == app_text);
+
+    // The drive's next save folds into its own.
+    must(backend->replace_content(served, to_bytes("again"), 1));
+    rows = outbox();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].payloadJson, R"({"expectedVersion":1,"id":")" + served +
+                                       R"(","savedBy":"drive","sizeBytes":5})");
+  }
 }
 
 // Between a new file's upload and the drive's next rebuild the engine still knows the file by

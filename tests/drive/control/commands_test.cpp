@@ -149,6 +149,9 @@ TEST(DriveCommands, AnswersWithoutAStoreAndSettingsWithOne) {
               "ok:null");
   ASSERT_EQ(p.call("store_set_file_version", R"({"id":"f1","version":3})"), "ok:null");
   EXPECT_EQ(p.call("store_kv_get", R"({"key":"drive_uploads"})"), R"(ok:"[[\"f1\",3]]")");
+  // A save sent for the application's windows sets the version but is none of the drive's.
+  ASSERT_EQ(p.call("store_set_file_version", R"({"id":"f1","version":4,"driveUpload":false})"), "ok:null");
+  EXPECT_EQ(p.call("store_kv_get", R"({"key":"drive_uploads"})"), R"(ok:"[[\"f1\",3]]")");
   ASSERT_EQ(p.call("store_set_file_content", R"({"id":"local:1","contentB64":"aGk="})"), "ok:null");
   ASSERT_EQ(p.call("store_copy_file_content", R"({"fromId":"local:1","toId":"s1"})"), "ok:null");
   EXPECT_EQ(p.call("store_kv_get", R"({"key":"drive_promotions"})"), R"(ok:"[[\"local:1\",\"s1\"]]")");
