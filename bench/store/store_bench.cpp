@@ -4,6 +4,10 @@
 //
 // Each figure is measured on the encrypted store ("keyed") and, for the ratio, on the same
 // engine and schema without a key ("plain"). Latency benchmarks report p50/p95 counters in ms.
+//
+// Search is also measured at a million messages (the same goals), on stores kept between runs,
+// as building them takes about 20 minutes and some 20 GB of disk while they are written:
+//   QM_BENCH_MESSAGES=1000000 QM_BENCH_DIR=/path/kept bench_store --benchmark_filter=BM_Search
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -260,8 +264,8 @@ void run_search(benchmark::State& state, Query make_query) {
   }
   lat.report(state);
   state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  std::string label = fmt::format("{}, goal p95 < 50 ms, max < 100 ms; slowest:",
-                                  keyed ? "keyed" : "plain");
+  std::string label = fmt::format("{}, {} messages, goal p95 < 50 ms, max < 100 ms; slowest:",
+                                  keyed ? "keyed" : "plain", kMessages);
   const auto shown = std::min<std::size_t>(3, runs.size());
   std::partial_sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(shown), runs.end(),
                     [](const Run& a, const Run& b) { return a.cpu_ms > b.cpu_ms; });
