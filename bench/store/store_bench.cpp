@@ -6,7 +6,8 @@
 // engine and schema without a key ("plain"). Latency benchmarks report p50/p95 counters in ms.
 //
 // Search is also measured at a million messages (the same goals), on stores kept between runs,
-// as building them takes about 20 minutes and some 20 GB of disk while they are written:
+// as building them takes about ten minutes each and, while they are written, twice their size
+// (8 GB each) on disk:
 //   QM_BENCH_MESSAGES=1000000 QM_BENCH_DIR=/path/kept bench_store --benchmark_filter=BM_Search
 #include <benchmark/benchmark.h>
 #include <time.h>
