@@ -4,6 +4,11 @@
 //
 // Each figure is measured on the encrypted store ("keyed") and, for the ratio, on the same
 // engine and schema without a key ("plain"). Latency benchmarks report p50/p95 counters in ms.
+//
+// Search is also measured at a million messages (the same goals), on stores kept between runs,
+// as building them takes about ten minutes each and, while they are written, twice their size
+// (8 GB each) on disk:
+//   QM_BENCH_MESSAGES=1000000 QM_BENCH_DIR=/path/kept bench_store --benchmark_filter=BM_Search
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -260,8 +265,8 @@ void run_search(benchmark::State& state, Query make_query) {
   }
   lat.report(state);
   state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  std::string label = fmt::format("{}, goal p95 < 50 ms, max < 100 ms; slowest:",
-                                  keyed ? "keyed" : "plain");
+  std::string label = fmt::format("{}, {} messages, goal p95 < 50 ms, max < 100 ms; slowest:",
+                                  keyed ? "keyed" : "plain", kMessages);
   const auto shown = std::min<std::size_t>(3, runs.size());
   std::partial_sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(shown), runs.end(),
                     [](const Run& a, const Run& b) { return a.cpu_ms > b.cpu_ms; });

@@ -378,9 +378,9 @@ Result<std::string> build_match_expression(std::string_view query) {
 
 // Ranking needs only the index; the message rows are needed only for the rows returned. So the
 // matches are first scored on the index alone, in the index's own order, then taken best first
-// from a heap (only as many as the limit needs, never a sort of every match) and looked up until
-// the limit is reached. Messages of equal score are all looked up and taken newest first, which
-// gives exactly the order of
+// from a heap (only as many as the limit needs, never a sort of every match), their dates looked
+// up until the limit is reached, and only the messages taken read whole. Messages of equal score
+// are all dated and taken newest first, which gives exactly the order of
 //   SELECT ... FROM messages m JOIN messages_fts f ON f.rowid = m.rowid
 //   WHERE messages_fts MATCH ?1 AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)
 //   ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2
@@ -555,14 +555,25 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   // commit on another connection in between would otherwise change.
   std::optional<Transaction> snapshot;
   if (sqlite3_get_autocommit(db.handle()) != 0) snapshot.emplace(QM_TRY(Transaction::begin(db)));
+  // The date each match is ranked by among equal scores, for the messages outside the trash (or
+  // purged by the service): the start of the row only, never the bodies after it.
+  auto dated = QM_TRY(db.prepare(
+      "SELECT m.received_at FROM messages m WHERE m.rowid = ?1"
+      " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
   auto row = QM_TRY(db.prepare(
       "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
       "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
-      "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"
-      " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
+      "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"));
   // The best (smallest) score on top.
   const auto worse = [](const Scored& a, const Scored& b) { return a.score > b.score; };
-  std::vector<std::pair<std::int64_t, MessageRow>> group;
+  const auto by_rowid = [](const auto& a, const auto& b) { return a.rowid < b.rowid; };
+  struct Found {
+    double score;
+    std::int64_t rowid;
+    std::string received_at;
+  };
+  std::vector<Scored> batch;
+  std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {
     auto [heap, left_out] = QM_TRY(scored_matches(db, match, keep));
     if (left_out) {
@@ -575,30 +586,54 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
       std::erase_if(heap, [&](const Scored& s) { return s.score > bound; });
     }
     std::make_heap(heap.begin(), heap.end(), worse);
-    out.clear();
-    while (!heap.empty() && out.size() < wanted) {
-      // Every match of the best score left, looked up; then newest first.
-      const double score = heap.front().score;
-      group.clear();
-      while (!heap.empty() && heap.front().score == score) {
-        std::pop_heap(heap.begin(), heap.end(), worse);
-        const auto rowid = heap.back().rowid;
-        heap.pop_back();
-        row.reset();
-        QM_TRY(row.bind(1, rowid));
-        if (QM_TRY(row.step())) group.emplace_back(rowid, QM_TRY(message_row(row)));
+    found.clear();
+    while (!heap.empty() && found.size() < wanted) {
+      // Whole groups of equal score, best first, until they could fill the places left; their
+      // dates looked up in rowid order, which is the order of the pages that hold them, so that
+      // neighbours share the pages read for them. A group cut by the limit is looked up whole:
+      // its newest messages are the ones taken.
+      batch.clear();
+      while (!heap.empty() && batch.size() < wanted - found.size()) {
+        const double score = heap.front().score;
+        while (!heap.empty() && heap.front().score == score) {
+          std::pop_heap(heap.begin(), heap.end(), worse);
+          batch.push_back(heap.back());
+          heap.pop_back();
+        }
       }
-      std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
-        if (a.second.receivedAt != b.second.receivedAt)
-          return a.second.receivedAt > b.second.receivedAt;
-        return a.first < b.first;
-      });
-      for (auto& [rowid, r] : group) {
-        if (out.size() >= wanted) break;
-        out.push_back(std::move(r));
+      std::sort(batch.begin(), batch.end(), by_rowid);
+      for (const auto& s : batch) {
+        dated.reset();
+        QM_TRY(dated.bind(1, s.rowid));
+        if (QM_TRY(dated.step())) found.push_back({s.score, s.rowid, QM_TRY(dated.text(0))});
       }
     }
-    if (out.size() >= wanted || !left_out) return out;
+    // Best score first, then newest first; the place of a tie on both is the rowid's.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      if (a.score != b.score) return a.score < b.score;
+      if (a.received_at != b.received_at) return a.received_at > b.received_at;
+      return a.rowid < b.rowid;
+    });
+    if (found.size() > wanted) found.resize(wanted);
+    if (found.size() >= wanted || !left_out) {
+      // The rows taken, read in rowid order from the pages their dates were read from, and
+      // handed back in rank order.
+      std::vector<std::pair<std::int64_t, std::size_t>> order;  // rowid, place
+      order.reserve(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].rowid, i);
+      std::sort(order.begin(), order.end());
+      std::vector<std::optional<MessageRow>> placed(found.size());
+      for (const auto& [rowid, at] : order) {
+        row.reset();
+        QM_TRY(row.bind(1, rowid));
+        if (!QM_TRY(row.step()))
+          return fail(Error::database(SQLITE_CORRUPT, "search: a message found vanished"));
+        placed[at] = QM_TRY(message_row(row));
+      }
+      out.reserve(placed.size());
+      for (auto& r : placed) out.push_back(std::move(*r));
+      return out;
+    }
   }
 }
 

@@ -157,6 +157,43 @@ TEST_F(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
   EXPECT_TRUE(search_messages(db_, "auk", 0)->empty());
 }
 
+// Matches equal on score and date alike, with the limit cutting through them and messages in
+// the trash among the best: the rows handed back, every column of them, and their order are
+// those of the joined query with the rowid last (the order such ties have always come in).
+TEST_F(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
+  const char* texts[] = {"auk", "auk auk", "auk tern", "tern"};
+  for (int i = 0; i < 240; ++i) {
+    // Ids out of rowid order, so that an order by id would show.
+    const auto id = "m" + std::to_string((i * 97) % 240);
+    add_message(id, "quillmere", "inbox", "2025-03-1" + std::to_string(next() % 3), "x",
+                texts[next() % 4], next() % 2 == 0);
+    ASSERT_TRUE(db_.execute("UPDATE messages SET flag = ?1 WHERE id = ?2",
+                            next() % 3 == 0 ? std::optional<std::string>("red") : std::nullopt, id));
+  }
+  // The trash at the front of the rowids, where the best groups start.
+  ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid <= 40 OR rowid % 5 = 0"));
+  ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 10 = 0"));
+  for (const char* q : {"auk", "tern", "auk tern", "a"})
+    for (std::int64_t limit : {1, 2, 7, 30, 61, 200, -1}) {
+      SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+      auto joined = db_.query_all(
+          "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
+          "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
+          "m.answered,m.forwarded,m.server_purged_at FROM messages m"
+          " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
+          " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"
+          " ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC, m.rowid"
+          " LIMIT ?2",
+          [](Statement& s) { return message_row(s); }, must(build_match_expression(q)), limit);
+      ASSERT_TRUE(joined) << joined.error().chain();
+      ASSERT_FALSE(joined->empty());
+      auto found = search_messages(db_, q, limit);
+      ASSERT_TRUE(found) << found.error().chain();
+      EXPECT_EQ(ids_of(found), ids_of(joined));
+      EXPECT_TRUE(*found == *joined);
+    }
+}
+
 // Rows of every length with the words early, late or all through them, in every column: a row
 // left out for the least size its matches allow, or for its score, could not have been among
 // the best, and the rows kept are those of the joined query.
