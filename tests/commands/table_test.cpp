@@ -222,7 +222,7 @@ const Row kRows[] = {
     {"store_set_file_folder_name", Mode::Sync, "storeState=Store, id:str, name:str, kind:str?"},
     {"store_set_file_keep", Mode::Sync, "storeState=Store, spoolState=Spool, id:str, keep:bool"},
     {"store_set_file_name", Mode::Sync, "storeState=Store, id:str, name:str, contentType:str"},
-    {"store_set_file_version", Mode::Sync, "storeState=Store, id:str, version:i64"},
+    {"store_set_file_version", Mode::Sync, "storeState=Store, id:str, version:i64, driveUpload:bool?"},
     {"store_set_flag", Mode::Sync, "storeState=Store, id:str, flag:str?"},
     {"store_set_folder", Mode::Sync, "storeState=Store, id:str, parentId:str?"},
     {"store_set_folder_keep", Mode::Sync, "storeState=Store, spoolState=Spool, id:str, keep:bool"},
