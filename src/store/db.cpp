@@ -181,11 +181,6 @@ Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
   return QM_TRY(int64(col));
 }
 
-Result<std::optional<bool>> Statement::opt_boolean(int col) const {
-  if (column_type(col) == ValueType::Null) return std::optional<bool>{};
-  return QM_TRY(boolean(col));
-}
-
 Result<std::optional<Bytes>> Statement::opt_blob(int col) const {
   if (column_type(col) == ValueType::Null) return std::optional<Bytes>{};
   return QM_TRY(blob(col));

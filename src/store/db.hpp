@@ -111,7 +111,6 @@ class Statement {
   Result<Bytes> blob(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
   Result<std::optional<std::int64_t>> opt_int64(int col) const;
-  Result<std::optional<bool>> opt_boolean(int col) const;
   Result<std::optional<Bytes>> opt_blob(int col) const;
   // A text read in place: the view is the statement's, valid until its next step or reset.
   Result<std::string_view> text_view(int col) const;

@@ -93,22 +93,6 @@ std::optional<ParkedDelete> EngineState::claim_parked(std::uint64_t parent, std:
   return std::nullopt;
 }
 
-void EngineState::revive_pending_move(std::uint64_t inode, WipedBytes content) {
-  auto it = pending_moves.find(inode);
-  if (it == pending_moves.end()) return;  // `content` is wiped as it goes
-  const auto record = std::move(it->second);
-  pending_moves.erase(it);
-  if (auto* e = inodes.find(inode)) e->kind = EntryKind::local_file();
-  local_files[inode] = {record.temp_name, record.temp_parent, clock->wall_now()};
-  std::uint32_t open = 0;
-  if (auto p = pending.find(inode); p != pending.end()) open = p->second.open_count;
-  PendingWrite w{.last_write = clock->now(),
-                 .content = std::make_shared<WipedBytes>(std::move(content)),
-                 .base_version = 0,
-                 .open_count = open};
-  pending.insert_or_assign(inode, std::move(w));
-}
-
 void EngineState::adopt_server_file(std::uint64_t inode, const std::string& file_id,
                                     std::int64_t version, bool use_alt_base,
                                     std::int64_t alt_base) {
@@ -129,20 +113,6 @@ void EngineState::adopt_server_file(std::uint64_t inode, const std::string& file
   ++p->second.generation;
 }
 
-std::pair<bool, std::int64_t> EngineState::forget_inode(std::uint64_t inode) {
-  inodes.remove_subtree(inode);
-  local_files.erase(inode);
-  pending_moves.erase(inode);
-  auto it = pending.find(inode);
-  if (it == pending.end()) return {false, 0};
-  const std::pair<bool, std::int64_t> r{it->second.dirty, it->second.base_version};
-  if (it->second.open_count > 0)
-    it->second.dirty = false;
-  else
-    pending.erase(it);
-  return r;
-}
-
 void EngineState::settle_pending(std::uint64_t inode) {
   auto it = pending.find(inode);
   if (it == pending.end() || it->second.open_count != 0 || it->second.dirty ||
@@ -151,8 +121,6 @@ void EngineState::settle_pending(std::uint64_t inode) {
   if (auto* e = inodes.find(inode)) e->size = it->second.content->size();
   pending.erase(it);
 }
-
-void EngineState::evict_if_settled(std::uint64_t inode) { settle_pending(inode); }
 
 PendingWrite& EngineState::touch_buffer(std::uint64_t inode) {
   auto& p = pending[inode];

@@ -136,16 +136,13 @@ struct EngineState {
   std::optional<std::uint64_t> pending_move_from(std::uint64_t parent, std::string_view name) const;
   // A parked deletion at that place, taken out of the table.
   std::optional<ParkedDelete> claim_parked(std::uint64_t parent, std::string_view name);
-  void revive_pending_move(std::uint64_t inode, WipedBytes content);
   void adopt_server_file(std::uint64_t inode, const std::string& file_id, std::int64_t version,
                          bool use_alt_base, std::int64_t alt_base);
-  std::pair<bool, std::int64_t> forget_inode(std::uint64_t inode);
+  // Drops a closed, clean record of a file the service holds, keeping its size on the entry.
   void settle_pending(std::uint64_t inode);
   void rename_new_file(std::uint64_t inode, std::uint64_t new_parent, std::string new_name);
   void rehome(std::uint64_t inode, std::uint64_t wanted_parent, const std::string& name);
 
-  // Drops a closed, clean record of a file the service holds, keeping its size on the entry.
-  void evict_if_settled(std::uint64_t inode);
   // Marks the inode's buffer changed now (creating an empty one when it has none).
   PendingWrite& touch_buffer(std::uint64_t inode);
 };

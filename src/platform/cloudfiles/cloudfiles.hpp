@@ -246,7 +246,5 @@ bool release_stale_mount(const std::filesystem::path& root);
 // Every mount of ours under the folder (or anywhere when empty), live or not, as listed by the
 // system.
 std::vector<std::string> mounts_of_ours(const std::filesystem::path& under = {});
-// Disconnects every live connection of this process (the quit path).
-void disconnect_all();
 
 }  // namespace quillmere::platform::cloudfiles

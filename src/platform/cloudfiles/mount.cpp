@@ -176,14 +176,4 @@ Result<std::unique_ptr<Connection>> connect(const std::filesystem::path& root,
   return std::unique_ptr<Connection>(std::make_unique<ConnectionImpl>(std::move(m)));
 }
 
-void disconnect_all() {
-  std::vector<std::shared_ptr<Mount>> live;
-  {
-    std::lock_guard l(all_m);
-    for (auto& w : all_mounts())
-      if (auto m = w.lock()) live.push_back(std::move(m));
-  }
-  for (auto& m : live) m->stop();
-}
-
 }  // namespace quillmere::platform::cloudfiles
