@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "app/desktop_support.hpp"
+#include "support/clock.hpp"
 #include "support/load.hpp"
 #include "support/process_cost.hpp"
 
@@ -43,11 +44,7 @@ std::map<std::string, std::string> env_for(const TempDir& tmp, const Xvfb& x) {
           {"DISPLAY", x.display()}};
 }
 
-std::int64_t mono_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using quillmere::bench::mono_us;
 
 // One start: the painted window's time and every step of the timeline, in ms from the spawn.
 struct Start {

@@ -32,6 +32,7 @@
 #include "store/accounts.hpp"
 #include "store/big_folder.hpp"
 #include "store/open.hpp"
+#include "support/clock.hpp"
 #include "support/load.hpp"
 #include "support/process_cost.hpp"
 
@@ -60,17 +61,8 @@ bool prepare_store(const std::string& path, int messages = store::bench::kBigSto
   return store::bench::populate_big_folder_store(*db, messages);
 }
 
-std::int64_t mono_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-double wall_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using quillmere::bench::mono_us;
+using quillmere::bench::wall_ms;
 
 // The unread counts of the mailbox with most of the messages: the application's read
 // (store::list_folders, which names the small unread index) against the same grouped read left
