@@ -12,7 +12,11 @@
 //    script message handler (the web view's own floor), with where the time went: the median
 //    trip, the host's handler and the rest (the web view both ways and the page; the page's
 //    clock counts whole milliseconds, so it cannot split a trip), over all trips and over the
-//    slowest hundredth, and how late the host's main loop ran a 1 ms timer meanwhile.
+//    slowest hundredth, and how late the host's main loop ran a 1 ms timer meanwhile;
+//  - the processor time and wake-ups of 60 s idle (QM_IDLE_SECONDS) with the window open at the
+//    sign-in card, the application and its web view's processes together, interleaved with a
+//    bare web view's, once with a plain page and once with a focused text field (the sign-in
+//    card's first field has the focus, and a focused field's blinking caret repaints the view).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,7 +27,9 @@
 #include <sstream>
 
 #include "app/desktop_support.hpp"
+#include "support/clock.hpp"
 #include "support/load.hpp"
+#include "support/process_cost.hpp"
 
 namespace {
 
@@ -38,11 +44,7 @@ std::map<std::string, std::string> env_for(const TempDir& tmp, const Xvfb& x) {
           {"DISPLAY", x.display()}};
 }
 
-std::int64_t mono_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using quillmere::bench::mono_us;
 
 // One start: the painted window's time and every step of the timeline, in ms from the spawn.
 struct Start {
@@ -285,6 +287,86 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   state.counters["ratio_same_renderer"] = ma / mc;
 }
 BENCHMARK(BM_ColdStartTimeline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One program's idle cost: started, its window painted, left 5 s to settle, then read over
+// `seconds` of nothing.
+struct Idle {
+  double cpu_percent = 0;  // of one core
+  double wakeups_per_s = 0;
+  double rss_mib = 0;
+};
+std::optional<Idle> idle_cost(const Xvfb& x, XClient& xc, const char* exe, int seconds,
+                              const std::map<std::string, std::string>& extra = {}) {
+  TempDir tmp;
+  auto env = env_for(tmp, x);
+  for (const auto& [k, v] : extra) env[k] = v;
+  Child app(exe, env, tmp.path());
+  const bool shown = wait_for([&] {
+    auto w = xc.find_window("Quillmere");
+    if (!w || !xc.viewable(*w)) return false;
+    XClient::Size s;
+    return distinct_colours(xc.pixels(*w, s)) >= 3;
+  }, 30s, 50ms);
+  std::optional<Idle> out;
+  if (shown) {
+    // The first seconds still load and lay out; what stays after them is the idle cost.
+    wait_for([] { return false; }, 5s, 500ms);
+    const auto a = quillmere::bench::tree_cost(app.pid());
+    const auto t0 = mono_us();
+    wait_for([] { return false; }, std::chrono::seconds(seconds), 1s);
+    const auto b = quillmere::bench::tree_cost(app.pid());
+    const double s = static_cast<double>(mono_us() - t0) / 1e6;
+    const auto d = a.until(b);
+    out = Idle{100.0 * d.cpu_s / s, static_cast<double>(d.switches) / s, static_cast<double>(d.rss_kib) / 1024.0};
+  }
+  app.signal(SIGTERM);
+  app.wait(20s);
+  return out;
+}
+
+// The application at its sign-in card, idle, against a bare web view with and without a focused
+// field, interleaved (QM_IDLE_ROUNDS rounds, 1 by default).
+void BM_IdleCpu(benchmark::State& state) {
+  Xvfb x;
+  if (!x.ok()) return state.SkipWithError("Xvfb did not start");
+  XClient xc;
+  const char* secs_env = std::getenv("QM_IDLE_SECONDS");
+  const int seconds = secs_env ? std::max(5, std::atoi(secs_env)) : 60;
+  const char* rounds_env = std::getenv("QM_IDLE_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
+  const char* exe = std::getenv("QM_COLD_START_EXE") ? std::getenv("QM_COLD_START_EXE") : QM_DESKTOP_EXE;
+  // The bare view on the renderer the application picks when there is no GPU.
+  const std::map<std::string, std::string> shm = {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  std::map<std::string, std::string> shm_focused = shm;
+  shm_focused["QM_PEER_FOCUSED_FIELD"] = "1";
+  std::vector<double> ours, bare, focused;
+  for (auto _ : state) {
+    std::printf("\nIdle with the window open, %d s after 5 s of settling: processor time of the program and "
+                "its web view's processes, %% of one core, and their wake-ups\n", seconds);
+    for (int r = 0; r < rounds; ++r) {
+      const std::string load = quillmere::bench::load_average();
+      auto a = idle_cost(x, xc, exe, seconds);
+      auto b = idle_cost(x, xc, QM_PEER_WEBVIEW_EXE, seconds, shm);
+      auto c = idle_cost(x, xc, QM_PEER_WEBVIEW_EXE, seconds, shm_focused);
+      if (!a || !b || !c) return state.SkipWithError("a window did not appear");
+      std::printf("round %d (load average %s, after %s): sign-in card %.2f %% (%.0f wake-ups/s, %.0f MiB);"
+                  " bare view %.2f %% (%.0f/s); bare view with a focused field %.2f %% (%.0f/s)\n",
+                  r + 1, load.c_str(), quillmere::bench::load_average().c_str(), a->cpu_percent,
+                  a->wakeups_per_s, a->rss_mib, b->cpu_percent, b->wakeups_per_s, c->cpu_percent,
+                  c->wakeups_per_s);
+      ours.push_back(a->cpu_percent), bare.push_back(b->cpu_percent), focused.push_back(c->cpu_percent);
+    }
+    std::printf("idle at the sign-in card: %.2f %% of a core (goal: no more than a bare web view with its"
+                " focused field, %.2f %%; the bare view's plain page %.2f %%)\n\n",
+                median(ours), median(focused), median(bare));
+    std::fflush(stdout);
+    state.SetIterationTime(median(ours) / 100.0);
+  }
+  state.counters["idle_percent"] = median(ours);
+  state.counters["bare_percent"] = median(bare);
+  state.counters["bare_focused_percent"] = median(focused);
+}
+BENCHMARK(BM_IdleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_TESTHOST_EXE
 // One run of 10,000 round trips: the real bridge in the test host, or the bare web view's own

@@ -6,6 +6,9 @@
 // sequential round trips through a bare script message handler that answers at once, and it
 // prints "BENCH p50_us=.. p99_us=.. n=.." for the time between consecutive arrivals, as the
 // test host does for the real bridge: the floor of the web view's own messaging on this machine.
+//
+// With QM_PEER_FOCUSED_FIELD set its page holds a text field with the focus (as the
+// application's sign-in card does): the idle benchmark's peer for a blinking caret.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -94,10 +97,14 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
   step = trace_now_us();
+  const bool focused = std::getenv("QM_PEER_FOCUSED_FIELD") != nullptr;
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(v),
-                            "<body style='margin:0;background:#1f4e79;color:#fff;font:48px "
-                            "sans-serif;display:flex;align-items:center;justify-content:center;"
-                            "height:100vh'>Quillmere</body>",
+                            focused ? "<body style='margin:0;background:#1f4e79;color:#fff;font:48px "
+                                      "sans-serif;display:flex;align-items:center;justify-content:center;"
+                                      "height:100vh'><input id=f autofocus><script>f.focus()</script></body>"
+                                    : "<body style='margin:0;background:#1f4e79;color:#fff;font:48px "
+                                      "sans-serif;display:flex;align-items:center;justify-content:center;"
+                                      "height:100vh'>Quillmere</body>",
                             nullptr);
   trace_step("load-start:main", step);
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

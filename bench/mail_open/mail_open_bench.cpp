@@ -6,6 +6,17 @@
 // the machine's load. QM_MAIL_OPEN_BASELINE=<another build's mail_open_host> runs that one and
 // this one in turn on the same store (QM_MAIL_OPEN_RUNS times each, 2 by default).
 //
+// Before the rounds, on the same store:
+//  - the folders' unread counts of the mailbox holding most of the messages, as the application
+//    reads them now (the small unread index named) against the read left to the planner;
+//  - the store's size on disk against the same rows in a plain SQLite file;
+//  - start-up to the first usable mail list (the accounts read and the first folder listed and
+//    painted, from the spawn) with this store against the same mailboxes with no messages,
+//    interleaved (QM_STARTUP_RUNS each, 3 by default), with the host's main thread held meanwhile.
+// After each host's rounds, with the store open and the 50,000-message folder listed: the
+// resident memory of the host and its web view's processes, and their processor time and
+// wake-ups over 60 s idle (QM_IDLE_SECONDS; the host's own stall-measuring tick stopped first).
+//
 //   build/bench/mail_open/bench_mail_open
 //
 // The store goes under $TMPDIR and is removed at the end; with QM_BENCH_DIR set it lives there
@@ -18,9 +29,12 @@
 #include <sstream>
 
 #include "app/desktop_support.hpp"
+#include "store/accounts.hpp"
 #include "store/big_folder.hpp"
 #include "store/open.hpp"
+#include "support/clock.hpp"
 #include "support/load.hpp"
+#include "support/process_cost.hpp"
 
 using namespace qmtest;
 using namespace quillmere;
@@ -33,17 +47,166 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool prepare_store(const std::string& path) {
+bool prepare_store(const std::string& path, int messages = store::bench::kBigStoreMessages) {
   auto db = store::open(path, store::bench::big_store_key());
   if (!db) {
     std::fprintf(stderr, "bench store: %s\n", db.error().chain().c_str());
     return false;
   }
   auto n = db->query_int64("SELECT count(*) FROM messages");
-  if (n && *n == store::bench::kBigStoreMessages) return true;
-  std::printf("writing the store of %d messages...\n", store::bench::kBigStoreMessages);
+  auto folders = db->query_int64("SELECT count(*) FROM folders");
+  if (n && *n == messages && folders && *folders > 0) return true;
+  std::printf("writing the store of %d messages...\n", messages);
   std::fflush(stdout);
-  return store::bench::populate_big_folder_store(*db);
+  return store::bench::populate_big_folder_store(*db, messages);
+}
+
+using quillmere::bench::mono_us;
+using quillmere::bench::wall_ms;
+
+// The unread counts of the mailbox with most of the messages: the application's read
+// (store::list_folders, which names the small unread index) against the same grouped read left
+// to the planner, as it was before; interleaved, medians of 7 each.
+bool unread_counts(const std::string& path) {
+  auto db = store::open(path, store::bench::big_store_key());
+  if (!db) return false;
+  const std::string account(store::bench::kBigFolderAccount);
+  auto total = db->query_int64("SELECT count(*) FROM messages");
+  auto theirs = db->query_int64("SELECT count(*) FROM messages WHERE account_id=?1", account);
+  auto unread = db->query_int64("SELECT count(*) FROM messages WHERE account_id=?1 AND is_read=0", account);
+  if (!total || !theirs || !unread) return false;
+  std::vector<double> now, before;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = mono_us();
+    auto folders = store::list_folders(*db, account);
+    now.push_back(static_cast<double>(mono_us() - t0) / 1000.0);
+    if (!folders || folders->empty()) return false;
+    t0 = mono_us();
+    auto st = db->prepare(
+        "SELECT folder_id, count(*) FROM messages"
+        " WHERE account_id=?1 AND is_read = 0 AND deleted_at IS NULL GROUP BY folder_id");
+    if (!st || !st->bind(1, account)) return false;
+    std::int64_t sum = 0;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return false;
+      if (!*more) break;
+      sum += st->int64(1).value_or(0);
+    }
+    before.push_back(static_cast<double>(mono_us() - t0) / 1000.0);
+    if (sum != *unread) {
+      std::fprintf(stderr, "unread counts: %lld against %lld\n", static_cast<long long>(sum),
+                   static_cast<long long>(*unread));
+      return false;
+    }
+  }
+  // How each read is planned: the index each one walks.
+  auto plan = [&](const std::string& sql) {
+    std::string out;
+    auto st = db->prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!st || !st->bind(1, account)) return out;
+    while (st->step().value_or(false)) out += (out.empty() ? "" : "; ") + st->text(3).value_or("");
+    return out;
+  };
+  const std::string grouped =
+      " WHERE account_id=?1 AND is_read = 0 AND deleted_at IS NULL GROUP BY folder_id";
+  std::printf("  plans: named: %s | left to the planner: %s\n",
+              plan("SELECT folder_id, count(*) FROM messages INDEXED BY idx_messages_unread" + grouped).c_str(),
+              plan("SELECT folder_id, count(*) FROM messages" + grouped).c_str());
+  std::printf("folder unread counts of %s (%lld of %lld messages, %lld unread): %.1f ms with the unread index "
+              "named, %.1f ms left to the planner (goal: well within a frame, 16 ms)\n",
+              account.c_str(), static_cast<long long>(*theirs), static_cast<long long>(*total),
+              static_cast<long long>(*unread), median(now), median(before));
+  return true;
+}
+
+// The store's size on disk (its write-ahead log folded in) against the same rows exported into a
+// plain SQLite file.
+bool disk_size(const std::string& path) {
+  auto db = store::open(path, store::bench::big_store_key());
+  if (!db) return false;
+  const fs::path plain = fs::path(path).parent_path() / "plain-copy.db";
+  fs::remove(plain);
+  if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE);")) return false;
+  const std::string attach = "ATTACH DATABASE '" + plain.string() + "' AS plaintext KEY '';";
+  if (!db->exec(attach) || !db->exec("SELECT sqlcipher_export('plaintext');") ||
+      !db->exec("DETACH DATABASE plaintext;"))
+    return false;
+  auto size = [](const fs::path& p) {
+    std::error_code ec;
+    auto wal = fs::file_size(p.string() + "-wal", ec);
+    return static_cast<double>(fs::file_size(p) + (ec ? 0 : wal)) / (1024.0 * 1024.0);
+  };
+  const double ours = size(path), theirs = size(plain);
+  std::printf("store on disk: %.1f MiB encrypted, the same rows in plain SQLite %.1f MiB: %.2fx"
+              " (goal: measured; no bound set)\n", ours, theirs, ours / theirs);
+  fs::remove(plain);
+  return true;
+}
+
+struct Startup {
+  double listed_ms = 0;            // spawn to the first folder's list painted
+  double held_longest = 0, held_sum = 0;  // the host's main thread held meanwhile
+};
+
+// One start of the host on `store_path`, until the page has painted its first list.
+std::optional<Startup> start_once(const std::string& exe, const Xvfb& x, const std::string& store_path) {
+  TempDir tmp;
+  auto env = desktop_env(tmp.path(), x);
+  env["QM_BENCH_STORE"] = store_path;
+  fs::path log = tmp.path() / "state" / "com.quillmere.desktop" / "logs" / "app.log";
+  const double spawned = wall_ms();
+  Child app(exe, env, tmp.path());
+  static const std::regex listed(R"(bench startup listed_wall_ms=([0-9.]+))");
+  std::smatch m;
+  std::string text;
+  const bool ok = wait_for([&] {
+    text = read_file(log);
+    return std::regex_search(text, m, listed);
+  }, 120s, 20ms);
+  app.signal(SIGTERM);
+  app.wait(20s);
+  if (!ok) {
+    std::fprintf(stderr, "no start-up line\n%s\n%s\n", text.c_str(), app.err().c_str());
+    return std::nullopt;
+  }
+  Startup s;
+  const double at = std::stod(m[1]);
+  s.listed_ms = at - spawned;
+  static const std::regex stall(R"(bench host main_stall ms=([0-9.]+) end_wall_ms=([0-9.]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), stall); it != std::sregex_iterator(); ++it) {
+    if (std::stod((*it)[2]) > at) continue;
+    const double ms = std::stod((*it)[1]);
+    s.held_longest = std::max(s.held_longest, ms);
+    s.held_sum += ms;
+  }
+  return s;
+}
+
+bool startup(const std::string& exe, const Xvfb& x, const std::string& big, const std::string& empty) {
+  const char* runs_env = std::getenv("QM_STARTUP_RUNS");
+  const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 3;
+  std::vector<double> full_ms, empty_ms, full_held, empty_held;
+  std::printf("\nstart-up to the first usable mail list (spawn to the first folder listed and painted), "
+              "%d interleaved runs each\n", runs);
+  for (int i = 0; i < runs; ++i) {
+    const std::string load = quillmere::bench::load_average();
+    auto a = i % 2 ? start_once(exe, x, empty) : start_once(exe, x, big);
+    auto b = i % 2 ? start_once(exe, x, big) : start_once(exe, x, empty);
+    if (!a || !b) return false;
+    if (i % 2) std::swap(a, b);
+    std::printf("  run %d (load %s): 100,000 messages %.0f ms (main thread held: longest %.0f ms, %.0f ms in all);"
+                " empty %.0f ms (longest %.0f ms, %.0f ms in all)\n",
+                i + 1, load.c_str(), a->listed_ms, a->held_longest, a->held_sum, b->listed_ms,
+                b->held_longest, b->held_sum);
+    full_ms.push_back(a->listed_ms), empty_ms.push_back(b->listed_ms);
+    full_held.push_back(a->held_longest), empty_held.push_back(b->held_longest);
+  }
+  std::printf("start-up with 100,000 messages: median %.0f ms against %.0f ms empty: %.2fx (goal: within 1.2x);"
+              " main thread held at most %.0f ms (empty: %.0f ms) in the median run\n",
+              median(full_ms), median(empty_ms), median(full_ms) / median(empty_ms), median(full_held),
+              median(empty_held));
+  return true;
 }
 
 // One run of a host: its rounds' figures, printed under `label`.
@@ -63,6 +226,20 @@ int run_once(const std::string& exe, const std::string& label, const Xvfb& x, co
   Child app(exe, env, tmp.path());
   bool done = wait_for([&] { return read_file(log).find("[ui] bench done") != std::string::npos; },
                        600s, 200ms);
+  // The store open and the large folder listed (the rounds' last open): the memory that takes,
+  // and what the window costs doing nothing.
+  std::optional<quillmere::bench::TreeCost> listed, idle_from, idle_to;
+  double idle_s = 0;
+  if (done) {
+    const char* secs_env = std::getenv("QM_IDLE_SECONDS");
+    const int secs = secs_env ? std::max(5, std::atoi(secs_env)) : 60;
+    wait_for([] { return false; }, 5s, 500ms);
+    listed = idle_from = quillmere::bench::tree_cost(app.pid());
+    const auto t0 = mono_us();
+    wait_for([] { return false; }, std::chrono::seconds(secs), 1s);
+    idle_to = quillmere::bench::tree_cost(app.pid());
+    idle_s = static_cast<double>(mono_us() - t0) / 1e6;
+  }
   const std::string text = read_file(log);
   app.signal(SIGTERM);
   app.wait(20s);
@@ -167,6 +344,15 @@ int run_once(const std::string& exe, const std::string& label, const Xvfb& x, co
       "longest %.0f ms, %.0f ms in all\n",
       total.size(), rounds_held.longest, rounds_held.count, rounds_held.sum,
       rounds_held.sum / static_cast<double>(total.size()), idle_held.longest, idle_held.sum);
+  if (listed && idle_to) {
+    std::printf("resident memory with the store open and the 50,000-message folder listed: %.0f MiB over %zu"
+                " processes (goal: measured; no bound set)\n",
+                static_cast<double>(listed->rss_kib) / 1024.0, listed->processes);
+    std::printf("idle %.0f s with the window open: %.2f %% of a core, %.1f wake-ups/s (goal: none beyond the"
+                " timers asked for)\n",
+                idle_s, 100.0 * idle_from->until(*idle_to).cpu_s / idle_s,
+                static_cast<double>(idle_from->until(*idle_to).switches) / idle_s);
+  }
   if (!roads.empty()) {
     std::printf(
         "each round, ms from the click: total (first screen) | whole listing asked at | back end | host hand-over "
@@ -198,13 +384,18 @@ int main() {
   if (const char* keep = std::getenv("QM_BENCH_DIR")) store_dir = keep;
   fs::create_directories(store_dir);
   const std::string store_path = (store_dir / "mail-open.db").string();
-  if (!prepare_store(store_path)) return 1;
+  const std::string empty_path = (store_dir / "mail-open-empty.db").string();
+  if (!prepare_store(store_path) || !prepare_store(empty_path, 0)) return 1;
+  std::printf("load average %s\n", quillmere::bench::load_average().c_str());
+  if (!unread_counts(store_path) || !disk_size(store_path)) return 1;
 
   Xvfb x;
   if (!x.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
+  if (!startup(QM_MAIL_OPEN_HOST, x, store_path, empty_path)) return 1;
+  std::fflush(stdout);
   // QM_MAIL_OPEN_BASELINE names another build of the host (a before-and-after comparison): the
   // two run in turn, QM_MAIL_OPEN_RUNS times each (2 by default), on the same store.
   const char* baseline = std::getenv("QM_MAIL_OPEN_BASELINE");

@@ -5,7 +5,8 @@
 // also tells the back end's share of each open, and the main loop ticks every 4 ms so that the log
 // also tells how long the host's main thread was held (a tick more than a frame late). Both lines
 // carry the wall clock (ms since the epoch, the page's clock too), so that the bench can place
-// them in the round they belong to.
+// them in the round they belong to. The tick stops at the page's "bench done", so that the
+// bench's idle figures after it are the application's own.
 #include <glib.h>
 
 #include <chrono>
@@ -73,7 +74,17 @@ int main() {
     base::log_line(line);
     return reply;
   });
-  g_timeout_add_full(G_PRIORITY_HIGH, 4, main_loop_tick, nullptr, nullptr);
+  // The tick ends with the page's last line, so that the idle figures after it are the
+  // application's own.
+  static guint tick = g_timeout_add_full(G_PRIORITY_HIGH, 4, main_loop_tick, nullptr, nullptr);
+  static cmd::Body app_log = cmd::bind_body("app_log", {});
+  cmd::bind_body("app_log", [](cmd::Invocation& c) -> Result<cmd::Reply> {
+    if (tick != 0 && c.text("line") == "bench done") {
+      g_source_remove(tick);
+      tick = 0;
+    }
+    return app_log(c);
+  });
   static const webview::AssetTable assets(mail_open_bench_page());
   static const webview::AssetTable icons(quillmere_app_icons());
   shell::run({&assets, &icons, {}});

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> big_store_key() {
 
 namespace {
 
-Result<void> populate(Connection& db) {
+Result<void> populate(Connection& db, int messages) {
   QM_TRY(ensure_own_mailbox(db));
   std::vector<StructureAccount> accounts;
   for (int a = 0; a < kAccounts; ++a) {
@@ -36,7 +36,7 @@ Result<void> populate(Connection& db) {
       "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,"
       "encrypted,from_name,from_email,subject,preview,body_plaintext)"
       " VALUES(?1,?2,?3,?4,?5,0,1,?6,?7,?8,?9,?10)"));
-  for (int n = 0; n < kBigStoreMessages; ++n) {
+  for (int n = 0; n < messages; ++n) {
     auto m = c.message(n);
     if (n < kBigFolderMessages) {
       m.account_id = std::string(kBigFolderAccount);
@@ -53,8 +53,8 @@ Result<void> populate(Connection& db) {
 
 }  // namespace
 
-bool populate_big_folder_store(Connection& db) {
-  auto r = populate(db);
+bool populate_big_folder_store(Connection& db, int messages) {
+  auto r = populate(db, messages);
   if (!r) std::fprintf(stderr, "bench store: %s\n", r.error().chain().c_str());
   return r.has_value();
 }

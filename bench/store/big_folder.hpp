@@ -18,8 +18,9 @@ inline constexpr std::string_view kBigFolderId = "box0:big";
 // The benchmarks' store key (not a secret: benchmark data only).
 std::vector<std::uint8_t> big_store_key();
 
-// Writes the mailboxes, their folders and the messages into an open, empty store; true when
+// Writes the mailboxes, their folders and the first `messages` messages (all of them by
+// default; 0 gives the same mailboxes and folders, empty) into an open, empty store; true when
 // every step succeeded (a failure is printed).
-bool populate_big_folder_store(Connection& db);
+bool populate_big_folder_store(Connection& db, int messages = kBigStoreMessages);
 
 }  // namespace quillmere::store::bench

@@ -2,12 +2,14 @@
 // own web view, over the real bridge to the real back end and its store (see
 // bench/mail_open/). Each round clicks a small folder, then the large one, and times the large
 // one from the click to the first frame painted with its rows (its first screen), and to the
-// frame painted once the whole folder is in the list; the figures go to the log.
+// frame painted once the whole folder is in the list; the figures go to the log. Before the
+// rounds it starts as the application does after sign-in (the accounts, the first folder listed)
+// and logs when that list was painted (the wall clock), for the start-up figures.
 import '../../app/design/app.css';
 import { mount, flushSync } from 'svelte';
 import MailListPane from '../../mail/MailListPane.svelte';
 import { hostTransport, setTransport } from '../../app/transport.js';
-import { mail, listAccounts, selectFolder, FIRST_SCREEN_ROWS } from '../../mail/state.svelte.js';
+import { mail, loadAfterSignIn, selectFolder, FIRST_SCREEN_ROWS } from '../../mail/state.svelte.js';
 
 const ROUNDS = 7;
 const ACCOUNT = 'box0';
@@ -129,7 +131,10 @@ async function main() {
   document.body.append(button);
   mount(MailListPane, { target: app });
   await host.call('store_open', { username: 'bench' });
-  await listAccounts();
+  await loadAfterSignIn();
+  flushSync();
+  await painted();
+  await log(`bench startup listed_wall_ms=${wall().toFixed(1)} accounts=${mail.accounts.length} rows=${mail.messages.length}`);
   // Three seconds of nothing: the host's stalls then are the machine's own (its load), the floor
   // of those in the rounds.
   await log('bench mail-open idle start');
