@@ -41,7 +41,11 @@ Result<IdPairs> AppBackend::take_promotions() {
   return with_store([](store::Connection& db, store::Connection*) -> Result<IdPairs> {
     auto list = records::read_or_empty<records::StringPairList>(
         QM_TRY(store::kv_get(db, records::kDrivePromotions)));
-    QM_TRY(store::kv_set(db, records::kDrivePromotions, ""));
+    // Taken pairs are cleared; where that cannot be written (the store's disk full) they are
+    // answered all the same and taken again later. A promotion given twice changes nothing, one
+    // left out gives the file a new number and the program's bytes on disk would be swapped for
+    // a copy to fetch.
+    if (!store::kv_set(db, records::kDrivePromotions, "")) return IdPairs(list.begin(), list.end());
     // A promoted copy of a cross-share move is on the service now: its source may go.
     auto moved =
         records::read_or_empty<records::StringPairList>(QM_TRY(store::kv_get(db, kMovedSources)));
