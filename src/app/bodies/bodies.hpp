@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/bodies.hpp"
+#include "store/state.hpp"
 
 namespace quillmere::app::bodies {
 
@@ -26,6 +27,11 @@ template <class T>
 Result<commands::Reply> answer(Result<T> r) {
   if (!r) return fail(std::move(r.error()));
   return commands::json_reply(*r);
+}
+
+// The store's holder, named in the call's holder list as "storeState".
+inline store::StoreState& store_of(commands::Invocation& c) {
+  return c.holder<store::StoreState>("storeState");
 }
 
 // Binds every body of the application; calls after the first do nothing.

@@ -17,7 +17,6 @@ using net::HttpClient;
 using store::SpoolState;
 using store::StoreState;
 
-StoreState& store_of(Invocation& c) { return c.holder<StoreState>("storeState"); }
 SpoolState& spool_of(Invocation& c) { return c.holder<SpoolState>("spoolState"); }
 
 // ---- opening the store, trust and the cached key ----

@@ -16,7 +16,6 @@ namespace {
 namespace ld = local_data;
 using store::StoreState;
 
-StoreState& store_of(Invocation& c) { return c.holder<StoreState>("storeState"); }
 // The tasks reach their holders through the application; a host without one behaves as if it
 // were empty ("store not open", "locked").
 StoreState& app_store(Invocation& c) {

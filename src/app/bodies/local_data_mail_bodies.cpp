@@ -16,7 +16,6 @@ namespace {
 namespace ld = local_data;
 using store::StoreState;
 
-StoreState& store_of(Invocation& c) { return c.holder<StoreState>("storeState"); }
 
 // ---- one message ----
 

@@ -25,7 +25,7 @@ namespace {
 using store::StoreState;
 
 store::WithStore with_store(Invocation& c) {
-  return store::with_store(c.holder<StoreState>("storeState"));
+  return store::with_store(store_of(c));
 }
 
 Result<Reply> imap_test_connection(Invocation& c) {
