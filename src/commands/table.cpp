@@ -113,6 +113,7 @@ ArgDecl parse_arg(std::string_view a) {
 std::vector<CommandInfo> build() {
   std::vector<CommandInfo> t;
   t.reserve(std::size(kRows));
+  std::size_t bytes_forms = 0;
   for (const Row& r : kRows) {
     CommandInfo c;
     c.name = r.name;
@@ -129,10 +130,13 @@ std::vector<CommandInfo> build() {
       a.bytes_form = a.kind == ArgKind::Text &&
                      std::find(std::begin(kBytesForm), std::end(kBytesForm),
                                std::pair(c.name, a.key)) != std::end(kBytesForm);
+      bytes_forms += a.bytes_form ? 1 : 0;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     t.push_back(std::move(c));
   }
+  if (bytes_forms != std::size(kBytesForm))
+    QM_PANIC("a byte-form argument of the command table is not a text argument of its command");
   if (!std::is_sorted(t.begin(), t.end(),
                       [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; }))
     QM_PANIC("the command table is not sorted");
