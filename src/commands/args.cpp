@@ -1,9 +1,11 @@
 #include "commands/args.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/secret.hpp"
 #include "records/texts.hpp"
 
 namespace quillmere::commands {
@@ -69,6 +71,23 @@ Result<DialogKind> dialog_kind(const records::Value& v) {
   return fail(texts::invalid_type(found(v), "string or map"));
 }
 
+// A text given as the list of its UTF-8 bytes; the list read on the way is wiped.
+Result<ArgValue> text_from_bytes(const records::Value& v, std::string_view command,
+                                 std::string_view key) {
+  auto bytes = records::read_value<std::vector<std::uint8_t>>(v);
+  if (!bytes) return fail(texts::invalid_args(key, command, error_text(std::move(bytes.error()))));
+  // On the heap even when short: a short text moved on would leave its bytes in the frame.
+  std::string text;
+  text.reserve(std::max<std::size_t>(bytes->size(), 32));
+  text.assign(bytes->begin(), bytes->end());
+  secure_wipe(bytes->data(), bytes->size());
+  if (!records::valid_utf8(text)) {
+    secure_wipe(text.data(), text.size());
+    return fail(texts::invalid_args(key, command, texts::invalid_value("byte list", "UTF-8 bytes")));
+  }
+  return ArgValue(std::move(text));
+}
+
 }  // namespace
 
 void register_record_reader(std::string_view name, RecordReader single, RecordReader list) {
@@ -97,6 +116,7 @@ Result<ArgValue> read_value_arg(std::string_view command, const ArgDecl& a,
   }
   switch (a.kind) {
     case ArgKind::Text:
+      if (a.bytes_form && v->array()) return text_from_bytes(*v, command, key);
       return plain<std::string>(*v, command, key);
     case ArgKind::Bool:
       return plain<bool>(*v, command, key);

@@ -37,6 +37,15 @@ constexpr std::string_view kSensitive[] = {
     "store_update_external_account",
 };
 
+// The text arguments that may also come as their UTF-8 bytes (see the table's comment).
+constexpr std::pair<std::string_view, std::string_view> kBytesForm[] = {
+    {"crypto_rewrap_key", "newPassphrase"},
+    {"crypto_rewrap_key", "oldPassphrase"},
+    {"crypto_unlock", "passphrase"},
+    {"crypto_unlock_cached", "passphrase"},
+    {"store_set_external_key", "passphrase"},
+};
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -104,6 +113,7 @@ ArgDecl parse_arg(std::string_view a) {
 std::vector<CommandInfo> build() {
   std::vector<CommandInfo> t;
   t.reserve(std::size(kRows));
+  std::size_t bytes_forms = 0;
   for (const Row& r : kRows) {
     CommandInfo c;
     c.name = r.name;
@@ -116,11 +126,17 @@ std::vector<CommandInfo> build() {
     std::string_view rest = r.notation;
     while (!trim(rest).empty()) {
       auto comma = rest.find(',');
-      c.args.push_back(parse_arg(trim(rest.substr(0, comma))));
+      ArgDecl& a = c.args.emplace_back(parse_arg(trim(rest.substr(0, comma))));
+      a.bytes_form = a.kind == ArgKind::Text &&
+                     std::find(std::begin(kBytesForm), std::end(kBytesForm),
+                               std::pair(c.name, a.key)) != std::end(kBytesForm);
+      bytes_forms += a.bytes_form ? 1 : 0;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     t.push_back(std::move(c));
   }
+  if (bytes_forms != std::size(kBytesForm))
+    QM_PANIC("a byte-form argument of the command table is not a text argument of its command");
   if (!std::is_sorted(t.begin(), t.end(),
                       [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; }))
     QM_PANIC("the command table is not sorted");

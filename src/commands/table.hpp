@@ -49,6 +49,9 @@ struct ArgDecl {
   bool optional = false;
   std::string_view record;  // Record and RecordList: the record's name
   HolderKind holder = HolderKind::Store;
+  // Text: the value may also come as the list of its UTF-8 bytes (a passphrase the interface
+  // sends as bytes, so that its page's engine holds no string of it).
+  bool bytes_form = false;
 };
 
 struct CommandInfo {

@@ -192,7 +192,8 @@ TEST(DesktopBridge, WithoutALogThePathIsNullAndRevealingItFails) {
 // not kept for a fetch that never comes, nor one whose page's web process died before it was
 // fetched. One arena, so that every thread's blocks are in the
 // heap searched. The web engine's own allocator and script heap keep copies of the messages
-// outside it, until they reuse that memory: counted and printed, not failed.
+// outside it, until they reuse that memory: counted and printed, not failed. A secret the page
+// gives as a byte argument leaves no copy anywhere, the engine's memory included.
 TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -222,15 +223,18 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   // what is there, a text of the host's environment.
   using quillmere::test_support::text_needle;
   auto scan = quillmere::test_support::find_in_memory(
-      host.pid(), {text_needle("secret", "ssap~drow~rekram"), text_needle("canary", "canary~4c1e~scan")});
+      host.pid(), {text_needle("secret", "ssap~drow~rekram"), text_needle("given", "etyb~mrof~terces"),
+                   text_needle("canary", "canary~4c1e~scan")});
   ASSERT_TRUE(scan.readable);
   EXPECT_GT(scan.scanned, 1u << 20);
-  std::string in_heap;
+  std::string in_heap, given;
   bool canary = false;
   int elsewhere = 0;
   for (const auto& h : scan.hits) {
     if (h.what == "canary") {
       canary = true;
+    } else if (h.what == "given") {
+      given += h.mapping + ": " + h.around + "\n";
     } else if (h.mapping.ends_with("[heap]")) {
       std::ostringstream at;
       at << std::hex << h.address;
@@ -241,6 +245,7 @@ TEST(DesktopBridge, APayloadLeavesNoCopyInTheHostsHeap) {
   }
   EXPECT_TRUE(canary) << "the search did not see the environment";
   EXPECT_EQ(in_heap, "") << "the secret is left in the host's heap";
+  EXPECT_EQ(given, "") << "a secret given as bytes is left in the host's memory";
   std::cout << "copies in the web engine's own memory: " << elsewhere << std::endl;
   RecordProperty("web_engine_copies", elsewhere);
 }

@@ -137,6 +137,19 @@ const Row kRows[] = {
     {"store_set_pinned_cert", R"({"id":"a","der":[1,256]})",
      "invalid args `der` for command `store_set_pinned_cert`: invalid value: integer `256`, "
      "expected u8"},
+    // A passphrase may come as its UTF-8 bytes; other texts may not.
+    {"crypto_unlock", R"({"blob":"b","passphrase":[113,195,169]})", "ok"},
+    {"crypto_unlock", R"({"blob":"b","passphrase":[]})", "ok"},
+    {"crypto_unlock", R"({"blob":"b","passphrase":[113,195]})",
+     "invalid args `passphrase` for command `crypto_unlock`: invalid value: byte list, expected "
+     "UTF-8 bytes"},
+    {"crypto_unlock_cached", R"({"username":"u","passphrase":[1,256]})",
+     "invalid args `passphrase` for command `crypto_unlock_cached`: invalid value: integer `256`, "
+     "expected u8"},
+    {"crypto_unlock", R"({"blob":[98],"passphrase":"p"})",
+     "invalid args `blob` for command `crypto_unlock`: invalid type: sequence, expected a string"},
+    {"crypto_unlock", R"({"blob":"b","passphrase":{"0":112}})",
+     "invalid args `passphrase` for command `crypto_unlock`: invalid type: map, expected a string"},
     // Records, by name or as an array, and refused by their reader.
     {"drive_set_auto", R"({"auto":{"sleep":true,"idleHours":4}})", "ok"},
     {"drive_set_auto", R"({"auto":[true,4]})", "ok"},
@@ -206,6 +219,20 @@ TEST(ArgumentReading, ValuesReachTheBody) {
   // Asking for an argument the command does not declare, or with another kind, is a bug.
   EXPECT_THROW(inv.text("parentId"), Panic);
   EXPECT_THROW(inv.boolean("nothing"), Panic);
+}
+
+TEST(ArgumentReading, APassphraseGivenAsBytesReachesTheBodyAsItsText) {
+  TestApp app;
+  const CommandInfo* info = find_command("crypto_rewrap_key");
+  auto call = records::parse_value(
+      R"({"blob":"b","oldPassphrase":[113,195,169,32,49],"newPassphrase":"néw"})");
+  ASSERT_TRUE(call);
+  auto values = read_arguments(*info, &*call, app);
+  ASSERT_TRUE(values) << error_text(values.error());
+  CommandContext ctx{app, "main"};
+  Invocation inv(ctx, *info, std::move(*values));
+  EXPECT_EQ(inv.text("oldPassphrase"), "q\xc3\xa9 1");
+  EXPECT_EQ(inv.text("newPassphrase"), "n\xc3\xa9w");
 }
 
 TEST(ArgumentReading, UnregisteredHolderIsNamed) {

@@ -242,11 +242,9 @@ export function createPassphraseBlock() {
           'Your private key is not stored on the server (advanced mode), so there is no server copy to change.';
         return;
       }
-      const rewrapped = await cmd.crypto_rewrap_key({
-        blob: serverCopy,
-        oldPassphrase: block.current,
-        newPassphrase: block.next,
-      });
+      const rewrapped = await cmd.withSecretBytes([block.current, block.next], (o, n) =>
+        cmd.crypto_rewrap_key({ blob: serverCopy, oldPassphrase: o, newPassphrase: n }),
+      );
       await accountRequest(
         '/api/account/passphrase/finish',
         { otpCode: block.code, encryptedPrivateKeyArmored: rewrapped },

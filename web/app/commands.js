@@ -32,6 +32,30 @@ function command(name, ...keys) {
   return (args, via = bridgeInvoke) => via(name, args ?? {});
 }
 
+/**
+ * Runs `call` with each of the secret texts `secrets` (a passphrase) as its UTF-8 bytes, and
+ * zeroes the bytes once the call has settled. The back end reads such an argument as the text
+ * (the table's arguments that take the byte form); the desktop host carries bytes beside the
+ * call's text, so that no further string of the page's engine, which nothing can overwrite,
+ * holds the secret.
+ *
+ *   await withSecretBytes([passphrase], (p) => cmd.crypto_unlock({ blob, passphrase: p }));
+ *
+ * @template T
+ * @param {string[]} secrets
+ * @param {(...bytes: Uint8Array[]) => Promise<T>} call
+ * @returns {Promise<T>}
+ */
+export async function withSecretBytes(secrets, call) {
+  const encoder = new TextEncoder();
+  const bytes = secrets.map((s) => encoder.encode(String(s ?? '')));
+  try {
+    return await call(...bytes);
+  } finally {
+    for (const b of bytes) b.fill(0);
+  }
+}
+
 /** @typedef {{ username: string }} UserArgs */
 /** @typedef {{ key: string }} KvKey */
 /** @typedef {{ ok: boolean, shareId?: string, version?: number, owner?: string, reason?: string }} ShareRefreshEntry */
@@ -57,9 +81,11 @@ export const open_chat_window = command('open_chat_window');
 export const windows_holding_close = command('windows_holding_close');
 
 // Keys.
-/** @type {(args: { blob: string, passphrase: string }, via?: Invoke) => Promise<string>} */
+/** @typedef {string | Uint8Array} SecretText a text, or its UTF-8 bytes (withSecretBytes) */
+
+/** @type {(args: { blob: string, passphrase: SecretText }, via?: Invoke) => Promise<string>} */
 export const crypto_unlock = command('crypto_unlock', 'blob', 'passphrase');
-/** @type {(args: UserArgs & { passphrase: string }, via?: Invoke) => Promise<string>} */
+/** @type {(args: UserArgs & { passphrase: SecretText }, via?: Invoke) => Promise<string>} */
 export const crypto_unlock_cached = command('crypto_unlock_cached', 'username', 'passphrase');
 /** @type {(args?: NoArgs, via?: Invoke) => Promise<boolean>} */
 export const crypto_is_unlocked = command('crypto_is_unlocked');
@@ -69,7 +95,7 @@ export const crypto_lock = command('crypto_lock');
 export const crypto_matches_account = command('crypto_matches_account', 'publicKeyArmored');
 /** @type {(args: { armored: string }, via?: Invoke) => Promise<KeyInfo>} */
 export const crypto_parse_public_key = command('crypto_parse_public_key', 'armored');
-/** @type {(args: { blob: string, oldPassphrase: string, newPassphrase: string }, via?: Invoke) => Promise<string>} */
+/** @type {(args: { blob: string, oldPassphrase: SecretText, newPassphrase: SecretText }, via?: Invoke) => Promise<string>} */
 export const crypto_rewrap_key = command('crypto_rewrap_key', 'blob', 'oldPassphrase', 'newPassphrase');
 /** @type {(args: { armored: string, limitMib?: number }, via?: Invoke) => Promise<string>} */
 export const crypto_decrypt_text = command('crypto_decrypt_text', 'armored', 'limitMib');
@@ -155,7 +181,7 @@ export const store_update_external_account = command('store_update_external_acco
 export const store_delete_external_account = command('store_delete_external_account', 'id');
 /** @type {(args: { accountId: string }, via?: Invoke) => Promise<boolean>} */
 export const store_has_external_key = command('store_has_external_key', 'accountId');
-/** @type {(args: { accountId: string, privateKey: string, passphrase: string }, via?: Invoke) => Promise<null>} */
+/** @type {(args: { accountId: string, privateKey: string, passphrase: SecretText }, via?: Invoke) => Promise<null>} */
 export const store_set_external_key = command('store_set_external_key', 'accountId', 'privateKey', 'passphrase');
 /** @type {(args: { id: string, der: number[] | null }, via?: Invoke) => Promise<null>} */
 export const store_set_pinned_cert = command('store_set_pinned_cert', 'id', 'der');

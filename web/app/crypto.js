@@ -67,13 +67,15 @@ export function createCryptoProvider(invoke) {
     shareFingerprints: () => cmd.share_fingerprints({}, invoke),
 
     async unlock(blob, passphrase) {
-      const r = await cmd.crypto_unlock({ blob, passphrase }, invoke);
+      const r = await cmd.withSecretBytes([passphrase], (p) => cmd.crypto_unlock({ blob, passphrase: p }, invoke));
       unlocked = true;
       return r;
     },
 
     async unlockCached(username, passphrase) {
-      const r = await cmd.crypto_unlock_cached({ username, passphrase }, invoke);
+      const r = await cmd.withSecretBytes([passphrase], (p) =>
+        cmd.crypto_unlock_cached({ username, passphrase: p }, invoke),
+      );
       unlocked = true;
       return r;
     },
@@ -91,7 +93,9 @@ export function createCryptoProvider(invoke) {
     },
 
     rewrapKey: (blob, oldPassphrase, newPassphrase) =>
-      cmd.crypto_rewrap_key({ blob, oldPassphrase, newPassphrase }, invoke),
+      cmd.withSecretBytes([oldPassphrase, newPassphrase], (o, n) =>
+        cmd.crypto_rewrap_key({ blob, oldPassphrase: o, newPassphrase: n }, invoke),
+      ),
   };
 }
 

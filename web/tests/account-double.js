@@ -9,6 +9,9 @@ export const ARMORED_KEY = '-----BEGIN PGP PRIVATE KEY BLOCK-----\nann\n-----END
 export const PUBLIC_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nann\n-----END PGP PUBLIC KEY BLOCK-----';
 export const PASSPHRASE = 'correct horse battery';
 
+// A passphrase argument as the back end reads it: the text, or the list of its UTF-8 bytes.
+const secretText = (v) => (Array.isArray(v) ? new TextDecoder().decode(new Uint8Array(v)) : v);
+
 export function createAccountDouble() {
   const device = {
     cachedKeys: new Map(),
@@ -123,13 +126,13 @@ export function createAccountDouble() {
     },
     cached_key_blob: ({ username }) => device.cachedKeys.get(username) ?? null,
     crypto_unlock: ({ blob, passphrase }) => {
-      if (blob !== ARMORED_KEY || passphrase !== PASSPHRASE) throw 'wrong passphrase';
+      if (blob !== ARMORED_KEY || secretText(passphrase) !== PASSPHRASE) throw 'wrong passphrase';
       device.unlocked = true;
       return 'fpr-ann';
     },
     crypto_unlock_cached: ({ username, passphrase }) => {
       if (!device.cachedKeys.has(username)) throw 'no cached key for this user';
-      if (passphrase !== PASSPHRASE) throw 'wrong passphrase';
+      if (secretText(passphrase) !== PASSPHRASE) throw 'wrong passphrase';
       device.unlocked = true;
       return 'fpr-ann';
     },
@@ -193,8 +196,8 @@ export function createAccountDouble() {
     },
     crypto_parse_public_key: ({ armored }) => ({ fingerprint: armored.includes('ann') ? 'fpr-ann' : 'fpr-other' }),
     crypto_rewrap_key: ({ blob, oldPassphrase, newPassphrase }) => {
-      if (oldPassphrase !== PASSPHRASE) throw 'wrong passphrase';
-      return `${blob}|rewrapped:${newPassphrase.length}`;
+      if (secretText(oldPassphrase) !== PASSPHRASE) throw 'wrong passphrase';
+      return `${blob}|rewrapped:${secretText(newPassphrase).length}`;
     },
     write_text_file: ({ path, contents }) => {
       device.files.set(path, contents);

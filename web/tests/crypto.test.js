@@ -47,6 +47,31 @@ describe('crypto provider', () => {
     expect([...(await c.decryptBytesBinary(base64ToBytes('AA==')))]).toEqual([4, 5]);
   });
 
+  // What the back end got, read as the host reads it, and the bytes as the caller left them.
+  it.each([
+    ['unlock', (c) => c.unlock('BLOB', 'pässword'), 'crypto_unlock', ['passphrase']],
+    ['unlockCached', (c) => c.unlockCached('ann', 'pässword'), 'crypto_unlock_cached', ['passphrase']],
+    ['rewrapKey', (c) => c.rewrapKey('BLOB', 'pässword', 'new one'), 'crypto_rewrap_key', ['oldPassphrase', 'newPassphrase']],
+  ])('%s sends each passphrase as its UTF-8 bytes and zeroes them once answered, failed or not', async (_, run, command, keys) => {
+    for (const fails of [false, true]) {
+      const seen = [];
+      const { invoke, calls } = scripted({
+        [command]: (args) => {
+          for (const k of keys) seen.push(new TextDecoder().decode(args[k]));
+          if (fails) throw 'wrong passphrase';
+          return 'FPR';
+        },
+      });
+      const settled = run(createCryptoProvider(invoke));
+      await (fails ? expect(settled).rejects.toBe('wrong passphrase') : settled);
+      expect(seen).toEqual(['pässword', 'new one'].slice(0, keys.length));
+      for (const k of keys) {
+        expect(calls[0][1][k]).toBeInstanceOf(Uint8Array);
+        expect(calls[0][1][k].every((b) => b === 0)).toBe(true);
+      }
+    }
+  });
+
   it('follows the key state: unlock sets the flag, a failed unlock and lock clear it', async () => {
     let unlockAnswer = 'FPR';
     const { invoke } = scripted({

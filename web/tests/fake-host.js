@@ -17,6 +17,16 @@ export function createBus() {
 }
 
 /**
+ * A call's arguments as the host hands them to the back end: an argument given as a Uint8Array
+ * (a passphrase's UTF-8) as its list of bytes, taken when the call is made.
+ */
+export function asTheHostGivesThem(args) {
+  if (!args || typeof args !== 'object' || Array.isArray(args) || ArrayBuffer.isView(args)) return args;
+  if (!Object.values(args).some((v) => v instanceof Uint8Array)) return args;
+  return Object.fromEntries(Object.entries(args).map(([k, v]) => [k, v instanceof Uint8Array ? Array.from(v) : v]));
+}
+
+/**
  * A window on the bus. `commands` maps a command name to a function (args, window) returning a
  * value or a promise; a command without one rejects like the real host does.
  */
@@ -49,7 +59,8 @@ export function createHostWindow(label, bus, commands = {}) {
   };
   w.host = Object.freeze({
     label,
-    async invoke(cmd, args = {}) {
+    async invoke(cmd, given = {}) {
+      const args = asTheHostGivesThem(given);
       w.calls.push([cmd, args]);
       const fn = w.commands[cmd] ?? builtIn[cmd];
       if (!fn) throw `Command ${cmd} not found`;

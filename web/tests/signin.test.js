@@ -134,7 +134,7 @@ describe('sign-in roads', () => {
       'crypto_matches_account',
       'store_kv_set:identity_cache',
     ]);
-    expect(main.callsOf('crypto_unlock')).toEqual([{ blob: ARMORED_KEY, passphrase: PASSPHRASE }]);
+    expect(main.callsOf('crypto_unlock')).toEqual([{ blob: ARMORED_KEY, passphrase: [...new TextEncoder().encode(PASSPHRASE)] }]);
     expect(main.callsOf('set_trusted')).toEqual([{ username: 'ann', trusted: true }]);
     expect(session.signedIn).toBe(true);
     expect($('.signin')).toBeNull();
@@ -163,7 +163,7 @@ describe('sign-in roads', () => {
     expect(session.signedIn).toBe(false);
     await press('Unlock');
     expect(session.signedIn).toBe(true);
-    expect(main.callsOf('crypto_unlock')).toEqual([{ blob: ARMORED_KEY, passphrase: PASSPHRASE }]);
+    expect(main.callsOf('crypto_unlock')).toEqual([{ blob: ARMORED_KEY, passphrase: [...new TextEncoder().encode(PASSPHRASE)] }]);
     expect(main.callsOf('cache_key')).toEqual([]);
     expect(main.callsOf('set_trusted')).toEqual([]);
   });

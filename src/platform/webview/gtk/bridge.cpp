@@ -20,6 +20,7 @@
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "base/base64.hpp"
@@ -45,7 +46,7 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
   window.addEventListener('keydown', (e) => { if (e.isTrusted) keys++; }, true);
   const asText = (e) => (typeof e === 'string' ? e : e && e.message ? String(e.message) : String(e));
   function invoke(cmd, args) {
-    let body;
+    let body, given = null;
     try {
       if (args instanceof ArrayBuffer) args = new Uint8Array(args);
       if (ArrayBuffer.isView(args)) {
@@ -54,13 +55,26 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
         for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
         body = 'B' + btoa(s);
       } else {
-        const j = JSON.stringify(args === undefined ? {} : args);
+        // An argument given as a Uint8Array (a passphrase's UTF-8) goes beside the call's text as
+        // bytes, never as a string of this engine (which nothing can overwrite), and is zeroed
+        // once sent; the host gives it to the command as its list of bytes.
+        let rest = args === undefined ? {} : args;
+        if (rest && typeof rest === 'object' && !Array.isArray(rest)) {
+          for (const k of Object.keys(rest)) {
+            if (!(rest[k] instanceof Uint8Array)) continue;
+            if (!given) (given = []), (rest = { ...rest });
+            given.push(k, rest[k]);
+            delete rest[k];
+          }
+        }
+        const j = JSON.stringify(rest);
         body = 'J' + (j === undefined ? 'null' : j);
       }
     } catch (e) {
+      if (given) for (let i = 1; i < given.length; i += 2) given[i].fill(0);
       return Promise.reject(asText(e));
     }
-    return post(String(cmd), body);
+    return post(String(cmd), body, given);
   }
   // A call's text begins with its header, of which only the command's name changes.
   const HEAD = '{"k":' + JSON.stringify(KEY) + ',"c":';
@@ -74,8 +88,22 @@ constexpr std::string_view kBridgeJs = R"JS((() => {
     throw asText(e);
   };
   // One promise a call on top of the handler's own: the reply is taken in one step.
-  function post(cmd, body) {
-    return handler.postMessage(HEAD + JSON.stringify(cmd) + '}\n' + body).then(answered, refused);
+  function post(cmd, body, given) {
+    const text = HEAD + JSON.stringify(cmd) + '}\n' + body;
+    if (!given) return handler.postMessage(text).then(answered, refused);
+    // The bytes go as arrays of numbers, which reach the host as arrays it can overwrite (a
+    // typed array reaches it as an object of indexed members).
+    const message = [text];
+    for (let i = 0; i < given.length; i += 2) message.push(given[i], Array.from(given[i + 1]));
+    let sent;
+    try {
+      sent = handler.postMessage(message);
+    } catch (e) {
+      return Promise.reject(asText(e));
+    } finally {
+      for (let i = 1; i < given.length; i += 2) given[i].fill(0), message[i + 1].fill(0);
+    }
+    return sent.then(answered, refused);
   }
   function answered(r) {
     try {
@@ -558,10 +586,95 @@ void host_command(const std::shared_ptr<AppImpl>& app, const std::shared_ptr<Win
   answer.fail(acl_refusal(key));
 }
 
+// The byte arguments of a call that came as an array (the injected invoke: its text, then each
+// byte argument's key and its bytes as an array of numbers), taken out of the engine's values,
+// whose elements are overwritten with zeros in place: unlike a string of the engine, an array can
+// be. Nothing when an element is not of its kind.
+struct ByteArgument {
+  std::string key;
+  std::vector<std::uint8_t> bytes;
+  ByteArgument() = default;
+  ByteArgument(ByteArgument&& o) noexcept : key(std::move(o.key)), bytes(std::move(o.bytes)) {}
+  ByteArgument& operator=(ByteArgument&&) = delete;
+  ~ByteArgument() { base::secure_wipe(bytes.data(), bytes.size()); }
+};
+
+guint js_length(JSCValue* array) {
+  GRef<JSCValue> length(jsc_value_object_get_property(array, "length"));
+  return static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
+}
+
+std::optional<std::vector<ByteArgument>> take_byte_arguments(JSCValue* message) {
+  const guint n = js_length(message);
+  if (n % 2 != 1) return std::nullopt;
+  std::vector<ByteArgument> out;
+  out.reserve(n / 2);
+  JSCContext* ctx = jsc_value_get_context(message);
+  GRef<JSCValue> zero(jsc_value_new_number(ctx, 0));
+  bool whole = true;
+  for (guint i = 1; i + 1 < n; i += 2) {
+    GRef<JSCValue> key(jsc_value_object_get_property_at_index(message, i));
+    GRef<JSCValue> list(jsc_value_object_get_property_at_index(message, i + 1));
+    if (!jsc_value_is_string(key.get()) || !jsc_value_is_array(list.get())) return std::nullopt;
+    ByteArgument& arg = out.emplace_back();
+    arg.key = js_text(key.get()).value_or("");
+    const guint size = js_length(list.get());
+    arg.bytes.reserve(size);
+    for (guint k = 0; k < size; ++k) {
+      GRef<JSCValue> e(jsc_value_object_get_property_at_index(list.get(), k));
+      const double b = jsc_value_is_number(e.get()) ? jsc_value_to_double(e.get()) : -1;
+      whole = whole && b >= 0 && b <= 255 && b == static_cast<double>(static_cast<int>(b));
+      arg.bytes.push_back(static_cast<std::uint8_t>(whole ? b : 0));
+      jsc_value_object_set_property_at_index(list.get(), k, zero.get());
+    }
+  }
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// The call's JSON object `json` with each byte argument added as a member whose value is its
+// list of bytes ({"passphrase":[113,117,...]}), in one buffer; none when `json` is not an object.
+std::optional<std::string> with_byte_arguments(std::string_view json, const std::vector<ByteArgument>& args) {
+  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return std::nullopt;
+  std::size_t size = json.size();
+  for (const auto& a : args) size += a.key.size() * 2 + 8 + a.bytes.size() * 4;
+  std::string out;
+  out.reserve(size);
+  out.append(json.substr(0, json.size() - 1));
+  bool first = json.find_first_not_of(" \t\r\n", 1) == json.size() - 1;
+  char digits[4];
+  for (const auto& a : args) {
+    if (!first) out += ',';
+    first = false;
+    out += json::quote(a.key);
+    out += ":[";
+    for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+      if (i > 0) out += ',';
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, a.bytes[i]);
+      out.append(digits, end);
+    }
+    out += ']';
+  }
+  base::secure_wipe(digits, sizeof digits);
+  out += '}';
+  return out;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto w = static_cast<HandlerRef*>(data)->w.lock();
-  if (!w || !w->view || !jsc_value_is_string(value)) return TRUE;
+  if (!w || !w->view) return TRUE;
+  // A call with byte arguments comes as an array whose first element is the call's text.
+  std::optional<std::vector<ByteArgument>> byte_args;
+  GRef<JSCValue> first;
+  bool bad_bytes = false;
+  if (jsc_value_is_array(value)) {
+    byte_args = take_byte_arguments(value);
+    bad_bytes = !byte_args;
+    first.reset(jsc_value_object_get_property_at_index(value, 0));
+    value = first.get();
+  }
+  if (!jsc_value_is_string(value)) return TRUE;
   auto app = w->app.lock();
   if (!app) return TRUE;
   // The call's text may hold a passphrase: every copy the bridge makes is wiped once the call
@@ -630,6 +743,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     call.raw = std::vector<std::uint8_t>(bytes.get(), bytes.get() + n);
     base::secure_wipe(bytes.get(), n);
     base::wipe_string(b64);
+  } else if (bad_bytes || byte_args) {
+    auto merged = kind == 'J' && !bad_bytes ? with_byte_arguments(body, *byte_args) : std::nullopt;
+    if (!merged) {
+      answer.fail("invalid byte arguments for command " + *cmd);
+      return TRUE;
+    }
+    call.json = std::move(*merged);
   } else {
     call.json = std::string(body);
   }

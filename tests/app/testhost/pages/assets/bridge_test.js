@@ -162,12 +162,19 @@ async function secret() {
     return report('secret-calls', given, 'late answer given: ' + given);
   }
   const bytes = new TextEncoder().encode(`${mark}/bytes`);
+  // A secret given as a byte argument: the command gets its list of bytes, the page's bytes are
+  // zeroed once sent, and the host keeps no copy of it anywhere (not even the engine's).
+  const givenText = ['byte', 'form', 'secret'].map((w) => [...w].reverse().join('')).join('~');
   for (let round = 0; round < 20; round++) {
     const a = await H.invoke('t_echo', { secret: `${mark}/sync` });
     const b = await H.invoke('t_task_echo', { secret: `${mark}/task` });
     const c = await H.invoke('t_bytes_echo', bytes);
-    const ok = a.secret === `${mark}/sync` && b.secret === `${mark}/task` && new TextDecoder().decode(c) === `${mark}/bytes`;
-    if (!ok) return report('secret-calls', false, String(round));
+    const given = new TextEncoder().encode(givenText);
+    const d = await H.invoke('t_echo', { secret: given, n: round });
+    const ok = a.secret === `${mark}/sync` && b.secret === `${mark}/task` && new TextDecoder().decode(c) === `${mark}/bytes` &&
+      d.n === round && Array.isArray(d.secret) && new TextDecoder().decode(new Uint8Array(d.secret)) === givenText &&
+      given.every((x) => x === 0);
+    if (!ok) return report('secret-calls', false, String(round) + ' ' + JSON.stringify(d));
   }
   const heard = new Promise((resolve) => H.setEventSink((event, payload) => event === 't-secret' && resolve(payload)));
   await H.invoke('plugin:event|listen', { event: 't-secret' });
