@@ -31,9 +31,7 @@ Result<SavedInodes> AppBackend::load_inodes() {
 Result<void> AppBackend::save_inodes(const SavedInodes& table) {
   std::string text = serialize_saved_inodes(table);
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto r = store::kv_set(db, records::kDriveInodes, text);
-    if (!r) return fail(error_text(std::move(r.error())));
-    return {};
+    return store::kv_set(db, records::kDriveInodes, text);
   });
 }
 
