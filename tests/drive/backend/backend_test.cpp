@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
 #include "drive/drive_user.hpp"
+#include "drive/small_file_system.hpp"
 #include "net/commands.hpp"
 #include "drive/backend/activity.hpp"
 #include "drive/backend/app_backend.hpp"
@@ -598,6 +599,51 @@ TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
   std::string a = service_file("a.txt", "a");
   EXPECT_FALSE(must(backend->move_file(a, std::nullopt)));
   EXPECT_EQ(outbox().back().payloadJson, R"({"id":")" + a + R"(","parentId":null})");
+}
+
+// A store whose disk is full cannot clear what it hands the engine: the promotions and the
+// uploads are answered all the same, again at the next take, and cleared once there is room,
+// when the promoted copy's source is queued for the trash, once.
+TEST_F(BackendTest, QueuesTheStoreCannotClearAreAnsweredAgain) {
+  test::SmallFileSystem small("8m");
+  if (!small.mounted) GTEST_SKIP() << "no small file system could be mounted here";
+  store.replace(must(store::open(small.dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+  std::string shared = service_folder("Shared");
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, "files_shares", R"({"folders":{")" + shared + R"(":{"shareId":"s1"}}})"));
+  });
+  std::string source = service_file("plan.txt", "the plan", shared);
+  auto copy = must(backend->move_file(source, std::nullopt));
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(outbox().size(), 1u);
+  ASSERT_TRUE(carry_upload(outbox()[0]));
+  const auto promotions = db([](store::Connection& c) {
+    return records::read_or_empty<records::StringPairList>(must(store::kv_get(c, records::kDrivePromotions)));
+  });
+  ASSERT_EQ(promotions.size(), 1u);
+  const IdVersions uploads{{promotions[0].second, 2}};
+  db([&](store::Connection& c) {
+    must(store::kv_set(c, records::kDriveUploads, R"([[")" + uploads[0].first + R"(",2]])"));
+    // The write-ahead log emptied (as a checkpoint leaves it), then the disk fills up.
+    return must(c.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  });
+  const IdPairs promoted(promotions.begin(), promotions.end());
+
+  small.fill(0);
+  for (int take = 0; take < 2; ++take) {
+    EXPECT_EQ(must(backend->take_promotions()), promoted);
+    EXPECT_EQ(must(backend->take_uploads()), uploads);
+  }
+  EXPECT_EQ(outbox().size(), 1u);
+
+  small.free_up();
+  EXPECT_EQ(must(backend->take_promotions()), promoted);
+  EXPECT_EQ(must(backend->take_uploads()), uploads);
+  EXPECT_TRUE(must(backend->take_promotions()).empty());
+  EXPECT_TRUE(must(backend->take_uploads()).empty());
+  std::vector<std::string> kinds;
+  for (const auto& r : outbox()) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"file_upload", "file_trash", "file_delete"}));
 }
 
 TEST_F(BackendTest, NoticesAndQueuedCount) {
