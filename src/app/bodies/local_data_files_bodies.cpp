@@ -183,7 +183,8 @@ void bind_local_data_files_bodies() {
       {"store_set_file_version",
        [](Invocation& c) {
          // An upload the interface says is not the drive's own save (`driveUpload` false) leaves
-         // the drive's record alone: the drive's copy on disk does not hold that version.
+         // the drive's record alone: the drive's copy on disk does not hold that version. A
+         // record the store cannot write is not the command's failure: the service has it.
          auto r = ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version"));
          if (r && c.opt_bool("driveUpload").value_or(true))
            (void)drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
