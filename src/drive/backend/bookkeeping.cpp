@@ -86,8 +86,8 @@ Result<IdPairs> AppBackend::take_promotions() {
 
 Result<IdVersions> AppBackend::take_uploads() {
   return with_store([](store::Connection& db, store::Connection*) -> Result<IdVersions> {
-    auto list = QM_TRY(take_queue<records::IdNumberList>(
-        db, records::kDriveUploads, [](const records::IdNumberList&) -> Result<void> { return {}; }));
+    auto nothing_else = [](const records::IdNumberList&) -> Result<void> { return {}; };
+    auto list = QM_TRY(take_queue<records::IdNumberList>(db, records::kDriveUploads, nothing_else));
     return IdVersions(list.begin(), list.end());
   });
 }

@@ -93,7 +93,8 @@ Result<void> record_promotion(store::Connection& db, std::string_view local_id,
                               std::string_view server_id);
 // The same through the store holder, for the commands that set a file's version and copy content
 // between file ids; nothing when no store is open.
-Result<void> record_upload(store::StoreState& store, std::string_view file_id, std::int64_t version);
+Result<void> record_upload(store::StoreState& store, std::string_view file_id,
+                           std::int64_t version);
 Result<void> record_promotion(store::StoreState& store, std::string_view local_id,
                               std::string_view server_id);
 std::optional<std::string> promotion_for(store::Connection& db, std::string_view local_id);

@@ -95,7 +95,8 @@ Result<void> record_promotion(store::Connection& db, std::string_view local_id,
       std::pair<std::string, std::string>(std::string(local_id), std::string(server_id)));
 }
 
-Result<void> record_upload(store::StoreState& store, std::string_view file_id, std::int64_t version) {
+Result<void> record_upload(store::StoreState& store, std::string_view file_id,
+                           std::int64_t version) {
   if (version < 0) return {};
   Result<void> out;
   store.with_connection([&](store::Connection* db) {
