@@ -59,7 +59,9 @@ void bind_local_data_files_bodies() {
       {"store_copy_file_content",
        [](Invocation& c) {
          auto r = ld::store_copy_file_content(store_of(c), c.text("fromId"), c.text("toId"));
-         if (r) drive::control::record_promotion(store_of(c), c.text("fromId"), c.text("toId"));
+         // A promotion the drive could not record fails the copy: the interface keeps the local
+         // file and sends it again, and the drive keeps the file's number and its bytes on disk.
+         if (r) r = drive::control::record_promotion(store_of(c), c.text("fromId"), c.text("toId"));
          return done(std::move(r));
        }},
       {"store_replace_file_content",
@@ -180,10 +182,11 @@ void bind_local_data_files_bodies() {
       {"store_set_file_version",
        [](Invocation& c) {
          // An upload the interface says is not the drive's own save (`driveUpload` false) leaves
-         // the drive's record alone: the drive's copy on disk does not hold that version.
+         // the drive's record alone: the drive's copy on disk does not hold that version. A
+         // record the store cannot write is not the command's failure: the service has it.
          auto r = ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version"));
          if (r && c.opt_bool("driveUpload").value_or(true))
-           drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
+           (void)drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
          return done(std::move(r));
        }},
       {"store_delete_file_folder",

@@ -150,17 +150,13 @@ DriveResult<net::WebResponse> AppBackend::send_mutation(std::string_view method,
 Result<std::string> AppBackend::decrypt_text(std::string_view armored) {
   auto g = h_.crypto.lock();
   if (!g.get()) return fail("locked");
-  auto r = crypto::decrypt_text(*g.get(), armored);
-  if (!r) return fail(error_text(std::move(r.error())));
-  return std::move(*r);
+  return crypto::decrypt_text(*g.get(), armored);
 }
 
 Result<std::string> AppBackend::encrypt_for_key(std::string_view text, std::string_view key) {
   auto g = h_.crypto.lock();
-  auto r = crypto::encrypt_for_recipients(nullptr, as_span(text), false, {std::string(key)}, false,
-                                          false);
-  if (!r) return fail(error_text(std::move(r.error())));
-  return std::move(*r);
+  return crypto::encrypt_for_recipients(nullptr, as_span(text), false, {std::string(key)}, false,
+                                        false);
 }
 
 }  // namespace quillmere::drive::backend

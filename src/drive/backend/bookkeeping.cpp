@@ -17,6 +17,30 @@
 
 namespace quillmere::drive::backend {
 
+namespace {
+
+// Reads the queue under the key and clears it, with `also` (given the list) in the same
+// transaction. Where that cannot be written (the store's disk full) nothing of it is kept and
+// the list is answered all the same; a later take answers it again. An entry the engine is
+// given twice changes nothing; one it never got would give the file a new number, or leave
+// the bytes on disk taken for stale, and they would be swapped for a copy to fetch.
+template <class List, class Also>
+Result<List> take_queue(store::Connection& db, std::string_view key, Also&& also) {
+  auto text = QM_TRY(store::kv_get(db, key));
+  if (!text || text->empty()) return List{};
+  auto list = records::read_or_empty<List>(text);
+  auto cleared = [&]() -> Result<void> {
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    QM_TRY(store::kv_set(db, key, ""));
+    QM_TRY(also(list));
+    return tx.commit();
+  }();
+  (void)cleared;
+  return list;
+}
+
+}  // namespace
+
 Result<IdSet> AppBackend::pending_ids() {
   auto ids = QM_TRY(with_store(
       [](store::Connection& db, store::Connection*) { return store::queued_file_payloads(db); }));
@@ -31,25 +55,17 @@ Result<SavedInodes> AppBackend::load_inodes() {
 Result<void> AppBackend::save_inodes(const SavedInodes& table) {
   std::string text = serialize_saved_inodes(table);
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto r = store::kv_set(db, records::kDriveInodes, text);
-    if (!r) return fail(error_text(std::move(r.error())));
-    return {};
+    return store::kv_set(db, records::kDriveInodes, text);
   });
 }
 
 Result<IdPairs> AppBackend::take_promotions() {
   return with_store([](store::Connection& db, store::Connection*) -> Result<IdPairs> {
-    auto list = records::read_or_empty<records::StringPairList>(
-        QM_TRY(store::kv_get(db, records::kDrivePromotions)));
-    // Taken pairs are cleared; where that cannot be written (the store's disk full) they are
-    // answered all the same and taken again later. A promotion given twice changes nothing, one
-    // left out gives the file a new number and the program's bytes on disk would be swapped for
-    // a copy to fetch.
-    if (!store::kv_set(db, records::kDrivePromotions, "")) return IdPairs(list.begin(), list.end());
     // A promoted copy of a cross-share move is on the service now: its source may go.
-    auto moved =
-        records::read_or_empty<records::StringPairList>(QM_TRY(store::kv_get(db, kMovedSources)));
-    if (!moved.empty()) {
+    auto seen_to = [&](const records::StringPairList& list) -> Result<void> {
+      auto moved =
+          records::read_or_empty<records::StringPairList>(QM_TRY(store::kv_get(db, kMovedSources)));
+      if (moved.empty()) return {};
       Value::Array keep;
       for (auto& [copy, source] : moved) {
         bool promoted =
@@ -61,17 +77,17 @@ Result<IdPairs> AppBackend::take_promotions() {
           keep.push_back(pair_value(copy, source));
         }
       }
-      QM_TRY(store::kv_set(db, kMovedSources, write(Value{std::move(keep)})));
-    }
+      return store::kv_set(db, kMovedSources, write(Value{std::move(keep)}));
+    };
+    auto list = QM_TRY(take_queue<records::StringPairList>(db, records::kDrivePromotions, seen_to));
     return IdPairs(list.begin(), list.end());
   });
 }
 
 Result<IdVersions> AppBackend::take_uploads() {
   return with_store([](store::Connection& db, store::Connection*) -> Result<IdVersions> {
-    auto list = records::read_or_empty<records::IdNumberList>(
-        QM_TRY(store::kv_get(db, records::kDriveUploads)));
-    QM_TRY(store::kv_set(db, records::kDriveUploads, ""));
+    auto nothing_else = [](const records::IdNumberList&) -> Result<void> { return {}; };
+    auto list = QM_TRY(take_queue<records::IdNumberList>(db, records::kDriveUploads, nothing_else));
     return IdVersions(list.begin(), list.end());
   });
 }

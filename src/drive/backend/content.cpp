@@ -90,29 +90,22 @@ Result<std::uint64_t> AppBackend::download_to(std::string_view file_id, std::ofs
   }
   if (*status < 200 || *status > 299)
     return fail(fmt::format("file content not on this device yet (server answered {})", *status));
-  auto length = blob.finish();
-  if (!length) return fail(error_text(std::move(length.error())));
+  auto length = QM_TRY(blob.finish());
   out.close();
   if (!out) return fail(base::Error::io(errno, "write the downloaded content"));
-  return *length;
+  return length;
 }
 
 Result<void> AppBackend::keep_download(std::string_view file_id, const std::filesystem::path& temp,
                                        std::uint64_t length) {
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    if (length > store::CONTENT_INLINE_MAX) {
-      auto c = store::commit_content_file(db, file_id, temp);
-      if (!c) return fail(error_text(std::move(c.error())));
-      return {};
-    }
+    if (length > store::CONTENT_INLINE_MAX) return store::commit_content_file(db, file_id, temp);
     std::ifstream in(temp, std::ios::binary);
     std::vector<std::uint8_t> cipher(length);
     if (!in.read(reinterpret_cast<char*>(cipher.data()),
                  static_cast<std::streamsize>(cipher.size())))
       return fail("file content not kept");
-    auto set = store::set_file_content(db, file_id, cipher);
-    if (!set) return fail(error_text(std::move(set.error())));
-    return {};
+    return store::set_file_content(db, file_id, cipher);
   });
 }
 
@@ -193,7 +186,7 @@ Result<AppBackend::Verified> AppBackend::decrypt_verified(std::istream& in) {
   auto opened = crypto::decrypt_to_stream(keys->list(), in, out, {});
   out.flush();
   if (out_buffer.error()) return fail(std::move(*out_buffer.error()));
-  if (!opened) return fail(error_text(std::move(opened.error())));
+  if (!opened) return fail(std::move(opened.error()));
   plain.size = out_buffer.handed();
   return plain;
 }
@@ -312,7 +305,7 @@ Result<WipedBytes> AppBackend::fetch_content(std::string_view file_id) {
           }
         },
         found);
-    if (!plain) return fail(error_text(std::move(plain.error())));
+    if (!plain) return fail(std::move(plain.error()));
     WipedBytes out(plain->begin(), plain->end());
     base::secure_wipe(plain->data(), plain->size());
     return out;

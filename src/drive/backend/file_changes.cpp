@@ -80,22 +80,19 @@ std::vector<std::int64_t> others_unsent(const std::vector<store::OutboxRow>& ops
 Result<void> queue_local_file(store::Connection& db, std::string_view id,
                               const std::optional<std::string>& parent_id, std::string_view name,
                               std::string_view type, std::string_view headers, std::int64_t size) {
-  auto up = store::upsert_local_file_row(db, id, parent_id, headers, size, now_text());
-  if (!up) return fail(error_text(std::move(up.error())));
+  QM_TRY(store::upsert_local_file_row(db, id, parent_id, headers, size, now_text()));
   (void)store::set_file_manifest(db, id, name, type);
   Value::Object p;
   p["headersBlob"] = str_value(std::string(headers));
   p["id"] = str_value(std::string(id));
   p["parentId"] = parent_id ? str_value(*parent_id) : Value{};
   p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
-  auto q = store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)}));
-  if (!q) return fail(error_text(std::move(q.error())));
+  QM_TRY(store::enqueue_outbox_op(db, "file_upload", write(Value{std::move(p)})));
   return {};
 }
 
 Result<void> trash_in_store(store::Connection& db, std::string_view file_id) {
-  auto up = store::set_file_deleted(db, file_id, now_text());
-  if (!up) return fail(error_text(std::move(up.error())));
+  QM_TRY(store::set_file_deleted(db, file_id, now_text()));
   return queue(db, "file_trash", id_payload(file_id));
 }
 
@@ -107,9 +104,7 @@ Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
   Sealed s;
   std::vector<std::string> recipients{std::string(key)};
   if (content.size() <= store::CONTENT_INLINE_MAX) {
-    auto c = crypto::encrypt_bytes(content, recipients);
-    if (!c) return fail(error_text(std::move(c.error())));
-    s.inline_bytes = std::move(*c);
+    s.inline_bytes = QM_TRY(crypto::encrypt_bytes(content, recipients));
     return s;
   }
   auto path = QM_TRY(with_store(
@@ -123,17 +118,14 @@ Result<AppBackend::Sealed> AppBackend::seal_content(std::string_view id,
   out.close();
   if (!r || !out) {
     ::unlink(s.temp_path.c_str());
-    return fail(r ? std::string("could not write the content file")
-                  : error_text(std::move(r.error())));
+    return fail(r ? Error("could not write the content file") : std::move(r.error()));
   }
   return s;
 }
 
 Result<void> AppBackend::store_sealed(store::Connection& db, std::string_view id, const Sealed& s) {
-  auto r = s.inline_bytes ? store::set_file_content(db, id, *s.inline_bytes)
-                          : store::commit_content_file(db, id, s.temp_path);
-  if (!r) return fail(error_text(std::move(r.error())));
-  return {};
+  return s.inline_bytes ? store::set_file_content(db, id, *s.inline_bytes)
+                        : store::commit_content_file(db, id, s.temp_path);
 }
 
 Result<std::string> AppBackend::create_local_file(std::optional<std::string_view> parent,
@@ -154,14 +146,11 @@ Result<std::string> AppBackend::create_local_file(std::optional<std::string_view
   // The row, the queued upload and the content are one transaction: a failure or a crash part
   // way leaves none of them, so new content never sits in the store with nothing to send it.
   auto stored = with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto tx = store::Transaction::begin(db);
-    if (!tx) return fail(error_text(std::move(tx.error())));
+    auto tx = QM_TRY(store::Transaction::begin(db));
     QM_TRY(queue_local_file(db, id, parent_id, name, type, headers,
                             static_cast<std::int64_t>(content.size())));
     QM_TRY(store_sealed(db, id, sealed));
-    auto done = tx->commit();
-    if (!done) return fail(error_text(std::move(done.error())));
-    return {};
+    return tx.commit();
   });
   if (!stored) {
     if (!sealed.temp_path.empty()) ::unlink(sealed.temp_path.c_str());
@@ -186,11 +175,9 @@ Result<AppBackend::KeptCopy> AppBackend::prepare_kept_copy(std::string_view file
   auto [headers, parent] = QM_TRY(with_store(
       [&](store::Connection& db, store::Connection*)
           -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-        auto h = store::file_headers_blob(db, file_id);
-        if (!h) return fail(error_text(std::move(h.error())));
-        auto p = store::file_parent_id(db, file_id);
-        if (!p) return fail(error_text(std::move(p.error())));
-        return std::pair(std::move(*h), std::move(*p));
+        auto h = QM_TRY(store::file_headers_blob(db, file_id));
+        auto p = QM_TRY(store::file_parent_id(db, file_id));
+        return std::pair(std::move(h), std::move(p));
       }));
   if (!headers) return fail("file not found");
   auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
@@ -234,9 +221,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   if (id.starts_with("local:")) {
     auto to = QM_TRY(with_store(
         [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
-          auto ops = store::queued_file_ops(db, id);
-          if (!ops) return fail(error_text(std::move(ops.error())));
-          for (const auto& op : *ops)
+          for (const auto& op : QM_TRY(store::queued_file_ops(db, id)))
             if (op.kind == "file_upload") return std::optional<std::string>{};
           return promotion_for(db, id);
         }));
@@ -261,9 +246,7 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
     drop_kept();
     auto rows = QM_TRY(with_store([&](store::Connection& db, store::Connection*)
                                       -> Result<std::vector<std::int64_t>> {
-      auto ops = store::queued_file_ops(db, id);
-      if (!ops) return fail(error_text(std::move(ops.error())));
-      return others_unsent(*ops);
+      return others_unsent(QM_TRY(store::queued_file_ops(db, id)));
     }));
     if (!rows.empty()) kept = QM_TRY(prepare_kept_copy(id, std::move(rows)));
     return {};
@@ -279,30 +262,21 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
   // part way leaves the earlier content with its queued operation.
   auto save = [&](store::Connection& db, store::Connection*) -> Result<void> {
     copy_wanted = false;
-    auto tx = store::Transaction::begin(db);
-    if (!tx) return fail(error_text(std::move(tx.error())));
-    auto up = store::set_file_size(db, id, size);
-    if (!up) return fail(error_text(std::move(up.error())));
-    if (*up == 0) return fail("file not found");
+    auto tx = QM_TRY(store::Transaction::begin(db));
+    if (QM_TRY(store::set_file_size(db, id, size)) == 0) return fail("file not found");
     if (id.starts_with("local:")) {
-      auto r = store::set_queued_upload_size(db, id, size);
-      if (!r) return fail(error_text(std::move(r.error())));
+      QM_TRY(store::set_queued_upload_size(db, id, size));
     } else {
       // The engine's base version of a promoted file is the local one's (0): the version the
       // store holds now is the one the service has, after any replacement already sent.
       std::int64_t expected = base_version;
-      if (promoted) {
-        auto v = store::query_file_version_state(db, id);
-        if (!v) return fail(error_text(std::move(v.error())));
-        expected = v->first;
-      }
+      if (promoted) expected = QM_TRY(store::query_file_version_state(db, id)).first;
       // A save made on top of this device's own replacement, sent before the engine heard of
       // it, expects the version that replacement made.
       if (auto own = QM_TRY(own_upload_version(db, id, file_id)); own && *own > expected)
         expected = *own;
-      auto ops = store::queued_file_ops(db, id);
-      if (!ops) return fail(error_text(std::move(ops.error())));
-      const auto others = others_unsent(*ops);
+      const auto ops = QM_TRY(store::queued_file_ops(db, id));
+      const auto others = others_unsent(ops);
       if (others != (kept ? kept->rows : std::vector<std::int64_t>{})) {
         copy_wanted = true;  // the other writer saved since the copy was made ready
         return fail("another save of the file was queued meanwhile");
@@ -312,14 +286,13 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
                                 kept->size));
         QM_TRY(store_sealed(db, kept->id, kept->content));
       }
-      for (const auto& op : *ops) {
+      for (const auto& op : ops) {
         if (op.kind != "file_blob_replace") continue;
         // Only the drive's own earlier save carries its base version over: another writer's
         // was made on other bytes than this one.
         if (auto v = records::parse_value(op.payloadJson); v && saved_by_drive(*v))
           if (auto e = int_member(*v, "expectedVersion")) expected = *e;
-        auto rm = store::delete_outbox_row(db, op.id);
-        if (!rm) return fail(error_text(std::move(rm.error())));
+        QM_TRY(store::delete_outbox_row(db, op.id));
       }
       Value::Object p;
       p["expectedVersion"] =
@@ -327,13 +300,10 @@ Result<void> AppBackend::replace_content(std::string_view file_id,
       p["id"] = str_value(id);
       p[std::string(kSavedBy)] = str_value(std::string(kDriveWriter));
       p["sizeBytes"] = Value{static_cast<std::uint64_t>(size)};
-      auto q = store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)}));
-      if (!q) return fail(error_text(std::move(q.error())));
+      QM_TRY(store::enqueue_outbox_op(db, "file_blob_replace", write(Value{std::move(p)})));
     }
     QM_TRY(store_sealed(db, id, sealed));
-    auto c = tx->commit();
-    if (!c) return fail(error_text(std::move(c.error())));
-    return {};
+    return tx.commit();
   };
   auto done = with_store(save);
   if (!done && copy_wanted) {
@@ -351,16 +321,14 @@ Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view 
   std::string id(file_id);
   auto headers = QM_TRY(with_store(
       [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
-        auto h = store::file_headers_blob(db, id);
-        if (!h) return fail(error_text(std::move(h.error())));
-        if (!*h && id.starts_with("local:")) {
+        auto h = QM_TRY(store::file_headers_blob(db, id));
+        if (!h && id.starts_with("local:")) {
           auto promoted = QM_TRY(promotion_for(db, id));
           if (!promoted) return fail("file not found");
           id = *promoted;
-          h = store::file_headers_blob(db, id);
-          if (!h) return fail(error_text(std::move(h.error())));
+          h = QM_TRY(store::file_headers_blob(db, id));
         }
-        return std::move(*h);
+        return h;
       }));
   if (!headers) return fail("file not found");
   auto obj = QM_TRY(headers_object(QM_TRY(decrypt_text(*headers))));
@@ -371,8 +339,7 @@ Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view 
   auto key = QM_TRY(file_key(id));
   auto armored = QM_TRY(encrypt_for_key(write(Value{std::move(obj)}), key));
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-    auto up = store::set_file_headers(db, id, armored);
-    if (!up) return fail(error_text(std::move(up.error())));
+    QM_TRY(store::set_file_headers(db, id, armored));
     (void)store::set_file_manifest(db, id, new_name, type);
     Value::Object p;
     p["headersBlob"] = str_value(armored);
@@ -380,13 +347,10 @@ Result<void> AppBackend::rename_file(std::string_view file_id, std::string_view 
       p["id"] = str_value(id);
       return queue(db, "file_rename", std::move(p));
     }
-    auto changed = store::set_queued_upload_headers(db, id, armored);
-    if (!changed) return fail(error_text(std::move(changed.error())));
-    if (!changed->empty()) return {};
+    if (!QM_TRY(store::set_queued_upload_headers(db, id, armored)).empty()) return {};
     auto promoted = QM_TRY(promotion_for(db, id));
     if (!promoted) return {};
-    auto sh = store::set_file_headers(db, *promoted, armored);
-    if (!sh) return fail(error_text(std::move(sh.error())));
+    QM_TRY(store::set_file_headers(db, *promoted, armored));
     (void)store::set_file_manifest(db, *promoted, new_name, type);
     p["id"] = str_value(*promoted);
     return queue(db, "file_rename", std::move(p));
@@ -410,27 +374,22 @@ Result<std::optional<std::string>> AppBackend::move_file(std::string_view file_i
   if (target) target_id = std::string(*target);
   if (source_share == target_share) {
     QM_TRY(with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
-      auto up = store::set_file_parent(db, file_id, target_id);
-      if (!up) return fail(error_text(std::move(up.error())));
+      QM_TRY(store::set_file_parent(db, file_id, target_id));
       Value::Object p = id_payload(file_id);
       p["parentId"] = target_id ? str_value(*target_id) : Value{};
       return queue(db, "file_move", std::move(p));
     }));
     return std::optional<std::string>{};
   }
-  auto headers = QM_TRY(with_store(
-      [&](store::Connection& db, store::Connection*) -> Result<std::optional<std::string>> {
-        auto h = store::file_headers_blob(db, file_id);
-        if (!h) return fail(error_text(std::move(h.error())));
-        return std::move(*h);
-      }));
+  auto headers = QM_TRY(with_store([&](store::Connection& db, store::Connection*) {
+    return store::file_headers_blob(db, file_id);
+  }));
   if (!headers) return fail("file not found");
   auto text = QM_TRY(decrypt_text(*headers));
   std::string name = "file";
   {
-    auto v = records::parse_value(text);
-    if (!v) return fail(error_text(std::move(v.error())));
-    if (const Value* f = v->find("filename"); f && f->string()) name = *f->string();
+    auto v = QM_TRY(records::parse_value(text));
+    if (const Value* f = v.find("filename"); f && f->string()) name = *f->string();
   }
   auto content = QM_TRY(fetch_content(file_id));
   auto new_id = QM_TRY(create_local_file(target, name, content));
@@ -444,9 +403,7 @@ Result<std::optional<std::string>> AppBackend::move_file(std::string_view file_i
     for (auto& [copy, source] : list)
       arr.push_back(pair_value(copy, source));
     QM_TRY(store::kv_set(db, kMovedSources, write(Value{std::move(arr)})));
-    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
-    if (!del) return fail(error_text(std::move(del.error())));
-    return {};
+    return store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
   }));
   return std::optional<std::string>(new_id);
 }
@@ -460,20 +417,12 @@ Result<void> AppBackend::trash_file(std::string_view file_id) {
 Result<void> AppBackend::discard_local_file(std::string_view file_id) {
   return with_store([&](store::Connection& db, store::Connection*) -> Result<void> {
     // Uploaded meanwhile: the file the service made of it goes to the trash instead.
-    auto headers = store::file_headers_blob(db, file_id);
-    if (!headers) return fail(error_text(std::move(headers.error())));
-    if (!*headers) {
+    if (!QM_TRY(store::file_headers_blob(db, file_id))) {
       if (auto promoted = QM_TRY(promotion_for(db, file_id))) return trash_in_store(db, *promoted);
     }
-    auto ops = store::queued_file_ops(db, file_id);
-    if (!ops) return fail(error_text(std::move(ops.error())));
-    for (const auto& op : *ops) {
-      auto rm = store::delete_outbox_row(db, op.id);
-      if (!rm) return fail(error_text(std::move(rm.error())));
-    }
-    auto del = store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
-    if (!del) return fail(error_text(std::move(del.error())));
-    return {};
+    for (const auto& op : QM_TRY(store::queued_file_ops(db, file_id)))
+      QM_TRY(store::delete_outbox_row(db, op.id));
+    return store::delete_file_row(db, file_id, store::DeletionReason::UserAction);
   });
 }
 

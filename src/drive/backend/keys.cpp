@@ -81,9 +81,7 @@ Result<std::string> AppBackend::folder_key(std::optional<std::string_view> folde
   if (share) return share_key(*share, "this shared folder's key isn't on this device yet");
   auto g = h_.crypto.lock();
   if (!g.get()) return fail("locked");
-  auto k = crypto::armored_public_key(g.get()->cert);
-  if (!k) return fail(error_text(std::move(k.error())));
-  return std::move(*k);
+  return crypto::armored_public_key(g.get()->cert);
 }
 
 Result<std::string> AppBackend::file_key(std::string_view file_id) {

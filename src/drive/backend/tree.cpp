@@ -54,12 +54,8 @@ Result<DriveTree> AppBackend::load_tree() {
     if (chosen && *chosen) {
       if (auto list = records::parse_json_string_list(**chosen)) r.chosen = std::move(*list);
     }
-    auto folders = store::list_file_folders(db);
-    if (!folders) return fail(error_text(std::move(folders.error())));
-    auto files = store::list_files(db, false);
-    if (!files) return fail(error_text(std::move(files.error())));
-    r.folders = std::move(*folders);
-    r.files = std::move(*files);
+    r.folders = QM_TRY(store::list_file_folders(db));
+    r.files = QM_TRY(store::list_files(db, false));
     return r;
   }));
 

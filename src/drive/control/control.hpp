@@ -86,12 +86,17 @@ std::optional<std::string> kv_read(const Env& env, std::string_view key);
 // "store not open", or the store error's text.
 Result<void> kv_write(const Env& env, std::string_view key, std::string_view value);
 
-void record_upload(store::Connection& db, std::string_view file_id, std::uint64_t version);
-void record_promotion(store::Connection& db, std::string_view local_id, std::string_view server_id);
+// Queue a (file id, version) upload, or a (local id, server id) promotion, for the engine's
+// next rebuild. A failure (the store's disk full) leaves the queue as it was.
+Result<void> record_upload(store::Connection& db, std::string_view file_id, std::uint64_t version);
+Result<void> record_promotion(store::Connection& db, std::string_view local_id,
+                              std::string_view server_id);
 // The same through the store holder, for the commands that set a file's version and copy content
 // between file ids; nothing when no store is open.
-void record_upload(store::StoreState& store, std::string_view file_id, std::int64_t version);
-void record_promotion(store::StoreState& store, std::string_view local_id, std::string_view server_id);
+Result<void> record_upload(store::StoreState& store, std::string_view file_id,
+                           std::int64_t version);
+Result<void> record_promotion(store::StoreState& store, std::string_view local_id,
+                              std::string_view server_id);
 std::optional<std::string> promotion_for(store::Connection& db, std::string_view local_id);
 std::vector<std::string> chosen_folders(store::Connection& db);
 void note_activity(store::Connection& db, std::string_view id, std::optional<std::string> name,

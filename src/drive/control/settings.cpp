@@ -39,12 +39,13 @@ std::unordered_set<std::string> waited_for(std::string_view key, const std::stri
 // Beyond kQueueCap pairs the oldest go, first those the saved table does not wait for; a pair
 // it waits for goes only while more of them are queued than kQueueCap, so a bulk copy of new
 // files taken by the engine late never loses the promotion that keeps a file's number (and
-// the content on disk with it).
+// the content on disk with it). A store that cannot be read or written (its disk full) fails
+// and leaves the queue as it was.
 template <class List, class Pair>
-void append_pair(store::Connection& db, std::string_view key, Pair pair) {
-  auto table = read_key(db, records::kDriveInodes);
-  if (!table) return;
-  auto list = records::read_or_empty<List>(read_key(db, key));
+Result<void> append_pair(store::Connection& db, std::string_view key, Pair pair) {
+  auto table = QM_TRY(store::kv_get(db, records::kDriveInodes));
+  if (!table) return {};
+  auto list = records::read_or_empty<List>(QM_TRY(store::kv_get(db, key)));
   list.push_back(std::move(pair));
   if (list.size() > kQueueCap) {
     const auto waited = waited_for(key, *table);
@@ -57,7 +58,7 @@ void append_pair(store::Connection& db, std::string_view key, Pair pair) {
     if (list.size() > std::max(kQueueCap, waited.size()))
       list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(std::max(kQueueCap, waited.size())));
   }
-  (void)store::kv_set(db, key, records::write(list));
+  return store::kv_set(db, key, records::write(list));
 }
 
 }  // namespace
@@ -80,30 +81,37 @@ Result<void> kv_write(const Env& env, std::string_view key, std::string_view val
   return out;
 }
 
-void record_upload(store::Connection& db, std::string_view file_id, std::uint64_t version) {
-  append_pair<records::IdNumberList>(
+Result<void> record_upload(store::Connection& db, std::string_view file_id, std::uint64_t version) {
+  return append_pair<records::IdNumberList>(
       db, records::kDriveUploads,
       std::pair<std::string, std::int64_t>(std::string(file_id), static_cast<std::int64_t>(version)));
 }
 
-void record_promotion(store::Connection& db, std::string_view local_id, std::string_view server_id) {
-  if (local_id.size() < 6 || !local_id.starts_with("local:")) return;
-  append_pair<records::StringPairList>(
+Result<void> record_promotion(store::Connection& db, std::string_view local_id,
+                              std::string_view server_id) {
+  if (local_id.size() < 6 || !local_id.starts_with("local:")) return {};
+  return append_pair<records::StringPairList>(
       db, records::kDrivePromotions,
       std::pair<std::string, std::string>(std::string(local_id), std::string(server_id)));
 }
 
-void record_upload(store::StoreState& store, std::string_view file_id, std::int64_t version) {
-  if (version < 0) return;
+Result<void> record_upload(store::StoreState& store, std::string_view file_id,
+                           std::int64_t version) {
+  if (version < 0) return {};
+  Result<void> out;
   store.with_connection([&](store::Connection* db) {
-    if (db) record_upload(*db, file_id, static_cast<std::uint64_t>(version));
+    if (db) out = record_upload(*db, file_id, static_cast<std::uint64_t>(version));
   });
+  return out;
 }
 
-void record_promotion(store::StoreState& store, std::string_view local_id, std::string_view server_id) {
+Result<void> record_promotion(store::StoreState& store, std::string_view local_id,
+                              std::string_view server_id) {
+  Result<void> out;
   store.with_connection([&](store::Connection* db) {
-    if (db) record_promotion(*db, local_id, server_id);
+    if (db) out = record_promotion(*db, local_id, server_id);
   });
+  return out;
 }
 
 std::optional<std::string> promotion_for(store::Connection& db, std::string_view local_id) {

@@ -251,11 +251,14 @@ Result<void> Core::rebuild(std::optional<std::string> stamp) {
     for (const auto& [local, server] : promotions) st.saved.promote(local, server);
     // Only a replacement the drive itself handed over puts its version on disk: an upload made
     // from the application's own windows left the old bytes there, and they must read as stale.
+    // An upload no newer than the disk's version was given before (a store that could not clear
+    // its list gives it again): the replacement handed over since still waits for its own.
     for (const auto& [id, version] : uploads) {
       auto it = st.saved.inodes.uploading.find(id);
       if (it == st.saved.inodes.uploading.end()) continue;
       auto& disk = st.saved.inodes.disk[it->second];
-      if (disk < version) disk = version;
+      if (disk >= version) continue;
+      disk = version;
       st.saved.inodes.uploading.erase(it);
       st.saved.dirty = true;
     }

@@ -15,7 +15,7 @@ std::string serialize_saved_inodes(const records::SavedInodes& table) {
 
 Result<records::SavedInodes> load_saved_inodes(store::Connection& db) {
   auto stored = store::kv_get(db, records::kDriveInodes);
-  if (!stored) return fail(error_text(std::move(stored).error()));
+  if (!stored) return fail(std::move(stored).error());
   if (*stored) {
     if (auto table = records::parse_saved_inodes(**stored)) return std::move(*table);
   }
@@ -31,7 +31,7 @@ Result<records::SavedInodes> load_saved_inodes(store::Connection& db) {
 Result<void> save_saved_inodes(store::Connection& db, const records::SavedInodes& table) {
   const auto text = serialize_saved_inodes(table);
   auto r = store::kv_set(db, records::kDriveInodes, text);
-  if (!r) return fail(error_text(std::move(r).error()));
+  if (!r) return fail(std::move(r).error());
   return {};
 }
 

@@ -131,10 +131,9 @@ Result<void> register_sync_root(const std::filesystem::path& registry, const std
 }
 
 Result<std::unique_ptr<SyncRootConnection>> connect(ConnectParams p) {
-  auto id = sync_root_id(p.provider, p.account);
-  if (!id) return base::fail(base::error_text(std::move(id.error())));
+  auto id = QM_TRY(sync_root_id(p.provider, p.account));
   std::string display = display_name(p.provider, p.account);
-  QM_TRY(register_sync_root(p.registry, *id, p.root, display, p.provider_id));
+  QM_TRY(register_sync_root(p.registry, id, p.root, display, p.provider_id));
 
   auto ctx = std::make_shared<CallbackContext>(CallbackContext{callback_root(p.root), p.engine});
   cloudfiles::Callbacks cb{

@@ -3,8 +3,13 @@
 // shares whose source stays on the service until the copy's upload is confirmed, and the
 // notices sent to the interface.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -15,9 +20,11 @@
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
 #include "drive/drive_user.hpp"
+#include "drive/small_file_system.hpp"
 #include "net/commands.hpp"
 #include "drive/backend/activity.hpp"
 #include "drive/backend/app_backend.hpp"
+#include "drive/core/core.hpp"
 #include "fakes/model.hpp"
 #include "fakes/service_client.hpp"
 #include "net/store_uploads.hpp"
@@ -598,6 +605,133 @@ TEST_F(BackendTest, AMoveAcrossSharesKeepsTheSourceUntilTheCopyIsOnTheService) {
   std::string a = service_file("a.txt", "a");
   EXPECT_FALSE(must(backend->move_file(a, std::nullopt)));
   EXPECT_EQ(outbox().back().payloadJson, R"({"id":")" + a + R"(","parentId":null})");
+}
+
+// A store whose disk is full cannot clear what it hands the engine: the promotions and the
+// uploads are answered all the same, again at the next take, and cleared once there is room,
+// when the promoted copy's source is queued for the trash, once.
+TEST_F(BackendTest, QueuesTheStoreCannotClearAreAnsweredAgain) {
+  test::SmallFileSystem small("8m");
+  if (!small.mounted) GTEST_SKIP() << "no small file system could be mounted here";
+  store.replace(must(store::open(small.dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+  std::string shared = service_folder("Shared");
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, "files_shares", R"({"folders":{")" + shared + R"(":{"shareId":"s1"}}})"));
+  });
+  std::string source = service_file("plan.txt", "the plan", shared);
+  auto copy = must(backend->move_file(source, std::nullopt));
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(outbox().size(), 1u);
+  ASSERT_TRUE(carry_upload(outbox()[0]));
+  const auto promotions = db([](store::Connection& c) {
+    return records::read_or_empty<records::StringPairList>(must(store::kv_get(c, records::kDrivePromotions)));
+  });
+  ASSERT_EQ(promotions.size(), 1u);
+  const IdVersions uploads{{promotions[0].second, 2}};
+  db([&](store::Connection& c) {
+    must(store::kv_set(c, records::kDriveUploads, R"([[")" + uploads[0].first + R"(",2]])"));
+    // The write-ahead log emptied (as a checkpoint leaves it), then the disk fills up.
+    return must(c.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  });
+  const IdPairs promoted(promotions.begin(), promotions.end());
+
+  small.fill(0);
+  for (int take = 0; take < 2; ++take) {
+    EXPECT_EQ(must(backend->take_promotions()), promoted);
+    EXPECT_EQ(must(backend->take_uploads()), uploads);
+  }
+  EXPECT_EQ(outbox().size(), 1u);
+
+  small.free_up();
+  EXPECT_EQ(must(backend->take_promotions()), promoted);
+  EXPECT_EQ(must(backend->take_uploads()), uploads);
+  EXPECT_TRUE(must(backend->take_promotions()).empty());
+  EXPECT_TRUE(must(backend->take_uploads()).empty());
+  std::vector<std::string> kinds;
+  for (const auto& r : outbox()) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"file_upload", "file_trash", "file_delete"}));
+}
+
+// A failure reaches the engine as it happened, with its kind, code and chain, and the engine
+// answers what the drive maps it to, whatever the kind: a read or a rename that fails in the
+// back end is Io (a full store too: NoSpace is the account's quota, which the engine tells
+// itself).
+TEST_F(BackendTest, AFailureReachesTheEngineWithItsKindAndChain) {
+  namespace fs = std::filesystem;
+  std::string folder = service_folder("Errors");
+  db([&](store::Connection& c) {
+    return must(store::kv_set(c, records::kDriveFolders, "[\"" + folder + "\"]"));
+  });
+  auto engine = core::Core::create(std::shared_ptr<Backend>(backend.get(), [](Backend*) {}));
+  const fs::path blobs = dir.path() / "user.blobs";
+  // The store may not grow past its size now (none: as it likes).
+  auto page_limit = [&](bool now) {
+    db([&](store::Connection& c) {
+      auto pages = now ? must(c.query_int64("PRAGMA page_count")) : 1073741823;
+      return must(c.query_int64(fmt::format("PRAGMA max_page_count = {}", pages)));
+    });
+  };
+  const auto big = base::random_bytes(1 << 20);
+  auto nothing = [] {};
+  struct Case {
+    std::string name;
+    std::string file, content;
+    bool tampered = false;  // one bit of its ciphertext flipped
+    std::function<void()> fail, undo;
+    bool rename = false;  // the engine renames the file, else reads it
+    ErrorKind kind;
+    int code = 0;
+    std::string chain;  // how the chain begins
+  };
+  for (auto& c : std::vector<Case>{
+           {"keys locked", "locked.txt", "a", false, [&] { lock_keys(); }, [&] { unlock(); }, false,
+            ErrorKind::Text, 0, "locked"},
+           {"content tampered with", "tampered.txt", "b", true, nothing, nothing, false,
+            ErrorKind::Text, 0, "start decryptor"},
+           {"store full", "full.bin", std::string(big.begin(), big.end()), false,
+            [&] { page_limit(true); }, [&] { page_limit(false); }, false, ErrorKind::Database,
+            SQLITE_FULL, "database or disk is full"},
+           {"content folder unusable", "blobs.txt", "c", false,
+            [&] {
+              fs::remove_all(blobs);
+              std::ofstream(blobs) << "not a folder";
+            },
+            [&] { fs::remove(blobs); }, false, ErrorKind::Io, ENOTDIR,
+            "create " + blobs.string() + ": "},
+           {"headers not JSON", "odd.txt", "d", false,
+            [&] {
+              db([&](store::Connection& d) {
+                return must(d.execute("UPDATE files SET headers_blob=?1 WHERE name='odd.txt'",
+                                      seal("not json")));
+              });
+            },
+            nothing, true, ErrorKind::Json, 0, "expected ident at line 1 column 2"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string id = service_file(c.file, c.content, folder, c.tampered);
+    must(engine->rebuild(std::nullopt));
+    const auto in = kRootInode;  // the one chosen folder is the drive's top
+    const auto inode = must_drive(engine->lookup(in, c.file)).first;
+    c.fail();
+    // What the engine is given, and what it answers.
+    Result<void> given = c.rename ? backend->rename_file(id, "renamed.txt") : Result<void>();
+    if (auto read = c.rename ? Result<WipedBytes>() : backend->fetch_content(id); !read)
+      given = fail(std::move(read.error()));
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().kind(), c.kind) << given.error().chain();
+    EXPECT_EQ(given.error().code(), c.code) << given.error().chain();
+    EXPECT_TRUE(given.error().chain().starts_with(c.chain)) << given.error().chain();
+    std::optional<DriveError> answer;
+    if (c.rename) {
+      if (auto r = engine->rename(in, c.file, in, "renamed.txt", false); !r) answer = r.error();
+    } else if (auto h = engine->content_for(inode, false, false); !h) {
+      answer = h.error();
+    } else {
+      engine->release(*h);
+    }
+    EXPECT_EQ(answer, DriveError::Io);
+    c.undo();
+  }
 }
 
 TEST_F(BackendTest, NoticesAndQueuedCount) {

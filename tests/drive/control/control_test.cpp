@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drive/control/control.hpp"
+#include "drive/small_file_system.hpp"
 #include "store/kv.hpp"
 #include "store/open.hpp"
 #include "support/temp_dir.hpp"
@@ -72,15 +73,15 @@ TEST(DriveSettings, AutoQuitAndNoticeTexts) {
 TEST(DriveSettings, QueuesAndActivity) {
   Fixture f;
   f.db([](store::Connection& c) {
-    record_upload(c, "f1", 1);
-    record_promotion(c, "local", "s");
+    must(record_upload(c, "f1", 1));
+    must(record_promotion(c, "local", "s"));
   });
   EXPECT_FALSE(f.get(records::kDriveUploads));  // not set up here yet
   must(kv_write(f.env, records::kDriveInodes, R"({"next":5,"map":{}})"));
   f.db([](store::Connection& c) {
-    for (int i = 0; i < 1001; ++i) record_upload(c, "f" + std::to_string(i), 1);
-    record_promotion(c, "local:a", "s1");
-    record_promotion(c, "local:a", "s2");
+    for (int i = 0; i < 1001; ++i) must(record_upload(c, "f" + std::to_string(i), 1));
+    must(record_promotion(c, "local:a", "s1"));
+    must(record_promotion(c, "local:a", "s2"));
     EXPECT_EQ(promotion_for(c, "local:a"), "s2");
   });
   auto ups = must(records::parse_json_id_number_list(*f.get(records::kDriveUploads)));
@@ -123,10 +124,10 @@ TEST(DriveSettings, QueuesKeepWhatTheSavedTableWaitsFor) {
   }
   must(kv_write(f.env, records::kDriveInodes, records::write(table)));
   f.db([](store::Connection& c) {
-    for (int i = 0; i < 50; ++i) record_promotion(c, "local:app" + std::to_string(i), "a");  // not the drive's
-    for (int i = 0; i < 1200; ++i) record_promotion(c, "local:" + std::to_string(i), "s" + std::to_string(i));
-    for (int i = 0; i < 1100; ++i) record_upload(c, "s" + std::to_string(i), 2);
-    for (int i = 0; i < 10; ++i) record_upload(c, "other" + std::to_string(i), 2);
+    for (int i = 0; i < 50; ++i) must(record_promotion(c, "local:app" + std::to_string(i), "a"));  // not the drive's
+    for (int i = 0; i < 1200; ++i) must(record_promotion(c, "local:" + std::to_string(i), "s" + std::to_string(i)));
+    for (int i = 0; i < 1100; ++i) must(record_upload(c, "s" + std::to_string(i), 2));
+    for (int i = 0; i < 10; ++i) must(record_upload(c, "other" + std::to_string(i), 2));
   });
   auto promos = must(records::parse_json_string_pair_list(*f.get(records::kDrivePromotions)));
   ASSERT_EQ(promos.size(), 1200u);
@@ -136,6 +137,40 @@ TEST(DriveSettings, QueuesKeepWhatTheSavedTableWaitsFor) {
   ASSERT_EQ(ups.size(), 1100u);
   EXPECT_EQ(ups.front().first, "s0");
   EXPECT_EQ(ups.back().first, "s1099");
+}
+
+// A promotion or an upload recorded while the store's disk is full is refused, not dropped: the
+// queue is left as it was and the caller hears of it; with room again it is recorded.
+TEST(DriveSettings, AQueueTheStoreCannotWriteIsRefusedAndKept) {
+  test::SmallFileSystem small("8m");
+  if (!small.mounted) GTEST_SKIP() << "no small file system could be mounted here";
+  store::StoreState store;
+  store.replace(must(store::open(small.dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+  auto db = [&](auto f) {
+    auto g = store.lock();
+    return f(*g.get());
+  };
+  db([](store::Connection& c) {
+    must(store::kv_set(c, records::kDriveInodes, R"({"next":5,"map":{}})"));
+    must(record_promotion(c, "local:a", "s1"));
+    must(record_upload(c, "s1", 2));
+  });
+  const auto promotions = db([](store::Connection& c) { return must(store::kv_get(c, records::kDrivePromotions)); });
+  const auto uploads = db([](store::Connection& c) { return must(store::kv_get(c, records::kDriveUploads)); });
+
+  // The write-ahead log emptied (as a checkpoint leaves it), then the disk filled up.
+  db([](store::Connection& c) { return must(c.exec("PRAGMA wal_checkpoint(TRUNCATE);")); });
+  small.fill(0);
+  auto refused = record_promotion(store, "local:b", "s2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Database);
+  EXPECT_FALSE(record_upload(store, "s2", 3));
+  EXPECT_EQ(db([](store::Connection& c) { return must(store::kv_get(c, records::kDrivePromotions)); }), promotions);
+  EXPECT_EQ(db([](store::Connection& c) { return must(store::kv_get(c, records::kDriveUploads)); }), uploads);
+
+  small.free_up();
+  must(record_promotion(store, "local:b", "s2"));
+  db([&](store::Connection& c) { EXPECT_EQ(promotion_for(c, "local:b"), "s2"); });
 }
 
 TEST(DriveSettings, FolderNames) {

@@ -296,11 +296,11 @@ struct Drive {
                                                                    .size_bytes = static_cast<std::int64_t>(meta.sizeBytes),
                                                                    .created_at = "2026-01-01T00:00:00.000Z"}));
         if (recorded) recorded = step(local_data::store_copy_file_content(store, id, made));
+        if (recorded) recorded = step(record_promotion(store, id, made));
         if (!recorded) {
           (void)local_data::outbox_bump(store, row.id);
           continue;
         }
-        record_promotion(store, id, made);
         step(local_data::outbox_remove(store, spool, row.id));
         step(local_data::store_delete_file(store, id, std::string("replace")));
         sent = true;
@@ -313,7 +313,8 @@ struct Drive {
         if (!r || r->status < 200 || r->status > 299) continue;
         for (const auto& [k, v] : r->headers)
           if (base::ascii_lower(k) == "x-file-version") {
-            if (step(local_data::store_set_file_version(store, id, std::stoll(v)))) record_upload(store, id, std::stoll(v));
+            if (step(local_data::store_set_file_version(store, id, std::stoll(v))))
+              (void)record_upload(store, id, std::stoll(v));
           }
         step(local_data::outbox_remove(store, spool, row.id));
         sent = true;

@@ -1,13 +1,12 @@
 // Saves as programs really make them, on a real mount against the fake service: each ends with
 // the service holding the bytes on disk under the same file ids, at most one new version per
 // save, nothing in the trash and no temporary file of the program on the service.
-#include <sys/mount.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/random.hpp"
 #include "drive/provider/provider.hpp"
+#include "drive/small_file_system.hpp"
 #include "drive_fixture.hpp"
 #include "fakes/model_impl.hpp"
 
@@ -15,6 +14,7 @@ namespace quillmere::drive::control {
 namespace {
 
 using namespace mounted;
+using test::SmallFileSystem;
 
 int run(const fs::path& dir, const std::string& script) {
   std::string cmd = "cd '" + dir.string() + "' && { " + script + "; } >/dev/null 2>&1";
@@ -245,33 +245,6 @@ TEST(DriveSaves, EverySavePatternEndsAsNewVersionsOfTheSameFiles) {
   for (const auto& line : report) std::printf("save pattern %s\n", line.c_str());
   for (const auto& path : vanished_in_walks) std::printf("a walk of the mount lost %s and looked again\n", path.c_str());
 }
-
-// A file system of a few MiB of its own, mounted for the test and gone after it.
-struct SmallFileSystem {
-  test_support::TempDir dir;
-  bool mounted = false;
-  explicit SmallFileSystem(const char* size) {
-    mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
-  }
-  // Takes every free byte but `left` with a file of its own: room for a few small rows, not
-  // for content.
-  void fill(off_t left) {
-    int fd = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(65536, 'x');
-    for (std::size_t n = block.size(); n > 0; n /= 2)
-      while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
-      }
-    struct ::stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, st.st_size - left)), 0);
-    ::close(fd);
-  }
-  void free_up() { fs::remove(dir.path() / "filler"); }
-};
 
 TEST(DriveSaves, AFullStoreKeepsServingTheProgramsFilesAndMakesNoDuplicates) {
   QM_NEEDS_FUSE();

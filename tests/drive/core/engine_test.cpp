@@ -153,6 +153,26 @@ TEST_F(EngineTest, OnlyTheDrivesOwnUploadsSetTheVersionOnDisk) {
   EXPECT_TRUE(fake->saved()->uploading.empty());
 }
 
+// A store that could not clear its uploads gives them again at the next rebuild: the old one
+// leaves the drive's later replacement waiting for its own version, which then sets the disk's.
+TEST_F(EngineTest, AnUploadGivenAgainLeavesTheNextReplacementWaiting) {
+  const auto plan = at("Work/plan.txt");
+  core->set_disk_version(plan, 3);
+  write(plan, "first save");
+  ASSERT_EQ(settle(), 1u);
+  fake->deliver("f1", 4);
+  must(core->rebuild(std::nullopt));
+  write(plan, "second save");
+  ASSERT_EQ(settle(), 1u);
+  fake->uploads = {{"f1", 4}};  // given again
+  must(core->rebuild(std::nullopt));
+  EXPECT_EQ(core->disk_version(plan), std::make_pair(true, std::int64_t{4}));
+  fake->deliver("f1", 5);
+  must(core->rebuild(std::nullopt));
+  EXPECT_EQ(core->disk_version(plan), std::make_pair(true, std::int64_t{5}));
+  EXPECT_TRUE(fake->saved()->uploading.empty());
+}
+
 TEST_F(EngineTest, FilesThatLeaveTheTreeWhileOpenComeBackWhenWritten) {
   const auto plan = at("Work/plan.txt");
   auto h = must(core->content_for(plan, true, false));  // open in an editor, unchanged

@@ -66,16 +66,14 @@ Value parse_or_null(const std::optional<std::string>& text) {
 }
 
 Result<Value::Object> headers_object(std::string_view text) {
-  auto v = records::parse_value(text);
-  if (!v) return fail(error_text(std::move(v.error())));
-  if (v->is_null()) return Value::Object{};
-  if (!v->object()) return fail("headers are not a JSON object");
-  return *v->object();
+  auto v = QM_TRY(records::parse_value(text));
+  if (v.is_null()) return Value::Object{};
+  if (!v.object()) return fail("headers are not a JSON object");
+  return *v.object();
 }
 
 Result<void> queue(store::Connection& db, std::string_view kind, Value::Object payload) {
-  auto q = store::enqueue_outbox_op(db, kind, write(Value{std::move(payload)}));
-  if (!q) return fail(error_text(std::move(q.error())));
+  QM_TRY(store::enqueue_outbox_op(db, kind, write(Value{std::move(payload)})));
   return {};
 }
 
