@@ -47,6 +47,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    row_tag_ = std::exchange(o.row_tag_, nullptr);
+    row_columns_ = std::move(o.row_columns_);
   }
   return *this;
 }
@@ -127,6 +129,48 @@ Error Statement::type_error(int col, ValueType expected) const {
       fmt::format("invalid column type {} at index {} ({}), expected {}",
                   value_type_name(column_type(col)), col, column_name(col),
                   value_type_name(expected)));
+}
+
+Error Statement::range_error(int col, std::int64_t value, std::string_view expected) const {
+  return Error::database(kColumnTypeCode,
+                         fmt::format("invalid value {} at index {} ({}), expected {}", value, col,
+                                     column_name(col), expected));
+}
+
+Result<void> Statement::map_row(const void* tag, std::string_view record,
+                                std::span<const std::string_view> keys,
+                                std::uint64_t left) const {
+  row_tag_ = nullptr;
+  row_columns_.assign(keys.size(), -1);
+  const int n = column_count();
+  auto columns = [&] {
+    std::string list;
+    for (int c = 0; c < n; ++c) {
+      if (c != 0) list += ", ";
+      list += column_name(c);
+    }
+    return list;
+  };
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(stmt_, c);
+    if (name == nullptr) return fail(Error::database(SQLITE_NOMEM, "out of memory"));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] != name) continue;
+      if (row_columns_[k] >= 0 && (left >> k & 1) == 0)
+        return fail(Error::database(
+            SQLITE_ERROR,
+            fmt::format("row {} has two columns `{}` (columns: {})", record, keys[k], columns())));
+      row_columns_[k] = c;
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (row_columns_[k] < 0 && (left >> k & 1) == 0)
+      return fail(Error::database(
+          SQLITE_ERROR,
+          fmt::format("row {} has no column `{}` (columns: {})", record, keys[k], columns())));
+  }
+  row_tag_ = tag;
+  return {};
 }
 
 Result<std::string> Statement::text(int col) const {
