@@ -89,10 +89,10 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
       if (st.column_type(0) == ValueType::Text) per_folder[QM_TRY(st.text(0))] += n;
     }
   }
-  auto rows = QM_TRY(db.query_all(
-      "SELECT f.id, f.name, f.glyph, f.kind, f.parent_id AS parentId FROM folders f"
-      " WHERE f.account_id=?1 ORDER BY f.position, f.name",
-      as_row<MailFolderRow, &MailFolderRow::unread>, account_id));
+  auto rows = QM_TRY(
+      db.query_all("SELECT f.id, f.name, f.glyph, f.kind, f.parent_id AS parentId FROM folders f"
+                   " WHERE f.account_id=?1 ORDER BY f.position, f.name",
+                   as_row<MailFolderRow, &MailFolderRow::unread>, account_id));
   for (auto& r : rows) {
     if (r.glyph == "unread") {
       r.unread = all_unread;
@@ -107,18 +107,18 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
 }
 
 Result<std::vector<MailAccountRow>> list_accounts(Connection& db) {
-  auto rows = QM_TRY(db.query_all(
-      "SELECT id,label,address,kind,locked,locked_unread AS lockedUnread,shared_with,"
-      "granted_by AS grantedBy,share_json,listed,holder,suspended FROM accounts"
-      " ORDER BY (kind = 'quillmere') DESC, rowid",
-      [](Statement& s) -> Result<MailAccountRow> {
-        using R = MailAccountRow;
-        auto r = QM_TRY((s.read<R, &R::sharedWith, &R::share, &R::folders>()));
-        // Stored as texts of their own forms: a comma-separated list and JSON.
-        r.sharedWith = records::split_shared_with(QM_TRY(s.text(6)));
-        r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
-        return r;
-      }));
+  auto rows = QM_TRY(
+      db.query_all("SELECT id,label,address,kind,locked,locked_unread AS lockedUnread,shared_with,"
+                   "granted_by AS grantedBy,share_json,listed,holder,suspended FROM accounts"
+                   " ORDER BY (kind = 'quillmere') DESC, rowid",
+                   [](Statement& s) -> Result<MailAccountRow> {
+                     using R = MailAccountRow;
+                     auto r = QM_TRY((s.read<R, &R::sharedWith, &R::share, &R::folders>()));
+                     // Stored as texts of their own forms: a comma-separated list and JSON.
+                     r.sharedWith = records::split_shared_with(QM_TRY(s.text(6)));
+                     r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
+                     return r;
+                   }));
   for (auto& a : rows) a.folders = QM_TRY(list_folders(db, a.id));
   return rows;
 }

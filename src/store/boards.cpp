@@ -29,9 +29,8 @@ Result<std::vector<std::string>> board_message_ids(Connection& db, std::string_v
 
 Result<std::optional<BoardAttachment>> board_attachment(Connection& db,
                                                         std::string_view attachment_id) {
-  return db.query_optional(
-      "SELECT filename,mime,content FROM board_attachments WHERE id=?1", as_row<BoardAttachment>,
-      attachment_id);
+  return db.query_optional("SELECT filename,mime,content FROM board_attachments WHERE id=?1",
+                           as_row<BoardAttachment>, attachment_id);
 }
 
 Result<std::int64_t> board_unread_total(Connection& db) {

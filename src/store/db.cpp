@@ -138,8 +138,7 @@ Error Statement::range_error(int col, std::int64_t value, std::string_view expec
 }
 
 Result<void> Statement::map_row(const void* tag, std::string_view record,
-                                std::span<const std::string_view> keys,
-                                std::uint64_t left) const {
+                                std::span<const std::string_view> keys, std::uint64_t left) const {
   row_tag_ = nullptr;
   row_columns_.assign(keys.size(), -1);
   const int n = column_count();
@@ -173,18 +172,79 @@ Result<void> Statement::map_row(const void* tag, std::string_view record,
   return {};
 }
 
+namespace {
+
+// The text at `col` of the current row, in place; false when the column holds no text.
+bool text_at(sqlite3_stmt* st, int col, std::string_view& out) {
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  const int n = sqlite3_column_bytes(st, col);
+  out = p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> Statement::text(int col) const {
-  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+  return std::string(QM_TRY(text_view(col)));
 }
 
 Result<std::string_view> Statement::text_view(int col) const {
-  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) return fail(type_error(col, ValueType::Text));
+  return v;
+}
+
+bool Statement::column_into(int col, std::string& out, std::optional<Error>& failed) const {
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) {
+    failed.emplace(type_error(col, ValueType::Text));
+    return false;
+  }
+  out.assign(v);
+  return true;
+}
+
+bool Statement::column_into(int col, std::string_view& out, std::optional<Error>& failed) const {
+  if (text_at(stmt_, col, out)) return true;
+  failed.emplace(type_error(col, ValueType::Text));
+  return false;
+}
+
+bool Statement::column_into(int col, base::SecretString& out, std::optional<Error>& failed) const {
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) {
+    failed.emplace(type_error(col, ValueType::Text));
+    return false;
+  }
+  out = base::SecretString(v);
+  return true;
+}
+
+bool Statement::column_into(int col, std::int64_t& out, std::optional<Error>& failed) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    failed.emplace(type_error(col, ValueType::Integer));
+    return false;
+  }
+  out = sqlite3_column_int64(stmt_, col);
+  return true;
+}
+
+bool Statement::column_into(int col, bool& out, std::optional<Error>& failed) const {
+  std::int64_t v = 0;
+  if (!column_into(col, v, failed)) return false;
+  out = v != 0;
+  return true;
+}
+
+bool Statement::column_into(int col, Bytes& out, std::optional<Error>& failed) const {
+  auto b = blob(col);
+  if (!b) {
+    failed.emplace(std::move(b).error());
+    return false;
+  }
+  out = std::move(*b);
+  return true;
 }
 
 Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {

@@ -153,8 +153,23 @@ class Statement {
   // the record mapped; a key whose bit is set in `left` needs no column.
   Result<void> map_row(const void* tag, std::string_view record,
                        std::span<const std::string_view> keys, std::uint64_t left) const;
+  // Column `col` into a member of the record read(): as the typed read of the member's type, the
+  // text copied straight into the member (a listing reads 17 columns of every row). False, with
+  // `failed` set, when the column does not hold that type.
+  bool column_into(int col, std::string& out, std::optional<Error>& failed) const;
+  bool column_into(int col, std::string_view& out, std::optional<Error>& failed) const;
+  // Straight from the statement's text: no plain copy is left behind.
+  bool column_into(int col, base::SecretString& out, std::optional<Error>& failed) const;
+  bool column_into(int col, bool& out, std::optional<Error>& failed) const;
+  bool column_into(int col, std::int64_t& out, std::optional<Error>& failed) const;
+  bool column_into(int col, Bytes& out, std::optional<Error>& failed) const;
   template <class T>
-  Result<void> column_into(int col, T& out) const;
+  bool column_into(int col, std::optional<T>& out, std::optional<Error>& failed) const;
+  template <records::RecordInteger T>
+    requires(!std::is_same_v<T, std::int64_t>)
+  bool column_into(int col, T& out, std::optional<Error>& failed) const;
+  template <class T>
+  bool column_into(int col, T& out, std::optional<Error>& failed) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -184,8 +199,9 @@ struct RowShape {
   static constexpr std::size_t N = decltype(desc)::size;
   static constexpr std::array<std::string_view, N> keys =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, N>{std::get<I>(desc.fields).key...};
-      }(std::make_index_sequence<N>{});
+    return std::array<std::string_view, N>{std::get<I>(desc.fields).key...};
+  }
+  (std::make_index_sequence<N>{});
   static constexpr bool is_left([[maybe_unused]] auto member) {
     return (same_member(member, Left) || ... || false);
   }
@@ -193,7 +209,8 @@ struct RowShape {
   static constexpr std::uint64_t left = []<std::size_t... I>(std::index_sequence<I...>) {
     return ((is_left(std::get<I>(desc.fields).member) ? std::uint64_t{1} << I : 0) | ... |
             std::uint64_t{0});
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static_assert(std::popcount(left) == sizeof...(Left),
                 "each member left out is a member of the record, named once");
   // Identifies this shape: a statement keeps the columns of the shape it read last.
@@ -206,37 +223,33 @@ inline constexpr bool always_false = false;
 }  // namespace detail
 
 template <class T>
-Result<void> Statement::column_into(int col, T& out) const {
-  if constexpr (records::is_optional<T>::value) {
-    if (column_type(col) == ValueType::Null) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type v{};
-    QM_TRY(column_into(col, v));
-    out = std::move(v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    out = QM_TRY(text(col));
-  } else if constexpr (std::is_same_v<T, std::string_view>) {
-    out = QM_TRY(text_view(col));
-  } else if constexpr (std::is_same_v<T, base::SecretString>) {
-    // Straight from the statement's text: no plain copy is left behind.
-    out = base::SecretString(QM_TRY(text_view(col)));
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out = QM_TRY(boolean(col));
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    out = QM_TRY(int64(col));
-  } else if constexpr (records::RecordInteger<T>) {
-    const std::int64_t v = QM_TRY(int64(col));
-    if (!std::in_range<T>(v)) return fail(range_error(col, v, records::integer_name<T>()));
-    out = static_cast<T>(v);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    out = QM_TRY(blob(col));
-  } else {
-    static_assert(detail::always_false<T>,
-                  "a member of this type is no column value: leave it out of read() and fill it");
+bool Statement::column_into(int col, std::optional<T>& out, std::optional<Error>& failed) const {
+  if (column_type(col) == ValueType::Null) {
+    out.reset();
+    return true;
   }
-  return {};
+  if (!out) out.emplace();
+  return column_into(col, *out, failed);
+}
+
+template <records::RecordInteger T>
+  requires(!std::is_same_v<T, std::int64_t>)
+bool Statement::column_into(int col, T& out, std::optional<Error>& failed) const {
+  std::int64_t v = 0;
+  if (!column_into(col, v, failed)) return false;
+  if (!std::in_range<T>(v)) {
+    failed.emplace(range_error(col, v, records::integer_name<T>()));
+    return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T>
+bool Statement::column_into(int, T&, std::optional<Error>&) const {
+  static_assert(detail::always_false<T>,
+                "a member of this type is no column value: leave it out of read() and fill it");
+  return false;
 }
 
 template <records::Record R, auto... Left>
@@ -245,19 +258,19 @@ Result<R> Statement::read() const {
   if (row_tag_ != &Shape::tag)
     QM_TRY(map_row(&Shape::tag, Shape::desc.name, Shape::keys, Shape::left));
   R out{};
-  Result<void> ok;
+  std::optional<Error> failed;
+  // Member I from its column, unless it is left out; false when the read failed.
+  auto member = [&]<std::size_t I>() {
+    if constexpr ((Shape::left >> I & 1) != 0)
+      return true;
+    else
+      return column_into(row_columns_[I], out.*(std::get<I>(Shape::desc.fields).member), failed);
+  };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(([&] {
-       if constexpr ((Shape::left >> I & 1) != 0) {
-         return true;
-       } else {
-         ok = column_into(row_columns_[I], out.*(std::get<I>(Shape::desc.fields).member));
-         return ok.has_value();
-       }
-     }()) &&
-           ...);
-  }(std::make_index_sequence<Shape::N>{});
-  if (!ok) return fail(std::move(ok).error());
+    (void)(member.template operator()<I>() && ...);
+  }
+  (std::make_index_sequence<Shape::N>{});
+  if (failed) return fail(std::move(*failed));
   return out;
 }
 

@@ -274,9 +274,9 @@ Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
           "this file's stored contents are missing from this device, so it cannot be "
           "restored");
     }
-    auto cloned = QM_TRY(required_row(
-        db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
-        as_row<ClonedFile, &ClonedFile::id>, new_id));
+    auto cloned =
+        QM_TRY(required_row(db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
+                            as_row<ClonedFile, &ClonedFile::id>, new_id));
     cloned.id = new_id;
     auto rows = QM_TRY(db.execute("DELETE FROM files WHERE id=?1", old_id));
     log_deletion(db, "file", static_cast<std::uint64_t>(rows), DeletionReason::UserAction,

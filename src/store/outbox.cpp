@@ -58,11 +58,10 @@ Result<std::vector<OutboxRow>> list_outbox(Connection& db) {
 }
 
 Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id) {
-  return db.query_all(
-      std::string(kOutboxColumns) +
-          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
-          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
-      as_row<OutboxRow>, file_id);
+  return db.query_all(std::string(kOutboxColumns) +
+                          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
+                          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
+                      as_row<OutboxRow>, file_id);
 }
 
 Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id) {

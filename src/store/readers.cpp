@@ -19,15 +19,13 @@ Result<std::optional<std::string>> query_kv_value(Connection& spool, std::string
 }
 
 Result<std::optional<FileBasics>> query_file_basics(Connection& db, std::string_view file_id) {
-  return query_single(
-      db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
-      as_row<FileBasics>, file_id);
+  return query_single(db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
+                      as_row<FileBasics>, file_id);
 }
 
 Result<std::optional<StagedBlob>> query_staged_blob(Connection& spool, std::string_view file_id) {
-  return query_single(
-      spool, "SELECT version, ciphertext FROM staged_blobs WHERE file_id=?1",
-      as_row<StagedBlob>, file_id);
+  return query_single(spool, "SELECT version, ciphertext FROM staged_blobs WHERE file_id=?1",
+                      as_row<StagedBlob>, file_id);
 }
 
 }  // namespace quillmere::store

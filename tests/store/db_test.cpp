@@ -209,14 +209,14 @@ constexpr const char* kSampleColumns =
 TEST(StoreDb, RowsReadIntoRecordsByColumnName) {
   TempDir dir;
   auto c = open_keyed(dir.file("r.db"), 5);
-  ASSERT_TRUE(c.exec(
-      "CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
-      "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
-      "INSERT INTO sample VALUES('a', NULL, -3, 4294967295, 1, x'0102', 'pw', 'seen', NULL);"
-      "INSERT INTO sample VALUES('b', 'n', 9, 0, 0, x'', '', '', 7);"));
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
+             "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
+             "INSERT INTO sample VALUES('a', NULL, -3, 4294967295, 1, x'0102', 'pw', 'seen', NULL);"
+             "INSERT INTO sample VALUES('b', 'n', 9, 0, 0, x'', '', '', 7);"));
 
-  auto rows = must(c.query_all(
-      std::string(kSampleColumns) + " ORDER BY id", as_row<Sample, &Sample::later>));
+  auto rows = must(
+      c.query_all(std::string(kSampleColumns) + " ORDER BY id", as_row<Sample, &Sample::later>));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[0].note, std::nullopt);
@@ -246,10 +246,10 @@ TEST(StoreDb, RowsReadIntoRecordsByColumnName) {
 TEST(StoreDb, RowReadNamesTheColumnItMisses) {
   TempDir dir;
   auto c = open_keyed(dir.file("m.db"), 6);
-  ASSERT_TRUE(c.exec(
-      "CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
-      "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
-      "INSERT INTO sample VALUES('a', 'n', 1, -1, 'yes', x'', 's', 'v', NULL);"));
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
+             "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
+             "INSERT INTO sample VALUES('a', 'n', 1, -1, 'yes', x'', 's', 'v', NULL);"));
   const std::string rest =
       ", data_b AS data, secret_t AS secret, view_t AS view, maybe_n AS maybe FROM sample";
   struct Case {
