@@ -247,11 +247,6 @@ bool Statement::column_into(int col, Bytes& out, std::optional<Error>& failed) c
   return true;
 }
 
-Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
-  if (column_type(col) == ValueType::Null) return std::optional<std::string_view>{};
-  return QM_TRY(text_view(col));
-}
-
 Result<std::int64_t> Statement::int64(int col) const {
   if (column_type(col) != ValueType::Integer) return fail(type_error(col, ValueType::Integer));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));

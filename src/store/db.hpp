@@ -124,7 +124,6 @@ class Statement {
   Result<std::optional<Bytes>> opt_blob(int col) const;
   // A text read in place: the view is the statement's, valid until its next step or reset.
   Result<std::string_view> text_view(int col) const;
-  Result<std::optional<std::string_view>> opt_text_view(int col) const;
 
   // The current row as the record R, each member from the column named as its key (an `AS`
   // alias where the table names it otherwise), read by the member's type: std::string,
