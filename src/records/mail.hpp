@@ -95,6 +95,10 @@ struct ListingRowView {
   bool forwarded = false;
   std::optional<std::string_view> serverPurgedAt;
 };
+// Its keys are MessageRow's, for reading a row into it; it is never written as JSON.
+QM_RECORD_KEYS(ListingRowView, id, accountId, folderId, receivedAt, isRead, hasAttachments,
+               encrypted, signedOk, sigStatus, fromName, fromEmail, subject, preview, flag,
+               answered, forwarded, serverPurgedAt);
 // Appends the row's array to a listing being written in `out` (after the '[' that opens it; a
 // comma before every row but the first), as write_folder_listing writes it.
 void write_listing_row(const ListingRowView& r, bool first, bool with_preview,

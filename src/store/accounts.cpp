@@ -89,19 +89,10 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
       if (st.column_type(0) == ValueType::Text) per_folder[QM_TRY(st.text(0))] += n;
     }
   }
-  auto rows = QM_TRY(db.query_all(
-      "SELECT f.id, f.name, f.glyph, f.kind, f.parent_id FROM folders f WHERE f.account_id=?1"
-      " ORDER BY f.position, f.name",
-      [](Statement& s) -> Result<MailFolderRow> {
-        MailFolderRow r;
-        r.id = QM_TRY(s.text(0));
-        r.name = QM_TRY(s.text(1));
-        r.glyph = QM_TRY(s.text(2));
-        r.kind = QM_TRY(s.text(3));
-        r.parentId = QM_TRY(s.opt_text(4));
-        return r;
-      },
-      account_id));
+  auto rows = QM_TRY(
+      db.query_all("SELECT f.id, f.name, f.glyph, f.kind, f.parent_id AS parentId FROM folders f"
+                   " WHERE f.account_id=?1 ORDER BY f.position, f.name",
+                   as_row<MailFolderRow, &MailFolderRow::unread>, account_id));
   for (auto& r : rows) {
     if (r.glyph == "unread") {
       r.unread = all_unread;
@@ -116,25 +107,18 @@ Result<std::vector<MailFolderRow>> list_folders(Connection& db, std::string_view
 }
 
 Result<std::vector<MailAccountRow>> list_accounts(Connection& db) {
-  auto rows = QM_TRY(db.query_all(
-      "SELECT id,label,address,kind,locked,locked_unread,shared_with,granted_by,share_json,"
-      "listed,holder,suspended FROM accounts ORDER BY (kind = 'quillmere') DESC, rowid",
-      [](Statement& s) -> Result<MailAccountRow> {
-        MailAccountRow r;
-        r.id = QM_TRY(s.text(0));
-        r.label = QM_TRY(s.text(1));
-        r.address = QM_TRY(s.text(2));
-        r.kind = QM_TRY(s.text(3));
-        r.locked = QM_TRY(s.boolean(4));
-        r.lockedUnread = QM_TRY(s.int64(5));
-        r.sharedWith = records::split_shared_with(QM_TRY(s.text(6)));
-        r.grantedBy = QM_TRY(s.opt_text(7));
-        r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
-        r.listed = QM_TRY(s.boolean(9));
-        r.holder = QM_TRY(s.opt_text(10));
-        r.suspended = QM_TRY(s.boolean(11));
-        return r;
-      }));
+  auto rows = QM_TRY(
+      db.query_all("SELECT id,label,address,kind,locked,locked_unread AS lockedUnread,shared_with,"
+                   "granted_by AS grantedBy,share_json,listed,holder,suspended FROM accounts"
+                   " ORDER BY (kind = 'quillmere') DESC, rowid",
+                   [](Statement& s) -> Result<MailAccountRow> {
+                     using R = MailAccountRow;
+                     auto r = QM_TRY((s.read<R, &R::sharedWith, &R::share, &R::folders>()));
+                     // Stored as texts of their own forms: a comma-separated list and JSON.
+                     r.sharedWith = records::split_shared_with(QM_TRY(s.text(6)));
+                     r.share = records::account_share_or_none(QM_TRY(s.opt_text(8)));
+                     return r;
+                   }));
   for (auto& a : rows) a.folders = QM_TRY(list_folders(db, a.id));
   return rows;
 }
@@ -209,23 +193,13 @@ Result<std::uint64_t> mark_trashed_server_purged(Connection& db,
 
 Result<std::vector<UnreadMessageRow>> list_unread_inbox(Connection& db) {
   return db.query_all(
-      "SELECT m.id, m.account_id, a.label, a.address, m.folder_id, m.received_at, m.from_name,"
-      " m.from_email, m.subject FROM messages m JOIN folders f ON f.id = m.folder_id JOIN accounts"
-      " a ON a.id = m.account_id WHERE m.is_read = 0 AND m.deleted_at IS NULL AND f.glyph ="
-      " 'inbox' ORDER BY (a.kind = 'quillmere') DESC, a.rowid ASC, m.received_at DESC",
-      [](Statement& s) -> Result<UnreadMessageRow> {
-        UnreadMessageRow r;
-        r.id = QM_TRY(s.text(0));
-        r.accountId = QM_TRY(s.text(1));
-        r.accountLabel = QM_TRY(s.text(2));
-        r.accountAddress = QM_TRY(s.text(3));
-        r.folderId = QM_TRY(s.text(4));
-        r.receivedAt = QM_TRY(s.text(5));
-        r.fromName = QM_TRY(s.opt_text(6));
-        r.fromEmail = QM_TRY(s.text(7));
-        r.subject = QM_TRY(s.text(8));
-        return r;
-      });
+      "SELECT m.id, m.account_id AS accountId, a.label AS accountLabel, a.address AS"
+      " accountAddress, m.folder_id AS folderId, m.received_at AS receivedAt, m.from_name AS"
+      " fromName, m.from_email AS fromEmail, m.subject FROM messages m JOIN folders f ON f.id ="
+      " m.folder_id JOIN accounts a ON a.id = m.account_id WHERE m.is_read = 0 AND m.deleted_at"
+      " IS NULL AND f.glyph = 'inbox' ORDER BY (a.kind = 'quillmere') DESC, a.rowid ASC,"
+      " m.received_at DESC",
+      as_row<UnreadMessageRow>);
 }
 
 }  // namespace quillmere::store

@@ -30,15 +30,7 @@ Result<void> replace_message_attachments(Connection& db, std::string_view messag
 Result<std::vector<AttachmentRow>> list_attachments(Connection& db, std::string_view message_id) {
   return db.query_all(
       "SELECT id,filename,mime,size FROM attachments WHERE message_id=?1 ORDER BY position",
-      [](Statement& s) -> Result<AttachmentRow> {
-        AttachmentRow r;
-        r.id = QM_TRY(s.text(0));
-        r.filename = QM_TRY(s.text(1));
-        r.mime = QM_TRY(s.text(2));
-        r.size = QM_TRY(s.int64(3));
-        return r;
-      },
-      message_id);
+      as_row<AttachmentRow>, message_id);
 }
 
 Result<std::optional<Bytes>> attachment_content(Connection& db, std::string_view attachment_id) {

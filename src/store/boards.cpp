@@ -4,53 +4,22 @@
 
 namespace quillmere::store {
 
-namespace {
-
-Result<BoardRow> read_board(Statement& s) {
-  BoardRow b;
-  b.id = QM_TRY(s.text(0));
-  b.label = QM_TRY(s.opt_text(1));
-  b.state = QM_TRY(s.text(2));
-  b.createdAt = QM_TRY(s.text(3));
-  b.lastMessageAt = QM_TRY(s.opt_text(4));
-  b.unread = QM_TRY(s.int64(5));
-  b.membersJson = QM_TRY(s.text(6));
-  return b;
-}
-
-Result<BoardMessageRow> read_board_message(Statement& s) {
-  BoardMessageRow m;
-  m.id = QM_TRY(s.text(0));
-  m.boardId = QM_TRY(s.text(1));
-  m.sender = QM_TRY(s.text(2));
-  m.mine = QM_TRY(s.boolean(3));
-  m.date = QM_TRY(s.text(4));
-  m.createdAt = QM_TRY(s.text(5));
-  m.isRead = QM_TRY(s.boolean(6));
-  m.body = QM_TRY(s.text(7));
-  m.forwardedFrom = QM_TRY(s.opt_text(8));
-  m.attachmentsJson = QM_TRY(s.text(9));
-  m.readByJson = QM_TRY(s.opt_text(10));
-  m.sigStatus = QM_TRY(s.text(11));
-  return m;
-}
-
-}  // namespace
-
 Result<std::vector<BoardRow>> list_boards(Connection& db) {
   return db.query_all(
-      "SELECT id,label,state,created_at,last_message_at,unread,members_json\n"
+      "SELECT id,label,state,created_at AS createdAt,last_message_at AS lastMessageAt,unread,"
+      "members_json AS membersJson\n"
       "FROM boards ORDER BY COALESCE(last_message_at, created_at) DESC",
-      read_board);
+      as_row<BoardRow>);
 }
 
 Result<std::vector<BoardMessageRow>> list_board_messages(Connection& db,
                                                          std::string_view board_id) {
   return db.query_all(
-      "SELECT id,board_id,sender,mine,date,created_at,is_read,body,forwarded_from,"
-      "attachments_json,read_by_json,sig_status\n"
+      "SELECT id,board_id AS boardId,sender,mine,date,created_at AS createdAt,is_read AS isRead,"
+      "body,forwarded_from AS forwardedFrom,attachments_json AS attachmentsJson,"
+      "read_by_json AS readByJson,sig_status AS sigStatus\n"
       "FROM board_messages WHERE board_id=?1 ORDER BY created_at ASC, id ASC",
-      read_board_message, board_id);
+      as_row<BoardMessageRow>, board_id);
 }
 
 Result<std::vector<std::string>> board_message_ids(Connection& db, std::string_view board_id) {
@@ -60,12 +29,8 @@ Result<std::vector<std::string>> board_message_ids(Connection& db, std::string_v
 
 Result<std::optional<BoardAttachment>> board_attachment(Connection& db,
                                                         std::string_view attachment_id) {
-  return db.query_optional(
-      "SELECT filename,mime,content FROM board_attachments WHERE id=?1",
-      [](Statement& s) -> Result<BoardAttachment> {
-        return BoardAttachment{QM_TRY(s.text(0)), QM_TRY(s.text(1)), QM_TRY(s.blob(2))};
-      },
-      attachment_id);
+  return db.query_optional("SELECT filename,mime,content FROM board_attachments WHERE id=?1",
+                           as_row<BoardAttachment>, attachment_id);
 }
 
 Result<std::int64_t> board_unread_total(Connection& db) {

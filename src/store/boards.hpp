@@ -24,6 +24,7 @@ struct BoardAttachment {
   std::string mime;
   Bytes content;
 };
+QM_RECORD_KEYS(BoardAttachment, filename, mime, content);
 
 // Newest activity first (the last message's time, else the creation time).
 Result<std::vector<BoardRow>> list_boards(Connection& db);

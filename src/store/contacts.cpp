@@ -50,11 +50,8 @@ std::string lower_case_address(std::string_view email) {
 
 Result<std::vector<ContactRow>> list_contacts(Connection& db) {
   return db.query_all(
-      "SELECT id, blob, updated_at, pending FROM contacts ORDER BY updated_at DESC",
-      [](Statement& s) -> Result<ContactRow> {
-        return ContactRow{QM_TRY(s.text(0)), QM_TRY(s.text(1)), QM_TRY(s.text(2)),
-                          QM_TRY(s.boolean(3))};
-      });
+      "SELECT id, blob, updated_at AS updatedAt, pending FROM contacts ORDER BY updated_at DESC",
+      as_row<ContactRow>);
 }
 
 Result<void> upsert_contact(Connection& db, std::string_view id, std::string_view blob,

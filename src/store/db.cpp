@@ -47,6 +47,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    row_tag_ = std::exchange(o.row_tag_, nullptr);
+    row_columns_ = std::move(o.row_columns_);
   }
   return *this;
 }
@@ -129,23 +131,120 @@ Error Statement::type_error(int col, ValueType expected) const {
                   value_type_name(expected)));
 }
 
+Error Statement::range_error(int col, std::int64_t value, std::string_view expected) const {
+  return Error::database(kColumnTypeCode,
+                         fmt::format("invalid value {} at index {} ({}), expected {}", value, col,
+                                     column_name(col), expected));
+}
+
+Result<void> Statement::map_row(const void* tag, std::string_view record,
+                                std::span<const std::string_view> keys, std::uint64_t left) const {
+  row_tag_ = nullptr;
+  row_columns_.assign(keys.size(), -1);
+  const int n = column_count();
+  auto columns = [&] {
+    std::string list;
+    for (int c = 0; c < n; ++c) {
+      if (c != 0) list += ", ";
+      list += column_name(c);
+    }
+    return list;
+  };
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(stmt_, c);
+    if (name == nullptr) return fail(Error::database(SQLITE_NOMEM, "out of memory"));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] != name) continue;
+      if (row_columns_[k] >= 0 && (left >> k & 1) == 0)
+        return fail(Error::database(
+            SQLITE_ERROR,
+            fmt::format("row {} has two columns `{}` (columns: {})", record, keys[k], columns())));
+      row_columns_[k] = c;
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (row_columns_[k] < 0 && (left >> k & 1) == 0)
+      return fail(Error::database(
+          SQLITE_ERROR,
+          fmt::format("row {} has no column `{}` (columns: {})", record, keys[k], columns())));
+  }
+  row_tag_ = tag;
+  return {};
+}
+
+namespace {
+
+// The text at `col` of the current row, in place; false when the column holds no text.
+bool text_at(sqlite3_stmt* st, int col, std::string_view& out) {
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  const int n = sqlite3_column_bytes(st, col);
+  out = p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> Statement::text(int col) const {
-  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+  return std::string(QM_TRY(text_view(col)));
 }
 
 Result<std::string_view> Statement::text_view(int col) const {
-  if (column_type(col) != ValueType::Text) return fail(type_error(col, ValueType::Text));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) return fail(type_error(col, ValueType::Text));
+  return v;
 }
 
-Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
-  if (column_type(col) == ValueType::Null) return std::optional<std::string_view>{};
-  return QM_TRY(text_view(col));
+bool Statement::column_into(int col, std::string& out, std::optional<Error>& failed) const {
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) {
+    failed.emplace(type_error(col, ValueType::Text));
+    return false;
+  }
+  out.assign(v);
+  return true;
+}
+
+bool Statement::column_into(int col, std::string_view& out, std::optional<Error>& failed) const {
+  if (text_at(stmt_, col, out)) return true;
+  failed.emplace(type_error(col, ValueType::Text));
+  return false;
+}
+
+bool Statement::column_into(int col, base::SecretString& out, std::optional<Error>& failed) const {
+  std::string_view v;
+  if (!text_at(stmt_, col, v)) {
+    failed.emplace(type_error(col, ValueType::Text));
+    return false;
+  }
+  out = base::SecretString(v);
+  return true;
+}
+
+bool Statement::column_into(int col, std::int64_t& out, std::optional<Error>& failed) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    failed.emplace(type_error(col, ValueType::Integer));
+    return false;
+  }
+  out = sqlite3_column_int64(stmt_, col);
+  return true;
+}
+
+bool Statement::column_into(int col, bool& out, std::optional<Error>& failed) const {
+  std::int64_t v = 0;
+  if (!column_into(col, v, failed)) return false;
+  out = v != 0;
+  return true;
+}
+
+bool Statement::column_into(int col, Bytes& out, std::optional<Error>& failed) const {
+  auto b = blob(col);
+  if (!b) {
+    failed.emplace(std::move(b).error());
+    return false;
+  }
+  out = std::move(*b);
+  return true;
 }
 
 Result<std::int64_t> Statement::int64(int col) const {

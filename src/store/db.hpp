@@ -1,11 +1,14 @@
 // A thin RAII layer over one SQLCipher connection: the connection, prepared statements with
-// typed binds and fixed-type column reads, statement batches and deferred transactions.
+// typed binds, fixed-type column reads and rows read into records by their keys, statement
+// batches and deferred transactions.
 //
 // Every failure is an Error of kind Database carrying the library's (extended) result code and
 // its message; callers add their context on top. A column read never converts: asking for text
 // from an integer column (or any other mismatch) fails with a column-type error.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,12 +17,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
+#include "records/record.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,7 +55,11 @@ struct InPlace {
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        row_tag_(std::exchange(o.row_tag_, nullptr)),
+        row_columns_(std::move(o.row_columns_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -114,7 +124,20 @@ class Statement {
   Result<std::optional<Bytes>> opt_blob(int col) const;
   // A text read in place: the view is the statement's, valid until its next step or reset.
   Result<std::string_view> text_view(int col) const;
-  Result<std::optional<std::string_view>> opt_text_view(int col) const;
+
+  // The current row as the record R, each member from the column named as its key (an `AS`
+  // alias where the table names it otherwise), read by the member's type: std::string,
+  // std::string_view (the statement's, as text_view), base::SecretString, bool, the record
+  // integers (range-checked), Bytes, and std::optional of these (NULL is none). The members
+  // named in Left are not read and keep their initial value, for the caller to fill (lists,
+  // nested records, values worked out after the read). The names are looked up once per
+  // statement and record, then the columns are read by index; a key without its column, or with
+  // two, fails naming the key and the statement's columns. Columns no member takes are the
+  // caller's.
+  //   auto b = QM_TRY(s.read<BoardRow>());
+  //   auto f = QM_TRY(s.read<MailFolderRow, &MailFolderRow::unread>());
+  template <records::Record R, auto... Left>
+  Result<R> read() const;
 
   sqlite3_stmt* handle() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }
@@ -123,11 +146,132 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Error type_error(int col, ValueType expected) const;
+  Error range_error(int col, std::int64_t value, std::string_view expected) const;
   Result<void> check_bind(int rc) const;
+  // Finds the column of every key (row_columns_[i] for keys[i], -1 for none) and makes `tag`
+  // the record mapped; a key whose bit is set in `left` needs no column.
+  Result<void> map_row(const void* tag, std::string_view record,
+                       std::span<const std::string_view> keys, std::uint64_t left) const;
+  // Column `col` into a member of the record read(): as the typed read of the member's type, the
+  // text copied straight into the member (a listing reads 17 columns of every row). False, with
+  // `failed` set, when the column does not hold that type.
+  bool column_into(int col, std::string& out, std::optional<Error>& failed) const;
+  bool column_into(int col, std::string_view& out, std::optional<Error>& failed) const;
+  // Straight from the statement's text: no plain copy is left behind.
+  bool column_into(int col, base::SecretString& out, std::optional<Error>& failed) const;
+  bool column_into(int col, bool& out, std::optional<Error>& failed) const;
+  bool column_into(int col, std::int64_t& out, std::optional<Error>& failed) const;
+  bool column_into(int col, Bytes& out, std::optional<Error>& failed) const;
+  template <class T>
+  bool column_into(int col, std::optional<T>& out, std::optional<Error>& failed) const;
+  template <records::RecordInteger T>
+    requires(!std::is_same_v<T, std::int64_t>)
+  bool column_into(int col, T& out, std::optional<Error>& failed) const;
+  template <class T>
+  bool column_into(int col, T& out, std::optional<Error>& failed) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The record (and members left out) that row_columns_ maps for read().
+  mutable const void* row_tag_ = nullptr;
+  mutable std::vector<int> row_columns_;
 };
+
+// A reader for query_all and query_optional: db.query_all(sql, as_row<BoardRow>).
+template <records::Record R, auto... Left>
+inline constexpr auto as_row = [](const Statement& s) { return s.read<R, Left...>(); };
+
+namespace detail {
+
+template <class A, class B>
+constexpr bool same_member(A a, B b) {
+  if constexpr (std::is_same_v<A, B>)
+    return a == b;
+  else
+    return false;
+}
+
+// What read<R, Left...>() needs of the record, worked out at compile time.
+template <class R, auto... Left>
+struct RowShape {
+  static constexpr auto desc = qm_record_desc(std::type_identity<R>{});
+  static constexpr std::size_t N = decltype(desc)::size;
+  static constexpr std::array<std::string_view, N> keys =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(desc.fields).key...};
+  }
+  (std::make_index_sequence<N>{});
+  static constexpr bool is_left([[maybe_unused]] auto member) {
+    return (same_member(member, Left) || ... || false);
+  }
+  // A bit per member left out.
+  static constexpr std::uint64_t left = []<std::size_t... I>(std::index_sequence<I...>) {
+    return ((is_left(std::get<I>(desc.fields).member) ? std::uint64_t{1} << I : 0) | ... |
+            std::uint64_t{0});
+  }
+  (std::make_index_sequence<N>{});
+  static_assert(std::popcount(left) == sizeof...(Left),
+                "each member left out is a member of the record, named once");
+  // Identifies this shape: a statement keeps the columns of the shape it read last.
+  static constexpr char tag = 0;
+};
+
+template <class T>
+inline constexpr bool always_false = false;
+
+}  // namespace detail
+
+template <class T>
+bool Statement::column_into(int col, std::optional<T>& out, std::optional<Error>& failed) const {
+  if (column_type(col) == ValueType::Null) {
+    out.reset();
+    return true;
+  }
+  if (!out) out.emplace();
+  return column_into(col, *out, failed);
+}
+
+template <records::RecordInteger T>
+  requires(!std::is_same_v<T, std::int64_t>)
+bool Statement::column_into(int col, T& out, std::optional<Error>& failed) const {
+  std::int64_t v = 0;
+  if (!column_into(col, v, failed)) return false;
+  if (!std::in_range<T>(v)) {
+    failed.emplace(range_error(col, v, records::integer_name<T>()));
+    return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T>
+bool Statement::column_into(int, T&, std::optional<Error>&) const {
+  static_assert(detail::always_false<T>,
+                "a member of this type is no column value: leave it out of read() and fill it");
+  return false;
+}
+
+template <records::Record R, auto... Left>
+Result<R> Statement::read() const {
+  using Shape = detail::RowShape<R, Left...>;
+  if (row_tag_ != &Shape::tag)
+    QM_TRY(map_row(&Shape::tag, Shape::desc.name, Shape::keys, Shape::left));
+  R out{};
+  std::optional<Error> failed;
+  // Member I from its column, unless it is left out; false when the read failed.
+  auto member = [&]<std::size_t I>() {
+    if constexpr ((Shape::left >> I & 1) != 0)
+      return true;
+    else
+      return column_into(row_columns_[I], out.*(std::get<I>(Shape::desc.fields).member), failed);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(member.template operator()<I>() && ...);
+  }
+  (std::make_index_sequence<Shape::N>{});
+  if (failed) return fail(std::move(*failed));
+  return out;
+}
 
 // Open flags, mirroring the library's.
 struct OpenFlags {

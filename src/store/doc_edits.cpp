@@ -21,20 +21,10 @@ Result<std::int64_t> mark_doc_edits_synced(Connection& db, std::string_view file
 Result<std::vector<DocEditRow>> list_doc_edits(Connection& db, std::string_view file_id,
                                                std::int64_t limit) {
   return db.query_all(
-      "SELECT id,file_id,base_version,saved_at,synced_at,new_version,device\n"
+      "SELECT id,file_id AS fileId,base_version AS baseVersion,saved_at AS savedAt,"
+      "synced_at AS syncedAt,new_version AS newVersion,device\n"
       "FROM doc_edits WHERE file_id=?1 ORDER BY id DESC LIMIT ?2",
-      [](Statement& s) -> Result<DocEditRow> {
-        DocEditRow r;
-        r.id = QM_TRY(s.int64(0));
-        r.fileId = QM_TRY(s.text(1));
-        r.baseVersion = QM_TRY(s.int64(2));
-        r.savedAt = QM_TRY(s.text(3));
-        r.syncedAt = QM_TRY(s.opt_text(4));
-        r.newVersion = QM_TRY(s.opt_int64(5));
-        r.device = QM_TRY(s.text(6));
-        return r;
-      },
-      file_id, limit);
+      as_row<DocEditRow>, file_id, limit);
 }
 
 }  // namespace quillmere::store

@@ -12,11 +12,6 @@ namespace quillmere::store {
 
 namespace {
 
-Result<base::SecretString> secret_text(Statement& s, int col) {
-  std::string t = QM_TRY(s.text(col));
-  return base::SecretString::take(t);
-}
-
 bool same_host(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -24,58 +19,27 @@ bool same_host(std::string_view a, std::string_view b) {
   });
 }
 
-// The columns both the account and the listing read, in this order.
+// The columns both the account and the listing read, under their members' names.
 constexpr std::string_view kAccountColumns =
-    "label,email,protocol,in_host,in_port,in_security,in_username,"
-    "smtp_host,smtp_port,smtp_security,smtp_username";
-constexpr int kAccountColumnCount = 11;
-static_assert(std::ranges::count(kAccountColumns, ',') + 1 == kAccountColumnCount);
-
-// Fills the members named by kAccountColumns, read from column `first` on: ExternalAccountInput
-// and ExternalAccountRow share them.
-template <class Account>
-Result<void> read_account_columns(const Statement& s, int first, Account& a) {
-  a.label = QM_TRY(s.text(first));
-  a.email = QM_TRY(s.text(first + 1));
-  a.protocol = QM_TRY(s.text(first + 2));
-  a.inHost = QM_TRY(s.text(first + 3));
-  a.inPort = QM_TRY(s.int64(first + 4));
-  a.inSecurity = QM_TRY(s.text(first + 5));
-  a.inUsername = QM_TRY(s.text(first + 6));
-  a.smtpHost = QM_TRY(s.text(first + 7));
-  a.smtpPort = QM_TRY(s.int64(first + 8));
-  a.smtpSecurity = QM_TRY(s.text(first + 9));
-  a.smtpUsername = QM_TRY(s.text(first + 10));
-  return {};
-}
+    "label,email,protocol,in_host AS inHost,in_port AS inPort,in_security AS inSecurity,"
+    "in_username AS inUsername,smtp_host AS smtpHost,smtp_port AS smtpPort,"
+    "smtp_security AS smtpSecurity,smtp_username AS smtpUsername";
 
 }  // namespace
 
 Result<std::optional<ExternalAccountInput>> external_account(Connection& db, std::string_view id) {
   return db.query_optional(
-      fmt::format("SELECT {},in_password,smtp_password,tls_pinned_cert\n"
+      fmt::format("SELECT {},in_password AS inPassword,smtp_password AS smtpPassword,"
+                  "tls_pinned_cert AS tlsPinnedCert\n"
                   "FROM external_accounts WHERE id=?1",
                   kAccountColumns),
-      [](Statement& s) -> Result<ExternalAccountInput> {
-        ExternalAccountInput c;
-        QM_TRY(read_account_columns(s, 0, c));
-        c.inPassword = QM_TRY(secret_text(s, kAccountColumnCount));
-        c.smtpPassword = QM_TRY(secret_text(s, kAccountColumnCount + 1));
-        c.tlsPinnedCert = QM_TRY(s.opt_blob(kAccountColumnCount + 2));
-        return c;
-      },
-      id);
+      as_row<ExternalAccountInput>, id);
 }
 
 Result<std::vector<ExternalAccountRow>> list_external_accounts(Connection& db) {
   return db.query_all(
       fmt::format("SELECT id,{} FROM external_accounts ORDER BY created_at", kAccountColumns),
-      [](Statement& s) -> Result<ExternalAccountRow> {
-        ExternalAccountRow r;
-        r.id = QM_TRY(s.text(0));
-        QM_TRY(read_account_columns(s, 1, r));
-        return r;
-      });
+      as_row<ExternalAccountRow>);
 }
 
 Result<void> insert_external_account(Connection& db, std::string_view id,
@@ -188,14 +152,7 @@ Result<void> delete_external_key(Connection& db, std::string_view account_id) {
 Result<std::optional<ExternalKeyRow>> external_key(Connection& db, std::string_view account_id) {
   return db.query_optional(
       "SELECT pgp_private, pgp_passphrase, pgp_public FROM external_keys WHERE account_id=?1",
-      [](Statement& s) -> Result<ExternalKeyRow> {
-        ExternalKeyRow k;
-        k.pgp_private = QM_TRY(secret_text(s, 0));
-        k.pgp_passphrase = QM_TRY(secret_text(s, 1));
-        k.pgp_public = QM_TRY(s.text(2));
-        return k;
-      },
-      account_id);
+      as_row<ExternalKeyRow>, account_id);
 }
 
 Result<bool> external_key_count(Connection& db, std::string_view account_id) {

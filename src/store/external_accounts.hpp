@@ -27,6 +27,7 @@ struct ExternalKeyRow {
   base::SecretString pgp_passphrase;
   std::string pgp_public;
 };
+QM_RECORD_KEYS(ExternalKeyRow, pgp_private, pgp_passphrase, pgp_public);
 
 Result<std::optional<ExternalAccountInput>> external_account(Connection& db, std::string_view id);
 // Oldest `created_at` first.

@@ -8,35 +8,6 @@ namespace quillmere::store {
 
 namespace {
 
-Result<FileRow> read_file_row(Statement& s) {
-  FileRow r;
-  r.id = QM_TRY(s.text(0));
-  r.parentId = QM_TRY(s.opt_text(1));
-  r.headersBlob = QM_TRY(s.text(2));
-  r.sizeBytes = QM_TRY(s.int64(3));
-  r.createdAt = QM_TRY(s.text(4));
-  r.deletedAt = QM_TRY(s.opt_text(5));
-  r.hasContent = QM_TRY(s.boolean(6));
-  r.serverPurgedAt = QM_TRY(s.opt_text(7));
-  r.version = QM_TRY(s.int64(8));
-  r.name = QM_TRY(s.opt_text(9));
-  r.contentType = QM_TRY(s.opt_text(10));
-  r.keep = QM_TRY(s.boolean(11));
-  return r;
-}
-
-Result<FileFolderRow> read_folder_row(Statement& s) {
-  FileFolderRow r;
-  r.id = QM_TRY(s.text(0));
-  r.parentId = QM_TRY(s.opt_text(1));
-  r.headersBlob = QM_TRY(s.text(2));
-  r.createdAt = QM_TRY(s.text(3));
-  r.name = QM_TRY(s.opt_text(4));
-  r.kind = QM_TRY(s.opt_text(5));
-  r.keep = QM_TRY(s.boolean(6));
-  return r;
-}
-
 Result<std::optional<std::string>> single_text(Connection& db, std::string_view sql,
                                                std::string_view id) {
   auto v = QM_TRY(db.query_optional(
@@ -64,18 +35,21 @@ Result<bool> has_content(Connection& db, std::string_view id) {
 
 Result<std::vector<FileRow>> list_files(Connection& db, bool trashed) {
   std::string sql = fmt::format(
-      "SELECT id,parent_id,headers_blob,size_bytes,created_at,deleted_at,{}, "
-      "server_purged_at,version,name,content_type,keep_offline FROM files WHERE {} "
+      "SELECT id,parent_id AS parentId,headers_blob AS headersBlob,size_bytes AS sizeBytes,"
+      "created_at AS createdAt,deleted_at AS deletedAt,{} AS hasContent, "
+      "server_purged_at AS serverPurgedAt,version,name,content_type AS contentType,"
+      "keep_offline AS keep FROM files WHERE {} "
       "ORDER BY created_at DESC",
       HAS_CONTENT_SQL, trashed ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
-  return db.query_all(sql, read_file_row);
+  return db.query_all(sql, as_row<FileRow>);
 }
 
 Result<std::vector<FileFolderRow>> list_file_folders(Connection& db) {
   return db.query_all(
-      "SELECT id,parent_id,headers_blob,created_at,name,kind,keep_offline FROM file_folders "
+      "SELECT id,parent_id AS parentId,headers_blob AS headersBlob,created_at AS createdAt,name,"
+      "kind,keep_offline AS keep FROM file_folders "
       "WHERE deleted_at IS NULL ORDER BY created_at",
-      read_folder_row);
+      as_row<FileFolderRow>);
 }
 
 Result<std::optional<std::string>> file_headers_blob(Connection& db, std::string_view file_id) {
@@ -300,13 +274,10 @@ Result<ClonedFile> clone_purged_file(Connection& db, std::string_view old_id,
           "this file's stored contents are missing from this device, so it cannot be "
           "restored");
     }
-    auto cloned = QM_TRY(required_row(
-        db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
-        [&](Statement& s) -> Result<ClonedFile> {
-          return ClonedFile{std::string(new_id), QM_TRY(s.opt_text(0)), QM_TRY(s.text(1)),
-                            QM_TRY(s.int64(2))};
-        },
-        new_id));
+    auto cloned =
+        QM_TRY(required_row(db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
+                            as_row<ClonedFile, &ClonedFile::id>, new_id));
+    cloned.id = new_id;
     auto rows = QM_TRY(db.execute("DELETE FROM files WHERE id=?1", old_id));
     log_deletion(db, "file", static_cast<std::uint64_t>(rows), DeletionReason::UserAction,
                  fmt::format("{} restored as {} (re-uploaded to the server)", old_id, new_id));

@@ -28,6 +28,7 @@ struct ClonedFile {
   std::string headers_blob;
   std::int64_t size_bytes = 0;
 };
+QM_RECORD_KEYS(ClonedFile, id, parent_id, headers_blob, size_bytes);
 
 // Live files (or, with `trashed`, files in the trash, purged ones included), newest first.
 Result<std::vector<FileRow>> list_files(Connection& db, bool trashed);

@@ -129,16 +129,7 @@ void log_deletion(Connection& db, std::string_view what, std::uint64_t rows, Del
 Result<std::vector<DeletionRow>> recent_deletions(Connection& db, std::int64_t limit) {
   return db.query_all(
       "SELECT at,what,rows,reason,detail FROM deletion_log ORDER BY id DESC LIMIT ?1",
-      [](Statement& s) -> Result<DeletionRow> {
-        DeletionRow r;
-        r.at = QM_TRY(s.text(0));
-        r.what = QM_TRY(s.text(1));
-        r.rows = QM_TRY(s.int64(2));
-        r.reason = QM_TRY(s.text(3));
-        r.detail = QM_TRY(s.text(4));
-        return r;
-      },
-      limit);
+      as_row<DeletionRow>, limit);
 }
 
 }  // namespace quillmere::store

@@ -10,51 +10,12 @@
 namespace quillmere::store {
 
 Result<records::ListingRowView> listing_row_view(const Statement& s, bool with_preview) {
-  records::ListingRowView r;
-  r.id = QM_TRY(s.text_view(0));
-  r.accountId = QM_TRY(s.text_view(1));
-  r.folderId = QM_TRY(s.text_view(2));
-  r.receivedAt = QM_TRY(s.text_view(3));
-  r.isRead = QM_TRY(s.boolean(4));
-  r.hasAttachments = QM_TRY(s.boolean(5));
-  r.encrypted = QM_TRY(s.boolean(6));
-  r.signedOk = QM_TRY(s.boolean(7));
-  r.sigStatus = QM_TRY(s.text_view(8));
-  r.fromName = QM_TRY(s.opt_text_view(9));
-  r.fromEmail = QM_TRY(s.text_view(10));
-  r.subject = QM_TRY(s.text_view(11));
-  if (with_preview) r.preview = QM_TRY(s.text_view(12));
-  r.flag = QM_TRY(s.opt_text_view(13));
-  r.answered = QM_TRY(s.boolean(14));
-  r.forwarded = QM_TRY(s.boolean(15));
-  r.serverPurgedAt = QM_TRY(s.opt_text_view(16));
-  return r;
+  using V = records::ListingRowView;
+  return with_preview ? s.read<V>() : s.read<V, &V::preview>();
 }
 
 Result<MessageRow> message_row(const Statement& s, bool with_preview) {
-  const auto v = QM_TRY(listing_row_view(s, with_preview));
-  auto opt = [](const std::optional<std::string_view>& t) {
-    return t ? std::optional<std::string>(*t) : std::nullopt;
-  };
-  MessageRow r;
-  r.id = v.id;
-  r.accountId = v.accountId;
-  r.folderId = v.folderId;
-  r.receivedAt = v.receivedAt;
-  r.isRead = v.isRead;
-  r.hasAttachments = v.hasAttachments;
-  r.encrypted = v.encrypted;
-  r.signedOk = v.signedOk;
-  r.sigStatus = v.sigStatus;
-  r.fromName = opt(v.fromName);
-  r.fromEmail = v.fromEmail;
-  r.subject = v.subject;
-  r.preview = v.preview;
-  r.flag = opt(v.flag);
-  r.answered = v.answered;
-  r.forwarded = v.forwarded;
-  r.serverPurgedAt = opt(v.serverPurgedAt);
-  return r;
+  return with_preview ? s.read<MessageRow>() : s.read<MessageRow, &MessageRow::preview>();
 }
 
 FolderView folder_view(std::string_view folder_id) {

@@ -19,13 +19,15 @@ namespace quillmere::store {
 // A message as the message list and the search list it.
 using MessageRow = records::MessageRow;
 
-// The 17 columns of MessageRow, in reader order.
+// The 17 columns of MessageRow, under its members' names.
 inline constexpr std::string_view kMessageRowColumns =
-    "id,account_id,folder_id,received_at,is_read,has_attachments,encrypted,signed_ok,"
-    "sig_status,from_name,from_email,subject,preview,flag,answered,forwarded,server_purged_at";
+    "id,account_id AS accountId,folder_id AS folderId,received_at AS receivedAt,"
+    "is_read AS isRead,has_attachments AS hasAttachments,encrypted,signed_ok AS signedOk,"
+    "sig_status AS sigStatus,from_name AS fromName,from_email AS fromEmail,subject,preview,flag,"
+    "answered,forwarded,server_purged_at AS serverPurgedAt";
 
-// The row read by a statement of kMessageRowColumns (in that order); without `with_preview` its
-// preview is left empty (not copied out of the statement).
+// The row read by a statement of kMessageRowColumns; without `with_preview` its preview is left
+// empty (not copied out of the statement).
 Result<MessageRow> message_row(const Statement& s, bool with_preview = true);
 // The same row as views into the statement, valid until its next step.
 Result<records::ListingRowView> listing_row_view(const Statement& s, bool with_preview = true);

@@ -9,18 +9,8 @@ namespace quillmere::store {
 namespace {
 
 constexpr std::string_view kOutboxColumns =
-    "SELECT id,op_id,kind,payload_json,attempts,last_attempt_at FROM outbox";
-
-Result<OutboxRow> read_outbox_row(const Statement& s) {
-  OutboxRow r;
-  r.id = QM_TRY(s.int64(0));
-  r.opId = QM_TRY(s.text(1));
-  r.kind = QM_TRY(s.text(2));
-  r.payloadJson = QM_TRY(s.text(3));
-  r.attempts = QM_TRY(s.int64(4));
-  r.lastAttemptAt = QM_TRY(s.opt_text(5));
-  return r;
-}
+    "SELECT id,op_id AS opId,kind,payload_json AS payloadJson,attempts,"
+    "last_attempt_at AS lastAttemptAt FROM outbox";
 
 // The string `id` member of a payload object, if it has one.
 const std::string* payload_id(const records::Value& v) {
@@ -64,16 +54,14 @@ Result<void> insert_outbox_op(Connection& db, std::string_view op_id, std::strin
 }
 
 Result<std::vector<OutboxRow>> list_outbox(Connection& db) {
-  return db.query_all(std::string(kOutboxColumns) + " ORDER BY id ASC",
-                      [](Statement& s) { return read_outbox_row(s); });
+  return db.query_all(std::string(kOutboxColumns) + " ORDER BY id ASC", as_row<OutboxRow>);
 }
 
 Result<std::vector<OutboxRow>> queued_file_ops(Connection& db, std::string_view file_id) {
-  return db.query_all(
-      std::string(kOutboxColumns) +
-          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
-          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
-      [](Statement& s) { return read_outbox_row(s); }, file_id);
+  return db.query_all(std::string(kOutboxColumns) +
+                          "\nWHERE kind IN ('file_upload','file_blob_replace') AND"
+                          " json_extract(payload_json,'$.id') = ?1\nORDER BY id ASC",
+                      as_row<OutboxRow>, file_id);
 }
 
 Result<void> note_outbox_attempt(Connection& db, std::int64_t row_id) {

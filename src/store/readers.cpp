@@ -10,13 +10,7 @@ Result<std::vector<std::string>> locked_mailbox_ids(Connection& db) {
 Result<std::vector<CompletedOp>> completed_ops(Connection& spool) {
   return spool.query_all(
       "SELECT op_id,kind,result_json FROM completed_ops ORDER BY done_at ASC, rowid ASC",
-      [](Statement& s) -> Result<CompletedOp> {
-        CompletedOp r;
-        r.op_id = QM_TRY(s.text(0));
-        r.kind = QM_TRY(s.text(1));
-        r.result_json = QM_TRY(s.text(2));
-        return r;
-      });
+      as_row<CompletedOp>);
 }
 
 Result<std::optional<std::string>> query_kv_value(Connection& spool, std::string_view key) {
@@ -25,28 +19,13 @@ Result<std::optional<std::string>> query_kv_value(Connection& spool, std::string
 }
 
 Result<std::optional<FileBasics>> query_file_basics(Connection& db, std::string_view file_id) {
-  return query_single(
-      db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
-      [](Statement& s) -> Result<FileBasics> {
-        FileBasics r;
-        r.parent_id = QM_TRY(s.opt_text(0));
-        r.headers_blob = QM_TRY(s.text(1));
-        r.size_bytes = QM_TRY(s.int64(2));
-        return r;
-      },
-      file_id);
+  return query_single(db, "SELECT parent_id, headers_blob, size_bytes FROM files WHERE id=?1",
+                      as_row<FileBasics>, file_id);
 }
 
 Result<std::optional<StagedBlob>> query_staged_blob(Connection& spool, std::string_view file_id) {
-  return query_single(
-      spool, "SELECT version, ciphertext FROM staged_blobs WHERE file_id=?1",
-      [](Statement& s) -> Result<StagedBlob> {
-        StagedBlob r;
-        r.version = QM_TRY(s.int64(0));
-        r.ciphertext = QM_TRY(s.blob(1));
-        return r;
-      },
-      file_id);
+  return query_single(spool, "SELECT version, ciphertext FROM staged_blobs WHERE file_id=?1",
+                      as_row<StagedBlob>, file_id);
 }
 
 }  // namespace quillmere::store

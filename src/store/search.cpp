@@ -560,10 +560,8 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   auto dated = QM_TRY(db.prepare(
       "SELECT m.received_at FROM messages m WHERE m.rowid = ?1"
       " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"));
-  auto row = QM_TRY(db.prepare(
-      "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
-      "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
-      "m.answered,m.forwarded,m.server_purged_at FROM messages m WHERE m.rowid = ?1"));
+  auto row = QM_TRY(
+      db.prepare(fmt::format("SELECT {} FROM messages m WHERE m.rowid = ?1", kMessageRowColumns)));
   // The best (smallest) score on top.
   const auto worse = [](const Scored& a, const Scored& b) { return a.score > b.score; };
   const auto by_rowid = [](const auto& a, const auto& b) { return a.rowid < b.rowid; };

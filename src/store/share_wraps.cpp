@@ -1,31 +1,12 @@
 #include "store/share_wraps.hpp"
 
-#include <fmt/format.h>
-
 namespace quillmere::store {
 
 Result<std::vector<ShareWrapRow>> list_share_wraps(Connection& db) {
   return db.query_all(
       "SELECT share_id,version,kind,owner_username,signer_username,share_fingerprint,wrapped\n"
       "FROM share_wraps ORDER BY share_id, version",
-      [](Statement& s) -> Result<ShareWrapRow> {
-        ShareWrapRow r;
-        r.share_id = QM_TRY(s.text(0));
-        auto v = QM_TRY(s.int64(1));
-        if (v < 0 || v > 0xFFFFFFFFLL) {
-          return fail(Error::database(
-              kColumnTypeCode,
-              fmt::format("version {} of share {} is out of range for a 32-bit unsigned value", v,
-                          r.share_id)));
-        }
-        r.version = static_cast<std::uint32_t>(v);
-        r.kind = QM_TRY(s.text(2));
-        r.owner_username = QM_TRY(s.text(3));
-        r.signer_username = QM_TRY(s.text(4));
-        r.share_fingerprint = QM_TRY(s.text(5));
-        r.wrapped = QM_TRY(s.text(6));
-        return r;
-      });
+      as_row<ShareWrapRow>);
 }
 
 Result<void> replace_share_wraps(Connection& db, const std::vector<ShareWrapRow>& rows) {

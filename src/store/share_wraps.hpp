@@ -21,6 +21,8 @@ struct ShareWrapRow {
   std::string share_fingerprint;
   std::string wrapped;
 };
+QM_RECORD_KEYS(ShareWrapRow, share_id, version, kind, owner_username, signer_username,
+               share_fingerprint, wrapped);
 
 // Ordered by share id, then version.
 Result<std::vector<ShareWrapRow>> list_share_wraps(Connection& db);

@@ -1,5 +1,5 @@
 // The database layer on real SQLCipher files: keying, the library features the store relies on,
-// typed reads, transactions and errors.
+// typed reads, rows read into records, transactions and errors.
 #include "store/db.hpp"
 
 #include <gtest/gtest.h>
@@ -185,6 +185,106 @@ TEST(StoreDb, ColumnReadsNeverConvert) {
   ASSERT_TRUE(c.execute("INSERT INTO v(t, b) VALUES(?1, ?2)", "", Bytes{}));
   EXPECT_EQ(must(c.query_int64("SELECT count(*) FROM v WHERE typeof(t)='text' AND typeof(b)='blob'")),
             2);
+}
+
+// A record of every member type a row fills, and one it cannot (left out).
+struct Sample {
+  std::string id;
+  std::optional<std::string> note;
+  std::int64_t count = 0;
+  std::uint32_t small = 0;
+  bool flag = false;
+  Bytes data;
+  base::SecretString secret;
+  std::string_view view;
+  std::optional<std::int64_t> maybe;
+  std::vector<std::string> later{"kept"};
+};
+QM_RECORD_KEYS(Sample, id, note, count, small, flag, data, secret, view, maybe, later);
+
+constexpr const char* kSampleColumns =
+    "SELECT flag_n AS flag, id, note_t AS note, count_n AS count, small_n AS small, data_b AS "
+    "data, secret_t AS secret, view_t AS view, maybe_n AS maybe FROM sample";
+
+TEST(StoreDb, RowsReadIntoRecordsByColumnName) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("r.db"), 5);
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
+             "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
+             "INSERT INTO sample VALUES('a', NULL, -3, 4294967295, 1, x'0102', 'pw', 'seen', NULL);"
+             "INSERT INTO sample VALUES('b', 'n', 9, 0, 0, x'', '', '', 7);"));
+
+  auto rows = must(
+      c.query_all(std::string(kSampleColumns) + " ORDER BY id", as_row<Sample, &Sample::later>));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "a");
+  EXPECT_EQ(rows[0].note, std::nullopt);
+  EXPECT_EQ(rows[0].count, -3);
+  EXPECT_EQ(rows[0].small, 4294967295u);
+  EXPECT_TRUE(rows[0].flag);
+  EXPECT_EQ(rows[0].data, (Bytes{1, 2}));
+  EXPECT_EQ(rows[0].secret.view(), "pw");
+  EXPECT_EQ(rows[0].maybe, std::nullopt);
+  EXPECT_EQ(rows[0].later, std::vector<std::string>{"kept"});
+  EXPECT_EQ(rows[1].note, "n");
+  EXPECT_FALSE(rows[1].flag);
+  EXPECT_EQ(rows[1].data, Bytes{});
+  EXPECT_EQ(rows[1].maybe, 7);
+
+  // One statement read as two shapes in turn: each read takes its own columns.
+  auto st = must(c.prepare(std::string(kSampleColumns) + " ORDER BY id"));
+  ASSERT_TRUE(must(st.step()));
+  EXPECT_EQ(must(st.read<Sample, &Sample::later>()).view, "seen");
+  const auto partial = must(st.read<Sample, &Sample::later, &Sample::note, &Sample::view>());
+  EXPECT_EQ(partial.view, "");
+  EXPECT_EQ(partial.count, -3);
+  ASSERT_TRUE(must(st.step()));
+  EXPECT_EQ(must(st.read<Sample, &Sample::later>()).note, "n");
+}
+
+TEST(StoreDb, RowReadNamesTheColumnItMisses) {
+  TempDir dir;
+  auto c = open_keyed(dir.file("m.db"), 6);
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE sample(id TEXT, note_t TEXT, count_n INTEGER, small_n INTEGER, flag_n "
+             "INTEGER, data_b BLOB, secret_t TEXT, view_t TEXT, maybe_n INTEGER);"
+             "INSERT INTO sample VALUES('a', 'n', 1, -1, 'yes', x'', 's', 'v', NULL);"));
+  const std::string rest =
+      ", data_b AS data, secret_t AS secret, view_t AS view, maybe_n AS maybe FROM sample";
+  struct Case {
+    std::string columns;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The alias forgotten: the table's own name is not the key.
+      {"id, note_t, count_n AS count, small_n AS small, flag_n AS flag",
+       "row Sample has no column `note` (columns: id, note_t, count, small, flag, data, secret, "
+       "view, maybe)"},
+      // A misspelt alias.
+      {"id, note_t AS note, count_n AS cuont, small_n AS small, flag_n AS flag",
+       "row Sample has no column `count`"},
+      {"id, note_t AS note, count_n AS count, small_n AS small", "row Sample has no column `flag`"},
+      {"id, note_t AS id, note_t AS note, count_n AS count, small_n AS small, flag_n AS flag",
+       "row Sample has two columns `id`"},
+      {"id, note_t AS note, count_n AS count, small_n AS small, count_n AS flag",
+       "invalid value -1 at index 3 (small), expected u32"},
+      {"id, note_t AS note, count_n AS count, count_n AS small, flag_n AS flag",
+       "invalid column type Text at index 4 (flag), expected Integer"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.columns);
+    auto st = must(c.prepare("SELECT " + k.columns + rest));
+    ASSERT_TRUE(must(st.step()));
+    // Every read fails alike: a failed lookup is not kept as if it had worked.
+    for (int i = 0; i < 2; ++i) {
+      auto r = st.read<Sample, &Sample::later>();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+      EXPECT_NE(r.error().root_message().find(k.error), std::string::npos)
+          << r.error().root_message();
+    }
+  }
 }
 
 TEST(StoreDb, TransactionRollsBackUnlessCommitted) {

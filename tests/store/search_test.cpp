@@ -177,9 +177,11 @@ TEST_F(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
     for (std::int64_t limit : {1, 2, 7, 30, 61, 200, -1}) {
       SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
       auto joined = db_.query_all(
-          "SELECT m.id,m.account_id,m.folder_id,m.received_at,m.is_read,m.has_attachments,"
-          "m.encrypted,m.signed_ok,m.sig_status,m.from_name,m.from_email,m.subject,m.preview,m.flag,"
-          "m.answered,m.forwarded,m.server_purged_at FROM messages m"
+          "SELECT m.id,m.account_id AS accountId,m.folder_id AS folderId,m.received_at AS"
+          " receivedAt,m.is_read AS isRead,m.has_attachments AS hasAttachments,m.encrypted,"
+          "m.signed_ok AS signedOk,m.sig_status AS sigStatus,m.from_name AS fromName,"
+          "m.from_email AS fromEmail,m.subject,m.preview,m.flag,m.answered,m.forwarded,"
+          "m.server_purged_at AS serverPurgedAt FROM messages m"
           " JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1"
           " AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL)"
           " ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC, m.rowid"

@@ -23,6 +23,7 @@ struct CompletedOp {
   std::string kind;
   std::string result_json;
 };
+QM_RECORD_KEYS(CompletedOp, op_id, kind, result_json);
 // Completed operations of the spool, oldest first.
 Result<std::vector<CompletedOp>> completed_ops(Connection& spool);
 
@@ -34,12 +35,14 @@ struct FileBasics {
   std::string headers_blob;
   std::int64_t size_bytes = 0;
 };
+QM_RECORD_KEYS(FileBasics, parent_id, headers_blob, size_bytes);
 Result<std::optional<FileBasics>> query_file_basics(Connection& db, std::string_view file_id);
 
 struct StagedBlob {
   std::int64_t version = 0;
   Bytes ciphertext;
 };
+QM_RECORD_KEYS(StagedBlob, version, ciphertext);
 Result<std::optional<StagedBlob>> query_staged_blob(Connection& spool, std::string_view file_id);
 
 // Prepares `sql`, checks that it takes exactly as many parameters as given, binds them to 1..n
