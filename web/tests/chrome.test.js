@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { screenFor, statusChip, avatarInitials, settingsButtonText, panesLayout, allInboxesUnread } from '../app/chrome.js';
-import { routeFor } from '../app/router.js';
+import { routeFor } from '../shell/router.js';
 
 describe('main window frame', () => {
   it('a critical update hides sign-in and the main window alike', () => {

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// What the first screen loads: the modules app/main.js reaches through static imports (the entry
+// What the first screen loads: the modules shell/main.js reaches through static imports (the entry
 // chunk). The vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
 // QR encoder and the screens that use them, the composer, Secure Send, the contacts panel, the
 // documents' Word export, the signed-in frame with its panes and the window's sync runner, and
@@ -37,10 +37,10 @@ function staticGraph(entry) {
 }
 
 describe('the first screen', () => {
-  const { files, packages } = staticGraph(resolve(web, 'app/main.js'));
+  const { files, packages } = staticGraph(resolve(web, 'shell/main.js'));
 
   it('follows the imports it is meant to (the graph is read at all)', () => {
-    expect(files.has(resolve(web, 'app/App.svelte'))).toBe(true);
+    expect(files.has(resolve(web, 'shell/App.svelte'))).toBe(true);
     expect(files.has(resolve(web, 'app/startup.js'))).toBe(true);
     expect(packages.has('svelte')).toBe(true);
   });
@@ -50,10 +50,10 @@ describe('the first screen', () => {
   });
 
   it.each([
-    'vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'account/SettingsOverlay.svelte',
+    'vault/database.js', 'vault/VaultScreen.svelte', 'docs/NotesOverlay.svelte', 'settings/SettingsOverlay.svelte',
     'mail/Compose.svelte', 'mail/SendSecure.svelte', 'contacts/ContactsPanel.svelte', 'docs/export-docx.js',
-    'app/MainWindow.svelte', 'app/Toolbar.svelte', 'mail/Reader.svelte', 'mail/MessageList.svelte',
-    'sync/driver.svelte.js', 'chat/boards.js', 'files/transfers.js', 'mail/state.svelte.js', 'mail/model.js',
+    'shell/MainWindow.svelte', 'shell/Toolbar.svelte', 'mail/Reader.svelte', 'mail/MessageList.svelte',
+    'sync/driver.svelte.js', 'chat/boards.js', 'sync/transfers.js', 'mail/state.svelte.js', 'mail/model.js',
     'sync/pass.js',
   ])('does not load %s at start', (path) => {
     expect(files.has(resolve(web, path))).toBe(false);

@@ -2,7 +2,7 @@ import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync, createRawSnippet } from 'svelte';
 import Modal from '../app/Modal.svelte';
 import TextPrompt from '../app/TextPrompt.svelte';
-import Toolbar from '../app/Toolbar.svelte';
+import Toolbar from '../shell/Toolbar.svelte';
 import { mainIcons } from '../app/icons.js';
 import Icon from '../app/Icon.svelte';
 import EditorIcon from '../app/EditorIcon.svelte';

@@ -4,7 +4,7 @@
 // file that cannot be read.
 import { it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
-import FilesPicker from '../mail/FilesPicker.svelte';
+import FilesPicker from '../app/FilesPicker.svelte';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';

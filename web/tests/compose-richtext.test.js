@@ -2,7 +2,7 @@
 // DOMPurify runs on a standards DOM here (the one the product runs on is the web view's).
 // Composed HTML through the sanitiser, its plain-text form and the colour reading.
 import { describe, it, expect } from 'vitest';
-import { sanitizeComposedHtml, htmlToPlainText, normaliseColour } from '../mail/richtext.js';
+import { sanitizeComposedHtml, htmlToPlainText, normaliseColour } from '../app/richtext.js';
 
 describe('composed HTML', () => {
   // Each case: the editor's (or a paste's) HTML and what the sanitiser leaves.
@@ -54,7 +54,7 @@ it('reads colours in the three written forms', () => {
 });
 
 it('the picker counts every byte already attached against the cap', async () => {
-  const { pickState, pickerSizeText } = await import('../mail/richtext.js');
+  const { pickState, pickerSizeText } = await import('../app/richtext.js');
   const MiB = 1024 * 1024;
   const cap = 12 * MiB;
   const file = (id, size) => ({ id, sizeBytes: size });

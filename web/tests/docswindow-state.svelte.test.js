@@ -6,7 +6,7 @@
 // new document whose upload ends between the list showing it and its opening still opens.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { DocsWindowModel, CLOSE_REQUESTED, TEXTS } from '../docs/window-state.svelte.js';
-import { NOTES_ROOT } from '../files/model.js';
+import { NOTES_ROOT } from '../app/files-model.js';
 import { MAX_TABS, TAB_LIMIT_TEXT } from '../docs/tabs.js';
 import { serializeDocument, newDocument } from '../docs/format.js';
 import { setTransport, hostTransport } from '../app/transport.js';

@@ -11,9 +11,9 @@ import { resetApiState } from '../app/api.js';
 import { invoke, resetEvents } from '../app/bridge.js';
 import { startUp } from '../app/startup.js';
 import { currentProfile, profileFromMe, setProfile } from '../app/profile.svelte.js';
-import * as files from '../files/api.js';
-import { decryptHeader, encryptReplaceFileContent } from '../files/model.js';
-import { defaultOptions, pullFiles, transferFiles, resetTransfersState } from '../files/transfers.js';
+import * as files from '../app/files-api.js';
+import { decryptHeader, encryptReplaceFileContent } from '../app/files-model.js';
+import { defaultOptions, pullFiles, transferFiles, resetTransfersState } from '../sync/transfers.js';
 import { startWorld, PROBE, FAKE } from './shares-probe.js';
 import { until } from './fake-host.js';
 

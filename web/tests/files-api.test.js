@@ -12,7 +12,7 @@ import {
   moveFileRemote,
   isKeyBoundary,
   STALLED_CHUNK_LIMIT,
-} from '../files/api.js';
+} from '../app/files-api.js';
 import { FilesApiError, FileVersionConflictError } from '../app/api.js';
 
 /**

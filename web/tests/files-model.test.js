@@ -30,7 +30,7 @@ import {
   ENCRYPTED_FILE_NAME,
   SHARES_KEY,
   resetModelState,
-} from '../files/model.js';
+} from '../app/files-model.js';
 
 const SHARE_KEY = 'SHARE-KEY';
 let b;

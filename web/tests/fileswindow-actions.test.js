@@ -5,7 +5,7 @@
 import { describe, it, expect, beforeEach } from 'vitest';
 import { FilesWindowModel } from '../files/window-state.svelte.js';
 import { STATE_KEY } from '../files/window-rules.js';
-import { SHARED_WITH_ME } from '../files/model.js';
+import { SHARED_WITH_ME } from '../app/files-model.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';

@@ -22,7 +22,7 @@ import {
   attachmentRefusal,
   isTextFile,
 } from '../files/window-rules.js';
-import { SHARED_WITH_ME, SHARED_FILES } from '../files/model.js';
+import { SHARED_WITH_ME, SHARED_FILES } from '../app/files-model.js';
 
 describe('stored settings', () => {
   it.each([

@@ -30,7 +30,7 @@ describe('bottom reading layout', () => {
 describe('text size', () => {
   it('every text of the main window is sized in rem, so the text size setting scales all of it', () => {
     const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-    const dirs = ['app', 'mail', 'account', 'settings', 'contacts', 'vault', 'outbox', 'sync', 'docs'];
+    const dirs = ['shell', 'app', 'mail', 'account', 'settings', 'contacts', 'vault', 'outbox', 'sync', 'docs'];
     const offenders = [];
     for (const dir of dirs) {
       for (const name of readdirSync(join(root, dir), { recursive: true })) {

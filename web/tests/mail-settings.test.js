@@ -2,7 +2,7 @@
 // overrides sent, and the pages' rules that show on screen.
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync, tick } from 'svelte';
-import { createBlocklist, normaliseBlockValue, readEntries } from '../settings/blocklist.js';
+import { createBlocklist, normaliseBlockValue, readEntries } from '../app/blocklist.js';
 import { createSettingsApi, mailboxSettingsError, overridesBody } from '../settings/settings-api.js';
 import { DomainsApiError, MailboxApiError } from '../app/api.js';
 import Mailboxes from '../settings/Mailboxes.svelte';

@@ -3,7 +3,7 @@
 // Notes' Markdown as HTML: ordinary Markdown keeps its meaning, hostile Markdown ends harmless;
 // the toolbar's edits on text and selection.
 import { describe, it, expect } from 'vitest';
-import { renderMarkdown, renderMarkdownFile } from '../docs/markdown.js';
+import { renderMarkdown, renderMarkdownFile } from '../app/markdown.js';
 import { wrapSelection, prefixLines, insertLink } from '../docs/markdown-edits.js';
 
 describe('renderMarkdown', () => {

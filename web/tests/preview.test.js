@@ -3,7 +3,7 @@ import { mount, unmount, flushSync } from 'svelte';
 import FilePreview from '../files/preview/FilePreview.svelte';
 import { until } from './fake-host.js';
 import { previewKind, tooBigToPreview, mediaType, viewerKind, MiB } from '../files/preview/kinds.js';
-import { sandboxedPage, SANDBOX_CSP } from '../files/preview/sandboxed-page.js';
+import { sandboxedPage, SANDBOX_CSP } from '../app/sandboxed-page.js';
 import { loadViewer } from '../files/preview/viewers.js';
 
 // The real loader, watched, so one test can make a viewer's chunk fail to load.

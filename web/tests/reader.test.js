@@ -26,7 +26,7 @@ import {
   blockSender,
   BLOCK_TEXTS,
 } from '../mail/reader.js';
-import { sanitizeMailHtml } from '../mail/sanitize.js';
+import { sanitizeMailHtml } from '../app/sanitize.js';
 import { setApiFetch, setBaseOrigin, resetApiState } from '../app/api.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { createBus, createHostWindow } from './fake-host.js';

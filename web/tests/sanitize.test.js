@@ -2,7 +2,7 @@
 // DOMPurify runs on a standards DOM here (the one the product runs on is the web view's).
 // Hostile and ordinary mail HTML through the reader's sanitiser and frame page.
 import { describe, it, expect } from 'vitest';
-import { sanitizeMailHtml, messageFrameDocument, proxyImageUrl, FRAME_SANDBOX } from '../mail/sanitize.js';
+import { sanitizeMailHtml, messageFrameDocument, proxyImageUrl, FRAME_SANDBOX } from '../app/sanitize.js';
 
 const proxy = { endpoint: 'https://img.example.test/p', token: 't k' };
 

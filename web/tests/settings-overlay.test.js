@@ -3,7 +3,7 @@ import { mount, unmount, flushSync, createRawSnippet } from 'svelte';
 import { profileFromMe, setProfile, clearProfile } from '../app/profile.svelte.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { createBus, createHostWindow, settle } from './fake-host.js';
-import SettingsOverlay from '../account/SettingsOverlay.svelte';
+import SettingsOverlay from '../settings/SettingsOverlay.svelte';
 import { AccountApiError } from '../app/api.js';
 import {
   railSections,

@@ -2,7 +2,7 @@
 // main window's root against the account double (back-end commands and service endpoints).
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
-import App, { loadMainWindow } from '../app/App.svelte';
+import App, { loadMainWindow } from '../shell/App.svelte';
 import { startUp } from '../app/startup.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';

@@ -4,7 +4,7 @@
 import { describe, it, expect, beforeEach } from 'vitest';
 import { createBackEnd, installService, OWN_KEY, enc, dec } from './files-double.js';
 import { setProfile } from '../app/profile.svelte.js';
-import { resetModelState, SHARES_KEY } from '../files/model.js';
+import { resetModelState, SHARES_KEY } from '../app/files-model.js';
 import {
   conflictName,
   isEligible,
@@ -21,10 +21,10 @@ import {
   WALK_KEY,
   NOT_THE_RUNNER_TEXT,
   passFilesStep,
-} from '../files/transfers.js';
+} from '../sync/transfers.js';
 import { createTransferProgress, secondsLeft, progressLine } from '../files/progress.js';
 import { setTransport } from '../app/transport.js';
-import { requestTransfers } from '../files/transfers.js';
+import { requestTransfers } from '../sync/transfers.js';
 
 const MB = 1_000_000;
 let b;

@@ -1,8 +1,8 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
-import App from '../app/App.svelte';
+import App from '../shell/App.svelte';
 import { startUp } from '../app/startup.js';
-import { mountWindow } from '../app/router.js';
+import { mountWindow } from '../shell/router.js';
 import { setTransport, hostTransport } from '../app/transport.js';
 import { resetEvents } from '../app/bridge.js';
 import { resetApiState, baseOrigin, apiFetch } from '../app/api.js';

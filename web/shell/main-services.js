@@ -3,7 +3,7 @@
 // the files' steps of the pass and the locked-mode uploads, the folder refreshes that follow
 // each pass, and the messages other windows hand over to the composer.
 import '../chat/boards.js';
-import '../files/transfers.js';
+import '../sync/transfers.js';
 import { startSyncDriver } from '../sync/driver.svelte.js';
 import { followPasses } from '../mail/state.svelte.js';
 import { followComposeEntries } from '../mail/compose-state.svelte.js';

@@ -13,10 +13,10 @@
 //
 // The user's own key is the signed-in profile's public key (app/profile.svelte.js).
 
-import { bytesToBase64, base64ToBytes } from '../app/base64.js';
-import { currentProfile } from '../app/profile.svelte.js';
-import * as api from './api.js';
-import * as cmd from '../app/commands.js';
+import { bytesToBase64, base64ToBytes } from './base64.js';
+import { currentProfile } from './profile.svelte.js';
+import * as api from './files-api.js';
+import * as cmd from './commands.js';
 
 export const SHARED_WITH_ME = 'shared-with-me';
 export const SHARED_FILES = 'shared-files';
@@ -473,7 +473,7 @@ const queuedReplacements = (rows, id) =>
 async function keepOtherWritersSave(invoke, id) {
   const others = queuedReplacements((await cmd.store_list_outbox({}, invoke)) ?? [], id).filter(({ p }) => writerOf(p) !== APP_WRITER);
   if (others.length === 0) return;
-  const { conflictCopy } = await import('./transfers.js');
+  const { conflictCopy } = await import('../sync/transfers.js');
   const size = Number(others[others.length - 1].p.sizeBytes) || 0;
   await conflictCopy({ invoke }, id, null, size, false, false, false);
   for (const { row } of others) await cmd.outbox_remove({ id: row.id }, invoke);

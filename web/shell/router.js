@@ -1,13 +1,13 @@
 // Which component a window mounts, chosen by the location fragment (compared exactly).
 
 import { mount } from 'svelte';
-import { logLine } from './services.js';
+import { logLine } from '../app/services.js';
 
 export const ROUTES = {
   '#docwindow': () => import('../docs/DocsWindow.svelte'),
   '#fileswindow': () => import('../files/FilesWindow.svelte'),
   '#chatwindow': () => import('../chat/ChatWindow.svelte'),
-  '#codecprobe': () => import('./CodecProbe.svelte'),
+  '#codecprobe': () => import('../app/CodecProbe.svelte'),
 };
 
 /** The route key of a fragment, or null for the main window. */

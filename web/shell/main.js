@@ -1,9 +1,9 @@
-import './start-mark.js';
-import './design/app.css';
+import '../app/start-mark.js';
+import '../app/design/app.css';
 import App from './App.svelte';
-import { startUp } from './startup.js';
+import { startUp } from '../app/startup.js';
 import { mountWindow } from './router.js';
-import { trimFontStack } from './font-stack.js';
+import { trimFontStack } from '../app/font-stack.js';
 
 // Marks of the start-up timeline (read by the start-up benchmark through the page's timings).
 performance.mark('qm-modules-evaluated');

@@ -1,7 +1,7 @@
 // The checks that keep a password vault and oversized files out of a message or a mail. Handed
 // files become attachments (documents as their Word form) in docs/send.js.
 
-import { VAULT_REFUSAL, isVaultFile } from '../vault/names.js';
+import { VAULT_REFUSAL, isVaultFile } from './vault-names.js';
 
 export const ATTACHMENT_LIMIT = 12 * 1024 * 1024;
 export { VAULT_REFUSAL };

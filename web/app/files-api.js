@@ -1,7 +1,7 @@
 // The requests about files and folders that the interface sends to the service itself, through
 // the request function of app/api.js (the back end carries them out). Queued uploads and queued
 // content replacements never go through here: the back end's upload commands send those from
-// the store (see transfers.js). The chunked and single uploads below only make the re-encrypted
+// the store (see sync/transfers.js). The chunked and single uploads below only make the re-encrypted
 // copy of a file moved across a share's edge; the content replacement only re-encrypts a file in
 // place when it starts or stops being shared.
 //
@@ -9,7 +9,7 @@
 //   const { rows, total } = await listFiles({ folder: 'f1', all: true });
 //   const made = await uploadChunked({ headersBlob, ciphertext, sizeBytes, parentId }, token);
 
-import { apiFetch, ensureCsrfBundle, errorText, FilesApiError, FileVersionConflictError, JSON_HEADERS, commandFailureMessage } from '../app/api.js';
+import { apiFetch, ensureCsrfBundle, errorText, FilesApiError, FileVersionConflictError, JSON_HEADERS, commandFailureMessage } from './api.js';
 
 /** Ciphertexts above this many bytes go through the resumable upload in chunks. */
 export const SINGLE_UPLOAD_LIMIT = 8388608;

@@ -1,8 +1,8 @@
 // The encrypted blocklist: the entries live at the service as a blob encrypted to the user's own
 // key, with the plain values beside it that the service filters with.
 
-import { apiFetch, BlocklistApiError, JSON_HEADERS } from '../app/api.js';
-import { windowServices } from '../app/startup.js';
+import { apiFetch, BlocklistApiError, JSON_HEADERS } from './api.js';
+import { windowServices } from './startup.js';
 
 /** @typedef {{ value: string, type: 'address' | 'domain', addedAt: string }} BlocklistEntry */
 

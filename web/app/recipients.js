@@ -1,7 +1,7 @@
 // The service's key look-up for mail addresses: which addresses belong to accounts on the
 // service (with the keys their copies go to) and which are outside addresses.
 
-import { apiFetch, JSON_HEADERS, MailboxApiError, lookupPublicKey } from '../app/api.js';
+import { apiFetch, JSON_HEADERS, MailboxApiError, lookupPublicKey } from './api.js';
 
 /**
  * @typedef {{ username: string, addressId?: string, email: string, publicKeyArmored: string,

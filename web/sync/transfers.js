@@ -17,8 +17,8 @@ import * as cmd from '../app/commands.js';
 import { invoke as bridgeInvoke, windowLabel } from '../app/bridge.js';
 import { baseOrigin } from '../app/api.js';
 import { EVENTS, broadcast } from '../app/events.js';
-import { installSyncHooks } from '../sync/hooks.js';
-import * as api from './api.js';
+import { installSyncHooks } from './hooks.js';
+import * as api from '../app/files-api.js';
 import {
   DRIVE_WRITER,
   writerOf,
@@ -34,7 +34,7 @@ import {
   writeSharesMap,
   buildSharesMap,
   isSpecialFolderId,
-} from './model.js';
+} from '../app/files-model.js';
 
 export const UPLOAD_KIND = 'file_upload';
 export const REPLACE_KIND = 'file_blob_replace';
