@@ -1,8 +1,8 @@
 // The drive as the main window follows it: its last status, the notices it raised and the
 // error its dialog shows. The drive's settings and dialogs build on this.
 
-import * as cmd from '../app/commands.js';
-import { errorText } from '../app/api.js';
+import * as cmd from './commands.js';
+import { errorText } from './api.js';
 
 export const drive = $state({
   supported: false,
