@@ -1,11 +1,10 @@
 // The interface calls only commands the back end has, with the argument keys the back end reads.
 import { describe, it, expect } from 'vitest';
 import { readFileSync, readdirSync, existsSync, statSync } from 'node:fs';
-import { join, dirname, relative } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join, relative } from 'node:path';
 import { DECLARED } from '../../app/commands.js';
+import { WEB as web, sourceFiles as sources } from '../support/sources.js';
 
-const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const repo = join(web, '..');
 
 // The command table lives with the command surface; older trees kept it under src/lib.
@@ -29,15 +28,6 @@ function readTable() {
     table.set(name, keys);
   }
   return table;
-}
-
-function sources(dir) {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir).flatMap((entry) => {
-    const p = join(dir, entry);
-    if (statSync(p).isDirectory()) return sources(p);
-    return /\.(js|svelte)$/.test(entry) ? [p] : [];
-  });
 }
 
 const table = readTable();
@@ -71,7 +61,7 @@ describe('command names and keys', () => {
   const files = areas.flatMap((d) => sources(join(web, d)));
 
   it('scans every area of the interface', () => {
-    for (const d of ['app', 'account', 'mail', 'sync', 'docs', 'files', 'chat', 'contacts', 'outbox', 'settings', 'shares', 'vault']) {
+    for (const d of ['shell', 'app', 'account', 'mail', 'sync', 'docs', 'files', 'chat', 'contacts', 'outbox', 'settings', 'shares', 'vault']) {
       expect(areas).toContain(d);
     }
   });

@@ -8,12 +8,7 @@
 import { describe, it, expect } from 'vitest';
 import { readFileSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const web = fileURLToPath(new URL('../..', import.meta.url));
-
-// Static imports only: `import x from '…'`, `import '…'`, `export … from '…'`; import() is left out.
-const STATIC_IMPORT = /(?:^|[\n;])\s*(?:import|export)\s+(?:[^'"();]*?\sfrom\s+)?['"]([^'"]+)['"]/g;
+import { STATIC_IMPORT, WEB as web } from '../support/sources.js';
 
 function staticGraph(entry) {
   const files = new Set();
