@@ -30,7 +30,7 @@ import { closeSettings, showAllInboxes, checkStoreOnce } from '../app/state.svel
 import { windowServices } from '../app/startup.js';
 import { logLine } from '../app/services.js';
 import * as syncState from '../sync/state.svelte.js';
-import * as driveState from '../files/state.svelte.js';
+import * as driveState from '../app/drive-state.svelte.js';
 import { announceSignedOut, mayEndSession } from '../app/session-events.js';
 import { openWithCachedKey } from './opening.js';
 import { loadAutoLockSetting } from './autolock.svelte.js';

@@ -11,7 +11,7 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, ContactsApiError, currentCsrfBundle, csrfHeader } from '../app/api.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
-import { lookupRecipientKeys } from '../mail/recipients.js';
+import { lookupRecipientKeys } from '../app/recipients.js';
 import { NO_CONTACTS_TOKEN_TEXT } from './contacts-delivery.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import { onSignedOut } from '../app/session-events.js';

@@ -4,7 +4,7 @@
 // outcome from "quillmere://files-synced". A change that cannot leave now (offline, service
 // unreachable) stays queued and reports no failure: a later pass sends it.
 
-import { requestTransfers, pullFiles } from '../files/transfers.js';
+import { requestTransfers, pullFiles } from '../sync/transfers.js';
 
 /** The service's folder and file lists brought into the store now (any window may). */
 export async function refreshLists() {

@@ -5,8 +5,8 @@
 import { SESSION_NOT_READY } from '../app/texts.js';
 import { mimeForName, newDocument, normalizeBody, referencedMedia, serializeDocument } from './format.js';
 import { writeRichNote, readOwnRichNote, readForeignRtf } from './rtf.js';
-import { renderMarkdown } from './markdown.js';
-import { sanitizeComposedHtml, htmlToPlainText } from '../mail/richtext.js';
+import { renderMarkdown } from '../app/markdown.js';
+import { sanitizeComposedHtml, htmlToPlainText } from '../app/richtext.js';
 import { documentToMail } from './send.js';
 
 export const NOTE_EXTS = ['md', 'txt', 'rtf', 'qdoc'];

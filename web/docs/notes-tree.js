@@ -1,8 +1,8 @@
 // The notes tree: the folder of the user's Files whose header kind is "notesRoot", and every
 // folder below it. Notes and documents are ordinary files whose folder lies in the tree.
 
-import { NOTES_ROOT, newFolderHeader, decryptHeader } from '../files/model.js';
-import { listFolders, createFolderRemote, renameFolderRemote } from '../files/api.js';
+import { NOTES_ROOT, newFolderHeader, decryptHeader } from '../app/files-model.js';
+import { listFolders, createFolderRemote, renameFolderRemote } from '../app/files-api.js';
 import { errorText } from '../app/api.js';
 import { t } from '../app/i18n.js';
 import { SESSION_NOT_READY } from '../app/texts.js';

@@ -2,7 +2,7 @@
 // folder, the path down to it, and how a note's content is shown in the reading view.
 
 import { fileKind, noteBaseName, textBaseName, renderDocumentHtml, DocumentFormatError } from './format.js';
-import { renderMarkdown } from './markdown.js';
+import { renderMarkdown } from '../app/markdown.js';
 import { readRichNote } from './note-editor.js';
 
 export const NOT_SYNCED_TEXT = 'This note hasn’t finished syncing yet.';

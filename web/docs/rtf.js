@@ -4,7 +4,7 @@
 // the very HTML we wrote. Any other RTF goes through a small reader that keeps text and simple
 // formatting and drops the rest.
 
-import { TEXT_COLOURS, HIGHLIGHT_COLOURS, FONT_SIZES, INDENT_PX, normaliseColour } from '../mail/richtext.js';
+import { TEXT_COLOURS, HIGHLIGHT_COLOURS, FONT_SIZES, INDENT_PX, normaliseColour } from '../app/richtext.js';
 
 export const RTF_MIME = 'application/rtf';
 export const RTF_FORMAT = '1';

@@ -6,10 +6,10 @@
 import { invoke as bridgeInvoke } from '../app/bridge.js';
 import { bytesToBase64 } from '../app/base64.js';
 import { sendToCompose, sendToChat } from '../app/events.js';
-import { sendCheck, limitText, ATTACHMENT_LIMIT, UNREADABLE_TEXT } from '../chat/handoff.js';
-import { VAULT_REFUSAL, isVaultFile } from '../vault/names.js';
-import { decryptHeader, OCTET_STREAM } from '../files/model.js';
-import { htmlToPlainText } from '../mail/richtext.js';
+import { sendCheck, limitText, ATTACHMENT_LIMIT, UNREADABLE_TEXT } from '../app/handoff.js';
+import { VAULT_REFUSAL, isVaultFile } from '../app/vault-names.js';
+import { decryptHeader, OCTET_STREAM } from '../app/files-model.js';
+import { htmlToPlainText } from '../app/richtext.js';
 import { parseDocument, fileKind, noteBaseName, DocumentFormatError } from './format.js';
 import { exportDocx } from './export-docx.js';
 import * as cmd from '../app/commands.js';

@@ -17,11 +17,11 @@ import {
   parseDocument, serializeDocument, newDocument, normalizeBody, sameBody, referencedMedia,
   DocumentFormatError, QDOC_MIME, DOCUMENT_CAP, fileKind, noteBaseName, utf8Length,
 } from './format.js';
-import { listFolderEntries, listFileEntries, readFileBytesFast, saveNewFile, encryptNewFile, replaceFileContent, renameFile, moveFile, isLocalId } from '../files/model.js';
-import { filesToken, moveFolderRemote } from '../files/api.js';
+import { listFolderEntries, listFileEntries, readFileBytesFast, saveNewFile, encryptNewFile, replaceFileContent, renameFile, moveFile, isLocalId } from '../app/files-model.js';
+import { filesToken, moveFolderRemote } from '../app/files-api.js';
 import { printDocument } from './export-print.js';
 import { notesTree, ensureNotesRoot, folderNameChange, changeNotesFolders } from './notes-tree.js';
-import { renderMarkdown } from './markdown.js';
+import { renderMarkdown } from '../app/markdown.js';
 import { deliverFiles, refreshLists } from './docs-delivery.js';
 import { saveExport, exportFileName, DOCX_FILTER, EPUB_FILTER } from './export-save.js';
 import { exportDocx } from './export-docx.js';

@@ -10,7 +10,7 @@ import { EVENTS, broadcast } from '../app/events.js';
 import { apiFetch, errorText, loadCsrfBundle, ensureCsrfBundle, ERROR_CODE_TEXTS } from '../app/api.js';
 import { nativeConfirm, confirmDestructive } from '../app/confirm.js';
 import { currentProfile, hasPermission, refreshProfileWithFallback } from '../app/profile.svelte.js';
-import * as api from './api.js';
+import * as api from '../app/files-api.js';
 import {
   listFileEntries,
   listFolderEntries,
@@ -34,8 +34,8 @@ import {
   CrossShareMoveError,
   isSpecialFolderId,
   NO_OWN_KEY_TEXT,
-} from './model.js';
-import { pullFiles, requestTransfers } from './transfers.js';
+} from '../app/files-model.js';
+import { pullFiles, requestTransfers } from '../sync/transfers.js';
 import { sendFileInMail, sendFileInChat } from '../docs/send.js';
 import {
   readSettings,

@@ -14,7 +14,7 @@ import { focusWindow } from '../app/bridge.js';
 import { session } from '../account/state.svelte.js';
 import { onSignedOut } from '../app/session-events.js';
 import { syncStatus, startPass } from '../sync/state.svelte.js';
-import { ATTACHMENT_LIMIT } from '../chat/handoff.js';
+import { ATTACHMENT_LIMIT } from '../app/handoff.js';
 import { mail, installMailHooks } from './state.svelte.js';
 import { ownMailbox, PLACEHOLDER_ID } from './model.js';
 import { loadMessageBody, isExternalId } from './reader.js';

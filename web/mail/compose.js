@@ -3,7 +3,7 @@
 // the message to send or save, the new-recipients offer, and queueing a message in the outbox.
 
 import * as cmd from '../app/commands.js';
-import { sanitizeComposedHtml, htmlToPlainText, plainToHtml } from './richtext.js';
+import { sanitizeComposedHtml, htmlToPlainText, plainToHtml } from '../app/richtext.js';
 import { PLACEHOLDER_ID } from './model.js';
 
 export const ATTACHMENT_CAP = 12 * 1024 * 1024;

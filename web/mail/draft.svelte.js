@@ -18,8 +18,8 @@ import { askHeld } from '../app/held-question.svelte.js';
 import { contacts } from '../contacts/contacts.svelte.js';
 import { emptyRecord, MAX_EMAILS } from '../contacts/record.js';
 import { mail } from './state.svelte.js';
-import { sanitizeComposedHtml, htmlToPlainText, plainToHtml } from './richtext.js';
-import { lookupRecipientKeys } from './recipients.js';
+import { sanitizeComposedHtml, htmlToPlainText, plainToHtml } from '../app/richtext.js';
+import { lookupRecipientKeys } from '../app/recipients.js';
 import { encryptForDraft, buildDraftPayload, saveDraft, deleteDraft, mailboxSignature } from './send.js';
 import {
   ATTACHMENT_CAP,

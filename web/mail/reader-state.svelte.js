@@ -13,7 +13,7 @@ import { apiFetch } from '../app/api.js';
 import { profile, hasPermission } from '../app/profile.svelte.js';
 import { bytesToBase64 } from '../app/base64.js';
 import { display, FONT_SCALES } from '../app/prefs.svelte.js';
-import { sanitizeMailHtml, messageFrameDocument } from './sanitize.js';
+import { sanitizeMailHtml, messageFrameDocument } from '../app/sanitize.js';
 import {
   DOWNLOAD_FAILED_TEXT,
   isExternalId,

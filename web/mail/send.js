@@ -20,8 +20,8 @@ import { currentProfile } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { bytesToBase64, base64ToBytes } from '../app/base64.js';
 import { contacts } from '../contacts/contacts.svelte.js';
-import { lookupRecipientKeys, recipientEncryptionKeys } from './recipients.js';
-import { escapeHtml } from './richtext.js';
+import { lookupRecipientKeys, recipientEncryptionKeys } from '../app/recipients.js';
+import { escapeHtml } from '../app/richtext.js';
 import { installSyncHooks } from '../sync/hooks.js';
 
 const CRLF = '\r\n';

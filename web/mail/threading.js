@@ -5,9 +5,9 @@
 import * as cmd from '../app/commands.js';
 import { apiFetch, MailboxApiError } from '../app/api.js';
 import { base64ToBytes } from '../app/base64.js';
-import { sanitizeMailHtml } from './sanitize.js';
+import { sanitizeMailHtml } from '../app/sanitize.js';
 import { decryptAttachment, parseMessageSource, isExternalId } from './reader.js';
-import { escapeHtml, sanitizeComposedHtml } from './richtext.js';
+import { escapeHtml, sanitizeComposedHtml } from '../app/richtext.js';
 
 export const MAX_REFERENCES = 20;
 export const FORWARD_HEADING = '---- Forwarded message ----';

@@ -9,7 +9,7 @@ import { onSignedOut } from '../app/session-events.js';
 import * as cmd from '../app/commands.js';
 import { errorText } from '../app/api.js';
 import { logLine } from '../app/services.js';
-import { drive, readDriveState } from '../files/state.svelte.js';
+import { drive, readDriveState } from '../app/drive-state.svelte.js';
 
 export const DESKTOP_DRIVE = 'Desktop drive';
 export const SHARED_FILES_ID = 'shared-files';

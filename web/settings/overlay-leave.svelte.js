@@ -10,7 +10,7 @@ import { currentProfile } from '../app/profile.svelte.js';
 import { returnToSignIn, signOut } from '../account/state.svelte.js';
 import { mayEndSession } from '../app/session-events.js';
 import { unregisterDevice } from '../account/device.js';
-import { drive, readDriveState } from '../files/state.svelte.js';
+import { drive, readDriveState } from '../app/drive-state.svelte.js';
 import { clearLocalTraces, localMailProtocols } from './overlay.js';
 import { driveQuestionNeeded, openDriveQuestion } from './overlay-drive.svelte.js';
 

@@ -11,8 +11,8 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, FileVersionConflictError, FilesApiError, JSON_HEADERS, SharesApiError } from '../app/api.js';
 import { checkedMemberKey, memberPublicKey } from './member-keys.js';
 import { base64ToBytes } from '../app/base64.js';
-import * as files from '../files/api.js';
-import { decryptHeader, dropUncheckedShares, encryptFileHeader, encryptFolderHeader, subtreeOf } from '../files/model.js';
+import * as files from '../app/files-api.js';
+import { decryptHeader, dropUncheckedShares, encryptFileHeader, encryptFolderHeader, subtreeOf } from '../app/files-model.js';
 
 export const FOLDER_NOT_SHARED_TEXT = 'This folder is not shared.';
 export const FILE_NOT_SHARED_TEXT = 'This file is not shared.';

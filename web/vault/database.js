@@ -6,7 +6,7 @@ import { parseOtpLink, linkFromSeed } from './otp.js';
 import { speedUpEngine } from './engine.js';
 import { prepareCompression } from './gzip.js';
 
-export { VAULT_REFUSAL, isVaultFile } from './names.js';
+export { VAULT_REFUSAL, isVaultFile } from '../app/vault-names.js';
 export const HISTORY_MAX_ITEMS = 10;
 export const HISTORY_MAX_SIZE = 6 * 1024 * 1024;
 const KEY_ICON = 0;

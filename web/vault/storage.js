@@ -19,9 +19,9 @@ import {
   saveNewFile,
   keyForFile,
   encryptReplaceFileContent,
-} from '../files/model.js';
-import { createFolderRemote, filesToken } from '../files/api.js';
-import { defaultOptions, requestTransfers, pullFiles } from '../files/transfers.js';
+} from '../app/files-model.js';
+import { createFolderRemote, filesToken } from '../app/files-api.js';
+import { defaultOptions, requestTransfers, pullFiles } from '../sync/transfers.js';
 import { isVaultFile, vaultDisplayName } from './database.js';
 import { t } from '../app/i18n.js';
 

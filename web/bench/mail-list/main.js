@@ -6,7 +6,7 @@ import MailListPane from '../../mail/MailListPane.svelte';
 import { setTransport } from '../../app/transport.js';
 import { mail, listAccounts, selectFolder } from '../../mail/state.svelte.js';
 import { toListRow } from '../../mail/model.js';
-import { asListing } from '../../tests/listing.js';
+import { asListing } from '../../tests/support/listing.js';
 import * as cmd from '../../app/commands.js';
 
 const params = new URLSearchParams(location.search);
