@@ -45,9 +45,9 @@ import {
 export class ReaderState {
   // ---- the open message's state (reset whenever another opens) ----
   /** The opens of messages: what was asked for an earlier one is dropped when it comes. */
-  opens = new Latest();
+  #opens = new Latest();
   /** The frame's pages: the newest served page shows. */
-  framePages = new Latest();
+  #framePages = new Latest();
   body = $state(null);
   bodySig = $state(null);
   headers = $state.raw(null);
@@ -104,7 +104,7 @@ export class ReaderState {
     // A proxied image comes back through the back end as bytes, put into the page as data.
     $effect(() => {
       if (!this.remoteAllowed || !this.proxyInUse || this.proxy != null || this.proxyAsked || this.htmlBody == null) return;
-      const live = this.opens.check();
+      const live = this.#opens.check();
       this.proxyAsked = true;
       getImageProxy().then((p) => {
         if (live()) this.proxy = p;
@@ -117,7 +117,7 @@ export class ReaderState {
       const s = this.sanitized;
       const remote = this.remoteShown;
       const p = remote && this.proxyInUse ? this.proxy : null;
-      const live = this.opens.check();
+      const live = this.#opens.check();
       if (s == null) {
         this.shown = null;
         return;
@@ -141,11 +141,11 @@ export class ReaderState {
         this.framePage = null;
         return;
       }
-      const live = this.framePages.start();
+      const live = this.#framePages.start();
       servedFramePage(doc, remote).then((page) => {
         if (live()) this.framePage = page;
       });
-      return () => this.framePages.drop();
+      return () => this.#framePages.drop();
     });
   }
 
@@ -247,7 +247,7 @@ export class ReaderState {
   }
 
   async open(row) {
-    const current = this.opens.start();
+    const current = this.#opens.start();
     this.reset();
     if (row == null) return;
     const id = row.id;
@@ -336,7 +336,7 @@ export class ReaderState {
     if (mode === 'plain' || mode === 'formatted') this.viewPicked = true;
     this.viewMode = mode;
     if (mode === 'source' && this.rawSource == null) {
-      const live = this.opens.check();
+      const live = this.#opens.check();
       cmd
         .store_get_raw({ id: this.message.id })
         .then((raw) => {
@@ -351,7 +351,7 @@ export class ReaderState {
   async downloadEml() {
     this.menuOpen = false;
     this.downloadError = '';
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const id = this.message.id;
     try {
       const r = await apiFetch(`/api/mailbox/messages/${encodeURIComponent(id)}/raw`);
@@ -368,7 +368,7 @@ export class ReaderState {
 
   async openPrint() {
     this.menuOpen = false;
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const message = this.message;
     const shown = this.htmlBody != null ? (this.shown ?? { html: this.sanitized?.html ?? null, remote: this.remoteShown }) : null;
     const remote = shown?.remote ?? this.remoteShown;
@@ -392,7 +392,7 @@ export class ReaderState {
     const onflag = this.onflag;
     if (next === this.flag || !onflag) return;
     const before = this.flag;
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const id = this.message.id;
     this.flagOverride = next;
     try {
@@ -405,7 +405,7 @@ export class ReaderState {
   /** Saves an attachment where the user picks; `held` are its bytes when they were read already. */
   async saveAttachment(entry, index, held = null) {
     if (this.busy) return;
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const id = this.message.id;
     const ext = this.external;
     this.attachmentError = '';
@@ -428,7 +428,7 @@ export class ReaderState {
   async clickAttachment(entry, index) {
     if (this.busy) return;
     if (attachmentAction(entry) === 'save') return this.saveAttachment(entry, index);
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const id = this.message.id;
     const ext = this.external;
     this.attachmentError = '';
@@ -458,7 +458,7 @@ export class ReaderState {
   async saveKey() {
     const entry = this.offeredKey;
     if (!entry || this.keySaving) return;
-    const live = this.opens.check();
+    const live = this.#opens.check();
     const id = this.message.id;
     const from = this.sender;
     this.keySaving = true;
@@ -483,7 +483,7 @@ export class ReaderState {
 
   async confirmBlock() {
     if (this.blocking) return;
-    const live = this.opens.check();
+    const live = this.#opens.check();
     this.blocking = true;
     const r = await blockSender(this.senderAddress, { address: this.blockAddress, domain: this.blockDomain });
     if (!live()) return;
