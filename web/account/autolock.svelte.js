@@ -14,11 +14,12 @@ export const AUTO_LOCK_KEY = 'auto_lock_minutes';
 export const AUTO_LOCK_CHOICES = Object.freeze([0, 5, 15, 60, 1440]);
 export const AUTO_LOCK_CHECK_MS = 15_000;
 
-export const autoLock = $state({
-  minutes: 60,
+class AutoLock {
+  minutes = $state(60);
   /** Counts the choices made, so choosing re-arms the watch even with the same value. */
-  chosen: 0,
-});
+  chosen = $state(0);
+}
+export const autoLock = new AutoLock();
 
 export function autoLockLabel(minutes) {
   if (minutes === 0) return 'Never (until close)';

@@ -1,8 +1,8 @@
 // The account key in the Security settings: downloading the key pair, choosing whether the
 // service keeps the private key, and changing the passphrase that protects it.
 //
-//   const key = createKeyBlock();        await key.load();
-//   const pass = createPassphraseBlock(); await pass.start(); … await pass.change();
+//   const key = new KeyBlockState();        await key.load();
+//   const pass = new PassphraseBlockState(); await pass.start(); … await pass.change();
 //
 // Nothing here changes the key pair. The passphrase fields are emptied when the change is done
 // and when it is cancelled; they are never logged or stored.
@@ -79,197 +79,189 @@ async function saveKeyFile(defaultPath, contents) {
 
 const username = () => signedInName() || (currentProfile()?.username ?? '');
 
-export function createKeyBlock() {
-  const block = $state({
-    publicKey: '',
-    serverCopy: null,
-    stored: false,
-    loaded: false,
-    loadError: '',
-    actionError: '',
-    status: '',
-    busy: false,
-    downloaded: false,
-  });
+export class KeyBlockState {
+  publicKey = $state('');
+  serverCopy = $state(null);
+  stored = $state(false);
+  loaded = $state(false);
+  loadError = $state('');
+  actionError = $state('');
+  status = $state('');
+  busy = $state(false);
+  downloaded = $state(false);
 
-  async function load() {
-    block.loadError = '';
+  async load() {
+    this.loadError = '';
     try {
       const rec = await keyRecord();
-      block.publicKey = rec.publicKey;
-      block.serverCopy = rec.serverCopy;
-      block.stored = rec.serverCopy !== null;
-      block.loaded = true;
+      this.publicKey = rec.publicKey;
+      this.serverCopy = rec.serverCopy;
+      this.stored = rec.serverCopy !== null;
+      this.loaded = true;
     } catch (e) {
-      block.loadError = errorText(e);
+      this.loadError = errorText(e);
     }
   }
 
-  async function downloadPublic() {
-    block.actionError = '';
+  async downloadPublic() {
+    this.actionError = '';
     try {
-      await saveKeyFile(keyFileName(username(), 'public'), block.publicKey);
+      await saveKeyFile(keyFileName(username(), 'public'), this.publicKey);
     } catch (e) {
-      block.actionError = errorText(e);
+      this.actionError = errorText(e);
     }
   }
 
-  async function downloadPrivate() {
-    block.actionError = '';
-    let key = block.serverCopy;
+  async downloadPrivate() {
+    this.actionError = '';
+    let key = this.serverCopy;
     if (key == null) {
       try {
         key = await cmd.cached_key_blob({ username: username() });
       } catch (e) {
-        block.actionError = errorText(e);
+        this.actionError = errorText(e);
         return;
       }
     }
     if (typeof key !== 'string' || key === '') {
-      block.actionError = 'No copy of your private key is available on this device.';
+      this.actionError = 'No copy of your private key is available on this device.';
       return;
     }
     try {
       await saveKeyFile(keyFileName(username(), 'private'), key);
     } catch (e) {
-      block.actionError = errorText(e);
+      this.actionError = errorText(e);
     }
   }
 
-  async function stopStoring() {
-    if (!block.downloaded || block.busy) return;
+  async stopStoring() {
+    if (!this.downloaded || this.busy) return;
     if (!(await accountToken())) return;
-    block.status = '';
-    await runAction((on) => (block.busy = on), async () => {
+    this.status = '';
+    await runAction((on) => (this.busy = on), async () => {
       const answer = await accountRequest('/api/account/key-storage', { store: false });
-      block.stored = answer?.keyStored === true;
-      block.serverCopy = null;
-      block.downloaded = false;
-      block.status = 'Your key is no longer stored on the server.';
+      this.stored = answer?.keyStored === true;
+      this.serverCopy = null;
+      this.downloaded = false;
+      this.status = 'Your key is no longer stored on the server.';
     }, () => {
-      block.status = STORAGE_FAILED;
+      this.status = STORAGE_FAILED;
     });
   }
 
-  async function storeKey() {
-    if (block.busy) return;
+  async storeKey() {
+    if (this.busy) return;
     if (!(await accountToken())) return;
-    block.status = '';
-    await runAction((on) => (block.busy = on), async () => {
+    this.status = '';
+    await runAction((on) => (this.busy = on), async () => {
       const blob = await cmd.cached_key_blob({ username: username() });
       if (typeof blob !== 'string' || blob === '') {
-        block.status = 'No local copy of your key exists on this device. Sign in again with your key file first.';
+        this.status = 'No local copy of your key exists on this device. Sign in again with your key file first.';
         return;
       }
       const [account, cached] = await Promise.all([
-        cmd.crypto_parse_public_key({ armored: block.publicKey }),
+        cmd.crypto_parse_public_key({ armored: this.publicKey }),
         cmd.crypto_parse_public_key({ armored: blob }),
       ]);
       if (account?.fingerprint !== cached?.fingerprint) {
-        block.status = 'This key does not match your account; it was not stored.';
+        this.status = 'This key does not match your account; it was not stored.';
         return;
       }
       const answer = await accountRequest('/api/account/key-storage', { store: true, encryptedPrivateKeyArmored: blob });
-      block.stored = answer?.keyStored === true;
-      block.serverCopy = blob;
-      block.status = 'Your key is now stored on the server.';
+      this.stored = answer?.keyStored === true;
+      this.serverCopy = blob;
+      this.status = 'Your key is now stored on the server.';
     }, () => {
-      block.status = STORAGE_FAILED;
+      this.status = STORAGE_FAILED;
     });
   }
-
-  return { block, load, downloadPublic, downloadPrivate, stopStoring, storeKey };
 }
 
-export function createPassphraseBlock() {
-  const block = $state({
-    step: 'idle',
-    code: '',
-    current: '',
-    next: '',
-    repeat: '',
-    busy: false,
-    error: '',
-  });
+export class PassphraseBlockState {
+  step = $state('idle');
+  code = $state('');
+  current = $state('');
+  next = $state('');
+  repeat = $state('');
+  busy = $state(false);
+  error = $state('');
 
-  function emptyFields() {
-    block.code = '';
-    block.current = '';
-    block.next = '';
-    block.repeat = '';
+  #emptyFields() {
+    this.code = '';
+    this.current = '';
+    this.next = '';
+    this.repeat = '';
   }
 
-  async function start() {
-    if (block.busy) return;
-    block.error = '';
+  async start() {
+    if (this.busy) return;
+    this.error = '';
     if (!(await accountToken())) {
-      block.error = SESSION_NOT_READY;
+      this.error = SESSION_NOT_READY;
       return;
     }
-    await runAction((on) => (block.busy = on), async () => {
+    await runAction((on) => (this.busy = on), async () => {
       await accountRequest('/api/account/passphrase/start');
-      block.step = 'code';
+      this.step = 'code';
     }, (e) => {
-      block.error = e instanceof AccountApiError ? `Could not send the code (${e.code}).` : 'Could not reach the server.';
+      this.error = e instanceof AccountApiError ? `Could not send the code (${e.code}).` : 'Could not reach the server.';
     });
   }
 
-  async function change() {
-    if (block.busy) return;
-    block.error = '';
-    if (block.next.length < MIN_PASSPHRASE_LENGTH) {
-      block.error = 'The new passphrase must be at least 12 characters.';
+  async change() {
+    if (this.busy) return;
+    this.error = '';
+    if (this.next.length < MIN_PASSPHRASE_LENGTH) {
+      this.error = 'The new passphrase must be at least 12 characters.';
       return;
     }
-    if (block.next !== block.repeat) {
-      block.error = 'The new passphrases do not match.';
+    if (this.next !== this.repeat) {
+      this.error = 'The new passphrases do not match.';
       return;
     }
     const name = username();
     if (!(await accountToken()) || name === '') {
-      block.error = SESSION_NOT_READY;
+      this.error = SESSION_NOT_READY;
       return;
     }
-    await runAction((on) => (block.busy = on), async () => {
+    await runAction((on) => (this.busy = on), async () => {
       const r = await apiFetch('/api/auth/me');
       if (!r.ok) {
-        block.error = `Could not load your key (HTTP ${r.status}).`;
+        this.error = `Could not load your key (HTTP ${r.status}).`;
         return;
       }
       const serverCopy = (await r.json())?.encryptedPrivateKeyArmored;
       if (typeof serverCopy !== 'string' || serverCopy === '') {
-        block.error =
+        this.error =
           'Your private key is not stored on the server (advanced mode), so there is no server copy to change.';
         return;
       }
-      const rewrapped = await cmd.withSecretBytes([block.current, block.next], (o, n) =>
+      const rewrapped = await cmd.withSecretBytes([this.current, this.next], (o, n) =>
         cmd.crypto_rewrap_key({ blob: serverCopy, oldPassphrase: o, newPassphrase: n }),
       );
       await accountRequest(
         '/api/account/passphrase/finish',
-        { otpCode: block.code, encryptedPrivateKeyArmored: rewrapped },
+        { otpCode: this.code, encryptedPrivateKeyArmored: rewrapped },
         { notify401: false },
       );
       // This device's cached copy opens with the new passphrase from now on.
       await cmd.cache_key({ username: name, blob: rewrapped });
-      block.step = 'done';
-      emptyFields();
+      this.step = 'done';
+      this.#emptyFields();
     }, (e) => {
       if (e instanceof AccountApiError) {
-        block.error =
+        this.error =
           e.code === 'invalid_or_expired_code' ? WRONG_CODE_TEXT : `Could not change the passphrase (${e.code}).`;
       } else {
         const text = errorText(e);
-        block.error = text === WRONG_PASSPHRASE ? 'The current passphrase is incorrect.' : text;
+        this.error = text === WRONG_PASSPHRASE ? 'The current passphrase is incorrect.' : text;
       }
     });
   }
 
-  function cancel() {
-    block.step = 'idle';
-    block.error = '';
-    emptyFields();
+  cancel() {
+    this.step = 'idle';
+    this.error = '';
+    this.#emptyFields();
   }
-
-  return { block, start, change, cancel };
 }

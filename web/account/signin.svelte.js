@@ -1,7 +1,7 @@
 // The sign-in screen's state and steps. One flow per showing of the screen:
 //
-//   const flow = createSignIn({ onReady });  // onReady: the main window's ready step
-//   flow.form.username = ' Ann ';
+//   const flow = new SignInFlow({ onReady });  // onReady: the main window's ready step
+//   flow.username = ' Ann ';
 //   await flow.continueWithName();           // → "returning" (trusted device) or "code"
 //
 // Roads: a trusted device with a cached key (passphrase only, works offline); a one-time code,
@@ -20,134 +20,133 @@ import { runAction } from '../app/action.js';
 
 export const STEPS = ['username', 'returning', 'code', 'passphrase', 'paste'];
 
-export function createSignIn({ onReady = async () => {} } = {}) {
-  const form = $state({
-    step: 'username',
-    username: '',
-    code: '',
-    passphrase: '',
-    pastedKey: '',
-    verifyAnswer: null,
-    trustDevice: true,
-    busy: false,
-    error: '',
-  });
+export class SignInFlow {
+  step = $state('username');
+  username = $state('');
+  code = $state('');
+  passphrase = $state('');
+  pastedKey = $state('');
+  verifyAnswer = $state(null);
+  trustDevice = $state(true);
+  busy = $state(false);
+  error = $state('');
 
-  function go(step) {
-    form.step = step;
-    form.passphrase = '';
-    form.pastedKey = '';
+  #onReady;
+
+  constructor({ onReady = async () => {} } = {}) {
+    this.#onReady = onReady;
   }
 
-  async function run(action) {
-    if (form.busy) return;
-    form.error = '';
-    await runAction((on) => (form.busy = on), action, (e) => {
-      if (e instanceof SetAsideError) go('username');
-      form.error = signInFailureText(e);
+  #go(step) {
+    this.step = step;
+    this.passphrase = '';
+    this.pastedKey = '';
+  }
+
+  async #run(action) {
+    if (this.busy) return;
+    this.error = '';
+    await runAction((on) => (this.busy = on), action, (e) => {
+      if (e instanceof SetAsideError) this.#go('username');
+      this.error = signInFailureText(e);
     });
   }
 
   /** The ready step; a failure of it locks the key again before it is shown. */
-  async function ready() {
-    session.username = form.username;
+  async #ready() {
+    session.username = this.username;
     try {
-      await onReady();
+      await this.#onReady();
     } catch (e) {
       await lockAgain();
       throw e;
     }
   }
 
-  const normalise = () => (form.username = form.username.trim().toLowerCase());
-
-  const continueWithName = () =>
-    run(async () => {
-      const username = normalise();
+  continueWithName() {
+    return this.#run(async () => {
+      const username = (this.username = this.username.trim().toLowerCase());
       const cached = (await cmd.cached_key_present({ username })) === true;
       const trusted = (await cmd.is_trusted({ username })) === true;
       if (cached && trusted) {
-        go('returning');
+        this.#go('returning');
         return;
       }
       await requestCode(username);
-      form.code = '';
-      go('code');
+      this.code = '';
+      this.#go('code');
     });
+  }
 
-  const verify = () =>
-    run(async () => {
-      const answer = await verifyCode(form.username, form.code.trim());
-      form.verifyAnswer = answer;
-      go(answer.keyStored === true ? 'passphrase' : 'paste');
+  resendCode() {
+    return this.continueWithName();
+  }
+
+  verify() {
+    return this.#run(async () => {
+      const answer = await verifyCode(this.username, this.code.trim());
+      this.verifyAnswer = answer;
+      this.#go(answer.keyStored === true ? 'passphrase' : 'paste');
     });
+  }
 
-  const unlockServiceKey = () =>
-    run(async () => {
-      const answer = form.verifyAnswer;
+  unlockServiceKey() {
+    return this.#run(async () => {
+      const answer = this.verifyAnswer;
       if (!answer) throw new Error('Session expired. Please start again.');
-      const username = form.username;
+      const username = this.username;
       await openWithKey({
         username,
         blob: String(answer.encryptedPrivateKeyArmored ?? ''),
-        passphrase: form.passphrase,
+        passphrase: this.passphrase,
         cache: true,
       });
-      await cmd.set_trusted({ username, trusted: form.trustDevice }).catch(() => {});
-      form.passphrase = '';
-      await ready();
+      await cmd.set_trusted({ username, trusted: this.trustDevice }).catch(() => {});
+      this.passphrase = '';
+      await this.#ready();
     });
+  }
 
-  const unlockPastedKey = () =>
-    run(async () => {
+  unlockPastedKey() {
+    return this.#run(async () => {
       await openWithKey({
-        username: form.username,
-        blob: form.pastedKey.trim(),
-        passphrase: form.passphrase,
+        username: this.username,
+        blob: this.pastedKey.trim(),
+        passphrase: this.passphrase,
         cache: false,
       });
-      form.passphrase = '';
-      form.pastedKey = '';
-      await ready();
+      this.passphrase = '';
+      this.pastedKey = '';
+      await this.#ready();
     });
+  }
 
-  const unlockReturning = () =>
-    run(async () => {
-      await openWithCachedKey({ username: form.username, passphrase: form.passphrase });
-      form.passphrase = '';
-      await ready();
+  unlockReturning() {
+    return this.#run(async () => {
+      await openWithCachedKey({ username: this.username, passphrase: this.passphrase });
+      this.passphrase = '';
+      await this.#ready();
     });
+  }
 
   /** "Start over" and "Sign in as a different user". */
-  function startOver() {
-    if (form.busy) return;
-    go('username');
-    form.username = '';
-    form.code = '';
-    form.verifyAnswer = null;
-    form.trustDevice = true;
-    form.error = '';
+  startOver() {
+    if (this.busy) return;
+    this.#go('username');
+    this.username = '';
+    this.code = '';
+    this.verifyAnswer = null;
+    this.trustDevice = true;
+    this.error = '';
   }
 
   // Without a browser to open the page in, the screen says where to go, and the log says why.
-  function createAccount() {
+  createAccount() {
     const url = `${baseOrigin()}/register`;
-    form.error = '';
+    this.error = '';
     return openUrl(url).catch((e) => {
       logLine(`create account: the browser could not be opened: ${errorText(e)}`);
-      form.error = `No web browser could be opened. To create an account, visit ${url}`;
+      this.error = `No web browser could be opened. To create an account, visit ${url}`;
     });
   }
-
-  return {
-    form,
-    continueWithName,
-    resendCode: continueWithName,
-    verify,
-    unlockServiceKey,
-    unlockPastedKey,
-    unlockReturning,
-    startOver,
-    createAccount,
-  };
 }

@@ -54,20 +54,21 @@ export function loadMailState() {
   ));
 }
 
-export const session = $state({
-  signedIn: false,
-  locked: false,
-  sessionExpired: false,
-  canLock: false,
+class Session {
+  signedIn = $state(false);
+  locked = $state(false);
+  sessionExpired = $state(false);
+  canLock = $state(false);
   /** Shown by the sign-in screen until the next ready step. */
-  signInNotice: '',
+  signInNotice = $state('');
   /** The ready step stopped at a 401; re-verifying runs it again. */
-  readyInterrupted: false,
+  readyInterrupted = $state(false);
   /** The profile came from the saved copy: no connection. */
-  offline: false,
+  offline = $state(false);
   /** The user name the account was opened with; stands in while no profile is known. */
-  username: '',
-});
+  username = $state('');
+}
+export const session = new Session();
 
 /** The signed-in user's name: the profile's, else the one the account was opened with. */
 export function signedInName() {
@@ -104,7 +105,10 @@ async function accountMatches(publicKeyArmored) {
 
 // The collapsed sidebar folders are read once per run.
 let sidebarRead = false;
-export const sidebar = $state({ collapsed: null });
+class Sidebar {
+  collapsed = $state(null);
+}
+export const sidebar = new Sidebar();
 async function readSidebarOnce() {
   if (sidebarRead) return;
   sidebarRead = true;

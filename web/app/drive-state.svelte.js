@@ -4,12 +4,13 @@
 import * as cmd from './commands.js';
 import { errorText } from './api.js';
 
-export const drive = $state({
-  supported: false,
-  status: null,
-  notices: [],
-  dialogError: '',
-});
+class DriveState {
+  supported = $state(false);
+  status = $state(null);
+  notices = $state([]);
+  dialogError = $state('');
+}
+export const drive = new DriveState();
 
 /** Reads the drive's status; a failure keeps the last one. */
 export async function readDriveState() {

@@ -12,7 +12,10 @@ import { listen, emitTo } from './bridge.js';
 import { holdSignOut } from './session-events.js';
 
 /** The question shown: { title, message, choices, error, busy, answer } or null. */
-export const held = $state({ question: null });
+class HeldQuestion {
+  question = $state(null);
+}
+export const held = new HeldQuestion();
 
 /** Shows a question; resolves to the id of the choice. */
 export function askHeld({ title, message, choices, error = '' }) {

@@ -7,7 +7,11 @@ export const READING_LAYOUTS = ['side', 'bottom'];
 export const FONT_SCALES = { normal: '14px', large: '16px', larger: '18px' };
 export const FONT_SCALE_LABELS = { normal: 'Normal', large: 'Large', larger: 'Larger' };
 
-export const display = $state({ readingLayout: 'side', fontScale: 'normal' });
+class Display {
+  readingLayout = $state('side');
+  fontScale = $state('normal');
+}
+export const display = new Display();
 
 async function read(key) {
   try {

@@ -7,25 +7,27 @@ import { invoke } from './bridge.js';
 import { checkForUpdate } from './update.js';
 import { onSignedOut } from './session-events.js';
 
-export const frame = $state({
+class Frame {
   /** Update notice of severity "critical": only the Update required screen shows. */
-  requiredUpdate: null,
+  requiredUpdate = $state(null);
   /** Any other update notice: the toolbar's update chip. */
-  availableUpdate: null,
-  storeNeedsAttention: false,
-  focusReading: false,
-  allInboxesView: false,
-});
+  availableUpdate = $state(null);
+  storeNeedsAttention = $state(false);
+  focusReading = $state(false);
+  allInboxesView = $state(false);
+}
+export const frame = new Frame();
 
 /** One flag (or record) per overlay of the main window. */
-export const overlays = $state({
-  settings: false,
-  secureSend: false,
-  outbox: false,
-  contacts: false,
+class Overlays {
+  settings = $state(false);
+  secureSend = $state(false);
+  outbox = $state(false);
+  contacts = $state(false);
   /** The text prompt: { title, value, answer } or null. */
-  prompt: null,
-});
+  prompt = $state(null);
+}
+export const overlays = new Overlays();
 
 export async function runUpdateCheck() {
   const notice = await checkForUpdate(invoke);

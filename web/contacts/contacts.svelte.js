@@ -5,7 +5,7 @@
 //
 //   import { contacts } from '../contacts/contacts.svelte.js';
 //   await contacts.load();
-//   contacts.state.contacts  // sorted by name
+//   contacts.list            // sorted by name
 
 import * as cmd from '../app/commands.js';
 import { apiFetch, ContactsApiError, currentCsrfBundle, csrfHeader } from '../app/api.js';
@@ -29,91 +29,107 @@ function cachedContactsToken() {
 }
 
 /**
- * @param {{ commands?: any, fetch?: typeof apiFetch, crypto?: () => any, ownPublicKey?: () => string,
- *   drainContacts?: (token: any) => Promise<unknown>, token?: () => string,
- *   lookup?: typeof lookupRecipientKeys, now?: () => string, uuid?: () => string }} [deps]
+ * One store per window (`contacts` below); tests make their own with `deps` in place of the
+ * commands, the service, the crypto provider, the drain, the clock and the ids.
  */
-export function createContactsStore(deps = {}) {
-  const c = deps.commands ?? cmd;
-  const fetcher = deps.fetch ?? apiFetch;
-  const crypto = deps.crypto ?? (() => windowServices.crypto);
-  const ownKey = deps.ownPublicKey ?? (() => currentProfile()?.publicKeyArmored ?? '');
-  const token = deps.token ?? cachedContactsToken;
-  const lookup = deps.lookup ?? ((emails) => lookupRecipientKeys(emails, fetcher));
-  const now = deps.now ?? (() => new Date().toISOString());
-  const uuid = deps.uuid ?? (() => globalThis.crypto.randomUUID());
-  // The window's contact drain, looked up late so the sync driver's one guard is shared.
-  const drain =
-    deps.drainContacts ?? (async (t) => (await import('../sync/driver.svelte.js')).drains.drainContacts(t));
+export class ContactsStore {
+  /** @type {import('./record.js').Contact[]} */
+  list = $state([]);
+  loaded = $state(false);
+  error = $state('');
+  /** @type {Set<string>} */
+  encryptableEmails = $state(new Set());
 
-  const state = $state({
-    /** @type {import('./record.js').Contact[]} */
-    contacts: [],
-    loaded: false,
-    error: '',
-    /** @type {Set<string>} */
-    encryptableEmails: new Set(),
-  });
+  #c;
+  #fetch;
+  #crypto;
+  #ownKey;
+  #token;
+  #lookup;
+  #now;
+  #uuid;
+  #drain;
 
-  async function decryptRow(row) {
+  /**
+   * @param {{ commands?: any, fetch?: typeof apiFetch, crypto?: () => any, ownPublicKey?: () => string,
+   *   drainContacts?: (token: any) => Promise<unknown>, token?: () => string,
+   *   lookup?: typeof lookupRecipientKeys, now?: () => string, uuid?: () => string }} [deps]
+   */
+  constructor(deps = {}) {
+    this.#c = deps.commands ?? cmd;
+    this.#fetch = deps.fetch ?? apiFetch;
+    this.#crypto = deps.crypto ?? (() => windowServices.crypto);
+    this.#ownKey = deps.ownPublicKey ?? (() => currentProfile()?.publicKeyArmored ?? '');
+    this.#token = deps.token ?? cachedContactsToken;
+    this.#lookup = deps.lookup ?? ((emails) => lookupRecipientKeys(emails, this.#fetch));
+    this.#now = deps.now ?? (() => new Date().toISOString());
+    this.#uuid = deps.uuid ?? (() => globalThis.crypto.randomUUID());
+    // The window's contact drain, looked up late so the sync driver's one guard is shared.
+    this.#drain =
+      deps.drainContacts ?? (async (t) => (await import('../sync/driver.svelte.js')).drains.drainContacts(t));
+  }
+
+  async #decryptRow(row) {
     try {
-      const text = await crypto().decryptText(row.blob);
+      const text = await this.#crypto().decryptText(row.blob);
       return { ...readRecord(JSON.parse(text)), id: row.id };
     } catch {
       return null;
     }
   }
 
-  async function readLocal() {
-    const rows = await c.store_list_contacts();
-    const list = await Promise.all((Array.isArray(rows) ? rows : []).map(decryptRow));
-    state.contacts = list.filter((x) => x !== null).sort(byName);
+  async #readLocal() {
+    const rows = await this.#c.store_list_contacts();
+    const list = await Promise.all((Array.isArray(rows) ? rows : []).map((row) => this.#decryptRow(row)));
+    this.list = list.filter((x) => x !== null).sort(byName);
   }
 
-  async function syncKeysToVault() {
+  async #syncKeysToVault() {
     const keys = [];
-    for (const contact of state.contacts) {
+    for (const contact of this.list) {
       if (!contact.publicKeyArmored) continue;
       for (const email of contact.emails) keys.push({ email, publicKey: contact.publicKeyArmored });
     }
-    await ignore(c.store_sync_contact_keys({ keys }));
+    await ignore(this.#c.store_sync_contact_keys({ keys }));
   }
 
-  async function recomputeEncryptable() {
+  async #recomputeEncryptable() {
     const set = new Set();
-    for (const contact of state.contacts) {
+    for (const contact of this.list) {
       if (!contact.publicKeyArmored) continue;
       let info;
       try {
-        info = await crypto().parsePublicKey(contact.publicKeyArmored);
+        info = await this.#crypto().parsePublicKey(contact.publicKeyArmored);
       } catch {
         continue;
       }
       if (info?.canEncrypt !== true) continue;
       for (const e of normalisedEmails(contact)) set.add(e);
     }
-    state.encryptableEmails = set;
+    this.encryptableEmails = set;
   }
 
-  async function refreshFromStore() {
-    await readLocal();
-    await syncKeysToVault();
-    await recomputeEncryptable();
+  async refreshFromStore() {
+    await this.#readLocal();
+    await this.#syncKeysToVault();
+    await this.#recomputeEncryptable();
   }
 
-  async function encrypt(record) {
-    const key = ownKey();
+  async #encrypt(record) {
+    const key = this.#ownKey();
     if (!key) throw new Error(PROFILE_LOADING_TEXT);
-    return crypto().encryptToKeys(JSON.stringify(record), [key]);
+    return this.#crypto().encryptToKeys(JSON.stringify(record), [key]);
   }
 
-  const runDrain = () => ignore(drain(token));
+  #runDrain() {
+    return ignore(this.#drain(this.#token));
+  }
 
   /** The service's rows (GET /api/contacts). */
-  async function fetchServiceRows() {
+  async #fetchServiceRows() {
     let r;
     try {
-      r = await fetcher('/api/contacts');
+      r = await this.#fetch('/api/contacts');
     } catch (e) {
       throw new ContactsApiError(0, errorText(e));
     }
@@ -127,119 +143,117 @@ export function createContactsStore(deps = {}) {
   }
 
   /** The service's rows brought into the store; answers them (the chat pull takes them on). */
-  async function pullContacts() {
-    const rows = await fetchServiceRows();
-    await c.store_reconcile_contacts({ rows });
+  async pullContacts() {
+    const rows = await this.#fetchServiceRows();
+    await this.#c.store_reconcile_contacts({ rows });
     return rows;
   }
 
-  return {
-    state,
-    refreshFromStore,
-    pullContacts,
+  /** Signed out: nothing of that user's contacts stays. */
+  clear() {
+    this.list = [];
+    this.loaded = false;
+    this.error = '';
+    this.encryptableEmails = new Set();
+  }
 
-    /** Signed out: nothing of that user's contacts stays. */
-    clear() {
-      Object.assign(state, { contacts: [], loaded: false, error: '', encryptableEmails: new Set() });
-    },
+  async load() {
+    this.error = '';
+    try {
+      await this.#readLocal();
+      this.loaded = true;
+      await this.#syncKeysToVault();
+      await this.#recomputeEncryptable();
+    } catch (e) {
+      this.error = errorText(e);
+    }
+    // Offline or refused: the local rows stand and their changes stay queued.
+    await this.#runDrain();
+    try {
+      await this.pullContacts();
+      await this.refreshFromStore();
+    } catch {
+      // The rows read above stay shown.
+    }
+  }
 
-    async load() {
-      state.error = '';
-      try {
-        await readLocal();
-        state.loaded = true;
-        await syncKeysToVault();
-        await recomputeEncryptable();
-      } catch (e) {
-        state.error = errorText(e);
-      }
-      // Offline or refused: the local rows stand and their changes stay queued.
-      await runDrain();
-      try {
-        await pullContacts();
-        await refreshFromStore();
-      } catch {
-        // The rows read above stay shown.
-      }
-    },
+  async add(record) {
+    const taken = ownershipError(this.list, record);
+    if (taken) throw new Error(taken);
+    const blob = await this.#encrypt(record);
+    const id = LOCAL_PREFIX + this.#uuid();
+    await this.#c.store_upsert_contact({ id, blob, updatedAt: this.#now(), pending: true });
+    await this.#c.outbox_enqueue({ kind: 'contact_create', payloadJson: JSON.stringify({ id, blob }) });
+    await this.#runDrain();
+    await this.refreshFromStore();
+    return { ...record, id };
+  }
 
-    async add(record) {
-      const taken = ownershipError(state.contacts, record);
-      if (taken) throw new Error(taken);
-      const blob = await encrypt(record);
-      const id = LOCAL_PREFIX + uuid();
-      await c.store_upsert_contact({ id, blob, updatedAt: now(), pending: true });
-      await c.outbox_enqueue({ kind: 'contact_create', payloadJson: JSON.stringify({ id, blob }) });
-      await runDrain();
-      await refreshFromStore();
-      return { ...record, id };
-    },
+  async update(id, record) {
+    const taken = ownershipError(this.list, record, id);
+    if (taken) throw new Error(taken);
+    const blob = await this.#encrypt(record);
+    await this.#c.store_upsert_contact({ id, blob, updatedAt: this.#now(), pending: true });
+    // A local contact's queued creation sends the current blob.
+    if (!isLocalId(id)) await this.#c.outbox_enqueue({ kind: 'contact_update', payloadJson: JSON.stringify({ id, blob }) });
+    await this.#runDrain();
+    await this.refreshFromStore();
+  }
 
-    async update(id, record) {
-      const taken = ownershipError(state.contacts, record, id);
-      if (taken) throw new Error(taken);
-      const blob = await encrypt(record);
-      await c.store_upsert_contact({ id, blob, updatedAt: now(), pending: true });
-      // A local contact's queued creation sends the current blob.
-      if (!isLocalId(id)) await c.outbox_enqueue({ kind: 'contact_update', payloadJson: JSON.stringify({ id, blob }) });
-      await runDrain();
-      await refreshFromStore();
-    },
-
-    async remove(id) {
-      await c.store_delete_contact({ id });
-      if (isLocalId(id)) {
-        const rows = await c.store_list_outbox();
-        for (const row of Array.isArray(rows) ? rows : []) {
-          if (row.kind !== 'contact_create') continue;
-          let payload;
-          try {
-            payload = JSON.parse(row.payloadJson);
-          } catch {
-            continue;
-          }
-          if (payload?.id === id) await c.outbox_remove({ id: row.id });
+  async remove(id) {
+    const c = this.#c;
+    await c.store_delete_contact({ id });
+    if (isLocalId(id)) {
+      const rows = await c.store_list_outbox();
+      for (const row of Array.isArray(rows) ? rows : []) {
+        if (row.kind !== 'contact_create') continue;
+        let payload;
+        try {
+          payload = JSON.parse(row.payloadJson);
+        } catch {
+          continue;
         }
-      } else {
-        await c.outbox_enqueue({ kind: 'contact_delete', payloadJson: JSON.stringify({ id }) });
-        await runDrain();
+        if (payload?.id === id) await c.outbox_remove({ id: row.id });
       }
-      await refreshFromStore();
-    },
+    } else {
+      await c.outbox_enqueue({ kind: 'contact_delete', payloadJson: JSON.stringify({ id }) });
+      await this.#runDrain();
+    }
+    await this.refreshFromStore();
+  }
 
-    /** The key of the first contact (in name order) with that address, when it is encryptable. */
-    keyForEmail(address) {
-      const lower = String(address ?? '').trim().toLowerCase();
-      if (!state.encryptableEmails.has(lower)) return null;
-      const hit = state.contacts.find(
-        (x) => x.publicKeyArmored && x.emails.some((e) => e.trim().toLowerCase() === lower),
-      );
-      return hit ? hit.publicKeyArmored : null;
-    },
+  /** The key of the first contact (in name order) with that address, when it is encryptable. */
+  keyForEmail(address) {
+    const lower = String(address ?? '').trim().toLowerCase();
+    if (!this.encryptableEmails.has(lower)) return null;
+    const hit = this.list.find(
+      (x) => x.publicKeyArmored && x.emails.some((e) => e.trim().toLowerCase() === lower),
+    );
+    return hit ? hit.publicKeyArmored : null;
+  }
 
-    /** The contacts who have an account on the service (for chat), sorted by name. */
-    async serviceContacts(ownUsername, rows = null) {
-      const serviceRows = rows ?? (await fetchServiceRows());
-      const nameOf = new Map();
-      for (const row of serviceRows) {
-        const contact = await decryptRow(row);
-        if (!contact) continue;
-        for (const e of normalisedEmails(contact)) if (!nameOf.has(e)) nameOf.set(e, contact.name);
-      }
-      if (nameOf.size === 0) return [];
-      const found = await lookup([...nameOf.keys()]);
-      const out = [];
-      for (const r of found.internal) {
-        if (!r?.username || r.username === ownUsername || out.some((x) => x.username === r.username)) continue;
-        const name = nameOf.get(String(r.email ?? '').toLowerCase()) || r.username;
-        out.push({ username: r.username, name, publicKeyArmored: r.publicKeyArmored ?? '' });
-      }
-      return out.sort(byName);
-    },
-  };
+  /** The contacts who have an account on the service (for chat), sorted by name. */
+  async serviceContacts(ownUsername, rows = null) {
+    const serviceRows = rows ?? (await this.#fetchServiceRows());
+    const nameOf = new Map();
+    for (const row of serviceRows) {
+      const contact = await this.#decryptRow(row);
+      if (!contact) continue;
+      for (const e of normalisedEmails(contact)) if (!nameOf.has(e)) nameOf.set(e, contact.name);
+    }
+    if (nameOf.size === 0) return [];
+    const found = await this.#lookup([...nameOf.keys()]);
+    const out = [];
+    for (const r of found.internal) {
+      if (!r?.username || r.username === ownUsername || out.some((x) => x.username === r.username)) continue;
+      const name = nameOf.get(String(r.email ?? '').toLowerCase()) || r.username;
+      out.push({ username: r.username, name, publicKeyArmored: r.publicKeyArmored ?? '' });
+    }
+    return out.sort(byName);
+  }
 }
 
 /** This window's contacts store; the sync pass pulls through it. */
-export const contacts = createContactsStore();
+export const contacts = new ContactsStore();
 installSyncHooks({ pullContacts: () => contacts.pullContacts() });
 onSignedOut(() => contacts.clear());

@@ -30,19 +30,20 @@ import {
 } from './threading.js';
 import { deleteDraft as deleteDraftRequest } from './send.js';
 
-export const composer = $state({
-  open: false,
-  minimized: false,
+class Composer {
+  open = $state(false);
+  minimized = $state(false);
   /** Bumped on every opening, so the composer is built anew. */
-  generation: 0,
-  prefill: null,
-  origin: null,
-  thread: null,
-  draftId: null,
-  initialAttachments: [],
-  initialFromMailboxId: null,
-  handoffPending: false,
-});
+  generation = $state(0);
+  prefill = $state(null);
+  origin = $state(null);
+  thread = $state(null);
+  draftId = $state(null);
+  initialAttachments = $state([]);
+  initialFromMailboxId = $state(null);
+  handoffPending = $state(false);
+}
+export const composer = new Composer();
 
 const ownMailboxId = () => ownMailbox(mail.accounts)?.id ?? null;
 

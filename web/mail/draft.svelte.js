@@ -230,7 +230,7 @@ export class Draft {
   keyFor = (a) => contacts.keyForEmail(a);
   keyed = $derived(this.addresses.filter((a) => this.keyFor(a.toLowerCase())));
   allKeyed = $derived(this.addresses.length > 0 && this.keyed.length === this.addresses.length);
-  ambiguous = $derived(ambiguousAddresses(this.addresses, contacts.state.contacts));
+  ambiguous = $derived(ambiguousAddresses(this.addresses, contacts.list));
   used = $derived(attachmentBytes(this.attachments));
   overCap = $derived(this.used > ATTACHMENT_CAP);
   // An outside account's SMTP send has no Bcc: such a message is not sent rather than sent without it.
@@ -300,7 +300,7 @@ export class Draft {
     return name === 'to' ? this.to : name === 'cc' ? this.cc : this.bcc;
   }
   onRecipientInput(name) {
-    this.suggest = { field: name, list: suggestionsFor(this.fieldValue(name), contacts.state.contacts), at: -1 };
+    this.suggest = { field: name, list: suggestionsFor(this.fieldValue(name), contacts.list), at: -1 };
   }
   hideSuggestions() {
     this.suggest = noSuggestions();
@@ -496,7 +496,7 @@ export class Draft {
       this.dropHeldDraft();
       this.onSent();
       const p = profile.current;
-      const list = hasPermission('contacts', p) && p?.settings?.autoSaveContacts !== false ? newRecipientsOffer(this.to, contacts.state.contacts) : [];
+      const list = hasPermission('contacts', p) && p?.settings?.autoSaveContacts !== false ? newRecipientsOffer(this.to, contacts.list) : [];
       if (list.length) this.offer = list.map((o) => ({ ...o, target: 'new' }));
       else this.onClose();
     }, (e) => {
@@ -509,7 +509,7 @@ export class Draft {
       if (row.target === 'new') {
         await contacts.add({ ...emptyRecord(), name: row.name.trim() || row.address, emails: [row.address] });
       } else {
-        const c = contacts.state.contacts.find((x) => x.id === row.target);
+        const c = contacts.list.find((x) => x.id === row.target);
         if (c && c.emails.length < MAX_EMAILS) await contacts.update(c.id, { ...c, emails: [...c.emails, row.address] });
       }
       this.saved = { ...this.saved, [row.address]: true };

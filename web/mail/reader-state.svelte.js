@@ -4,10 +4,12 @@
 // sender's key on offer and the block panel; and every action of the pane. The screen
 // (Reader.svelte) shows this state and calls these actions.
 //
-// Each open counts: an answer that arrives after another message opened is dropped.
+// Each open is a load of its own (Latest): an answer that arrives after another message opened
+// is dropped.
 
 import { untrack } from 'svelte';
 import * as cmd from '../app/commands.js';
+import { Latest } from '../app/latest.js';
 import { saveDialog } from '../app/bridge.js';
 import { apiFetch } from '../app/api.js';
 import { profile, hasPermission } from '../app/profile.svelte.js';
@@ -42,7 +44,10 @@ import {
 
 export class ReaderState {
   // ---- the open message's state (reset whenever another opens) ----
-  openCount = 0;
+  /** The opens of messages: what was asked for an earlier one is dropped when it comes. */
+  #opens = new Latest();
+  /** The frame's pages: the newest served page shows. */
+  #framePages = new Latest();
   body = $state(null);
   bodySig = $state(null);
   headers = $state.raw(null);
@@ -99,10 +104,10 @@ export class ReaderState {
     // A proxied image comes back through the back end as bytes, put into the page as data.
     $effect(() => {
       if (!this.remoteAllowed || !this.proxyInUse || this.proxy != null || this.proxyAsked || this.htmlBody == null) return;
-      const n = this.openCount;
+      const live = this.#opens.check();
       this.proxyAsked = true;
       getImageProxy().then((p) => {
-        if (n === this.openCount) this.proxy = p;
+        if (live()) this.proxy = p;
       });
     });
     // The HTML shown and the policy it is shown under change together: while proxied images are
@@ -112,7 +117,7 @@ export class ReaderState {
       const s = this.sanitized;
       const remote = this.remoteShown;
       const p = remote && this.proxyInUse ? this.proxy : null;
-      const n = untrack(() => this.openCount);
+      const live = this.#opens.check();
       if (s == null) {
         this.shown = null;
         return;
@@ -123,7 +128,7 @@ export class ReaderState {
       }
       inlineProxiedImages(s.html, p).then(
         (html) => {
-          if (n === this.openCount && this.sanitized === s) this.shown = { html, remote };
+          if (live() && this.sanitized === s) this.shown = { html, remote };
         },
         () => {},
       );
@@ -136,13 +141,11 @@ export class ReaderState {
         this.framePage = null;
         return;
       }
-      let current = true;
+      const live = this.#framePages.start();
       servedFramePage(doc, remote).then((page) => {
-        if (current) this.framePage = page;
+        if (live()) this.framePage = page;
       });
-      return () => {
-        current = false;
-      };
+      return () => this.#framePages.drop();
     });
   }
 
@@ -234,9 +237,9 @@ export class ReaderState {
     this.blockLine = '';
   }
 
-  htmlArrived(n, html, cids, sig) {
+  htmlArrived(live, html, cids, sig) {
     // HTML of which nothing can be shown (a document of frames) counts as none: the text shows.
-    if (n !== this.openCount || html == null || sanitizeMailHtml(html).html.trim() === '') return;
+    if (!live() || html == null || sanitizeMailHtml(html).html.trim() === '') return;
     this.htmlBody = html;
     this.cidImages = cids ?? {};
     this.htmlSig = sig ?? 'none';
@@ -244,11 +247,10 @@ export class ReaderState {
   }
 
   async open(row) {
-    const n = ++this.openCount;
+    const current = this.#opens.start();
     this.reset();
     if (row == null) return;
     const id = row.id;
-    const current = () => n === this.openCount;
 
     const gotHeaders = cmd
       .store_get_headers({ id })
@@ -276,7 +278,7 @@ export class ReaderState {
       (async () => {
         const signers = (await signingKeysFor(await gotHeaders)).keys;
         const got = await loadServiceHtml(id, signers);
-        if (got) this.htmlArrived(n, got.html, got.cidImages, got.sigStatus);
+        if (got) this.htmlArrived(current, got.html, got.cidImages, got.sigStatus);
       })().catch(() => {});
     }
 
@@ -300,7 +302,7 @@ export class ReaderState {
       cmd
         .store_get_html({ id })
         .then((html) => {
-          if (typeof html === 'string' && html !== '') this.htmlArrived(n, html, {}, 'none');
+          if (typeof html === 'string' && html !== '') this.htmlArrived(current, html, {}, 'none');
         })
         .catch(() => {});
     }
@@ -334,14 +336,14 @@ export class ReaderState {
     if (mode === 'plain' || mode === 'formatted') this.viewPicked = true;
     this.viewMode = mode;
     if (mode === 'source' && this.rawSource == null) {
-      const n = this.openCount;
+      const live = this.#opens.check();
       cmd
         .store_get_raw({ id: this.message.id })
         .then((raw) => {
-          if (n === this.openCount) this.rawSource = typeof raw === 'string' ? raw : '';
+          if (live()) this.rawSource = typeof raw === 'string' ? raw : '';
         })
         .catch(() => {
-          if (n === this.openCount) this.rawSource = '';
+          if (live()) this.rawSource = '';
         });
     }
   }
@@ -349,6 +351,7 @@ export class ReaderState {
   async downloadEml() {
     this.menuOpen = false;
     this.downloadError = '';
+    const live = this.#opens.check();
     const id = this.message.id;
     try {
       const r = await apiFetch(`/api/mailbox/messages/${encodeURIComponent(id)}/raw`);
@@ -359,13 +362,13 @@ export class ReaderState {
       if (!path) return;
       await cmd.write_text_file({ path, contents: text });
     } catch {
-      if (this.message?.id === id) this.downloadError = DOWNLOAD_FAILED_TEXT;
+      if (live()) this.downloadError = DOWNLOAD_FAILED_TEXT;
     }
   }
 
   async openPrint() {
     this.menuOpen = false;
-    const n = this.openCount;
+    const live = this.#opens.check();
     const message = this.message;
     const shown = this.htmlBody != null ? (this.shown ?? { html: this.sanitized?.html ?? null, remote: this.remoteShown }) : null;
     const remote = shown?.remote ?? this.remoteShown;
@@ -381,7 +384,7 @@ export class ReaderState {
     );
     // Served as the reader's frame is, so that the images the user allowed show and print.
     const served = await servedFramePage(page, remote);
-    if (n === this.openCount) this.printPage = served;
+    if (live()) this.printPage = served;
   }
 
   async chooseFlag(next) {
@@ -389,19 +392,20 @@ export class ReaderState {
     const onflag = this.onflag;
     if (next === this.flag || !onflag) return;
     const before = this.flag;
+    const live = this.#opens.check();
     const id = this.message.id;
     this.flagOverride = next;
     try {
       await onflag(id, next);
     } catch {
-      if (this.message?.id === id) this.flagOverride = before;
+      if (live()) this.flagOverride = before;
     }
   }
 
   /** Saves an attachment where the user picks; `held` are its bytes when they were read already. */
   async saveAttachment(entry, index, held = null) {
     if (this.busy) return;
-    const n = this.openCount;
+    const live = this.#opens.check();
     const id = this.message.id;
     const ext = this.external;
     this.attachmentError = '';
@@ -411,9 +415,9 @@ export class ReaderState {
       const path = await saveDialog({ defaultPath: entry.filename });
       if (path) await cmd.write_file({ path, contentsB64: bytesToBase64(bytes) });
     } catch {
-      if (n === this.openCount) this.attachmentError = attachmentFailureText('save', entry.filename, ext);
+      if (live()) this.attachmentError = attachmentFailureText('save', entry.filename, ext);
     } finally {
-      if (n === this.openCount) this.savingId = null;
+      if (live()) this.savingId = null;
     }
   }
 
@@ -424,7 +428,7 @@ export class ReaderState {
   async clickAttachment(entry, index) {
     if (this.busy) return;
     if (attachmentAction(entry) === 'save') return this.saveAttachment(entry, index);
-    const n = this.openCount;
+    const live = this.#opens.check();
     const id = this.message.id;
     const ext = this.external;
     this.attachmentError = '';
@@ -433,13 +437,13 @@ export class ReaderState {
     try {
       bytes = await readAttachmentBytes(entry, id, index);
     } catch {
-      if (n === this.openCount) {
+      if (live()) {
         this.openingId = null;
         this.attachmentError = attachmentFailureText('open', entry.filename, ext);
       }
       return;
     }
-    if (n !== this.openCount) return;
+    if (!live()) return;
     this.openingId = null;
     // The listed size may be missing or wrong: the bytes themselves have the last word.
     if (attachmentAction({ ...entry, size: bytes.byteLength }) === 'save') return this.saveAttachment(entry, index, bytes);
@@ -454,6 +458,7 @@ export class ReaderState {
   async saveKey() {
     const entry = this.offeredKey;
     if (!entry || this.keySaving) return;
+    const live = this.#opens.check();
     const id = this.message.id;
     const from = this.sender;
     this.keySaving = true;
@@ -464,7 +469,7 @@ export class ReaderState {
     } catch {
       line = KEY_TEXTS.failed;
     }
-    if (this.message?.id !== id) return;
+    if (!live()) return;
     this.keySaving = false;
     this.keyLine = line;
   }
@@ -478,10 +483,10 @@ export class ReaderState {
 
   async confirmBlock() {
     if (this.blocking) return;
-    const id = this.message.id;
+    const live = this.#opens.check();
     this.blocking = true;
     const r = await blockSender(this.senderAddress, { address: this.blockAddress, domain: this.blockDomain });
-    if (this.message?.id !== id) return;
+    if (!live()) return;
     this.blocking = false;
     this.blockLine = r.text;
     if (r.done) this.blockOpen = false;

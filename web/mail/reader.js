@@ -614,9 +614,9 @@ export async function saveSenderKey(bytes, sender, { store = contacts, parse = p
     return KEY_TEXTS.notAKey;
   }
   try {
-    if (!store.state.loaded) await store.load();
+    if (!store.loaded) await store.load();
     const address = String(sender?.email ?? '').trim().toLowerCase();
-    const known = store.state.contacts.find((c) => normalisedEmails(c).includes(address));
+    const known = store.list.find((c) => normalisedEmails(c).includes(address));
     if (known) await store.update(known.id, { ...readRecord(known), publicKeyArmored: armored });
     else await store.add({ ...emptyRecord(), name: String(sender?.name ?? '').trim() || sender.email, emails: [sender.email], publicKeyArmored: armored });
     return KEY_TEXTS.saved;

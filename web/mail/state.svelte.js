@@ -10,6 +10,7 @@
 
 import { onSignedOut } from '../app/session-events.js';
 import * as cmd from '../app/commands.js';
+import { Latest } from '../app/latest.js';
 import { apiFetch, csrfHeader, ensureCsrfBundle, JSON_HEADERS, MailboxApiError, lookupPublicKey, errorText } from '../app/api.js';
 import { currentProfile, hasPermission } from '../app/profile.svelte.js';
 import { askText, showAllInboxes } from '../app/state.svelte.js';
@@ -131,7 +132,7 @@ export const FIRST_SCREEN_ROWS = 100;
 
 // Listings of the selected folder in the order they were asked: an answer is shown only while no
 // later listing has been asked for, so a slow answer never replaces a newer one.
-let listings = 0;
+const listings = new Latest();
 
 /**
  * Lists the messages of the selected folder; a failure keeps the rows shown. With `firstScreen`
@@ -141,11 +142,11 @@ export async function listSelectedFolder({ firstScreen = false } = {}) {
   const accountId = mail.selectedAccountId;
   const folderId = mail.selectedFolderId;
   if (accountId == null || folderId == null) return;
-  const ticket = ++listings;
+  const live = listings.start();
   // The compact form of the listing (rows as arrays, see model.js), which the list reads faster.
   const args = { accountId: String(accountId), folderId: String(folderId), compact: true };
   const show = (rows) => {
-    if (ticket !== listings || mail.selectedAccountId !== accountId || mail.selectedFolderId !== folderId) return false;
+    if (!live() || mail.selectedAccountId !== accountId || mail.selectedFolderId !== folderId) return false;
     mail.messages = keepSame(mail.messages, Array.isArray(rows) ? rows.map((r) => toListRow(r, accountId, folderId)) : []);
     return true;
   };
@@ -768,7 +769,7 @@ export async function emptyLocalTrash() {
 // ---- search ----
 
 let searchTimer = null;
-let searchRun = 0;
+const searches = new Latest();
 
 /** Each change of the trimmed query restarts the timer; an empty one clears at once. */
 export function setQuery(value) {
@@ -779,7 +780,7 @@ export function setQuery(value) {
   if (searchTimer) clearTimeout(searchTimer);
   searchTimer = null;
   if (q === '') {
-    searchRun++;
+    searches.drop();
     mail.results = [];
     mail.searching = false;
     return;
@@ -790,7 +791,7 @@ export function setQuery(value) {
 
 async function runSearch(q) {
   searchTimer = null;
-  const run = ++searchRun;
+  const live = searches.start();
   let rows = [];
   try {
     const answer = await cmd.store_search_messages({ query: q, limit: SEARCH_LIMIT });
@@ -798,7 +799,7 @@ async function runSearch(q) {
   } catch {
     rows = [];
   }
-  if (run !== searchRun) return;
+  if (!live()) return;
   mail.results = rows;
   mail.searching = false;
 }
@@ -806,7 +807,7 @@ async function runSearch(q) {
 export function clearSearch() {
   if (searchTimer) clearTimeout(searchTimer);
   searchTimer = null;
-  searchRun++;
+  searches.drop();
   mail.query = '';
   mail.results = [];
   mail.searching = false;

@@ -189,13 +189,14 @@ export function questionTexts(mode, q) {
 }
 
 /** The dialogs of the main window. */
-export const driveDialogs = $state({
+class DriveDialogs {
   /** { mode, onKeep, onRemove } or null. */
-  question: null,
-  attach: false,
-  attachError: '',
-  openFiles: null,
-});
+  question = $state(null);
+  attach = $state(false);
+  attachError = $state('');
+  openFiles = $state(null);
+}
+export const driveDialogs = new DriveDialogs();
 
 export function openDriveQuestion(mode, handlers = {}) {
   driveDialogs.question = { mode, ...handlers };
@@ -298,13 +299,14 @@ export const driveQuestionNeeded = (status) => status?.copiesOnDisk === true && 
 // ---- the drive notices of the main window ----
 
 /** What the notices band shows; each dismissable notice is cleared by its close button. */
-export const driveNotices = $state({
-  topLevel: null,
-  viewOnly: null,
-  progress: null,
-  queued: 0,
-  problems: null,
-});
+class DriveNotices {
+  topLevel = $state(null);
+  viewOnly = $state(null);
+  progress = $state(null);
+  queued = $state(0);
+  problems = $state(null);
+}
+export const driveNotices = new DriveNotices();
 
 /** Nothing of the previous user's transfers stays in the band after a sign-out. */
 onSignedOut(() => resetDriveNotices());

@@ -17,7 +17,10 @@ import { driveQuestionNeeded, openDriveQuestion } from './overlay-drive.svelte.j
 export const REMOVE_TITLE = 'Remove account from this device';
 
 /** The typed confirmation: { username, protocols } or null. */
-export const leave = $state({ confirm: null });
+class Leave {
+  confirm = $state(null);
+}
+export const leave = new Leave();
 
 /** Signing out from the rail: the drive question first when the drive is on this computer. */
 export async function signOutFromRail() {

@@ -6,17 +6,18 @@
 
 import { onSignedOut } from '../app/session-events.js';
 
-export const syncStatus = $state({
-  syncing: false,
-  syncError: '',
+class SyncStatus {
+  syncing = $state(false);
+  syncError = $state('');
   /** The push warning of the last pass: queued changes that could not be delivered yet. */
-  syncWarning: '',
-  waitingForSpace: 0,
+  syncWarning = $state('');
+  waitingForSpace = $state(0);
   /** Raised after every successful main pass; the unread overview reloads on it. */
-  refreshCounter: 0,
-  outboxQueued: 0,
-  chatUnread: 0,
-});
+  refreshCounter = $state(0);
+  outboxQueued = $state(0);
+  chatUnread = $state(0);
+}
+export const syncStatus = new SyncStatus();
 
 const runners = { pass: null, contacts: null };
 let passWanted = false;

@@ -1,7 +1,7 @@
 // The contacts store over an in-memory copy of the store's contact rows and outbox, with the
 // window's real drain and contact delivery, and a service that can be switched off.
 import { describe, it, expect } from 'vitest';
-import { createContactsStore } from '../../contacts/contacts.svelte.js';
+import { ContactsStore } from '../../contacts/contacts.svelte.js';
 import { createDrains } from '../../sync/drains.js';
 import { createContactDelivery } from '../../contacts/contacts-delivery.js';
 import {
@@ -87,7 +87,7 @@ function world() {
 
   const drains = createDrains({ commands, deliverContact: createContactDelivery({ fetch, commands }) });
   let n = 0;
-  const store = createContactsStore({
+  const store = new ContactsStore({
     commands,
     fetch,
     crypto: () => crypto,
@@ -114,7 +114,7 @@ describe('contacts store', () => {
     w.service.online = true;
     await w.store.load();
     expect(w.service.requests).toEqual(['GET /api/contacts']);
-    expect(w.store.state.contacts).toEqual([]);
+    expect(w.store.list).toEqual([]);
   });
 
   it('a contact edited twice before its creation went out is created with the latest blob', async () => {
@@ -129,7 +129,7 @@ describe('contacts store', () => {
     expect(w.service.requests.filter((r) => r.startsWith('POST'))).toEqual(['POST /api/contacts']);
     const [created] = [...w.service.rows.values()];
     expect(JSON.parse(created.blob.slice(created.blob.indexOf(':') + 1)).name).toBe('Ann C');
-    expect(w.store.state.contacts.map((x) => [x.id, x.name])).toEqual([['srv1', 'Ann C']]);
+    expect(w.store.list.map((x) => [x.id, x.name])).toEqual([['srv1', 'Ann C']]);
     expect(w.rows.get('srv1').pending).toBe(false);
   });
 
@@ -146,7 +146,7 @@ describe('contacts store', () => {
     // The pull runs before the queued update reaches the service here.
     await w.store.pullContacts();
     await w.store.refreshFromStore();
-    expect(w.store.state.contacts.map((x) => x.name)).toEqual(['Ann Edited']);
+    expect(w.store.list.map((x) => x.name)).toEqual(['Ann Edited']);
   });
 
   it('refuses an address another contact has, whatever its case and spaces', async () => {
@@ -155,11 +155,11 @@ describe('contacts store', () => {
     await expect(w.store.add(person('Other', ['  ann@example.ORG ']))).rejects.toThrow(
       'Ann@Example.org already belongs to “Ann”. One contact per address.',
     );
-    expect(addressTakenError(w.store.state.contacts, [' ANN@example.org'])).toBe(
+    expect(addressTakenError(w.store.list, [' ANN@example.org'])).toBe(
       'ann@example.org is already on the contact “Ann”. An address can belong to only one contact.',
     );
     // The contact itself may keep its address.
-    await w.store.update(w.store.state.contacts[0].id, person('Ann', ['ann@example.org']));
+    await w.store.update(w.store.list[0].id, person('Ann', ['ann@example.org']));
   });
 
   it('only contacts whose key parses and can encrypt make addresses encryptable', async () => {
@@ -167,7 +167,7 @@ describe('contacts store', () => {
     await w.store.add(person('Ann', ['ann@example.org', 'a2@example.org'], { publicKeyArmored: 'sign-only' }));
     await w.store.add(person('Bob', [' Bob@Example.org'], { publicKeyArmored: 'good' }));
     await w.store.add(person('Cy', ['cy@example.org'], { publicKeyArmored: 'garbage' }));
-    expect([...w.store.state.encryptableEmails]).toEqual(['bob@example.org']);
+    expect([...w.store.encryptableEmails]).toEqual(['bob@example.org']);
     expect(w.store.keyForEmail('BOB@example.org ')).toBe('good');
     expect(w.store.keyForEmail('ann@example.org')).toBeNull();
   });
@@ -178,8 +178,8 @@ describe('contacts store', () => {
     w.rows.set('bad', { id: 'bad', blob: 'not ours', updatedAt: 'x', pending: false });
     w.service.online = false;
     await w.store.load();
-    expect(w.store.state.error).toBe('');
-    expect(w.store.state.contacts.map((x) => x.name)).toEqual(['Ann']);
+    expect(w.store.error).toBe('');
+    expect(w.store.list.map((x) => x.name)).toEqual(['Ann']);
   });
 });
 

@@ -369,11 +369,12 @@ describe("the sender's key", () => {
     const calls = [];
     return {
       calls,
-      state: { loaded: false, contacts: [] },
+      loaded: false,
+      list: [],
       async load() {
         calls.push(['load']);
-        this.state.loaded = true;
-        this.state.contacts = rows;
+        this.loaded = true;
+        this.list = rows;
       },
       async add(record) {
         calls.push(['add', record]);
