@@ -1,9 +1,11 @@
 // Measures the mail list on a large folder in a real web view (WebKitGTK's MiniBrowser): how
 // long a 20,000-message folder takes from selecting it to the first frame that shows it, and the
 // work per frame while scrolling (p50, p95, max; its script and layout parts), with the frame
-// interval. The scrolling runs a fixed number of frames spread from the top to the bottom, so a
-// folder of 50,000 takes about as long as one of 20,000; a run fails only when the page gives no
-// sign of life for two minutes.
+// interval beside that of the same web view scrolling a plain box of the list's size (what the
+// web view's own painting and compositing cost a frame, whatever the page). The web view paints
+// with the renderer the application would pick on this machine. The scrolling runs a fixed
+// number of frames spread from the top to the bottom, so a folder of 50,000 takes about as long
+// as one of 20,000; a run fails only when the page gives no sign of life for two minutes.
 //
 //   xvfb-run -a -s "-screen 0 1280x900x24" node web/bench/mail-list.mjs [rows] [runs]
 //
@@ -13,7 +15,7 @@
 
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +29,15 @@ if (!existsSync(browser)) {
   console.error(`no web view to measure in (${browser}); set QM_MINIBROWSER`);
   process.exit(2);
 }
+
+// The renderer the application picks (src/platform/webview/gtk/app.cpp): without a GPU's render
+// node the web view paints through shared memory, as its DMA-BUF renderer would draw every frame
+// with software GL; a choice made in the environment stays.
+const renderNode = existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+const renderer = {};
+if (process.env.WEBKIT_DISABLE_DMABUF_RENDERER == null && !renderNode) renderer.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
+const chosen = process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? renderer.WEBKIT_DISABLE_DMABUF_RENDERER;
+const rendererName = chosen && chosen !== '0' ? 'shared memory' : 'DMA-BUF';
 
 const out = mkdtempSync(join(tmpdir(), 'qm-mail-bench-'));
 await buildPage(join(here, 'mail-list'), out);
@@ -74,7 +85,7 @@ try {
   for (let i = 0; i < runs; i++) {
     const home = mkdtempSync(join(tmpdir(), 'qm-mail-bench-home-'));
     const child = spawn(browser, ['--full-screen', url], {
-      env: { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, 'c'), XDG_DATA_HOME: join(home, 'd') },
+      env: { ...process.env, ...renderer, HOME: home, XDG_CACHE_HOME: join(home, 'c'), XDG_DATA_HOME: join(home, 'd') },
       stdio: 'ignore',
     });
     // A run takes as long as it needs while the page shows signs of life; one silent for
@@ -105,6 +116,9 @@ if (results.length) {
   const worst = (k) => Math.max(...results.map((r) => r[k]));
   console.log(
     `rows=${rows} runs=${results.length} open worst ${worst('openMs')} ms (target < 500), ` +
-      `scroll work p95 worst ${worst('workP95Ms')} ms (goal < 8; script ${worst('scriptP95Ms')}, layout ${worst('layoutP95Ms')}), frame interval p95 worst ${worst('intervalP95Ms')} ms`,
+      `scroll work p95 worst ${worst('workP95Ms')} ms (goal < 8; script ${worst('scriptP95Ms')}, layout ${worst('layoutP95Ms')}), ` +
+      `frame interval p50 worst ${worst('intervalP50Ms')} ms, p95 worst ${worst('intervalP95Ms')} ms (goal <= 20; ` +
+      `the same web view scrolling a plain box: p50 ${worst('bareIntervalP50Ms')}, p95 ${worst('bareIntervalP95Ms')}); ` +
+      `renderer ${rendererName}, load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`,
   );
 }
