@@ -14,7 +14,7 @@
 // measured by bench/local_data_mail.
 
 import { createServer } from 'node:http';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, extname, normalize } from 'node:path';
@@ -45,11 +45,41 @@ await buildPage(join(here, 'mail-list'), out);
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
 let pending = null;
 let lastSign = Date.now();
+// The processor time of the web view's processes (the browser and its web process, all their
+// threads) at the page's marks: what a frame costs the machine, which a busy machine's queueing
+// does not inflate as it does the frame interval.
+let browserPid = 0;
+let marks = {};
+const ticksMs = 1000 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
+function treeCpuMs(root) {
+  const stats = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      stats.set(Number(name), { ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let sum = 0;
+  const walk = (pid) => {
+    sum += stats.get(pid)?.cpu ?? 0;
+    for (const [child, s] of stats) if (s.ppid === pid) walk(child);
+  };
+  walk(root);
+  return sum * ticksMs;
+}
 const server = createServer((req, res) => {
   if (req.method === 'POST' && req.url === '/alive') {
     lastSign = Date.now();
-    req.resume();
-    res.end('ok');
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (browserPid) marks[body] = treeCpuMs(browserPid);
+      res.end('ok');
+    });
     return;
   }
   if (req.method === 'POST' && req.url === '/result') {
@@ -91,6 +121,8 @@ try {
     // A run takes as long as it needs while the page shows signs of life; one silent for
     // STALL_MS (no page, a hung web process) fails.
     lastSign = Date.now();
+    browserPid = child.pid;
+    marks = {};
     let watch;
     const result = await Promise.race([
       new Promise((r) => (pending = r)),
@@ -101,6 +133,13 @@ try {
       }),
     ]);
     clearInterval(watch);
+    browserPid = 0;
+    const per = (from, to, frames) =>
+      marks[from] != null && marks[to] != null && frames ? Math.round(((marks[to] - marks[from]) / frames) * 100) / 100 : null;
+    if (!result.error) {
+      result.cpuPerFrameMs = per('scroll-start', 'scroll-end', result.frames);
+      result.bareCpuPerFrameMs = per('bare-start', 'bare-end', result.bareFrames);
+    }
     child.kill('SIGTERM');
     await new Promise((r) => setTimeout(r, 300));
     rmSync(home, { recursive: true, force: true });
@@ -119,6 +158,7 @@ if (results.length) {
       `scroll work p95 worst ${worst('workP95Ms')} ms (goal < 8; script ${worst('scriptP95Ms')}, layout ${worst('layoutP95Ms')}), ` +
       `frame interval p50 worst ${worst('intervalP50Ms')} ms, p95 worst ${worst('intervalP95Ms')} ms (goal <= 20; ` +
       `the same web view scrolling a plain box: p50 ${worst('bareIntervalP50Ms')}, p95 ${worst('bareIntervalP95Ms')}); ` +
+      `processor time per frame worst ${worst('cpuPerFrameMs')} ms (the plain box: ${worst('bareCpuPerFrameMs')}); ` +
       `renderer ${rendererName}, load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`,
   );
 }

@@ -97,7 +97,10 @@ setTransport({
 });
 
 // Tells the runner the page is still working (its time-out counts from the last sign of life).
-const alive = (what) => fetch('/alive', { method: 'POST', body: what }).catch(() => {});
+const alive = (what) => fetch('/alive', { method: 'POST', body: what }).then(
+  (r) => r.text(),
+  () => {},
+);
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
 const p = (list, q) => {
   const s = [...list].sort((a, b) => a - b);
@@ -108,7 +111,8 @@ const p = (list, q) => {
 // the same step: what painting and compositing a frame costs this web view, whatever the page.
 async function bareIntervals(frames) {
   const box = document.createElement('div');
-  box.style.cssText = 'width:360px;height:100vh;overflow-y:auto';
+  // Fixed where the list will be: in the flow it would sit below the empty #app, out of view.
+  box.style.cssText = 'position:fixed;left:0;top:0;width:360px;height:100vh;overflow-y:auto;background:#fff';
   const tall = document.createElement('div');
   tall.style.cssText = `height:${N * 68}px;background:repeating-linear-gradient(#fff 0 67px,#ddd 67px 68px)`;
   box.append(tall);
@@ -126,8 +130,9 @@ async function bareIntervals(frames) {
 }
 
 async function main() {
+  await alive('bare-start');
   const bare = await bareIntervals(SEGMENT_FRAMES * 2);
-  alive('bare');
+  await alive('bare-end');
   const target = document.getElementById('app');
   target.style.cssText = 'display:flex;flex-direction:column;width:360px;height:100vh;overflow:hidden';
   mount(MailListPane, { target });
@@ -171,6 +176,7 @@ async function main() {
   const layout = [];
   const intervals = [];
   let maxRendered = 0;
+  await alive('scroll-start');
   const end = list.scrollHeight - list.clientHeight;
   const runLength = SEGMENT_FRAMES * SCROLL_STEP;
   for (let seg = 0; seg < SEGMENTS; seg++) {
@@ -204,6 +210,7 @@ async function main() {
     }
     alive(`segment ${seg + 1} of ${SEGMENTS}`);
   }
+  await alive('scroll-end');
   // The row placed lowest (the list may keep its rows' elements in any order).
   const placed = [...list.querySelectorAll('.row')].sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
   const bottom = placed[0]?.dataset.id;
@@ -233,6 +240,7 @@ async function main() {
     },
     intervalP50Ms: Math.round(p(intervals, 0.5) * 100) / 100,
     intervalP95Ms: Math.round(p(intervals, 0.95) * 100) / 100,
+    bareFrames: bare.length,
     bareIntervalP50Ms: Math.round(p(bare, 0.5) * 100) / 100,
     bareIntervalP95Ms: Math.round(p(bare, 0.95) * 100) / 100,
     previewCalls,
