@@ -1,6 +1,7 @@
 // Opening a 50,000-message folder, the whole road: from the click in the real list pane to the
 // first frame painted with its rows, in the application's own web view, over the real bridge to
-// the real back end reading an encrypted store of 100,000 messages (bench/store/big_folder).
+// the real back end reading an encrypted store of 100,000 messages (bench/store/big_folder);
+// then the folder scrolled over its length (the frame interval, the page's work a frame).
 // Starts its own Xvfb and the host (mail_open_host), waits for the page's figures and prints
 // them with the goal beside, the back end's share, each round's road (where its time went) and
 // the machine's load. QM_MAIL_OPEN_BASELINE=<another build's mail_open_host> runs that one and
@@ -289,6 +290,11 @@ int run_once(const std::string& exe, const std::string& label, const Xvfb& x, co
   };
   const Stalls rounds_held = stalls_between("bench mail-open rounds start", "bench mail-open rounds end");
   const Stalls idle_held = stalls_between("bench mail-open idle start", "bench mail-open idle end");
+  const Stalls scroll_held = stalls_between("bench mail-open scroll start", "bench mail-open scroll end");
+  static const std::regex scroll(
+      R"(bench mail-open scroll frames=(\d+) interval_p50_ms=([0-9.]+) interval_p95_ms=([0-9.]+) work_p50_ms=([0-9.]+) work_p95_ms=([0-9.]+))");
+  std::smatch scrolled;
+  const bool have_scroll = std::regex_search(text, scrolled, scroll);
   // Each round's road (ms from its click): the listing asked for, the back end's query, the host's
   // hand-over of the answer (from the back end's end to the page having the names of its parts:
   // the main thread's queue, the cutting into parts, the web view's delivery), the parts carried
@@ -344,6 +350,13 @@ int run_once(const std::string& exe, const std::string& label, const Xvfb& x, co
       "longest %.0f ms, %.0f ms in all\n",
       total.size(), rounds_held.longest, rounds_held.count, rounds_held.sum,
       rounds_held.sum / static_cast<double>(total.size()), idle_held.longest, idle_held.sum);
+  if (have_scroll)
+    std::printf(
+        "scrolling the large folder one 600 px step a frame over its length, %s frames: frame interval "
+        "p50 %s ms, p95 %s ms (goal <= 20 ms); the page's work a frame p50 %s ms, p95 %s ms; host main thread "
+        "held longest %.0f ms, %.0f ms in all\n",
+        scrolled[1].str().c_str(), scrolled[2].str().c_str(), scrolled[3].str().c_str(), scrolled[4].str().c_str(),
+        scrolled[5].str().c_str(), scroll_held.longest, scroll_held.sum);
   if (listed && idle_to) {
     std::printf("resident memory with the store open and the 50,000-message folder listed: %.0f MiB over %zu"
                 " processes (goal: measured; no bound set)\n",

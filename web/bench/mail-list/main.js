@@ -70,9 +70,15 @@ const accounts = [
     ],
   },
 ];
+// The back end answers the record form unless the compact one is asked for; the list must ask.
+let fullFormAsked = 0;
 setTransport({
   label: 'main',
   call(command, args) {
+    if (command === 'store_list_folder' && !args.compact) {
+      fullFormAsked++;
+      return Promise.resolve(structuredClone(args.limit != null ? rows.slice(0, args.limit) : rows));
+    }
     if (command === 'store_list_folder' && args.folderId === 'mb:sent') return Promise.resolve(asListing(rows.slice(0, 12)));
     if (command === 'store_list_folder' && args.limit != null) return Promise.resolve(asListing(rows.slice(0, args.limit)));
     if (command === 'store_list_folder' && args.previews != null) {
@@ -91,14 +97,42 @@ setTransport({
 });
 
 // Tells the runner the page is still working (its time-out counts from the last sign of life).
-const alive = (what) => fetch('/alive', { method: 'POST', body: what }).catch(() => {});
+const alive = (what) => fetch('/alive', { method: 'POST', body: what }).then(
+  (r) => r.text(),
+  () => {},
+);
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
 const p = (list, q) => {
   const s = [...list].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
+// The frame interval of the same web view scrolling a plain painted box of the list's size by
+// the same step: what painting and compositing a frame costs this web view, whatever the page.
+async function bareIntervals(frames) {
+  const box = document.createElement('div');
+  // Fixed where the list will be: in the flow it would sit below the empty #app, out of view.
+  box.style.cssText = 'position:fixed;left:0;top:0;width:360px;height:100vh;overflow-y:auto;background:#fff';
+  const tall = document.createElement('div');
+  tall.style.cssText = `height:${N * 68}px;background:repeating-linear-gradient(#fff 0 67px,#ddd 67px 68px)`;
+  box.append(tall);
+  document.body.append(box);
+  const intervals = [];
+  let last = await frame();
+  for (let f = 1; f <= frames; f++) {
+    box.scrollTop = (f * SCROLL_STEP) % Math.max(1, N * 68 - box.clientHeight);
+    const now = await frame();
+    intervals.push(now - last);
+    last = now;
+  }
+  box.remove();
+  return intervals;
+}
+
 async function main() {
+  await alive('bare-start');
+  const bare = await bareIntervals(SEGMENT_FRAMES * 2);
+  await alive('bare-end');
   const target = document.getElementById('app');
   target.style.cssText = 'display:flex;flex-direction:column;width:360px;height:100vh;overflow:hidden';
   mount(MailListPane, { target });
@@ -118,7 +152,7 @@ async function main() {
   const openMs = performance.now() - t0;
   const phases = { select: Math.round(t1 - t0), flush: Math.round(t2 - t1), frame: Math.round(performance.now() - t2) };
   const p0 = performance.now();
-  const parsed = await cmd.store_list_folder({ accountId: 'mb', folderId: 'mb:inbox' });
+  const parsed = await cmd.store_list_folder({ accountId: 'mb', folderId: 'mb:inbox', compact: true });
   const parseMs = performance.now() - p0;
   const m0 = performance.now();
   parsed.map((r) => toListRow(r, 'mb'));
@@ -126,6 +160,7 @@ async function main() {
   alive('opened');
   const rendered = document.querySelectorAll('.message-list .row').length;
   if (mail.messages.length !== N || rendered === 0) throw new Error(`folder not shown: ${mail.messages.length} rows, ${rendered} rendered`);
+  if (fullFormAsked) throw new Error(`the list asked for the folder's record form ${fullFormAsked} times, not the compact one`);
 
   // Scrolling one step a frame, in SEGMENTS runs of SEGMENT_FRAMES frames spread evenly from the
   // top to the bottom (the last run ends at the bottom): the work of each frame (the web view's
@@ -141,6 +176,7 @@ async function main() {
   const layout = [];
   const intervals = [];
   let maxRendered = 0;
+  await alive('scroll-start');
   const end = list.scrollHeight - list.clientHeight;
   const runLength = SEGMENT_FRAMES * SCROLL_STEP;
   for (let seg = 0; seg < SEGMENTS; seg++) {
@@ -174,6 +210,7 @@ async function main() {
     }
     alive(`segment ${seg + 1} of ${SEGMENTS}`);
   }
+  await alive('scroll-end');
   // The row placed lowest (the list may keep its rows' elements in any order).
   const placed = [...list.querySelectorAll('.row')].sort((a, b) => b.getBoundingClientRect().top - a.getBoundingClientRect().top);
   const bottom = placed[0]?.dataset.id;
@@ -201,7 +238,11 @@ async function main() {
       update: Math.round(p(update, 0.95) * 100) / 100,
       layout: Math.round(p(layout, 0.95) * 100) / 100,
     },
+    intervalP50Ms: Math.round(p(intervals, 0.5) * 100) / 100,
     intervalP95Ms: Math.round(p(intervals, 0.95) * 100) / 100,
+    bareFrames: bare.length,
+    bareIntervalP50Ms: Math.round(p(bare, 0.5) * 100) / 100,
+    bareIntervalP95Ms: Math.round(p(bare, 0.95) * 100) / 100,
     previewCalls,
     previewsAnswered,
     previewFillP95Ms: fills.length ? Math.round(p(fills, 0.95) * 100) / 100 : 0,

@@ -2,7 +2,8 @@
 // own web view, over the real bridge to the real back end and its store (see
 // bench/mail_open/). Each round clicks a small folder, then the large one, and times the large
 // one from the click to the first frame painted with its rows (its first screen), and to the
-// frame painted once the whole folder is in the list; the figures go to the log. Before the
+// frame painted once the whole folder is in the list; then it scrolls the large folder over its
+// length (the frame interval and the page's work a frame); the figures go to the log. Before the
 // rounds it starts as the application does after sign-in (the accounts, the first folder listed)
 // and logs when that list was painted (the wall clock), for the start-up figures.
 import '../../app/design/app.css';
@@ -122,6 +123,37 @@ async function open(folderId) {
   return finished;
 }
 
+// Scrolling the large folder one step a frame, in runs spread evenly from its top to its bottom
+// (as the list bench does): the interval between frames and the page's work in each (the list's
+// update, then the style and layout of the page), with the previews of the rows that come into
+// view asked for over the bridge as the list does.
+async function scrollFrames({ step = 600, segments = 8, frames = 60 } = {}) {
+  const list = document.querySelector('.message-list');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+  const end = list.scrollHeight - list.clientHeight;
+  const intervals = [];
+  const work = [];
+  for (let seg = 0; seg < segments; seg++) {
+    const from = Math.max(0, Math.round(((end - frames * step) * seg) / Math.max(1, segments - 1)));
+    list.scrollTop = from;
+    let last = await frame();
+    for (let f = 1; f <= frames; f++) {
+      const now = await frame();
+      intervals.push(now - last);
+      last = now;
+      const s = performance.now();
+      list.scrollTop = Math.min(end, from + f * step);
+      list.dispatchEvent(new Event('scroll'));
+      flushSync();
+      void list.querySelector('.row:last-child')?.getBoundingClientRect().top;
+      document.elementFromPoint(1, 1);
+      work.push(performance.now() - s);
+    }
+  }
+  const q = (v, k) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(k * v.length))];
+  return { frames: intervals.length, iv50: q(intervals, 0.5), iv95: q(intervals, 0.95), w50: q(work, 0.5), w95: q(work, 0.95) };
+}
+
 async function main() {
   const app = document.getElementById('app');
   app.style.cssText = 'display:flex;flex-direction:column;width:360px;height:100vh;overflow:hidden';
@@ -152,6 +184,13 @@ async function main() {
     rounds.push({ ...r, rows: mail.messages.length });
   }
   await log('bench mail-open rounds end');
+  await log('bench mail-open scroll start');
+  const sc = await scrollFrames();
+  await log(
+    `bench mail-open scroll frames=${sc.frames} interval_p50_ms=${sc.iv50.toFixed(2)} interval_p95_ms=${sc.iv95.toFixed(2)} ` +
+      `work_p50_ms=${sc.w50.toFixed(2)} work_p95_ms=${sc.w95.toFixed(2)}`,
+  );
+  await log('bench mail-open scroll end');
   // How much of the answer is the page's own reading of the reply text: the same text parsed
   // again here, asked as the list asks (the rest of the answer is the back end and the bridge's
   // carrying of it).
