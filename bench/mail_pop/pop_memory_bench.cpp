@@ -6,7 +6,7 @@
 // stay near that (about 1.1x and 2.1x); what is above it comes from the store's writes, where
 // each UPDATE of a large column rebuilds the whole row and the search index takes in the body.
 //
-//   build/bench/mail_pop/mail_pop_memory_bench [MiB]      (default 200)
+//   build/bench/mail_pop/mail_pop_memory_bench [MiB [text|attachment]]   (default 200, both)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
   crypto::CryptoState crypto_state;
   crypto_state.replace(std::move(*key));
   static bench::BenchDir dir("qm-pop-memory");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (bool attachment : {false, true}) {
+    if (!only.empty() && only != (attachment ? "attachment" : "text")) continue;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -45,6 +45,16 @@ struct InPlace {
   std::string_view text;
 };
 
+// A value of `size` zero bytes (a blob) that the library does not build in memory when it ends
+// the row (the columns after it NULL or empty): the room a large value is then written into with
+// Connection::write_in_place, so that the row's record never holds the value itself.
+struct Zeros {
+  std::size_t size = 0;
+};
+// The size from which the store's writes of large values (a message's content, an attachment)
+// make room and write into it; smaller values are bound whole, which costs less.
+inline constexpr std::size_t kInPlaceBytes = 1 << 20;
+
 // A prepared statement. It must not outlive the connection that prepared it.
 class Statement {
  public:
@@ -71,6 +81,7 @@ class Statement {
   }
   Result<void> bind(int index, std::nullopt_t);
   Result<void> bind(int index, InPlace value);
+  Result<void> bind(int index, Zeros value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
@@ -191,6 +202,12 @@ class Connection {
     if (!QM_TRY(st.step())) return fail(Error::database(101, "query returned no rows"));
     return st.int64(0);
   }
+
+  // Writes `bytes` over the start of the value in `column` of the row `rowid` of `table` (a blob
+  // whose size is set already, such as Zeros), a few pages at a time: no copy of the value is
+  // made and no trigger runs. The names are the program's own constants.
+  Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid,
+                              std::span<const std::uint8_t> bytes);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

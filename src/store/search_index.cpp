@@ -27,15 +27,29 @@ std::string row_values(std::string_view row) {
                      row);
 }
 
-// Adds the `row` ("new" or "old") to index `name`, or takes it out with `command` 'delete'.
+// Adds the `row` ("new" or "old") to index `name`, or takes it out with `command` 'delete';
+// `when`, if any, is a further condition for doing it.
 std::string index_row(std::string_view name, std::string_view row, bool remove,
-                      std::string_view guard) {
+                      std::string_view guard, std::string_view when = {}) {
   const auto target = remove ? fmt::format("{0}({0}, rowid, {1})", name, kColumns)
                              : fmt::format("{}(rowid, {})", name, kColumns);
   const auto values = remove ? "'delete', " + row_values(row) : row_values(row);
-  if (guard.empty()) return fmt::format(" INSERT INTO {} VALUES ({});", target, values);
-  return fmt::format(" INSERT INTO {} SELECT {} WHERE {}.rowid {};", target, values, row, guard);
+  if (guard.empty() && when.empty())
+    return fmt::format(" INSERT INTO {} VALUES ({});", target, values);
+  std::string where;
+  if (!guard.empty()) where = fmt::format("{}.rowid {}", row, guard);
+  if (!when.empty()) where += fmt::format("{}({})", where.empty() ? "" : " AND ", when);
+  return fmt::format(" INSERT INTO {} SELECT {} WHERE {};", target, values, where);
 }
+
+// A body written in place (set_message_content) first stands as zeros, as a blob where there was
+// none: that is not indexed (the zeros would be made in memory to be read), the row is indexed
+// by index_message_row once its bytes are written.
+constexpr std::string_view kNotRoomForBody =
+    "typeof(new.body_plaintext) <> 'blob' OR typeof(old.body_plaintext) <> 'null'";
+
+// The guard of the index being filled: the rows it holds so far.
+std::string filling_guard() { return fmt::format("<= (SELECT upto FROM {})", kFill); }
 
 // The search index's state: has prefix entries, is being filled, or neither.
 enum class IndexState { Done, Filling, Old };
@@ -58,7 +72,7 @@ Result<void> set_up(Connection& db) {
   QM_TRY(db.exec(fmt::format("CREATE TABLE {}(upto INTEGER NOT NULL);", kFill)));
   QM_TRY(db.execute(fmt::format("INSERT INTO {} VALUES (?1)", kFill),
                     std::numeric_limits<std::int64_t>::min()));
-  QM_TRY(db.exec(search_index_triggers(kNext, fmt::format("<= (SELECT upto FROM {})", kFill))));
+  QM_TRY(db.exec(search_index_triggers(kNext, filling_guard())));
   return tx.commit();
 }
 
@@ -112,8 +126,38 @@ std::string search_index_triggers(std::string_view name, std::string_view guard)
   return fmt::format(
       "CREATE TRIGGER IF NOT EXISTS {0}_ai AFTER INSERT ON messages BEGIN{1} END;"
       "CREATE TRIGGER IF NOT EXISTS {0}_ad AFTER DELETE ON messages BEGIN{2} END;"
-      "CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF {3} ON messages BEGIN{2}{1} END;",
-      name, index_row(name, "new", false, guard), index_row(name, "old", true, guard), kColumns);
+      "CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF {3} ON messages BEGIN{2}{4} END;",
+      name, index_row(name, "new", false, guard), index_row(name, "old", true, guard), kColumns,
+      index_row(name, "new", false, guard, kNotRoomForBody));
+}
+
+Result<void> refresh_search_index_triggers(Connection& db) {
+  auto exists = [&](std::string_view table) -> Result<bool> {
+    return QM_TRY(db.query_int64(
+               "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", table)) != 0;
+  };
+  if (QM_TRY(exists("messages_fts")))
+    QM_TRY(db.exec("DROP TRIGGER IF EXISTS messages_fts_au;" +
+                   search_index_triggers("messages_fts", {})));
+  if (QM_TRY(exists(kFill)))
+    QM_TRY(db.exec(fmt::format("DROP TRIGGER IF EXISTS {}_au;", kNext) +
+                   search_index_triggers(kNext, filling_guard())));
+  return {};
+}
+
+Result<void> index_message_row(Connection& db, std::int64_t rowid) {
+  const auto add = [&](std::string_view name, std::string_view guard) -> Result<void> {
+    QM_TRY(db.execute(fmt::format("INSERT INTO {0}(rowid, {1}) SELECT rowid, {1} FROM messages"
+                                  " WHERE rowid = ?1{2}{3}",
+                                  name, kColumns, guard.empty() ? "" : " AND rowid ", guard),
+                      rowid));
+    return {};
+  };
+  QM_TRY(add("messages_fts", {}));
+  if (QM_TRY(db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1",
+                            kFill)))
+    QM_TRY(add(kNext, filling_guard()));
+  return {};
 }
 
 Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows) {

@@ -322,6 +322,10 @@ void change_messages(Connection& db, int k, const std::string& tag) {
       "INSERT INTO messages(id, account_id, folder_id, received_at, from_email, subject)"
       " VALUES(?1, 'quillmere', 'inbox', '2025-02-01', 'b@example.org', 'gadwall')",
       "n" + tag));
+  // Content large enough to be written in place, which the triggers leave to be indexed after.
+  std::string text;
+  while (text.size() < kInPlaceBytes) text += "shearwater gadwall ";
+  ASSERT_TRUE(set_message_content(db, "n" + tag, {text, std::nullopt, "From: b\r\n\r\nbody"}));
   ASSERT_TRUE(db.execute("UPDATE messages SET subject = subject || ' gull' WHERE id IN (?1, ?2)",
                          id(k), id(60 - k)));
   ASSERT_TRUE(db.execute("UPDATE messages SET is_read = 1 - is_read WHERE id = ?1", id(k + 1)));

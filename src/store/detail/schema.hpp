@@ -13,7 +13,7 @@
 namespace quillmere::store {
 
 inline constexpr std::int64_t kBaselineVersion = 14;
-inline constexpr std::int64_t kCurrentVersion = 30;
+inline constexpr std::int64_t kCurrentVersion = 31;
 
 extern const std::string_view kBaselineSchema;
 extern const std::string_view kDropAll;
@@ -35,6 +35,11 @@ std::string search_index_table(std::string_view name, std::string_view prefixes)
 // messages. With a `guard` (a condition on the row id, such as "<= 5"), only the rows whose rowid
 // meets it are indexed and taken out of the index.
 std::string search_index_triggers(std::string_view name, std::string_view guard);
+// Puts the current definition of the update triggers in place of the ones a store has.
+Result<void> refresh_search_index_triggers(Connection& db);
+// Adds the message `rowid` to every search index in use, for a row whose body the triggers
+// left out (one written in place).
+Result<void> index_message_row(Connection& db, std::int64_t rowid);
 
 // The search index with prefix entries (the lengths are kSearchIndexPrefixes) takes the place of
 // one without them, without ever leaving the store without a sound index: the first step sets up
