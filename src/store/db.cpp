@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sqlite3.h"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 
@@ -224,6 +225,8 @@ Result<Connection> Connection::open(const std::string& path, OpenFlags flags) {
   Connection conn(db);  // closes the handle on every failure path below
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
   conn.set_extended_result_codes(true);
+  // Before anything reads the file (this reads nothing): the search index's triggers need it.
+  QM_TRY(add_search_splitter(conn));
   return conn;
 }
 

@@ -230,6 +230,18 @@ class Connection {
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;
 };
 
+// Runs `fn` (-> Result<T>) with the connection's page cache held to 2 MiB, for the writes of large
+// values: the pages they fill then go to the log as they fill rather than stay in memory.
+template <class F>
+auto with_small_page_cache(Connection& db, F&& fn) -> decltype(fn()) {
+  const auto cache = QM_TRY(db.query_int64("PRAGMA cache_size"));
+  QM_TRY(db.exec("PRAGMA cache_size = -2048"));
+  auto r = fn();
+  auto restored = db.exec("PRAGMA cache_size = " + std::to_string(cache));
+  if (r && !restored) return std::unexpected(std::move(restored).error());
+  return r;
+}
+
 // A deferred transaction: rolled back when it goes out of scope without commit().
 class Transaction {
  public:

@@ -286,11 +286,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
   // replaces no body (the triggers index no room, see index_message_row).
   QM_TRY(db.execute(
       "UPDATE messages SET body_plaintext=NULL WHERE id=?1 AND body_plaintext IS NOT NULL", id));
-  // The pages written meanwhile go to the log as they fill rather than stay in the page cache.
-  const auto cache = QM_TRY(db.query_int64("PRAGMA cache_size"));
-  QM_TRY(db.exec("PRAGMA cache_size = -2048"));
-  auto restore = [&] { (void)db.exec(fmt::format("PRAGMA cache_size = {}", cache)); };
-  auto write = [&]() -> Result<std::int64_t> {
+  auto rowid = with_small_page_cache(db, [&]() -> Result<std::int64_t> {
     auto rowid = QM_TRY(
         db.query_optional("SELECT rowid FROM messages WHERE id=?1",
                           [](Statement& s) { return s.int64(0); }, id));
@@ -319,9 +315,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     if (content.html) QM_TRY(put("body_html", *content.html));
     QM_TRY(put("body_plaintext", content.text));
     return *rowid;
-  };
-  auto rowid = write();
-  restore();
+  });
   if (!rowid) return fail(std::move(rowid).error());
   QM_TRY(index_message_row(db, *rowid));
   return tx.commit();

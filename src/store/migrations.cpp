@@ -154,7 +154,8 @@ Result<void> m30_suspended_mailbox(Connection& db) {
   return ensure_column(db, "accounts", "suspended", "INTEGER NOT NULL DEFAULT 0");
 }
 
-// The search index's update triggers leave out a body that stands as room to be written into.
+// The search index's triggers: a body that stands as room to be written into is left out, and an
+// index that splits the start of a body is given only that.
 Result<void> m31_search_index_room_for_body(Connection& db) {
   return refresh_search_index_triggers(db);
 }
