@@ -56,7 +56,7 @@ int split(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n,
 
 }  // namespace
 
-Result<void> add_search_splitter(Connection& db) {
+Result<fts5_api*> search_index_api(Connection& db) {
   fts5_api* api = nullptr;
   {
     auto st = QM_TRY(db.prepare("SELECT fts5(?1)"));
@@ -65,7 +65,13 @@ Result<void> add_search_splitter(Connection& db) {
       return fail(db.last_error(SQLITE_ERROR));
     QM_TRY(st.step());
   }
-  if (api == nullptr) return fail(Error::database(SQLITE_ERROR, "full-text index unavailable"));
+  if (api == nullptr || api->iVersion < 2)
+    return fail(Error::database(SQLITE_ERROR, "full-text index functions unavailable"));
+  return api;
+}
+
+Result<void> add_search_splitter(Connection& db) {
+  fts5_api* api = QM_TRY(search_index_api(db));
   auto* inner = new Inner;
   int rc = api->xFindTokenizer(api, "unicode61", &inner->user, &inner->methods);
   if (rc != SQLITE_OK) {

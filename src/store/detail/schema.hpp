@@ -10,6 +10,8 @@
 
 #include "store/db.hpp"
 
+struct fts5_api;
+
 namespace quillmere::store {
 
 inline constexpr std::int64_t kBaselineVersion = 14;
@@ -30,6 +32,8 @@ extern const std::string_view kListingIndex;
 inline constexpr const char* kSearchSplitter = "qm_words";
 inline constexpr std::size_t kSearchTextBytes = 8 << 20;
 Result<void> add_search_splitter(Connection& db);
+// The connection's full-text index interface (version 2 or later).
+Result<fts5_api*> search_index_api(Connection& db);
 
 // The message search index `name`: a full-text table over the messages' subject, from_name,
 // from_email, preview and body_plaintext, holding only the index (the text stays in messages,
