@@ -286,11 +286,11 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
   // replaces no body (the triggers index no room, see index_message_row).
   QM_TRY(db.execute(
       "UPDATE messages SET body_plaintext=NULL WHERE id=?1 AND body_plaintext IS NOT NULL", id));
+  const auto row = QM_TRY(db.query_optional(
+      "SELECT rowid FROM messages WHERE id=?1", [](Statement& s) { return s.int64(0); }, id));
+  if (!row) return {};  // no row: nothing, as for the other columns
   auto rowid = with_small_page_cache(db, [&]() -> Result<std::int64_t> {
-    auto rowid = QM_TRY(
-        db.query_optional("SELECT rowid FROM messages WHERE id=?1",
-                          [](Statement& s) { return s.int64(0); }, id));
-    if (!rowid) return fail(Error::database(101, "no such message"));
+    const auto rowid = row;
     // Room for each piece; an empty piece is empty text, which keeps the room before it unbuilt
     // just as the NULL of a message without HTML does.
     auto st = QM_TRY(db.prepare(

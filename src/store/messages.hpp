@@ -113,7 +113,7 @@ struct MessageContent {
   std::optional<std::string> html;
   std::string raw;
 };
-// Sets the message's text, HTML and source and indexes the text for search. From kInPlaceBytes
+// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From kInPlaceBytes
 // of content altogether it is written in place: the row first gets room for each piece (zeros
 // the library does not hold) and each piece is then written into it, so that the row's record
 // never holds a copy of it; the text is indexed once the source is let go. The pieces are then

@@ -233,7 +233,9 @@ TEST_F(StoreTest, ContentOfAnySizeReadsBackAndIsSearched) {
     EXPECT_TRUE(ids_of(search_messages(db_, "guillemot", -1)).empty());
     EXPECT_TRUE(search_index_ok(db_));
   }
-  EXPECT_FALSE(set_message_content(db_, "unknown", {std::string(kInPlaceBytes, 'x'), {}, "r"}));
+  // No row: nothing, no failure.
+  ASSERT_TRUE(set_message_content(db_, "unknown", {std::string(kInPlaceBytes, 'x'), {}, "r"}));
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
   EXPECT_FALSE(db_.in_transaction());
 }
 
