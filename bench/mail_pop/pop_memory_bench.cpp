@@ -2,11 +2,12 @@
 // rendering, the rows and the attachment), against the message's size, for a long text body
 // and for one large Base64 attachment. The server is a child process on loopback that writes
 // the message as it goes, so only the fetch's own memory is counted. Goal: a peak of at most
-// 2x the message's size above what the process held before. The download and the rendering
-// stay near that (about 1.1x and 2.1x); what is above it comes from the store's writes, where
-// each UPDATE of a large column rebuilds the whole row and the search index takes in the body.
+// 2x the message's size above what the process held before. The download and the rendering hold
+// about 1.3x and 2.0x (the source and its text at once); the store's writes stay below that (the
+// content is written into room made in its row, the search index reads the start of a body).
+// Each case runs in a process of its own.
 //
-//   build/bench/mail_pop/mail_pop_memory_bench [MiB]      (default 200)
+//   build/bench/mail_pop/mail_pop_memory_bench [MiB [text|attachment]]   (default 200, both)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,7 +107,19 @@ int main(int argc, char** argv) {
   crypto::CryptoState crypto_state;
   crypto_state.replace(std::move(*key));
   static bench::BenchDir dir("qm-pop-memory");
+  const std::string only = argc > 2 ? argv[2] : "";
+  std::fflush(stdout);
   for (bool attachment : {false, true}) {
+    if (!only.empty() && only != (attachment ? "attachment" : "text")) continue;
+    // Each case in a process of its own, so that what the allocator keeps from one case is not
+    // counted in the next.
+    if (pid_t measured = fork(); measured != 0) {
+      int status = 0;
+      if (measured < 0 || waitpid(measured, &status, 0) != measured || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0)
+        return 1;
+      continue;
+    }
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -151,7 +164,9 @@ int main(int argc, char** argv) {
                 attachment ? "one Base64 attachment" : "a long text body", size / kMiB,
                 static_cast<double>(peak - before) / kMiB, ratio, seconds,
                 ratio <= 2.0 ? "ok" : "MISSED");
+    std::fflush(stdout);
     db->close();
+    _exit(0);
   }
   return 0;
 }

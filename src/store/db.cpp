@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sqlite3.h"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 
@@ -81,6 +84,10 @@ Result<void> Statement::bind(int index, InPlace value) {
   const char* p = value.text.data() != nullptr ? value.text.data() : "";
   return check_bind(
       sqlite3_bind_text64(stmt_, index, p, value.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, Zeros value) {
+  return check_bind(sqlite3_bind_zeroblob64(stmt_, index, value.size));
 }
 
 Result<void> Statement::bind(int index, std::span<const std::uint8_t> value) {
@@ -317,6 +324,8 @@ Result<Connection> Connection::open(const std::string& path, OpenFlags flags) {
   Connection conn(db);  // closes the handle on every failure path below
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
   conn.set_extended_result_codes(true);
+  // Before anything reads the file (this reads nothing): the search index's triggers need it.
+  QM_TRY(add_search_splitter(conn));
   return conn;
 }
 
@@ -363,6 +372,31 @@ Result<Statement*> Connection::kept(std::string_view sql) {
     it->second.clear_bindings();
   }
   return &it->second;
+}
+
+Result<void> Connection::write_in_place(const char* table, const char* column, std::int64_t rowid,
+                                        std::span<const std::uint8_t> bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    Error e = db_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return fail(std::move(e));
+  }
+  // A piece at a time, so that the library's page buffers stay small whatever the value's size.
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
+  }
+  if (rc != SQLITE_OK) {
+    Error e = db_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return fail(std::move(e));
+  }
+  rc = sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return {};
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -51,6 +51,16 @@ struct InPlace {
   std::string_view text;
 };
 
+// A value of `size` zero bytes (a blob) that the library does not build in memory when it ends
+// the row (the columns after it NULL or empty): the room a large value is then written into with
+// Connection::write_in_place, so that the row's record never holds the value itself.
+struct Zeros {
+  std::size_t size = 0;
+};
+// The size from which the store's writes of large values (a message's content, an attachment)
+// make room and write into it; smaller values are bound whole, which costs less.
+inline constexpr std::size_t kInPlaceBytes = 1 << 20;
+
 // A prepared statement. It must not outlive the connection that prepared it.
 class Statement {
  public:
@@ -81,6 +91,7 @@ class Statement {
   }
   Result<void> bind(int index, std::nullopt_t);
   Result<void> bind(int index, InPlace value);
+  Result<void> bind(int index, Zeros value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
@@ -336,6 +347,12 @@ class Connection {
     return st.int64(0);
   }
 
+  // Writes `bytes` over the start of the value in `column` of the row `rowid` of `table` (a blob
+  // whose size is set already, such as Zeros), a few pages at a time: no copy of the value is
+  // made and no trigger runs. The names are the program's own constants.
+  Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid,
+                              std::span<const std::uint8_t> bytes);
+
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
@@ -356,6 +373,18 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;
 };
+
+// Runs `fn` (-> Result<T>) with the connection's page cache held to 2 MiB, for the writes of large
+// values: the pages they fill then go to the log as they fill rather than stay in memory.
+template <class F>
+auto with_small_page_cache(Connection& db, F&& fn) -> decltype(fn()) {
+  const auto cache = QM_TRY(db.query_int64("PRAGMA cache_size"));
+  QM_TRY(db.exec("PRAGMA cache_size = -2048"));
+  auto r = fn();
+  auto restored = db.exec("PRAGMA cache_size = " + std::to_string(cache));
+  if (r && !restored) return std::unexpected(std::move(restored).error());
+  return r;
+}
 
 // A deferred transaction: rolled back when it goes out of scope without commit().
 class Transaction {

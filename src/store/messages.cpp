@@ -6,6 +6,7 @@
 #include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
+#include "store/detail/schema.hpp"
 
 namespace quillmere::store {
 
@@ -223,7 +224,7 @@ Result<std::vector<std::string>> locked_accounts(Connection& db) {
 }
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id) {
-  return read_opt_text(db, "SELECT raw_eml FROM messages WHERE id=?1", id);
+  return read_opt_text(db, "SELECT CAST(raw_eml AS TEXT) FROM messages WHERE id=?1", id);
 }
 
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw) {
@@ -231,12 +232,62 @@ Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::strin
   return {};
 }
 
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content) {
+  const std::size_t total =
+      content.text.size() + (content.html ? content.html->size() : 0) + content.raw.size();
+  if (total < kInPlaceBytes) {
+    QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4 WHERE id=?1",
+                      id, InPlace{content.text},
+                      content.html ? std::optional<InPlace>(InPlace{*content.html}) : std::nullopt,
+                      InPlace{content.raw}));
+    return {};
+  }
+  auto tx = QM_TRY(Transaction::begin(db));
+  // A body already there leaves the search index the ordinary way, so that the room made next
+  // replaces no body (the triggers index no room, see index_message_row).
+  QM_TRY(db.execute(
+      "UPDATE messages SET body_plaintext=NULL WHERE id=?1 AND body_plaintext IS NOT NULL", id));
+  const auto row = QM_TRY(db.query_optional(
+      "SELECT rowid FROM messages WHERE id=?1", [](Statement& s) { return s.int64(0); }, id));
+  if (!row) return {};  // no row: nothing, as for the other columns
+  auto rowid = with_small_page_cache(db, [&]() -> Result<std::int64_t> {
+    const auto rowid = row;
+    // Room for each piece; an empty piece is empty text, which keeps the room before it unbuilt
+    // just as the NULL of a message without HTML does.
+    auto st = QM_TRY(db.prepare(
+        "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4 WHERE rowid=?1"));
+    auto room = [&](int index, const std::string& piece) {
+      return piece.empty() ? st.bind(index, InPlace{piece}) : st.bind(index, Zeros{piece.size()});
+    };
+    QM_TRY(st.bind(1, *rowid));
+    QM_TRY(room(2, content.text));
+    QM_TRY(content.html ? room(3, *content.html) : st.bind(3, std::nullopt));
+    QM_TRY(room(4, content.raw));
+    QM_TRY(st.run());
+    auto put = [&](const char* column, std::string& piece) -> Result<void> {
+      if (!piece.empty())
+        QM_TRY(db.write_in_place(
+            "messages", column, *rowid,
+            {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+      std::string().swap(piece);
+      return {};
+    };
+    QM_TRY(put("raw_eml", content.raw));
+    if (content.html) QM_TRY(put("body_html", *content.html));
+    QM_TRY(put("body_plaintext", content.text));
+    return *rowid;
+  });
+  if (!rowid) return fail(std::move(rowid).error());
+  QM_TRY(index_message_row(db, *rowid));
+  return tx.commit();
+}
+
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id) {
-  return read_opt_text(db, "SELECT body_plaintext FROM messages WHERE id=?1", id);
+  return read_opt_text(db, "SELECT CAST(body_plaintext AS TEXT) FROM messages WHERE id=?1", id);
 }
 
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id) {
-  return read_opt_text(db, "SELECT body_html FROM messages WHERE id=?1", id);
+  return read_opt_text(db, "SELECT CAST(body_html AS TEXT) FROM messages WHERE id=?1", id);
 }
 
 Result<void> set_message_html(Connection& db, std::string_view id,
@@ -272,7 +323,9 @@ Result<std::vector<std::optional<std::string>>> message_previews(Connection& db,
 Result<void> set_message_signature(Connection& db, std::string_view id, bool encrypted,
                                    std::string_view sig_status) {
   const bool good = sig_status == "good";
-  QM_TRY(db.execute("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1",
+  // Only a change is written: an update rewrites the whole row, content and all.
+  QM_TRY(db.execute("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1"
+                    " AND NOT (encrypted IS ?2 AND signed_ok IS ?3 AND sig_status IS ?4)",
                     id, encrypted, good, sig_status));
   return {};
 }

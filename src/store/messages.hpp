@@ -108,6 +108,20 @@ Result<bool> no_messages(Connection& db);
 // The ids of the mailboxes that are locked.
 Result<std::vector<std::string>> locked_accounts(Connection& db);
 
+// What a message's download gives it besides its envelope: the text, the HTML (if any) and the
+// source. Written together by set_message_content, which lets each piece go once it is written.
+struct MessageContent {
+  std::string text;
+  std::optional<std::string> html;
+  std::string raw;
+};
+// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From kInPlaceBytes
+// of content altogether it is written in place: the row first gets room for each piece (zeros
+// the library does not hold) and each piece is then written into it, so that the row's record
+// never holds a copy of it; the text is indexed once the source is let go. The pieces are then
+// stored as blobs (the readers here take either).
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content);
+
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);

@@ -154,7 +154,13 @@ Result<void> m30_suspended_mailbox(Connection& db) {
   return ensure_column(db, "accounts", "suspended", "INTEGER NOT NULL DEFAULT 0");
 }
 
-constexpr std::array<Migration, 16> kMigrations{{
+// The search index's triggers: a body that stands as room to be written into is left out, and an
+// index that splits the start of a body is given only that.
+Result<void> m31_search_index_room_for_body(Connection& db) {
+  return refresh_search_index_triggers(db);
+}
+
+constexpr std::array<Migration, 17> kMigrations{{
     {15, "deletion_log", m15_deletion_log},
     {16, "refile_orphaned_messages", m16_refile_orphaned_messages},
     {17, "server_purged_at", m17_server_purged_at},
@@ -171,6 +177,7 @@ constexpr std::array<Migration, 16> kMigrations{{
     {28, "m151_4_content_as_file", m28_content_as_file},
     {29, "m145_share_keys", m29_share_keys},
     {30, "b439_suspended_mailbox", m30_suspended_mailbox},
+    {31, "search_index_room_for_body", m31_search_index_room_for_body},
 }};
 
 }  // namespace

@@ -310,16 +310,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
 
 // Adds the function to the connection's index functions.
 Result<void> add_best_rank(Connection& db) {
-  fts5_api* api = nullptr;
-  {
-    auto st = QM_TRY(db.prepare("SELECT fts5(?1)"));
-    if (sqlite3_bind_pointer(st.handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) !=
-        SQLITE_OK)
-      return fail(db.last_error(SQLITE_ERROR));
-    QM_TRY(st.step());
-  }
-  if (api == nullptr || api->iVersion < 2)
-    return fail(Error::database(SQLITE_ERROR, "full-text index functions unavailable"));
+  fts5_api* api = QM_TRY(search_index_api(db));
   int rc = api->xCreateFunction(api, kBestRankFunction, nullptr, best_rank, nullptr);
   if (rc != SQLITE_OK) return fail(db.last_error(rc));
   return {};

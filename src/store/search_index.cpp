@@ -21,30 +21,61 @@ constexpr std::string_view kColumns = "subject, from_name, from_email, preview, 
 constexpr std::string_view kNext = "messages_fts_next";
 constexpr std::string_view kFill = "messages_fts_next_filled";
 
-std::string row_values(std::string_view row) {
-  return fmt::format("{0}.rowid, {0}.subject, {0}.from_name, {0}.from_email, {0}.preview,"
-                     " {0}.body_plaintext",
-                     row);
+// The values of the `row` ("new", "old", a table's name) an index takes. For an index with the
+// word splitter, the body is its start: a little more than the splitter reads, so that the words
+// are the same as those of the whole body while no copy of a large one is made to be read.
+std::string row_values(std::string_view row, bool split_start = true) {
+  return fmt::format(
+      "{0}.rowid, {0}.subject, {0}.from_name, {0}.from_email, {0}.preview, {1}", row,
+      split_start ? fmt::format("substr({}.body_plaintext, 1, {})", row, kSearchTextBytes + 4)
+                  : fmt::format("{}.body_plaintext", row));
 }
 
-// Adds the `row` ("new" or "old") to index `name`, or takes it out with `command` 'delete'.
+// Whether the index `name` splits its words with kSearchSplitter (an index made before it did
+// is moved to one that does, see step_search_prefix_index).
+Result<bool> splits_start(Connection& db, std::string_view name) {
+  auto sql = QM_TRY(db.query_optional(
+      "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1",
+      [](Statement& s) { return s.opt_text(0); }, name));
+  return sql && *sql && (*sql)->find(fmt::format("tokenize='{}'", kSearchSplitter)) != std::string::npos;
+}
+
+// Adds the `row` ("new" or "old") to index `name`, or takes it out with `command` 'delete';
+// `when`, if any, is a further condition for doing it.
 std::string index_row(std::string_view name, std::string_view row, bool remove,
-                      std::string_view guard) {
+                      std::string_view guard, bool split_start, std::string_view when = {}) {
   const auto target = remove ? fmt::format("{0}({0}, rowid, {1})", name, kColumns)
                              : fmt::format("{}(rowid, {})", name, kColumns);
-  const auto values = remove ? "'delete', " + row_values(row) : row_values(row);
-  if (guard.empty()) return fmt::format(" INSERT INTO {} VALUES ({});", target, values);
-  return fmt::format(" INSERT INTO {} SELECT {} WHERE {}.rowid {};", target, values, row, guard);
+  const auto values = remove ? "'delete', " + row_values(row, split_start)
+                             : row_values(row, split_start);
+  if (guard.empty() && when.empty())
+    return fmt::format(" INSERT INTO {} VALUES ({});", target, values);
+  std::string where;
+  if (!guard.empty()) where = fmt::format("{}.rowid {}", row, guard);
+  if (!when.empty()) where += fmt::format("{}({})", where.empty() ? "" : " AND ", when);
+  return fmt::format(" INSERT INTO {} SELECT {} WHERE {};", target, values, where);
 }
 
-// The search index's state: has prefix entries, is being filled, or neither.
+// A body written in place (set_message_content) first stands as zeros, as a blob where there was
+// none: that is not indexed (the zeros would be made in memory to be read), the row is indexed
+// by index_message_row once its bytes are written.
+constexpr std::string_view kNotRoomForBody =
+    "typeof(new.body_plaintext) <> 'blob' OR typeof(old.body_plaintext) <> 'null'";
+
+// The guard of the index being filled: the rows it holds so far.
+std::string filling_guard() { return fmt::format("<= (SELECT upto FROM {})", kFill); }
+
+// The search index's state: has prefix entries and the current word splitter, is being filled,
+// or neither (an index made before either is moved the same way).
 enum class IndexState { Done, Filling, Old };
 
 Result<IndexState> index_state(Connection& db) {
   auto sql = QM_TRY(db.query_optional(
       "SELECT sql FROM sqlite_master WHERE type='table' AND name='messages_fts'",
       [](Statement& s) { return s.opt_text(0); }));
-  if (sql && *sql && (*sql)->find("prefix=") != std::string::npos) return IndexState::Done;
+  if (sql && *sql && (*sql)->find("prefix=") != std::string::npos &&
+      (*sql)->find(fmt::format("tokenize='{}'", kSearchSplitter)) != std::string::npos)
+    return IndexState::Done;
   auto filling = QM_TRY(db.query_int64(
       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", kFill));
   return filling != 0 ? IndexState::Filling : IndexState::Old;
@@ -58,7 +89,7 @@ Result<void> set_up(Connection& db) {
   QM_TRY(db.exec(fmt::format("CREATE TABLE {}(upto INTEGER NOT NULL);", kFill)));
   QM_TRY(db.execute(fmt::format("INSERT INTO {} VALUES (?1)", kFill),
                     std::numeric_limits<std::int64_t>::min()));
-  QM_TRY(db.exec(search_index_triggers(kNext, fmt::format("<= (SELECT upto FROM {})", kFill))));
+  QM_TRY(db.exec(search_index_triggers(kNext, filling_guard())));
   return tx.commit();
 }
 
@@ -76,9 +107,9 @@ Result<bool> fill(Connection& db, std::int64_t rows) {
       [](Statement& s) -> Result<Chunk> { return Chunk{QM_TRY(s.int64(0)), QM_TRY(s.opt_int64(1))}; },
       from, rows));
   if (!chunk || !chunk->last) return false;
-  QM_TRY(db.execute(fmt::format("INSERT INTO {0}(rowid, {1}) SELECT rowid, {1} FROM messages"
+  QM_TRY(db.execute(fmt::format("INSERT INTO {0}(rowid, {1}) SELECT {2} FROM messages"
                                 " WHERE rowid > ?1 AND rowid <= ?2",
-                                kNext, kColumns),
+                                kNext, kColumns, row_values("messages")),
                     from, *chunk->last));
   QM_TRY(db.execute(fmt::format("UPDATE {} SET upto = ?1", kFill), *chunk->last));
   QM_TRY(tx.commit());
@@ -104,16 +135,53 @@ Result<void> swap_in(Connection& db) {
 std::string search_index_table(std::string_view name, std::string_view prefixes) {
   return fmt::format(
       "CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5({}, content='messages',"
-      " content_rowid='rowid', tokenize='unicode61'{});",
-      name, kColumns, prefixes.empty() ? std::string() : fmt::format(", prefix='{}'", prefixes));
+      " content_rowid='rowid', tokenize='{}'{});",
+      name, kColumns, kSearchSplitter, prefixes.empty() ? std::string() : fmt::format(", prefix='{}'", prefixes));
 }
 
-std::string search_index_triggers(std::string_view name, std::string_view guard) {
+std::string search_index_triggers(std::string_view name, std::string_view guard,
+                                  bool split_start) {
   return fmt::format(
       "CREATE TRIGGER IF NOT EXISTS {0}_ai AFTER INSERT ON messages BEGIN{1} END;"
       "CREATE TRIGGER IF NOT EXISTS {0}_ad AFTER DELETE ON messages BEGIN{2} END;"
-      "CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF {3} ON messages BEGIN{2}{1} END;",
-      name, index_row(name, "new", false, guard), index_row(name, "old", true, guard), kColumns);
+      "CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF {3} ON messages BEGIN{2}{4} END;",
+      name, index_row(name, "new", false, guard, split_start),
+      index_row(name, "old", true, guard, split_start), kColumns,
+      index_row(name, "new", false, guard, split_start, kNotRoomForBody));
+}
+
+Result<void> refresh_search_index_triggers(Connection& db) {
+  auto refresh = [&](std::string_view name, const std::string& guard) -> Result<void> {
+    const bool split_start = QM_TRY(splits_start(db, name));
+    return db.exec(fmt::format("DROP TRIGGER IF EXISTS {0}_ai; DROP TRIGGER IF EXISTS {0}_ad;"
+                               " DROP TRIGGER IF EXISTS {0}_au;",
+                               name) +
+                   search_index_triggers(name, guard, split_start));
+  };
+  auto exists = [&](std::string_view table) -> Result<bool> {
+    return QM_TRY(db.query_int64(
+               "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", table)) != 0;
+  };
+  if (QM_TRY(exists("messages_fts"))) QM_TRY(refresh("messages_fts", {}));
+  if (QM_TRY(exists(kFill))) QM_TRY(refresh(kNext, filling_guard()));
+  return {};
+}
+
+Result<void> index_message_row(Connection& db, std::int64_t rowid) {
+  const auto add = [&](std::string_view name, std::string_view guard) -> Result<void> {
+    const bool split_start = QM_TRY(splits_start(db, name));
+    QM_TRY(db.execute(fmt::format("INSERT INTO {}(rowid, {}) SELECT {} FROM messages"
+                                  " WHERE rowid = ?1{}{}",
+                                  name, kColumns, row_values("messages", split_start),
+                                  guard.empty() ? "" : " AND rowid ", guard),
+                      rowid));
+    return {};
+  };
+  QM_TRY(add("messages_fts", {}));
+  if (QM_TRY(db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1",
+                            kFill)))
+    QM_TRY(add(kNext, filling_guard()));
+  return {};
 }
 
 Result<bool> step_search_prefix_index(Connection& db, std::int64_t rows) {

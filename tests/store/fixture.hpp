@@ -48,7 +48,7 @@ inline Connection raw_open(const std::string& path, std::uint8_t fill = 0x5a) {
   return std::move(*c);
 }
 
-// A store laid out at `version` (14 to 30) the way a client of that version left it.
+// A store laid out at `version` (14 to 31) the way a client of that version left it.
 inline void make_store_at(const std::string& path, std::int64_t version) {
   auto db = raw_open(path);
   ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL;"));

@@ -194,6 +194,51 @@ TEST_F(StoreTest, WorkQueuesSkipExternalAndDeletedMail) {
   EXPECT_TRUE(messages_needing_attachments(db_, 0)->empty());
 }
 
+// Content is written whole or, from kInPlaceBytes on, into room made in the row: either way it
+// reads back as written and the search index follows it through later changes of the row, a
+// second download over it and the message's deletion.
+TEST_F(StoreTest, ContentOfAnySizeReadsBackAndIsSearched) {
+  for (std::size_t size : {std::size_t{200}, kInPlaceBytes + 7}) {
+    SCOPED_TRACE(size);
+    add_message("m", "quillmere", "inbox", "1", "petrel");
+    auto fill = [&](std::string_view first, std::string_view last) {
+      std::string s(first);
+      while (s.size() + last.size() < size) s += " ordinary words é";
+      return s + std::string(last);
+    };
+    const auto text = fill("kittiwake", " fulmar");
+    const auto raw = fill("From: a\r\n\r\n", "\r\n");
+    ASSERT_TRUE(set_message_content(db_, "m", {text, std::string("<p>tern</p>"), raw}));
+    EXPECT_EQ(must(message_body(db_, "m")), text);
+    EXPECT_EQ(must(message_html(db_, "m")), "<p>tern</p>");
+    EXPECT_EQ(must(message_raw_eml(db_, "m")), raw);
+    for (const char* word : {"kittiwake", "fulmar", "petrel"})
+      EXPECT_EQ(ids_of(search_messages(db_, word, -1)), std::vector<std::string>{"m"}) << word;
+    EXPECT_TRUE(search_index_ok(db_));
+
+    ASSERT_TRUE(db_.execute("UPDATE messages SET subject='skua' WHERE id='m'"));
+    EXPECT_EQ(ids_of(search_messages(db_, "skua", -1)), std::vector<std::string>{"m"});
+    EXPECT_TRUE(ids_of(search_messages(db_, "petrel", -1)).empty());
+    EXPECT_TRUE(search_index_ok(db_));
+
+    const auto again = fill("guillemot", "");
+    ASSERT_TRUE(set_message_content(db_, "m", {again, std::nullopt, raw}));
+    EXPECT_EQ(must(message_body(db_, "m")), again);
+    EXPECT_EQ(must(message_html(db_, "m")), std::nullopt);
+    EXPECT_EQ(ids_of(search_messages(db_, "guillemot", -1)), std::vector<std::string>{"m"});
+    EXPECT_TRUE(ids_of(search_messages(db_, "kittiwake", -1)).empty());
+    EXPECT_TRUE(search_index_ok(db_));
+
+    ASSERT_TRUE(delete_message(db_, "m", DeletionReason::UserAction));
+    EXPECT_TRUE(ids_of(search_messages(db_, "guillemot", -1)).empty());
+    EXPECT_TRUE(search_index_ok(db_));
+  }
+  // No row: nothing, no failure.
+  ASSERT_TRUE(set_message_content(db_, "unknown", {std::string(kInPlaceBytes, 'x'), {}, "r"}));
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
+  EXPECT_FALSE(db_.in_transaction());
+}
+
 TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
   add_message("m1", "quillmere", "inbox", "1");
   const std::vector<std::uint8_t> pdf{1, 2, 3, 4, 5}, png{9, 9};
@@ -205,6 +250,13 @@ TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
   EXPECT_EQ(count("SELECT has_attachments FROM messages WHERE id='m1'"), 1);
   EXPECT_EQ(*must(attachment_content(db_, "m1#1")), png);
   EXPECT_EQ(must(attachment_content(db_, "m1#7")), std::nullopt);
+
+  // A large one is written into the room its row makes.
+  std::vector<std::uint8_t> large(kInPlaceBytes + 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  const NewAttachment large_one[] = {{"l.bin", "application/octet-stream", large}};
+  ASSERT_TRUE(replace_message_attachments(db_, "m1", large_one));
+  EXPECT_EQ(*must(attachment_content(db_, "m1#0")), large);
 
   const NewAttachment empty_one[] = {{"e", "text/plain", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "m1", empty_one));

@@ -1,5 +1,6 @@
 // Opening stores: a new file, current and newer stores, old stores that are migrated or
 // rebuilt, failures with their messages, and a migration that fails and resumes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,7 +62,7 @@ TEST(StoreOpen, NewFileEndsCurrentWithEveryTable) {
   const auto path = dir.file("new.db");
   auto db = open(path, test_key());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
   for (const char* t : kTables)
     EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + t + "'"),
               1)
@@ -164,11 +165,11 @@ TEST(StoreOpen, CurrentStoreReopensUnchangedAndNewerStoreIsLeftAlone) {
     EXPECT_EQ(
         count(*db, "SELECT count(*) FROM external_accounts WHERE oauth_refresh_token IS NULL"), 1);
     EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
-    ASSERT_TRUE(db->exec("PRAGMA user_version = 31;"));
+    ASSERT_TRUE(db->exec(fmt::format("PRAGMA user_version = {};", kCurrentVersion + 1)));
   }
   auto db = open(path, test_key());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 31);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion + 1);
 }
 
 TEST(StoreOpen, OlderVersionsGetOnlyTheMissingMigrations) {
@@ -188,7 +189,7 @@ TEST(StoreOpen, OlderVersionsGetOnlyTheMissingMigrations) {
     }
     auto db = open(path, test_key());
     ASSERT_TRUE(db) << db.error().chain();
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
     EXPECT_EQ(text_of(*db, "SELECT value FROM kv WHERE key='sync_cursor'"),
               version < 22 ? "0" : "77");
     EXPECT_EQ(count(*db, "SELECT count(*) FROM deletion_log"), 0);
@@ -227,7 +228,7 @@ TEST(StoreOpen, StoreBeforeTheBaselineIsRebuiltKeepingTheUsersOwnRows) {
   }
   auto db = open(path, test_key());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
   for (const char* t : {"accounts", "folders", "messages", "files", "attachments", "sync_cursors",
                         "boards", "board_messages", "board_attachments", "file_folders"})
     EXPECT_EQ(count(*db, std::string("SELECT count(*) FROM ") + t), 0) << t;
@@ -283,7 +284,7 @@ TEST(StoreOpen, ARebuildThatCannotKeepTheQueueNotesItAndOpens) {
   }
   auto db = open(path, test_key());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM contacts"), 0);
   ASSERT_TRUE(base::app_log_path());
@@ -347,7 +348,7 @@ TEST(StoreOpen, FailedMigrationLeavesItsVersionAndResumesOnTheNextOpen) {
   }
   auto db = open(path, test_key());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 30);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kCurrentVersion);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE name='doc_edits_file'"), 1);
 }
 

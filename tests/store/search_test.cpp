@@ -324,6 +324,10 @@ void change_messages(Connection& db, int k, const std::string& tag) {
       "INSERT INTO messages(id, account_id, folder_id, received_at, from_email, subject)"
       " VALUES(?1, 'quillmere', 'inbox', '2025-02-01', 'b@example.org', 'gadwall')",
       "n" + tag));
+  // Content large enough to be written in place, which the triggers leave to be indexed after.
+  std::string text;
+  while (text.size() < kInPlaceBytes) text += "shearwater gadwall ";
+  ASSERT_TRUE(set_message_content(db, "n" + tag, {text, std::nullopt, "From: b\r\n\r\nbody"}));
   ASSERT_TRUE(db.execute("UPDATE messages SET subject = subject || ' gull' WHERE id IN (?1, ?2)",
                          id(k), id(60 - k)));
   ASSERT_TRUE(db.execute("UPDATE messages SET is_read = 1 - is_read WHERE id = ?1", id(k + 1)));
@@ -438,6 +442,63 @@ TEST(StoreSearchIndex, MoveToPrefixEntriesSurvivesKills) {
   auto report = must(check_integrity(*db));
   EXPECT_TRUE(report.searchIndexOk);
   EXPECT_EQ(report.detail, "ok");
+}
+
+// A body is searched in its first kSearchTextBytes, whichever way it was written; the index and
+// its integrity check agree on that, and a repair rebuilds it the same.
+TEST_F(StoreTest, ABodyIsSearchedInItsStart) {
+  std::string body = "kestrel  ";
+  while (body.size() < kSearchTextBytes + 3) body += " é";
+  ASSERT_EQ(static_cast<unsigned char>(body[kSearchTextBytes]) & 0xc0, 0x80);  // inside a character
+  body += " merlin";
+  add_message("whole", "quillmere", "inbox", "1", "one");
+  add_message("room", "quillmere", "inbox", "2", "two");
+  ASSERT_TRUE(set_message_body(db_, "whole", body));
+  ASSERT_TRUE(set_message_content(db_, "room", {body, std::nullopt, "From: a\r\n\r\nx"}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto found = ids_of(search_messages(db_, "kestrel", -1));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"room", "whole"}));
+    EXPECT_TRUE(ids_of(search_messages(db_, "merlin", -1)).empty());
+    EXPECT_TRUE(search_index_ok(db_));
+    ASSERT_TRUE(db_.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"));
+  }
+  ASSERT_TRUE(db_.execute("DELETE FROM messages"));
+  EXPECT_TRUE(search_index_ok(db_));
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts_docsize"), 0);
+}
+
+// An index made before the word splitter (with prefix entries already) is moved to one with it.
+TEST(StoreSearchIndex, AnIndexWithTheOldSplitterIsMoved) {
+  test_support::TempDir dir;
+  const auto path = dir.file("user.db");
+  make_store_without_prefix_entries(path, 10);
+  {
+    auto db = open_unmoved(path);
+    ASSERT_TRUE(db.exec(
+        "DROP TABLE messages_fts;"
+        "CREATE VIRTUAL TABLE messages_fts USING fts5(subject, from_name, from_email, preview,"
+        " body_plaintext, content='messages', content_rowid='rowid', tokenize='unicode61',"
+        " prefix='1 2 3');"
+        "INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"));
+    ASSERT_TRUE(refresh_search_index_triggers(db));
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO messages(id, account_id, folder_id, received_at, from_email, subject)"
+        " VALUES('new', 'quillmere', 'inbox', '2025-02-01', 'b@example.org', 'gadwall')"));
+    ASSERT_TRUE(search_index_ok(db));
+  }
+  auto db = open(path, testing::test_key());
+  ASSERT_TRUE(db) << db.error().chain();
+  EXPECT_NE(testing::text_of(*db, "SELECT sql FROM sqlite_master WHERE name='messages_fts'")
+                ->find(std::string("tokenize='") + kSearchSplitter + "'"),
+            std::string::npos);
+  EXPECT_TRUE(search_index_ok(*db));
+  EXPECT_EQ(ids_of(search_messages(*db, "gadwall", -1)), std::vector<std::string>{"new"});
+  EXPECT_EQ(ids_of(search_messages(*db, "grebe", -1)).size(),
+            static_cast<std::size_t>(testing::count(
+                *db, "SELECT count(*) FROM messages WHERE subject || ' ' || body_plaintext LIKE"
+                     " '%grebe%'")));
 }
 
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {

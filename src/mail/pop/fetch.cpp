@@ -113,20 +113,29 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
       rendered = mime::render_opened_message(m.raw, std::move(opened), sender_keys);
     }
 
-    // Each large piece is let go once it is written, so a message's rows never hold it twice.
+    // The small writes first, while the row is small (an update rewrites the whole row); then
+    // the content, each large piece let go once it is written.
     return with_store([&](store::Connection& db) -> Result<void> {
-      QM_TRY(store::set_message_body(db, id, rendered.text));
-      std::string().swap(rendered.text);
-      QM_TRY(store::set_message_html(db, id, rendered.html));
-      rendered.html.reset();
-      if (records::valid_utf8(m.raw)) QM_TRY(store::set_message_raw_eml(db, id, m.raw));
-      else QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(m.raw)));
-      std::string().swap(m.raw);
       QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
                                           crypto::verdict_name(rendered.sig)));
-      std::vector<store::NewAttachment> attachments;
-      for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});
-      return store::replace_message_attachments(db, id, attachments);
+      {
+        std::vector<store::NewAttachment> attachments;
+        for (const auto& a : rendered.attachments)
+          attachments.push_back({a.filename, a.mime, a.bytes});
+        QM_TRY(store::replace_message_attachments(db, id, attachments));
+      }
+      rendered.attachments.clear();
+      rendered.attachments.shrink_to_fit();
+      store::MessageContent content;
+      content.text = std::move(rendered.text);
+      content.html = std::move(rendered.html);
+      if (records::valid_utf8(m.raw)) {
+        content.raw = std::move(m.raw);
+      } else {
+        content.raw = records::lossy_utf8(m.raw);
+        std::string().swap(m.raw);
+      }
+      return store::set_message_content(db, id, std::move(content));
     });
   };
 

@@ -10,10 +10,12 @@
 
 #include "store/db.hpp"
 
+struct fts5_api;
+
 namespace quillmere::store {
 
 inline constexpr std::int64_t kBaselineVersion = 14;
-inline constexpr std::int64_t kCurrentVersion = 30;
+inline constexpr std::int64_t kCurrentVersion = 31;
 
 extern const std::string_view kBaselineSchema;
 extern const std::string_view kDropAll;
@@ -25,6 +27,14 @@ extern const std::string_view kDropAll;
 // that it costs nothing once there.
 extern const std::string_view kListingIndex;
 
+// The word splitter of the search index (tokenize=), registered on every connection by
+// add_search_splitter: the library's unicode61 over the first kSearchTextBytes of each value.
+inline constexpr const char* kSearchSplitter = "qm_words";
+inline constexpr std::size_t kSearchTextBytes = 8 << 20;
+Result<void> add_search_splitter(Connection& db);
+// The connection's full-text index interface (version 2 or later).
+Result<fts5_api*> search_index_api(Connection& db);
+
 // The message search index `name`: a full-text table over the messages' subject, from_name,
 // from_email, preview and body_plaintext, holding only the index (the text stays in messages,
 // keyed by rowid). With `prefixes` (lengths such as "1 2 3") it also keeps an entry for every
@@ -34,7 +44,14 @@ std::string search_index_table(std::string_view name, std::string_view prefixes)
 // The three triggers ({name}_ai, _ad, _au) that keep the search index `name` in step with the
 // messages. With a `guard` (a condition on the row id, such as "<= 5"), only the rows whose rowid
 // meets it are indexed and taken out of the index.
-std::string search_index_triggers(std::string_view name, std::string_view guard);
+// `split_start` is false only for an index made before kSearchSplitter, which takes whole values.
+std::string search_index_triggers(std::string_view name, std::string_view guard,
+                                  bool split_start = true);
+// Puts the current definition of the triggers in place of the ones a store has.
+Result<void> refresh_search_index_triggers(Connection& db);
+// Adds the message `rowid` to every search index in use, for a row whose body the triggers
+// left out (one written in place).
+Result<void> index_message_row(Connection& db, std::int64_t rowid);
 
 // The search index with prefix entries (the lengths are kSearchIndexPrefixes) takes the place of
 // one without them, without ever leaving the store without a sound index: the first step sets up
