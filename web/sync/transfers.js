@@ -395,6 +395,28 @@ export async function runReplacements(force, options) {
   const all = await firstRead(options);
   const rows = all.filter((r) => r.kind === REPLACE_KIND);
   const nowMs = o.now?.() ?? Date.now();
+  // Files whose sent save is not recorded yet: their later saves wait behind it, so the versions
+  // reach the store (and the drive) in the order they were made.
+  const held = new Set();
+  // The version of a sent save is set, and its row removed, only together; a row kept because
+  // the version could not be set is never sent again, only recorded.
+  const record = async (row, id, setVersion) => {
+    try {
+      await cmd.store_set_file_version(setVersion, invoke);
+    } catch {
+      unrecorded.set(row.id, setVersion);
+      held.add(id);
+      fail(result, id, texts.notRecorded);
+      return false;
+    }
+    unrecorded.delete(row.id);
+    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
+    return true;
+  };
+  // A kept row folded into a later save of the file meanwhile: its version still goes first.
+  for (const [rowId, setVersion] of [...unrecorded]) {
+    if (!rows.some((r) => r.id === rowId)) await record({ id: rowId }, setVersion.id, setVersion);
+  }
   for (const row of rows) {
     const payload = parsePayload(row);
     if (payload === null || typeof payload.id !== 'string') {
@@ -403,6 +425,14 @@ export async function runReplacements(force, options) {
     }
     const id = payload.id;
     const size = Number(payload.sizeBytes) || 0;
+    if (unrecorded.has(row.id)) {
+      if (await record(row, id, unrecorded.get(row.id))) {
+        result.replaced += 1;
+        await o.onFileDone?.(id, size, null);
+      }
+      continue;
+    }
+    if (held.has(id)) continue;
     if (isLocalId(id)) {
       await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       const first = all.find((r) => r.kind === UPLOAD_KIND && parsePayload(r)?.id === id);
@@ -473,18 +503,21 @@ export async function runReplacements(force, options) {
     const header = (answer?.headers ?? []).find((h) => String(h?.[0]).toLowerCase() === 'x-file-version');
     const version = Number(header?.[1]);
     const versioned = Number.isFinite(version) && version > 0;
-    // The new version and the row's removal go together (the back end takes them in this order);
-    // the queue read by the rebase after them is the one the progress counts.
-    // Only the drive's own saves tell the drive which version its copy on disk is.
+    // The new version is set before the row goes; the queue read by the rebase after them is
+    // the one the progress counts. Only the drive's own saves tell the drive which version its
+    // copy on disk is.
     const setVersion = { id, version, ...(writerOf(payload) ? { driveUpload: writerOf(payload) === DRIVE_WRITER } : {}) };
-    await Promise.all([versioned ? ignore(cmd.store_set_file_version(setVersion, invoke)) : null, ignore(cmd.outbox_remove({ id: row.id }, invoke))]);
+    let recorded = true;
+    if (versioned) recorded = await record(row, id, setVersion);
+    else await ignore(cmd.outbox_remove({ id: row.id }, invoke));
     let left = null;
     if (versioned) {
       rememberOwnVersion(payload, version);
-      left = await rebase(invoke, o, payload, version);
-      // Recorded here: whoever waits for this file hears of it before the rest of the run.
+      left = await rebase(invoke, o, payload, version, row.id);
+      // Told here: whoever waits for this file hears of it before the rest of the run.
       o.onReplaced?.(id, version);
     }
+    if (!recorded) continue;
     result.replaced += 1;
     await o.onFileDone?.(id, size, left);
   }
@@ -499,7 +532,7 @@ export async function runReplacements(force, options) {
  * refuses it and it is kept as a conflict copy). Answers the queue it read (a row it queued again
  * stands for the one it removed), or null when it could not.
  */
-async function rebase(invoke, o, sent, version) {
+async function rebase(invoke, o, sent, version, sentRow) {
   let rows = [];
   try {
     rows = await o.readOutbox();
@@ -508,7 +541,7 @@ async function rebase(invoke, o, sent, version) {
   }
   const key = writerKey(sent);
   for (const r of rows) {
-    if (r.kind !== REPLACE_KIND || key === null) continue;
+    if (r.kind !== REPLACE_KIND || key === null || r.id === sentRow) continue;
     const p = parsePayload(r);
     if (p?.id !== sent.id || p.expectedVersion !== sent.expectedVersion || writerKey(p) !== key) continue;
     await requeueExpecting(invoke, r, p, version);
@@ -530,6 +563,13 @@ const requeueExpecting = (invoke, row, payload, version) =>
  * @type {Map<string, { passed: Set<number>, latest: number }>}
  */
 const ownVersions = new Map();
+
+/**
+ * Sent saves whose new version the store could not take yet (its disk full), by queue row: the
+ * row stays queued and the next run sets the version instead of sending the save again.
+ * @type {Map<unknown, { id: string, version: number, driveUpload?: boolean }>}
+ */
+const unrecorded = new Map();
 
 const writerKey = (payload) => (writerOf(payload) ? `${writerOf(payload)} ${payload.id}` : null);
 
@@ -922,6 +962,7 @@ export function resetTransfersState() {
   followUp = null;
   followUpOptions = null;
   ownVersions.clear();
+  unrecorded.clear();
 }
 
 // The sync pass's files step and the locked-mode uploads.

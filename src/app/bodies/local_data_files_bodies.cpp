@@ -183,10 +183,12 @@ void bind_local_data_files_bodies() {
        [](Invocation& c) {
          // An upload the interface says is not the drive's own save (`driveUpload` false) leaves
          // the drive's record alone: the drive's copy on disk does not hold that version. A
-         // record the store cannot write is not the command's failure: the service has it.
+         // record the store cannot write (its disk full) is answered as it failed: the caller
+         // keeps the upload's row and sets the version again later, or the drive would take its
+         // own bytes for stale. Setting a version twice is harmless.
          auto r = ld::store_set_file_version(store_of(c), c.text("id"), c.i64("version"));
          if (r && c.opt_bool("driveUpload").value_or(true))
-           (void)drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
+           r = drive::control::record_upload(store_of(c), c.text("id"), c.i64("version"));
          return done(std::move(r));
        }},
       {"store_delete_file_folder",

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/bodies/bodies.hpp"
+#include "commands/test_app.hpp"
 #include "drive/control/control.hpp"
 #include "drive/small_file_system.hpp"
 #include "store/kv.hpp"
@@ -171,6 +173,47 @@ TEST(DriveSettings, AQueueTheStoreCannotWriteIsRefusedAndKept) {
   small.free_up();
   must(record_promotion(store, "local:b", "s2"));
   db([&](store::Connection& c) { EXPECT_EQ(promotion_for(c, "local:b"), "s2"); });
+}
+
+// The version of an upload, set through the command the interface calls once the service took
+// it: a drive record the full store cannot write fails the command (the interface then keeps the
+// upload's row and sets the version again), even though the version itself fitted.
+TEST(DriveSettings, AnUploadTheStoreCannotRecordFailsTheVersionCommand) {
+  test::SmallFileSystem small("8m");
+  if (!small.mounted) GTEST_SKIP() << "no small file system could be mounted here";
+  app::bodies::bind_all();
+  commands::testing::TestApp app;
+  auto store = std::make_shared<store::StoreState>();
+  app.states().put(commands::HolderKind::Store, store);
+  store->replace(must(store::open(small.dir.file("user.db"), std::vector<std::uint8_t>(32, 7))));
+  auto call = [&](std::string_view name, std::string_view args) { return commands::testing::call(app, name, args); };
+  auto uploads = [&] {
+    auto g = store->lock();
+    return records::read_or_empty<records::IdNumberList>(must(store::kv_get(*g.get(), records::kDriveUploads)));
+  };
+  ASSERT_EQ(call("store_upsert_file", R"({"id":"f1","parentId":null,"headersBlob":"h","sizeBytes":2,"createdAt":"1"})"),
+            "ok:null");
+  {
+    // A long list of earlier uploads: rewriting it takes far more room than the version's row.
+    auto g = store->lock();
+    must(store::kv_set(*g.get(), records::kDriveInodes, R"({"next":5,"map":{}})"));
+    records::IdNumberList earlier;
+    for (int i = 0; i < 1000; ++i) earlier.emplace_back(std::string(150, 'a') + std::to_string(i), 1);
+    must(store::kv_set(*g.get(), records::kDriveUploads, records::write(earlier)));
+    must(g.get()->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  const auto before = uploads();
+
+  small.fill(64 * 1024);
+  const auto refused = call("store_set_file_version", R"({"id":"f1","version":3})");
+  EXPECT_TRUE(refused.starts_with("err:") && refused.find("full") != std::string::npos) << refused;
+  EXPECT_EQ(uploads(), before);
+
+  small.free_up();
+  ASSERT_EQ(call("store_set_file_version", R"({"id":"f1","version":3})"), "ok:null");
+  auto after = uploads();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), (std::pair<std::string, std::int64_t>("f1", 3)));
 }
 
 TEST(DriveSettings, FolderNames) {

@@ -345,6 +345,41 @@ describe('sending content replacements', () => {
     ]);
   });
 
+  // The service took the save but the store could not take its version (disk full): the row
+  // stays (or its version, when the row was folded into a later save) and only the version is
+  // set later, before the file's next save goes; the save itself is never sent twice.
+  it.each(['kept in the queue', 'folded into the next save'])('a sent save whose version the store cannot take is recorded later, not sent again (%s)', async (how) => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    const first = b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy: 'drive' });
+    let once = true;
+    const sent = serviceVersions(4, () => {
+      if (!once) return;
+      once = false;
+      b.queue('file_blob_replace', { id: 'f1', sizeBytes: 2, expectedVersion: 4, savedBy: 'drive' });
+      if (how === 'folded into the next save') b.outbox.splice(0, 1);
+    });
+    b.fail.store_set_file_version = 'database or disk is full';
+    for (let run = 0; run < 2; run++) {
+      const r = await runReplacements(false, options());
+      expect(r.failuresById).toEqual({ f1: texts.notRecorded });
+      expect(r.replaced).toBe(0);
+    }
+    expect(sent).toEqual([4]);
+    expect(b.outbox.some((r) => r.id === first.id)).toBe(how === 'kept in the queue');
+    expect(b.payloads('file_blob_replace').at(-1).expectedVersion).toBe(5);
+
+    delete b.fail.store_set_file_version;
+    const r = await runReplacements(false, options());
+    expect(r.failures).toEqual([]);
+    expect(sent).toEqual([4, 5]);
+    expect(b.named('store_set_file_version')).toEqual([
+      ...Array(3).fill({ id: 'f1', version: 5, driveUpload: true }),
+      { id: 'f1', version: 6, driveUpload: true },
+    ]);
+    expect(b.files.get('f1').version).toBe(6);
+    expect(b.outbox).toEqual([]);
+  });
+
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {
     for (const [id, status, body] of [['a', 409, ''], ['b', 403, 'read_only'], ['c', 404, ''], ['d', 400, '{"error":"in_trash"}']]) {
       b.addFile({ id, content: 'x' });
