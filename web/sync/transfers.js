@@ -398,24 +398,33 @@ export async function runReplacements(force, options) {
   // Files whose sent save is not recorded yet: their later saves wait behind it, so the versions
   // reach the store (and the drive) in the order they were made.
   const held = new Set();
-  // The version of a sent save is set, and its row removed, only together; a row kept because
-  // the version could not be set is never sent again, only recorded.
+  // A sent save's row goes only once its version is set; a row kept because the version could
+  // not be set, or could not be removed, is never sent again: only what is left is done.
+  // Answers whether the version is set.
   const record = async (row, id, setVersion) => {
-    try {
-      await cmd.store_set_file_version(setVersion, invoke);
-    } catch {
-      unrecorded.set(row.id, setVersion);
-      held.add(id);
-      fail(result, id, texts.notRecorded);
-      return false;
+    if (setVersion !== null) {
+      try {
+        await cmd.store_set_file_version(setVersion, invoke);
+      } catch {
+        unrecorded.set(row.id, setVersion);
+        held.add(id);
+        fail(result, id, texts.notRecorded);
+        return false;
+      }
     }
-    unrecorded.delete(row.id);
-    await ignore(cmd.outbox_remove({ id: row.id }, invoke));
+    try {
+      await cmd.outbox_remove({ id: row.id }, invoke);
+      unrecorded.delete(row.id);
+    } catch {
+      unrecorded.set(row.id, null);
+    }
     return true;
   };
   // A kept row folded into a later save of the file meanwhile: its version still goes first.
   for (const [rowId, setVersion] of [...unrecorded]) {
-    if (!rows.some((r) => r.id === rowId)) await record({ id: rowId }, setVersion.id, setVersion);
+    if (rows.some((r) => r.id === rowId)) continue;
+    if (setVersion === null) unrecorded.delete(rowId);
+    else await record({ id: rowId }, setVersion.id, setVersion);
   }
   for (const row of rows) {
     const payload = parsePayload(row);
@@ -426,7 +435,8 @@ export async function runReplacements(force, options) {
     const id = payload.id;
     const size = Number(payload.sizeBytes) || 0;
     if (unrecorded.has(row.id)) {
-      if (await record(row, id, unrecorded.get(row.id))) {
+      const left = unrecorded.get(row.id);
+      if ((await record(row, id, left)) && left !== null) {
         result.replaced += 1;
         await o.onFileDone?.(id, size, null);
       }
@@ -565,9 +575,10 @@ const requeueExpecting = (invoke, row, payload, version) =>
 const ownVersions = new Map();
 
 /**
- * Sent saves whose new version the store could not take yet (its disk full), by queue row: the
- * row stays queued and the next run sets the version instead of sending the save again.
- * @type {Map<unknown, { id: string, version: number, driveUpload?: boolean }>}
+ * Sent saves whose row is still queued, by queue row: the version the store could not take yet
+ * (its disk full), or null when only the row's removal failed. The next run does what is left
+ * instead of sending the save again.
+ * @type {Map<unknown, { id: string, version: number, driveUpload?: boolean } | null>}
  */
 const unrecorded = new Map();
 

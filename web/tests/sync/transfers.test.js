@@ -380,6 +380,20 @@ describe('sending content replacements', () => {
     expect(b.outbox).toEqual([]);
   });
 
+  it('a sent save whose row the store cannot remove is removed later, not sent again', async () => {
+    b.addFile({ id: 'f1', content: 'x', version: 4 });
+    b.queue('file_blob_replace', { id: 'f1', sizeBytes: 1, expectedVersion: 4, savedBy: 'drive' });
+    const sent = serviceVersions(4);
+    b.fail.outbox_remove = 'database or disk is full';
+    expect((await runReplacements(false, options())).replaced).toBe(1);
+    expect(b.outbox).toHaveLength(1);
+    delete b.fail.outbox_remove;
+    expect((await runReplacements(false, options())).replaced).toBe(0);
+    expect(sent).toEqual([4]);
+    expect(b.named('store_set_file_version')).toEqual([{ id: 'f1', version: 5, driveUpload: true }]);
+    expect(b.outbox).toEqual([]);
+  });
+
   it('the careful mode leaves conflicts, view-only and deleted answers queued', async () => {
     for (const [id, status, body] of [['a', 409, ''], ['b', 403, 'read_only'], ['c', 404, ''], ['d', 400, '{"error":"in_trash"}']]) {
       b.addFile({ id, content: 'x' });
