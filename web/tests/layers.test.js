@@ -23,11 +23,6 @@ const NOT_SOURCES = ['node_modules', 'dist', 'tests', 'bench'];
 // (`to`) climb or cross; every prefix must be needed by at least one such import.
 const ALLOWED = [
   {
-    from: ['app/files-model.js'],
-    to: ['sync/transfers.js'],
-    why: "a save that meets another writer's unsent save keeps that one as a conflict copy, which the transfers make (loaded only then)",
-  },
-  {
     from: ['mail/compose-state.svelte.js', 'sync/driver.svelte.js'],
     to: ['account/state.svelte.js'],
     why: 'the composer opens and the sync driver runs only while the session is signed in and unlocked',
@@ -105,7 +100,7 @@ describe('the rows of the interface', () => {
   it('reads the whole import graph, static and late imports', () => {
     expect(edges.length).toBeGreaterThan(500);
     expect(edges).toContainEqual({ from: 'shell/main.js', to: 'shell/App.svelte' });
-    expect(edges).toContainEqual({ from: 'app/files-model.js', to: 'sync/transfers.js' });
+    expect(edges).toContainEqual({ from: 'account/state.svelte.js', to: 'mail/state.svelte.js' });
     expect(edges).toContainEqual({ from: 'vault/gzip.js', to: 'vault/gzip-worker.js' });
   });
 
