@@ -38,11 +38,6 @@ const ALLOWED = [
     why: "the settings show the account's key, passphrase and locking blocks, the signed-in name and this device, and sign out or remove the account through the session",
   },
   {
-    from: ['account/device.js'],
-    to: ['settings/overlay.js'],
-    why: 'a device the service reports revoked clears the same local traces as removing the account in the settings',
-  },
-  {
     from: ['mail/', 'chat/'],
     to: ['files/preview/'],
     why: 'attachments open in the files viewers',
