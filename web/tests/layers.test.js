@@ -48,9 +48,9 @@ const ALLOWED = [
     why: 'stored files, notes and documents become mail and chat attachments, a document in the Word form the documents area makes',
   },
   {
-    from: ['chat/boards.js', 'files/viewers/EmlViewer.svelte'],
+    from: ['files/viewers/EmlViewer.svelte'],
     to: ['mail/reader.js'],
-    why: 'a chat attachment is decrypted, and a mail file read, as the reader does it',
+    why: 'a mail file is read and printed as the reader does it',
   },
   {
     from: ['files/'],
