@@ -62,11 +62,6 @@ const ALLOWED = [
     to: ['vault/'],
     why: 'the files window opens a vault file in the vault screen',
   },
-  {
-    from: ['vault/VaultScreen.svelte'],
-    to: ['mail/model.js'],
-    why: "the vault list draws only the rows in view with the mail list's visibleWindow",
-  },
 ];
 
 const rowOf = (folder) => ROWS.findIndex((row) => row.includes(folder));
