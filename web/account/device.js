@@ -11,7 +11,7 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, ensureCsrfBundle, csrfHeader, JSON_HEADERS } from '../app/api.js';
 import { currentProfile } from '../app/profile.svelte.js';
 import { closeSettings } from '../app/state.svelte.js';
-import { clearLocalTraces } from '../settings/overlay.js';
+import { clearLocalTraces } from '../app/local-traces.js';
 import { returnToSignIn, session } from './state.svelte.js';
 import { runAction } from '../app/action.js';
 import { mayEndSession } from '../app/session-events.js';

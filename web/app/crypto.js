@@ -1,5 +1,6 @@
 // The crypto provider: every operation with the user's key is done by the back end. One
-// provider per window; its `unlocked` flag is this window's view of the key state.
+// provider per window; its `unlocked` flag is this window's view of the key state. Beside it, the
+// decryption of an attachment as the service hands it out.
 
 import { bytesToBase64, base64ToBytes } from './base64.js';
 import * as cmd from './commands.js';
@@ -119,5 +120,33 @@ export function createShareRefresh(invoke) {
       return results;
     },
     failedShareKeys: () => failed,
+  };
+}
+
+/**
+ * The bytes, name and type of an attachment answer of the service (a mail or a chat message's
+ * attachment): binary ciphertext takes its name and type from the entry, an inline one carries
+ * its own.
+ * @param {any} answer
+ * @param {{ filename?: string, contentType?: string }} [entry]
+ */
+export async function decryptAttachment(answer, { filename = '', contentType = '' } = {}) {
+  if (answer?.format === 'binary') {
+    const b64 = answer.ciphertextBase64;
+    if (typeof b64 !== 'string' || b64 === '') throw new Error('Binary attachment response carried no ciphertext.');
+    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: b64 });
+    return {
+      bytes: base64ToBytes(plain),
+      filename: filename || 'attachment.bin',
+      contentType: contentType || 'application/octet-stream',
+    };
+  }
+  const armored = answer?.ciphertextBlob;
+  if (typeof armored !== 'string' || armored === '') throw new Error('Inline attachment response carried no ciphertext.');
+  const inner = JSON.parse(await cmd.crypto_decrypt_text({ armored }));
+  return {
+    bytes: base64ToBytes(String(inner?.contentBase64 ?? '')),
+    filename: String(inner?.filename ?? ''),
+    contentType: String(inner?.contentType ?? ''),
   };
 }

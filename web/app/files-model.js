@@ -2,8 +2,9 @@
 // copy, the header records and how they are encrypted, which key a new or changed file is
 // encrypted to (the user's own key, or inside a share the share's key, checked against the
 // share keys opened on this device), the share map kept under `files_shares`, the local file
-// operations (each changes the local copy at once and queues one outbox operation) and moves
-// into or out of a share, which copy and re-encrypt.
+// operations (each changes the local copy at once and queues one outbox operation), the conflict
+// copies that keep a save the service refused or another save overtook, and moves into or out of
+// a share, which copy and re-encrypt.
 //
 // Every operation takes the command bridge's `invoke` first, so that any window can use it:
 //
@@ -377,6 +378,10 @@ export function sameShareDomainLocal(sharesMap, a, b) {
 
 // ---- local file operations ----
 
+/** The outbox kinds of a new file's upload and of a replacement of its content. */
+export const UPLOAD_KIND = 'file_upload';
+export const REPLACE_KIND = 'file_blob_replace';
+
 const enqueue = (invoke, kind, payload) => cmd.outbox_enqueue({ kind, payloadJson: JSON.stringify(payload) }, invoke);
 const pushSoon = (invoke) => {
   Promise.resolve()
@@ -398,7 +403,7 @@ export async function saveNewFile(invoke, file, folderId) {
     createdAt: nowIso(),
     contentB64: made.ciphertext,
   }, invoke);
-  await enqueue(invoke, 'file_upload', { id, parentId, headersBlob: made.headersBlob, sizeBytes: made.sizeBytes });
+  await enqueue(invoke, UPLOAD_KIND, { id, parentId, headersBlob: made.headersBlob, sizeBytes: made.sizeBytes });
   return id;
 }
 
@@ -417,7 +422,7 @@ export async function saveNewFileFromPath(invoke, path, name, sizeBytes, folderI
   const id = newLocalId();
   const parentId = folderId ?? null;
   await cmd.store_encrypt_insert_upload({ id, parentId, headersBlob, createdAt: now, path, recipients: [recipient] }, invoke);
-  await enqueue(invoke, 'file_upload', { id, parentId, headersBlob, sizeBytes });
+  await enqueue(invoke, UPLOAD_KIND, { id, parentId, headersBlob, sizeBytes });
   return id;
 }
 
@@ -454,7 +459,7 @@ export const writerOf = (payload) => (payload?.savedBy === APP_WRITER || payload
 
 const queuedReplacements = (rows, id) =>
   rows.flatMap((row) => {
-    if (row.kind !== 'file_blob_replace') return [];
+    if (row.kind !== REPLACE_KIND) return [];
     try {
       const p = JSON.parse(row.payloadJson);
       return p?.id === id ? [{ row, p }] : [];
@@ -462,6 +467,74 @@ const queuedReplacements = (rows, id) =>
       return [];
     }
   });
+
+// ---- conflict copies ----
+
+/** A conflict copy's name when its file has none to give. */
+export const FALLBACK_NAME = 'vault.kdbx';
+
+const two = (n) => String(n).padStart(2, '0');
+
+/** The name of a conflict copy: base_conflicted_HHMM_DDMMYYYY.ext in local time. */
+export function conflictName(name, now = new Date()) {
+  const text = String(name ?? '');
+  const dot = text.lastIndexOf('.');
+  const [base, ext] = dot > 0 ? [text.slice(0, dot), text.slice(dot)] : [text, ''];
+  const stamp = `${two(now.getHours())}${two(now.getMinutes())}_${two(now.getDate())}${two(now.getMonth() + 1)}${now.getFullYear()}`;
+  return `${base}_conflicted_${stamp}${ext}`;
+}
+
+/**
+ * Keeps the user's bytes of a file as a new file and queues its upload; the caller sends it.
+ * Answers the new name. `contentB64` is the ciphertext to keep (null: the stored one); `o` holds
+ * the `invoke`, and may hold the user's own key (`ownKey`), the clock (`now`) and the drive's
+ * home folder (`homeFolder`), where a copy under its own name goes when its folder is gone.
+ * `toOwnFiles` puts the copy among the user's own files, encrypted to the user's own key.
+ */
+export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = false, toOwnFiles = false) {
+  const invoke = o.invoke;
+  const own = requireOwnKey(o.ownKey);
+  const entry =
+    (await listFileEntries(invoke, false)).find((e) => e.id === fileId) ??
+    (await listFileEntries(invoke, true)).find((e) => e.id === fileId);
+  const name = entry?.filename ?? FALLBACK_NAME;
+  const newName = keepName ? name : conflictName(name, new Date(o.now ? o.now() : Date.now()));
+  let target = entry?.parentId ?? null;
+  const toOwn = toOwnFiles || target === SHARED_FILES;
+  if (toOwn) target = null;
+  if (keepName && target != null) {
+    const folders = (await cmd.store_list_file_folders({}, invoke)) ?? [];
+    if (!folders.some((f) => f.id === target)) target = (await o.homeFolder?.()) ?? null;
+  }
+  const key = target == null ? own : await keyForFolder(invoke, target, own);
+  const headersBlob = await encryptFileHeader(
+    invoke,
+    { filename: newName, contentType: entry?.contentType ?? OCTET_STREAM, sizeBytes, uploadedAt: nowIso() },
+    key,
+  );
+  const id = newLocalId();
+  const base = { id, parentId: target, headersBlob, sizeBytes, createdAt: nowIso() };
+  if (toOwn) {
+    // Encrypted again to the user's own key: this one passes through the page.
+    const stored = contentB64 ?? (await cmd.store_file_content_b64({ id: fileId }, invoke));
+    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: stored }, invoke);
+    const again = await cmd.crypto_encrypt_binary_b64({ plaintextB64: plain, recipients: [own] }, invoke);
+    await cmd.store_insert_local_file({ ...base, contentB64: again }, invoke);
+  } else if (contentB64 != null) {
+    await cmd.store_insert_local_file({ ...base, contentB64 }, invoke);
+  } else {
+    // The stored ciphertext as it is, copied by the back end; an empty copy never stays behind.
+    await cmd.store_insert_local_file({ ...base, contentB64: '' }, invoke);
+    try {
+      await cmd.store_copy_file_content({ fromId: fileId, toId: id }, invoke);
+    } catch (e) {
+      await cmd.store_delete_file({ id, reason: 'user_action' }, invoke).catch(() => {});
+      throw e;
+    }
+  }
+  await enqueue(invoke, UPLOAD_KIND, { id, parentId: target, headersBlob, sizeBytes });
+  return newName;
+}
 
 /**
  * Before a save from these windows replaces the stored content: an unsent save of the same file
@@ -473,9 +546,8 @@ const queuedReplacements = (rows, id) =>
 async function keepOtherWritersSave(invoke, id) {
   const others = queuedReplacements((await cmd.store_list_outbox({}, invoke)) ?? [], id).filter(({ p }) => writerOf(p) !== APP_WRITER);
   if (others.length === 0) return;
-  const { conflictCopy } = await import('../sync/transfers.js');
   const size = Number(others[others.length - 1].p.sizeBytes) || 0;
-  await conflictCopy({ invoke }, id, null, size, false, false, false);
+  await conflictCopy({ invoke }, id, null, size);
   for (const { row } of others) await cmd.outbox_remove({ id: row.id }, invoke);
 }
 
@@ -491,7 +563,7 @@ async function queueStoredReplacement(invoke, id, sizeBytes, expectedVersion) {
   const older = queuedReplacements((await listing) ?? [], id).filter(({ p }) => writerOf(p) === APP_WRITER);
   const first = older.length > 0 && typeof older[0].p.expectedVersion === 'number' ? older[0].p.expectedVersion : null;
   const expected = first ?? (Number(expectedVersion) || 0);
-  await enqueue(invoke, 'file_blob_replace', { id, sizeBytes, expectedVersion: expected, savedBy: APP_WRITER });
+  await enqueue(invoke, REPLACE_KIND, { id, sizeBytes, expectedVersion: expected, savedBy: APP_WRITER });
   for (const { row } of older) await cmd.outbox_remove({ id: row.id }, invoke);
 }
 
@@ -508,7 +580,7 @@ export async function restoreFile(invoke, id, purged) {
     await enqueue(invoke, 'file_restore', { id });
   } else {
     const copy = await cmd.store_clone_purged_file_for_reupload({ id, newId: newLocalId() }, invoke);
-    await enqueue(invoke, 'file_upload', {
+    await enqueue(invoke, UPLOAD_KIND, {
       id: copy.id,
       parentId: copy.parentId ?? null,
       headersBlob: copy.headersBlob,

@@ -23,7 +23,7 @@ import { currentProfile, hasPermission } from '../app/profile.svelte.js';
 import { windowServices } from '../app/startup.js';
 import { broadcast, EVENTS } from '../app/events.js';
 import { base64ToBytes } from '../app/base64.js';
-import { decryptAttachment } from '../mail/reader.js';
+import { decryptAttachment } from '../app/crypto.js';
 import { contacts } from '../contacts/contacts.svelte.js';
 import { installSyncHooks } from '../sync/hooks.js';
 import { logLine } from '../app/services.js';

@@ -19,6 +19,7 @@ import * as boards from './boards.js';
 import { CHAT_OPEN_EVENT, takeBoardToOpen } from './open.js';
 import { filesToAttachments, ATTACHMENT_LIMIT } from '../docs/send.js';
 import { runAction } from '../app/action.js';
+import { Latest } from '../app/latest.js';
 import { POLL_MS, boardDisplayName, boardPeople, canSend, isOpenBoard, parseJsonList } from './view.js';
 
 export const TEXTS = Object.freeze({
@@ -65,6 +66,11 @@ export class ChatViewModel {
 
   messages = $state([]);
   shownFor = null;
+  // Each read of the open conversation is a load of its own: the newest one shows, also when two
+  // reads of the same board answer out of order. A board just opened scrolls to its end once
+  // one of its reads shows.
+  #loads = new Latest();
+  #toEndOnShow = false;
   draft = $state('');
   pending = $state([]);
   sending = $state(false);
@@ -179,14 +185,15 @@ export class ChatViewModel {
   }
 
   async loadMessages(id) {
-    const changed = this.shownFor !== id;
-    if (changed) {
+    const live = this.#loads.start();
+    if (this.shownFor !== id) {
       this.shownFor = id;
       this.messages = [];
       this.draft = '';
       this.pending = [];
       this.convError = '';
       this.notice = '';
+      this.#toEndOnShow = true;
     }
     const nearEnd = this.view.nearEnd();
     let rows = [];
@@ -195,8 +202,10 @@ export class ChatViewModel {
     } catch {
       return;
     }
-    if (this.selectedId !== id) return;
+    if (!live() || this.selectedId !== id) return;
     const added = rows.length > this.messages.length;
+    const toEnd = this.#toEndOnShow || (added && nearEnd);
+    this.#toEndOnShow = false;
     this.messages = rows;
     const board = this.list.find((b) => b.id === id);
     if (board && board.unread > 0) {
@@ -204,7 +213,7 @@ export class ChatViewModel {
       await ignore(boards.markBoardRead(id));
       announce();
     }
-    if (changed || (added && nearEnd)) {
+    if (toEnd) {
       await tick();
       this.view.toEnd();
     }

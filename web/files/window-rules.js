@@ -4,11 +4,10 @@
 // which picked files an upload takes, the folders an upload creates, the move picker's targets,
 // and when a folder or file may be moved, shared, edited, sent or shown in the gallery.
 
-import { SHARED_WITH_ME, SHARED_FILES, isSpecialFolderId, isLocalId } from '../app/files-model.js';
+import { SHARED_WITH_ME, SHARED_FILES, UPLOAD_KIND, isSpecialFolderId, isLocalId } from '../app/files-model.js';
 import { previewKind } from './preview/kinds.js';
 import { notesTreeIds } from '../docs/notes-tree.js';
 import { sendCheck } from '../app/handoff.js';
-import { UPLOAD_KIND } from '../sync/transfers.js';
 
 export const STATE_KEY = 'quillmere.filesWindow.state';
 export const PREVIEW_LIMIT = 104857600;

@@ -8,6 +8,7 @@
 
 import { SESSION_NOT_READY } from '../app/texts.js';
 import * as cmd from '../app/commands.js';
+import { decryptAttachment } from '../app/crypto.js';
 import { apiFetch, baseOrigin, ensureCsrfBundle, JSON_HEADERS, MailboxApiError } from '../app/api.js';
 import { profile } from '../app/profile.svelte.js';
 import { blocklist } from '../app/blocklist.js';
@@ -226,32 +227,6 @@ export async function loadServiceHtml(id, signers = []) {
 }
 
 // ---- attachments of service messages ----
-
-/**
- * The bytes, name and type of an attachment answer of the service.
- * @param {any} answer
- * @param {{ filename?: string, contentType?: string }} [entry]
- */
-export async function decryptAttachment(answer, { filename = '', contentType = '' } = {}) {
-  if (answer?.format === 'binary') {
-    const b64 = answer.ciphertextBase64;
-    if (typeof b64 !== 'string' || b64 === '') throw new Error('Binary attachment response carried no ciphertext.');
-    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: b64 });
-    return {
-      bytes: base64ToBytes(plain),
-      filename: filename || 'attachment.bin',
-      contentType: contentType || 'application/octet-stream',
-    };
-  }
-  const armored = answer?.ciphertextBlob;
-  if (typeof armored !== 'string' || armored === '') throw new Error('Inline attachment response carried no ciphertext.');
-  const inner = JSON.parse(await cmd.crypto_decrypt_text({ armored }));
-  return {
-    bytes: base64ToBytes(String(inner?.contentBase64 ?? '')),
-    filename: String(inner?.filename ?? ''),
-    contentType: String(inner?.contentType ?? ''),
-  };
-}
 
 async function downloadAttachment(entry) {
   const answer = await getJson(`/api/mailbox/attachments/${encodeURIComponent(entry.id)}`);

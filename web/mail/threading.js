@@ -6,7 +6,8 @@ import * as cmd from '../app/commands.js';
 import { apiFetch, MailboxApiError } from '../app/api.js';
 import { base64ToBytes } from '../app/base64.js';
 import { sanitizeMailHtml } from '../app/sanitize.js';
-import { decryptAttachment, parseMessageSource, isExternalId } from './reader.js';
+import { parseMessageSource, isExternalId } from './reader.js';
+import { decryptAttachment } from '../app/crypto.js';
 import { escapeHtml, sanitizeComposedHtml } from '../app/richtext.js';
 
 export const MAX_REFERENCES = 20;

@@ -11,7 +11,8 @@ import { returnToSignIn, signOut } from '../account/state.svelte.js';
 import { mayEndSession } from '../app/session-events.js';
 import { unregisterDevice } from '../account/device.js';
 import { drive, readDriveState } from '../app/drive-state.svelte.js';
-import { clearLocalTraces, localMailProtocols } from './overlay.js';
+import { localMailProtocols } from './overlay.js';
+import { clearLocalTraces } from '../app/local-traces.js';
 import { driveQuestionNeeded, openDriveQuestion } from './overlay-drive.svelte.js';
 
 export const REMOVE_TITLE = 'Remove account from this device';

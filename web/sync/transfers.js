@@ -23,12 +23,10 @@ import {
   DRIVE_WRITER,
   writerOf,
   SHARED_FILES,
-  OCTET_STREAM,
+  UPLOAD_KIND,
+  REPLACE_KIND,
+  conflictCopy,
   isLocalId,
-  requireOwnKey,
-  keyForFolder,
-  encryptFileHeader,
-  listFileEntries,
   dropUncheckedShares,
   readSharesMap,
   writeSharesMap,
@@ -36,15 +34,12 @@ import {
   isSpecialFolderId,
 } from '../app/files-model.js';
 
-export const UPLOAD_KIND = 'file_upload';
-export const REPLACE_KIND = 'file_blob_replace';
 export const WALK_KEY = 'files_walk';
 export const SMALL_FILE_LIMIT = 52428800;
 export const PARALLEL_UPLOADS = 3;
 export const CONTENT_BATCH = 10;
 export const WALK_FRESH_MS = 3600000;
 export const FREE_ATTEMPTS = 3;
-export const FALLBACK_NAME = 'vault.kdbx';
 export const STORAGE_FULL_WHY = 'Quillmere storage is full';
 
 export const texts = Object.freeze({
@@ -105,17 +100,6 @@ export function statusText(prefix, status, body) {
   return `${head}: ${trimmed.slice(0, 200)}`;
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
-/** The name of a conflict copy: base_conflicted_HHMM_DDMMYYYY.ext in local time. */
-export function conflictName(name, now = new Date()) {
-  const text = String(name ?? '');
-  const dot = text.lastIndexOf('.');
-  const [base, ext] = dot > 0 ? [text.slice(0, dot), text.slice(dot)] : [text, ''];
-  const stamp = `${two(now.getHours())}${two(now.getMinutes())}_${two(now.getDate())}${two(now.getMonth() + 1)}${now.getFullYear()}`;
-  return `${base}_conflicted_${stamp}${ext}`;
-}
-
 const storageFull = (status, body) => status === 507 || (status === 403 && String(body ?? '').includes('over_quota'));
 const readOnly = (status, body) => status === 403 && String(body ?? '').includes('read_only');
 
@@ -164,61 +148,6 @@ const firstRead = async (o) => o.outbox ?? (await o.readOutbox());
 function fail(result, id, text) {
   result.failures.push(text);
   result.failuresById[id] = text;
-}
-
-// ---- conflict copies ----
-
-/**
- * Keeps the user's bytes of a file as a new file and queues its upload. Answers the new name.
- * `contentB64` is the ciphertext to keep (null: the stored one).
- */
-export async function conflictCopy(o, fileId, contentB64, sizeBytes, keepName = false, toOwnFiles = false, runUploadsAfter = true) {
-  const invoke = o.invoke;
-  const own = requireOwnKey(o.ownKey);
-  const entry =
-    (await listFileEntries(invoke, false)).find((e) => e.id === fileId) ??
-    (await listFileEntries(invoke, true)).find((e) => e.id === fileId);
-  const name = entry?.filename ?? FALLBACK_NAME;
-  const newName = keepName ? name : conflictName(name, new Date(o.now ? o.now() : Date.now()));
-  let target = entry?.parentId ?? null;
-  const toOwn = toOwnFiles || target === SHARED_FILES;
-  if (toOwn) target = null;
-  if (keepName && target != null) {
-    const folders = (await cmd.store_list_file_folders({}, invoke)) ?? [];
-    if (!folders.some((f) => f.id === target)) target = (await o.homeFolder?.()) ?? null;
-  }
-  const key = target == null ? own : await keyForFolder(invoke, target, own);
-  const headersBlob = await encryptFileHeader(
-    invoke,
-    { filename: newName, contentType: entry?.contentType ?? OCTET_STREAM, sizeBytes, uploadedAt: nowIso() },
-    key,
-  );
-  const id = 'local:' + crypto.randomUUID();
-  const base = { id, parentId: target, headersBlob, sizeBytes, createdAt: nowIso() };
-  if (toOwn) {
-    // Encrypted again to the user's own key: this one passes through the page.
-    const stored = contentB64 ?? (await cmd.store_file_content_b64({ id: fileId }, invoke));
-    const plain = await cmd.crypto_decrypt_binary_b64({ ciphertextB64: stored }, invoke);
-    const again = await cmd.crypto_encrypt_binary_b64({ plaintextB64: plain, recipients: [own] }, invoke);
-    await cmd.store_insert_local_file({ ...base, contentB64: again }, invoke);
-  } else if (contentB64 != null) {
-    await cmd.store_insert_local_file({ ...base, contentB64 }, invoke);
-  } else {
-    // The stored ciphertext as it is, copied by the back end; an empty copy never stays behind.
-    await cmd.store_insert_local_file({ ...base, contentB64: '' }, invoke);
-    try {
-      await cmd.store_copy_file_content({ fromId: fileId, toId: id }, invoke);
-    } catch (e) {
-      await ignore(cmd.store_delete_file({ id, reason: 'user_action' }, invoke));
-      throw e;
-    }
-  }
-  await cmd.outbox_enqueue({ kind: UPLOAD_KIND, payloadJson: JSON.stringify({ id, parentId: target, headersBlob, sizeBytes }) }, invoke);
-  if (runUploadsAfter) {
-    if (o.inRun) await runUploads(false, { ...o, onFileDone: undefined });
-    else await requestTransfers();
-  }
-  return newName;
 }
 
 /** The runners refuse to run anywhere but in the main window (see the top of this file). */
@@ -309,7 +238,7 @@ export async function runUploads(force, options) {
     if (readOnly(status, body)) {
       if (o.deferConflicts) return;
       try {
-        const name = await conflictCopy(o, id, null, size, true, true, false);
+        const name = await conflictCopy(o, id, null, size, true, true);
         await cmd.outbox_remove({ id: row.id }, invoke);
         await cmd.store_delete_file({ id, reason: 'user_action' }, invoke);
         fail(result, id, texts.viewOnlyMoved(name));
@@ -480,7 +409,10 @@ export async function runReplacements(force, options) {
       await ignore(cmd.outbox_remove({ id: row.id }, invoke));
       let name = null;
       try {
-        name = await conflictCopy(o, id, null, size, keepName, toOwnFiles, true);
+        name = await conflictCopy(o, id, null, size, keepName, toOwnFiles);
+        // The copy goes up in this run, or in the one asked for.
+        if (o.inRun) await runUploads(false, { ...o, onFileDone: undefined });
+        else await requestTransfers();
       } catch {
         name = null;
       }

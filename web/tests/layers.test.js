@@ -23,11 +23,6 @@ const NOT_SOURCES = ['node_modules', 'dist', 'tests', 'bench'];
 // (`to`) climb or cross; every prefix must be needed by at least one such import.
 const ALLOWED = [
   {
-    from: ['app/files-model.js'],
-    to: ['sync/transfers.js'],
-    why: "a save that meets another writer's unsent save keeps that one as a conflict copy, which the transfers make (loaded only then)",
-  },
-  {
     from: ['mail/compose-state.svelte.js', 'sync/driver.svelte.js'],
     to: ['account/state.svelte.js'],
     why: 'the composer opens and the sync driver runs only while the session is signed in and unlocked',
@@ -43,11 +38,6 @@ const ALLOWED = [
     why: "the settings show the account's key, passphrase and locking blocks, the signed-in name and this device, and sign out or remove the account through the session",
   },
   {
-    from: ['account/device.js'],
-    to: ['settings/overlay.js'],
-    why: 'a device the service reports revoked clears the same local traces as removing the account in the settings',
-  },
-  {
     from: ['mail/', 'chat/'],
     to: ['files/preview/'],
     why: 'attachments open in the files viewers',
@@ -58,9 +48,9 @@ const ALLOWED = [
     why: 'stored files, notes and documents become mail and chat attachments, a document in the Word form the documents area makes',
   },
   {
-    from: ['chat/boards.js', 'files/viewers/EmlViewer.svelte'],
+    from: ['files/viewers/EmlViewer.svelte'],
     to: ['mail/reader.js'],
-    why: 'a chat attachment is decrypted, and a mail file read, as the reader does it',
+    why: 'a mail file is read and printed as the reader does it',
   },
   {
     from: ['files/'],
@@ -71,11 +61,6 @@ const ALLOWED = [
     from: ['files/FilesWindow.svelte'],
     to: ['vault/'],
     why: 'the files window opens a vault file in the vault screen',
-  },
-  {
-    from: ['vault/VaultScreen.svelte'],
-    to: ['mail/model.js'],
-    why: "the vault list draws only the rows in view with the mail list's visibleWindow",
   },
 ];
 
@@ -105,7 +90,7 @@ describe('the rows of the interface', () => {
   it('reads the whole import graph, static and late imports', () => {
     expect(edges.length).toBeGreaterThan(500);
     expect(edges).toContainEqual({ from: 'shell/main.js', to: 'shell/App.svelte' });
-    expect(edges).toContainEqual({ from: 'app/files-model.js', to: 'sync/transfers.js' });
+    expect(edges).toContainEqual({ from: 'account/state.svelte.js', to: 'mail/state.svelte.js' });
     expect(edges).toContainEqual({ from: 'vault/gzip.js', to: 'vault/gzip-worker.js' });
   });
 

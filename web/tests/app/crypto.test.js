@@ -1,6 +1,8 @@
-import { describe, it, expect } from 'vitest';
-import { createCryptoProvider, createShareRefresh } from '../../app/crypto.js';
+import { describe, it, expect, beforeEach } from 'vitest';
+import { createCryptoProvider, createShareRefresh, decryptAttachment } from '../../app/crypto.js';
 import { base64ToBytes } from '../../app/base64.js';
+import { setTransport, hostTransport } from '../../app/transport.js';
+import { createBus, createHostWindow } from '../support/fake-host.js';
 
 function scripted(answers) {
   const calls = [];
@@ -110,5 +112,35 @@ describe('share-key refresh', () => {
     results = [{ shareId: 's2', version: 3, ok: true }];
     await r.refresh();
     expect(r.failedShareKeys()).toEqual([]);
+  });
+});
+
+describe('attachments', () => {
+  // The stand-in key commands: binary ciphertext is the Base64 text reversed, an inline one is
+  // the JSON text itself.
+  beforeEach(() => {
+    const win = createHostWindow('main', createBus(), {
+      crypto_decrypt_text: ({ armored }) => armored,
+      crypto_decrypt_binary_b64: ({ ciphertextB64 }) => ciphertextB64.split('').reverse().join(''),
+    });
+    setTransport(hostTransport(win.host));
+  });
+
+  it.each([
+    [{ format: 'binary', ciphertextBase64: '' }, 'Binary attachment response carried no ciphertext.'],
+    [{ format: 'inline' }, 'Inline attachment response carried no ciphertext.'],
+  ])('an answer without ciphertext fails: %j', async (answer, text) => {
+    await expect(decryptAttachment(answer, {})).rejects.toThrow(text);
+  });
+
+  it('binary and inline answers give bytes, name and type', async () => {
+    // "=8GbhR2Y" reversed is "Y2RhbG8=" ("cdalo").
+    const bin = await decryptAttachment({ format: 'binary', ciphertextBase64: '=8GbhR2Y' }, { filename: '', contentType: '' });
+    expect([new TextDecoder().decode(bin.bytes), bin.filename, bin.contentType]).toEqual(['cdalo', 'attachment.bin', 'application/octet-stream']);
+    const inline = await decryptAttachment(
+      { format: 'inline', ciphertextBlob: JSON.stringify({ filename: 'a.txt', contentType: 'text/plain', contentBase64: 'aGk=' }) },
+      { filename: 'ignored' },
+    );
+    expect([new TextDecoder().decode(inline.bytes), inline.filename, inline.contentType]).toEqual(['hi', 'a.txt', 'text/plain']);
   });
 });

@@ -1,5 +1,6 @@
 // The files model over the stand-in back end: the key a new file is encrypted to, the share map,
-// the local operations and what they queue, the move rules, and moves across shares.
+// the names of conflict copies, the local operations and what they queue, the move rules, and
+// moves across shares.
 import { describe, it, expect, beforeEach } from 'vitest';
 import { createBackEnd, installService, OWN_KEY, enc, dec } from '../support/files-double.js';
 import { setProfile } from '../../app/profile.svelte.js';
@@ -30,6 +31,7 @@ import {
   ENCRYPTED_FILE_NAME,
   SHARES_KEY,
   resetModelState,
+  conflictName,
 } from '../../app/files-model.js';
 
 const SHARE_KEY = 'SHARE-KEY';
@@ -137,6 +139,17 @@ describe('the share map', () => {
     expect(refreshes()).toBe(1);
     await ensureServedSharesLoaded(b.invoke, [{ id: 's3', version: 1 }]);
     expect(refreshes()).toBe(2);
+  });
+});
+
+describe('conflict copies', () => {
+  it.each([
+    ['report.docx', 'report_conflicted_1405_03032026.docx'],
+    ['archive.tar.gz', 'archive.tar_conflicted_1405_03032026.gz'],
+    ['.bashrc', '.bashrc_conflicted_1405_03032026'],
+    ['README', 'README_conflicted_1405_03032026'],
+  ])('conflict name of %s', (name, want) => {
+    expect(conflictName(name, new Date(2026, 2, 3, 14, 5))).toBe(want);
   });
 });
 

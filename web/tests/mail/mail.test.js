@@ -21,7 +21,6 @@ import {
   listTexts,
   lockedTexts,
   accountTitle,
-  visibleWindow,
   textRuns,
   highestUid,
 } from '../../mail/model.js';
@@ -172,11 +171,6 @@ describe('list model', () => {
       expect(run.length).toBeGreaterThanOrEqual(32);
       expect(run).toMatch(/[^ ] $/);
     }
-  });
-
-  it('renders a window of rows around the scroll position only', () => {
-    expect(visibleWindow({ scrollTop: 0, viewport: 680, rowHeight: 68, total: 20000 })).toEqual({ first: 0, last: 16 });
-    expect(visibleWindow({ scrollTop: 68 * 19990, viewport: 680, rowHeight: 68, total: 20000 })).toEqual({ first: 19984, last: 20000 });
   });
 });
 

@@ -7,7 +7,6 @@ import {
   loadMessageBody,
   loadBodyOnce,
   forgetSenderKeys,
-  decryptAttachment,
   readAttachmentBytes,
   getImageProxy,
   forgetImageProxy,
@@ -207,24 +206,6 @@ describe('message bodies', () => {
 });
 
 describe('attachments', () => {
-  it.each([
-    [{ format: 'binary', ciphertextBase64: '' }, 'Binary attachment response carried no ciphertext.'],
-    [{ format: 'inline' }, 'Inline attachment response carried no ciphertext.'],
-  ])('an answer without ciphertext fails: %j', async (answer, text) => {
-    await expect(decryptAttachment(answer, {})).rejects.toThrow(text);
-  });
-
-  it('binary and inline answers give bytes, name and type', async () => {
-    // The stand-in decrypts by reversing the text: "=8GbhR2Y" is "Y2RhbG8=" ("cdalo").
-    const bin = await decryptAttachment({ format: 'binary', ciphertextBase64: '=8GbhR2Y' }, { filename: '', contentType: '' });
-    expect([new TextDecoder().decode(bin.bytes), bin.filename, bin.contentType]).toEqual(['cdalo', 'attachment.bin', 'application/octet-stream']);
-    const inline = await decryptAttachment(
-      { format: 'inline', ciphertextBlob: seal(JSON.stringify({ filename: 'a.txt', contentType: 'text/plain', contentBase64: 'aGk=' })) },
-      { filename: 'ignored' },
-    );
-    expect([new TextDecoder().decode(inline.bytes), inline.filename, inline.contentType]).toEqual(['hi', 'a.txt', 'text/plain']);
-  });
-
   it('a service attachment is read from the store by message and index, else downloaded', async () => {
     store.attachments.set('m1#1', 'c3RvcmVk');
     expect(new TextDecoder().decode(await readAttachmentBytes({ id: 'att-b' }, 'm1', 1))).toBe('stored');

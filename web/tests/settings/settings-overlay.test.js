@@ -16,7 +16,6 @@ import {
   confirmedByTyping,
   externalEmailError,
   twoFactorError,
-  clearLocalTraces,
   keypairBackupName,
 } from '../../settings/overlay.js';
 import { qrSvg } from '../../settings/qr.js';
@@ -96,15 +95,6 @@ describe('texts of the account and device blocks', () => {
   it('filters the user name of the keypair backup as for the key files', () => {
     expect(keypairBackupName('../ann/x')).toBe('quillmere-keypair-..annx.asc');
     expect(keypairBackupName('')).toBe('quillmere-keypair-account.asc');
-  });
-
-  it('drops only the interface own local-storage entries', () => {
-    localStorage.clear();
-    for (const k of ['quillmere.filesWindow.state', 'quillmere.docsWindow.tabs', 'quillmere.reader.settings', 'quillmere.reader.pos.ab12', 'other']) {
-      localStorage.setItem(k, '1');
-    }
-    clearLocalTraces();
-    expect(Object.keys(localStorage)).toEqual(['other']);
   });
 
   it('draws the QR code with a white ground and one path, 10 units a module and a one-module border', () => {

@@ -1,12 +1,11 @@
-// The file transfers over the stand-in back end: the rules (conflict names, eligibility, status
-// texts), the upload runner's order and outcomes, the replacement runner's conflicts, progress
-// and activity, one run at a time, and the files walk.
+// The file transfers over the stand-in back end: the rules (eligibility, status texts), the
+// upload runner's order and outcomes, the replacement runner's conflicts, progress and activity,
+// one run at a time, and the files walk.
 import { describe, it, expect, beforeEach } from 'vitest';
 import { createBackEnd, installService, OWN_KEY, enc, dec } from '../support/files-double.js';
 import { setProfile } from '../../app/profile.svelte.js';
 import { resetModelState, SHARES_KEY } from '../../app/files-model.js';
 import {
-  conflictName,
   isEligible,
   statusText,
   runUploads,
@@ -63,15 +62,6 @@ beforeEach(() => {
 });
 
 describe('rules', () => {
-  it.each([
-    ['report.docx', 'report_conflicted_1405_03032026.docx'],
-    ['archive.tar.gz', 'archive.tar_conflicted_1405_03032026.gz'],
-    ['.bashrc', '.bashrc_conflicted_1405_03032026'],
-    ['README', 'README_conflicted_1405_03032026'],
-  ])('conflict name of %s', (name, want) => {
-    expect(conflictName(name, new Date(2026, 2, 3, 14, 5))).toBe(want);
-  });
-
   const now = 1_800_000_000_000;
   const ago = (s) => String((now - s * 1000) / 1000);
   it.each([
