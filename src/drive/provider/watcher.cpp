@@ -59,6 +59,23 @@ End too_large(core::Core& engine, const std::string& root, const std::string& pa
   return End::Done;
 }
 
+// The mark of a file whose content the engine has for `inode`: a plain file becomes its
+// placeholder (`convert`), a placeholder takes the number; in sync either way.
+Finish mark_handed(core::Core& engine, std::string path, std::uint64_t inode, std::uint64_t size, bool convert,
+                   bool made_new) {
+  return [&engine, path = std::move(path), inode, size, convert, made_new](cloudfiles::ExclusiveFile& held) {
+    if (!held.still_at(path)) return End::Later;  // another file took the name meanwhile
+    auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
+                     : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
+    if (r) note_handed(engine, path, inode);
+    if (made_new)
+      drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, inode, outcome(r)));
+    else
+      drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
+    return End::Done;
+  };
+}
+
 // The bytes of the file on disk become the content of the engine's file at that place: a
 // program that saved by writing a new file and renaming it over the old one, or by deleting
 // the old one first, saved the same file. It is marked in sync only once the engine has its
@@ -80,14 +97,7 @@ Step replace_known(core::Core& engine, const std::string& root, const std::strin
                           handed ? std::string("not stored") : drive_error_name(handed.error())));
     return {End::Later};
   }
-  return {End::Done, [&engine, path, inode, size, convert](cloudfiles::ExclusiveFile& held) {
-            if (!held.still_at(path)) return End::Later;  // another file took the name meanwhile
-            auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
-                             : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
-            if (r) note_handed(engine, path, inode);
-            drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
-            return End::Done;
-          }};
+  return {End::Done, mark_handed(engine, path, inode, size, convert, false)};
 }
 
 Step new_file(core::Core& engine, const std::string& root, const std::string& path,
@@ -125,14 +135,7 @@ Step new_file(core::Core& engine, const std::string& root, const std::string& pa
                           handed ? std::string("not stored") : drive_error_name(handed.error())));
     return {End::Later};
   }
-  return {End::Done, [&engine, path, inode = created->inode, size, convert](cloudfiles::ExclusiveFile& held) {
-            if (!held.still_at(path)) return End::Later;  // another file took the name meanwhile
-            auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
-                             : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
-            if (r) note_handed(engine, path, inode);
-            drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, inode, outcome(r)));
-            return End::Done;
-          }};
+  return {End::Done, mark_handed(engine, path, created->inode, size, convert, true)};
 }
 
 End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
