@@ -30,15 +30,16 @@ enum class End { Done, Later };
 // after the saved table holding its number is stored: a pass saves the table once for the
 // files it handed over (up to kBatch files, or kBatchFor), then marks them, holding each until
 // then. Marked before the save, a crash would leave a placeholder whose number the stored
-// table does not know.
+// table does not know. The batch is short: a program opening a held file is refused (EBUSY),
+// and a pass of one file holds it no longer than before.
 using Finish = std::move_only_function<End(cloudfiles::ExclusiveFile&)>;
 struct Step {
   End end = End::Done;
   Finish finish;
   std::optional<cloudfiles::ExclusiveFile> file;  // held until finished
 };
-constexpr std::size_t kBatch = 64;
-constexpr auto kBatchFor = 150ms;
+constexpr std::size_t kBatch = 32;
+constexpr auto kBatchFor = 50ms;
 
 // Once a file's content is with the engine: its own modification time on disk (the file is
 // still held, so no program changed it since it was read), which the detach compares with the
