@@ -121,13 +121,59 @@ Result<std::set<std::string>> queued_file_payloads(Connection& db) {
   return payload_ids(payloads);
 }
 
+// The rows that count as queued file operations: a kind beginning with "file_" and a payload
+// whose "id" is text.
+constexpr std::string_view kQueuedFileRow =
+    "kind LIKE 'file\\_%' ESCAPE '\\' AND json_valid(payload_json) "
+    "AND json_type(payload_json,'$.id')='text'";
+
 Result<std::size_t> queued_file_count(Connection& db) {
   auto n = QM_TRY(db.query_optional(
-      "SELECT COUNT(DISTINCT json_extract(payload_json,'$.id')) FROM outbox "
-      "WHERE kind LIKE 'file\\_%' ESCAPE '\\' AND json_valid(payload_json) "
-      "AND json_type(payload_json,'$.id')='text'",
+      "SELECT COUNT(DISTINCT json_extract(payload_json,'$.id')) FROM outbox WHERE " +
+          std::string(kQueuedFileRow),
       [](Statement& s) { return s.int64(0); }));
   return static_cast<std::size_t>(n.value_or(0));
+}
+
+Result<std::size_t> QueuedFileCounter::count(Connection& db) {
+  auto forget = [this](std::int64_t row) {
+    auto f = files_.find(row);
+    if (f == files_.end()) return;
+    if (auto n = named_.find(f->second); n != named_.end() && --n->second == 0) named_.erase(n);
+    files_.erase(f);
+  };
+  auto still = QM_TRY(db.query_optional("SELECT COUNT(*) FROM outbox WHERE id <= ?1",
+                                        [](Statement& s) { return s.int64(0); }, upto_));
+  if (db_ != &db || still.value_or(0) > rows_) {
+    *this = QueuedFileCounter{};
+    db_ = &db;
+  } else if (still.value_or(0) < rows_) {
+    auto left = QM_TRY(db.query_all("SELECT id FROM outbox WHERE id <= ?1",
+                                    [](Statement& s) { return s.int64(0); }, upto_));
+    std::set<std::int64_t> kept(left.begin(), left.end());
+    for (auto it = files_.begin(); it != files_.end();) {
+      auto row = (it++)->first;
+      if (!kept.contains(row)) forget(row);
+    }
+    rows_ = static_cast<std::int64_t>(left.size());
+  }
+  struct Row {
+    std::int64_t id = 0;
+    std::optional<std::string> file;
+  };
+  auto fresh = QM_TRY(db.query_all(
+      "SELECT id, CASE WHEN " + std::string(kQueuedFileRow) +
+          " THEN json_extract(payload_json,'$.id') END FROM outbox WHERE id > ?1 ORDER BY id",
+      [](Statement& s) -> Result<Row> { return Row{QM_TRY(s.int64(0)), QM_TRY(s.opt_text(1))}; },
+      upto_));
+  for (auto& r : fresh) {
+    upto_ = r.id;
+    ++rows_;
+    if (!r.file) continue;
+    ++named_[*r.file];
+    files_.emplace(r.id, std::move(*r.file));
+  }
+  return named_.size();
 }
 
 Result<std::vector<QueuedPayloadChange>> set_queued_blob_replace_version(Connection& db,

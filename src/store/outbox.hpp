@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,6 +43,22 @@ Result<std::set<std::string>> queued_file_payloads(Connection& db);
 // How many distinct file ids the queued file operations name (those queued_file_payloads
 // answers), counted by the database without reading the payloads out.
 Result<std::size_t> queued_file_count(Connection& db);
+
+// The same count, kept from one call to the next for a caller that asks after every queued file:
+// only rows queued since the last call are read (the queue's ids only grow, and the file a row
+// names never changes), and rows gone since are dropped by their ids. Called under the store's
+// lock and outside a transaction; a different connection starts it afresh.
+class QueuedFileCounter {
+ public:
+  Result<std::size_t> count(Connection& db);
+
+ private:
+  const Connection* db_ = nullptr;
+  std::int64_t upto_ = 0;  // rows read up to this id
+  std::int64_t rows_ = 0;  // of them, still queued when last looked at
+  std::map<std::int64_t, std::string> files_;  // the file rows read: the file id each names
+  std::map<std::string, std::size_t, std::less<>> named_;  // file id -> its rows in files_
+};
 // The string `id` members of the payloads that are JSON objects; others are skipped.
 std::set<std::string> payload_ids(std::span<const std::string> payloads);
 

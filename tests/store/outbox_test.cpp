@@ -91,6 +91,36 @@ TEST_F(StoreTest, FileOperationLookups) {
   EXPECT_EQ(must(queued_file_count(db_)), 2u);
 }
 
+// The kept count answers what a fresh count does through rows queued, sent and queued again
+// (ids of sent rows never come back), and starts afresh on another connection.
+TEST_F(StoreTest, KeptQueuedFileCountFollowsTheQueue) {
+  QueuedFileCounter counter;
+  auto agrees = [&](std::size_t want) {
+    EXPECT_EQ(must(counter.count(db_)), want);
+    EXPECT_EQ(must(queued_file_count(db_)), want);
+  };
+  agrees(0);
+  ASSERT_TRUE(insert_outbox_op(db_, "1", "file_upload", "{\"id\":\"a\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "2", "file_rename", "{\"id\":\"a\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "3", "move", "{\"id\":\"m\"}"));
+  ASSERT_TRUE(insert_outbox_op(db_, "4", "file_trash", "{broken"));
+  agrees(1);
+  ASSERT_TRUE(insert_outbox_op(db_, "5", "file_blob_replace", "{\"id\":\"b\"}"));
+  agrees(2);
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox WHERE op_id='1'"));
+  agrees(2);  // a's rename is still queued
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox WHERE op_id IN ('2','3')"));
+  ASSERT_TRUE(insert_outbox_op(db_, "6", "file_upload", "{\"id\":\"c\"}"));
+  agrees(2);
+  ASSERT_TRUE(db_.execute("DELETE FROM outbox"));
+  agrees(0);
+  ASSERT_TRUE(insert_outbox_op(db_, "7", "file_upload", "{\"id\":\"b\"}"));
+  agrees(1);
+
+  auto other = must(open(dir_.file("other.db"), testing::test_key()));
+  EXPECT_EQ(must(counter.count(other)), 0u);  // nothing of the first store is counted there
+}
+
 TEST_F(StoreTest, PayloadRewritesTouchOnlyTheirKindAndFile) {
   ASSERT_TRUE(insert_outbox_op(db_, "u1", "file_upload", "{\"sizeBytes\":1,\"id\":\"f\"}"));
   ASSERT_TRUE(insert_outbox_op(db_, "r1", "file_blob_replace", "{\"id\":\"f\",\"expectedVersion\":2}"));

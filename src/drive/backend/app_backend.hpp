@@ -27,6 +27,7 @@
 #include "net/request.hpp"
 #include "records/json.hpp"
 #include "store/content.hpp"
+#include "store/outbox.hpp"
 #include "store/state.hpp"
 
 namespace quillmere::drive::backend {
@@ -170,6 +171,8 @@ class AppBackend final : public Backend {
   std::mutex csrf_mutex_;
   std::optional<std::string> csrf_;
   std::mutex download_lock_;
+  // The files-queued count, reached only under the store's lock.
+  store::QueuedFileCounter queued_;
 };
 
 }  // namespace quillmere::drive::backend

@@ -35,7 +35,7 @@ void AppBackend::note_queued(std::string_view file_id, std::string_view name) {
   auto count = with_store([&](store::Connection& db, store::Connection*) -> Result<std::size_t> {
     const ActivityNote note{std::string(file_id), std::string(name), "queued", ""};
     note_activities(db, std::span(&note, 1));
-    return store::queued_file_count(db);
+    return queued_.count(db);
   });
   if (!count) return;
   h_.emit("quillmere://files-queued", "", std::to_string(*count));

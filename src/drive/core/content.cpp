@@ -280,7 +280,7 @@ std::uint64_t Core::flush_pending(SteadyTime now, bool force) {
   return count;
 }
 
-bool Core::commit_now(std::uint64_t inode) {
+bool Core::commit_now(std::uint64_t inode, bool save_table) {
   std::lock_guard flush_lock(flush_m_);
   std::vector<FlushJob> jobs;
   {
@@ -291,7 +291,7 @@ bool Core::commit_now(std::uint64_t inode) {
     if (!job) return false;
     jobs.push_back(std::move(*job));
   }
-  if (run_jobs(jobs) == 0) return false;
+  if (run_jobs(jobs, save_table) == 0) return false;
   quota_refresh_wanted_ = true;
   backend_->request_sync();
   std::lock_guard l(state_m_);
@@ -299,7 +299,7 @@ bool Core::commit_now(std::uint64_t inode) {
   return p == state_.pending.end() || !p->second.dirty;
 }
 
-std::uint64_t Core::run_jobs(std::vector<FlushJob>& jobs) {
+std::uint64_t Core::run_jobs(std::vector<FlushJob>& jobs, bool save_table) {
   std::uint64_t count = 0;
   for (auto& job : jobs) {
     if (!job.create) {
@@ -358,11 +358,11 @@ std::uint64_t Core::run_jobs(std::vector<FlushJob>& jobs) {
           p->second.dirty = false;
         st.settle_pending(job.inode);
       }
-      save_if_dirty();
+      if (save_table) save_if_dirty();
       ++count;
     }
   }
-  save_if_dirty();
+  if (save_table) save_if_dirty();
   return count;
 }
 

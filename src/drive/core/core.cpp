@@ -353,18 +353,22 @@ Result<bool> Core::rebuild_if_changed() {
   return true;
 }
 
-void Core::save_if_dirty() {
+void Core::save_if_dirty() { (void)save_table(); }
+
+bool Core::save_table() {
   std::lock_guard save_lock(save_m_);
   SavedInodes snapshot;
   {
     std::lock_guard l(state_m_);
-    if (!state_.saved_loaded || !state_.saved.dirty) return;
+    if (!state_.saved_loaded || !state_.saved.dirty) return true;
     snapshot = state_.saved.snapshot();
   }
   if (!backend_->save_inodes(snapshot)) {
     std::lock_guard l(state_m_);
     state_.saved.dirty = true;
+    return false;
   }
+  return true;
 }
 
 std::optional<EntryInfo> Core::entry_info(std::uint64_t inode) {

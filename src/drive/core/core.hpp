@@ -162,6 +162,8 @@ class Core {
   Result<void> rebuild(std::optional<std::string> stamp);
   Result<bool> rebuild_if_changed();
   void save_if_dirty();
+  // save_if_dirty, answering whether the table as it was at the call is stored.
+  bool save_table();
   std::optional<EntryInfo> entry_info(std::uint64_t inode);
   DriveResult<std::vector<EntryInfo>> children_of(std::uint64_t inode);
 
@@ -204,7 +206,11 @@ class Core {
   // Hands this inode's closed, changed content to the backend now, whatever its quiet time;
   // true once nothing of it is left to hand over (its content and queued operation are in the
   // store). The platform marks a file in sync only after this.
-  bool commit_now(std::uint64_t inode);
+  // With `save_table` false the saved table is left for the caller's save_table(): a caller
+  // that hands several files over in a row saves once for all of them, and marks none of them
+  // on disk before that save (a crash in between must not leave a placeholder whose number
+  // the stored table does not hold).
+  bool commit_now(std::uint64_t inode, bool save_table = true);
   DriveResult<std::string> conflicted_copy(std::uint64_t inode,
                                            std::span<const std::uint8_t> content);
   void drop_pending(std::uint64_t inode);
@@ -256,7 +262,7 @@ class Core {
   // to the trash or, for a file whose upload is still queued, discarded; answers how many.
   std::uint64_t send_parked(SteadyTime now, bool force, std::optional<std::uint64_t> folder);
   struct FlushJob;
-  std::uint64_t run_jobs(std::vector<FlushJob>& jobs);
+  std::uint64_t run_jobs(std::vector<FlushJob>& jobs, bool save_table = true);
   DriveResult<void> rename_local_file(std::uint64_t source, std::uint64_t new_parent,
                                       const std::string& new_name, std::optional<Target> target);
   DriveResult<void> rename_server_file(std::uint64_t source, const EntryKind& kind,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "base/helpers.hpp"
 #include "base/secret.hpp"
@@ -24,6 +26,21 @@ std::string outcome(const Result<void>& r) {
 
 enum class End { Done, Later };
 
+// A file whose content is with the engine keeps its mark on disk (placeholder, in sync) for
+// after the saved table holding its number is stored: a pass saves the table once for the
+// files it handed over (up to kBatch files, or kBatchFor), then marks them, holding each until
+// then. Marked before the save, a crash would leave a placeholder whose number the stored
+// table does not know. The batch is short: a program opening a held file is refused (EBUSY),
+// and a pass of one file holds it no longer than before.
+using Finish = std::move_only_function<End(cloudfiles::ExclusiveFile&)>;
+struct Step {
+  End end = End::Done;
+  Finish finish;
+  std::optional<cloudfiles::ExclusiveFile> file;  // held until finished
+};
+constexpr std::size_t kBatch = 32;
+constexpr auto kBatchFor = 50ms;
+
 // Once a file's content is with the engine: its own modification time on disk (the file is
 // still held, so no program changed it since it was read), which the detach compares with the
 // disk to know that the service holds these bytes.
@@ -43,42 +60,54 @@ End too_large(core::Core& engine, const std::string& root, const std::string& pa
   return End::Done;
 }
 
+// The mark of a file whose content the engine has for `inode`: a plain file becomes its
+// placeholder (`convert`), a placeholder takes the number; in sync either way.
+Finish mark_handed(core::Core& engine, std::string path, std::uint64_t inode, std::uint64_t size, bool convert,
+                   bool made_new) {
+  return [&engine, path = std::move(path), inode, size, convert, made_new](cloudfiles::ExclusiveFile& held) {
+    if (!held.still_at(path)) return End::Later;  // another file took the name meanwhile
+    auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
+                     : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
+    if (r) note_handed(engine, path, inode);
+    if (made_new)
+      drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, inode, outcome(r)));
+    else
+      drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
+    return End::Done;
+  };
+}
+
 // The bytes of the file on disk become the content of the engine's file at that place: a
 // program that saved by writing a new file and renaming it over the old one, or by deleting
 // the old one first, saved the same file. It is marked in sync only once the engine has its
 // content and its queued operation in the store.
-End replace_known(core::Core& engine, const std::string& root, const std::string& path, std::uint64_t inode,
-                  cloudfiles::ExclusiveFile& file, std::uint64_t size, bool convert) {
+Step replace_known(core::Core& engine, const std::string& root, const std::string& path, std::uint64_t inode,
+                   cloudfiles::ExclusiveFile& file, std::uint64_t size, bool convert) {
   auto [has_disk, disk] = engine.disk_version(inode);
   auto handle = engine.refetch_content(inode, true, true, has_disk ? disk : 0);
   if (!handle) {
     drive_log(fmt::format("watch: {} → {}: open refused {}", path, inode, drive_error_name(handle.error())));
-    return End::Done;
+    return {End::Done};
   }
   auto handed = hand_over_file(file, engine, *handle);
   engine.release(*handle);
-  if (!handed || !engine.commit_now(inode)) {
+  if (!handed || !engine.commit_now(inode, false)) {
     engine.drop_pending(inode);
-    if (!handed && handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
+    if (!handed && handed.error() == DriveError::TooBig) return {too_large(engine, root, path, size)};
     drive_log(fmt::format("watch: {} not handed over ({}), later", path,
                           handed ? std::string("not stored") : drive_error_name(handed.error())));
-    return End::Later;
+    return {End::Later};
   }
-  if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
-  auto r = convert ? cloudfiles::convert_to_placeholder(path, inode, true)
-                   : cloudfiles::update_placeholder(path, std::nullopt, inode, true, false);
-  if (r) note_handed(engine, path, inode);
-  drive_log(fmt::format("watch: {} ({} bytes) saved over → {}: in-sync {}", path, size, inode, outcome(r)));
-  return End::Done;
+  return {End::Done, mark_handed(engine, path, inode, size, convert, false)};
 }
 
-End new_file(core::Core& engine, const std::string& root, const std::string& path,
-             const std::vector<std::string>& comps, cloudfiles::ExclusiveFile& file, std::uint64_t size,
-             bool convert) {
+Step new_file(core::Core& engine, const std::string& root, const std::string& path,
+              const std::vector<std::string>& comps, cloudfiles::ExclusiveFile& file, std::uint64_t size,
+              bool convert) {
   auto parent = parent_of(engine, comps);
   if (!parent) {
     drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
-    return End::Later;
+    return {End::Later};
   }
   if (auto known = engine.lookup(*parent, comps.back()); known && known->second.kind == 1) {
     if (auto e = engine.entry_info(known->first); e && !e->is_folder && e->writable)
@@ -90,29 +119,24 @@ End new_file(core::Core& engine, const std::string& root, const std::string& pat
       // Fetched again soon by the watchdog, never here: the user may be freeing space now.
       engine.want_quota_refresh();
       drive_log(fmt::format("watch: {} ({} bytes) not handed over — no room in Quillmere storage", path, size));
-      return End::Done;
+      return {End::Done};
     }
   }
   auto created = engine.create_file(*parent, comps.back());
   if (!created) {
     drive_log(fmt::format("watch: create {} refused: {}", path, drive_error_name(created.error())));
-    return End::Done;
+    return {End::Done};
   }
   auto handed = hand_over_file(file, engine, created->handle);
   engine.release(created->handle);
-  if (!handed || !engine.commit_now(created->inode)) {
+  if (!handed || !engine.commit_now(created->inode, false)) {
     engine.drop_pending(created->inode);
-    if (!handed && handed.error() == DriveError::TooBig) return too_large(engine, root, path, size);
+    if (!handed && handed.error() == DriveError::TooBig) return {too_large(engine, root, path, size)};
     drive_log(fmt::format("watch: new {} not handed over ({}), later", path,
                           handed ? std::string("not stored") : drive_error_name(handed.error())));
-    return End::Later;
+    return {End::Later};
   }
-  if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
-  auto r = convert ? cloudfiles::convert_to_placeholder(path, created->inode, true)
-                   : cloudfiles::update_placeholder(path, std::nullopt, created->inode, true, false);
-  if (r) note_handed(engine, path, created->inode);
-  drive_log(fmt::format("watch: new {} ({} bytes) → {}: convert {}", path, size, created->inode, outcome(r)));
-  return End::Done;
+  return {End::Done, mark_handed(engine, path, created->inode, size, convert, true)};
 }
 
 End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
@@ -154,20 +178,20 @@ End view_only(core::Core& engine, const std::string& path, std::uint64_t inode,
   return End::Done;
 }
 
-End handle_path(core::Core& engine, const std::string& root, const std::string& path) {
+Step handle_path(core::Core& engine, const std::string& root, const std::string& path) {
   auto comps = path_components(root, path);
-  if (!comps || comps->empty()) return End::Done;
+  if (!comps || comps->empty()) return {End::Done};
   for (const auto& c : *comps)
-    if (is_ignored_name(c)) return End::Done;
+    if (is_ignored_name(c)) return {End::Done};
   auto st = cloudfiles::stat_item(path);
-  if (!st) return End::Done;
+  if (!st) return {End::Done};
   // A link is not content of the drive.
-  if (st->symlink) return End::Done;
+  if (st->symlink) return {End::Done};
   // Only files and folders go to the service. A pipe, a socket or a device node stays on this
   // computer: reading one may never end (a pipe waits for a writer, a device may never run dry).
   if (st->special) {
     log_once(fmt::format("watch: {} is not a file or a folder — kept on this computer", path));
-    return End::Done;
+    return {End::Done};
   }
   if (!st->folder && st->read_only) mark_read_only(path, false);
 
@@ -175,12 +199,12 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
     auto info = cloudfiles::placeholder_info(path);
     if (info) {
       if (info->state != cloudfiles::State::InSync) (void)cloudfiles::set_in_sync(path, true);
-      return End::Done;
+      return {End::Done};
     }
     auto parent = parent_of(engine, *comps);
     if (!parent) {
       drive_log(fmt::format("watch: {} parent not on the drive yet, later", path));
-      return End::Later;
+      return {End::Later};
     }
     auto made = engine.create_folder(*parent, comps->back());
     if (!made && made.error() == DriveError::Exists) {
@@ -195,67 +219,74 @@ End handle_path(core::Core& engine, const std::string& root, const std::string& 
       bool passing = made.error() == DriveError::Offline || made.error() == DriveError::Busy;
       drive_log(fmt::format("watch: mkdir {} refused: {}{}", path, drive_error_name(made.error()),
                             passing ? ", later" : ""));
-      return passing ? End::Later : End::Done;
+      return {passing ? End::Later : End::Done};
     }
     auto r = cloudfiles::convert_to_placeholder(path, made->first, true);
     drive_log(fmt::format("watch: folder {} → {}, convert {}", path, made->first, outcome(r)));
-    return End::Done;
+    return {End::Done};
   }
 
   if (st->size > kMaxWriteEnd) {
     auto info = cloudfiles::placeholder_info(path);
-    if (!info || info->state != cloudfiles::State::InSync) return too_large(engine, root, path, st->size);
+    if (!info || info->state != cloudfiles::State::InSync) return {too_large(engine, root, path, st->size)};
   }
   auto file = cloudfiles::open_exclusive(path);
   if (!file) {
     drive_log(fmt::format("watch: {} busy, later", path));
-    return End::Later;
+    return {End::Later};
   }
+  // A step whose mark waits for the table's save keeps the file held until then.
+  auto held = [&](Step step) {
+    if (step.finish) step.file.emplace(std::move(*file));
+    return step;
+  };
   auto info = cloudfiles::placeholder_info(path);
   // The size that counts is the held file's (it may have grown since it was looked at): one
   // larger than the drive takes is refused without reading any of it.
   if (struct ::stat held {}; ::fstat(file->fd(), &held) == 0 &&
                              static_cast<std::uint64_t>(held.st_size) > kMaxWriteEnd &&
                              (!info || info->state != cloudfiles::State::InSync))
-    return too_large(engine, root, path, static_cast<std::uint64_t>(held.st_size));
-  if (!info) return new_file(engine, root, path, *comps, *file, st->size, true);
-  if (info->state == cloudfiles::State::InSync) return End::Done;
+    return {too_large(engine, root, path, static_cast<std::uint64_t>(held.st_size))};
+  if (!info) return held(new_file(engine, root, path, *comps, *file, st->size, true));
+  if (info->state == cloudfiles::State::InSync) return {End::Done};
   if (!info->identity) {
     drive_log(fmt::format("watch: {} placeholder without identity", path));
-    return End::Done;
+    return {End::Done};
   }
   std::uint64_t inode = *info->identity;
-  if (engine.in_inode_set(inode)) return view_only(engine, path, inode, *file, *st);
+  if (engine.in_inode_set(inode)) return {view_only(engine, path, inode, *file, *st)};
   auto [has_disk, disk] = engine.disk_version(inode);
   auto handle = engine.refetch_content(inode, true, true, has_disk ? disk : 0);
   if (!handle) {
     if (handle.error() == DriveError::NotFound) {
       drive_log(fmt::format("watch: {} deleted in Quillmere — kept as a new file", path));
-      return new_file(engine, root, path, *comps, *file, st->size, false);
+      return held(new_file(engine, root, path, *comps, *file, st->size, false));
     }
     drive_log(fmt::format("watch: {} changed → {}: open refused {}", path, inode, drive_error_name(handle.error())));
-    return End::Done;
+    return {End::Done};
   }
   auto handed = hand_over_file(*file, engine, *handle);
   engine.release(*handle);
   if (!handed) {
     engine.drop_pending(inode);
-    if (handed.error() == DriveError::TooBig) return too_large(engine, root, path, st->size);
+    if (handed.error() == DriveError::TooBig) return {too_large(engine, root, path, st->size)};
     drive_log(fmt::format("watch: {} unreadable, later", path));
-    return End::Later;
+    return {End::Later};
   }
   // In sync only once the content and its queued replacement are in the store: a crash before
   // that leaves the file changed, and the next attach hands it over again.
-  if (!engine.commit_now(inode)) {
+  if (!engine.commit_now(inode, false)) {
     engine.drop_pending(inode);
     drive_log(fmt::format("watch: {} not stored, later", path));
-    return End::Later;
+    return {End::Later};
   }
-  if (!file->still_at(path)) return End::Later;  // another file took the name meanwhile
-  auto r = cloudfiles::set_in_sync(path, true);
-  if (r) note_handed(engine, path, inode);
-  drive_log(fmt::format("watch: {} changed ({} bytes) → {}: in-sync {}", path, st->size, inode, outcome(r)));
-  return End::Done;
+  return held({End::Done, [&engine, path, inode, size = st->size](cloudfiles::ExclusiveFile& file) {
+                 if (!file.still_at(path)) return End::Later;  // another file took the name meanwhile
+                 auto r = cloudfiles::set_in_sync(path, true);
+                 if (r) note_handed(engine, path, inode);
+                 drive_log(fmt::format("watch: {} changed ({} bytes) → {}: in-sync {}", path, size, inode, outcome(r)));
+                 return End::Done;
+               }});
 }
 
 }  // namespace
@@ -318,6 +349,31 @@ void handle_change(core::Core& engine, const std::string& root, ChangeQueue& que
       if (queue.paths.contains(p.substr(0, slash))) return true;
     return false;
   };
+  auto settle = [&](const std::string& p, SteadyTime seen, End end) {
+    std::lock_guard l(queue.m);
+    auto it = queue.paths.find(p);
+    if (it == queue.paths.end()) return;
+    if (end == End::Later) {
+      it->second = std::chrono::steady_clock::now();
+    } else if (it->second == seen) {
+      queue.paths.erase(it);
+    }
+    // A notification that came while the path was handled stays for another pass.
+  };
+  struct Handed {
+    std::string path;
+    SteadyTime seen;
+    Step step;
+  };
+  std::vector<Handed> batch;
+  auto batch_began = std::chrono::steady_clock::now();
+  auto finish_batch = [&] {
+    if (batch.empty()) return;
+    // Not stored (the store's disk full): nothing is marked, and the files are handed over again.
+    const bool stored = engine.save_table();
+    for (auto& h : batch) settle(h.path, h.seen, stored ? h.step.finish(*h.step.file) : End::Later);
+    batch.clear();  // lets go of the files
+  };
   for (const auto& p : ripe) {
     std::optional<SteadyTime> seen;
     {
@@ -326,17 +382,16 @@ void handle_change(core::Core& engine, const std::string& root, ChangeQueue& que
       if (it == queue.paths.end() || waits_for_folder(p)) continue;
       seen = it->second;
     }
-    End end = handle_path(engine, root, p);
-    std::lock_guard l(queue.m);
-    auto it = queue.paths.find(p);
-    if (it == queue.paths.end()) continue;
-    if (end == End::Later) {
-      it->second = std::chrono::steady_clock::now();
-    } else if (it->second == *seen) {
-      queue.paths.erase(it);
+    Step step = handle_path(engine, root, p);
+    if (!step.finish) {
+      settle(p, *seen, step.end);
+      continue;
     }
-    // A notification that came while the path was handled stays for another pass.
+    if (batch.empty()) batch_began = std::chrono::steady_clock::now();
+    batch.push_back({p, *seen, std::move(step)});
+    if (batch.size() >= kBatch || std::chrono::steady_clock::now() - batch_began >= kBatchFor) finish_batch();
   }
+  finish_batch();
 }
 
 void hand_over_loop(std::string root, std::weak_ptr<core::Core> engine, std::shared_ptr<ChangeQueue> queue,

@@ -85,6 +85,8 @@ bool is_live(const std::string& root);
 
 // The attribute of an item (false when it has none or a malformed one).
 bool read_raw(const std::string& attr_path, Raw& out);
+// The same through a descriptor of the item (no path to resolve).
+bool read_raw_fd(int fd, Raw& out);
 Result<void> write_raw(const std::string& attr_path, const Raw& raw);
 void take_fingerprint(Raw& raw, const struct ::stat& st);
 bool fingerprint_matches(const Raw& raw, const struct ::stat& st);

@@ -37,8 +37,9 @@ std::optional<std::vector<std::string>> Mount::read_changes(std::chrono::millise
 void Mount::feed(std::string path) {
   std::lock_guard l(feed_m_);
   if (closed_) return;
+  // The reader takes the whole feed at once: only the first path of a batch wakes it.
+  if (feed_.empty()) feed_cv_.notify_all();
   feed_.push_back(std::move(path));
-  feed_cv_.notify_all();
 }
 
 Result<void> Mount::start() {

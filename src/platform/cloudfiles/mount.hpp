@@ -170,6 +170,8 @@ class Mount final : public MountHooks, public std::enable_shared_from_this<Mount
   }
   // `attr` is the path for the item's attribute calls (attr_path, or a descriptor's own path).
   void present(const std::string& attr, struct ::stat& st, std::uint64_t ino);
+  // The same for an item known by a descriptor of its own (a file opened by the request).
+  void present(int fd, struct ::stat& st, std::uint64_t ino);
   std::uint64_t remember(std::uint64_t parent, std::string_view name, const struct ::stat& st);
   void forget_one(std::uint64_t ino, std::uint64_t n);
   void mark_gone(ino_t uino);

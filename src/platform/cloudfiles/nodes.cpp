@@ -29,18 +29,27 @@ std::optional<std::string> Mount::rel_of(std::uint64_t ino) {
 
 // The attributes the kernel sees: our inode number, and the logical size of a placeholder
 // without its bytes.
-void Mount::present(const std::string& attr, struct ::stat& st, std::uint64_t ino) {
-  if (S_ISREG(st.st_mode)) {
-    Raw raw;
-    if (detail::read_raw(attr, raw)) {
-      auto info = detail::info_from(raw, st);
-      if (!info.hydrated) {
-        st.st_size = static_cast<off_t>(info.size);
-        st.st_blocks = 0;
-      }
+namespace {
+void present_as(const Raw* raw, struct ::stat& st, std::uint64_t ino) {
+  if (raw) {
+    auto info = detail::info_from(*raw, st);
+    if (!info.hydrated) {
+      st.st_size = static_cast<off_t>(info.size);
+      st.st_blocks = 0;
     }
   }
   st.st_ino = ino;
+}
+}  // namespace
+
+void Mount::present(const std::string& attr, struct ::stat& st, std::uint64_t ino) {
+  Raw raw;
+  present_as(S_ISREG(st.st_mode) && detail::read_raw(attr, raw) ? &raw : nullptr, st, ino);
+}
+
+void Mount::present(int fd, struct ::stat& st, std::uint64_t ino) {
+  Raw raw;
+  present_as(S_ISREG(st.st_mode) && detail::read_raw_fd(fd, raw) ? &raw : nullptr, st, ino);
 }
 
 std::uint64_t Mount::remember(std::uint64_t parent, std::string_view name,

@@ -159,7 +159,11 @@ void Mount::reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name,
     return (void)fuse_reply_err(req, err);
   }
   e.ino = remember(parent, name, e.attr);
-  present(a.attr(), e.attr, e.ino);  // e.attr.st_ino is ours from here on
+  // e.attr.st_ino is ours from here on
+  if (fh)
+    present(fh->fd.get(), e.attr, e.ino);
+  else
+    present(a.attr(), e.attr, e.ino);
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
   if (!fh) return (void)fuse_reply_entry(req, &e);
@@ -184,7 +188,7 @@ void Mount::op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     base::Fd fd = open_descriptor(ino);
     if (!fd) return (void)fuse_reply_err(req, ENOENT);
     if (::fstat(fd.get(), &st) != 0) return (void)fuse_reply_err(req, errno);
-    present("/proc/self/fd/" + std::to_string(fd.get()), st, ino);
+    present(fd.get(), st, ino);
   }
   fuse_reply_attr(req, &st, kTimeout);
 }
@@ -464,6 +468,8 @@ void Mount::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     feed(abs_of(*rel));
   }
   fi->keep_cache = hydrated && !h->hydration;
+  // A close needs nothing of ours (the release that follows does the work): it is not a round trip.
+  fi->noflush = 1;
   // While it fills, its content may turn out longer or shorter than the placeholder said:
   // reads go to us, not by the size the kernel has cached.
   fi->direct_io = h->hydration != nullptr;
@@ -510,6 +516,7 @@ void Mount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
   add_writer(st.st_ino);
   auto* h = new FileHandle{.fd = std::move(fd), .uino = st.st_ino, .written = true, .writer = true};
   fi->fh = reinterpret_cast<std::uint64_t>(h);
+  fi->noflush = 1;  // as for an open
   feed(abs_of(rel));
   reply_new_entry(req, parent, name, rel, fi);
 }

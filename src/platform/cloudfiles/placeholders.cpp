@@ -99,12 +99,22 @@ Result<Where> where(const std::string& path) {
   return w;
 }
 
-bool read_raw(const std::string& attr_path, Raw& out) {
-  Raw r;
-  ssize_t n = ::lgetxattr(attr_path.c_str(), kAttr, &r, sizeof r);
+namespace {
+bool take_raw(ssize_t n, const Raw& r, Raw& out) {
   if (n != static_cast<ssize_t>(sizeof r) || r.magic != kMagic) return false;
   out = r;
   return true;
+}
+}  // namespace
+
+bool read_raw(const std::string& attr_path, Raw& out) {
+  Raw r;
+  return take_raw(::lgetxattr(attr_path.c_str(), kAttr, &r, sizeof r), r, out);
+}
+
+bool read_raw_fd(int fd, Raw& out) {
+  Raw r;
+  return take_raw(::fgetxattr(fd, kAttr, &r, sizeof r), r, out);
 }
 
 Result<void> write_raw(const std::string& attr_path, const Raw& raw) {

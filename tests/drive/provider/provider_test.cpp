@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "drive/provider/provider.hpp"
@@ -217,6 +218,50 @@ TEST_F(MountedDrive, AnEditThroughTheMountReachesTheWatcherThenTheEngine) {
   EXPECT_EQ(info.state, cf::State::InSync);
   EXPECT_EQ(info.identity, at("Work/notes.txt"));
   EXPECT_EQ(must(cf::placeholder_info(p("Work/plan.txt"))).state, cf::State::InSync);
+}
+
+// Files copied in at once are handed over with fewer saves of the inode table than files, and
+// none is marked on disk before a save holding its number went through: while the store takes
+// no save they stay plain files (handed over again on the next passes), then they are marked.
+TEST_F(MountedDrive, ManyNewFilesAreMarkedOnlyOnceTheirNumbersAreSaved) {
+  constexpr int kFiles = 12;
+  auto src = dir.path() / "many";
+  fs::create_directories(src);
+  auto name = [](int i) { return "n" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) spit(src / name(i), "file " + std::to_string(i));
+  fake->set_failing("save_inodes", true);
+  ASSERT_EQ(run("cp -a " + q(src) + "/. " + q(p("Work")) + "/").status, 0);
+  // Handed over, then handed over again (the mark waited for a save that failed).
+  Calls calls;
+  auto again = [&] {
+    for (auto& c : fake->take_calls()) calls.push_back(std::move(c));
+    for (int i = 0; i < kFiles; ++i)
+      if (std::none_of(calls.begin(), calls.end(), [&](auto& c) { return c.starts_with("replace_content") && c.ends_with("file " + std::to_string(i)); }))
+        return false;
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!again() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(again()) << ::testing::PrintToString(calls);
+  for (int i = 0; i < kFiles; ++i) {
+    auto info = cf::placeholder_info(p("Work/" + name(i)));
+    EXPECT_TRUE(!info || info->state != cf::State::InSync) << name(i);
+  }
+
+  const int saves_before = fake->count("save_inodes");
+  fake->set_failing("save_inodes", false);
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(logged("watch: " + p("Work/" + name(i)) + " ("));
+  auto saved = fake->saved();
+  ASSERT_TRUE(saved);
+  std::set<std::uint64_t> numbers;
+  for (auto& [key, n] : saved->map) numbers.insert(n);
+  for (int i = 0; i < kFiles; ++i) {
+    auto info = must(cf::placeholder_info(p("Work/" + name(i))));
+    EXPECT_EQ(info.state, cf::State::InSync) << name(i);
+    EXPECT_EQ(info.identity, at("Work/" + name(i)));
+    EXPECT_TRUE(info.identity && numbers.contains(*info.identity)) << name(i) << " marked with a number not saved";
+  }
+  EXPECT_LT(fake->count("save_inodes") - saves_before, kFiles);
 }
 
 // An edit of a view-only file is kept as a copy and the file is put back: its placeholder in
