@@ -5,7 +5,9 @@
 //    long it took, from process start; QM_COLD_START_BASELINE names another build of the
 //    application to start in the same rounds (a before-and-after comparison; the two take turns
 //    at starting first, and the median of the rounds' differences is printed), and
-//    QM_COLD_START_EXE the one to time instead of this tree's (a stripped copy, for instance);
+//    QM_COLD_START_EXE the one to time instead of this tree's (a stripped copy, for instance), and
+//    QM_COLD_START_PROFILE=kept has each program keep its profile from one start to the next (a
+//    user's start, with what earlier starts left there);
 //  - the bridge's round trip of a trivial synchronous command through a real web view
 //    (10,000 sequential calls; p50 and p99 of the time between consecutive arrivals at the host,
 //    which is one whole round trip each), interleaved with the same through a bare web view's
@@ -102,9 +104,13 @@ void read_timeline(const std::string& err, std::int64_t spawned_us, Start& s) {
 }
 
 // Starts exe and times it until its window titled "Quillmere" is mapped and painted.
+// A fresh profile each time (nothing cached from an earlier run) unless `kept` is given: the
+// profile of earlier starts, as a user's is.
 std::optional<Start> cold_start(const Xvfb& x, XClient& xc, const char* exe,
-                                const std::map<std::string, std::string>& extra = {}) {
-  TempDir tmp;  // a fresh profile each time: nothing cached from an earlier run
+                                const std::map<std::string, std::string>& extra = {},
+                                const TempDir* kept = nullptr) {
+  TempDir fresh;
+  const TempDir& tmp = kept ? *kept : fresh;
   auto env = env_for(tmp, x);
   env["QM_STARTUP_TRACE"] = "1";
   for (const auto& [k, v] : extra) env[k] = v;
@@ -179,6 +185,22 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   std::vector<Start> ours, peer, peer_shm, other;
   const char* baseline = std::getenv("QM_COLD_START_BASELINE");
   const char* exe = std::getenv("QM_COLD_START_EXE") ? std::getenv("QM_COLD_START_EXE") : QM_DESKTOP_EXE;
+  // QM_COLD_START_PROFILE=kept: each of the programs started (the application, the baseline,
+  // the bare view and the bare view on shm) keeps its profile from one start to the next, after
+  // one start of each that is not timed.
+  const char* profile_env = std::getenv("QM_COLD_START_PROFILE");
+  const bool keep_profile = profile_env && std::string_view(profile_env) == "kept";
+  TempDir profiles[4];
+  auto kept = [&](int i) { return keep_profile ? &profiles[i] : nullptr; };
+  const TempDir *ours_kept = kept(0), *baseline_kept = kept(1), *peer_kept = kept(2), *shm_kept = kept(3);
+  const std::map<std::string, std::string> shm_env = {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  if (keep_profile) {
+    if (!cold_start(x, xc, exe, {}, ours_kept) || (baseline && !cold_start(x, xc, baseline, {}, baseline_kept)) ||
+        !cold_start(x, xc, QM_PEER_WEBVIEW_EXE, {}, peer_kept) ||
+        !cold_start(x, xc, QM_PEER_WEBVIEW_EXE, shm_env, shm_kept))
+      return state.SkipWithError("a window did not appear at the profile's first start");
+    std::printf("profiles kept between starts, after one untimed start each\n");
+  }
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       const std::string load = quillmere::bench::load_average();
@@ -187,18 +209,18 @@ void BM_ColdStartTimeline(benchmark::State& state) {
       // was 29 ms slower in its median over 11 rounds.
       std::optional<Start> a, o;
       const bool baseline_first = baseline && r % 2 == 1;
-      if (baseline_first) o = cold_start(x, xc, baseline);
-      a = cold_start(x, xc, exe);
-      if (baseline && !baseline_first) o = cold_start(x, xc, baseline);
+      if (baseline_first) o = cold_start(x, xc, baseline, {}, baseline_kept);
+      a = cold_start(x, xc, exe, {}, ours_kept);
+      if (baseline && !baseline_first) o = cold_start(x, xc, baseline, {}, baseline_kept);
       if (baseline) {
         if (!o) return state.SkipWithError("the baseline's window did not appear");
         std::printf("round %d: baseline %s painted at %.0f ms (started %s)\n", r + 1, baseline,
                     o->painted_ms, baseline_first ? "first" : "second");
         other.push_back(*o);
       }
-      auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE);
+      auto b = cold_start(x, xc, QM_PEER_WEBVIEW_EXE, {}, peer_kept);
       // The bare view again with the renderer the application picks when there is no GPU.
-      auto c = cold_start(x, xc, QM_PEER_WEBVIEW_EXE, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+      auto c = cold_start(x, xc, QM_PEER_WEBVIEW_EXE, shm_env, shm_kept);
       if (!a || !b || !c) return state.SkipWithError("a window did not appear");
       peer_shm.push_back(*c);
       auto fcp = [](const Start& s) {
