@@ -4,6 +4,7 @@
 import * as cmd from '../app/commands.js';
 import { confirmDestructive } from '../app/confirm.js';
 import { EVENTS, broadcast } from '../app/events.js';
+import { UPLOAD_KIND } from '../app/files-model.js';
 
 export const EMPTY_TEXT = "Nothing queued. Everything's synced.";
 export const OFFLINE_NOTE = "You're offline. These will send automatically when you reconnect.";
@@ -54,7 +55,7 @@ export function rowStatus(row) {
 }
 
 export const isFailing = (row) => (Number(row?.attempts) || 0) > 0 || mayHaveGone(row);
-export const canCancel = (row) => row?.kind === 'file_upload';
+export const canCancel = (row) => row?.kind === UPLOAD_KIND;
 
 /** The rows as the store lists them; an empty list when they cannot be read. */
 export async function readRows(commands = cmd) {

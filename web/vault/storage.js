@@ -19,6 +19,7 @@ import {
   saveNewFile,
   keyForFile,
   encryptReplaceFileContent,
+  REPLACE_KIND,
 } from '../app/files-model.js';
 import { createFolderRemote, filesToken } from '../app/files-api.js';
 import { defaultOptions, requestTransfers, pullFiles } from '../sync/transfers.js';
@@ -182,7 +183,7 @@ export function createVaultStorage({
       const versioned = this.version(fileId);
       versioned.catch(() => {});
       const rows = (await cmd.store_list_outbox({}, invoke).catch(() => [])) ?? [];
-      const queued = rows.some((r) => r.kind === 'file_blob_replace' && safeId(r.payloadJson) === fileId);
+      const queued = rows.some((r) => r.kind === REPLACE_KIND && safeId(r.payloadJson) === fileId);
       const version = await versioned;
       return { status: queued ? SAVED_LOCALLY_TEXT : t('vault.saved'), unsaved: false, version: queued ? expectedVersion : version };
     },
