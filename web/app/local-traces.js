@@ -5,9 +5,16 @@
 //
 //   clearLocalTraces();   // after the account's local data is wiped
 
+// Each entry's name is declared here once; the window that keeps the entry uses the same name.
+export const FILES_WINDOW_KEY = 'quillmere.filesWindow.state';
+export const DOCS_TABS_KEY = 'quillmere.docsWindow.tabs';
+export const READER_SETTINGS_KEY = 'quillmere.reader.settings';
+/** Followed by the book's key: one entry per book's reading position. */
+export const READER_POSITION_PREFIX = 'quillmere.reader.pos.';
+
 /** The local-storage entries of the interface, removed with the account's local copy. */
-export const LOCAL_STORAGE_KEYS = ['quillmere.filesWindow.state', 'quillmere.docsWindow.tabs', 'quillmere.reader.settings'];
-export const LOCAL_STORAGE_PREFIXES = ['quillmere.reader.pos.'];
+export const LOCAL_STORAGE_KEYS = [FILES_WINDOW_KEY, DOCS_TABS_KEY, READER_SETTINGS_KEY];
+export const LOCAL_STORAGE_PREFIXES = [READER_POSITION_PREFIX];
 
 /** Removes the interface's own local-storage entries; other entries stay. */
 export function clearLocalTraces(storage = globalThis.localStorage) {

@@ -2,8 +2,9 @@
 // into two sides, the order the user drags them into, and the tab list kept in local storage by
 // file id. Plain functions on one state object, so the window can hold it as reactive state.
 
+import { DOCS_TABS_KEY } from '../app/local-traces.js';
+
 export const MAX_TABS = 8;
-export const TABS_KEY = 'quillmere.docsWindow.tabs';
 export const TAB_LIMIT_TEXT = `At most ${MAX_TABS} open documents. Close one first.`;
 export const RATIO_MIN = 0.15;
 export const RATIO_MAX = 0.85;
@@ -143,7 +144,7 @@ export const dropIndex = (middles, pointerX) => middles.filter((m) => m < pointe
 /** The stored tab list, cleaned: distinct file ids (at most eight) and an active one among them. */
 export function readStoredTabs(storage) {
   try {
-    const raw = JSON.parse(storage.getItem(TABS_KEY) ?? 'null');
+    const raw = JSON.parse(storage.getItem(DOCS_TABS_KEY) ?? 'null');
     if (!raw || typeof raw !== 'object' || !Array.isArray(raw.open)) return { open: [], active: null };
     const open = [...new Set(raw.open.filter((v) => typeof v === 'string'))].slice(0, MAX_TABS);
     const active = open.includes(raw.active) ? raw.active : (open[0] ?? null);
@@ -158,7 +159,7 @@ export function storeTabs(storage, state) {
   const open = state.tabs.filter((t) => t.fileId).map((t) => t.fileId);
   const active = tabByKey(state, state.active)?.fileId ?? null;
   try {
-    storage.setItem(TABS_KEY, JSON.stringify({ open, active }));
+    storage.setItem(DOCS_TABS_KEY, JSON.stringify({ open, active }));
   } catch {
     // A full or refused storage only loses the list for the next start.
   }

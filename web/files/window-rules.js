@@ -8,8 +8,8 @@ import { SHARED_WITH_ME, SHARED_FILES, UPLOAD_KIND, isSpecialFolderId, isLocalId
 import { previewKind } from './preview/kinds.js';
 import { notesTreeIds } from '../docs/notes-tree.js';
 import { sendCheck } from '../app/handoff.js';
+import { FILES_WINDOW_KEY } from '../app/local-traces.js';
 
-export const STATE_KEY = 'quillmere.filesWindow.state';
 export const PREVIEW_LIMIT = 104857600;
 export const UPLOAD_CONFIRM_ABOVE = 20;
 export const GALLERY_MIN = 2;
@@ -43,7 +43,7 @@ export function parseSettings(text) {
 
 export function readSettings(storage = globalThis.localStorage) {
   try {
-    return parseSettings(storage?.getItem(STATE_KEY) ?? null);
+    return parseSettings(storage?.getItem(FILES_WINDOW_KEY) ?? null);
   } catch {
     return { ...DEFAULT_SETTINGS };
   }
@@ -51,7 +51,7 @@ export function readSettings(storage = globalThis.localStorage) {
 
 export function writeSettings(settings, storage = globalThis.localStorage) {
   try {
-    storage?.setItem(STATE_KEY, JSON.stringify(settings));
+    storage?.setItem(FILES_WINDOW_KEY, JSON.stringify(settings));
   } catch {
     // A full or missing storage only costs the next start its settings.
   }

@@ -6,9 +6,7 @@
 import createDOMPurify from 'dompurify';
 import { listZip, extractZipEntry, checkZipExpansion } from './zip.js';
 import { bytesToBase64 } from '../../app/base64.js';
-
-export const SETTINGS_KEY = 'quillmere.reader.settings';
-export const POSITION_PREFIX = 'quillmere.reader.pos.';
+import { READER_SETTINGS_KEY, READER_POSITION_PREFIX } from '../../app/local-traces.js';
 
 export const THEMES = Object.freeze({
   light: { background: '#ffffff', text: '#1a1a1a', link: '#1d4ed8' },
@@ -25,7 +23,7 @@ const CHAPTER_FORBIDDEN = ['form', 'input', 'button', 'iframe', 'object', 'embed
 export function readSettings(storage = globalThis.localStorage) {
   let raw = {};
   try {
-    raw = JSON.parse(storage?.getItem(SETTINGS_KEY) ?? '{}') ?? {};
+    raw = JSON.parse(storage?.getItem(READER_SETTINGS_KEY) ?? '{}') ?? {};
   } catch {
     raw = {};
   }
@@ -39,7 +37,7 @@ export function readSettings(storage = globalThis.localStorage) {
 
 export function writeSettings(settings, storage = globalThis.localStorage) {
   try {
-    storage?.setItem(SETTINGS_KEY, JSON.stringify(settings));
+    storage?.setItem(READER_SETTINGS_KEY, JSON.stringify(settings));
   } catch {
     // A full or missing storage only loses the setting.
   }
@@ -47,7 +45,7 @@ export function writeSettings(settings, storage = globalThis.localStorage) {
 
 /** The chapter index kept for a book, when it is one of its chapters. */
 export function readPosition(key, count, storage = globalThis.localStorage) {
-  const raw = storage?.getItem(POSITION_PREFIX + key);
+  const raw = storage?.getItem(READER_POSITION_PREFIX + key);
   if (raw == null || !/^\d+$/.test(raw)) return null;
   const n = Number(raw);
   return n < count ? n : null;
@@ -55,7 +53,7 @@ export function readPosition(key, count, storage = globalThis.localStorage) {
 
 export function writePosition(key, index, storage = globalThis.localStorage) {
   try {
-    storage?.setItem(POSITION_PREFIX + key, String(index));
+    storage?.setItem(READER_POSITION_PREFIX + key, String(index));
   } catch {
     // as above
   }

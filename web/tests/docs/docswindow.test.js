@@ -2,13 +2,14 @@
 // list, and the names of copies and imports.
 import { describe, it, expect } from 'vitest';
 import {
-  MAX_TABS, TABS_KEY, newTabsState, addTab, activate, toggleSplit, closeTab, focusSide, chooseForSide,
+  MAX_TABS, newTabsState, addTab, activate, toggleSplit, closeTab, focusSide, chooseForSide,
   moveTab, dropIndex, readStoredTabs, storeTabs, copyName, importKind, deviceLabel, reallyChanged, shownChanged, clampRatio,
 } from '../../docs/tabs.js';
 import { sameBody } from '../../docs/format.js';
+import { DOCS_TABS_KEY } from '../../app/local-traces.js';
 
 const memory = (value) => {
-  const m = new Map(value === undefined ? [] : [[TABS_KEY, value]]);
+  const m = new Map(value === undefined ? [] : [[DOCS_TABS_KEY, value]]);
   return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, v), map: m };
 };
 
@@ -119,7 +120,7 @@ describe('stored tab list', () => {
     activate(state, 't2');
     const storage = memory();
     storeTabs(storage, state);
-    expect(JSON.parse(storage.map.get(TABS_KEY))).toEqual({ open: ['f1', 'f2'], active: 'f2' });
+    expect(JSON.parse(storage.map.get(DOCS_TABS_KEY))).toEqual({ open: ['f1', 'f2'], active: 'f2' });
   });
 });
 

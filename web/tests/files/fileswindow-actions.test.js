@@ -4,7 +4,7 @@
 // preview that can still be saved.
 import { describe, it, expect, beforeEach } from 'vitest';
 import { FilesWindowModel } from '../../files/window-state.svelte.js';
-import { STATE_KEY } from '../../files/window-rules.js';
+import { FILES_WINDOW_KEY } from '../../app/local-traces.js';
 import { SHARED_WITH_ME } from '../../app/files-model.js';
 import { setTransport, hostTransport } from '../../app/transport.js';
 import { resetEvents } from '../../app/bridge.js';
@@ -73,11 +73,11 @@ async function ready(extra = {}) {
 
 describe('the files window', () => {
   it('opens Home when the stored folder is gone, and stores that', async () => {
-    storage = memoryStorage({ [STATE_KEY]: JSON.stringify({ view: 'icon', folderId: 'deleted' }) });
+    storage = memoryStorage({ [FILES_WINDOW_KEY]: JSON.stringify({ view: 'icon', folderId: 'deleted' }) });
     const m = await ready();
     expect(m.phase).toBe('ready');
     expect(m.current).toBe(null);
-    expect(JSON.parse(storage.getItem(STATE_KEY))).toMatchObject({ view: 'icon', folderId: null });
+    expect(JSON.parse(storage.getItem(FILES_WINDOW_KEY))).toMatchObject({ view: 'icon', folderId: null });
     expect(m.quota).toMatchObject({ maxFileBytes: 100 });
   });
 

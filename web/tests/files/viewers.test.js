@@ -8,7 +8,8 @@ import { until as untilShown } from '../support/fake-host.js';
 import { openWorkbook, sheetTable, SHEET_LIMITS } from '../../files/viewers/sheet-work.js';
 import { sheetClippedText } from '../../files/viewers/texts.js';
 import { imageDimensions, refusedImage } from '../../files/preview/image-size.js';
-import { openEpub, readSettings, resolvePath, SETTINGS_KEY } from '../../files/viewers/epub.js';
+import { openEpub, readSettings, resolvePath } from '../../files/viewers/epub.js';
+import { READER_SETTINGS_KEY } from '../../app/local-traces.js';
 import { exportDocx } from '../../docs/export-docx.js';
 import { newDocument } from '../../docs/format.js';
 
@@ -493,7 +494,7 @@ describe('e-book reader', () => {
     ['{"mode":"sideways","theme":"neon","fontPx":30}', { mode: 'paged', theme: 'light', fontPx: 16 }],
     ['not json', { mode: 'paged', theme: 'light', fontPx: 16 }],
   ])('settings %s read as %o', (stored, settings) => {
-    localStorage.setItem(SETTINGS_KEY, stored);
+    localStorage.setItem(READER_SETTINGS_KEY, stored);
     expect(readSettings()).toEqual(settings);
   });
 });
