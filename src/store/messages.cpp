@@ -275,10 +275,11 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     QM_TRY(put("raw_eml", content.raw));
     if (content.html) QM_TRY(put("body_html", *content.html));
     QM_TRY(put("body_plaintext", content.text));
+    // Indexing reads the body back: through the small cache too, so its pages do not stay.
+    QM_TRY(index_message_row(db, *rowid));
     return *rowid;
   });
   if (!rowid) return fail(std::move(rowid).error());
-  QM_TRY(index_message_row(db, *rowid));
   return tx.commit();
 }
 

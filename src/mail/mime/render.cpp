@@ -78,6 +78,16 @@ std::optional<std::string_view> encoded_in_place(GMimeDataWrapper* content) {
                           static_cast<std::size_t>(end - start));
 }
 
+// At most how many bytes Base64 text decodes to: three for every four bytes that are not line
+// ends or blanks (the decoder skips those, and writes no more than that for any other bytes). The
+// room is filled before it is decoded into, so the decoder's own bound (about the size of the
+// encoded text) would keep a third more than a large attachment in memory.
+std::size_t base64_decoded_bound(std::string_view in) {
+  std::size_t kept = in.size();
+  for (char c : in) kept -= c == '\r' || c == '\n' || c == ' ' || c == '\t';
+  return kept / 4 * 3 + 3;
+}
+
 // The part's content with its transfer encoding undone, decoded straight into the container
 // it is kept in (Bytes for an attachment, a string for a text body): one copy, no more.
 template <class Out>
@@ -99,7 +109,8 @@ Out decoded(GMimePart* part) {
       case GMIME_CONTENT_ENCODING_UUENCODE: {
         GMimeEncoding state;
         g_mime_encoding_init_decode(&state, encoding);
-        out.resize(g_mime_encoding_outlen(&state, in->size()));
+        out.resize(encoding == GMIME_CONTENT_ENCODING_BASE64 ? base64_decoded_bound(*in)
+                                                              : g_mime_encoding_outlen(&state, in->size()));
         std::size_t n = g_mime_encoding_flush(&state, in->data(), in->size(),
                                               reinterpret_cast<char*>(out.data()));
         out.resize(n);

@@ -143,9 +143,11 @@ Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r, std::size_t 
 Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
   // Gathered in pieces and joined once at the end, each piece freed as it is copied: a message
   // never sits in memory twice over, as a doubling buffer's copies would leave it.
-  // Pieces grow with the message up to 64 MiB, above the C library's largest threshold for
-  // blocks of their own, so a large message's pieces go back to the system as they are joined.
-  constexpr std::size_t kFirstPiece = 1024 * 1024, kLargestPiece = 64 * 1024 * 1024;
+  // After the first, each piece is 33 MiB, above the C library's largest threshold for blocks
+  // of their own (only what is written of it is in memory), so each goes back to the system as
+  // it is joined: a join holds the message and one piece. Pieces the size of smaller blocks
+  // would stay with the allocator once freed and hold the message twice at the end of the join.
+  constexpr std::size_t kFirstPiece = 1024 * 1024, kPiece = 33 * 1024 * 1024;
   std::vector<std::string> pieces;
   std::string piece;
   std::size_t total = 0;
@@ -161,7 +163,7 @@ Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
     if (piece.size() + l.size() + 2 > piece.capacity()) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece = std::string();
-      piece.reserve(std::max({kFirstPiece, std::min(total, kLargestPiece), l.size() + 2}));
+      piece.reserve(std::max(total == 0 ? kFirstPiece : kPiece, l.size() + 2));
     }
     piece += l;
     piece += "\r\n";

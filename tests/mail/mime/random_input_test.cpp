@@ -1,5 +1,6 @@
 // Random and mutated messages through the MIME path: no crash, no leak of the bounds, every
 // answer well formed. Built with the address and undefined-behaviour checkers.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -66,6 +67,38 @@ TEST(MimeRandomInput, DeepNestingIsRefusedWithItsText) {
            std::to_string(i) + "\r\n";
     m += "Content-Type: text/plain\r\n\r\ndeep\r\n";
     EXPECT_EQ(render_mime_message(m).text, kTooDeep) << depth;
+  }
+}
+
+// A Base64 attachment is decoded into room sized from its text: padding in the middle, bytes
+// outside the alphabet, blanks and a cut last group never write past it, and the bytes are those
+// GMime's decoder gives with its own (looser) room.
+TEST(MimeRandomInput, Base64AttachmentsDecodeWithinTheirRoom) {
+  std::mt19937 rng(20261218);
+  const std::string alphabet = "QUJDQUJD+/= \t\r\n-_*\x80\xff";
+  std::vector<std::string> bodies = {"aGVsbG8=", "aGVs\r\nbG8=\r\n", "a=G=V=s=b=G=8", "====",
+                                     "aGVsbG8", "aG\tVs bG8=", "*-_\x80" "aGVs", "YQ==YQ==YQ==", std::string(400, 'Q')};
+  for (int i = 0; i < 500; ++i) {
+    std::string b;
+    for (int n = static_cast<int>(rng() % 300); n > 0; --n) b += alphabet[rng() % alphabet.size()];
+    bodies.push_back(b);
+  }
+  g_mime_init();
+  for (const std::string& body : bodies) {
+    const std::string m =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+        "see\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" + body + "\r\n--b--\r\n";
+    std::string want(body.size() + 8, '\0');
+    int state = 0;
+    guint32 save = 0;
+    want.resize(g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(body.data()),
+                                                   body.size(), reinterpret_cast<unsigned char*>(want.data()),
+                                                   &state, &save));
+    RenderedBody r = render_mime_message(m);
+    if (want.empty()) continue;  // an empty part is no attachment
+    ASSERT_EQ(r.attachments.size(), 1u) << body;
+    EXPECT_EQ(std::string(r.attachments[0].bytes.begin(), r.attachments[0].bytes.end()), want) << body;
   }
 }
 
