@@ -248,7 +248,7 @@ TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
             (std::vector<AttachmentRow>{{"m1#0", "a.pdf", "application/pdf", 5},
                                         {"m1#1", "b.png", "image/png", 2}}));
   EXPECT_EQ(count("SELECT has_attachments FROM messages WHERE id='m1'"), 1);
-  EXPECT_EQ(*must(attachment_content(db_, "m1#1")), png);
+  EXPECT_EQ(must(attachment_content(db_, "m1#1")), std::optional<Bytes>(png));
   EXPECT_EQ(must(attachment_content(db_, "m1#7")), std::nullopt);
 
   // A large one is written into the room its row makes.
@@ -256,12 +256,12 @@ TEST_F(StoreTest, AttachmentsAreReplacedAsAWholeSet) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
   const NewAttachment large_one[] = {{"l.bin", "application/octet-stream", large}};
   ASSERT_TRUE(replace_message_attachments(db_, "m1", large_one));
-  EXPECT_EQ(*must(attachment_content(db_, "m1#0")), large);
+  EXPECT_EQ(must(attachment_content(db_, "m1#0")), std::optional<Bytes>(large));
 
   const NewAttachment empty_one[] = {{"e", "text/plain", {}}};
   ASSERT_TRUE(replace_message_attachments(db_, "m1", empty_one));
   EXPECT_EQ(must(list_attachments(db_, "m1")), (std::vector<AttachmentRow>{{"m1#0", "e", "text/plain", 0}}));
-  EXPECT_EQ(*must(attachment_content(db_, "m1#0")), Bytes{});
+  EXPECT_EQ(must(attachment_content(db_, "m1#0")), std::optional<Bytes>(Bytes{}));
 
   ASSERT_TRUE(replace_message_attachments(db_, "m1", {}));
   EXPECT_TRUE(list_attachments(db_, "m1")->empty());

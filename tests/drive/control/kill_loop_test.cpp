@@ -33,6 +33,7 @@
 #include "service_model/user_client.hpp"
 #include "support/must.hpp"
 #include "support/probe_client.hpp"
+#include "support/wait.hpp"
 
 namespace quillmere::drive::control {
 namespace {
@@ -73,11 +74,12 @@ bool save(const fs::path& root, int i, const std::string& text, bool through_tem
 // drive holds the file for its hand-over. Nothing when it cannot be read.
 std::optional<std::string> read_back(const fs::path& path) {
   int fd = -1;
-  for (int tries = 0; tries < 200; ++tries) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 || errno != EBUSY) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test_support::wait_for(
+      [&] {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 || errno != EBUSY;
+      },
+      30s);
   if (fd < 0) return std::nullopt;
   base::Fd held(fd);
   std::string out;
