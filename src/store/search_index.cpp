@@ -167,14 +167,16 @@ Result<void> refresh_search_index_triggers(Connection& db) {
   return {};
 }
 
-Result<void> index_message_row(Connection& db, std::int64_t rowid) {
+Result<void> index_message_row(Connection& db, std::int64_t rowid, std::string_view body) {
   const auto add = [&](std::string_view name, std::string_view guard) -> Result<void> {
+    // The same bytes as the triggers take from the stored body (a blob: its start in bytes).
     const bool split_start = QM_TRY(splits_start(db, name));
-    QM_TRY(db.execute(fmt::format("INSERT INTO {}(rowid, {}) SELECT {} FROM messages"
+    const std::string_view value = split_start ? body.substr(0, kSearchTextBytes + 4) : body;
+    QM_TRY(db.execute(fmt::format("INSERT INTO {}(rowid, {}) SELECT messages.rowid, subject,"
+                                  " from_name, from_email, preview, ?2 FROM messages"
                                   " WHERE rowid = ?1{}{}",
-                                  name, kColumns, row_values("messages", split_start),
-                                  guard.empty() ? "" : " AND rowid ", guard),
-                      rowid));
+                                  name, kColumns, guard.empty() ? "" : " AND rowid ", guard),
+                      rowid, InPlace{value}));
     return {};
   };
   QM_TRY(add("messages_fts", {}));

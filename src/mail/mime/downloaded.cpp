@@ -1,0 +1,46 @@
+#include "mail/mime/downloaded.hpp"
+
+#include "crypto/crypto.hpp"
+#include "records/sharing.hpp"
+#include "store/attachments.hpp"
+#include "store/messages.hpp"
+
+namespace quillmere::mail::mime {
+
+Result<RenderedMessage> render_downloaded(std::string_view raw,
+                                          const std::optional<store::ExternalKeyRow>& key_row,
+                                          crypto::CryptoState& crypto_state,
+                                          const std::vector<std::string>& sender_keys) {
+  if (key_row) {
+    auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
+    return render_incoming_message(raw, key, sender_keys, sender_keys, Unencoded::LeftInSource);
+  }
+  OpenedMessage opened;
+  {
+    auto guard = crypto_state.lock();
+    if (!guard.get()) return fail("locked");
+    opened = open_incoming_message(raw, *guard.get(), sender_keys);
+  }
+  return render_opened_message(raw, std::move(opened), sender_keys, Unencoded::LeftInSource);
+}
+
+Result<void> store_rendered(store::Connection& db, std::string_view id, std::string_view raw,
+                            RenderedMessage& rendered) {
+  QM_TRY(store::set_message_signature(db, id, rendered.encrypted, crypto::verdict_name(rendered.sig)));
+  {
+    std::vector<store::NewAttachment> attachments;
+    for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});
+    QM_TRY(store::replace_message_attachments(db, id, attachments));
+  }
+  rendered.attachments.clear();
+  rendered.attachments.shrink_to_fit();
+  // The source as its column keeps it, invalid UTF-8 replaced (a copy, made only then); the
+  // text and HTML are read from `raw` itself, which their stretches name.
+  std::optional<std::string> repaired;
+  if (!records::valid_utf8(raw)) repaired = records::lossy_utf8(raw);
+  return store::set_message_content(
+      db, id,
+      {rendered.text_in(raw), rendered.html_in(raw), repaired ? std::string_view(*repaired) : raw});
+}
+
+}  // namespace quillmere::mail::mime

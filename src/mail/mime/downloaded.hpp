@@ -1,0 +1,37 @@
+// A message downloaded from an outside server (a POP3 maildrop, an IMAP body fetch), rendered
+// and stored on its row: one way for both.
+//
+//   auto rendered = QM_TRY(render_downloaded(raw, key_row, crypto_state, sender_keys));
+//   QM_TRY(with_store([&](store::Connection& db) { return store_rendered(db, id, raw, rendered); }));
+//
+// The rendering uses the account's own key when it has one, the user's otherwise; the user's key
+// holder is held for the decryption alone ("locked" when it is locked), never for the rendering.
+// A body that needs nothing done to it stays a stretch of `raw` (Unencoded::LeftInSource), so
+// the caller keeps `raw` until the rendering is stored; a large message is then held once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crypto/state.hpp"
+#include "mail/mime/render.hpp"
+#include "store/db.hpp"
+#include "store/external_accounts.hpp"
+
+namespace quillmere::mail::mime {
+
+Result<RenderedMessage> render_downloaded(std::string_view raw,
+                                          const std::optional<store::ExternalKeyRow>& key_row,
+                                          crypto::CryptoState& crypto_state,
+                                          const std::vector<std::string>& sender_keys);
+
+// Writes the rendering of `raw` on the message `id`: the small writes first while the row is
+// small (an update rewrites the whole row), the signature verdict and the attachments (each let
+// go once written), then the text, the HTML and the source (invalid UTF-8 in it replaced).
+Result<void> store_rendered(store::Connection& db, std::string_view id, std::string_view raw,
+                            RenderedMessage& rendered);
+
+}  // namespace quillmere::mail::mime
