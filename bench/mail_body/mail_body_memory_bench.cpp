@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "app/bodies/bodies.hpp"
 #include "commands/test_app.hpp"
 #include "crypto/crypto.hpp"
 #include "mail/accounts.hpp"
-#include "app/bodies/bodies.hpp"
 #include "peers/mail_server.hpp"
 #include "store/open.hpp"
 #include "store/state.hpp"
@@ -64,9 +64,10 @@ std::vector<Case> cases() {
       {"latin1",
        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
        "Content-Transfer-Encoding: 8bit\r\n\r\n",
-       "Gr\xFC\xDF" "e aus dem Bericht, eine Zeile wie viele andere auch.\r\n", ""},
-      {"html",
-       "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+       "Gr\xFC\xDF"
+       "e aus dem Bericht, eine Zeile wie viele andere auch.\r\n",
+       ""},
+      {"html", "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
        "<p>A line of <b>ordinary</b> text, as a long report would have it.</p>\r\n", ""},
       {"attachment",
        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"

@@ -12,7 +12,8 @@ Result<RenderedMessage> render_downloaded(std::string_view raw,
                                           crypto::CryptoState& crypto_state,
                                           const std::vector<std::string>& sender_keys) {
   if (key_row) {
-    auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
+    auto key =
+        QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
     return render_incoming_message(raw, key, sender_keys, sender_keys, Unencoded::LeftInSource);
   }
   OpenedMessage opened;
@@ -26,7 +27,8 @@ Result<RenderedMessage> render_downloaded(std::string_view raw,
 
 Result<void> store_rendered(store::Connection& db, std::string_view id, std::string_view raw,
                             RenderedMessage& rendered) {
-  QM_TRY(store::set_message_signature(db, id, rendered.encrypted, crypto::verdict_name(rendered.sig)));
+  QM_TRY(
+      store::set_message_signature(db, id, rendered.encrypted, crypto::verdict_name(rendered.sig)));
   {
     std::vector<store::NewAttachment> attachments;
     for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});

@@ -2,7 +2,8 @@
 // and stored on its row: one way for both.
 //
 //   auto rendered = QM_TRY(render_downloaded(raw, key_row, crypto_state, sender_keys));
-//   QM_TRY(with_store([&](store::Connection& db) { return store_rendered(db, id, raw, rendered); }));
+//   QM_TRY(with_store([&](store::Connection& db) { return store_rendered(db, id, raw, rendered);
+//   }));
 //
 // The rendering uses the account's own key when it has one, the user's otherwise; the user's key
 // holder is held for the decryption alone ("locked" when it is locked), never for the rendering.
