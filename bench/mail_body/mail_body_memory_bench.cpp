@@ -1,6 +1,7 @@
 // The peak memory of one large message's download into a fresh store, through the real commands
-// against Dovecot on loopback: over POP3 (imap_fetch on a POP3 account) and over IMAP (the
-// envelope refresh first, unmeasured, then imap_fetch_body, whose reply carries the text). One
+// against Dovecot on loopback: over POP3 (imap_fetch on a POP3 account), a POP3 refresh that
+// downloads it again into the store that has it ("pop3-again"), and over IMAP (the envelope
+// refresh first, unmeasured, then imap_fetch_body, whose reply carries the text). One
 // message in the mailbox per case, each case in a process of its own (what the allocator keeps
 // from one case is not counted in the next); the peak is VmHWM above what the process held before
 // the command, against the message's size. Goal: at most 2x.
@@ -10,7 +11,7 @@
 // their own), an HTML body alone (its text made from it) and one Base64 attachment. For IMAP the
 // figure includes the reply, the text as a JSON string (its size is printed beside it).
 //
-//   build/bench/mail_body/mail_body_memory_bench [MiB [pop3|imap [case]]]
+//   build/bench/mail_body/mail_body_memory_bench [MiB [pop3|pop3-again|imap [case]]]
 //     (default 200, both protocols, every case; needs Dovecot, as the mail tests do)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +115,12 @@ Called call(commands::testing::TestApp& app, const char* name, const std::string
   return *got;
 }
 
+enum class Protocol { Pop3, Pop3Again, Imap };
+constexpr const char* kProtocolNames[] = {"pop3", "pop3-again", "imap"};
+constexpr const char* kProtocolShown[] = {"POP3", "POP3 again", "IMAP"};
+
 // The case in this process: a fresh store, the command, the figures. Exits.
-[[noreturn]] void measure(const quillmere::testing::MailServer& server, bool imap, const Case& c,
+[[noreturn]] void measure(const quillmere::testing::MailServer& server, Protocol protocol, const Case& c,
                           std::size_t size, std::uint32_t uid, const std::string& path) {
   app::bodies::bind_all();
   commands::testing::TestApp app;
@@ -128,6 +133,7 @@ Called call(commands::testing::TestApp& app, const char* name, const std::string
   auto key = crypto::unlock_private_key(generated->privateKeyArmored, base::SecretString("pw"));
   if (!key) _exit(1);
   crypto_state->replace(std::move(*key));
+  const bool imap = protocol == Protocol::Imap;
   auto account = quillmere::testing::account_on(server, "Bench");
   if (!imap) {
     account.protocol = "pop3";
@@ -136,7 +142,7 @@ Called call(commands::testing::TestApp& app, const char* name, const std::string
   auto db = store::open(path, std::vector<std::uint8_t>(32, 3));
   if (!db || !store::insert_external_account(*db, "bench", account)) _exit(1);
   store_state->replace(std::move(*db));
-  if (imap) {
+  if (protocol != Protocol::Pop3) {
     auto listed = call(app, "imap_fetch", R"({"id":"bench"})");
     if (!listed.ok) {
       std::fprintf(stderr, "imap_fetch: %s\n", listed.error.c_str());
@@ -158,8 +164,8 @@ Called call(commands::testing::TestApp& app, const char* name, const std::string
   }
   const double grew = static_cast<double>(peak - before);
   const double ratio = grew / static_cast<double>(size);
-  std::printf("%-5s %-17s %5zu MiB  peak +%5.0f MiB  %.2fx  %5.1f s  reply %4zu MiB  %s\n",
-              imap ? "IMAP" : "POP3", c.name, size / kMiB, grew / kMiB, ratio, seconds,
+  std::printf("%-10s %-17s %5zu MiB  peak +%5.0f MiB  %.2fx  %5.1f s  reply %4zu MiB  %s\n",
+              kProtocolShown[static_cast<int>(protocol)], c.name, size / kMiB, grew / kMiB, ratio, seconds,
               r.reply_bytes / kMiB, ratio <= 2.0 ? "ok" : "MISSED");
   std::fflush(stdout);
   store_state->close();
@@ -186,8 +192,9 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const Case& c : cases()) {
     if (!only_case.empty() && only_case != c.name) continue;
-    for (bool imap : {false, true}) {
-      if (!only_protocol.empty() && only_protocol != (imap ? "imap" : "pop3")) continue;
+    for (Protocol protocol : {Protocol::Pop3, Protocol::Pop3Again, Protocol::Imap}) {
+      if (!only_protocol.empty() && only_protocol != kProtocolNames[static_cast<int>(protocol)])
+        continue;
       // The mailbox holds this one message.
       server->doveadm({"expunge", "-u", user, "mailbox", "INBOX", "all"});
       server->seed_inbox(user, {message(c, size)});
@@ -199,7 +206,7 @@ int main(int argc, char** argv) {
       }
       const auto uid = static_cast<std::uint32_t>(std::stoul(fetched.out.substr(at + 5)));
       const pid_t child = fork();
-      if (child == 0) measure(*server, imap, c, size, uid, path);
+      if (child == 0) measure(*server, protocol, c, size, uid, path);
       int status = 0;
       if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
           WEXITSTATUS(status) != 0)

@@ -286,6 +286,14 @@ Result<std::optional<std::string>> message_body(Connection& db, std::string_view
   return read_opt_text(db, "SELECT CAST(body_plaintext AS TEXT) FROM messages WHERE id=?1", id);
 }
 
+Result<bool> message_has_body(Connection& db, std::string_view id) {
+  // typeof() is answered from the record's header: the value itself is not loaded.
+  const auto has = QM_TRY(db.query_optional(
+      "SELECT typeof(body_plaintext) <> 'null' FROM messages WHERE id=?1",
+      [](Statement& s) { return s.int64(0); }, id));
+  return has.value_or(0) != 0;
+}
+
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id) {
   return read_opt_text(db, "SELECT CAST(body_html AS TEXT) FROM messages WHERE id=?1", id);
 }

@@ -126,6 +126,8 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);
+// Whether the message has a body, without reading it (a large one would be loaded whole).
+Result<bool> message_has_body(Connection& db, std::string_view id);
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id);
 Result<void> set_message_html(Connection& db, std::string_view id,
                               const std::optional<std::string>& html);

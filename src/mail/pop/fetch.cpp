@@ -67,7 +67,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
     bool stored = false;
     std::vector<std::string> sender_keys;
     QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-      if (QM_TRY(store::message_body(db, id))) {
+      if (QM_TRY(store::message_has_body(db, id))) {
         stored = true;
         return {};
       }
