@@ -120,8 +120,9 @@ constexpr const char* kProtocolNames[] = {"pop3", "pop3-again", "imap"};
 constexpr const char* kProtocolShown[] = {"POP3", "POP3 again", "IMAP"};
 
 // The case in this process: a fresh store, the command, the figures. Exits.
-[[noreturn]] void measure(const quillmere::testing::MailServer& server, Protocol protocol, const Case& c,
-                          std::size_t size, std::uint32_t uid, const std::string& path) {
+[[noreturn]] void measure(const quillmere::testing::MailServer& server, Protocol protocol,
+                          const Case& c, std::size_t size, std::uint32_t uid,
+                          const std::string& path) {
   app::bodies::bind_all();
   commands::testing::TestApp app;
   auto store_state = std::make_shared<store::StoreState>();
@@ -165,8 +166,8 @@ constexpr const char* kProtocolShown[] = {"POP3", "POP3 again", "IMAP"};
   const double grew = static_cast<double>(peak - before);
   const double ratio = grew / static_cast<double>(size);
   std::printf("%-10s %-17s %5zu MiB  peak +%5.0f MiB  %.2fx  %5.1f s  reply %4zu MiB  %s\n",
-              kProtocolShown[static_cast<int>(protocol)], c.name, size / kMiB, grew / kMiB, ratio, seconds,
-              r.reply_bytes / kMiB, ratio <= 2.0 ? "ok" : "MISSED");
+              kProtocolShown[static_cast<int>(protocol)], c.name, size / kMiB, grew / kMiB, ratio,
+              seconds, r.reply_bytes / kMiB, ratio <= 2.0 ? "ok" : "MISSED");
   std::fflush(stdout);
   store_state->close();
   _exit(0);

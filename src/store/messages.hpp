@@ -116,11 +116,11 @@ struct MessageContent {
   std::optional<std::string_view> html;
   std::string_view raw;
 };
-// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From kInPlaceBytes
-// of content altogether it is written in place: the row first gets room for each piece (zeros
-// the library does not hold) and each piece is then written into it, so that the row's record
-// never holds a copy of it; the text is indexed once it is written. The pieces are then stored
-// as blobs (the readers here take either).
+// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From
+// kInPlaceBytes of content altogether it is written in place: the row first gets room for each
+// piece (zeros the library does not hold) and each piece is then written into it, so that the row's
+// record never holds a copy of it; the text is indexed once it is written. The pieces are then
+// stored as blobs (the readers here take either).
 Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content);
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);

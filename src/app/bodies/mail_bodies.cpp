@@ -119,8 +119,7 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   mail::imap::imap_logout(session);
   if (!body) return fail("message body not found (uid " + std::to_string(*uid) + ")");
 
-  auto rendered =
-      QM_TRY(mail::mime::render_downloaded(*body, key_row, crypto_state, sender_keys));
+  auto rendered = QM_TRY(mail::mime::render_downloaded(*body, key_row, crypto_state, sender_keys));
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
     return mail::mime::store_rendered(db, id, *body, rendered);
   }));

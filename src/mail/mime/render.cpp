@@ -148,9 +148,6 @@ Out decoded(GMimePart* part) {
 
 Bytes decoded_content(GMimePart* part) { return decoded<Bytes>(part); }
 
-// Where the part's content stands in `source` when it is shown as it stands there: no transfer
-// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the caller's
-// bytes themselves (not in a flattened copy of them).
 // The content of a part without transfer encoding, where it stands in the parsed message.
 std::optional<std::string_view> unencoded_in_place(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -158,6 +155,9 @@ std::optional<std::string_view> unencoded_in_place(GMimePart* part) {
   return encoded_in_place(content);
 }
 
+// Where the part's content stands in `source` when it is shown as it stands there: no transfer
+// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the caller's
+// bytes themselves (not in a flattened copy of them).
 std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
   auto in = unencoded_in_place(part);
   if (!in || !records::valid_utf8(*in)) return std::nullopt;
@@ -507,7 +507,8 @@ std::string take_text(std::string source, ShownBody& shown) {
   shown.text_at.reset();
   // A text much shorter than its source (beside a large attachment) is copied, so that the
   // source's room goes.
-  if (at.length < source.size() / 2) return std::string(std::string_view(source).substr(at.offset, at.length));
+  if (at.length < source.size() / 2)
+    return std::string(std::string_view(source).substr(at.offset, at.length));
   source.resize(at.offset + at.length);
   source.erase(0, at.offset);
   return source;
@@ -532,8 +533,7 @@ RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
     out.text = std::string(kTooDeep);
     return out;
   }
-  const auto source =
-      unencoded == Unencoded::LeftInSource ? std::optional(bytes) : std::nullopt;
+  const auto source = unencoded == Unencoded::LeftInSource ? std::optional(bytes) : std::nullopt;
   if (w.html) {
     PartText html = part_text(w.html, source);
     if (html.at) out.html_at = html.at;

@@ -238,9 +238,11 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   const auto same = [](const std::string& t) { return t; };
   const Shape shapes[] = {
       {"plain text", "", same, true, false},
-      {"UTF-8 in 8bit", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n",
-       same, true, false},
-      {"quoted-printable", "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+      {"UTF-8 in 8bit",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n", same, true,
+       false},
+      {"quoted-printable",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
        [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false},
       {"Latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n",
        [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false},
@@ -272,7 +274,10 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   int n = 0;
   for (std::size_t size : {std::size_t{40}, store::kInPlaceBytes + 3}) {
     std::string text;
-    while (text.size() < size) text += "Gr\xC3\xBC\xC3\x9F" "e, a line of text.\r\n";
+    while (text.size() < size)
+      text +=
+          "Gr\xC3\xBC\xC3\x9F"
+          "e, a line of text.\r\n";
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(shape.name + " " + std::to_string(size));
       const std::string raw = kHead + shape.head + "\r\n" + shape.body(text);
