@@ -232,7 +232,8 @@ Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::strin
   return {};
 }
 
-Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content) {
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
+                                 const TextForIndex& written) {
   const std::size_t total =
       content.text.size() + (content.html ? content.html->size() : 0) + content.raw.size();
   if (total < kInPlaceBytes) {
@@ -275,7 +276,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     if (content.html) QM_TRY(put("body_html", *content.html));
     QM_TRY(put("body_plaintext", content.text));
     // Indexed from the text as written, through the small cache too, so its pages do not stay.
-    QM_TRY(index_message_row(db, *rowid, content.text));
+    QM_TRY(index_message_row(db, *rowid, content.text, written));
     return *rowid;
   });
   if (!rowid) return fail(std::move(rowid).error());

@@ -121,7 +121,12 @@ struct MessageContent {
 // piece (zeros the library does not hold) and each piece is then written into it, so that the row's
 // record never holds a copy of it; the text is indexed once it is written. The pieces are then
 // stored as blobs (the readers here take either).
-Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content);
+// Once every piece is written and before the text is indexed, `written` (when given) is called
+// with how much of the start of the text the index reads (npos: all of it, for an index that
+// takes whole values); it answers at least that much of the text, and the caller may let the
+// pieces go then (a large message's source and text then no longer stand beside the index's work).
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
+                                 const TextForIndex& written = {});
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);

@@ -25,8 +25,8 @@ Result<RenderedMessage> render_downloaded(std::string_view raw,
   return render_opened_message(raw, std::move(opened), sender_keys, Unencoded::LeftInSource);
 }
 
-Result<void> store_rendered(store::Connection& db, std::string_view id, std::string_view raw,
-                            RenderedMessage& rendered) {
+Result<void> store_rendered(store::Connection& db, std::string_view id, std::string& raw,
+                            RenderedMessage& rendered, AfterStore after) {
   QM_TRY(
       store::set_message_signature(db, id, rendered.encrypted, crypto::verdict_name(rendered.sig)));
   {
@@ -40,9 +40,34 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
   // text and HTML are read from `raw` itself, which their stretches name.
   std::optional<std::string> repaired;
   if (!records::valid_utf8(raw)) repaired = records::lossy_utf8(raw);
-  return store::set_message_content(
+  // Once written: what the index still reads of the text, the rest let go. A text left in the
+  // source keeps only that start (unless the index reads all of it).
+  std::string start;
+  const auto written = [&](std::size_t needed) -> std::string_view {
+    repaired.reset();
+    const std::string_view text = rendered.text_in(raw);
+    if (after == AfterStore::Kept) return text;
+    rendered.html.reset();
+    rendered.html_at.reset();
+    if (rendered.text_at) {
+      if (needed >= text.size()) return text;
+      start.assign(text.substr(0, needed));
+      rendered.text_at.reset();
+      std::string().swap(raw);
+      return start;
+    }
+    std::string().swap(raw);
+    return rendered.text;
+  };
+  QM_TRY(store::set_message_content(
       db, id,
-      {rendered.text_in(raw), rendered.html_in(raw), repaired ? std::string_view(*repaired) : raw});
+      {rendered.text_in(raw), rendered.html_in(raw), repaired ? std::string_view(*repaired) : raw},
+      written));
+  if (after == AfterStore::LetGo) {
+    std::string().swap(raw);
+    static_cast<ShownBody&>(rendered) = {};
+  }
+  return {};
 }
 
 }  // namespace quillmere::mail::mime

@@ -2,7 +2,8 @@
 // and stored on its row: one way for both.
 //
 //   auto rendered = QM_TRY(render_downloaded(raw, key_row, crypto_state, sender_keys));
-//   QM_TRY(with_store([&](store::Connection& db) { return store_rendered(db, id, raw, rendered);
+//   QM_TRY(with_store([&](store::Connection& db) {
+//     return store_rendered(db, id, raw, rendered, AfterStore::LetGo);
 //   }));
 //
 // The rendering uses the account's own key when it has one, the user's otherwise; the user's key
@@ -11,6 +12,7 @@
 // the caller keeps `raw` until the rendering is stored; a large message is then held once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +31,15 @@ Result<RenderedMessage> render_downloaded(std::string_view raw,
                                           crypto::CryptoState& crypto_state,
                                           const std::vector<std::string>& sender_keys);
 
+// Whether the source and the rendering's text and HTML are still wanted once stored (an answer
+// that carries the text), or let go (emptied): a large message's as soon as they are written,
+// before the text is indexed, so that the index's work does not stand beside them.
+enum class AfterStore : std::uint8_t { Kept, LetGo };
+
 // Writes the rendering of `raw` on the message `id`: the small writes first while the row is
 // small (an update rewrites the whole row), the signature verdict and the attachments (each let
 // go once written), then the text, the HTML and the source (invalid UTF-8 in it replaced).
-Result<void> store_rendered(store::Connection& db, std::string_view id, std::string_view raw,
-                            RenderedMessage& rendered);
+Result<void> store_rendered(store::Connection& db, std::string_view id, std::string& raw,
+                            RenderedMessage& rendered, AfterStore after);
 
 }  // namespace quillmere::mail::mime

@@ -98,7 +98,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
 
     auto rendered = QM_TRY(mime::render_downloaded(m.raw, key_row, crypto_state, sender_keys));
     return with_store([&](store::Connection& db) -> Result<void> {
-      return mime::store_rendered(db, id, m.raw, rendered);
+      return mime::store_rendered(db, id, m.raw, rendered, mime::AfterStore::LetGo);
     });
   };
 

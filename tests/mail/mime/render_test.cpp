@@ -12,6 +12,7 @@
 #include "store/accounts.hpp"
 #include "store/messages.hpp"
 #include "store/open.hpp"
+#include "store/search.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
 
@@ -273,36 +274,45 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   must(store::upsert_folder(db, "a:INBOX", "a", "Inbox", "inbox", "system", std::nullopt, 0));
   int n = 0;
   for (std::size_t size : {std::size_t{40}, store::kInPlaceBytes + 3}) {
-    std::string text;
-    while (text.size() < size)
-      text +=
-          "Gr\xC3\xBC\xC3\x9F"
-          "e, a line of text.\r\n";
+    std::string lines;
+    while (lines.size() < size) lines += "Gr\u00FC\u00DFe, a line of text.\r\n";
     for (const Shape& shape : shapes) {
-      SCOPED_TRACE(shape.name + " " + std::to_string(size));
-      const std::string raw = kHead + shape.head + "\r\n" + shape.body(text);
-      RenderedMessage copied = render_incoming_message(raw, alice_unlocked(), bob, bob);
-      RenderedMessage left =
-          render_incoming_message(raw, alice_unlocked(), bob, bob, Unencoded::LeftInSource);
-      EXPECT_EQ(left.text_at.has_value(), shape.text_left);
-      EXPECT_EQ(left.html_at.has_value(), shape.html_left);
-      EXPECT_EQ(left.text_in(raw), copied.text);
-      EXPECT_EQ(left.html_in(raw), copied.html);
+      for (AfterStore after : {AfterStore::Kept, AfterStore::LetGo}) {
+        const std::string id = "m" + std::to_string(n++);
+        SCOPED_TRACE(shape.name + " " + std::to_string(size) + " " + id);
+        // A word of this message's alone, to find it by.
+        const std::string word = "petrel" + id;
+        const std::string raw = kHead + shape.head + "\r\n" + shape.body(word + " " + lines);
+        RenderedMessage copied = render_incoming_message(raw, alice_unlocked(), bob, bob);
+        RenderedMessage left =
+            render_incoming_message(raw, alice_unlocked(), bob, bob, Unencoded::LeftInSource);
+        EXPECT_EQ(left.text_at.has_value(), shape.text_left);
+        EXPECT_EQ(left.html_at.has_value(), shape.html_left);
+        EXPECT_EQ(left.text_in(raw), copied.text);
+        EXPECT_EQ(left.html_in(raw), copied.html);
+        // The text as a string of its own (a reply's) is the same one.
+        RenderedMessage again = left;
+        EXPECT_EQ(take_text(raw, again), copied.text);
 
-      const std::string id = "m" + std::to_string(n++);
-      store::MessageUpsert row;
-      row.id = id;
-      row.account_id = "a";
-      row.folder_id = "a:INBOX";
-      must(store::upsert_messages(db, {&row, 1}));
-      must(store_rendered(db, id, raw, left));
-      EXPECT_EQ(must(store::message_body(db, id)), copied.text);
-      EXPECT_EQ(must(store::message_html(db, id)), copied.html);
-      EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
-      // The text as a string of its own (a reply's) is the same one.
-      EXPECT_EQ(take_text(raw, left), copied.text);
+        store::MessageUpsert row;
+        row.id = id;
+        row.account_id = "a";
+        row.folder_id = "a:INBOX";
+        must(store::upsert_messages(db, {&row, 1}));
+        std::string source = raw;
+        must(store_rendered(db, id, source, left, after));
+        EXPECT_EQ(source.empty(), after == AfterStore::LetGo);
+        EXPECT_EQ(must(store::message_body(db, id)), copied.text);
+        EXPECT_EQ(must(store::message_html(db, id)), copied.html);
+        EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
+        // Found by its text (an HTML body's text is the text its tags leave, which is indexed too).
+        const auto found = must(store::search_messages(db, word, -1));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].id, id);
+      }
     }
   }
+  EXPECT_TRUE(store::search_index_ok(db));
 }
 
 TEST(RenderCorpus, SignedRangeAndMimeSniffing) {
