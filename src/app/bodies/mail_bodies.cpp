@@ -121,7 +121,7 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
 
   auto rendered = QM_TRY(mail::mime::render_downloaded(*body, key_row, crypto_state, sender_keys));
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    return mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::Kept);
+    return mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::TextKept);
   }));
   return mail::mime::take_text(std::move(*body), rendered);
 }

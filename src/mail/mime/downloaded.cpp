@@ -1,5 +1,7 @@
 #include "mail/mime/downloaded.hpp"
 
+#include <malloc.h>
+
 #include "crypto/crypto.hpp"
 #include "records/sharing.hpp"
 #include "store/attachments.hpp"
@@ -36,21 +38,22 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
   }
   rendered.attachments.clear();
   rendered.attachments.shrink_to_fit();
+  const std::size_t raw_size = raw.size();
   // The source as its column keeps it, invalid UTF-8 replaced (a copy, made only then); the
   // text and HTML are read from `raw` itself, which their stretches name.
   std::optional<std::string> repaired;
   if (!records::valid_utf8(raw)) repaired = records::lossy_utf8(raw);
-  // Once written: what the index still reads of the text, the rest let go. A text left in the
-  // source keeps only that start (unless the index reads all of it).
+  // Once written: what the index still reads of the text, the rest let go. The HTML and the
+  // source's repaired copy go; the source goes unless the text stands in it and is kept, or the
+  // index reads all of it; a text left in the source that goes keeps the start the index reads.
   std::string start;
   const auto written = [&](std::size_t needed) -> std::string_view {
     repaired.reset();
-    const std::string_view text = rendered.text_in(raw);
-    if (after == AfterStore::Kept) return text;
     rendered.html.reset();
     rendered.html_at.reset();
+    const std::string_view text = rendered.text_in(raw);
     if (rendered.text_at) {
-      if (needed >= text.size()) return text;
+      if (after == AfterStore::TextKept || needed >= text.size()) return text;
       start.assign(text.substr(0, needed));
       rendered.text_at.reset();
       std::string().swap(raw);
@@ -67,6 +70,10 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
     std::string().swap(raw);
     static_cast<ShownBody&>(rendered) = {};
   }
+  // What the download, the rendering and the writes of a large message left free on the heap
+  // goes back to the system: the heap keeps up to 64 MiB of it otherwise, which would stand
+  // beside what comes next (an answer carrying the text, the next message).
+  if (raw_size >= store::kInPlaceBytes) malloc_trim(0);
   return {};
 }
 

@@ -31,10 +31,11 @@ Result<RenderedMessage> render_downloaded(std::string_view raw,
                                           crypto::CryptoState& crypto_state,
                                           const std::vector<std::string>& sender_keys);
 
-// Whether the source and the rendering's text and HTML are still wanted once stored (an answer
-// that carries the text), or let go (emptied): a large message's as soon as they are written,
-// before the text is indexed, so that the index's work does not stand beside them.
-enum class AfterStore : std::uint8_t { Kept, LetGo };
+// What is let go (emptied) of the source and the rendering once they are written (for a large
+// message before its text is indexed, so that the index's work does not stand beside them): all
+// of it, or all but the text, which an answer carries (the source stays only where the text
+// stands in it).
+enum class AfterStore : std::uint8_t { TextKept, LetGo };
 
 // Writes the rendering of `raw` on the message `id`: the small writes first while the row is
 // small (an update rewrites the whole row), the signature verdict and the attachments (each let

@@ -277,7 +277,7 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
     std::string lines;
     while (lines.size() < size) lines += "Gr\u00FC\u00DFe, a line of text.\r\n";
     for (const Shape& shape : shapes) {
-      for (AfterStore after : {AfterStore::Kept, AfterStore::LetGo}) {
+      for (AfterStore after : {AfterStore::TextKept, AfterStore::LetGo}) {
         const std::string id = "m" + std::to_string(n++);
         SCOPED_TRACE(shape.name + " " + std::to_string(size) + " " + id);
         // A word of this message's alone, to find it by.
@@ -301,7 +301,9 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         must(store::upsert_messages(db, {&row, 1}));
         std::string source = raw;
         must(store_rendered(db, id, source, left, after));
-        EXPECT_EQ(source.empty(), after == AfterStore::LetGo);
+        // Kept only where the text that is kept stands in it.
+        EXPECT_EQ(source.empty(), after == AfterStore::LetGo ||
+                                      (!shape.text_left && size >= store::kInPlaceBytes));
         EXPECT_EQ(must(store::message_body(db, id)), copied.text);
         EXPECT_EQ(must(store::message_html(db, id)), copied.html);
         EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
