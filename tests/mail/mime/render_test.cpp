@@ -302,8 +302,8 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         std::string source = raw;
         must(store_rendered(db, id, source, left, after));
         // Kept only where the text that is kept stands in it.
-        EXPECT_EQ(source.empty(), after == AfterStore::LetGo ||
-                                      (!shape.text_left && size >= store::kInPlaceBytes));
+        EXPECT_EQ(source.empty(),
+                  after == AfterStore::LetGo || (!shape.text_left && size >= store::kInPlaceBytes));
         EXPECT_EQ(must(store::message_body(db, id)), copied.text);
         EXPECT_EQ(must(store::message_html(db, id)), copied.html);
         EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
