@@ -3,10 +3,11 @@
 // and for one large Base64 attachment. The server is a child process on loopback that writes
 // the message as it goes, so only the fetch's own memory is counted. Goal: a peak of at most
 // 2x the message's size above what the process held before. The download holds at most the
-// message and one piece of it as the pieces are joined (1.5x at 64 MiB, less above); rendering a
-// text body holds 2.0x (the source and its text at once), a Base64 attachment about 1.75x; the
-// store's writes stay below that (the content is written into room made in its row, the search
-// index reads the start of a body through a small page cache).
+// message and one piece of it as the pieces are joined (1.5x at 64 MiB, less above); a text body
+// is left in the source while it is rendered and stored (about 1.1-1.2x at 200-400 MiB), a
+// Base64 attachment is held beside it (about 1.75x); the store's writes add little (the content
+// is written into room made in its row, the search index takes the start of the body from the
+// writer). bench/mail_body measures the other kinds of body, over POP3 and IMAP, with Dovecot.
 // Each case runs in a process of its own.
 //
 //   build/bench/mail_pop/mail_pop_memory_bench [MiB [text|attachment]]   (default 200, both)

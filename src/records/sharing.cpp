@@ -38,8 +38,10 @@ std::string share_check_failed_line(std::string_view share_id, std::uint32_t ver
 
 std::string lossy_utf8(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
+  // With room for a few replacements (each one up to three bytes for one), so that a large text
+  // is not moved and copied while it is repaired: room it does not use is never touched.
   std::string out;
-  out.reserve(bytes.size() + 16);
+  out.reserve(bytes.size() + bytes.size() / 8 + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   // Each maximal prefix of a valid sequence that cannot be completed is one replacement.

@@ -150,7 +150,9 @@ std::string found_text(const Value& v) {
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t need = out.size() + s.size() + 2;
+  // With room for escapes as well (line ends in a text), so that a large string is not moved
+  // and copied while it is written: room it does not use is never touched.
+  std::size_t need = out.size() + s.size() + s.size() / 8 + 2;
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out += '"';
   const char* p = s.data();

@@ -60,6 +60,9 @@ struct Zeros {
 // The size from which the store's writes of large values (a message's content, an attachment)
 // make room and write into it; smaller values are bound whole, which costs less.
 inline constexpr std::size_t kInPlaceBytes = 1 << 20;
+// Answers, once a value written in place is to be indexed, at least the given start of its text
+// (see set_message_content).
+using TextForIndex = std::function<std::string_view(std::size_t needed)>;
 
 // A prepared statement. It must not outlive the connection that prepared it.
 class Statement {

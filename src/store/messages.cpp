@@ -232,7 +232,8 @@ Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::strin
   return {};
 }
 
-Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content) {
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
+                                 const TextForIndex& written) {
   const std::size_t total =
       content.text.size() + (content.html ? content.html->size() : 0) + content.raw.size();
   if (total < kInPlaceBytes) {
@@ -256,7 +257,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     // just as the NULL of a message without HTML does.
     auto st = QM_TRY(db.prepare(
         "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4 WHERE rowid=?1"));
-    auto room = [&](int index, const std::string& piece) {
+    auto room = [&](int index, std::string_view piece) {
       return piece.empty() ? st.bind(index, InPlace{piece}) : st.bind(index, Zeros{piece.size()});
     };
     QM_TRY(st.bind(1, *rowid));
@@ -264,19 +265,18 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     QM_TRY(content.html ? room(3, *content.html) : st.bind(3, std::nullopt));
     QM_TRY(room(4, content.raw));
     QM_TRY(st.run());
-    auto put = [&](const char* column, std::string& piece) -> Result<void> {
+    auto put = [&](const char* column, std::string_view piece) -> Result<void> {
       if (!piece.empty())
         QM_TRY(db.write_in_place(
             "messages", column, *rowid,
             {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
-      std::string().swap(piece);
       return {};
     };
     QM_TRY(put("raw_eml", content.raw));
     if (content.html) QM_TRY(put("body_html", *content.html));
     QM_TRY(put("body_plaintext", content.text));
-    // Indexing reads the body back: through the small cache too, so its pages do not stay.
-    QM_TRY(index_message_row(db, *rowid));
+    // Indexed from the text as written, through the small cache too, so its pages do not stay.
+    QM_TRY(index_message_row(db, *rowid, content.text, written));
     return *rowid;
   });
   if (!rowid) return fail(std::move(rowid).error());
@@ -285,6 +285,14 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
 
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id) {
   return read_opt_text(db, "SELECT CAST(body_plaintext AS TEXT) FROM messages WHERE id=?1", id);
+}
+
+Result<bool> message_has_body(Connection& db, std::string_view id) {
+  // typeof() is answered from the record's header: the value itself is not loaded.
+  const auto has = QM_TRY(db.query_optional(
+      "SELECT typeof(body_plaintext) <> 'null' FROM messages WHERE id=?1",
+      [](Statement& s) { return s.int64(0); }, id));
+  return has.value_or(0) != 0;
 }
 
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id) {

@@ -109,22 +109,30 @@ Result<bool> no_messages(Connection& db);
 Result<std::vector<std::string>> locked_accounts(Connection& db);
 
 // What a message's download gives it besides its envelope: the text, the HTML (if any) and the
-// source. Written together by set_message_content, which lets each piece go once it is written.
+// source, as the caller holds them (a text or HTML that stands in the source is a stretch of it,
+// written from there and never copied); they are the caller's for the call.
 struct MessageContent {
-  std::string text;
-  std::optional<std::string> html;
-  std::string raw;
+  std::string_view text;
+  std::optional<std::string_view> html;
+  std::string_view raw;
 };
-// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From kInPlaceBytes
-// of content altogether it is written in place: the row first gets room for each piece (zeros
-// the library does not hold) and each piece is then written into it, so that the row's record
-// never holds a copy of it; the text is indexed once the source is let go. The pieces are then
+// Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From
+// kInPlaceBytes of content altogether it is written in place: the row first gets room for each
+// piece (zeros the library does not hold) and each piece is then written into it, so that the row's
+// record never holds a copy of it; the text is indexed once it is written. The pieces are then
 // stored as blobs (the readers here take either).
-Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content);
+// Once every piece is written and before the text is indexed, `written` (when given) is called
+// with how much of the start of the text the index reads (npos: all of it, for an index that
+// takes whole values); it answers at least that much of the text, and the caller may let the
+// pieces go then (a large message's source and text then no longer stand beside the index's work).
+Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
+                                 const TextForIndex& written = {});
 
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);
+// Whether the message has a body, without reading it (a large one would be loaded whole).
+Result<bool> message_has_body(Connection& db, std::string_view id);
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id);
 Result<void> set_message_html(Connection& db, std::string_view id,
                               const std::optional<std::string>& html);

@@ -1,9 +1,11 @@
 // The message search index's definition and its move to an index with prefix entries.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "base/log.hpp"
 #include "store/detail/schema.hpp"
@@ -167,20 +169,29 @@ Result<void> refresh_search_index_triggers(Connection& db) {
   return {};
 }
 
-Result<void> index_message_row(Connection& db, std::int64_t rowid) {
-  const auto add = [&](std::string_view name, std::string_view guard) -> Result<void> {
-    const bool split_start = QM_TRY(splits_start(db, name));
-    QM_TRY(db.execute(fmt::format("INSERT INTO {}(rowid, {}) SELECT {} FROM messages"
-                                  " WHERE rowid = ?1{}{}",
-                                  name, kColumns, row_values("messages", split_start),
-                                  guard.empty() ? "" : " AND rowid ", guard),
-                      rowid));
-    return {};
+Result<void> index_message_row(Connection& db, std::int64_t rowid, std::string_view body,
+                               const TextForIndex& written) {
+  struct Target {
+    std::string_view name;
+    std::string guard;
+    bool split_start;
   };
-  QM_TRY(add("messages_fts", {}));
+  std::vector<Target> targets{{"messages_fts", {}, QM_TRY(splits_start(db, "messages_fts"))}};
   if (QM_TRY(db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1",
                             kFill)))
-    QM_TRY(add(kNext, filling_guard()));
+    targets.push_back({kNext, filling_guard(), QM_TRY(splits_start(db, kNext))});
+  const bool whole = std::ranges::any_of(targets, [](const Target& t) { return !t.split_start; });
+  const std::string_view text =
+      written ? written(whole ? std::string_view::npos : kSearchTextBytes + 4) : body;
+  for (const Target& t : targets) {
+    // The same bytes as the triggers take from the stored body (a blob: its start in bytes).
+    const std::string_view value = t.split_start ? text.substr(0, kSearchTextBytes + 4) : text;
+    QM_TRY(db.execute(fmt::format("INSERT INTO {}(rowid, {}) SELECT messages.rowid, subject,"
+                                  " from_name, from_email, preview, ?2 FROM messages"
+                                  " WHERE rowid = ?1{}{}",
+                                  t.name, kColumns, t.guard.empty() ? "" : " AND rowid ", t.guard),
+                      rowid, InPlace{value}));
+  }
   return {};
 }
 

@@ -212,6 +212,7 @@ TEST_F(StoreTest, ContentOfAnySizeReadsBackAndIsSearched) {
     EXPECT_EQ(must(message_body(db_, "m")), text);
     EXPECT_EQ(must(message_html(db_, "m")), "<p>tern</p>");
     EXPECT_EQ(must(message_raw_eml(db_, "m")), raw);
+    EXPECT_TRUE(must(message_has_body(db_, "m")));
     for (const char* word : {"kittiwake", "fulmar", "petrel"})
       EXPECT_EQ(ids_of(search_messages(db_, word, -1)), std::vector<std::string>{"m"}) << word;
     EXPECT_TRUE(search_index_ok(db_));
@@ -236,6 +237,7 @@ TEST_F(StoreTest, ContentOfAnySizeReadsBackAndIsSearched) {
   // No row: nothing, no failure.
   ASSERT_TRUE(set_message_content(db_, "unknown", {std::string(kInPlaceBytes, 'x'), {}, "r"}));
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
+  EXPECT_FALSE(must(message_has_body(db_, "unknown")));
   EXPECT_FALSE(db_.in_transaction());
 }
 

@@ -11,9 +11,8 @@
 #include "mail/imap/commands.hpp"
 #include "mail/imap/envelope.hpp"
 #include "mail/imap/refresh.hpp"
-#include "mail/mime/render.hpp"
+#include "mail/mime/downloaded.hpp"
 #include "mail/pop/fetch.hpp"
-#include "store/attachments.hpp"
 #include "store/external_accounts.hpp"
 #include "store/messages.hpp"
 #include "store/state.hpp"
@@ -120,32 +119,11 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   mail::imap::imap_logout(session);
   if (!body) return fail("message body not found (uid " + std::to_string(*uid) + ")");
 
-  mail::mime::RenderedMessage rendered;
-  if (key_row) {
-    auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
-    rendered = mail::mime::render_incoming_message(*body, key, sender_keys, sender_keys);
-  } else {
-    // The key holder is held for the decryption alone, not for the rendering after it.
-    mail::mime::OpenedMessage opened;
-    {
-      auto guard = crypto_state.lock();
-      if (!guard.get()) return fail("locked");
-      opened = mail::mime::open_incoming_message(*body, *guard.get(), sender_keys);
-    }
-    rendered = mail::mime::render_opened_message(*body, std::move(opened), sender_keys);
-  }
-
+  auto rendered = QM_TRY(mail::mime::render_downloaded(*body, key_row, crypto_state, sender_keys));
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    QM_TRY(store::set_message_body(db, id, rendered.text));
-    QM_TRY(store::set_message_html(db, id, rendered.html));
-    QM_TRY(store::set_message_raw_eml(db, id, records::lossy_utf8(*body)));
-    QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
-                                        crypto::verdict_name(rendered.sig)));
-    std::vector<store::NewAttachment> attachments;
-    for (const auto& a : rendered.attachments) attachments.push_back({a.filename, a.mime, a.bytes});
-    return store::replace_message_attachments(db, id, attachments);
+    return mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::TextKept);
   }));
-  return std::move(rendered.text);
+  return mail::mime::take_text(std::move(*body), rendered);
 }
 
 Result<Reply> imap_fetch_body(Invocation& c) {

@@ -391,9 +391,15 @@ void Framer::feed(std::string_view bytes) {
     // The buffer grows with what arrives, never by an announcement alone. Doubling, but not
     // past the end of a literal being received (and the line after it): a body of n bytes
     // peaks below twice its size while it arrives.
+    // A buffer on its way past 33 MiB skips the sizes from 1 MiB up: those come from the C
+    // library's heap, which keeps them once let go (its largest threshold for blocks of their
+    // own is 32 MiB), so the message's own room would stand beside them; a block of its own holds
+    // only what is written of it and goes back to the system whole.
+    constexpr std::size_t kOwnBlock = 33 * 1024 * 1024, kSkipFrom = 1024 * 1024;
     std::size_t want = std::max(need, buf_.capacity() * 2);
     if (literal_left_ > 0) {
       std::size_t literal_end = scan_ + static_cast<std::size_t>(literal_left_) + 4096;
+      if (literal_end > kOwnBlock && want > kSkipFrom) want = std::max(want, kOwnBlock);
       if (need <= literal_end) want = std::min(want, literal_end);
     }
     // A string of its own for the new room (reserve would round a request below twice the

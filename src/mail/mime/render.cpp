@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <type_traits>
 
 #include "base/glib.hpp"
 #include "base/helpers.hpp"
@@ -88,6 +90,17 @@ std::size_t base64_decoded_bound(std::string_view in) {
   return kept / 4 * 3 + 3;
 }
 
+// Content that stands as it is sent: no transfer encoding to undo.
+bool unencoded(GMimeContentEncoding encoding) {
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY: return true;
+    default: return false;
+  }
+}
+
 // The part's content with its transfer encoding undone, decoded straight into the container
 // it is kept in (Bytes for an attachment, a string for a text body): one copy, no more.
 template <class Out>
@@ -97,25 +110,33 @@ Out decoded(GMimePart* part) {
   if (!content) return out;
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   if (auto in = encoded_in_place(content)) {
+    if (unencoded(encoding)) {
+      out.assign(in->begin(), in->end());
+      return out;
+    }
     switch (encoding) {
-      case GMIME_CONTENT_ENCODING_DEFAULT:
-      case GMIME_CONTENT_ENCODING_7BIT:
-      case GMIME_CONTENT_ENCODING_8BIT:
-      case GMIME_CONTENT_ENCODING_BINARY:
-        out.assign(in->begin(), in->end());
-        return out;
       case GMIME_CONTENT_ENCODING_BASE64:
       case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
       case GMIME_CONTENT_ENCODING_UUENCODE: {
         GMimeEncoding state;
         g_mime_encoding_init_decode(&state, encoding);
-        out.resize(encoding == GMIME_CONTENT_ENCODING_BASE64 ? base64_decoded_bound(*in)
-                                                              : g_mime_encoding_outlen(&state, in->size()));
-        std::size_t n = g_mime_encoding_flush(&state, in->data(), in->size(),
-                                              reinterpret_cast<char*>(out.data()));
-        out.resize(n);
+        const std::size_t room = encoding == GMIME_CONTENT_ENCODING_BASE64
+                                     ? base64_decoded_bound(*in)
+                                     : g_mime_encoding_outlen(&state, in->size());
+        const auto decode = [&](char* to) {
+          return g_mime_encoding_flush(&state, in->data(), in->size(), to);
+        };
+        if constexpr (std::is_same_v<Out, std::string>) {
+          // A string's room is not filled first: what the decoder leaves unwritten of it (a
+          // quoted-printable text is shorter than its encoding) is never touched.
+          out.resize_and_overwrite(room, [&](char* to, std::size_t) { return decode(to); });
+        } else {
+          out.resize(room);
+          out.resize(decode(reinterpret_cast<char*>(out.data())));
+        }
         return out;
       }
+      default: break;
     }
   }
   Ref<GMimeStream> mem(g_mime_stream_mem_new());
@@ -127,12 +148,48 @@ Out decoded(GMimePart* part) {
 
 Bytes decoded_content(GMimePart* part) { return decoded<Bytes>(part); }
 
+// The content of a part without transfer encoding, where it stands in the parsed message.
+std::optional<std::string_view> unencoded_in_place(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content || !unencoded(g_mime_data_wrapper_get_encoding(content))) return std::nullopt;
+  return encoded_in_place(content);
+}
+
+// Where the part's content stands in `source` when it is shown as it stands there: no transfer
+// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the caller's
+// bytes themselves (not in a flattened copy of them).
+std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
+  auto in = unencoded_in_place(part);
+  if (!in || !records::valid_utf8(*in)) return std::nullopt;
+  const std::less_equal<const char*> not_after;
+  if (!not_after(source.data(), in->data()) ||
+      !not_after(in->data() + in->size(), source.data() + source.size()))
+    return std::nullopt;
+  return Stretch{static_cast<std::size_t>(in->data() - source.data()), in->size()};
+}
+
 // A text part's content in UTF-8: its charset converted when the charset is known, the bytes
-// as they are (invalid sequences repaired) when it is not.
-std::string part_text(GMimePart* part) {
-  std::string raw = decoded<std::string>(part);
-  if (records::valid_utf8(raw)) return raw;
-  std::string_view bytes = raw;
+// as they are (invalid sequences repaired) when it is not. With a source, content that is shown
+// as it stands there is named by its stretch instead (in_source). Content without transfer
+// encoding is converted from where it stands, and a decoded copy goes before the converted
+// text is copied, so that no more than the source and two texts are held at once.
+struct PartText {
+  std::string text;
+  std::optional<Stretch> at;
+};
+PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
+  if (source)
+    if (auto at = in_source(part, *source)) return {{}, at};
+  std::string raw;
+  std::string_view bytes;
+  if (auto in = unencoded_in_place(part)) {
+    bytes = *in;
+  } else {
+    raw = decoded<std::string>(part);
+    bytes = raw;
+  }
+  if (records::valid_utf8(bytes))
+    return {raw.empty() ? std::string(bytes) : std::move(raw), std::nullopt};
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset) {
     const char* canon = g_mime_charset_canon_name(charset);
@@ -141,11 +198,14 @@ std::string part_text(GMimePart* part) {
       if (cd != reinterpret_cast<iconv_t>(-1)) {
         base::GText converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
         g_mime_iconv_close(cd);
-        if (converted) return lossy(converted.get());
+        if (converted) {
+          std::string().swap(raw);
+          return {lossy(converted.get()), std::nullopt};
+        }
       }
     }
   }
-  return lossy(bytes);
+  return {lossy(bytes), std::nullopt};
 }
 
 enum class Leaf { Text, Html, Binary, Message, Multipart };
@@ -213,21 +273,22 @@ void walk(GMimeObject* o, int depth, bool in_alternative, Walk& w) {
                                                             : Leaf::Binary});
 }
 
+// What stands outside the tags, with each run of white space (ASCII and the Unicode spaces)
+// between pieces made one blank. The runs are joined where the text already is (it only ever
+// shrinks), so a large HTML body costs one string of at most its size.
 std::string html_to_text(std::string_view html) {
-  std::string kept;
+  std::string out;
+  out.reserve(html.size());
   bool skipping = false;
   for (char c : html) {
     if (c == '<') skipping = true;
     else if (c == '>') skipping = false;
-    else if (!skipping) kept.push_back(c);
+    else if (!skipping) out.push_back(c);
   }
-  // Pieces between runs of white space (ASCII and the Unicode spaces), joined by one blank.
-  std::string out;
-  std::size_t i = 0;
   auto space_len = [&](std::size_t at) -> std::size_t {
-    unsigned char c = static_cast<unsigned char>(kept[at]);
+    unsigned char c = static_cast<unsigned char>(out[at]);
     if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    std::string_view rest(kept.data() + at, kept.size() - at);
+    std::string_view rest(out.data() + at, out.size() - at);
     for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
                                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
       if (rest.starts_with(u)) return u.size();
@@ -236,17 +297,21 @@ std::string html_to_text(std::string_view html) {
       return 3;
     return 0;
   };
+  // Written at `kept`, read at `at`: a blank is written only for a run already read past, so
+  // `kept` never passes `at` and what is still to be read is never overwritten.
+  std::size_t kept = 0, at = 0;
   bool pending_space = false;
-  while (i < kept.size()) {
-    if (std::size_t n = space_len(i)) {
-      pending_space = !out.empty();
-      i += n;
+  while (at < out.size()) {
+    if (std::size_t n = space_len(at)) {
+      pending_space = kept != 0;
+      at += n;
       continue;
     }
-    if (pending_space) out.push_back(' ');
+    if (pending_space) out[kept++] = ' ';
     pending_space = false;
-    out.push_back(kept[i++]);
+    out[kept++] = out[at++];
   }
+  out.resize(kept);
   return out;
 }
 
@@ -308,7 +373,7 @@ bool delimiter_line_ends(std::string_view bytes, std::size_t at) {
 // A multipart/signed message taken apart with one parse: the signed bytes exactly as they
 // stand, the signature's content, and the signature part as an attachment.
 struct SignedParts {
-  std::string content;
+  std::string_view content;  // within the bytes taken apart
   Bytes signature;
   std::optional<RenderedAttachment> signature_file;
 };
@@ -328,14 +393,14 @@ std::optional<SignedParts> signed_parts(std::string_view bytes) {
   if (!sig) return std::nullopt;
   auto content = extract_signed_part(bytes, boundary);
   if (!content) return std::nullopt;
-  SignedParts out{std::string(*content), decoded_content(GMIME_PART(sig)), std::nullopt};
+  SignedParts out{*content, decoded_content(GMIME_PART(sig)), std::nullopt};
   if (!out.signature.empty()) out.signature_file = attachment_of(sig, out.signature);
   return out;
 }
 
 struct Verified {
   SigVerdict sig = SigVerdict::None;
-  std::string signed_content;
+  std::string_view signed_content;  // within the bytes verified
   std::optional<RenderedAttachment> signature;
 };
 
@@ -346,21 +411,28 @@ Verified verify(std::string_view bytes, const std::vector<std::string>& keys) {
   if (!split) return v;
   if (!crypto::verify_detached(as_bytes(split->content), split->signature, keys)) return v;
   v.sig = SigVerdict::Good;
-  v.signed_content = std::move(split->content);
+  v.signed_content = split->content;
   v.signature = std::move(split->signature_file);
   return v;
 }
 
 // Rendering of a message whose signature may have verified: with "good", what is shown is
 // the signed entity alone (and the signature file), so no unsigned text sits under the verdict.
+// A body left in the source is named by its stretch of `bytes`.
 void render_checked(std::string_view bytes, const std::vector<std::string>& keys,
-                    RenderedMessage& out, bool keep_sig) {
+                    RenderedMessage& out, bool keep_sig, Unencoded unencoded) {
   Verified v = verify(bytes, keys);
-  RenderedBody body = render_mime_message(v.sig == SigVerdict::Good ? std::string_view(v.signed_content)
-                                                                    : bytes);
+  const std::string_view shown = v.sig == SigVerdict::Good ? v.signed_content : bytes;
+  RenderedBody body = render_mime_message(shown, unencoded);
   if (v.signature) body.attachments.push_back(std::move(*v.signature));
+  const auto from_bytes = [&](std::optional<Stretch> at) {
+    if (at) at->offset += static_cast<std::size_t>(shown.data() - bytes.data());
+    return at;
+  };
   out.text = std::move(body.text);
   out.html = std::move(body.html);
+  out.text_at = from_bytes(body.text_at);
+  out.html_at = from_bytes(body.html_at);
   out.attachments = std::move(body.attachments);
   if (!keep_sig) out.sig = v.sig;
 }
@@ -429,7 +501,20 @@ bool looks_like_mime(std::string_view text) {
   return false;
 }
 
-RenderedBody render_mime_message(std::string_view bytes) {
+std::string take_text(std::string source, ShownBody& shown) {
+  if (!shown.text_at) return std::move(shown.text);
+  const Stretch at = *shown.text_at;
+  shown.text_at.reset();
+  // A text much shorter than its source (beside a large attachment) is copied, so that the
+  // source's room goes.
+  if (at.length < source.size() / 2)
+    return std::string(std::string_view(source).substr(at.offset, at.length));
+  source.resize(at.offset + at.length);
+  source.erase(0, at.offset);
+  return source;
+}
+
+RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
   RenderedBody out;
   Checked checked = check_before_parse(bytes);
   if (checked.refusal != Refusal::None) {
@@ -448,10 +533,21 @@ RenderedBody render_mime_message(std::string_view bytes) {
     out.text = std::string(kTooDeep);
     return out;
   }
-  if (w.html) out.html = part_text(w.html);
-  if (w.text) out.text = part_text(w.text);
-  else if (out.html) out.text = html_to_text(*out.html);
-  else out.text = std::string(kNoReadableText);
+  const auto source = unencoded == Unencoded::LeftInSource ? std::optional(bytes) : std::nullopt;
+  if (w.html) {
+    PartText html = part_text(w.html, source);
+    if (html.at) out.html_at = html.at;
+    else out.html = std::move(html.text);
+  }
+  if (w.text) {
+    PartText text = part_text(w.text, source);
+    out.text = std::move(text.text);
+    out.text_at = text.at;
+  } else if (w.html) {
+    out.text = html_to_text(*out.html_in(bytes));
+  } else {
+    out.text = std::string(kNoReadableText);
+  }
   out.attachments = attachments_of(w);
   return out;
 }
@@ -490,7 +586,7 @@ std::optional<std::string_view> extract_signed_part(std::string_view bytes,
 std::optional<std::pair<std::string, std::string>> split_multipart_signed(std::string_view bytes) {
   auto parts = signed_parts(bytes);
   if (!parts) return std::nullopt;
-  return std::pair{std::move(parts->content), std::string(as_text(parts->signature))};
+  return std::pair{std::string(parts->content), std::string(as_text(parts->signature))};
 }
 
 SigVerdict verify_pgp_mime_signature(std::string_view bytes,
@@ -526,10 +622,11 @@ OpenedMessage open_incoming_message(std::string_view raw, const crypto::Unlocked
 }
 
 RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened,
-                                      const std::vector<std::string>& sender_keys) {
+                                      const std::vector<std::string>& sender_keys,
+                                      Unencoded unencoded) {
   RenderedMessage out;
   if (!opened.encrypted) {
-    render_checked(raw, sender_keys, out, false);
+    render_checked(raw, sender_keys, out, false, unencoded);
     return out;
   }
   out.encrypted = true;
@@ -541,7 +638,8 @@ RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened
   std::string_view plaintext = as_text(decrypted.plaintext);
   out.sig = decrypted.verdict;
   if (looks_like_mime(plaintext)) {
-    render_checked(plaintext, sender_keys, out, out.sig != SigVerdict::None);
+    // The plaintext goes when this returns: its bodies are copied.
+    render_checked(plaintext, sender_keys, out, out.sig != SigVerdict::None, Unencoded::Copied);
     return out;
   }
   auto text = crypto::utf8_text(decrypted.plaintext);
@@ -551,8 +649,10 @@ RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened
 
 RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
                                         const std::vector<std::string>& signer_keys,
-                                        const std::vector<std::string>& sender_keys) {
-  return render_opened_message(raw, open_incoming_message(raw, key, signer_keys), sender_keys);
+                                        const std::vector<std::string>& sender_keys,
+                                        Unencoded unencoded) {
+  return render_opened_message(raw, open_incoming_message(raw, key, signer_keys), sender_keys,
+                               unencoded);
 }
 
 Result<std::vector<std::string>> sender_contact_keys(store::Connection& db,

@@ -34,19 +34,50 @@ struct RenderedAttachment {
   Bytes bytes;           // decoded, never empty
 };
 
-struct RenderedMessage {
-  std::string text;
+// Where a body stands in the bytes it was rendered from.
+struct Stretch {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Whether a body that needs nothing done to it (no transfer encoding to undo, valid UTF-8) is
+// copied into the rendering or left where it stands: then the rendering names its stretch of
+// the source instead (text_at, html_at), and the caller reads it there for as long as it keeps
+// the source. A large message is then held once, not twice. A body of a decrypted message is
+// always copied (its plaintext is gone when the rendering returns).
+enum class Unencoded : std::uint8_t { Copied, LeftInSource };
+
+// The text and HTML shown: each its own string, or a stretch of the source.
+struct ShownBody {
+  std::string text;                 // empty when text_at is set
+  std::optional<std::string> html;  // nothing when html_at is set
+  std::optional<Stretch> text_at;
+  std::optional<Stretch> html_at;
+
+  // The text and HTML read from the source they were rendered from, wherever they stand.
+  std::string_view text_in(std::string_view source) const {
+    return text_at ? source.substr(text_at->offset, text_at->length) : std::string_view(text);
+  }
+  std::optional<std::string_view> html_in(std::string_view source) const {
+    if (html_at) return source.substr(html_at->offset, html_at->length);
+    if (html) return std::string_view(*html);
+    return std::nullopt;
+  }
+};
+
+struct RenderedMessage : ShownBody {
   std::vector<RenderedAttachment> attachments;
-  std::optional<std::string> html;
   bool encrypted = false;
   SigVerdict sig = SigVerdict::None;
 };
 
-struct RenderedBody {
-  std::string text;
-  std::optional<std::string> html;
+struct RenderedBody : ShownBody {
   std::vector<RenderedAttachment> attachments;
 };
+
+// The shown text as a string of its own, made from the source's own room when the text stands
+// in it (nothing is copied into new room either way).
+std::string take_text(std::string source, ShownBody& shown);
 
 inline constexpr std::string_view kUndecryptableNotice =
     "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it couldn't be decrypted with your key "
@@ -62,7 +93,8 @@ inline constexpr std::string_view kHeaderTooLarge =
 
 RenderedMessage render_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
                                         const std::vector<std::string>& signer_keys,
-                                        const std::vector<std::string>& sender_keys);
+                                        const std::vector<std::string>& sender_keys,
+                                        Unencoded unencoded = Unencoded::Copied);
 
 // The same in two steps, so that a caller holding the key holder's lock for the key lets it go
 // before the rendering: open_incoming_message is the only step that uses the key.
@@ -78,7 +110,8 @@ struct OpenedMessage {
 OpenedMessage open_incoming_message(std::string_view raw, const crypto::UnlockedKey& key,
                                     const std::vector<std::string>& signer_keys);
 RenderedMessage render_opened_message(std::string_view raw, OpenedMessage opened,
-                                      const std::vector<std::string>& sender_keys);
+                                      const std::vector<std::string>& sender_keys,
+                                      Unencoded unencoded = Unencoded::Copied);
 
 // The plaintext of an incoming message is refused beyond this many MiB, or 8 times its armoured
 // size when that is more (up to the 600 MiB of every decryption): no legitimate message unpacks
@@ -88,7 +121,7 @@ std::size_t incoming_limit_mib(std::size_t armored_size);
 
 // The first armoured OpenPGP message in the text, markers included.
 std::optional<std::string> extract_armored_message(std::string_view raw);
-RenderedBody render_mime_message(std::string_view bytes);
+RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded = Unencoded::Copied);
 // A Content-Type or MIME-Version header among the first 25 lines.
 bool looks_like_mime(std::string_view text);
 

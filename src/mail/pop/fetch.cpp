@@ -1,12 +1,10 @@
 #include "mail/pop/fetch.hpp"
 
 #include "base/log.hpp"
-#include "crypto/crypto.hpp"
 #include "mail/imap/envelope.hpp"
+#include "mail/mime/downloaded.hpp"
 #include "mail/mime/render.hpp"
-#include "records/sharing.hpp"
 #include "store/accounts.hpp"
-#include "store/attachments.hpp"
 #include "store/contacts.hpp"
 #include "store/messages.hpp"
 
@@ -69,7 +67,7 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
     bool stored = false;
     std::vector<std::string> sender_keys;
     QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-      if (QM_TRY(store::message_body(db, id))) {
+      if (QM_TRY(store::message_has_body(db, id))) {
         stored = true;
         return {};
       }
@@ -98,44 +96,9 @@ Result<std::uint64_t> pop3_fetch_account(crypto::CryptoState& crypto_state,
     }));
     if (stored) return {};
 
-    mime::RenderedMessage rendered;
-    if (key_row) {
-      auto key = QM_TRY(crypto::unlock_private_key(key_row->pgp_private.view(), key_row->pgp_passphrase));
-      rendered = mime::render_incoming_message(m.raw, key, sender_keys, sender_keys);
-    } else {
-      // The key holder is held for the decryption alone, not for the rendering after it.
-      mime::OpenedMessage opened;
-      {
-        auto guard = crypto_state.lock();
-        if (!guard.get()) return fail("locked");
-        opened = mime::open_incoming_message(m.raw, *guard.get(), sender_keys);
-      }
-      rendered = mime::render_opened_message(m.raw, std::move(opened), sender_keys);
-    }
-
-    // The small writes first, while the row is small (an update rewrites the whole row); then
-    // the content, each large piece let go once it is written.
+    auto rendered = QM_TRY(mime::render_downloaded(m.raw, key_row, crypto_state, sender_keys));
     return with_store([&](store::Connection& db) -> Result<void> {
-      QM_TRY(store::set_message_signature(db, id, rendered.encrypted,
-                                          crypto::verdict_name(rendered.sig)));
-      {
-        std::vector<store::NewAttachment> attachments;
-        for (const auto& a : rendered.attachments)
-          attachments.push_back({a.filename, a.mime, a.bytes});
-        QM_TRY(store::replace_message_attachments(db, id, attachments));
-      }
-      rendered.attachments.clear();
-      rendered.attachments.shrink_to_fit();
-      store::MessageContent content;
-      content.text = std::move(rendered.text);
-      content.html = std::move(rendered.html);
-      if (records::valid_utf8(m.raw)) {
-        content.raw = std::move(m.raw);
-      } else {
-        content.raw = records::lossy_utf8(m.raw);
-        std::string().swap(m.raw);
-      }
-      return store::set_message_content(db, id, std::move(content));
+      return mime::store_rendered(db, id, m.raw, rendered, mime::AfterStore::LetGo);
     });
   };
 

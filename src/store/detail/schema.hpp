@@ -50,8 +50,11 @@ std::string search_index_triggers(std::string_view name, std::string_view guard,
 // Puts the current definition of the triggers in place of the ones a store has.
 Result<void> refresh_search_index_triggers(Connection& db);
 // Adds the message `rowid` to every search index in use, for a row whose body the triggers
-// left out (one written in place).
-Result<void> index_message_row(Connection& db, std::int64_t rowid);
+// left out (one written in place). The body is the one just written, taken from the caller and
+// not read back (to take the start of a stored value the library would load it whole): `body`,
+// or what `written` answers (see set_message_content).
+Result<void> index_message_row(Connection& db, std::int64_t rowid, std::string_view body,
+                               const TextForIndex& written = {});
 
 // The search index with prefix entries (the lengths are kSearchIndexPrefixes) takes the place of
 // one without them, without ever leaving the store without a sound index: the first step sets up

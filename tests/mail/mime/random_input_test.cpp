@@ -51,6 +51,9 @@ TEST(MimeRandomInput, MutatedAndRandomMessagesRenderWithoutFault) {
     RenderedBody b = render_mime_message(m);
     EXPECT_TRUE(records::valid_utf8(b.text));
     for (const auto& a : b.attachments) EXPECT_FALSE(a.bytes.empty());
+    RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+    EXPECT_EQ(left.text_in(m), b.text);
+    EXPECT_EQ(left.html_in(m), b.html);
     (void)verify_pgp_mime_signature(m, {"not a key"});
     (void)looks_like_mime(m);
     (void)extract_armored_message(m);

@@ -6,7 +6,15 @@
 #include <vector>
 
 #include "crypto/fixtures.hpp"
+#include "mail/mime/downloaded.hpp"
 #include "mail/mime/render.hpp"
+#include "records/sharing.hpp"
+#include "store/accounts.hpp"
+#include "store/messages.hpp"
+#include "store/open.hpp"
+#include "store/search.hpp"
+#include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::mail::mime {
 namespace {
@@ -16,6 +24,7 @@ using crypto::test::bob_public;
 using crypto::test::gpg_out;
 using crypto::test::kBobPass;
 using crypto::test::peer;
+using test_support::must;
 
 std::string encrypt_to_alice(const std::string& plaintext, bool sign) {
   std::vector<std::string> args = {"--armor", "--trust-model", "always", "--encrypt", "-r",
@@ -206,7 +215,106 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
     if (c.sig == SigVerdict::Good) {
       EXPECT_EQ(r.text.find("Unsigned"), std::string::npos) << "unsigned text under a good verdict";
     }
+    // Left in the source where it can be, every body reads the same from there.
+    RenderedMessage left =
+        render_incoming_message(c.raw, alice_unlocked(), c.keys, c.keys, Unencoded::LeftInSource);
+    EXPECT_EQ(left.text_in(c.raw), r.text);
+    EXPECT_EQ(left.html_in(c.raw), r.html);
+    EXPECT_EQ(left.attachments.size(), r.attachments.size());
+    EXPECT_EQ(left.sig, r.sig);
   }
+}
+
+// A message rendered for the store: a body that needs nothing done to it is left where it stands
+// in the source, and is stored from there as the copy would have been, below and above the size
+// from which the store writes content in place; a body that needs decoding is its own text.
+TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
+  const std::vector<std::string> bob = {bob_public()};
+  struct Shape {
+    std::string name;
+    std::string head;  // after kHead and before the blank line
+    std::string (*body)(const std::string& text);
+    bool text_left, html_left;
+  };
+  const auto same = [](const std::string& t) { return t; };
+  const Shape shapes[] = {
+      {"plain text", "", same, true, false},
+      {"UTF-8 in 8bit",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n", same, true,
+       false},
+      {"quoted-printable",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false},
+      {"Latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n",
+       [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false},
+      {"HTML alone", "Content-Type: text/html\r\n",
+       [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true},
+      {"alternative", "Content-Type: multipart/alternative; boundary=\"A\"\r\n",
+       [](const std::string& t) {
+         return "--A\r\nContent-Type: text/plain\r\n\r\n" + t +
+                "\r\n--A\r\nContent-Type: text/html\r\n\r\n<b>" + t + "</b>\r\n--A--\r\n";
+       },
+       true, true},
+      // The source is not UTF-8 (its attachment is Latin-1 in 8bit): stored repaired, the text
+      // still read from the source itself.
+      {"beside a Latin-1 attachment", "Content-Type: multipart/mixed; boundary=\"M\"\r\n",
+       [](const std::string& t) {
+         return "--M\r\nContent-Type: text/plain\r\n\r\n" + t +
+                "\r\n--M\r\nContent-Type: text/plain; name=\"l.txt\"\r\nContent-Disposition: "
+                "attachment\r\n\r\ncaf\xE9\r\n--M--\r\n";
+       },
+       true, false},
+      // Groups inside groups are flattened before the parse: the body is then in the flattened
+      // copy, not in the source, and is copied.
+      {"flattened header", "Cc: a: b: c@example.org;;\r\n", same, false, false},
+  };
+  test_support::TempDir dir("qm-render-store");
+  auto db = must(store::open(dir.file("s.db"), std::vector<std::uint8_t>(32, 5)));
+  must(store::upsert_account(db, "a", "A", "a@localhost", "external"));
+  must(store::upsert_folder(db, "a:INBOX", "a", "Inbox", "inbox", "system", std::nullopt, 0));
+  int n = 0;
+  for (std::size_t size : {std::size_t{40}, store::kInPlaceBytes + 3}) {
+    std::string lines;
+    while (lines.size() < size) lines += "Gr\u00FC\u00DFe, a line of text.\r\n";
+    for (const Shape& shape : shapes) {
+      for (AfterStore after : {AfterStore::TextKept, AfterStore::LetGo}) {
+        const std::string id = "m" + std::to_string(n++);
+        SCOPED_TRACE(shape.name + " " + std::to_string(size) + " " + id);
+        // A word of this message's alone, to find it by.
+        const std::string word = "petrel" + id;
+        const std::string raw = kHead + shape.head + "\r\n" + shape.body(word + " " + lines);
+        RenderedMessage copied = render_incoming_message(raw, alice_unlocked(), bob, bob);
+        RenderedMessage left =
+            render_incoming_message(raw, alice_unlocked(), bob, bob, Unencoded::LeftInSource);
+        EXPECT_EQ(left.text_at.has_value(), shape.text_left);
+        EXPECT_EQ(left.html_at.has_value(), shape.html_left);
+        EXPECT_EQ(left.text_in(raw), copied.text);
+        EXPECT_EQ(left.html_in(raw), copied.html);
+        // The text as a string of its own (a reply's) is the same one.
+        RenderedMessage again = left;
+        EXPECT_EQ(take_text(raw, again), copied.text);
+
+        store::MessageUpsert row;
+        row.id = id;
+        row.account_id = "a";
+        row.folder_id = "a:INBOX";
+        must(store::upsert_messages(db, {&row, 1}));
+        std::string source = raw;
+        must(store_rendered(db, id, source, left, after));
+        // Kept only where the text that is kept stands in it.
+        EXPECT_EQ(source.empty(),
+                  after == AfterStore::LetGo || (!shape.text_left && size >= store::kInPlaceBytes));
+        EXPECT_EQ(must(store::message_body(db, id)), copied.text);
+        EXPECT_EQ(must(store::message_html(db, id)), copied.html);
+        EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
+        // Found by its text (an HTML body's text is the text its tags leave, which is indexed too).
+        const auto found = must(store::search_messages(db, word, -1));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].id, id);
+      }
+    }
+  }
+  EXPECT_TRUE(store::search_index_ok(db));
 }
 
 TEST(RenderCorpus, SignedRangeAndMimeSniffing) {
