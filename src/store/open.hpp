@@ -28,6 +28,10 @@ void tune_search_index(Connection& db);
 // evicted and read back many times over, and on a keyed store every such write and read pays
 // for encryption and its check.
 inline constexpr std::int64_t kPageCacheKiB = 64 * 1024;
+// The page cache of each further connection a read split over threads uses
+// (Connection::readers): a search walks long lists once, so little of what it reads is read
+// again soon.
+inline constexpr std::int64_t kReaderPageCacheKiB = 8 * 1024;
 // The connection settings every open applies after the schema is current: the page cache and
 // the search index's buffer.
 void tune_connection(Connection& db);
