@@ -146,12 +146,15 @@ Result<Connection> open_reader(const std::string& path, std::span<const std::uin
 }  // namespace
 
 void tune_search_index(Connection& db) {
-  auto current = db.query_optional("SELECT v FROM messages_fts_config WHERE k='hashsize'",
-                                   [](Statement& s) { return s.opt_int64(0); });
-  if (current && *current && **current == kSearchIndexBuffer) return;
-  auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', ?1)",
-                      kSearchIndexBuffer);
-  if (!r) base::log_line("search index buffer not set: " + r.error().chain());
+  const auto set = [&](std::string_view key, std::int64_t value) {
+    auto current = db.query_optional("SELECT v FROM messages_fts_config WHERE k=?1",
+                                     [](Statement& s) { return s.opt_int64(0); }, key);
+    if (current && *current && **current == value) return;
+    auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)", key, value);
+    if (!r) base::log_line(fmt::format("search index {} not set: {}", key, r.error().chain()));
+  };
+  set("hashsize", kSearchIndexBuffer);
+  set("pgsz", kSearchIndexLeafBytes);
 }
 
 void tune_connection(Connection& db) {

@@ -541,6 +541,24 @@ TEST(StoreSearchIndex, AnIndexWithTheOldSplitterIsMoved) {
                      " '%grebe%'")));
 }
 
+// The index's leaves, which a search reads one after the other, each fit one page of the keyed
+// store (4096 bytes less the 80 of its IV and check, less the 35 a row's cell may need): a leaf
+// of one byte more than a row fits takes a second page for its end.
+TEST_F(StoreTest, SearchIndexLeavesFitAKeyedPage) {
+  {
+    auto tx = must(Transaction::begin(db_));
+    std::string body;
+    for (int w = 0; w < 300; ++w) body += "w" + std::to_string(w * 7919 % 1000) + " ";
+    for (int i = 0; i < 300; ++i)
+      add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-03-01", "s", body);
+    ASSERT_TRUE(tx.commit());
+  }
+  auto largest = db_.query_int64("SELECT max(length(block)) FROM messages_fts_data");
+  ASSERT_TRUE(largest) << largest.error().chain();
+  EXPECT_GT(*largest, 3000);  // full leaves
+  EXPECT_LE(*largest, 4096 - 80 - 35);
+}
+
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
   add_message("t", "quillmere", "inbox", "1", "pelican");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='x'"));
