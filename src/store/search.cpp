@@ -454,7 +454,8 @@ namespace {
 // phrase is looked at, not only the rows of them all). A shorter prefix's list is read as it is
 // stored; a longer one stands for few terms, often one word, whose second walk costs less than
 // the union's rows when the words are common.
-bool prefix_is_merged(const std::string& match) {
+// The longest prefix, in characters, the index keeps entries for.
+constexpr std::size_t longest_prefix_entry() {
   std::size_t longest = 0, n = 0;
   for (char c : kSearchIndexPrefixes) {
     if (c >= '0' && c <= '9') {
@@ -464,6 +465,12 @@ bool prefix_is_merged(const std::string& match) {
       n = 0;
     }
   }
+  return longest;
+}
+
+bool prefix_is_merged(const std::string& match) {
+  if (match.empty() || match.back() != '*') return false;
+  const std::size_t longest = longest_prefix_entry();
   // `"word"*`: the last word is after the last quote but one.
   const auto end = match.rfind('"');
   if (end == std::string::npos || end == 0) return false;
@@ -479,6 +486,65 @@ bool prefix_is_merged(const std::string& match) {
     letters = c >= 0 && is_alphanumeric(c) ? letters + 1 : 0;
   }
   return letters == longest + 1;
+}
+
+// The last token the index's word splitter makes of a query's phrase (as it splits the
+// phrases of a query, the last one a prefix); empty when it makes none.
+Result<std::string> last_query_token(Connection& db, std::string_view phrase) {
+  fts5_api* api = QM_TRY(search_index_api(db));
+  void* user = nullptr;
+  fts5_tokenizer methods{};
+  int rc = api->xFindTokenizer(api, kSearchSplitter, &user, &methods);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  Fts5Tokenizer* splitter = nullptr;
+  rc = methods.xCreate(user, nullptr, 0, &splitter);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  std::string last;
+  rc = methods.xTokenize(splitter, &last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+                         phrase.data(), static_cast<int>(phrase.size()),
+                         [](void* out, int flags, const char* token, int n, int, int) {
+                           if ((flags & FTS5_TOKEN_COLOCATED) == 0)
+                             static_cast<std::string*>(out)->assign(token, static_cast<std::size_t>(n));
+                           return SQLITE_OK;
+                         });
+  methods.xDelete(splitter);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  return last;
+}
+
+// A prefix longer than those the index keeps entries for stands for every term it begins, and
+// its list is their lists merged into one, built whole by each walk (by each part of a split
+// one) before the walk can start: a common word's list is copied so, all of it, even by a part
+// of a few of its rows. A prefix that begins no term but itself (most often a whole word typed)
+// has that term's list as its own, read where it is stored: the query is then run with the word
+// as a whole word, which finds the same rows with the same instances, so the same scores.
+// Read in the search's transaction: the terms are those of the state it reads.
+Result<std::string> whole_word_when_one_term(Connection& db, const std::string& match) {
+  if (match.size() < 3 || !match.ends_with("\"*")) return match;
+  const auto end = match.size() - 2;
+  const auto start = match.rfind('"', end - 1);
+  if (start == std::string::npos) return match;
+  const auto token = QM_TRY(last_query_token(db, std::string_view(match).substr(start + 1, end - start - 1)));
+  std::size_t chars = 0;
+  for (unsigned char c : token) chars += (c & 0xc0) != 0x80 ? 1 : 0;
+  if (chars <= longest_prefix_entry()) return match;
+  // The terms after the token that it begins: the token and one more byte or more, of which
+  // the first is at least 1 and, in UTF-8, at most 0xf4.
+  static constexpr std::string_view kSql =
+      "SELECT 1 FROM temp.qm_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
+  auto prepared = db.prepare(kSql);
+  if (!prepared) {
+    // A connection that has not searched yet: the index's list of terms (read a term at a
+    // time, never counted) is set up once per connection.
+    QM_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.qm_search_terms"
+                   " USING fts5vocab(main, messages_fts, instance);"));
+    prepared = db.prepare(kSql);
+  }
+  auto longer = QM_TRY(std::move(prepared));
+  QM_TRY(longer.bind(1, token + '\x01'));
+  QM_TRY(longer.bind(2, token + '\xf5'));
+  if (QM_TRY(longer.step())) return match;
+  return match.substr(0, match.size() - 1);
 }
 
 // The query's phrases joined by OR instead of side by side, when it has more than one. The
@@ -778,6 +844,7 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
     std::int64_t rowid;
     std::string received_at;
   };
+  match = QM_TRY(whole_word_when_one_term(db, match));
   std::vector<Scored> batch;
   std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {

@@ -270,6 +270,10 @@ TEST_P(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
                         "puffin \u0903 auk", "puffin \u0903 tern", "gull tern skua puffin au",
                         "auk tern skua puff"})
     for (std::int64_t limit : {1, 3, 20, 150, -1}) compare(q, limit);
+  // A last word that begins no word but itself is searched as the whole word: written in
+  // capitals, a word of the index, one in none.
+  for (const char* q : {"TERN", "Puffin", "auk Aukward", "gull zzzz", "zzzz"})
+    for (std::int64_t limit : {1, 20, -1}) compare(q, limit);
   for (const char* q : {"", "  ", "\"\"", "* ( )", "-"}) {
     auto rows = search_messages(db_, q, 10);
     ASSERT_TRUE(rows) << q << ": " << rows.error().chain();
