@@ -266,6 +266,8 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
     if (rc != SQLITE_OK) return rc;
     if (col >= 0) {
       if (col >= columns) return SQLITE_CORRUPT;
+      // Kept apart from the variables the call was handed, so that they stay in registers.
+      int c = col, o = off;
       int n = 1;  // in the column
       const unsigned char* p = it.a;
       const unsigned char* const end = it.b;
@@ -273,19 +275,19 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
         int v = 0;
         p = read_varint(p, v);
         if (v == 1) {
-          count[col] += n;
-          last[col] = std::max(last[col], off);
-          p = read_varint(p, col);
-          if (col < 0 || col >= columns) return SQLITE_CORRUPT;
+          count[c] += n;
+          last[c] = std::max(last[c], o);
+          p = read_varint(p, c);
+          if (c < 0 || c >= columns) return SQLITE_CORRUPT;
           p = read_varint(p, v);
-          off = 0;
+          o = 0;
           n = 0;
         }
-        off += v - 2;
+        o += v - 2;
         ++n;
       }
-      count[col] += n;
-      last[col] = std::max(last[col], off);
+      count[c] += n;
+      last[c] = std::max(last[c], o);
     }
     double f = 0.0;
     for (int c = 0; c < columns; ++c) {
