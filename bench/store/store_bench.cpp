@@ -9,6 +9,8 @@
 // as building them takes about ten minutes each and, while they are written, twice their size
 // (8 GB each) on disk:
 //   QM_BENCH_MESSAGES=1000000 QM_BENCH_DIR=/path/kept bench_store --benchmark_filter=BM_Search
+// The keyed store's searches split the index's walk over up to 4 threads (fewer on a machine
+// of fewer cores); each search figure also gives the number of segments the index is in.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -237,6 +239,26 @@ BENCHMARK(BM_InsertMessages)
     ->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The number of segments the search index is in, each of which a search reads a list of: from
+// the index's structure record (a 4-byte cookie, then varints: levels, segments).
+std::int64_t search_index_segments(Connection& db) {
+  auto st = must(db.prepare("SELECT block FROM messages_fts_data WHERE id = 10"));
+  if (!must(st.step())) return 0;
+  const auto block = must(st.blob(0));
+  std::size_t at = 4;
+  const auto varint = [&] {
+    std::int64_t v = 0;
+    while (at < block.size()) {
+      const auto b = block[at++];
+      v = (v << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  varint();  // levels
+  return varint();
+}
+
 template <class Query>
 void run_search(benchmark::State& state, Query make_query) {
   const bool keyed = state.range(0) != 0;
@@ -265,6 +287,7 @@ void run_search(benchmark::State& state, Query make_query) {
   }
   lat.report(state);
   state.counters["rows_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.counters["index_segments"] = static_cast<double>(search_index_segments(db));
   std::string label = fmt::format("{}, {} messages, goal p95 < 50 ms, max < 100 ms; slowest:",
                                   keyed ? "keyed" : "plain", kMessages);
   const auto shown = std::min<std::size_t>(3, runs.size());

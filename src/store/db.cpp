@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "sqlite3.h"
 #include "store/detail/schema.hpp"
 
@@ -299,6 +300,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     kept_ = std::move(o.kept_);
+    readers_ = std::move(o.readers_);
   }
   return *this;
 }
@@ -307,11 +309,34 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   kept_.reset();
+  // The readers and the opener with them (which holds what opens them, a key among it).
+  readers_.reset();
   if (db_ != nullptr) {
     // close_v2 defers the close until the last statement is finalised.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+}
+
+void Connection::set_reader_opener(ReaderOpener open) {
+  readers_ = std::make_unique<Readers>();
+  readers_->open = std::move(open);
+}
+
+std::span<Connection> Connection::readers(std::size_t n) {
+  if (!readers_ || readers_->failed) return {};
+  auto& kept = readers_->open_ones;
+  while (kept.size() < n) {
+    auto r = readers_->open();
+    if (!r) {
+      // Not tried again: the reads go on without them.
+      base::log_line("store: no further reader: " + r.error().chain());
+      readers_->failed = true;
+      return {};
+    }
+    kept.push_back(std::move(*r));
+  }
+  return std::span<Connection>(kept).first(n);
 }
 
 Result<Connection> Connection::open(const std::string& path, OpenFlags flags) {

@@ -299,7 +299,9 @@ class Connection {
  public:
   Connection() = default;
   Connection(Connection&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), kept_(std::move(o.kept_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        kept_(std::move(o.kept_)),
+        readers_(std::move(o.readers_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -369,12 +371,29 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
+  // Closes the connection and the readers it kept.
   void close();
+
+  // Further connections to the same store, opened the way this one was (store::open keys
+  // them), for a read split over threads; they read only, and each is used by one thread at a
+  // time while this connection's owner holds it. Opened on first use, up to `n`, and kept until
+  // this connection closes; none when this connection cannot open them (set_reader_opener was
+  // not called) or one failed to open.
+  using ReaderOpener = std::function<Result<Connection>()>;
+  void set_reader_opener(ReaderOpener open);
+  std::span<Connection> readers(std::size_t n);
+  std::size_t open_readers() const { return readers_ ? readers_->open_ones.size() : 0; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;
+  struct Readers {
+    ReaderOpener open;
+    std::vector<Connection> open_ones;
+    bool failed = false;
+  };
+  std::unique_ptr<Readers> readers_;
 };
 
 // Runs `fn` (-> Result<T>) with the connection's page cache held to 2 MiB, for the writes of large

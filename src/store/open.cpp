@@ -127,15 +127,34 @@ Result<void> create_private(const std::string& path) {
   return fail(Error::io(errno));
 }
 
+// A further connection to the store, for reads split over threads: keyed and set up as
+// open() sets up its connection, with a page cache of its own (kReaderPageCacheKiB).
+Result<Connection> open_reader(const std::string& path, std::span<const std::uint8_t> key) {
+  auto db = QM_TRY_CTX(Connection::open(path, OpenFlags{.create = false}), "open store reader");
+  QM_TRY(db.set_busy_timeout(kBusyTimeoutMs));
+  {
+    auto stmt = key_statement(key);
+    QM_TRY_CTX(db.exec(stmt.view()), "set sqlcipher key");
+  }
+  QM_TRY_CTX(db.query_int64("SELECT count(*) FROM sqlite_master"), "open store reader");
+  QM_TRY(db.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store=MEMORY;"
+                             " PRAGMA query_only=1;",
+                             kReaderPageCacheKiB)));
+  return db;
+}
+
 }  // namespace
 
 void tune_search_index(Connection& db) {
-  auto current = db.query_optional("SELECT v FROM messages_fts_config WHERE k='hashsize'",
-                                   [](Statement& s) { return s.opt_int64(0); });
-  if (current && *current && **current == kSearchIndexBuffer) return;
-  auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', ?1)",
-                      kSearchIndexBuffer);
-  if (!r) base::log_line("search index buffer not set: " + r.error().chain());
+  const auto set = [&](std::string_view key, std::int64_t value) {
+    auto current = db.query_optional("SELECT v FROM messages_fts_config WHERE k=?1",
+                                     [](Statement& s) { return s.opt_int64(0); }, key);
+    if (current && *current && **current == value) return;
+    auto r = db.execute("INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)", key, value);
+    if (!r) base::log_line(fmt::format("search index {} not set: {}", key, r.error().chain()));
+  };
+  set("hashsize", kSearchIndexBuffer);
+  set("pgsz", kSearchIndexLeafBytes);
 }
 
 void tune_connection(Connection& db) {
@@ -240,6 +259,7 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
   QM_TRY_CTX(db.execute("UPDATE external_accounts SET oauth_refresh_token = NULL"),
              "clear dead oauth tokens");
   tune_connection(db);
+  db.set_reader_opener([path, key = base::SecretBytes(key)] { return open_reader(path, key.view()); });
   return db;
 }
 

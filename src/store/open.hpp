@@ -20,7 +20,14 @@ Result<Connection> open(const std::string& path, std::span<const std::uint8_t> k
 // sync writes tens of thousands of messages in one transaction; a larger buffer means fewer,
 // larger index segments and much less merging.
 inline constexpr std::int64_t kSearchIndexBuffer = 64 * 1024 * 1024;
-// Records that size in the search index's own settings when it differs; best effort.
+// The size of the search index's leaves, whose lists a search reads: one leaf to a page of the
+// keyed store. The index's own default (4050 bytes) fits a page without the 80 bytes a keyed
+// page keeps for its IV and check, so each leaf of it also took a page of its own for its last
+// bytes, a second page to read and decrypt; a leaf is one row of the index's data table, and a
+// 4096-byte keyed page holds a row of at most 3981 bytes. New leaves are written at this size,
+// those of an older store as the index merges them.
+inline constexpr std::int64_t kSearchIndexLeafBytes = 3900;
+// Records these sizes in the search index's own settings when they differ; best effort.
 void tune_search_index(Connection& db);
 
 // Pages kept decrypted in the connection's cache (in KiB). A first sync writes the whole
@@ -28,6 +35,10 @@ void tune_search_index(Connection& db);
 // evicted and read back many times over, and on a keyed store every such write and read pays
 // for encryption and its check.
 inline constexpr std::int64_t kPageCacheKiB = 64 * 1024;
+// The page cache of each further connection a read split over threads uses
+// (Connection::readers): a search walks long lists once, so little of what it reads is read
+// again soon.
+inline constexpr std::int64_t kReaderPageCacheKiB = 8 * 1024;
 // The connection settings every open applies after the schema is current: the page cache and
 // the search index's buffer.
 void tune_connection(Connection& db);

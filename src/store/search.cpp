@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -12,6 +15,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/log.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
 #include "store/detail/schema.hpp"
@@ -136,7 +140,11 @@ struct BestRank {
   std::vector<double> idf;
   std::vector<double> freq;
   std::vector<double> weight;  // of each column
+  // Every weight a whole number small enough that a phrase's weighted count, the weight added
+  // once per instance, is exactly the weight times the column's count of instances.
+  bool whole_weights = true;
   std::vector<int> last;  // of each column, the offset of the row's last match (-1: none)
+  std::vector<int> count;  // of each column, a phrase's instances in the row
   double avgdl = 0;
   PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The function's arguments that are the same for every row, read at its first.
@@ -187,7 +195,10 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   data->freq.resize(static_cast<std::size_t>(phrases));
   for (int col = 0; col < api->xColumnCount(fts); ++col)
     data->weight.push_back(n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0);
+  for (double w : data->weight)
+    if (!(std::fabs(w) <= 1 << 20) || w != std::trunc(w)) data->whole_weights = false;
   data->last.resize(data->weight.size());
+  data->count.resize(data->weight.size());
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -217,20 +228,74 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   return SQLITE_OK;
 }
 
+// One number of a position list, as the index writes it (the library's varint, of at most 32
+// bits here).
+inline const unsigned char* read_varint(const unsigned char* p, int& v) {
+  if (p[0] < 0x80) {
+    v = p[0];
+    return p + 1;
+  }
+  std::uint32_t x = 0;
+  for (int i = 0; i < 9; ++i) {
+    x = (x << 7) | (p[i] & 0x7fu);
+    if ((p[i] & 0x80) == 0) {
+      v = static_cast<int>(x);
+      return p + i + 1;
+    }
+  }
+  v = static_cast<int>(x);
+  return p + 9;
+}
+
 // Each scored phrase's weighted count in the row, summed over the phrase's instances in the
 // order the index's own bm25 adds them; and in each column the offset of the last one.
+// A row of a short prefix holds dozens of instances: after the first, which xPhraseFirst gives,
+// they are read here from the position list the iterator walks (the bytes xPhraseNext reads:
+// a 1 and a column number starts a column, any other number is the offset's step plus 2)
+// rather than with a call each.
 int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data) {
   int* const last = data.last.data();
-  std::fill(last, last + data.last.size(), -1);
+  int* const count = data.count.data();
+  const int columns = static_cast<int>(data.last.size());
+  std::fill(last, last + columns, -1);
   for (std::size_t i = 0; i < data.phrase.size(); ++i) {
-    double f = 0.0;
+    std::fill(count, count + columns, 0);
     Fts5PhraseIter it;
     int col = 0, off = 0;
     int rc = api->xPhraseFirst(fts, data.phrase[i], &it, &col, &off);
     if (rc != SQLITE_OK) return rc;
-    for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      f += data.weight[static_cast<std::size_t>(col)];
-      last[col] = std::max(last[col], off);
+    if (col >= 0) {
+      if (col >= columns) return SQLITE_CORRUPT;
+      // Kept apart from the variables the call was handed, so that they stay in registers.
+      int c = col, o = off;
+      int n = 1;  // in the column
+      const unsigned char* p = it.a;
+      const unsigned char* const end = it.b;
+      while (p < end) {
+        int v = 0;
+        p = read_varint(p, v);
+        if (v == 1) {
+          count[c] += n;
+          last[c] = std::max(last[c], o);
+          p = read_varint(p, c);
+          if (c < 0 || c >= columns) return SQLITE_CORRUPT;
+          p = read_varint(p, v);
+          o = 0;
+          n = 0;
+        }
+        o += v - 2;
+        ++n;
+      }
+      count[c] += n;
+      last[c] = std::max(last[c], o);
+    }
+    double f = 0.0;
+    for (int c = 0; c < columns; ++c) {
+      const double w = data.weight[static_cast<std::size_t>(c)];
+      if (data.whole_weights)
+        f += static_cast<double>(count[c]) * w;
+      else
+        for (int k = 0; k < count[c]; ++k) f += w;
     }
     data.freq[i] = f;
   }
@@ -391,7 +456,8 @@ namespace {
 // phrase is looked at, not only the rows of them all). A shorter prefix's list is read as it is
 // stored; a longer one stands for few terms, often one word, whose second walk costs less than
 // the union's rows when the words are common.
-bool prefix_is_merged(const std::string& match) {
+// The longest prefix, in characters, the index keeps entries for.
+constexpr std::size_t longest_prefix_entry() {
   std::size_t longest = 0, n = 0;
   for (char c : kSearchIndexPrefixes) {
     if (c >= '0' && c <= '9') {
@@ -401,6 +467,12 @@ bool prefix_is_merged(const std::string& match) {
       n = 0;
     }
   }
+  return longest;
+}
+
+bool prefix_is_merged(const std::string& match) {
+  if (match.empty() || match.back() != '*') return false;
+  const std::size_t longest = longest_prefix_entry();
   // `"word"*`: the last word is after the last quote but one.
   const auto end = match.rfind('"');
   if (end == std::string::npos || end == 0) return false;
@@ -416,6 +488,65 @@ bool prefix_is_merged(const std::string& match) {
     letters = c >= 0 && is_alphanumeric(c) ? letters + 1 : 0;
   }
   return letters == longest + 1;
+}
+
+// The last token the index's word splitter makes of a query's phrase (as it splits the
+// phrases of a query, the last one a prefix); empty when it makes none.
+Result<std::string> last_query_token(Connection& db, std::string_view phrase) {
+  fts5_api* api = QM_TRY(search_index_api(db));
+  void* user = nullptr;
+  fts5_tokenizer methods{};
+  int rc = api->xFindTokenizer(api, kSearchSplitter, &user, &methods);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  Fts5Tokenizer* splitter = nullptr;
+  rc = methods.xCreate(user, nullptr, 0, &splitter);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  std::string last;
+  rc = methods.xTokenize(splitter, &last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+                         phrase.data(), static_cast<int>(phrase.size()),
+                         [](void* out, int flags, const char* token, int n, int, int) {
+                           if ((flags & FTS5_TOKEN_COLOCATED) == 0)
+                             static_cast<std::string*>(out)->assign(token, static_cast<std::size_t>(n));
+                           return SQLITE_OK;
+                         });
+  methods.xDelete(splitter);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc));
+  return last;
+}
+
+// A prefix longer than those the index keeps entries for stands for every term it begins, and
+// its list is their lists merged into one, built whole by each walk (by each part of a split
+// one) before the walk can start: a common word's list is copied so, all of it, even by a part
+// of a few of its rows. A prefix that begins no term but itself (most often a whole word typed)
+// has that term's list as its own, read where it is stored: the query is then run with the word
+// as a whole word, which finds the same rows with the same instances, so the same scores.
+// Read in the search's transaction: the terms are those of the state it reads.
+Result<std::string> whole_word_when_one_term(Connection& db, const std::string& match) {
+  if (match.size() < 3 || !match.ends_with("\"*")) return match;
+  const auto end = match.size() - 2;
+  const auto start = match.rfind('"', end - 1);
+  if (start == std::string::npos) return match;
+  const auto token = QM_TRY(last_query_token(db, std::string_view(match).substr(start + 1, end - start - 1)));
+  std::size_t chars = 0;
+  for (unsigned char c : token) chars += (c & 0xc0) != 0x80 ? 1 : 0;
+  if (chars <= longest_prefix_entry()) return match;
+  // The terms after the token that it begins: the token and one more byte or more, of which
+  // the first is at least 1 and, in UTF-8, at most 0xf4.
+  static constexpr std::string_view kSql =
+      "SELECT 1 FROM temp.qm_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
+  auto prepared = db.prepare(kSql);
+  if (!prepared) {
+    // A connection that has not searched yet: the index's list of terms (read a term at a
+    // time, never counted) is set up once per connection.
+    QM_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.qm_search_terms"
+                   " USING fts5vocab(main, messages_fts, instance);"));
+    prepared = db.prepare(kSql);
+  }
+  auto longer = QM_TRY(std::move(prepared));
+  QM_TRY(longer.bind(1, token + '\x01'));
+  QM_TRY(longer.bind(2, token + '\xf5'));
+  if (QM_TRY(longer.step())) return match;
+  return match.substr(0, match.size() - 1);
 }
 
 // The query's phrases joined by OR instead of side by side, when it has more than one. The
@@ -502,12 +633,18 @@ Result<void> rank_candidates(Connection& db, Matches& m, sqlite3_int64 keep) {
   return {};
 }
 
-// The scored matches, and whether rows were left out.
-Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
-                                                            const std::string& match,
-                                                            std::int64_t keep) {
+// A part of the walk: the matches of the rowids from `first` to `last`.
+struct Part {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+};
+
+// The scoring query on the rows of `part`, its results handed to `m`.
+Result<void> walk_part(Connection& db, const std::string& expression, bool gather,
+                       std::int64_t keep, Part part, Matches& m) {
   static constexpr std::string_view kSql =
       "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"
+      " AND rowid >= ?4 AND rowid <= ?5"
       " AND qm_bm25_best(messages_fts, ?2, ?3, 10.0, 4.0, 4.0, 2.0, 1.0) IS NOT NULL";
   auto prepared = db.prepare(kSql);
   if (!prepared) {
@@ -516,16 +653,152 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
     prepared = db.prepare(kSql);
   }
   auto scored = QM_TRY(std::move(prepared));
-  Matches matches;
-  const auto either = prefix_is_merged(match) ? union_expression(match) : std::nullopt;
-  matches.gather = either.has_value();
-  QM_TRY(scored.bind(1, either ? *either : match));
+  m.gather = gather;
+  QM_TRY(scored.bind(1, expression));
   QM_TRY(scored.bind(2, keep));
-  if (sqlite3_bind_pointer(scored.handle(), 3, &matches, kMatchesType, nullptr) != SQLITE_OK)
+  QM_TRY(scored.bind(4, part.first));
+  QM_TRY(scored.bind(5, part.last));
+  if (sqlite3_bind_pointer(scored.handle(), 3, &m, kMatchesType, nullptr) != SQLITE_OK)
     return fail(db.last_error(SQLITE_ERROR));
-  // The rows scored are handed to `matches`; the rows stepped over are the same ones.
+  // The rows scored are handed to `m`; the rows stepped over are the same ones.
   while (QM_TRY(scored.step())) {
   }
+  return {};
+}
+
+// The matches of every part as those of one walk over all of them. Each part kept its own
+// `keep` best, among which are all of its rows that are among the `keep` best of all; a row
+// any part left out scores worse than the keep-th best of that part, so worse than the
+// keep-th best of all. The counts of rows are summed; the index's size is the same in each.
+Matches join_parts(std::vector<Matches>& parts) {
+  Matches out = std::move(parts.front());
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    auto& p = parts[i];
+    out.left_out = out.left_out || p.left_out;
+    out.scored.insert(out.scored.end(), p.scored.begin(), p.scored.end());
+    // A part without a match never ran the function, which set these.
+    if (p.counts.deferred) {
+      out.counts.deferred = true;
+      out.counts.rows = p.counts.rows;
+      out.counts.hits += p.counts.hits;
+    }
+    auto& c = out.candidates;
+    const auto& pc = p.candidates;
+    if (pc.hits.empty()) continue;
+    if (c.hits.empty()) {
+      c.hits.assign(pc.hits.size(), 0);
+      c.rows = pc.rows;
+      c.avgdl = pc.avgdl;
+    }
+    for (std::size_t k = 0; k < c.hits.size(); ++k) c.hits[k] += pc.hits[k];
+    c.rowid.insert(c.rowid.end(), pc.rowid.begin(), pc.rowid.end());
+    c.least.insert(c.least.end(), pc.least.begin(), pc.least.end());
+    c.freq.insert(c.freq.end(), pc.freq.begin(), pc.freq.end());
+  }
+  return out;
+}
+
+// The walk of a large index is split over rowid ranges, each walked on a connection of its own
+// (Connection::readers) on a thread of its own, all reading the state of the store the search
+// reads (a snapshot of it), the first on the search's own connection. Few parts: each reads
+// the start of the index's lists again, and a prefix the index keeps no entries for is
+// gathered whole by each. A part of fewer rows than kRowsPerPart is not worth its thread.
+constexpr std::size_t kSearchParts = 4;
+constexpr std::int64_t kRowsPerPart = 25000;
+
+struct SplitWalk {
+  std::vector<Part> parts{Part{}};
+  std::span<Connection> readers;  // one for each part but the first
+  sqlite3_snapshot* snapshot = nullptr;
+  SplitWalk() = default;
+  SplitWalk(const SplitWalk&) = delete;
+  SplitWalk& operator=(const SplitWalk&) = delete;
+  ~SplitWalk() {
+    if (snapshot != nullptr) sqlite3_snapshot_free(snapshot);
+  }
+};
+
+// The parts of the walk for the messages from rowid `lo` to `hi`, on a connection in a read
+// transaction of the search's own; one part when no reader is to be had.
+void split_walk(Connection& db, std::int64_t lo, std::int64_t hi, SplitWalk& w) {
+  const auto span = static_cast<double>(hi) - static_cast<double>(lo) + 1;
+  std::size_t n = std::min<std::size_t>(
+      kSearchParts, static_cast<std::size_t>(std::max(1.0, span / kRowsPerPart)));
+  n = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  if (n < 2) return;
+  w.readers = db.readers(n - 1);
+  if (w.readers.size() != n - 1) return;
+  // None when the write-ahead log holds no commit (see walk_on_reader).
+  if (sqlite3_snapshot_get(db.handle(), "main", &w.snapshot) != SQLITE_OK) w.snapshot = nullptr;
+  w.parts.assign(n, Part{});
+  const auto step = static_cast<std::int64_t>(span / static_cast<double>(n));
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::int64_t at = lo + static_cast<std::int64_t>(i) * step;
+    w.parts[i - 1].last = at - 1;
+    w.parts[i].first = at;
+  }
+}
+
+// A part on a reader, in a read transaction of the state the search reads: the search's
+// snapshot; or, when the log held no commit as the search began to read (the library takes no
+// snapshot of that), a read of the store as it is, which is the same state as long as the log
+// still holds none: the file itself is not written while the search reads it without the log
+// (a checkpoint waits for such readers), and any commit since would be in the log.
+Result<void> walk_on_reader(Connection& reader, sqlite3_snapshot* snapshot,
+                            const std::string& expression, bool gather, std::int64_t keep,
+                            Part part, Matches& m) {
+  auto tx = QM_TRY(Transaction::begin(reader));
+  if (snapshot != nullptr) {
+    if (int rc = sqlite3_snapshot_open(reader.handle(), "main", snapshot); rc != SQLITE_OK)
+      return fail(reader.last_error(rc).context("search: open the search's snapshot"));
+  } else {
+    // Begins the read; a snapshot is had only of a log holding a commit.
+    sqlite3_snapshot* now = nullptr;
+    if (sqlite3_snapshot_get(reader.handle(), "main", &now) == SQLITE_OK) {
+      sqlite3_snapshot_free(now);
+      return fail(Error("search: the store changed as the search began"));
+    }
+    if (sqlite3_txn_state(reader.handle(), "main") != SQLITE_TXN_READ)
+      return fail(reader.last_error(SQLITE_ERROR).context("search: begin a read"));
+  }
+  return walk_part(reader, expression, gather, keep, part, m);
+}
+
+// The scored matches, and whether rows were left out.
+Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
+                                                            const std::string& match,
+                                                            std::int64_t keep,
+                                                            const SplitWalk& split) {
+  const auto either = prefix_is_merged(match) ? union_expression(match) : std::nullopt;
+  const std::string& expression = either ? *either : match;
+  const std::size_t n = split.parts.size();
+  std::vector<Matches> parts(n);
+  Result<void> first;
+  if (n > 1) {
+    std::vector<Result<void>> done(n);
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(n - 1);
+      for (std::size_t i = 1; i < n; ++i)
+        threads.emplace_back([&, i] {
+          done[i] = walk_on_reader(split.readers[i - 1], split.snapshot, expression,
+                                   either.has_value(), keep, split.parts[i], parts[i]);
+        });
+      first = walk_part(db, expression, either.has_value(), keep, split.parts[0], parts[0]);
+    }
+    for (std::size_t i = 1; i < n && first; ++i)
+      if (!done[i]) first = std::move(done[i]);
+    if (!first) {
+      // The walk is done again in one part, on the search's own connection.
+      base::log_line("search: walk in one part: " + first.error().chain());
+      parts.assign(1, Matches{});
+      first = walk_part(db, expression, either.has_value(), keep, Part{}, parts[0]);
+    }
+  } else {
+    first = walk_part(db, expression, either.has_value(), keep, Part{}, parts[0]);
+  }
+  QM_TRY(std::move(first));
+  Matches matches = join_parts(parts);
   if (matches.gather) QM_TRY(rank_candidates(db, matches, keep));
   if (matches.counts.deferred)
     for (auto& s : matches.scored) s.score = final_score(matches.counts, s.score);
@@ -546,6 +819,18 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
   // commit on another connection in between would otherwise change.
   std::optional<Transaction> snapshot;
   if (sqlite3_get_autocommit(db.handle()) != 0) snapshot.emplace(QM_TRY(Transaction::begin(db)));
+  // The walk split over threads only in a transaction of the search's own: in the caller's,
+  // the other connections could not see what it wrote.
+  SplitWalk split;
+  if (snapshot) {
+    auto ends = QM_TRY(db.query_optional(
+        // Each on its own, so that each reads one end of the table.
+        "SELECT (SELECT min(rowid) FROM messages), (SELECT max(rowid) FROM messages)",
+        [](Statement& s) -> Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
+          return std::pair{QM_TRY(s.opt_int64(0)), QM_TRY(s.opt_int64(1))};
+        }));
+    if (ends && ends->first && ends->second) split_walk(db, *ends->first, *ends->second, split);
+  }
   // The date each match is ranked by among equal scores, for the messages outside the trash (or
   // purged by the service): the start of the row only, never the bodies after it.
   auto dated = QM_TRY(db.prepare(
@@ -561,10 +846,11 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
     std::int64_t rowid;
     std::string received_at;
   };
+  match = QM_TRY(whole_word_when_one_term(db, match));
   std::vector<Scored> batch;
   std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {
-    auto [heap, left_out] = QM_TRY(scored_matches(db, match, keep));
+    auto [heap, left_out] = QM_TRY(scored_matches(db, match, keep, split));
     if (left_out) {
       // Only the rows scoring as well as the keep-th best are known to come before every row
       // left out.

@@ -98,9 +98,37 @@ TEST_F(StoreTest, SearchFindsRanksAndLimits) {
   EXPECT_TRUE((*rows)[0].encrypted);
 }
 
+// Moves the messages' rowids far apart, in the same order, and rebuilds the index on them: the
+// search of so few messages is then walked in parts, each on a connection of its own, as that
+// of a large store is.
+void spread_rowids(Connection& db) {
+  ASSERT_TRUE(db.execute("UPDATE messages SET rowid = rowid * 100003"));
+  ASSERT_TRUE(db.exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"));
+}
+
+// How the searches walk the index: in one part; in parts reading the search's snapshot; in
+// parts while the write-ahead log was never written, of which no snapshot is had.
+enum class Walk { Whole, Parts, PartsEmptyLog };
+
 // The order and scores of the joined query, which ranks every match with the index's own bm25.
-class RankedSearchTest : public StoreTest {
+class RankedSearchTest : public StoreTest, public ::testing::WithParamInterface<Walk> {
  protected:
+  // Called once the messages are written, before the searches.
+  void set_walk() {
+    if (GetParam() == Walk::Whole) return;
+    spread_rowids(db_);
+    if (GetParam() == Walk::PartsEmptyLog) {
+      // The last connection's close removes the log; the next open starts a new one.
+      db_.close();
+      auto c = open(path_, testing::test_key());
+      ASSERT_TRUE(c) << c.error().chain();
+      db_ = std::move(*c);
+    }
+  }
+  // After a search: whether the walk was split as the test meant it to be.
+  void expect_walk() {
+    EXPECT_EQ(db_.open_readers() > 0, GetParam() != Walk::Whole) << "readers open";
+  }
   void compare(const std::string& q, std::int64_t limit) {
     SCOPED_TRACE(q + " / " + std::to_string(limit));
     auto joined = db_.query_all(
@@ -138,7 +166,7 @@ class RankedSearchTest : public StoreTest {
   std::uint32_t next() { return seed_ = seed_ * 1103515245u + 12345u, (seed_ >> 16) % 1000; }
 };
 
-TEST_F(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
+TEST_P(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
   // Few words and repeated texts, so that many matches tie on score and fall back to the date.
   const char* words[] = {"auk", "tern", "gull", "skua", "puffin"};
   for (int i = 0; i < 300; ++i) {
@@ -148,8 +176,10 @@ TEST_F(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
                 subject, body);
   }
   mark_trash();
+  set_walk();
   for (const char* q : {"auk", "tern gull", "pu", "skua auk tern", "g"})
     for (std::int64_t limit : {1, 5, 37, 200, -1}) compare(q, limit);
+  expect_walk();
   // The best matches in the trash: the rows after them are found all the same.
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d', server_purged_at=NULL"
                           " WHERE subject='auk' AND rowid % 3 <> 0"));
@@ -160,7 +190,7 @@ TEST_F(RankedSearchTest, TiesGiveTheOrderOfTheJoinedQuery) {
 // Matches equal on score and date alike, with the limit cutting through them and messages in
 // the trash among the best: the rows handed back, every column of them, and their order are
 // those of the joined query with the rowid last (the order such ties have always come in).
-TEST_F(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
+TEST_P(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
   const char* texts[] = {"auk", "auk auk", "auk tern", "tern"};
   for (int i = 0; i < 240; ++i) {
     // Ids out of rowid order, so that an order by id would show.
@@ -173,6 +203,7 @@ TEST_F(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
   // The trash at the front of the rowids, where the best groups start.
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='d' WHERE rowid <= 40 OR rowid % 5 = 0"));
   ASSERT_TRUE(db_.execute("UPDATE messages SET server_purged_at='p' WHERE rowid % 10 = 0"));
+  set_walk();
   for (const char* q : {"auk", "tern", "auk tern", "a"})
     for (std::int64_t limit : {1, 2, 7, 30, 61, 200, -1}) {
       SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
@@ -194,12 +225,13 @@ TEST_F(RankedSearchTest, FullTiesComeInRowidOrderWithEveryColumn) {
       EXPECT_EQ(ids_of(found), ids_of(joined));
       EXPECT_TRUE(*found == *joined);
     }
+  expect_walk();
 }
 
 // Rows of every length with the words early, late or all through them, in every column: a row
 // left out for the least size its matches allow, or for its score, could not have been among
 // the best, and the rows kept are those of the joined query.
-TEST_F(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
+TEST_P(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
   const char* words[] = {"auk", "tern", "gull", "skua", "puffin", "aukward"};
   const auto text = [&](int n, int hits) {
     std::string s;
@@ -224,6 +256,7 @@ TEST_F(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
                             text(next() % 3, 30), text(next() % 10, 30), "m" + std::to_string(i)));
   }
   mark_trash();
+  set_walk();
   // With queries the index must read as plain words however they are written.
   for (const char* q : {"a", "au", "auk", "tern g", "t", "puffin auk", "filler", "\"auk", "AUK*",
                         "NEAR(tern", "au:k", "-skua", "gull)"})
@@ -237,12 +270,20 @@ TEST_F(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
                         "puffin \u0903 auk", "puffin \u0903 tern", "gull tern skua puffin au",
                         "auk tern skua puff"})
     for (std::int64_t limit : {1, 3, 20, 150, -1}) compare(q, limit);
+  // A last word that begins no word but itself is searched as the whole word: written in
+  // capitals, a word of the index, one in none.
+  for (const char* q : {"TERN", "Puffin", "auk Aukward", "gull zzzz", "zzzz"})
+    for (std::int64_t limit : {1, 20, -1}) compare(q, limit);
   for (const char* q : {"", "  ", "\"\"", "* ( )", "-"}) {
     auto rows = search_messages(db_, q, 10);
     ASSERT_TRUE(rows) << q << ": " << rows.error().chain();
     EXPECT_TRUE(rows->empty()) << q;
   }
+  expect_walk();
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, RankedSearchTest,
+                         ::testing::Values(Walk::Whole, Walk::Parts, Walk::PartsEmptyLog));
 
 // Messages changed on another connection while searches run: each search reads the index and
 // the rows it returns in one state of the store, so a row it returns matches the query as the
@@ -251,6 +292,8 @@ TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
   constexpr int kRows = 200;
   for (int i = 0; i < kRows; ++i)
     add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-03-01", "gannet");
+  // Walked in parts, each of which must read the state the others read.
+  spread_rowids(db_);
   auto other = open(path_, testing::test_key());
   ASSERT_TRUE(other) << other.error().chain();
   std::atomic<bool> stop{false};
@@ -286,6 +329,7 @@ TEST_F(StoreTest, SearchReadsOneStateWhileAnotherConnectionWrites) {
   stop = true;
   writer.join();
   EXPECT_GE(seen_changes, 20) << "the searches met too few changes: " << searches;
+  EXPECT_GT(db_.open_readers(), 0u);
 }
 
 // A store of the current version whose search index has no prefix entries, holding `n` messages
@@ -499,6 +543,24 @@ TEST(StoreSearchIndex, AnIndexWithTheOldSplitterIsMoved) {
             static_cast<std::size_t>(testing::count(
                 *db, "SELECT count(*) FROM messages WHERE subject || ' ' || body_plaintext LIKE"
                      " '%grebe%'")));
+}
+
+// The index's leaves, which a search reads one after the other, each fit one page of the keyed
+// store (4096 bytes less the 80 of its IV and check, less the 35 a row's cell may need): a leaf
+// of one byte more than a row fits takes a second page for its end.
+TEST_F(StoreTest, SearchIndexLeavesFitAKeyedPage) {
+  {
+    auto tx = must(Transaction::begin(db_));
+    std::string body;
+    for (int w = 0; w < 300; ++w) body += "w" + std::to_string(w * 7919 % 1000) + " ";
+    for (int i = 0; i < 300; ++i)
+      add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-03-01", "s", body);
+    ASSERT_TRUE(tx.commit());
+  }
+  auto largest = db_.query_int64("SELECT max(length(block)) FROM messages_fts_data");
+  ASSERT_TRUE(largest) << largest.error().chain();
+  EXPECT_GT(*largest, 3000);  // full leaves
+  EXPECT_LE(*largest, 4096 - 80 - 35);
 }
 
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
