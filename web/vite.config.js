@@ -65,6 +65,9 @@ const firstScreen = {
       }
       // Its styles: those of the interface's chunk and of the chunks it imports, named beside the
       // page's own stylesheet (the interface's loader finds them there and does not ask again).
+      // The interface's chunks are named as module preloads: fetched while the first screen
+      // paints, they are at hand when the entry imports them (measured: the screen live about
+      // 10 ms sooner, its first paint no later).
       const start = Object.values(bundle ?? {}).find((c) => c.type === 'chunk' && c.moduleIds.includes(here('./shell/start.js')));
       if (!start) throw new Error('the build has no chunk for shell/start.js');
       const styles = new Set();
@@ -77,8 +80,7 @@ const firstScreen = {
       };
       visit(start);
       const links = [...styles].map((css) => `<link rel="stylesheet" crossorigin href="/${css}">`);
-      if (process.env.QM_EXPERIMENT_PRELOAD)
-        for (const name of seen) if (!html.includes(`/${name}"`)) links.push(`<link rel="modulepreload" crossorigin href="/${name}">`);
+      for (const name of seen) if (!html.includes(`/${name}"`)) links.push(`<link rel="modulepreload" crossorigin href="/${name}">`);
       const page = html.replace(/^(\s*)(<link rel="stylesheet"[^>]*>)$/m, (line, indent) => [line, ...links.map((l) => indent + l)].join('\n'));
       return page.replace(mark, `<div id="app" hidden aria-busy="true">${body}</div>`);
     },

@@ -19,7 +19,7 @@ if (!drawn) {
 // Before the first layout: with the whole font list that layout looks every family up again.
 trimFontStack();
 target.hidden = false;
-if (drawn) target.querySelector('input, textarea')?.focus();
+if (drawn) /** @type {HTMLElement | null} */ (target.querySelector('input, textarea'))?.focus();
 (drawn ? afterFirstPaint() : Promise.resolve())
   .then(() => import('./start.js'))
   .then(({ start }) => start(target, hash, drawn))

@@ -4,11 +4,11 @@ import { afterFirstPaint } from '../../app/first-paint.js';
 afterEach(() => vi.unstubAllGlobals());
 
 describe('afterFirstPaint', () => {
-  it('goes on after the next frame', async () => {
+  it('goes on once the frame after the next one has begun', async () => {
     let frames = 0;
     vi.stubGlobal('requestAnimationFrame', (cb) => setTimeout(() => (frames++, cb(0))));
     await afterFirstPaint(60000);
-    expect(frames).toBe(1);
+    expect(frames).toBe(2);
   });
 
   it('goes on after its bound in a page that does not paint (a window not shown)', async () => {
