@@ -28,7 +28,9 @@ const stylesheetsFirst = {
 // at build time, in the page's <div id="app">, hidden and busy. The page's entry shows it in the
 // main window, which paints it as soon as the stylesheet is there, and the interface fetched and
 // compiled after that paint takes it over (hydrates it, keeping what was typed into its fields)
-// instead of drawing it again, and ends the busy state; other windows drop it.
+// instead of drawing it again, and ends the busy state; other windows drop it. The screen is the
+// root's state before any start-up step has run, so that state must be what the window shows
+// first (a screen that differs is drawn anew by the hydration, not taken over).
 const firstScreen = {
   name: 'qm-first-screen',
   apply: 'build',
