@@ -3,6 +3,7 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
+const fontsAlias = [{ find: /^@fontsource\/(.*)$/, replacement: here('./node_modules/@fontsource/') + '$1' }];
 
 // The built page names its stylesheets before its main script, so the web view asks for them
 // first: the first layout waits for the styles, and a main script that runs before they have
@@ -23,10 +24,75 @@ const stylesheetsFirst = {
   },
 };
 
+// The main window's first screen is part of the built page: the window's root rendered to HTML
+// at build time, in the page's <div id="app">, hidden and busy. The page's entry shows it in the
+// main window, which paints it as soon as the stylesheet is there, and the interface fetched and
+// compiled after that paint takes it over (hydrates it, keeping what was typed into its fields)
+// instead of drawing it again, and ends the busy state; other windows drop it. The screen is the
+// root's state before any start-up step has run, so that state must be what the window shows
+// first (a screen that differs is drawn anew by the hydration, not taken over).
+const firstScreen = {
+  name: 'qm-first-screen',
+  apply: 'build',
+  transformIndexHtml: {
+    order: 'post',
+    async handler(html, { bundle }) {
+      const mark = '<div id="app"></div>';
+      if (!html.includes(mark)) throw new Error(`index.html has no ${mark} for the first screen`);
+      const { createServer } = await import('vite');
+      const server = await createServer({
+        configFile: false,
+        root: here('.'),
+        plugins: [svelte()],
+        resolve: { alias: fontsAlias },
+        server: { middlewareMode: true, hmr: false, ws: false },
+        appType: 'custom',
+        logLevel: 'error',
+      });
+      let body;
+      try {
+        const { render } = await server.ssrLoadModule('svelte/server');
+        const { default: App } = await server.ssrLoadModule('/shell/App.svelte');
+        body = render(App).body;
+      } finally {
+        await server.close();
+      }
+      // The files it names (the logo) by their built names.
+      for (const file of Object.values(bundle ?? {})) {
+        if (file.type !== 'asset') continue;
+        for (const name of file.originalFileNames ?? []) body = body.replaceAll(`"/${name}"`, `"/${file.fileName}"`);
+      }
+      for (const [, url] of body.matchAll(/\s(?:src|href)="([^"]*)"/g)) {
+        if (!Object.hasOwn(bundle ?? {}, url.replace(/^\//, ''))) throw new Error(`the first screen names ${url}, which the build does not hold`);
+      }
+      // Its styles: those of the interface's chunk and of the chunks it imports, named beside the
+      // page's own stylesheet (the interface's loader finds them there and does not ask again).
+      // The interface's chunks are named as module preloads: fetched while the first screen
+      // paints, they are at hand when the entry imports them (measured: the screen live about
+      // 10 ms sooner, its first paint no later).
+      const start = Object.values(bundle ?? {}).find((c) => c.type === 'chunk' && c.moduleIds.includes(here('./shell/start.js')));
+      if (!start) throw new Error('the build has no chunk for shell/start.js');
+      const styles = new Set();
+      const seen = new Set();
+      const visit = (chunk) => {
+        if (seen.has(chunk.fileName)) return;
+        seen.add(chunk.fileName);
+        for (const css of chunk.viteMetadata?.importedCss ?? []) if (!html.includes(`/${css}"`)) styles.add(css);
+        for (const name of chunk.imports) visit(bundle[name]);
+      };
+      visit(start);
+      const links = [...styles].map((css) => `<link rel="stylesheet" crossorigin href="/${css}">`);
+      for (const name of seen) if (!html.includes(`/${name}"`)) links.push(`<link rel="modulepreload" crossorigin href="/${name}">`);
+      const page = html.replace(/^(\s*)(<link rel="stylesheet"[^>]*>)$/m, (line, indent) => [line, ...links.map((l) => indent + l)].join('\n'));
+      return page.replace(mark, `<div id="app" hidden aria-busy="true">${body}</div>`);
+    },
+  },
+};
+
 export default defineConfig({
-  plugins: [svelte(), stylesheetsFirst],
+  plugins: [svelte(), stylesheetsFirst, firstScreen],
   resolve: {
-    alias: [{ find: /^@fontsource\/(.*)$/, replacement: here('./node_modules/@fontsource/') + '$1' }],
+    alias: fontsAlias,
     // Unit tests mount components as the web view does, not as server-side rendering.
     ...(process.env.VITEST ? { conditions: ['browser'] } : {}),
   },

@@ -167,11 +167,11 @@ const std::vector<Row> kRows = {
     {"  at: page load committed", {}, "load-committed:main"},
     {"  at: stylesheet asked for", {}, "scheme:entry.css"},
     {"  at: main script asked for", {}, "scheme:entry.js"},
-    {"  at: main script started", {}, "page:qm-script-start"},
-    {"  at: modules evaluated", {}, "page:qm-modules-evaluated"},
-    {"  at: start-up steps done", {}, "page:qm-started"},
-    {"  at: main window mounted", {}, "page:qm-mounted"},
+    {"  at: main script started (the page's entry)", {}, "page:qm-script-start"},
     {"  at: first contentful paint (page)", {}, "page:first-contentful-paint"},
+    {"  at: interface's modules evaluated", {}, "page:qm-modules-evaluated"},
+    {"  at: start-up steps done", {}, "page:qm-started"},
+    {"  at: main window mounted (its first screen live)", {}, "page:qm-mounted"},
     {"  at: load finished", {}, "load-finished:main"},
 };
 
@@ -288,7 +288,7 @@ void BM_ColdStartTimeline(benchmark::State& state) {
   };
   const double ma = painted(ours), mb = painted(peer), mc = painted(peer_shm);
   std::printf("%-56s %10.1f %10.1f %10.1f\n", "painted main window seen", ma, mb, mc);
-  std::printf("ratio ours / bare view: %.2f (ours / bare view on the same renderer: %.2f)\n",
+  std::printf("ratio ours / bare view: %.2f (ours / bare view on the same renderer: %.2f; goal: at most 1.10)\n",
               ma / mb, ma / mc);
   if (!other.empty()) {
     const double mo = painted(other);

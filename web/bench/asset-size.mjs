@@ -1,6 +1,8 @@
 // Sizes of the interface's build output as the host embeds it: raw and Brotli-compressed
-// (quality 11), per file and in total, and the entry chunk (what every window evaluates before
-// its first screen; everything else loads through import() when needed).
+// (quality 11), per file and in total, the entry chunk (what every window evaluates first; the
+// main window paints the first screen the page holds after it) and the module preloads the page
+// names (the interface the entry imports, which takes that screen over; everything else loads
+// through import() when needed).
 //
 //   node web/bench/asset-size.mjs [dist folder, default build/web/dist]
 
@@ -30,4 +32,11 @@ const html = rows.some((r) => r.file === 'index.html') ? readFileSync(join(dist,
 for (const [, src] of html.matchAll(/<script[^>]*type="module"[^>]*src="\/?([^"]+)"/g)) {
   const r = rows.find((row) => row.file === src);
   if (r) console.log(`${String(r.raw).padStart(9)} ${String(r.br).padStart(9)}  entry chunk ${r.file}`);
+}
+const preloads = [...html.matchAll(/<link rel="modulepreload"[^>]*href="\/?([^"]+)"/g)]
+  .map(([, href]) => rows.find((row) => row.file === href))
+  .filter(Boolean);
+if (preloads.length > 0) {
+  const total = (k) => preloads.reduce((s, r) => s + r[k], 0);
+  console.log(`${String(total('raw')).padStart(9)} ${String(total('br')).padStart(9)}  the interface's ${preloads.length} preloaded chunks`);
 }

@@ -89,7 +89,7 @@ const breaking = edges.filter((e) => ['climbs', 'crosses'].includes(direction(e)
 describe('the rows of the interface', () => {
   it('reads the whole import graph, static and late imports', () => {
     expect(edges.length).toBeGreaterThan(500);
-    expect(edges).toContainEqual({ from: 'shell/main.js', to: 'shell/App.svelte' });
+    expect(edges).toContainEqual({ from: 'shell/start.js', to: 'shell/App.svelte' });
     expect(edges).toContainEqual({ from: 'account/state.svelte.js', to: 'mail/state.svelte.js' });
     expect(edges).toContainEqual({ from: 'vault/gzip.js', to: 'vault/gzip-worker.js' });
   });

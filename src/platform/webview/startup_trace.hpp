@@ -23,7 +23,7 @@ void trace_page(std::string_view json);
 // Run in the page once it has loaded (as an async function body): answers, as JSON, the page's
 // time origin (ms since the epoch) with the host's clocks read at the same time, the interface's
 // own marks ("qm-"...), the document's milestones and the first paint. It waits for the first
-// contentful paint (10 s at most).
+// contentful paint and, in the interface's page, for its screen's mounting (10 s at most each).
 inline constexpr std::string_view kPageTimingJs = R"JS(
 const entries = () => ({
   origin: performance.timeOrigin,
@@ -36,13 +36,15 @@ const entries = () => ({
     performance.getEntriesByType('navigation')),
 });
 const painted = () => performance.getEntriesByName('first-contentful-paint').length > 0;
-if (!painted()) {
-  await new Promise((resolve) => {
-    const o = new PerformanceObserver(() => painted() && resolve());
-    o.observe({ type: 'paint', buffered: true });
-    setTimeout(resolve, 10000);
-  });
-}
+const marked = (name) => performance.getEntriesByName(name, 'mark').length > 0;
+const until = (ready, type) => ready() || new Promise((resolve) => {
+  const o = new PerformanceObserver(() => ready() && (o.disconnect(), resolve()));
+  o.observe({ type, buffered: true });
+  setTimeout(resolve, 10000);
+});
+await until(painted, 'paint');
+// The interface's page marks when its screen is mounted, which can come after the first paint.
+if (marked('qm-script-start')) await until(() => marked('qm-mounted'), 'mark');
 return JSON.stringify({ ...entries(), wall_ms: Date.now() });
 )JS";
 

@@ -238,6 +238,7 @@ export const fill = (app, selector, value, { timeoutMs = 60000 } = {}) =>
     `
     const el = document.querySelector(${JSON.stringify(selector)});
     if (!el) return 'no field ' + ${JSON.stringify(selector)};
+    if (el.closest('[aria-busy="true"]')) return 'field not ready: ' + ${JSON.stringify(selector)};
     el.focus();
     el.value = ${JSON.stringify(value)};
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -252,6 +253,7 @@ const withButton = (label, scope, then) => `
     const b = s && [...s.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
     if (!b) return 'no button ' + ${JSON.stringify(label)};
     if (b.disabled) return 'button disabled: ' + ${JSON.stringify(label)};
+    if (b.closest('[aria-busy="true"]')) return 'button not ready: ' + ${JSON.stringify(label)};
     ${then}
     return true;
   `;
@@ -275,6 +277,7 @@ export const clickText = (app, selector, text, { startsWith = false, timeoutMs =
     const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((x) =>
       ${startsWith} ? x.textContent.trim().startsWith(t) : x.textContent.includes(t));
     if (!el) return 'nothing with ' + t;
+    if (el.closest('[aria-busy="true"]')) return 'not ready: ' + t;
     el.click();
     return true;
   `,

@@ -1,6 +1,8 @@
 // @vitest-environment node
-// What the first screen loads: the modules shell/main.js reaches through static imports (the entry
-// chunk). The vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
+// What the first screen loads. The page's entry (shell/main.js) shows the first screen the built
+// page holds and must stay small: no package and none of the interface beyond what tells the
+// window apart, so that the screen paints before the interface (shell/start.js and the modules it
+// reaches through static imports) is fetched and compiled. In that interface, the vault's KDBX engine, the Argon2 modules, the document editor's Markdown reader, the
 // QR encoder and the screens that use them, the composer, Secure Send, the contacts panel, the
 // documents' Word export, the signed-in frame with its panes and the window's sync runner, and
 // the mail lists with the passes that fill them (the sign-in screen paints without them) are
@@ -32,7 +34,15 @@ function staticGraph(entry) {
 }
 
 describe('the first screen', () => {
-  const { files, packages } = staticGraph(resolve(web, 'shell/main.js'));
+  const { files, packages } = staticGraph(resolve(web, 'shell/start.js'));
+
+  it('is shown by an entry that loads no package and nothing of the interface itself', () => {
+    const entry = staticGraph(resolve(web, 'shell/main.js'));
+    expect([...entry.packages]).toEqual([]);
+    expect([...entry.files].map((f) => f.slice(web.length + 1)).sort()).toEqual([
+      'app/first-paint.js', 'app/font-stack.js', 'app/start-mark.js', 'shell/main.js', 'shell/routes.js',
+    ]);
+  });
 
   it('follows the imports it is meant to (the graph is read at all)', () => {
     expect(files.has(resolve(web, 'shell/App.svelte'))).toBe(true);
