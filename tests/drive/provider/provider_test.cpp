@@ -279,10 +279,13 @@ TEST_F(MountedDrive, AnEditOfAViewOnlyFileIsKeptAsACopyAndPutBack) {
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) {
     return c.starts_with("create_root_file a_conflicted_") && c.ends_with(".txt my edit");
   })) << ::testing::PrintToString(calls);
-  auto info = must(cf::placeholder_info(file));
-  EXPECT_EQ(info.state, cf::State::InSync);
-  EXPECT_FALSE(info.hydrated);
-  EXPECT_TRUE(must(cf::stat_item(file)).read_only);
+  // The edit is logged as kept before the file is put back: wait for the put-back.
+  const auto put_back = [&] {
+    auto info = cf::placeholder_info(file);
+    auto st = cf::stat_item(file);
+    return info && st && info->state == cf::State::InSync && !info->hydrated && st->read_only;
+  };
+  EXPECT_TRUE(test_support::eventually(put_back)) << log();
   EXPECT_EQ(run("cat " + q(file)).output, "aaa");
 }
 
