@@ -355,6 +355,11 @@ class Connection {
   // made and no trigger runs. The names are the program's own constants.
   Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid,
                               std::span<const std::uint8_t> bytes);
+  // Reads the value (text or blob) in `column` of the row `rowid` of `table` the same way: `size`
+  // is given its size, then `piece` each piece in order; the whole value is never held.
+  Result<void> read_in_place(const char* table, const char* column, std::int64_t rowid,
+                             const std::function<void(std::size_t)>& size,
+                             const std::function<void(std::string_view)>& piece);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

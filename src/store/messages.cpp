@@ -287,6 +287,30 @@ Result<std::optional<std::string>> message_body(Connection& db, std::string_view
   return read_opt_text(db, "SELECT CAST(body_plaintext AS TEXT) FROM messages WHERE id=?1", id);
 }
 
+Result<bool> read_message_body(Connection& db, std::string_view id,
+                               const std::function<void(std::size_t)>& size,
+                               const std::function<void(std::string_view)>& piece) {
+  struct Found {
+    std::int64_t rowid = 0;
+    bool has_body = false;
+  };
+  const auto row = QM_TRY(db.query_optional(
+      "SELECT rowid, typeof(body_plaintext) <> 'null' FROM messages WHERE id=?1",
+      [](Statement& s) -> Result<Found> {
+        return Found{QM_TRY(s.int64(0)), QM_TRY(s.int64(1)) != 0};
+      },
+      id));
+  if (!row) return false;
+  if (!row->has_body) {
+    size(0);
+    return true;
+  }
+  // Through the small cache, so that the text's pages do not stay once read.
+  QM_TRY(with_small_page_cache(
+      db, [&] { return db.read_in_place("messages", "body_plaintext", row->rowid, size, piece); }));
+  return true;
+}
+
 Result<bool> message_has_body(Connection& db, std::string_view id) {
   // typeof() is answered from the record's header: the value itself is not loaded.
   const auto has = QM_TRY(db.query_optional(

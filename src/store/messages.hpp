@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,6 +132,12 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);
+// The message's text read a piece at a time (see Connection::read_in_place), for a large one that
+// is not to be held whole beside what is made of it; a message without a text has the empty one.
+// False when there is no such message.
+Result<bool> read_message_body(Connection& db, std::string_view id,
+                               const std::function<void(std::size_t)>& size,
+                               const std::function<void(std::string_view)>& piece);
 // Whether the message has a body, without reading it (a large one would be loaded whole).
 Result<bool> message_has_body(Connection& db, std::string_view id);
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id);
