@@ -385,15 +385,28 @@ Error blob_error(sqlite3* db, sqlite3_blob* blob, int rc) {
 
 Result<void> Connection::write_in_place(const char* table, const char* column, std::int64_t rowid,
                                         std::span<const std::uint8_t> bytes) {
+  return write_in_place(table, column, rowid, [&](const PieceWriter& write) {
+    write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  });
+}
+
+Result<void> Connection::write_in_place(const char* table, const char* column, std::int64_t rowid,
+                                        const std::function<void(const PieceWriter&)>& pieces) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 1, &blob);
   if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
-  // A piece at a time, so that the library's page buffers stay small whatever the value's size.
+  // A piece at a time, so that the library's page buffers stay small whatever the value's size;
+  // one blob for all, which keeps its place in the value's pages from one write to the next.
   constexpr std::size_t kPiece = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
-  }
+  std::size_t offset = 0;
+  pieces([&](std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPiece) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n),
+                              static_cast<int>(offset + at));
+    }
+    offset += bytes.size();
+  });
   if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
   rc = sqlite3_blob_close(blob);
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));

@@ -116,6 +116,9 @@ struct MessageContent {
   std::string_view text;
   std::optional<std::string_view> html;
   std::string_view raw;
+  // The source's invalid UTF-8 is replaced as it is written (a large one a piece at a time, never
+  // copied whole).
+  bool repair_raw = false;
 };
 // Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From
 // kInPlaceBytes of content altogether it is written in place: the row first gets room for each

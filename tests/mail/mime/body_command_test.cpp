@@ -12,6 +12,7 @@
 #include "peers/mail_server.hpp"
 #include "records/json.hpp"
 #include "records/record.hpp"
+#include "records/sharing.hpp"
 #include "store/db.hpp"
 #include "store/messages.hpp"
 
@@ -122,6 +123,42 @@ TEST(MailBodyCommand, LargeTextAnsweredAsItsJsonString) {
     }));
     EXPECT_TRUE(stored == texts[i]);
   }
+  app.store->close();
+}
+
+// A large text in another charset is converted whole, and its source is kept with what is not
+// UTF-8 in it replaced, written a piece at a time.
+TEST(MailBodyCommand, LargeLatin1TextAndItsRepairedSource) {
+  auto server = MailServer::start();
+  ASSERT_NE(server, nullptr) << MailServer::last_error();
+  const std::string header =
+      "From: b@example.org\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string line =
+      "Gr\xFC\xDF"
+      "e \"aus\" dem \\ Bericht \xA9\xFF.\r\n";
+  const std::string shown =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \"aus\" dem \\ Bericht \xC2\xA9\xC3\xBF.\r\n";
+  std::string raw = header, text;
+  while (raw.size() < 2 * store::kInPlaceBytes + 12345) {
+    raw += line;
+    text += shown;
+  }
+  auto saved = server->doveadm({"save", "-u", server->user(), "-m", "INBOX"}, raw);
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  BodyApp app;
+  app.open_store({{"imap", quillmere::testing::account_on(*server, "Test")}});
+  app.crypto->replace(crypto::test::unlock_alice());
+  ASSERT_EQ(call(app, "imap_fetch", R"({"id":"imap"})"), "ok:1");
+  const std::string reply = call(app, "imap_fetch_body", R"({"id":"ext:imap:INBOX:1"})");
+  EXPECT_TRUE(reply == "ok:" + records::write(text)) << reply.substr(0, 200);
+  std::optional<std::string> stored;
+  ASSERT_TRUE(store::with_store(*app.store)([&](store::Connection& db) -> Result<void> {
+    stored = QM_TRY(store::message_raw_eml(db, "ext:imap:INBOX:1"));
+    return {};
+  }));
+  EXPECT_TRUE(stored == records::lossy_utf8(raw)) << (stored ? stored->size() : 0);
   app.store->close();
 }
 
