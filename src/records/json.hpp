@@ -163,6 +163,12 @@ std::optional<std::string> with_member(std::string_view object_json, std::string
 
 // Writer primitives: append to out.
 void write_string(std::string_view s, std::string& out);
+// The same string written in pieces, for one too large to hold beside its JSON:
+// write_string_start (with the string's whole size, for the room), write_string_piece for each
+// piece in order (escapes depend on no other byte, so a piece may end anywhere, inside a UTF-8
+// character too), then the closing '"'.
+void write_string_start(std::size_t size, std::string& out);
+void write_string_piece(std::string_view piece, std::string& out);
 void write_u64(std::uint64_t v, std::string& out);
 void write_i64(std::int64_t v, std::string& out);
 void write_value(const Value& v, std::string& out);

@@ -36,16 +36,16 @@ std::string share_check_failed_line(std::string_view share_id, std::uint32_t ver
          " (" + std::string(reason_code(reason)) + ")";
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
-  // With room for a few replacements (each one up to three bytes for one), so that a large text
-  // is not moved and copied while it is repaired: room it does not use is never touched.
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8 + 16);
+namespace {
+// The repair of lossy_utf8 into `out`; `full` is called whenever `out` holds at least `piece`
+// bytes (at the end of a character) and may empty it.
+template <class Full>
+void repair_utf8(std::string_view bytes, std::string& out, std::size_t piece, Full&& full) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   // Each maximal prefix of a valid sequence that cannot be completed is one replacement.
   while (i < n) {
+    if (out.size() >= piece) full();
     unsigned char c = p[i];
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -70,7 +70,28 @@ std::string lossy_utf8(std::string_view bytes) {
       i += (len ? k : 1);
     }
   }
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  // With room for a few replacements (each one up to three bytes for one), so that a large text
+  // is not moved and copied while it is repaired: room it does not use is never touched.
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 16);
+  repair_utf8(bytes, out, std::string::npos, [] {});
   return out;
+}
+
+void lossy_utf8_pieces(std::string_view bytes, std::size_t piece,
+                       const std::function<void(std::string_view)>& each) {
+  std::string out;
+  out.reserve(piece + 4);
+  repair_utf8(bytes, out, piece, [&] {
+    each(out);
+    out.clear();
+  });
+  if (!out.empty()) each(out);
 }
 
 }  // namespace quillmere::records

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,5 +149,9 @@ std::string share_check_failed_line(std::string_view share_id, std::uint32_t ver
 
 // Bytes turned into UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The same, given to `each` in pieces of about `piece` bytes (each ends at the end of a
+// character), for bytes too large to hold twice.
+void lossy_utf8_pieces(std::string_view bytes, std::size_t piece,
+                       const std::function<void(std::string_view)>& each);
 
 }  // namespace quillmere::records

@@ -149,12 +149,21 @@ std::string found_text(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
+  write_string_start(s.size(), out);
+  write_string_piece(s, out);
+  out += '"';
+}
+
+void write_string_start(std::size_t size, std::string& out) {
   // With room for escapes as well (line ends in a text), so that a large string is not moved
   // and copied while it is written: room it does not use is never touched.
-  std::size_t need = out.size() + s.size() + s.size() / 8 + 2;
+  std::size_t need = out.size() + size + size / 8 + 2;
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out += '"';
+}
+
+void write_string_piece(std::string_view s, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
   const char* p = s.data();
   std::size_t n = s.size(), start = 0, i = 0;
   while (i < n) {
@@ -209,7 +218,6 @@ void write_string(std::string_view s, std::string& out) {
     start = ++i;
   }
   out.append(p + start, n - start);
-  out += '"';
 }
 
 void write_u64(std::uint64_t v, std::string& out) {

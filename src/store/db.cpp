@@ -399,26 +399,61 @@ Result<Statement*> Connection::kept(std::string_view sql) {
   return &it->second;
 }
 
+namespace {
+// The error of a failed blob call; the blob is closed.
+Error blob_error(sqlite3* db, sqlite3_blob* blob, int rc) {
+  Error e = db_error(db, rc);
+  sqlite3_blob_close(blob);
+  return e;
+}
+}  // namespace
+
 Result<void> Connection::write_in_place(const char* table, const char* column, std::int64_t rowid,
                                         std::span<const std::uint8_t> bytes) {
+  return write_in_place(table, column, rowid, [&](const PieceWriter& write) {
+    write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  });
+}
+
+Result<void> Connection::write_in_place(const char* table, const char* column, std::int64_t rowid,
+                                        const std::function<void(const PieceWriter&)>& pieces) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 1, &blob);
-  if (rc != SQLITE_OK) {
-    Error e = db_error(db_, rc);
-    sqlite3_blob_close(blob);
-    return fail(std::move(e));
-  }
-  // A piece at a time, so that the library's page buffers stay small whatever the value's size.
+  if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
+  // A piece at a time, so that the library's page buffers stay small whatever the value's size;
+  // one blob for all, which keeps its place in the value's pages from one write to the next.
   constexpr std::size_t kPiece = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
+  std::size_t offset = 0;
+  pieces([&](std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPiece) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n),
+                              static_cast<int>(offset + at));
+    }
+    offset += bytes.size();
+  });
+  if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
+  rc = sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return {};
+}
+
+Result<void> Connection::read_in_place(const char* table, const char* column, std::int64_t rowid,
+                                       const std::function<void(std::size_t)>& size,
+                                       const std::function<void(std::string_view)>& piece) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
+  const auto total = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  size(total);
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string buffer(std::min(kPiece, total), '\0');
+  for (std::size_t at = 0; at < total && rc == SQLITE_OK; at += kPiece) {
+    const std::size_t n = std::min(kPiece, total - at);
+    rc = sqlite3_blob_read(blob, buffer.data(), static_cast<int>(n), static_cast<int>(at));
+    if (rc == SQLITE_OK) piece(std::string_view(buffer.data(), n));
   }
-  if (rc != SQLITE_OK) {
-    Error e = db_error(db_, rc);
-    sqlite3_blob_close(blob);
-    return fail(std::move(e));
-  }
+  if (rc != SQLITE_OK) return fail(blob_error(db_, blob, rc));
   rc = sqlite3_blob_close(blob);
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));
   return {};

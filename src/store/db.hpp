@@ -357,6 +357,16 @@ class Connection {
   // made and no trigger runs. The names are the program's own constants.
   Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid,
                               std::span<const std::uint8_t> bytes);
+  // The same with the bytes made a piece at a time: `pieces` gives each to the writer in order
+  // (after a failed write the rest are not written, and the failure is answered).
+  using PieceWriter = std::function<void(std::string_view)>;
+  Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid,
+                              const std::function<void(const PieceWriter&)>& pieces);
+  // Reads the value (text or blob) in `column` of the row `rowid` of `table` the same way: `size`
+  // is given its size, then `piece` each piece in order; the whole value is never held.
+  Result<void> read_in_place(const char* table, const char* column, std::int64_t rowid,
+                             const std::function<void(std::size_t)>& size,
+                             const std::function<void(std::string_view)>& piece);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

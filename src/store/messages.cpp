@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/helpers.hpp"
+#include "records/sharing.hpp"
 #include "store/batch.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
@@ -237,11 +238,21 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
   const std::size_t total =
       content.text.size() + (content.html ? content.html->size() : 0) + content.raw.size();
   if (total < kInPlaceBytes) {
+    std::string repaired;
+    if (content.repair_raw) repaired = records::lossy_utf8(content.raw);
     QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4 WHERE id=?1",
                       id, InPlace{content.text},
                       content.html ? std::optional<InPlace>(InPlace{*content.html}) : std::nullopt,
-                      InPlace{content.raw}));
+                      InPlace{content.repair_raw ? std::string_view(repaired) : content.raw}));
     return {};
+  }
+  // The repaired source's size first, for its room.
+  constexpr std::size_t kRepairPiece = 1 << 20;
+  std::size_t raw_size = content.raw.size();
+  if (content.repair_raw) {
+    raw_size = 0;
+    records::lossy_utf8_pieces(content.raw, kRepairPiece,
+                               [&](std::string_view piece) { raw_size += piece.size(); });
   }
   auto tx = QM_TRY(Transaction::begin(db));
   // A body already there leaves the search index the ordinary way, so that the room made next
@@ -263,7 +274,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
     QM_TRY(st.bind(1, *rowid));
     QM_TRY(room(2, content.text));
     QM_TRY(content.html ? room(3, *content.html) : st.bind(3, std::nullopt));
-    QM_TRY(room(4, content.raw));
+    QM_TRY(raw_size == 0 ? st.bind(4, InPlace{content.raw}) : st.bind(4, Zeros{raw_size}));
     QM_TRY(st.run());
     auto put = [&](const char* column, std::string_view piece) -> Result<void> {
       if (!piece.empty())
@@ -272,7 +283,14 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
             {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
       return {};
     };
-    QM_TRY(put("raw_eml", content.raw));
+    if (!content.repair_raw) {
+      QM_TRY(put("raw_eml", content.raw));
+    } else {
+      QM_TRY(db.write_in_place("messages", "raw_eml", *rowid,
+                               [&](const Connection::PieceWriter& write) {
+                                 records::lossy_utf8_pieces(content.raw, kRepairPiece, write);
+                               }));
+    }
     if (content.html) QM_TRY(put("body_html", *content.html));
     QM_TRY(put("body_plaintext", content.text));
     // Indexed from the text as written, through the small cache too, so its pages do not stay.
@@ -285,6 +303,30 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
 
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id) {
   return read_opt_text(db, "SELECT CAST(body_plaintext AS TEXT) FROM messages WHERE id=?1", id);
+}
+
+Result<bool> read_message_body(Connection& db, std::string_view id,
+                               const std::function<void(std::size_t)>& size,
+                               const std::function<void(std::string_view)>& piece) {
+  struct Found {
+    std::int64_t rowid = 0;
+    bool has_body = false;
+  };
+  const auto row = QM_TRY(db.query_optional(
+      "SELECT rowid, typeof(body_plaintext) <> 'null' FROM messages WHERE id=?1",
+      [](Statement& s) -> Result<Found> {
+        return Found{QM_TRY(s.int64(0)), QM_TRY(s.int64(1)) != 0};
+      },
+      id));
+  if (!row) return false;
+  if (!row->has_body) {
+    size(0);
+    return true;
+  }
+  // Through the small cache, so that the text's pages do not stay once read.
+  QM_TRY(with_small_page_cache(
+      db, [&] { return db.read_in_place("messages", "body_plaintext", row->rowid, size, piece); }));
+  return true;
 }
 
 Result<bool> message_has_body(Connection& db, std::string_view id) {

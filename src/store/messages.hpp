@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,9 @@ struct MessageContent {
   std::string_view text;
   std::optional<std::string_view> html;
   std::string_view raw;
+  // The source's invalid UTF-8 is replaced as it is written (a large one a piece at a time, never
+  // copied whole).
+  bool repair_raw = false;
 };
 // Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From
 // kInPlaceBytes of content altogether it is written in place: the row first gets room for each
@@ -131,6 +135,12 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
 Result<std::optional<std::string>> message_raw_eml(Connection& db, std::string_view id);
 Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::string_view raw);
 Result<std::optional<std::string>> message_body(Connection& db, std::string_view id);
+// The message's text read a piece at a time (see Connection::read_in_place), for a large one that
+// is not to be held whole beside what is made of it; a message without a text has the empty one.
+// False when there is no such message.
+Result<bool> read_message_body(Connection& db, std::string_view id,
+                               const std::function<void(std::size_t)>& size,
+                               const std::function<void(std::string_view)>& piece);
 // Whether the message has a body, without reading it (a large one would be loaded whole).
 Result<bool> message_has_body(Connection& db, std::string_view id);
 Result<std::optional<std::string>> message_html(Connection& db, std::string_view id);

@@ -13,6 +13,7 @@
 #include "mail/imap/refresh.hpp"
 #include "mail/mime/downloaded.hpp"
 #include "mail/pop/fetch.hpp"
+#include "records/json.hpp"
 #include "store/external_accounts.hpp"
 #include "store/messages.hpp"
 #include "store/state.hpp"
@@ -71,7 +72,8 @@ std::optional<std::uint32_t> uid_of(std::string_view id) {
 }
 
 // Downloads one message of an IMAP account (EXAMINE, BODY.PEEK: flags untouched), renders it
-// with the account's own key or the user's, and fills its body columns and attachments.
+// with the account's own key or the user's, and fills its body columns and attachments; answers
+// the JSON string of its text.
 Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
                                        crypto::CryptoState& crypto_state, const std::string& id) {
   std::string account_id, folder;
@@ -120,15 +122,29 @@ Result<std::string> fetch_message_body(const mail::imap::WithStore& with_store,
   if (!body) return fail("message body not found (uid " + std::to_string(*uid) + ")");
 
   auto rendered = QM_TRY(mail::mime::render_downloaded(*body, key_row, crypto_state, sender_keys));
+  // A large message's text is let go once written and its answer made from the stored text a
+  // piece at a time, so that the answer never stands beside a whole copy of the text. The row is
+  // looked for first: a message deleted meanwhile gets nothing written and is answered as held.
+  std::optional<std::string> answer;
   QM_TRY(with_store([&](store::Connection& db) -> Result<void> {
-    return mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::TextKept);
+    if (body->size() < store::kInPlaceBytes || !QM_TRY(store::message_location(db, id)))
+      return mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::TextKept);
+    QM_TRY(mail::mime::store_rendered(db, id, *body, rendered, mail::mime::AfterStore::LetGo));
+    std::string json;
+    QM_TRY(store::read_message_body(
+        db, id, [&](std::size_t size) { records::write_string_start(size, json); },
+        [&](std::string_view piece) { records::write_string_piece(piece, json); }));
+    json += '"';
+    answer = std::move(json);
+    return {};
   }));
-  return mail::mime::take_text(std::move(*body), rendered);
+  if (answer) return std::move(*answer);
+  return records::write(mail::mime::take_text(std::move(*body), rendered));
 }
 
 Result<Reply> imap_fetch_body(Invocation& c) {
-  return json_reply(QM_TRY(
-      fetch_message_body(with_store(c), c.holder<crypto::CryptoState>("cryptoState"), c.text("id"))));
+  return Reply::value(QM_TRY(fetch_message_body(
+      with_store(c), c.holder<crypto::CryptoState>("cryptoState"), c.text("id"))));
 }
 
 Result<Reply> imap_create_folder(Invocation& c) {

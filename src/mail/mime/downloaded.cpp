@@ -39,16 +39,14 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
   rendered.attachments.clear();
   rendered.attachments.shrink_to_fit();
   const std::size_t raw_size = raw.size();
-  // The source as its column keeps it, invalid UTF-8 replaced (a copy, made only then); the
-  // text and HTML are read from `raw` itself, which their stretches name.
-  std::optional<std::string> repaired;
-  if (!records::valid_utf8(raw)) repaired = records::lossy_utf8(raw);
-  // Once written: what the index still reads of the text, the rest let go. The HTML and the
-  // source's repaired copy go; the source goes unless the text stands in it and is kept, or the
-  // index reads all of it; a text left in the source that goes keeps the start the index reads.
+  // The source's column keeps it with invalid UTF-8 replaced, which the write does as it goes;
+  // the text and HTML are read from `raw` itself, which their stretches name.
+  const bool repair_raw = !records::valid_utf8(raw);
+  // Once written: what the index still reads of the text, the rest let go. The HTML goes; the
+  // source goes unless the text stands in it and is kept, or the index reads all of it; a text
+  // left in the source that goes keeps the start the index reads.
   std::string start;
   const auto written = [&](std::size_t needed) -> std::string_view {
-    repaired.reset();
     rendered.html.reset();
     rendered.html_at.reset();
     const std::string_view text = rendered.text_in(raw);
@@ -63,9 +61,7 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
     return rendered.text;
   };
   QM_TRY(store::set_message_content(
-      db, id,
-      {rendered.text_in(raw), rendered.html_in(raw), repaired ? std::string_view(*repaired) : raw},
-      written));
+      db, id, {rendered.text_in(raw), rendered.html_in(raw), raw, repair_raw}, written));
   if (after == AfterStore::LetGo) {
     std::string().swap(raw);
     static_cast<ShownBody&>(rendered) = {};

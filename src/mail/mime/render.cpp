@@ -168,6 +168,26 @@ std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
   return Stretch{static_cast<std::size_t>(in->data() - source.data()), in->size()};
 }
 
+// `bytes` converted by `cd` to UTF-8 straight into the text (no buffer of the converter's own
+// to copy it from), up to a NUL as a C string has it; nothing when they do not convert cleanly.
+// The room is for the longest any character grows into; what it does not use is never touched.
+std::optional<std::string> converted_in_place(iconv_t cd, std::string_view bytes) {
+  std::string out;
+  bool clean = false;
+  out.resize_and_overwrite(4 * bytes.size() + 16, [&](char* p, std::size_t n) {
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size(), out_left = n;
+    char* at = p;
+    clean = iconv(cd, &in, &in_left, &at, &out_left) != static_cast<std::size_t>(-1) &&
+            iconv(cd, nullptr, nullptr, &at, &out_left) != static_cast<std::size_t>(-1);
+    return clean ? static_cast<std::size_t>(at - p) : 0;
+  });
+  if (!clean) return std::nullopt;
+  if (auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+  if (!records::valid_utf8(out)) return lossy(out);
+  return out;
+}
+
 // A text part's content in UTF-8: its charset converted when the charset is known, the bytes
 // as they are (invalid sequences repaired) when it is not. With a source, content that is shown
 // as it stands there is named by its stretch instead (in_source). Content without transfer
@@ -196,11 +216,17 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);
       if (cd != reinterpret_cast<iconv_t>(-1)) {
-        base::GText converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
+        auto text = converted_in_place(cd, bytes);
+        // What does not convert cleanly takes the library's own way of skipping what it cannot.
+        if (!text) {
+          iconv(cd, nullptr, nullptr, nullptr, nullptr);
+          base::GText converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
+          if (converted) text = lossy(converted.get());
+        }
         g_mime_iconv_close(cd);
-        if (converted) {
+        if (text) {
           std::string().swap(raw);
-          return {lossy(converted.get()), std::nullopt};
+          return {std::move(*text), std::nullopt};
         }
       }
     }
