@@ -87,6 +87,9 @@ struct Matches {
   // are gathered in `candidates` instead of scored.
   bool gather = false;
   Candidates candidates;
+  // Set by the caller: the query's phrases are the words a prefix begins, OR'd, and are scored
+  // as that one prefix (see prefix_as_words()).
+  bool alternatives = false;
 };
 
 constexpr double kK1 = 1.2;
@@ -137,6 +140,9 @@ class BestScores {
 
 struct BestRank {
   std::vector<int> phrase;  // the query's phrases scored, by number (those holding a token)
+  // The phrases are the words of one prefix: their instances are summed into the one phrase's
+  // count (idf and freq hold one value).
+  bool alternatives = false;
   std::vector<double> idf;
   std::vector<double> freq;
   std::vector<double> weight;  // of each column
@@ -186,17 +192,21 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
       n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
   PhraseCounts* counts = data->matches != nullptr ? &data->matches->counts : nullptr;
   const bool gather = data->matches != nullptr && data->matches->gather;
+  data->alternatives = data->matches != nullptr && data->matches->alternatives && !gather;
   // A phrase of no token is no part of an intersection of phrases (the index drops it), but is
   // one of a union's (matching no row).
   for (int i = 0; i < api->xPhraseCount(fts); ++i)
     if (!gather || api->xPhraseSize(fts, i) > 0) data->phrase.push_back(i);
-  const int phrases = static_cast<int>(data->phrase.size());
+  const int phrases = data->alternatives ? 1 : static_cast<int>(data->phrase.size());
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
   for (int col = 0; col < api->xColumnCount(fts); ++col)
     data->weight.push_back(n - 2 > col ? sqlite3_value_double(args[2 + col]) : 1.0);
   for (double w : data->weight)
     if (!(std::fabs(w) <= 1 << 20) || w != std::trunc(w)) data->whole_weights = false;
+  // The words' counts are summed in another order than the prefix's instances: exact only with
+  // whole weights.
+  if (data->alternatives && !data->whole_weights) return SQLITE_MISUSE;
   data->last.resize(data->weight.size());
   data->count.resize(data->weight.size());
   sqlite3_int64 rows = 0, tokens = 0;
@@ -253,13 +263,15 @@ inline const unsigned char* read_varint(const unsigned char* p, int& v) {
 // they are read here from the position list the iterator walks (the bytes xPhraseNext reads:
 // a 1 and a column number starts a column, any other number is the offset's step plus 2)
 // rather than with a call each.
+// With alternatives, every phrase's instances are counted as the one phrase's.
 int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data) {
   int* const last = data.last.data();
   int* const count = data.count.data();
   const int columns = static_cast<int>(data.last.size());
   std::fill(last, last + columns, -1);
-  for (std::size_t i = 0; i < data.phrase.size(); ++i) {
-    std::fill(count, count + columns, 0);
+  const std::size_t phrases = data.phrase.size();
+  for (std::size_t i = 0; i < phrases; ++i) {
+    if (!data.alternatives || i == 0) std::fill(count, count + columns, 0);
     Fts5PhraseIter it;
     int col = 0, off = 0;
     int rc = api->xPhraseFirst(fts, data.phrase[i], &it, &col, &off);
@@ -289,6 +301,7 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
       count[c] += n;
       last[c] = std::max(last[c], o);
     }
+    if (data.alternatives && i + 1 < phrases) continue;
     double f = 0.0;
     for (int c = 0; c < columns; ++c) {
       const double w = data.weight[static_cast<std::size_t>(c)];
@@ -297,7 +310,7 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
       else
         for (int k = 0; k < count[c]; ++k) f += w;
     }
-    data.freq[i] = f;
+    data.freq[data.alternatives ? 0 : i] = f;
   }
   return SQLITE_OK;
 }
@@ -490,9 +503,9 @@ bool prefix_is_merged(const std::string& match) {
   return letters == longest + 1;
 }
 
-// The last token the index's word splitter makes of a query's phrase (as it splits the
-// phrases of a query, the last one a prefix); empty when it makes none.
-Result<std::string> last_query_token(Connection& db, std::string_view phrase) {
+// The tokens the index's word splitter makes of a query's phrase (as it splits the phrases of
+// a query, the last one a prefix), those at a place of their own.
+Result<std::vector<std::string>> query_tokens(Connection& db, std::string_view phrase) {
   fts5_api* api = QM_TRY(search_index_api(db));
   void* user = nullptr;
   fts5_tokenizer methods{};
@@ -501,18 +514,29 @@ Result<std::string> last_query_token(Connection& db, std::string_view phrase) {
   Fts5Tokenizer* splitter = nullptr;
   rc = methods.xCreate(user, nullptr, 0, &splitter);
   if (rc != SQLITE_OK) return fail(db.last_error(rc));
-  std::string last;
-  rc = methods.xTokenize(splitter, &last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
+  std::vector<std::string> tokens;
+  rc = methods.xTokenize(splitter, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX,
                          phrase.data(), static_cast<int>(phrase.size()),
                          [](void* out, int flags, const char* token, int n, int, int) {
                            if ((flags & FTS5_TOKEN_COLOCATED) == 0)
-                             static_cast<std::string*>(out)->assign(token, static_cast<std::size_t>(n));
+                             static_cast<std::vector<std::string>*>(out)->emplace_back(
+                                 token, static_cast<std::size_t>(n));
                            return SQLITE_OK;
                          });
   methods.xDelete(splitter);
   if (rc != SQLITE_OK) return fail(db.last_error(rc));
-  return last;
+  return tokens;
 }
+
+// A query's expression as it is walked; `alternatives` when its phrases are the words of one
+// prefix, to be scored as that prefix.
+struct Expression {
+  std::string match;
+  bool alternatives = false;
+};
+
+// The most words a prefix is searched as (see prefix_as_words()).
+constexpr std::size_t kPrefixWords = 32;
 
 // A prefix longer than those the index keeps entries for stands for every term it begins, and
 // its list is their lists merged into one, built whole by each walk (by each part of a split
@@ -520,20 +544,29 @@ Result<std::string> last_query_token(Connection& db, std::string_view phrase) {
 // of a few of its rows. A prefix that begins no term but itself (most often a whole word typed)
 // has that term's list as its own, read where it is stored: the query is then run with the word
 // as a whole word, which finds the same rows with the same instances, so the same scores.
+// A query of that one prefix alone, beginning at most kPrefixWords terms, is run as those terms
+// OR'd: each term's list is read where it is stored, by the part's rowids, nothing merged. A
+// row holds each of its instances of the prefix as an instance of one of the terms (the
+// splitter puts one token at a place), so the sum of the terms' counts is the prefix's count,
+// the last of their offsets its last, and a row holding any of them a row of the prefix: the
+// scores are the same (qm_bm25_best sums the counts as whole numbers, exact in any order).
 // Read in the search's transaction: the terms are those of the state it reads.
-Result<std::string> whole_word_when_one_term(Connection& db, const std::string& match) {
-  if (match.size() < 3 || !match.ends_with("\"*")) return match;
+Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
+  if (match.size() < 3 || !match.ends_with("\"*")) return Expression{match};
   const auto end = match.size() - 2;
   const auto start = match.rfind('"', end - 1);
-  if (start == std::string::npos) return match;
-  const auto token = QM_TRY(last_query_token(db, std::string_view(match).substr(start + 1, end - start - 1)));
+  if (start == std::string::npos) return Expression{match};
+  const auto tokens =
+      QM_TRY(query_tokens(db, std::string_view(match).substr(start + 1, end - start - 1)));
+  if (tokens.empty()) return Expression{match};
+  const std::string& token = tokens.back();
   std::size_t chars = 0;
   for (unsigned char c : token) chars += (c & 0xc0) != 0x80 ? 1 : 0;
-  if (chars <= longest_prefix_entry()) return match;
-  // The terms after the token that it begins: the token and one more byte or more, of which
-  // the first is at least 1 and, in UTF-8, at most 0xf4.
+  if (chars <= longest_prefix_entry()) return Expression{match};
+  // The terms from the token on that it begins: the token itself and the token and one more
+  // byte or more, of which the first is at least 1 and, in UTF-8, at most 0xf4.
   static constexpr std::string_view kSql =
-      "SELECT 1 FROM temp.qm_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
+      "SELECT term FROM temp.qm_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
   auto prepared = db.prepare(kSql);
   if (!prepared) {
     // A connection that has not searched yet: the index's list of terms (read a term at a
@@ -542,11 +575,33 @@ Result<std::string> whole_word_when_one_term(Connection& db, const std::string& 
                    " USING fts5vocab(main, messages_fts, instance);"));
     prepared = db.prepare(kSql);
   }
-  auto longer = QM_TRY(std::move(prepared));
-  QM_TRY(longer.bind(1, token + '\x01'));
-  QM_TRY(longer.bind(2, token + '\xf5'));
-  if (QM_TRY(longer.step())) return match;
-  return match.substr(0, match.size() - 1);
+  auto next = QM_TRY(std::move(prepared));
+  const bool alone = start == 0;
+  // Only the token itself, or no term at all, is looked for when the query has other phrases.
+  const std::size_t wanted = alone && tokens.size() == 1 ? kPrefixWords + 1 : 2;
+  std::vector<std::string> terms;
+  std::string from = token;
+  while (terms.size() < wanted) {
+    next.reset();
+    QM_TRY(next.bind(1, from));
+    QM_TRY(next.bind(2, token + '\xf5'));
+    if (!QM_TRY(next.step())) break;
+    terms.push_back(QM_TRY(next.text(0)));
+    from = terms.back() + '\x01';
+  }
+  const bool longer = terms.size() > 1 || (terms.size() == 1 && terms[0] != token);
+  if (!longer) return Expression{match.substr(0, match.size() - 1)};
+  if (terms.size() > kPrefixWords || wanted <= kPrefixWords) return Expression{match};
+  std::string words;
+  for (const auto& t : terms) {
+    // A term the splitter would not read back as itself is left to the prefix.
+    const auto again = QM_TRY(query_tokens(db, t));
+    if (again.size() != 1 || again[0] != t || t.find('"') != std::string::npos)
+      return Expression{match};
+    if (!words.empty()) words += " OR ";
+    words += '"' + t + '"';
+  }
+  return Expression{std::move(words), true};
 }
 
 // The query's phrases joined by OR instead of side by side, when it has more than one. The
@@ -641,7 +696,7 @@ struct Part {
 
 // The scoring query on the rows of `part`, its results handed to `m`.
 Result<void> walk_part(Connection& db, const std::string& expression, bool gather,
-                       std::int64_t keep, Part part, Matches& m) {
+                       bool alternatives, std::int64_t keep, Part part, Matches& m) {
   static constexpr std::string_view kSql =
       "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"
       " AND rowid >= ?4 AND rowid <= ?5"
@@ -654,6 +709,7 @@ Result<void> walk_part(Connection& db, const std::string& expression, bool gathe
   }
   auto scored = QM_TRY(std::move(prepared));
   m.gather = gather;
+  m.alternatives = alternatives;
   QM_TRY(scored.bind(1, expression));
   QM_TRY(scored.bind(2, keep));
   QM_TRY(scored.bind(4, part.first));
@@ -745,8 +801,8 @@ void split_walk(Connection& db, std::int64_t lo, std::int64_t hi, SplitWalk& w) 
 // still holds none: the file itself is not written while the search reads it without the log
 // (a checkpoint waits for such readers), and any commit since would be in the log.
 Result<void> walk_on_reader(Connection& reader, sqlite3_snapshot* snapshot,
-                            const std::string& expression, bool gather, std::int64_t keep,
-                            Part part, Matches& m) {
+                            const std::string& expression, bool gather, bool alternatives,
+                            std::int64_t keep, Part part, Matches& m) {
   auto tx = QM_TRY(Transaction::begin(reader));
   if (snapshot != nullptr) {
     if (int rc = sqlite3_snapshot_open(reader.handle(), "main", snapshot); rc != SQLITE_OK)
@@ -761,16 +817,20 @@ Result<void> walk_on_reader(Connection& reader, sqlite3_snapshot* snapshot,
     if (sqlite3_txn_state(reader.handle(), "main") != SQLITE_TXN_READ)
       return fail(reader.last_error(SQLITE_ERROR).context("search: begin a read"));
   }
-  return walk_part(reader, expression, gather, keep, part, m);
+  return walk_part(reader, expression, gather, alternatives, keep, part, m);
 }
 
 // The scored matches, and whether rows were left out.
 Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
-                                                            const std::string& match,
+                                                            const Expression& query,
                                                             std::int64_t keep,
                                                             const SplitWalk& split) {
-  const auto either = prefix_is_merged(match) ? union_expression(match) : std::nullopt;
+  const std::string& match = query.match;
+  const auto either = !query.alternatives && prefix_is_merged(match) ? union_expression(match)
+                                                                      : std::nullopt;
   const std::string& expression = either ? *either : match;
+  const bool gather = either.has_value();
+  const bool alternatives = query.alternatives;
   const std::size_t n = split.parts.size();
   std::vector<Matches> parts(n);
   Result<void> first;
@@ -781,10 +841,10 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
       threads.reserve(n - 1);
       for (std::size_t i = 1; i < n; ++i)
         threads.emplace_back([&, i] {
-          done[i] = walk_on_reader(split.readers[i - 1], split.snapshot, expression,
-                                   either.has_value(), keep, split.parts[i], parts[i]);
+          done[i] = walk_on_reader(split.readers[i - 1], split.snapshot, expression, gather,
+                                   alternatives, keep, split.parts[i], parts[i]);
         });
-      first = walk_part(db, expression, either.has_value(), keep, split.parts[0], parts[0]);
+      first = walk_part(db, expression, gather, alternatives, keep, split.parts[0], parts[0]);
     }
     for (std::size_t i = 1; i < n && first; ++i)
       if (!done[i]) first = std::move(done[i]);
@@ -792,10 +852,10 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
       // The walk is done again in one part, on the search's own connection.
       base::log_line("search: walk in one part: " + first.error().chain());
       parts.assign(1, Matches{});
-      first = walk_part(db, expression, either.has_value(), keep, Part{}, parts[0]);
+      first = walk_part(db, expression, gather, alternatives, keep, Part{}, parts[0]);
     }
   } else {
-    first = walk_part(db, expression, either.has_value(), keep, Part{}, parts[0]);
+    first = walk_part(db, expression, gather, alternatives, keep, Part{}, parts[0]);
   }
   QM_TRY(std::move(first));
   Matches matches = join_parts(parts);
@@ -846,11 +906,11 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
     std::int64_t rowid;
     std::string received_at;
   };
-  match = QM_TRY(whole_word_when_one_term(db, match));
+  const Expression walked = QM_TRY(prefix_as_words(db, match));
   std::vector<Scored> batch;
   std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {
-    auto [heap, left_out] = QM_TRY(scored_matches(db, match, keep, split));
+    auto [heap, left_out] = QM_TRY(scored_matches(db, walked, keep, split));
     if (left_out) {
       // Only the rows scoring as well as the keep-th best are known to come before every row
       // left out.

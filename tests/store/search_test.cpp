@@ -282,6 +282,32 @@ TEST_P(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
   expect_walk();
 }
 
+// A query of one prefix beginning a few words is walked as those words: rows, order and scores
+// are those of the prefix, for a prefix beginning one word, two (itself a word or not), a dozen
+// in capitals or with a mark the index drops, and more words than are searched so, with texts
+// repeated so that many rows tie.
+TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
+  std::vector<std::string> words = {"stork", "gannet", "gannets", "wren", "wrens", "éclair",
+                                    "eclairs", "filler"};
+  for (int k = 0; k < 12; ++k) words.push_back("pipit" + std::string(1, static_cast<char>('a' + k)));
+  for (int k = 0; k < 40; ++k) words.push_back("wren" + std::to_string(k));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(next() % 6); k >= 0; --k) t += words[next() % words.size()] + " ";
+    texts.push_back(t);
+  }
+  for (int i = 0; i < 300; ++i)
+    add_message("m" + std::to_string(i), "quillmere", "inbox",
+                "2025-04-" + std::to_string(10 + next() % 5), texts[next() % 6],
+                texts[next() % texts.size()]);
+  mark_trash();
+  set_walk();
+  for (const char* q : {"stor", "gann", "gannet", "pipit", "PIPI", "ÉCLA", "eclair", "wren", "wre"})
+    for (std::int64_t limit : {1, 7, 40, -1}) compare(q, limit);
+  expect_walk();
+}
+
 INSTANTIATE_TEST_SUITE_P(Walks, RankedSearchTest,
                          ::testing::Values(Walk::Whole, Walk::Parts, Walk::PartsEmptyLog));
 
