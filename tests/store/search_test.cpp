@@ -311,9 +311,10 @@ TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
 
 // A prefix longer than the index's prefix entries and beginning more words than a prefix is
 // searched as: its list is the merge of every word's, built for the rowids the walk (or the
-// part of it) asks for. In any rowid range, in either order, alone or beside other phrases, the
-// index gives the rows and bm25 scores of the whole walk; and the searches rank as the joined
-// query, in one part or split.
+// part of it) asks for, a word of thousands of rows outside them read from the range's start
+// on its own. In any rowid range, in either order, alone or beside other phrases, the index
+// gives the rows and bm25 scores of the whole walk; and the searches rank as the joined query,
+// in one part or split.
 TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
   std::vector<std::string> words = {"stork", "filler", "kittiwake"};
   for (int k = 0; k < 60; ++k) words.push_back("kitt" + std::to_string(k));
@@ -323,10 +324,19 @@ TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
     for (int k = 0; k < n; ++k) s += (next() % 10 < 7 ? "filler" : words[next() % words.size()]) + " ";
     return s;
   };
-  for (int i = 0; i < 400; ++i)
+  // One word in nearly every row, most of them written at once (one segment of the index), the
+  // last ones a commit each (segments of their own).
+  const auto add = [&](int i) {
     add_message("m" + std::to_string(i), "quillmere", "inbox",
                 "2025-05-" + std::to_string(10 + next() % 5), text(1 + next() % 3),
-                text(static_cast<int>(next() % 30)));
+                (next() % 10 != 0 ? "kitt0 " : "") + text(static_cast<int>(next() % 12)));
+  };
+  {
+    auto tx = must(Transaction::begin(db_));
+    for (int i = 0; i < 6000; ++i) add(i);
+    must(tx.commit());
+  }
+  for (int i = 6000; i < 6040; ++i) add(i);
   mark_trash();
   set_walk();
   ASSERT_TRUE(db_.exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, messages_fts, row)"));
@@ -370,7 +380,7 @@ TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
     }
   }
   for (const char* q : {"kitt", "kit", "stork kitt", "kitt stork", "kitt kitt", "filler stork kitt"})
-    for (std::int64_t limit : {1, 7, 40, -1}) compare(q, limit);
+    for (std::int64_t limit : {1, 7, 40, 200}) compare(q, limit);
   expect_walk();
 }
 
