@@ -374,6 +374,10 @@ TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
         if (r.first >= lo && r.first <= hi) expected.push_back(r);
       EXPECT_EQ(rows_of(" AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid", match, lo, hi),
                 expected);
+      // Ranked by the index, which reads the range through a cursor of its own.
+      auto ranked = rows_of(" AND rowid >= ?2 AND rowid <= ?3 ORDER BY rank", match, lo, hi);
+      std::sort(ranked.begin(), ranked.end());
+      EXPECT_EQ(ranked, expected);
       std::reverse(expected.begin(), expected.end());
       EXPECT_EQ(rows_of(" AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid DESC", match, lo, hi),
                 expected);
