@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -305,6 +306,85 @@ TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
   set_walk();
   for (const char* q : {"stor", "gann", "gannet", "pipit", "PIPI", "ÉCLA", "eclair", "wren", "wre"})
     for (std::int64_t limit : {1, 7, 40, -1}) compare(q, limit);
+  expect_walk();
+}
+
+// A prefix longer than the index's prefix entries and beginning more words than a prefix is
+// searched as: its list is the merge of every word's, built for the rowids the walk (or the
+// part of it) asks for, a word of thousands of rows outside them read from the range's start
+// on its own. In any rowid range, in either order, alone or beside other phrases, the index
+// gives the rows and bm25 scores of the whole walk; and the searches rank as the joined query,
+// in one part or split.
+TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
+  std::vector<std::string> words = {"stork", "filler", "kittiwake"};
+  for (int k = 0; k < 60; ++k) words.push_back("kitt" + std::to_string(k));
+  const auto text = [&](int n) {
+    std::string s;
+    // Filler more often than not, so that some rows hold no word of the prefix.
+    for (int k = 0; k < n; ++k) s += (next() % 10 < 7 ? "filler" : words[next() % words.size()]) + " ";
+    return s;
+  };
+  // One word in nearly every row, most of them written at once (one segment of the index), the
+  // last ones a commit each (segments of their own).
+  const auto add = [&](int i) {
+    add_message("m" + std::to_string(i), "quillmere", "inbox",
+                "2025-05-" + std::to_string(10 + next() % 5), text(1 + next() % 3),
+                (next() % 10 != 0 ? "kitt0 " : "") + text(static_cast<int>(next() % 12)));
+  };
+  {
+    auto tx = must(Transaction::begin(db_));
+    for (int i = 0; i < 6000; ++i) add(i);
+    must(tx.commit());
+  }
+  for (int i = 6000; i < 6040; ++i) add(i);
+  mark_trash();
+  set_walk();
+  ASSERT_TRUE(db_.exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, messages_fts, row)"));
+  ASSERT_GT(count("SELECT count(*) FROM temp.terms WHERE term >= 'kitt' AND term < 'kitu'"), 40);
+
+  using Rows = std::vector<std::pair<std::int64_t, double>>;
+  const auto rows_of = [&](const std::string& where, const auto&... args) {
+    return must(db_.query_all(
+        "SELECT rowid, bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0) FROM messages_fts"
+        " WHERE messages_fts MATCH ?1" + where,
+        [](Statement& s) -> Result<std::pair<std::int64_t, double>> {
+          return std::pair{QM_TRY(s.int64(0)), QM_TRY(s.real(1))};
+        },
+        args...));
+  };
+  for (const char* match : {"\"kitt\"*", "\"stork\" OR \"kitt\"*", "\"stork\" \"kitt\"*",
+                            "\"filler\" NOT \"kitt\"*", "\"kitt\"* NOT \"kitt1\"*",
+                            "subject : \"kitt\"*", "\"kitt1\"* OR \"kitt2\"*"}) {
+    SCOPED_TRACE(match);
+    const Rows whole = rows_of(" ORDER BY rowid", match);
+    ASSERT_GT(whole.size(), 10u);
+    // Ranges ending on a row of the prefix, just inside or outside one, of one row, of none.
+    const auto at = [&](std::size_t i) { return whole[std::min(i, whole.size() - 1)].first; };
+    const std::size_t n = whole.size();
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
+        {at(0), at(n - 1)},         {at(0) + 1, at(n - 1) - 1}, {at(n / 3), at(n / 2)},
+        {at(n / 3) + 1, at(n / 2)}, {at(n / 3), at(n / 2) - 1}, {at(n / 2), at(n / 2)},
+        {at(n / 2) + 1, at(n / 2 + 1) - 1}, {at(0) - 10, at(0) - 1}, {at(n - 1) + 1, at(n - 1) + 9},
+        {at(n - 1), at(0)},         {std::numeric_limits<std::int64_t>::min(), at(2)},
+        {at(n - 3), std::numeric_limits<std::int64_t>::max()}};
+    for (const auto& [lo, hi] : ranges) {
+      SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi));
+      Rows expected;
+      for (const auto& r : whole)
+        if (r.first >= lo && r.first <= hi) expected.push_back(r);
+      EXPECT_EQ(rows_of(" AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid", match, lo, hi),
+                expected);
+      // Ranked by the index, which reads the range through a cursor of its own.
+      auto ranked = rows_of(" AND rowid >= ?2 AND rowid <= ?3 ORDER BY rank", match, lo, hi);
+      std::sort(ranked.begin(), ranked.end());
+      EXPECT_EQ(ranked, expected);
+      std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(rows_of(" AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid DESC", match, lo, hi),
+                expected);
+    }
+  }
+  for (const char* q : {"kitt", "kit", "stork kitt", "kitt stork", "kitt kitt", "filler stork kitt"})
+    for (std::int64_t limit : {1, 7, 40, 200}) compare(q, limit);
   expect_walk();
 }
 
