@@ -20,10 +20,8 @@ if (!drawn) {
 trimFontStack();
 target.hidden = false;
 if (drawn) /** @type {HTMLElement | null} */ (target.querySelector('input, textarea'))?.focus();
-// The documents' fonts come beside the interface, so that every window has them before its
-// screen is live; a window whose fonts did not load draws its documents in the fallbacks.
 (drawn ? afterFirstPaint() : Promise.resolve())
-  .then(() => Promise.all([import('./start.js'), import('../app/design/doc-fonts.js').catch(() => {})]))
-  .then(([{ start }]) => start(target, hash, drawn))
+  .then(() => import('./start.js'))
+  .then(({ start }) => start(target, hash, drawn))
   // The interface did not load: say so instead of showing a screen that does nothing.
   .catch((e) => showLoadFailure(target, e));
