@@ -69,7 +69,9 @@ const firstScreen = {
       // page's own stylesheet (the interface's loader finds them there and does not ask again).
       // The interface's chunks are named as module preloads: fetched while the first screen
       // paints, they are at hand when the entry imports them (measured: the screen live about
-      // 10 ms sooner, its first paint no later).
+      // 10 ms sooner, its first paint no later). They come after the entry: the web view asks
+      // for the page's files in the order it names them, and the entry, which the first paint
+      // waits for, came behind 160 KB of chunks it does not wait for.
       const start = Object.values(bundle ?? {}).find((c) => c.type === 'chunk' && c.moduleIds.includes(here('./shell/start.js')));
       if (!start) throw new Error('the build has no chunk for shell/start.js');
       const styles = new Set();
@@ -82,8 +84,13 @@ const firstScreen = {
       };
       visit(start);
       const links = [...styles].map((css) => `<link rel="stylesheet" crossorigin href="/${css}">`);
-      for (const name of seen) if (!html.includes(`/${name}"`)) links.push(`<link rel="modulepreload" crossorigin href="/${name}">`);
-      const page = html.replace(/^(\s*)(<link rel="stylesheet"[^>]*>)$/m, (line, indent) => [line, ...links.map((l) => indent + l)].join('\n'));
+      const preloads = [];
+      for (const name of seen) if (!html.includes(`/${name}"`)) preloads.push(`<link rel="modulepreload" crossorigin href="/${name}">`);
+      const entry = /^(\s*)(<script type="module"[^>]*><\/script>)$/m;
+      if (!entry.test(html)) throw new Error('index.html has no module script on a line of its own');
+      const page = html
+        .replace(/^(\s*)(<link rel="stylesheet"[^>]*>)$/m, (line, indent) => [line, ...links.map((l) => indent + l)].join('\n'))
+        .replace(entry, (line, indent) => [line, ...preloads.map((l) => indent + l)].join('\n'));
       return page.replace(mark, `<div id="app" hidden aria-busy="true">${body}</div>`);
     },
   },

@@ -30,6 +30,13 @@ struct HttpClient::Shared {
   std::string no_proxy;
 #endif
 
+  // libcurl's global state and the share are set up by the first transfer (or prepare()), not
+  // when the client is made: the executable loads libcurl on its first call into it, and a start
+  // that made the client would load it (with a dozen libraries of its own) before the window.
+  std::once_flag once;
+  bool ok = false;
+  bool ready();
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
     static_cast<Shared*>(arg)->locks[data].lock();
   }
@@ -99,23 +106,31 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create() {
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create_default() {
-  std::call_once(g_curl_once,
-                 [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!g_curl_ok) return fail("could not initialise the HTTP library");
   std::unique_ptr<HttpClient> c(new HttpClient());
   c->shared_ = std::make_unique<Shared>();
-  c->shared_->share.reset(curl_share_init());
-  if (c->shared_->share == nullptr) return fail("could not create the connection pool");
-  CURLSH* sh = c->shared_->share.get();
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->shared_.get());
-  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-    if (curl_share_setopt(sh, CURLSHOPT_SHARE, data) != CURLSHE_OK)
-      return fail("could not create the connection pool");
   c->base_ = std::string(DEFAULT_BASE);
   return c;
 }
+
+bool HttpClient::Shared::ready() {
+  std::call_once(once, [this] {
+    std::call_once(g_curl_once,
+                   [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    if (!g_curl_ok) return;
+    share.reset(curl_share_init());
+    if (share == nullptr) return;
+    CURLSH* sh = share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      if (curl_share_setopt(sh, CURLSHOPT_SHARE, data) != CURLSHE_OK) return;
+    ok = true;
+  });
+  return ok;
+}
+
+void HttpClient::prepare() const { shared_->ready(); }
 
 #if QM_TEST_HOOKS
 Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks) {
@@ -138,6 +153,13 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create_for_tests(TestHooks hooks
   return c;
 }
 #endif
+
+Easy detail::ClientAccess::new_easy(const HttpClient& client) {
+  if (!client.shared_->ready()) return Easy();
+  Easy easy(curl_easy_init());
+  if (easy != nullptr) configure(client, easy.get());
+  return easy;
+}
 
 void detail::ClientAccess::configure(const HttpClient& client, CURL* e) {
   auto& shared = *client.shared_;

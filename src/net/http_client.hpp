@@ -74,6 +74,10 @@ class HttpClient {
   // Replaces the whole jar by the cookies of the text; on a fault the jar is left as it was.
   Result<void> import_cookies(std::string_view text);
 
+  // Sets up the transfer library now instead of at the first transfer (which does it if this was
+  // not called): loading it, where the executable loads it on its first use. Any thread.
+  void prepare() const;
+
   CookieJar& jar() { return jar_; }
   const Limits& limits() const { return limits_; }
 

@@ -69,10 +69,9 @@ Result<std::uint16_t> stream_get(HttpClient& client, std::string_view url, const
                                  const BodySink& sink) {
   auto parsed = QM_TRY(check_api_url(url));
   for (const auto& [name, value] : headers) QM_TRY(check_header(name, value));
-  Easy easy(curl_easy_init());
+  Easy easy = detail::ClientAccess::new_easy(client);
   if (easy == nullptr) return fail("builder error");
   CURL* e = easy.get();
-  detail::ClientAccess::configure(client, e);
   Streamed s;
   s.sink = &sink;
   s.jar = &client.jar();

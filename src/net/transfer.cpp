@@ -253,9 +253,7 @@ struct SourceGlue {
   static void release(void* arg) { delete static_cast<SourceGlue*>(arg); }
 };
 
-Transfer::Transfer(HttpClient& client) : client_(client), easy_(curl_easy_init()) {
-  if (easy_ != nullptr) detail::ClientAccess::configure(client_, easy_.get());
-}
+Transfer::Transfer(HttpClient& client) : client_(client), easy_(detail::ClientAccess::new_easy(client)) {}
 
 Transfer::~Transfer() = default;
 

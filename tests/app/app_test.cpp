@@ -1,5 +1,7 @@
 // The real executable under a virtual display: the main window with the embedded page, the exit
-// when it closes, start-up without a log, and a start-up that fails.
+// when it closes, start-up without a log, and a start-up that fails; and the libraries it has
+// loaded before main().
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -150,6 +152,52 @@ TEST_F(DesktopApp, FailingApiClientEndsTheStartWithCode101BeforeAnyWindow) {
   EXPECT_FALSE(fs::exists(log_file()));
   XClient xc;
   EXPECT_FALSE(xc.find_window("Quillmere"));
+}
+#endif
+
+// The libraries an executable has loaded before its main() (its DT_NEEDED entries), read from
+// its section headers; empty when the file is not a 64-bit ELF file with a dynamic section.
+std::vector<std::string> needed_libraries(const std::string& exe) {
+  std::ifstream f(exe, std::ios::binary);
+  auto read = [&](std::uint64_t at, void* out, std::size_t n) {
+    f.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(f.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+  };
+  Elf64_Ehdr eh{};
+  if (!read(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr))
+    return {};
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  if (!read(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return {};
+  std::vector<std::string> out;
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_type != SHT_DYNAMIC || sh.sh_link >= sections.size()) continue;
+    std::vector<Elf64_Dyn> dyn(sh.sh_size / sizeof(Elf64_Dyn));
+    const Elf64_Shdr& strtab = sections[sh.sh_link];
+    std::string names(strtab.sh_size, '\0');
+    if (!read(sh.sh_offset, dyn.data(), dyn.size() * sizeof(Elf64_Dyn)) ||
+        !read(strtab.sh_offset, names.data(), names.size()))
+      return {};
+    for (const Elf64_Dyn& d : dyn)
+      if (d.d_tag == DT_NEEDED && d.d_un.d_val < names.size()) out.emplace_back(names.c_str() + d.d_un.d_val);
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// The libraries of the stubs in app/deferred are loaded on their first call, not before main(): a
+// call into one of them that binds directly (a function missing from its list) names the library
+// in the executable again, and every start pays for it and for the libraries it pulls in (the
+// HTTP library's dozen cost 10-14 ms here). The maps check of the first test sees only what the
+// start has not loaded yet by the time the window shows; the HTTP library is by then.
+TEST(DesktopExecutable, NamesNoLibraryOfTheDeferredStubs) {
+  const auto needed = needed_libraries(QM_DESKTOP_EXE);
+  ASSERT_TRUE(std::any_of(needed.begin(), needed.end(),
+                          [](const std::string& n) { return n.starts_with("libwebkit2gtk"); }))
+      << "the executable's needed libraries were not read";
+  for (const std::string& n : needed)
+    for (const char* lib : {"librnp.so", "libgmime", "libfuse3.so", "libcurl"})
+      EXPECT_FALSE(n.starts_with(lib)) << n << " is loaded before main()";
 }
 #endif
 

@@ -2,7 +2,9 @@
 // (quality 11), per file and in total, the entry chunk (what every window evaluates first; the
 // main window paints the first screen the page holds after it) and the module preloads the page
 // names (the interface the entry imports, which takes that screen over; everything else loads
-// through import() when needed).
+// through import() when needed), and the stylesheets the first paint waits for (the web view
+// reads a file from the host in several reads when it is large, and a host held between two of
+// them held the first paint: the largest of them is printed).
 //
 //   node web/bench/asset-size.mjs [dist folder, default build/web/dist]
 
@@ -39,4 +41,12 @@ const preloads = [...html.matchAll(/<link rel="modulepreload"[^>]*href="\/?([^"]
 if (preloads.length > 0) {
   const total = (k) => preloads.reduce((s, r) => s + r[k], 0);
   console.log(`${String(total('raw')).padStart(9)} ${String(total('br')).padStart(9)}  the interface's ${preloads.length} preloaded chunks`);
+}
+const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]*href="\/?([^"]+)"/g)]
+  .map(([, href]) => rows.find((row) => row.file === href))
+  .filter(Boolean);
+if (sheets.length > 0) {
+  const total = (k) => sheets.reduce((s, r) => s + r[k], 0);
+  const largest = Math.max(...sheets.map((r) => r.raw));
+  console.log(`${String(total('raw')).padStart(9)} ${String(total('br')).padStart(9)}  the ${sheets.length} stylesheets the first paint waits for (the largest ${largest} bytes)`);
 }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/bodies/bodies.hpp"
 #include "app/shell/config.hpp"
@@ -170,9 +171,15 @@ void assemble(webview::AppBuilder& builder, const RunOptions& options) {
       std::make_shared<DriveControlQuit>(drive, store, spool, crypto, *http));
 
   // 8-10: the set-up hook, the window-event handler and the command handler.
-  builder.setup([](webview::App&) {
+  builder.setup([http = *http](webview::App&) {
     base::init_app_log(
         {base::default_log_dir(kIdentifier), std::string(kProductName), std::string(kVersion)});
+    // The transfer library is loaded on its first use (app/deferred): here, on a thread of its
+    // own while the web process starts, instead of before main() or in the first request.
+    std::thread([http] {
+      base::set_thread_name("http-prepare");
+      http->prepare();
+    }).detach();
   });
   builder.on_window_event(on_window_event);
   app::bodies::bind_all();

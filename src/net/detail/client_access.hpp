@@ -1,7 +1,8 @@
 // The transfer library's side of the API client (module internal): the settings every transfer
 // handle takes, and the client's pool of drivers, lent one at a time.
 //
-//   detail::ClientAccess::configure(client, easy);
+//   Easy easy = detail::ClientAccess::new_easy(client);          // with the client's settings
+//   if (easy == nullptr) return fail(...);
 //   auto driver = detail::ClientAccess::lease_driver(client);   // back to the pool when it goes
 //   if (!driver) return CURLE_OUT_OF_MEMORY;
 //   curl_multi_add_handle(driver.get(), easy);
@@ -44,12 +45,16 @@ class DriverLease {
 };
 
 struct ClientAccess {
-  // Applies the client's shared settings to a transfer handle.
-  static void configure(const HttpClient& client, CURL* easy);
+  // A new transfer handle with the client's shared settings; empty when libcurl could not be set
+  // up (the first one sets it up) or make one.
+  static Easy new_easy(const HttpClient& client);
   // An idle driver of the pool, or a new one; empty when libcurl could not make one.
   static DriverLease lease_driver(HttpClient& client);
   // What a lease does when it goes.
   static void give_back(HttpClient& client, Multi multi);
+
+ private:
+  static void configure(const HttpClient& client, CURL* easy);
 };
 
 }  // namespace quillmere::net::detail
