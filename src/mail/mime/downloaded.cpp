@@ -64,7 +64,11 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
       db, id, {rendered.text_in(raw), rendered.html_in(raw), raw, repair_raw}, written));
   if (after == AfterStore::LetGo) {
     std::string().swap(raw);
-    static_cast<ShownBody&>(rendered) = {};
+    // Swapped with empty ones: assigning an empty string keeps the room it had.
+    std::string().swap(rendered.text);
+    rendered.html.reset();
+    rendered.text_at.reset();
+    rendered.html_at.reset();
   }
   // What the download, the rendering and the writes of a large message left free on the heap
   // goes back to the system: the heap keeps up to 64 MiB of it otherwise, which would stand
