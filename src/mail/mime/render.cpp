@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <type_traits>
@@ -155,17 +156,73 @@ std::optional<std::string_view> unencoded_in_place(GMimePart* part) {
   return encoded_in_place(content);
 }
 
+// Where `bytes` stand in `source`, when they are in the caller's bytes themselves (not in a
+// flattened copy of them).
+std::optional<Stretch> stretch_in(std::string_view source, std::string_view bytes) {
+  const std::less_equal<const char*> not_after;
+  if (!not_after(source.data(), bytes.data()) ||
+      !not_after(bytes.data() + bytes.size(), source.data() + source.size()))
+    return std::nullopt;
+  return Stretch{static_cast<std::size_t>(bytes.data() - source.data()), bytes.size()};
+}
+
 // Where the part's content stands in `source` when it is shown as it stands there: no transfer
-// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the caller's
-// bytes themselves (not in a flattened copy of them).
+// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the source.
 std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
   auto in = unencoded_in_place(part);
   if (!in || !records::valid_utf8(*in)) return std::nullopt;
-  const std::less_equal<const char*> not_after;
-  if (!not_after(source.data(), in->data()) ||
-      !not_after(in->data() + in->size(), source.data() + source.size()))
-    return std::nullopt;
-  return Stretch{static_cast<std::size_t>(in->data() - source.data()), in->size()};
+  return stretch_in(source, *in);
+}
+
+// `bytes` converted by `cd` to UTF-8 and given to `each` in pieces of at most kConvertPiece
+// bytes, each ending at the end of a character; false when they do not convert cleanly (then
+// what was given is not the whole text). The converter is left reset.
+constexpr std::size_t kConvertPiece = 1 << 20;
+bool convert_pieces(iconv_t cd, std::string_view bytes,
+                    const std::function<void(std::string_view)>& each) {
+  std::string room(kConvertPiece, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  bool input_done = false, clean = true;
+  for (;;) {
+    char* at = room.data();
+    std::size_t out_left = room.size();
+    // The input first, then the sequence that ends the converter's state.
+    const std::size_t rc = input_done ? iconv(cd, nullptr, nullptr, &at, &out_left)
+                                      : iconv(cd, &in, &in_left, &at, &out_left);
+    const auto wrote = static_cast<std::size_t>(at - room.data());
+    const bool failed = rc == static_cast<std::size_t>(-1);
+    const bool full = failed && errno == E2BIG && wrote > 0;
+    if (failed && !full) {
+      clean = false;
+      break;
+    }
+    if (wrote > 0) each(std::string_view(room.data(), wrote));
+    if (full) continue;
+    if (input_done) break;
+    input_done = true;
+  }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return clean;
+}
+
+// The size of what `bytes` convert to by `cd` (up to a NUL, as a C string has it), when they
+// convert cleanly to valid UTF-8; each piece ends at the end of a character, so the text is valid
+// when each piece is.
+std::optional<std::size_t> converted_size(iconv_t cd, std::string_view bytes) {
+  std::size_t size = 0;
+  bool ended = false, valid = true;
+  const bool clean = convert_pieces(cd, bytes, [&](std::string_view piece) {
+    if (ended) return;
+    if (const auto nul = piece.find('\0'); nul != std::string_view::npos) {
+      piece = piece.substr(0, nul);
+      ended = true;
+    }
+    valid = valid && records::valid_utf8(piece);
+    size += piece.size();
+  });
+  if (!clean || !valid) return std::nullopt;
+  return size;
 }
 
 // `bytes` converted by `cd` to UTF-8 straight into the text (no buffer of the converter's own
@@ -196,10 +253,13 @@ std::optional<std::string> converted_in_place(iconv_t cd, std::string_view bytes
 struct PartText {
   std::string text;
   std::optional<Stretch> at;
+  std::optional<Converted> converted;
 };
-PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
+enum class Convert : std::uint8_t { Now, WhenRead };
+PartText part_text(GMimePart* part, std::optional<std::string_view> source,
+                   Convert convert = Convert::Now) {
   if (source)
-    if (auto at = in_source(part, *source)) return {{}, at};
+    if (auto at = in_source(part, *source)) return {{}, at, std::nullopt};
   std::string raw;
   std::string_view bytes;
   if (auto in = unencoded_in_place(part)) {
@@ -209,13 +269,22 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
     bytes = raw;
   }
   if (records::valid_utf8(bytes))
-    return {raw.empty() ? std::string(bytes) : std::move(raw), std::nullopt};
+    return {raw.empty() ? std::string(bytes) : std::move(raw), std::nullopt, std::nullopt};
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset) {
     const char* canon = g_mime_charset_canon_name(charset);
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);
       if (cd != reinterpret_cast<iconv_t>(-1)) {
+        // A large text standing in the source is converted as it is read, when it converts as
+        // cleanly as the whole conversion below must.
+        if (convert == Convert::WhenRead && source && raw.empty() &&
+            bytes.size() >= store::kInPlaceBytes)
+          if (auto at = stretch_in(*source, bytes))
+            if (auto size = converted_size(cd, bytes); size && *size > 0) {
+              g_mime_iconv_close(cd);
+              return {{}, std::nullopt, Converted{*at, canon, *size}};
+            }
         auto text = converted_in_place(cd, bytes);
         // What does not convert cleanly takes the library's own way of skipping what it cannot.
         if (!text) {
@@ -226,12 +295,12 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
         g_mime_iconv_close(cd);
         if (text) {
           std::string().swap(raw);
-          return {std::move(*text), std::nullopt};
+          return {std::move(*text), std::nullopt, std::nullopt};
         }
       }
     }
   }
-  return {lossy(bytes), std::nullopt};
+  return {lossy(bytes), std::nullopt, std::nullopt};
 }
 
 enum class Leaf { Text, Html, Binary, Message, Multipart };
@@ -459,6 +528,9 @@ void render_checked(std::string_view bytes, const std::vector<std::string>& keys
   out.html = std::move(body.html);
   out.text_at = from_bytes(body.text_at);
   out.html_at = from_bytes(body.html_at);
+  out.text_converted = std::move(body.text_converted);
+  if (out.text_converted)
+    out.text_converted->at = *from_bytes(out.text_converted->at);
   out.attachments = std::move(body.attachments);
   if (!keep_sig) out.sig = v.sig;
 }
@@ -527,7 +599,39 @@ bool looks_like_mime(std::string_view text) {
   return false;
 }
 
+void text_pieces(const ShownBody& shown, std::string_view source,
+                 const std::function<void(std::string_view)>& each, std::size_t limit) {
+  if (!shown.text_converted) {
+    const std::string_view text = shown.text_in(source).substr(0, limit);
+    if (!text.empty()) each(text);
+    return;
+  }
+  const Converted& c = *shown.text_converted;
+  init_gmime();
+  iconv_t cd = g_mime_iconv_open("UTF-8", c.charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  std::size_t left = std::min(limit, c.size);
+  convert_pieces(cd, source.substr(c.at.offset, c.at.length), [&](std::string_view piece) {
+    piece = piece.substr(0, left);
+    left -= piece.size();
+    if (!piece.empty()) each(piece);
+  });
+  g_mime_iconv_close(cd);
+}
+
+std::string text_of(const ShownBody& shown, std::string_view source, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(limit, shown.text_size()));
+  text_pieces(shown, source, [&](std::string_view piece) { out += piece; }, limit);
+  return out;
+}
+
 std::string take_text(std::string source, ShownBody& shown) {
+  if (shown.text_converted) {
+    std::string text = text_of(shown, source);
+    shown.text_converted.reset();
+    return text;
+  }
   if (!shown.text_at) return std::move(shown.text);
   const Stretch at = *shown.text_at;
   shown.text_at.reset();
@@ -566,9 +670,10 @@ RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
     else out.html = std::move(html.text);
   }
   if (w.text) {
-    PartText text = part_text(w.text, source);
+    PartText text = part_text(w.text, source, Convert::WhenRead);
     out.text = std::move(text.text);
     out.text_at = text.at;
+    out.text_converted = std::move(text.converted);
   } else if (w.html) {
     out.text = html_to_text(*out.html_in(bytes));
   } else {

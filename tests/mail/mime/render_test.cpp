@@ -227,7 +227,9 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
 
 // A message rendered for the store: a body that needs nothing done to it is left where it stands
 // in the source, and is stored from there as the copy would have been, below and above the size
-// from which the store writes content in place; a body that needs decoding is its own text.
+// from which the store writes content in place; a body that needs decoding is its own text, but a
+// large one in another charset that needs no transfer decoding is converted from the source as
+// it is written.
 TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   const std::vector<std::string> bob = {bob_public()};
   struct Shape {
@@ -235,6 +237,7 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
     std::string head;  // after kHead and before the blank line
     std::string (*body)(const std::string& text);
     bool text_left, html_left;
+    bool converted_when_large = false;
   };
   const auto same = [](const std::string& t) { return t; };
   const Shape shapes[] = {
@@ -246,7 +249,18 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
        "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
        [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false},
       {"Latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n",
-       [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false},
+       [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false, true},
+      // The text ends at a NUL, as a converted C string does.
+      {"Latin-1 cut at a NUL", "Content-Type: text/plain; charset=iso-8859-1\r\n",
+       [](const std::string& t) {
+         return t.substr(0, t.size() / 2) + std::string(1, '\0') + t.substr(t.size() / 2) +
+                "caf\xE9\r\n";
+       },
+       false, false, true},
+      // Not in the charset it names (an invalid Shift_JIS byte): converted whole, the library's
+      // way.
+      {"Shift_JIS that does not convert", "Content-Type: text/plain; charset=shift_jis\r\n",
+       [](const std::string& t) { return t + "\xFF\xFF\r\n"; }, false, false},
       {"HTML alone", "Content-Type: text/html\r\n",
        [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true},
       {"alternative", "Content-Type: multipart/alternative; boundary=\"A\"\r\n",
@@ -286,9 +300,11 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         RenderedMessage copied = render_incoming_message(raw, alice_unlocked(), bob, bob);
         RenderedMessage left =
             render_incoming_message(raw, alice_unlocked(), bob, bob, Unencoded::LeftInSource);
+        const bool converted = shape.converted_when_large && size >= store::kInPlaceBytes;
         EXPECT_EQ(left.text_at.has_value(), shape.text_left);
         EXPECT_EQ(left.html_at.has_value(), shape.html_left);
-        EXPECT_EQ(left.text_in(raw), copied.text);
+        EXPECT_EQ(left.text_converted.has_value(), converted);
+        EXPECT_EQ(text_of(left, raw), copied.text);
         EXPECT_EQ(left.html_in(raw), copied.html);
         // The text as a string of its own (a reply's) is the same one.
         RenderedMessage again = left;
@@ -302,8 +318,8 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         std::string source = raw;
         must(store_rendered(db, id, source, left, after));
         // Kept only where the text that is kept stands in it.
-        EXPECT_EQ(source.empty(),
-                  after == AfterStore::LetGo || (!shape.text_left && size >= store::kInPlaceBytes));
+        EXPECT_EQ(source.empty(), after == AfterStore::LetGo ||
+                                      (!shape.text_left && !converted && size >= store::kInPlaceBytes));
         EXPECT_EQ(must(store::message_body(db, id)), copied.text);
         EXPECT_EQ(must(store::message_html(db, id)), copied.html);
         EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));
