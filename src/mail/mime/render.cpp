@@ -225,6 +225,81 @@ std::optional<std::size_t> converted_size(iconv_t cd, std::string_view bytes) {
   return size;
 }
 
+GMimeContentEncoding encoding_of(Converted::Decode d) {
+  return d == Converted::Decode::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+                                        : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+}
+
+// `bytes` with their transfer encoding undone, given to `each` a piece at a time (as the whole
+// decoding gives them: the decoder keeps its state from one piece of input to the next).
+void decode_pieces(Converted::Decode decode, std::string_view bytes,
+                   const std::function<void(std::string_view)>& each) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding_of(decode));
+  std::string room(g_mime_encoding_outlen(&state, kConvertPiece), '\0');
+  std::size_t at = 0;
+  do {
+    const std::string_view in = bytes.substr(at, kConvertPiece);
+    at += in.size();
+    const std::size_t n = at < bytes.size()
+                              ? g_mime_encoding_step(&state, in.data(), in.size(), room.data())
+                              : g_mime_encoding_flush(&state, in.data(), in.size(), room.data());
+    if (n > 0) each(std::string_view(room.data(), n));
+  } while (at < bytes.size());
+}
+
+// Whether text given in pieces is valid UTF-8 as a whole: a character cut at a piece's end is
+// checked once its rest has come.
+class Utf8Pieces {
+ public:
+  void feed(std::string_view piece) {
+    if (!valid_) return;
+    if (!cut_.empty()) {
+      const std::size_t take = std::min(piece.size(), length(cut_[0]) - cut_.size());
+      cut_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (cut_.size() < length(cut_[0])) return;
+      valid_ = records::valid_utf8(cut_);
+      cut_.clear();
+    }
+    // A lead byte among the last three whose character goes on past the piece.
+    std::size_t end = piece.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+      const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+      if (c < 0x80) break;
+      if (c >= 0xC0) {
+        if (length(piece[piece.size() - back]) > back) end = piece.size() - back;
+        break;
+      }
+    }
+    cut_.assign(piece.substr(end));
+    valid_ = valid_ && records::valid_utf8(piece.substr(0, end));
+  }
+  bool valid() const { return valid_ && cut_.empty(); }
+
+ private:
+  // The length of the character a lead byte starts (1 for a byte no character starts with, which
+  // the check then refuses).
+  static std::size_t length(char lead) {
+    const auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  }
+  std::string cut_;
+  bool valid_ = true;
+};
+
+// The size of what `bytes` decode to, when it is valid UTF-8.
+std::optional<std::size_t> decoded_size(Converted::Decode decode, std::string_view bytes) {
+  std::size_t size = 0;
+  Utf8Pieces check;
+  decode_pieces(decode, bytes, [&](std::string_view piece) {
+    size += piece.size();
+    check.feed(piece);
+  });
+  if (!check.valid()) return std::nullopt;
+  return size;
+}
+
 // `bytes` converted by `cd` to UTF-8 straight into the text (no buffer of the converter's own
 // to copy it from), up to a NUL as a C string has it; nothing when they do not convert cleanly.
 // The room is for the longest any character grows into; what it does not use is never touched.
@@ -260,6 +335,21 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source,
                    Convert convert = Convert::Now) {
   if (source)
     if (auto at = in_source(part, *source)) return {{}, at, std::nullopt};
+  // A large quoted-printable or Base64 text in the source that decodes to valid UTF-8 is decoded
+  // as it is read.
+  if (convert == Convert::WhenRead && source)
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+      const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+      const auto decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ? Converted::Decode::Base64
+                          : encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                              ? Converted::Decode::QuotedPrintable
+                              : Converted::Decode::None;
+      auto in = decode == Converted::Decode::None ? std::nullopt : encoded_in_place(content);
+      if (in && in->size() >= store::kInPlaceBytes)
+        if (auto at = stretch_in(*source, *in))
+          if (auto size = decoded_size(decode, *in); size && *size > 0)
+            return {{}, std::nullopt, Converted{*at, {}, *size, decode}};
+    }
   std::string raw;
   std::string_view bytes;
   if (auto in = unencoded_in_place(part)) {
@@ -607,15 +697,21 @@ void text_pieces(const ShownBody& shown, std::string_view source,
     return;
   }
   const Converted& c = *shown.text_converted;
-  init_gmime();
-  iconv_t cd = g_mime_iconv_open("UTF-8", c.charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  const std::string_view bytes = source.substr(c.at.offset, c.at.length);
   std::size_t left = std::min(limit, c.size);
-  convert_pieces(cd, source.substr(c.at.offset, c.at.length), [&](std::string_view piece) {
+  const auto limited = [&](std::string_view piece) {
     piece = piece.substr(0, left);
     left -= piece.size();
     if (!piece.empty()) each(piece);
-  });
+  };
+  if (c.decode != Converted::Decode::None) {
+    decode_pieces(c.decode, bytes, limited);
+    return;
+  }
+  init_gmime();
+  iconv_t cd = g_mime_iconv_open("UTF-8", c.charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  convert_pieces(cd, bytes, limited);
   g_mime_iconv_close(cd);
 }
 

@@ -48,15 +48,17 @@ struct Stretch {
 // always copied (its plaintext is gone when the rendering returns).
 enum class Unencoded : std::uint8_t { Copied, LeftInSource };
 
-// A text in another charset that stands in the source as it is sent (no transfer encoding to
-// undo) and converts cleanly to UTF-8: it is converted as it is read (text_pieces), a piece at a
-// time, so that it is never held whole beside the source. Only a text of kInPlaceBytes or more
-// (which the store writes in place) is left so when the source is kept; a smaller one is
-// converted into a string of its own.
+// A text made from its stretch of the source as it is read (text_pieces), a piece at a time, so
+// that it is never held whole beside the source: one in another charset that stands there as it
+// is sent (no transfer encoding to undo) and converts cleanly to UTF-8, or a quoted-printable or
+// Base64 one that decodes to valid UTF-8. Only a text of kInPlaceBytes or more (which the store
+// writes in place) is left so when the source is kept; a smaller one is a string of its own.
 struct Converted {
+  enum class Decode : std::uint8_t { None, QuotedPrintable, Base64 };
   Stretch at;
-  std::string charset;  // the converter's name for it
+  std::string charset;  // the converter's name for it; empty for a decoded text
   std::size_t size = 0;  // of the UTF-8 text
+  Decode decode = Decode::None;
 };
 
 // The text and HTML shown: each its own string, or a stretch of the source (the text possibly
@@ -94,7 +96,7 @@ struct RenderedBody : ShownBody {
 };
 
 // The shown text read from the source it was rendered from, given to `each` in order: in one
-// piece, or in pieces of about 1 MiB for a converted text (at most the first `limit` bytes).
+// piece, or in pieces of up to about 1 MiB for a converted one (at most the first `limit` bytes).
 void text_pieces(const ShownBody& shown, std::string_view source,
                  const std::function<void(std::string_view)>& each,
                  std::size_t limit = std::string_view::npos);

@@ -160,5 +160,45 @@ TEST(MimeRandomInput, LargeTextsInOtherCharsetsReadAsTheWholeConversion) {
   }
 }
 
+// A large quoted-printable or Base64 text is decoded as it is read, in pieces whose ends fall
+// inside escapes, soft line breaks and characters, to the very text the whole decoding gives; one
+// that does not decode to UTF-8 is decoded whole.
+TEST(MimeRandomInput, LargeEncodedTextsReadAsTheWholeDecoding) {
+  // Lines end in LF alone, which the quoted-printable encoder keeps (it makes a CR LF one LF).
+  const std::vector<std::string> words = {"Gr\xC3\xBC\xC3\x9F" "e", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                          "\xF0\x9F\x98\x80", "a=b", "tab\t", "end ", "\n"};
+  std::mt19937 rng(20261220);
+  g_mime_init();
+  for (GMimeContentEncoding encoding :
+       {GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, GMIME_CONTENT_ENCODING_BASE64}) {
+    SCOPED_TRACE(encoding);
+    // Texts of several lengths, so that the pieces' ends fall at many places.
+    for (int round = 0; round < 8; ++round) {
+      const bool valid = round > 0;
+      std::string text;
+      const std::size_t length = (1 + round % 3) * store::kInPlaceBytes + rng() % 65536;
+      while (text.size() < length) text += words[rng() % words.size()];
+      // A byte no UTF-8 character starts with, deep in the text.
+      if (!valid) text.insert(text.size() / 2, "\xFF");
+      GMimeEncoding state;
+      g_mime_encoding_init_encode(&state, encoding);
+      std::string body(g_mime_encoding_outlen(&state, text.size()), '\0');
+      body.resize(g_mime_encoding_flush(&state, text.data(), text.size(), body.data()));
+      const std::string m = std::string("Content-Type: text/plain; charset=utf-8\r\n") +
+                            "Content-Transfer-Encoding: " +
+                            (encoding == GMIME_CONTENT_ENCODING_BASE64 ? "base64" : "quoted-printable") +
+                            "\r\n\r\n" + body;
+      RenderedBody whole = render_mime_message(m);
+      RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+      EXPECT_EQ(left.text_converted.has_value(), valid);
+      EXPECT_TRUE(text_of(left, m) == whole.text) << whole.text.size();
+      if (!valid) continue;
+      EXPECT_TRUE(whole.text == text) << whole.text.size() << " of " << text.size();
+      for (std::size_t limit : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1})
+        EXPECT_TRUE(text_of(left, m, limit) == whole.text.substr(0, limit)) << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::mail::mime

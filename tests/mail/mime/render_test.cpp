@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "crypto/fixtures.hpp"
 #include "mail/mime/downloaded.hpp"
 #include "mail/mime/render.hpp"
@@ -228,8 +229,8 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
 // A message rendered for the store: a body that needs nothing done to it is left where it stands
 // in the source, and is stored from there as the copy would have been, below and above the size
 // from which the store writes content in place; a body that needs decoding is its own text, but a
-// large one in another charset that needs no transfer decoding is converted from the source as
-// it is written.
+// large one in another charset that needs no transfer decoding, or a large quoted-printable or
+// Base64 one that decodes to UTF-8, is made from the source as it is written.
 TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   const std::vector<std::string> bob = {bob_public()};
   struct Shape {
@@ -247,7 +248,20 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
        false},
       {"quoted-printable",
        "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-       [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false},
+       [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false, true},
+      {"Base64", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       [](const std::string& t) {
+         const std::string b64 = base::base64_encode(t);
+         std::string lines;
+         for (std::size_t at = 0; at < b64.size(); at += 76) lines += b64.substr(at, 76) + "\r\n";
+         return lines;
+       },
+       false, false, true},
+      // Decoded, it is not UTF-8: decoded and converted whole.
+      {"quoted-printable Latin-1",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+       "quoted-printable\r\n",
+       [](const std::string& t) { return t + "caf=E9\r\n"; }, false, false},
       {"Latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n",
        [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false, true},
       // The text ends at a NUL, as a converted C string does.
