@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <type_traits>
@@ -225,14 +226,14 @@ std::optional<std::size_t> converted_size(iconv_t cd, std::string_view bytes) {
   return size;
 }
 
-GMimeContentEncoding encoding_of(Converted::Decode d) {
-  return d == Converted::Decode::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+GMimeContentEncoding encoding_of(Converted::From d) {
+  return d == Converted::From::Base64 ? GMIME_CONTENT_ENCODING_BASE64
                                         : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
 }
 
 // `bytes` with their transfer encoding undone, given to `each` a piece at a time (as the whole
 // decoding gives them: the decoder keeps its state from one piece of input to the next).
-void decode_pieces(Converted::Decode decode, std::string_view bytes,
+void decode_pieces(Converted::From decode, std::string_view bytes,
                    const std::function<void(std::string_view)>& each) {
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding_of(decode));
@@ -289,7 +290,7 @@ class Utf8Pieces {
 };
 
 // The size of what `bytes` decode to, when it is valid UTF-8.
-std::optional<std::size_t> decoded_size(Converted::Decode decode, std::string_view bytes) {
+std::optional<std::size_t> decoded_size(Converted::From decode, std::string_view bytes) {
   std::size_t size = 0;
   Utf8Pieces check;
   decode_pieces(decode, bytes, [&](std::string_view piece) {
@@ -340,11 +341,11 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source,
   if (convert == Convert::WhenRead && source)
     if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
       const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-      const auto decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ? Converted::Decode::Base64
+      const auto decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ? Converted::From::Base64
                           : encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
-                              ? Converted::Decode::QuotedPrintable
-                              : Converted::Decode::None;
-      auto in = decode == Converted::Decode::None ? std::nullopt : encoded_in_place(content);
+                              ? Converted::From::QuotedPrintable
+                              : Converted::From::Charset;
+      auto in = decode == Converted::From::Charset ? std::nullopt : encoded_in_place(content);
       if (in && in->size() >= store::kInPlaceBytes)
         if (auto at = stretch_in(*source, *in))
           if (auto size = decoded_size(decode, *in); size && *size > 0)
@@ -458,46 +459,111 @@ void walk(GMimeObject* o, int depth, bool in_alternative, Walk& w) {
                                                             : Leaf::Binary});
 }
 
-// What stands outside the tags, with each run of white space (ASCII and the Unicode spaces)
-// between pieces made one blank. The runs are joined where the text already is (it only ever
-// shrinks), so a large HTML body costs one string of at most its size.
-std::string html_to_text(std::string_view html) {
+// The length of the white space (an ASCII or a Unicode space) that `rest` starts with, or 0.
+std::size_t space_len(std::string_view rest) {
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+  for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                             "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
+    if (rest.starts_with(u)) return u.size();
+  if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// What stands outside the tags, with each run of white space between pieces made one blank,
+// given to `each` a piece of up to kConvertPiece bytes at a time; answers its size. The HTML is
+// read once: runs of plain text and tags whole, and at a byte that may start white space, with
+// the next three bytes of the text in sight (a Unicode space may stand across a tag).
+std::size_t html_text_pieces(std::string_view html,
+                             const std::function<void(std::string_view)>& each) {
   std::string out;
-  out.reserve(html.size());
-  bool skipping = false;
-  for (char c : html) {
-    if (c == '<') skipping = true;
-    else if (c == '>') skipping = false;
-    else if (!skipping) out.push_back(c);
-  }
-  auto space_len = [&](std::size_t at) -> std::size_t {
-    unsigned char c = static_cast<unsigned char>(out[at]);
-    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    std::string_view rest(out.data() + at, out.size() - at);
-    for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
-      if (rest.starts_with(u)) return u.size();
-    if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" &&
-        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
-      return 3;
-    return 0;
+  out.reserve(std::min(kConvertPiece, html.size()));
+  std::size_t size = 0;
+  const auto give = [&] {
+    size += out.size();
+    each(out);
+    out.clear();
   };
-  // Written at `kept`, read at `at`: a blank is written only for a run already read past, so
-  // `kept` never passes `at` and what is still to be read is never overwritten.
-  std::size_t kept = 0, at = 0;
-  bool pending_space = false;
-  while (at < out.size()) {
-    if (std::size_t n = space_len(at)) {
-      pending_space = kept != 0;
-      at += n;
+  const auto put = [&](char c) {
+    out.push_back(c);
+    if (out.size() == kConvertPiece) give();
+  };
+  std::size_t in = 0;
+  bool skipping = false;
+  char ahead[3];
+  std::size_t seen = 0;
+  const auto fill = [&](std::size_t want) {
+    while (seen < want && in < html.size()) {
+      const char c = html[in++];
+      if (c == '<') skipping = true;
+      else if (c == '>') skipping = false;
+      else if (!skipping) ahead[seen++] = c;
+    }
+  };
+  const auto drop = [&](std::size_t n) {
+    for (std::size_t i = n; i < seen; ++i) ahead[i - n] = ahead[i];
+    seen -= n;
+  };
+  // Bytes that are no tag's end or start and start no white space: a run of them outside a
+  // tag, with nothing in sight before it, is taken whole.
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c != '<' && c != '>' && c != ' ' && (c < 9 || c > 13) && c != 0xC2 && c != 0xE1 &&
+           c != 0xE2 && c != 0xE3;
+  };
+  const auto put_run = [&](std::string_view run) {
+    while (!run.empty()) {
+      const std::size_t n = std::min(run.size(), kConvertPiece - out.size());
+      out.append(run.substr(0, n));
+      run.remove_prefix(n);
+      if (out.size() == kConvertPiece) give();
+    }
+  };
+  // A run of white space is a blank only once something has been written and more follows.
+  bool written = false, pending_space = false;
+  for (;;) {
+    if (seen == 0 && skipping) {
+      // Up to the tag's end.
+      const void* end = std::memchr(html.data() + in, '>', html.size() - in);
+      in = end ? static_cast<std::size_t>(static_cast<const char*>(end) - html.data()) : html.size();
+    } else if (seen == 0) {
+      std::size_t end = in;
+      while (end < html.size() && plain(html[end])) ++end;
+      if (end > in) {
+        if (pending_space) put(' ');
+        pending_space = false;
+        put_run(html.substr(in, end - in));
+        written = true;
+        in = end;
+      }
+    }
+    fill(1);
+    if (seen == 0) break;
+    // Only a Unicode space takes more than its first byte to know.
+    if (!plain(ahead[0]) && static_cast<unsigned char>(ahead[0]) >= 0x80) fill(3);
+    if (const std::size_t n = space_len(std::string_view(ahead, seen))) {
+      pending_space = written;
+      drop(n);
       continue;
     }
-    if (pending_space) out[kept++] = ' ';
+    if (pending_space) put(' ');
     pending_space = false;
-    out[kept++] = out[at++];
+    put(ahead[0]);
+    written = true;
+    drop(1);
   }
-  out.resize(kept);
-  return out;
+  if (!out.empty()) give();
+  return size;
+}
+
+// The same as one string (its room: at most the body's size, which the text never passes).
+std::string html_to_text(std::string_view html) {
+  std::string text;
+  text.reserve(html.size());
+  html_text_pieces(html, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 RenderedAttachment attachment_of(GMimeObject* o, Bytes content) {
@@ -704,9 +770,11 @@ void text_pieces(const ShownBody& shown, std::string_view source,
     left -= piece.size();
     if (!piece.empty()) each(piece);
   };
-  if (c.decode != Converted::Decode::None) {
-    decode_pieces(c.decode, bytes, limited);
-    return;
+  switch (c.from) {
+    case Converted::From::QuotedPrintable:
+    case Converted::From::Base64: decode_pieces(c.from, bytes, limited); return;
+    case Converted::From::Html: html_text_pieces(bytes, limited); return;
+    case Converted::From::Charset: break;
   }
   init_gmime();
   iconv_t cd = g_mime_iconv_open("UTF-8", c.charset.c_str());
@@ -771,7 +839,13 @@ RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
     out.text_at = text.at;
     out.text_converted = std::move(text.converted);
   } else if (w.html) {
-    out.text = html_to_text(*out.html_in(bytes));
+    // A large HTML body's text is made from it as it is read, when the body stands in the source.
+    const std::string_view html = *out.html_in(bytes);
+    const std::size_t size = out.html_at && html.size() >= store::kInPlaceBytes
+                                 ? html_text_pieces(html, [](std::string_view) {})
+                                 : 0;
+    if (size > 0) out.text_converted = Converted{*out.html_at, {}, size, Converted::From::Html};
+    else out.text = html_to_text(html);
   } else {
     out.text = std::string(kNoReadableText);
   }

@@ -54,11 +54,11 @@ enum class Unencoded : std::uint8_t { Copied, LeftInSource };
 // Base64 one that decodes to valid UTF-8. Only a text of kInPlaceBytes or more (which the store
 // writes in place) is left so when the source is kept; a smaller one is a string of its own.
 struct Converted {
-  enum class Decode : std::uint8_t { None, QuotedPrintable, Base64 };
+  enum class From : std::uint8_t { Charset, QuotedPrintable, Base64, Html };
   Stretch at;
   std::string charset;  // the converter's name for it; empty for a decoded text
   std::size_t size = 0;  // of the UTF-8 text
-  Decode decode = Decode::None;
+  From from = From::Charset;
 };
 
 // The text and HTML shown: each its own string, or a stretch of the source (the text possibly

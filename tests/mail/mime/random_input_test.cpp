@@ -200,5 +200,27 @@ TEST(MimeRandomInput, LargeEncodedTextsReadAsTheWholeDecoding) {
   }
 }
 
+// A large HTML body's text is made from it as it is read, in pieces whose ends fall inside runs
+// of white space, tags and characters, to the very text the whole body gives.
+TEST(MimeRandomInput, LargeHtmlTextsReadAsTheWholeText) {
+  const std::vector<std::string> atoms = {
+      "<p>", "</p>", "<b class=\"x\">", " ", "\t", "\r\n", "  ", "\xC2\x85", "\xC2\xA0",
+      "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\x85", "\xE3\x80\x80", "\xE2\x80\x8B",
+      "\xE2\x81\x9F", "a", "Gr\xC3\xBC\xC3\x9F" "e", "\xF0\x9F\x98\x80", "a > b"};
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 4; ++round) {
+    std::string html;
+    const std::size_t length = (1 + round % 2) * store::kInPlaceBytes + rng() % 65536;
+    while (html.size() < length) html += atoms[rng() % atoms.size()];
+    const std::string m = "Content-Type: text/html; charset=utf-8\r\n\r\n" + html;
+    RenderedBody whole = render_mime_message(m);
+    RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+    ASSERT_TRUE(left.text_converted.has_value());
+    EXPECT_TRUE(text_of(left, m) == whole.text) << whole.text.size();
+    for (std::size_t limit : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1})
+      EXPECT_TRUE(text_of(left, m, limit) == whole.text.substr(0, limit)) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::mail::mime

@@ -229,8 +229,9 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
 // A message rendered for the store: a body that needs nothing done to it is left where it stands
 // in the source, and is stored from there as the copy would have been, below and above the size
 // from which the store writes content in place; a body that needs decoding is its own text, but a
-// large one in another charset that needs no transfer decoding, or a large quoted-printable or
-// Base64 one that decodes to UTF-8, is made from the source as it is written.
+// large one in another charset that needs no transfer decoding, a large quoted-printable or
+// Base64 one that decodes to UTF-8, or the text of a large HTML body left in the source, is made
+// from the source as it is written.
 TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   const std::vector<std::string> bob = {bob_public()};
   struct Shape {
@@ -276,7 +277,7 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
       {"Shift_JIS that does not convert", "Content-Type: text/plain; charset=shift_jis\r\n",
        [](const std::string& t) { return t + "\xFF\xFF\r\n"; }, false, false},
       {"HTML alone", "Content-Type: text/html\r\n",
-       [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true},
+       [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true, true},
       {"alternative", "Content-Type: multipart/alternative; boundary=\"A\"\r\n",
        [](const std::string& t) {
          return "--A\r\nContent-Type: text/plain\r\n\r\n" + t +
