@@ -50,9 +50,10 @@ enum class Unencoded : std::uint8_t { Copied, LeftInSource };
 
 // A text made from its stretch of the source as it is read (text_pieces), a piece at a time, so
 // that it is never held whole beside the source: one in another charset that stands there as it
-// is sent (no transfer encoding to undo) and converts cleanly to UTF-8, or a quoted-printable or
-// Base64 one that decodes to valid UTF-8. Only a text of kInPlaceBytes or more (which the store
-// writes in place) is left so when the source is kept; a smaller one is a string of its own.
+// is sent (no transfer encoding to undo) and converts cleanly to UTF-8, a quoted-printable or
+// Base64 one that decodes to valid UTF-8, or the text of an HTML body that stands there (the
+// stretch is the body's). Only a text of kInPlaceBytes or more (which the store writes in place)
+// is left so when the source is kept; a smaller one is a string of its own.
 struct Converted {
   enum class From : std::uint8_t { Charset, QuotedPrintable, Base64, Html };
   Stretch at;
