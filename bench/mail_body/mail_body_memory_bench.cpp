@@ -7,9 +7,10 @@
 // the command, against the message's size. Goal: at most 2x.
 //
 // The cases are the bodies a renderer treats differently: plain 7bit text (left where it stands
-// in the source), quoted-printable and Base64 text and ISO-8859-1 text (decoded into text of
-// their own), an HTML body alone (its text made from it) and one Base64 attachment. For IMAP the
-// figure includes the reply, the text as a JSON string (its size is printed beside it).
+// in the source), quoted-printable and Base64 text and ISO-8859-1 text (decoded or converted from
+// the source as they are written), an HTML body alone (its text made from it as it is written)
+// and one Base64 attachment (decoded beside the source). For IMAP the figure includes the reply,
+// the text as a JSON string (its size is printed beside it).
 //
 //   build/bench/mail_body/mail_body_memory_bench [MiB [pop3|pop3-again|imap [case]]]
 //     (default 200, both protocols, every case; needs Dovecot, as the mail tests do)

@@ -235,9 +235,20 @@ Result<void> set_message_raw_eml(Connection& db, std::string_view id, std::strin
 
 Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
                                  const TextForIndex& written) {
-  const std::size_t total =
-      content.text.size() + (content.html ? content.html->size() : 0) + content.raw.size();
+  const auto& pieces = content.text_pieces;
+  // The first `n` bytes of a text given in pieces.
+  const auto gathered = [&](std::size_t n) {
+    std::string out;
+    pieces->write([&](std::string_view piece) {
+      if (out.size() < n) out.append(piece.substr(0, n - out.size()));
+    });
+    return out;
+  };
+  const std::size_t total = (pieces ? pieces->size : content.text.size()) +
+                            (content.html ? content.html->size() : 0) + content.raw.size();
   if (total < kInPlaceBytes) {
+    const std::string text = pieces ? gathered(pieces->size) : std::string();
+    if (pieces) content.text = text;
     std::string repaired;
     if (content.repair_raw) repaired = records::lossy_utf8(content.raw);
     QM_TRY(db.execute("UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4 WHERE id=?1",
@@ -272,7 +283,7 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
       return piece.empty() ? st.bind(index, InPlace{piece}) : st.bind(index, Zeros{piece.size()});
     };
     QM_TRY(st.bind(1, *rowid));
-    QM_TRY(room(2, content.text));
+    QM_TRY(pieces && pieces->size > 0 ? st.bind(2, Zeros{pieces->size}) : room(2, content.text));
     QM_TRY(content.html ? room(3, *content.html) : st.bind(3, std::nullopt));
     QM_TRY(raw_size == 0 ? st.bind(4, InPlace{content.raw}) : st.bind(4, Zeros{raw_size}));
     QM_TRY(st.run());
@@ -292,9 +303,16 @@ Result<void> set_message_content(Connection& db, std::string_view id, MessageCon
                                }));
     }
     if (content.html) QM_TRY(put("body_html", *content.html));
-    QM_TRY(put("body_plaintext", content.text));
+    if (!pieces) QM_TRY(put("body_plaintext", content.text));
+    else if (pieces->size > 0)
+      QM_TRY(db.write_in_place("messages", "body_plaintext", *rowid, pieces->write));
     // Indexed from the text as written, through the small cache too, so its pages do not stay.
-    QM_TRY(index_message_row(db, *rowid, content.text, written));
+    std::string start;
+    const TextForIndex from_pieces = [&](std::size_t needed) -> std::string_view {
+      start = gathered(needed);
+      return start;
+    };
+    QM_TRY(index_message_row(db, *rowid, content.text, pieces && !written ? from_pieces : written));
     return *rowid;
   });
   if (!rowid) return fail(std::move(rowid).error());

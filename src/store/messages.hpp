@@ -119,6 +119,13 @@ struct MessageContent {
   // The source's invalid UTF-8 is replaced as it is written (a large one a piece at a time, never
   // copied whole).
   bool repair_raw = false;
+  // The text given in pieces instead of `text` (one made as it is written, never held whole): its
+  // size, and what gives the writer its pieces in order.
+  struct Pieces {
+    std::size_t size = 0;
+    std::function<void(const Connection::PieceWriter&)> write;
+  };
+  std::optional<Pieces> text_pieces;
 };
 // Sets the message's text, HTML and source and indexes the text for search (no row: nothing). From
 // kInPlaceBytes of content altogether it is written in place: the row first gets room for each
@@ -129,6 +136,7 @@ struct MessageContent {
 // with how much of the start of the text the index reads (npos: all of it, for an index that
 // takes whole values); it answers at least that much of the text, and the caller may let the
 // pieces go then (a large message's source and text then no longer stand beside the index's work).
+// A text given in pieces is read from them for the index when no `written` is given.
 Result<void> set_message_content(Connection& db, std::string_view id, MessageContent content,
                                  const TextForIndex& written = {});
 

@@ -230,6 +230,22 @@ TEST_F(StoreTest, ContentOfAnySizeReadsBackAndIsSearched) {
     EXPECT_TRUE(ids_of(search_messages(db_, "kittiwake", -1)).empty());
     EXPECT_TRUE(search_index_ok(db_));
 
+    // A text given in pieces (three, split anywhere) is stored and indexed as the whole would be.
+    const auto pieced = fill("shearwater", " gannet");
+    MessageContent content{{}, std::nullopt, raw};
+    content.text_pieces = {pieced.size(), [&](const Connection::PieceWriter& write) {
+                             const std::size_t third = pieced.size() / 3;
+                             write(std::string_view(pieced).substr(0, third));
+                             write(std::string_view(pieced).substr(third, third));
+                             write(std::string_view(pieced).substr(2 * third));
+                           }};
+    ASSERT_TRUE(set_message_content(db_, "m", std::move(content)));
+    EXPECT_EQ(must(message_body(db_, "m")), pieced);
+    for (const char* word : {"shearwater", "gannet"})
+      EXPECT_EQ(ids_of(search_messages(db_, word, -1)), std::vector<std::string>{"m"}) << word;
+    EXPECT_TRUE(ids_of(search_messages(db_, "guillemot", -1)).empty());
+    EXPECT_TRUE(search_index_ok(db_));
+
     ASSERT_TRUE(delete_message(db_, "m", DeletionReason::UserAction));
     EXPECT_TRUE(ids_of(search_messages(db_, "guillemot", -1)).empty());
     EXPECT_TRUE(search_index_ok(db_));

@@ -414,7 +414,7 @@ Result<std::uint64_t> imap_fetch_envelope_pages(ImapSession& session, const std:
       search, [&](Response& r) -> Result<void> { return search_uids(r, uids); }, kMaxPerMessageAnswer));
   if (since) std::erase_if(uids, [&](std::uint32_t u) { return u <= *since; });
   auto pages = pages_of(uids, page);
-  uids = {};
+  std::vector<std::uint32_t>().swap(uids);
 
   std::uint64_t total = 0;
   const std::size_t most = 2 * page + 16;  // the page's messages and what the server adds

@@ -211,7 +211,7 @@ Result<std::uint64_t> imap_fetch(const WithStore& with_store, const std::string&
   std::vector<ListedMailbox> listed = QM_TRY(list_mailboxes(session));
   std::vector<std::string> names;
   for (auto& m : listed) names.push_back(std::move(m.name));
-  listed = {};
+  std::vector<ListedMailbox>().swap(listed);
   std::vector<std::string_view> sorted(names.begin(), names.end());
   base::sort_mailbox_names(sorted);
 

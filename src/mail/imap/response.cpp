@@ -1,5 +1,6 @@
 #include "mail/imap/response.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/helpers.hpp"
@@ -8,6 +9,7 @@ namespace quillmere::mail::imap {
 namespace {
 
 constexpr int kMaxDepth = 64;
+constexpr std::size_t kFirstNodes = 64 * 1024;  // 512 KiB
 
 bool is_status_word(std::string_view w, Status* out = nullptr) {
   static constexpr std::pair<std::string_view, Status> kWords[] = {
@@ -148,7 +150,10 @@ class Parser {
     // values in some thirty bytes, a UID of a search one in six), so that its values, growing,
     // stay within 2.4 times its size whatever it holds.
     limit_ = n_ / 5 + 16384;
-    r.nodes_.reserve(std::min<std::size_t>(limit_, n_ / 32 + 16));
+    // A first room for one value per 32 bytes, for no more than kFirstNodes values: a frame that
+    // is mostly a literal (a message's body) holds a handful, and a room for a quarter of the
+    // body's size came to be resident beside it when it was let go. More values grow the room.
+    r.nodes_.reserve(std::min<std::size_t>({limit_, n_ / 32 + 16, kFirstNodes}));
     for (;;) {
       while (peek() == ' ') ++p_;
       if (at_line_end()) break;
@@ -365,8 +370,9 @@ std::string Response::take_text(Value v) {
     out.resize(off + len);
     out.erase(0, off);
   }
-  frame_ = std::string();
-  nodes_ = {};
+  // Swapped with empty ones: assigning `{}` keeps the room they had.
+  std::string().swap(frame_);
+  std::vector<Node>().swap(nodes_);
   return out;
 }
 

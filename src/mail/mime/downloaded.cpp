@@ -49,6 +49,14 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
   const auto written = [&](std::size_t needed) -> std::string_view {
     rendered.html.reset();
     rendered.html_at.reset();
+    if (rendered.text_converted) {
+      start = text_of(rendered, raw, needed);
+      if (after == AfterStore::LetGo) {
+        rendered.text_converted.reset();
+        std::string().swap(raw);
+      }
+      return start;
+    }
     const std::string_view text = rendered.text_in(raw);
     if (rendered.text_at) {
       if (after == AfterStore::TextKept || needed >= text.size()) return text;
@@ -60,11 +68,21 @@ Result<void> store_rendered(store::Connection& db, std::string_view id, std::str
     std::string().swap(raw);
     return rendered.text;
   };
-  QM_TRY(store::set_message_content(
-      db, id, {rendered.text_in(raw), rendered.html_in(raw), raw, repair_raw}, written));
+  store::MessageContent content{rendered.text_in(raw), rendered.html_in(raw), raw, repair_raw};
+  // A text converted from the source is converted as it is written.
+  if (rendered.text_converted)
+    content.text_pieces = {rendered.text_size(), [&](const store::Connection::PieceWriter& write) {
+                             text_pieces(rendered, raw, write);
+                           }};
+  QM_TRY(store::set_message_content(db, id, std::move(content), written));
   if (after == AfterStore::LetGo) {
     std::string().swap(raw);
-    static_cast<ShownBody&>(rendered) = {};
+    // Swapped with empty ones: assigning an empty string keeps the room it had.
+    std::string().swap(rendered.text);
+    rendered.html.reset();
+    rendered.text_at.reset();
+    rendered.html_at.reset();
+    rendered.text_converted.reset();
   }
   // What the download, the rendering and the writes of a large message left free on the heap
   // goes back to the system: the heap keeps up to 64 MiB of it otherwise, which would stand

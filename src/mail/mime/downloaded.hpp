@@ -8,8 +8,9 @@
 //
 // The rendering uses the account's own key when it has one, the user's otherwise; the user's key
 // holder is held for the decryption alone ("locked" when it is locked), never for the rendering.
-// A body that needs nothing done to it stays a stretch of `raw` (Unencoded::LeftInSource), so
-// the caller keeps `raw` until the rendering is stored; a large message is then held once.
+// A body that needs nothing done to it stays a stretch of `raw` (Unencoded::LeftInSource), and a
+// large text in another charset is converted from there as it is written, so the caller keeps
+// `raw` until the rendering is stored; a large message is then held once.
 #pragma once
 
 #include <cstdint>

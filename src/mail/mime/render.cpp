@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <type_traits>
@@ -155,17 +157,148 @@ std::optional<std::string_view> unencoded_in_place(GMimePart* part) {
   return encoded_in_place(content);
 }
 
+// Where `bytes` stand in `source`, when they are in the caller's bytes themselves (not in a
+// flattened copy of them).
+std::optional<Stretch> stretch_in(std::string_view source, std::string_view bytes) {
+  const std::less_equal<const char*> not_after;
+  if (!not_after(source.data(), bytes.data()) ||
+      !not_after(bytes.data() + bytes.size(), source.data() + source.size()))
+    return std::nullopt;
+  return Stretch{static_cast<std::size_t>(bytes.data() - source.data()), bytes.size()};
+}
+
 // Where the part's content stands in `source` when it is shown as it stands there: no transfer
-// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the caller's
-// bytes themselves (not in a flattened copy of them).
+// encoding, valid UTF-8 (no charset to convert from, nothing to repair), and in the source.
 std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
   auto in = unencoded_in_place(part);
   if (!in || !records::valid_utf8(*in)) return std::nullopt;
-  const std::less_equal<const char*> not_after;
-  if (!not_after(source.data(), in->data()) ||
-      !not_after(in->data() + in->size(), source.data() + source.size()))
-    return std::nullopt;
-  return Stretch{static_cast<std::size_t>(in->data() - source.data()), in->size()};
+  return stretch_in(source, *in);
+}
+
+// `bytes` converted by `cd` to UTF-8 and given to `each` in pieces of at most kConvertPiece
+// bytes, each ending at the end of a character; false when they do not convert cleanly (then
+// what was given is not the whole text). The converter is left reset.
+constexpr std::size_t kConvertPiece = 1 << 20;
+bool convert_pieces(iconv_t cd, std::string_view bytes,
+                    const std::function<void(std::string_view)>& each) {
+  std::string room(kConvertPiece, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  bool input_done = false, clean = true;
+  for (;;) {
+    char* at = room.data();
+    std::size_t out_left = room.size();
+    // The input first, then the sequence that ends the converter's state.
+    const std::size_t rc = input_done ? iconv(cd, nullptr, nullptr, &at, &out_left)
+                                      : iconv(cd, &in, &in_left, &at, &out_left);
+    const auto wrote = static_cast<std::size_t>(at - room.data());
+    const bool failed = rc == static_cast<std::size_t>(-1);
+    const bool full = failed && errno == E2BIG && wrote > 0;
+    if (failed && !full) {
+      clean = false;
+      break;
+    }
+    if (wrote > 0) each(std::string_view(room.data(), wrote));
+    if (full) continue;
+    if (input_done) break;
+    input_done = true;
+  }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return clean;
+}
+
+// The size of what `bytes` convert to by `cd` (up to a NUL, as a C string has it), when they
+// convert cleanly to valid UTF-8; each piece ends at the end of a character, so the text is valid
+// when each piece is.
+std::optional<std::size_t> converted_size(iconv_t cd, std::string_view bytes) {
+  std::size_t size = 0;
+  bool ended = false, valid = true;
+  const bool clean = convert_pieces(cd, bytes, [&](std::string_view piece) {
+    if (ended) return;
+    if (const auto nul = piece.find('\0'); nul != std::string_view::npos) {
+      piece = piece.substr(0, nul);
+      ended = true;
+    }
+    valid = valid && records::valid_utf8(piece);
+    size += piece.size();
+  });
+  if (!clean || !valid) return std::nullopt;
+  return size;
+}
+
+GMimeContentEncoding encoding_of(Converted::From d) {
+  return d == Converted::From::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+                                        : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+}
+
+// `bytes` with their transfer encoding undone, given to `each` a piece at a time (as the whole
+// decoding gives them: the decoder keeps its state from one piece of input to the next).
+void decode_pieces(Converted::From decode, std::string_view bytes,
+                   const std::function<void(std::string_view)>& each) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding_of(decode));
+  std::string room(g_mime_encoding_outlen(&state, kConvertPiece), '\0');
+  std::size_t at = 0;
+  do {
+    const std::string_view in = bytes.substr(at, kConvertPiece);
+    at += in.size();
+    const std::size_t n = at < bytes.size()
+                              ? g_mime_encoding_step(&state, in.data(), in.size(), room.data())
+                              : g_mime_encoding_flush(&state, in.data(), in.size(), room.data());
+    if (n > 0) each(std::string_view(room.data(), n));
+  } while (at < bytes.size());
+}
+
+// Whether text given in pieces is valid UTF-8 as a whole: a character cut at a piece's end is
+// checked once its rest has come.
+class Utf8Pieces {
+ public:
+  void feed(std::string_view piece) {
+    if (!valid_) return;
+    if (!cut_.empty()) {
+      const std::size_t take = std::min(piece.size(), length(cut_[0]) - cut_.size());
+      cut_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (cut_.size() < length(cut_[0])) return;
+      valid_ = records::valid_utf8(cut_);
+      cut_.clear();
+    }
+    // A lead byte among the last three whose character goes on past the piece.
+    std::size_t end = piece.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+      const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+      if (c < 0x80) break;
+      if (c >= 0xC0) {
+        if (length(piece[piece.size() - back]) > back) end = piece.size() - back;
+        break;
+      }
+    }
+    cut_.assign(piece.substr(end));
+    valid_ = valid_ && records::valid_utf8(piece.substr(0, end));
+  }
+  bool valid() const { return valid_ && cut_.empty(); }
+
+ private:
+  // The length of the character a lead byte starts (1 for a byte no character starts with, which
+  // the check then refuses).
+  static std::size_t length(char lead) {
+    const auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  }
+  std::string cut_;
+  bool valid_ = true;
+};
+
+// The size of what `bytes` decode to, when it is valid UTF-8.
+std::optional<std::size_t> decoded_size(Converted::From decode, std::string_view bytes) {
+  std::size_t size = 0;
+  Utf8Pieces check;
+  decode_pieces(decode, bytes, [&](std::string_view piece) {
+    size += piece.size();
+    check.feed(piece);
+  });
+  if (!check.valid()) return std::nullopt;
+  return size;
 }
 
 // `bytes` converted by `cd` to UTF-8 straight into the text (no buffer of the converter's own
@@ -196,10 +329,28 @@ std::optional<std::string> converted_in_place(iconv_t cd, std::string_view bytes
 struct PartText {
   std::string text;
   std::optional<Stretch> at;
+  std::optional<Converted> converted;
 };
-PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
+enum class Convert : std::uint8_t { Now, WhenRead };
+PartText part_text(GMimePart* part, std::optional<std::string_view> source,
+                   Convert convert = Convert::Now) {
   if (source)
-    if (auto at = in_source(part, *source)) return {{}, at};
+    if (auto at = in_source(part, *source)) return {{}, at, std::nullopt};
+  // A large quoted-printable or Base64 text in the source that decodes to valid UTF-8 is decoded
+  // as it is read.
+  if (convert == Convert::WhenRead && source)
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+      const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+      const auto decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ? Converted::From::Base64
+                          : encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                              ? Converted::From::QuotedPrintable
+                              : Converted::From::Charset;
+      auto in = decode == Converted::From::Charset ? std::nullopt : encoded_in_place(content);
+      if (in && in->size() >= store::kInPlaceBytes)
+        if (auto at = stretch_in(*source, *in))
+          if (auto size = decoded_size(decode, *in); size && *size > 0)
+            return {{}, std::nullopt, Converted{*at, {}, *size, decode}};
+    }
   std::string raw;
   std::string_view bytes;
   if (auto in = unencoded_in_place(part)) {
@@ -209,13 +360,22 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
     bytes = raw;
   }
   if (records::valid_utf8(bytes))
-    return {raw.empty() ? std::string(bytes) : std::move(raw), std::nullopt};
+    return {raw.empty() ? std::string(bytes) : std::move(raw), std::nullopt, std::nullopt};
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset) {
     const char* canon = g_mime_charset_canon_name(charset);
     if (canon && !iequals(canon, "utf-8")) {
       iconv_t cd = g_mime_iconv_open("UTF-8", canon);
       if (cd != reinterpret_cast<iconv_t>(-1)) {
+        // A large text standing in the source is converted as it is read, when it converts as
+        // cleanly as the whole conversion below must.
+        if (convert == Convert::WhenRead && source && raw.empty() &&
+            bytes.size() >= store::kInPlaceBytes)
+          if (auto at = stretch_in(*source, bytes))
+            if (auto size = converted_size(cd, bytes); size && *size > 0) {
+              g_mime_iconv_close(cd);
+              return {{}, std::nullopt, Converted{*at, canon, *size}};
+            }
         auto text = converted_in_place(cd, bytes);
         // What does not convert cleanly takes the library's own way of skipping what it cannot.
         if (!text) {
@@ -226,12 +386,12 @@ PartText part_text(GMimePart* part, std::optional<std::string_view> source) {
         g_mime_iconv_close(cd);
         if (text) {
           std::string().swap(raw);
-          return {std::move(*text), std::nullopt};
+          return {std::move(*text), std::nullopt, std::nullopt};
         }
       }
     }
   }
-  return {lossy(bytes), std::nullopt};
+  return {lossy(bytes), std::nullopt, std::nullopt};
 }
 
 enum class Leaf { Text, Html, Binary, Message, Multipart };
@@ -299,46 +459,111 @@ void walk(GMimeObject* o, int depth, bool in_alternative, Walk& w) {
                                                             : Leaf::Binary});
 }
 
-// What stands outside the tags, with each run of white space (ASCII and the Unicode spaces)
-// between pieces made one blank. The runs are joined where the text already is (it only ever
-// shrinks), so a large HTML body costs one string of at most its size.
-std::string html_to_text(std::string_view html) {
+// The length of the white space (an ASCII or a Unicode space) that `rest` starts with, or 0.
+std::size_t space_len(std::string_view rest) {
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+  for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                             "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
+    if (rest.starts_with(u)) return u.size();
+  if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// What stands outside the tags, with each run of white space between pieces made one blank,
+// given to `each` a piece of up to kConvertPiece bytes at a time; answers its size. The HTML is
+// read once: runs of plain text and tags whole, and at a byte that may start white space, with
+// the next three bytes of the text in sight (a Unicode space may stand across a tag).
+std::size_t html_text_pieces(std::string_view html,
+                             const std::function<void(std::string_view)>& each) {
   std::string out;
-  out.reserve(html.size());
-  bool skipping = false;
-  for (char c : html) {
-    if (c == '<') skipping = true;
-    else if (c == '>') skipping = false;
-    else if (!skipping) out.push_back(c);
-  }
-  auto space_len = [&](std::size_t at) -> std::size_t {
-    unsigned char c = static_cast<unsigned char>(out[at]);
-    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    std::string_view rest(out.data() + at, out.size() - at);
-    for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
-      if (rest.starts_with(u)) return u.size();
-    if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" &&
-        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A)
-      return 3;
-    return 0;
+  out.reserve(std::min(kConvertPiece, html.size()));
+  std::size_t size = 0;
+  const auto give = [&] {
+    size += out.size();
+    each(out);
+    out.clear();
   };
-  // Written at `kept`, read at `at`: a blank is written only for a run already read past, so
-  // `kept` never passes `at` and what is still to be read is never overwritten.
-  std::size_t kept = 0, at = 0;
-  bool pending_space = false;
-  while (at < out.size()) {
-    if (std::size_t n = space_len(at)) {
-      pending_space = kept != 0;
-      at += n;
+  const auto put = [&](char c) {
+    out.push_back(c);
+    if (out.size() == kConvertPiece) give();
+  };
+  std::size_t in = 0;
+  bool skipping = false;
+  char ahead[3];
+  std::size_t seen = 0;
+  const auto fill = [&](std::size_t want) {
+    while (seen < want && in < html.size()) {
+      const char c = html[in++];
+      if (c == '<') skipping = true;
+      else if (c == '>') skipping = false;
+      else if (!skipping) ahead[seen++] = c;
+    }
+  };
+  const auto drop = [&](std::size_t n) {
+    for (std::size_t i = n; i < seen; ++i) ahead[i - n] = ahead[i];
+    seen -= n;
+  };
+  // Bytes that are no tag's end or start and start no white space: a run of them outside a
+  // tag, with nothing in sight before it, is taken whole.
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c != '<' && c != '>' && c != ' ' && (c < 9 || c > 13) && c != 0xC2 && c != 0xE1 &&
+           c != 0xE2 && c != 0xE3;
+  };
+  const auto put_run = [&](std::string_view run) {
+    while (!run.empty()) {
+      const std::size_t n = std::min(run.size(), kConvertPiece - out.size());
+      out.append(run.substr(0, n));
+      run.remove_prefix(n);
+      if (out.size() == kConvertPiece) give();
+    }
+  };
+  // A run of white space is a blank only once something has been written and more follows.
+  bool written = false, pending_space = false;
+  for (;;) {
+    if (seen == 0 && skipping) {
+      // Up to the tag's end.
+      const void* end = std::memchr(html.data() + in, '>', html.size() - in);
+      in = end ? static_cast<std::size_t>(static_cast<const char*>(end) - html.data()) : html.size();
+    } else if (seen == 0) {
+      std::size_t end = in;
+      while (end < html.size() && plain(html[end])) ++end;
+      if (end > in) {
+        if (pending_space) put(' ');
+        pending_space = false;
+        put_run(html.substr(in, end - in));
+        written = true;
+        in = end;
+      }
+    }
+    fill(1);
+    if (seen == 0) break;
+    // Only a Unicode space takes more than its first byte to know.
+    if (!plain(ahead[0]) && static_cast<unsigned char>(ahead[0]) >= 0x80) fill(3);
+    if (const std::size_t n = space_len(std::string_view(ahead, seen))) {
+      pending_space = written;
+      drop(n);
       continue;
     }
-    if (pending_space) out[kept++] = ' ';
+    if (pending_space) put(' ');
     pending_space = false;
-    out[kept++] = out[at++];
+    put(ahead[0]);
+    written = true;
+    drop(1);
   }
-  out.resize(kept);
-  return out;
+  if (!out.empty()) give();
+  return size;
+}
+
+// The same as one string (its room: at most the body's size, which the text never passes).
+std::string html_to_text(std::string_view html) {
+  std::string text;
+  text.reserve(html.size());
+  html_text_pieces(html, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 RenderedAttachment attachment_of(GMimeObject* o, Bytes content) {
@@ -459,6 +684,9 @@ void render_checked(std::string_view bytes, const std::vector<std::string>& keys
   out.html = std::move(body.html);
   out.text_at = from_bytes(body.text_at);
   out.html_at = from_bytes(body.html_at);
+  out.text_converted = std::move(body.text_converted);
+  if (out.text_converted)
+    out.text_converted->at = *from_bytes(out.text_converted->at);
   out.attachments = std::move(body.attachments);
   if (!keep_sig) out.sig = v.sig;
 }
@@ -527,7 +755,47 @@ bool looks_like_mime(std::string_view text) {
   return false;
 }
 
+void text_pieces(const ShownBody& shown, std::string_view source,
+                 const std::function<void(std::string_view)>& each, std::size_t limit) {
+  if (!shown.text_converted) {
+    const std::string_view text = shown.text_in(source).substr(0, limit);
+    if (!text.empty()) each(text);
+    return;
+  }
+  const Converted& c = *shown.text_converted;
+  const std::string_view bytes = source.substr(c.at.offset, c.at.length);
+  std::size_t left = std::min(limit, c.size);
+  const auto limited = [&](std::string_view piece) {
+    piece = piece.substr(0, left);
+    left -= piece.size();
+    if (!piece.empty()) each(piece);
+  };
+  switch (c.from) {
+    case Converted::From::QuotedPrintable:
+    case Converted::From::Base64: decode_pieces(c.from, bytes, limited); return;
+    case Converted::From::Html: html_text_pieces(bytes, limited); return;
+    case Converted::From::Charset: break;
+  }
+  init_gmime();
+  iconv_t cd = g_mime_iconv_open("UTF-8", c.charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  convert_pieces(cd, bytes, limited);
+  g_mime_iconv_close(cd);
+}
+
+std::string text_of(const ShownBody& shown, std::string_view source, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(limit, shown.text_size()));
+  text_pieces(shown, source, [&](std::string_view piece) { out += piece; }, limit);
+  return out;
+}
+
 std::string take_text(std::string source, ShownBody& shown) {
+  if (shown.text_converted) {
+    std::string text = text_of(shown, source);
+    shown.text_converted.reset();
+    return text;
+  }
   if (!shown.text_at) return std::move(shown.text);
   const Stretch at = *shown.text_at;
   shown.text_at.reset();
@@ -566,11 +834,18 @@ RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
     else out.html = std::move(html.text);
   }
   if (w.text) {
-    PartText text = part_text(w.text, source);
+    PartText text = part_text(w.text, source, Convert::WhenRead);
     out.text = std::move(text.text);
     out.text_at = text.at;
+    out.text_converted = std::move(text.converted);
   } else if (w.html) {
-    out.text = html_to_text(*out.html_in(bytes));
+    // A large HTML body's text is made from it as it is read, when the body stands in the source.
+    const std::string_view html = *out.html_in(bytes);
+    const std::size_t size = out.html_at && html.size() >= store::kInPlaceBytes
+                                 ? html_text_pieces(html, [](std::string_view) {})
+                                 : 0;
+    if (size > 0) out.text_converted = Converted{*out.html_at, {}, size, Converted::From::Html};
+    else out.text = html_to_text(html);
   } else {
     out.text = std::string(kNoReadableText);
   }

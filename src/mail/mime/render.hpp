@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,16 +48,36 @@ struct Stretch {
 // always copied (its plaintext is gone when the rendering returns).
 enum class Unencoded : std::uint8_t { Copied, LeftInSource };
 
-// The text and HTML shown: each its own string, or a stretch of the source.
+// A text made from its stretch of the source as it is read (text_pieces), a piece at a time, so
+// that it is never held whole beside the source: one in another charset that stands there as it
+// is sent (no transfer encoding to undo) and converts cleanly to UTF-8, a quoted-printable or
+// Base64 one that decodes to valid UTF-8, or the text of an HTML body that stands there (the
+// stretch is the body's). Only a text of kInPlaceBytes or more (which the store writes in place)
+// is left so when the source is kept; a smaller one is a string of its own.
+struct Converted {
+  enum class From : std::uint8_t { Charset, QuotedPrintable, Base64, Html };
+  Stretch at;
+  std::string charset;  // the converter's name for it; empty for a decoded text
+  std::size_t size = 0;  // of the UTF-8 text
+  From from = From::Charset;
+};
+
+// The text and HTML shown: each its own string, or a stretch of the source (the text possibly
+// converted from it).
 struct ShownBody {
-  std::string text;                 // empty when text_at is set
+  std::string text;                 // empty when text_at or text_converted is set
   std::optional<std::string> html;  // nothing when html_at is set
   std::optional<Stretch> text_at;
   std::optional<Stretch> html_at;
+  std::optional<Converted> text_converted;
 
-  // The text and HTML read from the source they were rendered from, wherever they stand.
+  // The text and HTML read from the source they were rendered from, wherever they stand (a
+  // converted text is read with text_pieces or text_of instead).
   std::string_view text_in(std::string_view source) const {
     return text_at ? source.substr(text_at->offset, text_at->length) : std::string_view(text);
+  }
+  std::size_t text_size() const {
+    return text_converted ? text_converted->size : text_at ? text_at->length : text.size();
   }
   std::optional<std::string_view> html_in(std::string_view source) const {
     if (html_at) return source.substr(html_at->offset, html_at->length);
@@ -75,8 +96,17 @@ struct RenderedBody : ShownBody {
   std::vector<RenderedAttachment> attachments;
 };
 
+// The shown text read from the source it was rendered from, given to `each` in order: in one
+// piece, or in pieces of up to about 1 MiB for a converted one (at most the first `limit` bytes).
+void text_pieces(const ShownBody& shown, std::string_view source,
+                 const std::function<void(std::string_view)>& each,
+                 std::size_t limit = std::string_view::npos);
+// The shown text as a string, whatever its form.
+std::string text_of(const ShownBody& shown, std::string_view source,
+                    std::size_t limit = std::string_view::npos);
+
 // The shown text as a string of its own, made from the source's own room when the text stands
-// in it (nothing is copied into new room either way).
+// in it as it is (nothing is copied into new room either way).
 std::string take_text(std::string source, ShownBody& shown);
 
 inline constexpr std::string_view kUndecryptableNotice =

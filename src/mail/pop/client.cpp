@@ -1,7 +1,12 @@
 #include "mail/pop/client.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "mail/transport/connect.hpp"
 #include "records/json.hpp"
@@ -24,6 +29,36 @@ std::string_view without_line_end(std::string_view l) {
   while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
   return l;
 }
+
+// Room of its own from the system, not the heap's: only what is written of it is resident, and
+// it goes back to the system whole once let go, whatever its size (the heap keeps blocks of up to
+// 32 MiB once they are let go).
+class OwnRoom {
+ public:
+  static std::optional<OwnRoom> make(std::size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::nullopt;
+    return OwnRoom(static_cast<char*>(p), size);
+  }
+  OwnRoom(OwnRoom&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), used_(o.used_) {}
+  OwnRoom& operator=(OwnRoom&&) = delete;
+  ~OwnRoom() {
+    if (data_) munmap(data_, size_);
+  }
+
+  std::size_t left() const { return size_ - used_; }
+  void append(std::string_view bytes) {
+    std::memcpy(data_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  std::string_view written() const { return {data_, used_}; }
+
+ private:
+  OwnRoom(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_;
+  std::size_t size_, used_ = 0;
+};
 
 // Runs a step with the stream's deadline set to the stage's end.
 template <class F>
@@ -141,15 +176,14 @@ Result<std::vector<std::string>> pop3_read_multiline(Pop3Reader& r, std::size_t 
 }
 
 Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
-  // Gathered in pieces and joined once at the end, each piece freed as it is copied: a message
-  // never sits in memory twice over, as a doubling buffer's copies would leave it.
-  // After the first, each piece is 33 MiB, above the C library's largest threshold for blocks
-  // of their own (only what is written of it is in memory), so each goes back to the system as
-  // it is joined: a join holds the message and one piece. Pieces the size of smaller blocks
-  // would stay with the allocator once freed and hold the message twice at the end of the join.
-  constexpr std::size_t kFirstPiece = 1024 * 1024, kPiece = 33 * 1024 * 1024;
-  std::vector<std::string> pieces;
-  std::string piece;
+  // A message of up to kFirstPiece bytes is gathered in its string. A larger one goes on in
+  // pieces of room of their own, joined once at the end, each let go as it is copied: a message
+  // never sits in memory twice over, as a doubling buffer's copies would leave it, and the join
+  // holds the message and one piece.
+  constexpr std::size_t kFirstPiece = 1024 * 1024, kPiece = 4 * 1024 * 1024;
+  std::string first;
+  first.reserve(kFirstPiece);
+  std::vector<OwnRoom> pieces;
   std::size_t total = 0;
   for (;;) {
     bool cut = false;
@@ -160,23 +194,29 @@ Result<std::string> pop3_read_message(Pop3Reader& r, std::size_t cap) {
     if (l.starts_with('.')) l.remove_prefix(1);
     if (cut || total + l.size() + 2 > cap)
       return fail("RETR response exceeds " + std::to_string(cap) + " bytes");
-    if (piece.size() + l.size() + 2 > piece.capacity()) {
-      if (!piece.empty()) pieces.push_back(std::move(piece));
-      piece = std::string();
-      piece.reserve(std::max(total == 0 ? kFirstPiece : kPiece, l.size() + 2));
-    }
-    piece += l;
-    piece += "\r\n";
     total += l.size() + 2;
+    if (pieces.empty() && first.size() + l.size() + 2 <= kFirstPiece) {
+      first += l;
+      first += "\r\n";
+      continue;
+    }
+    if (pieces.empty() || pieces.back().left() < l.size() + 2) {
+      auto room = OwnRoom::make(std::max(kPiece, l.size() + 2));
+      if (!room) return fail("RETR: no memory for a message of " + std::to_string(total) + " bytes");
+      pieces.push_back(std::move(*room));
+    }
+    pieces.back().append(l);
+    pieces.back().append("\r\n");
   }
-  if (pieces.empty()) return piece;
+  if (pieces.empty()) return first;
   std::string out;
   out.reserve(total);
-  for (std::string& p : pieces) {
-    out += p;
-    std::string().swap(p);
+  out += first;
+  std::string().swap(first);
+  for (OwnRoom& p : pieces) {
+    out += p.written();
+    OwnRoom gone = std::move(p);
   }
-  out += piece;
   return out;
 }
 

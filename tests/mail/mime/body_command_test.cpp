@@ -126,7 +126,7 @@ TEST(MailBodyCommand, LargeTextAnsweredAsItsJsonString) {
   app.store->close();
 }
 
-// A large text in another charset is converted whole, and its source is kept with what is not
+// A large text in another charset is converted as it is written, and its source is kept with what is not
 // UTF-8 in it replaced, written a piece at a time.
 TEST(MailBodyCommand, LargeLatin1TextAndItsRepairedSource) {
   auto server = MailServer::start();

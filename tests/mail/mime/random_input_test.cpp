@@ -2,12 +2,15 @@
 // answer well formed. Built with the address and undefined-behaviour checkers.
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mail/mime/render.hpp"
 #include "records/json.hpp"
+#include "store/db.hpp"
 
 namespace quillmere::mail::mime {
 namespace {
@@ -102,6 +105,120 @@ TEST(MimeRandomInput, Base64AttachmentsDecodeWithinTheirRoom) {
     if (want.empty()) continue;  // an empty part is no attachment
     ASSERT_EQ(r.attachments.size(), 1u) << body;
     EXPECT_EQ(std::string(r.attachments[0].bytes.begin(), r.attachments[0].bytes.end()), want) << body;
+  }
+}
+
+// A large text in another charset is converted as it is read, in pieces whose ends fall inside
+// the characters (multibyte ones among them), to the very text the whole conversion gives; one
+// that does not convert cleanly is converted whole, the library's way.
+TEST(MimeRandomInput, LargeTextsInOtherCharsetsReadAsTheWholeConversion) {
+  struct Charset {
+    const char* name;
+    std::vector<std::string> words;  // UTF-8, each in the charset
+    const char* stray;               // a byte that is no character of it (none for KOI8-R)
+  };
+  const Charset charsets[] = {
+      {"koi8-r", {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80"}, ""},
+      {"shift_jis", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x81\x8B\xE3\x81\xAA", "\xEF\xBD\xB1"}, "\xFF"},
+      {"euc-jp", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x81\x8B\xE3\x81\xAA"}, "\xFF"},
+      {"gb18030", {"\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "\xC3\xA9"}, "\xFF"},
+      {"windows-1252", {"\xE2\x82\xAC", "caf\xC3\xA9", "\xE2\x80\x9C"}, "\x81"},
+  };
+  std::mt19937 rng(20261219);
+  for (const Charset& c : charsets) {
+    SCOPED_TRACE(c.name);
+    std::string utf8;
+    // Its UTF-8 takes up to three times the bytes the charset does.
+    while (utf8.size() < 3 * store::kInPlaceBytes + 4096 + rng() % 4096) {
+      utf8 += c.words[rng() % c.words.size()];
+      utf8 += rng() % 9 == 0 ? "\r\n" : " ";
+    }
+    iconv_t cd = iconv_open(c.name, "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string body(4 * utf8.size(), '\0');
+    char* in = utf8.data();
+    char* out = body.data();
+    std::size_t in_left = utf8.size(), out_left = body.size();
+    ASSERT_NE(iconv(cd, &in, &in_left, &out, &out_left), static_cast<std::size_t>(-1));
+    iconv_close(cd);
+    body.resize(body.size() - out_left);
+    ASSERT_GE(body.size(), store::kInPlaceBytes);
+    const std::string head = std::string("Content-Type: text/plain; charset=") + c.name +
+                             "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    for (bool clean : {true, false}) {
+      if (!clean && !*c.stray) continue;
+      const std::string m = head + body + (clean ? "" : c.stray);
+      RenderedBody whole = render_mime_message(m);
+      RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+      EXPECT_EQ(left.text_converted.has_value(), clean);
+      EXPECT_TRUE(text_of(left, m) == whole.text) << whole.text.size();
+      if (!clean) continue;
+      EXPECT_TRUE(whole.text.starts_with(utf8.substr(0, 100)));
+      for (std::size_t limit : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1})
+        EXPECT_TRUE(text_of(left, m, limit) == whole.text.substr(0, limit)) << limit;
+    }
+  }
+}
+
+// A large quoted-printable or Base64 text is decoded as it is read, in pieces whose ends fall
+// inside escapes, soft line breaks and characters, to the very text the whole decoding gives; one
+// that does not decode to UTF-8 is decoded whole.
+TEST(MimeRandomInput, LargeEncodedTextsReadAsTheWholeDecoding) {
+  // Lines end in LF alone, which the quoted-printable encoder keeps (it makes a CR LF one LF).
+  const std::vector<std::string> words = {"Gr\xC3\xBC\xC3\x9F" "e", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                          "\xF0\x9F\x98\x80", "a=b", "tab\t", "end ", "\n"};
+  std::mt19937 rng(20261220);
+  g_mime_init();
+  for (GMimeContentEncoding encoding :
+       {GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, GMIME_CONTENT_ENCODING_BASE64}) {
+    SCOPED_TRACE(encoding);
+    // Texts of several lengths, so that the pieces' ends fall at many places.
+    for (int round = 0; round < 8; ++round) {
+      const bool valid = round > 0;
+      std::string text;
+      const std::size_t length = (1 + round % 3) * store::kInPlaceBytes + rng() % 65536;
+      while (text.size() < length) text += words[rng() % words.size()];
+      // A byte no UTF-8 character starts with, deep in the text.
+      if (!valid) text.insert(text.size() / 2, "\xFF");
+      GMimeEncoding state;
+      g_mime_encoding_init_encode(&state, encoding);
+      std::string body(g_mime_encoding_outlen(&state, text.size()), '\0');
+      body.resize(g_mime_encoding_flush(&state, text.data(), text.size(), body.data()));
+      const std::string m = std::string("Content-Type: text/plain; charset=utf-8\r\n") +
+                            "Content-Transfer-Encoding: " +
+                            (encoding == GMIME_CONTENT_ENCODING_BASE64 ? "base64" : "quoted-printable") +
+                            "\r\n\r\n" + body;
+      RenderedBody whole = render_mime_message(m);
+      RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+      EXPECT_EQ(left.text_converted.has_value(), valid);
+      EXPECT_TRUE(text_of(left, m) == whole.text) << whole.text.size();
+      if (!valid) continue;
+      EXPECT_TRUE(whole.text == text) << whole.text.size() << " of " << text.size();
+      for (std::size_t limit : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1})
+        EXPECT_TRUE(text_of(left, m, limit) == whole.text.substr(0, limit)) << limit;
+    }
+  }
+}
+
+// A large HTML body's text is made from it as it is read, in pieces whose ends fall inside runs
+// of white space, tags and characters, to the very text the whole body gives.
+TEST(MimeRandomInput, LargeHtmlTextsReadAsTheWholeText) {
+  const std::vector<std::string> atoms = {
+      "<p>", "</p>", "<b class=\"x\">", " ", "\t", "\r\n", "  ", "\xC2\x85", "\xC2\xA0",
+      "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\x85", "\xE3\x80\x80", "\xE2\x80\x8B",
+      "\xE2\x81\x9F", "a", "Gr\xC3\xBC\xC3\x9F" "e", "\xF0\x9F\x98\x80", "a > b"};
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 4; ++round) {
+    std::string html;
+    const std::size_t length = (1 + round % 2) * store::kInPlaceBytes + rng() % 65536;
+    while (html.size() < length) html += atoms[rng() % atoms.size()];
+    const std::string m = "Content-Type: text/html; charset=utf-8\r\n\r\n" + html;
+    RenderedBody whole = render_mime_message(m);
+    RenderedBody left = render_mime_message(m, Unencoded::LeftInSource);
+    ASSERT_TRUE(left.text_converted.has_value());
+    EXPECT_TRUE(text_of(left, m) == whole.text) << whole.text.size();
+    for (std::size_t limit : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1})
+      EXPECT_TRUE(text_of(left, m, limit) == whole.text.substr(0, limit)) << limit;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "crypto/fixtures.hpp"
 #include "mail/mime/downloaded.hpp"
 #include "mail/mime/render.hpp"
@@ -227,7 +228,10 @@ TEST(RenderCorpus, EachMessageGivesItsExpectedOutput) {
 
 // A message rendered for the store: a body that needs nothing done to it is left where it stands
 // in the source, and is stored from there as the copy would have been, below and above the size
-// from which the store writes content in place; a body that needs decoding is its own text.
+// from which the store writes content in place; a body that needs decoding is its own text, but a
+// large one in another charset that needs no transfer decoding, a large quoted-printable or
+// Base64 one that decodes to UTF-8, or the text of a large HTML body left in the source, is made
+// from the source as it is written.
 TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
   const std::vector<std::string> bob = {bob_public()};
   struct Shape {
@@ -235,6 +239,7 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
     std::string head;  // after kHead and before the blank line
     std::string (*body)(const std::string& text);
     bool text_left, html_left;
+    bool converted_when_large = false;
   };
   const auto same = [](const std::string& t) { return t; };
   const Shape shapes[] = {
@@ -244,11 +249,35 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
        false},
       {"quoted-printable",
        "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-       [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false},
+       [](const std::string& t) { return t + "caf=C3=A9 =\r\n"; }, false, false, true},
+      {"Base64", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       [](const std::string& t) {
+         const std::string b64 = base::base64_encode(t);
+         std::string lines;
+         for (std::size_t at = 0; at < b64.size(); at += 76) lines += b64.substr(at, 76) + "\r\n";
+         return lines;
+       },
+       false, false, true},
+      // Decoded, it is not UTF-8: decoded and converted whole.
+      {"quoted-printable Latin-1",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+       "quoted-printable\r\n",
+       [](const std::string& t) { return t + "caf=E9\r\n"; }, false, false},
       {"Latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n",
-       [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false},
+       [](const std::string& t) { return t + "caf\xE9\r\n"; }, false, false, true},
+      // The text ends at a NUL, as a converted C string does.
+      {"Latin-1 cut at a NUL", "Content-Type: text/plain; charset=iso-8859-1\r\n",
+       [](const std::string& t) {
+         return t.substr(0, t.size() / 2) + std::string(1, '\0') + t.substr(t.size() / 2) +
+                "caf\xE9\r\n";
+       },
+       false, false, true},
+      // Not in the charset it names (an invalid Shift_JIS byte): converted whole, the library's
+      // way.
+      {"Shift_JIS that does not convert", "Content-Type: text/plain; charset=shift_jis\r\n",
+       [](const std::string& t) { return t + "\xFF\xFF\r\n"; }, false, false},
       {"HTML alone", "Content-Type: text/html\r\n",
-       [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true},
+       [](const std::string& t) { return "<p>" + t + "</p>\r\n"; }, false, true, true},
       {"alternative", "Content-Type: multipart/alternative; boundary=\"A\"\r\n",
        [](const std::string& t) {
          return "--A\r\nContent-Type: text/plain\r\n\r\n" + t +
@@ -286,9 +315,11 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         RenderedMessage copied = render_incoming_message(raw, alice_unlocked(), bob, bob);
         RenderedMessage left =
             render_incoming_message(raw, alice_unlocked(), bob, bob, Unencoded::LeftInSource);
+        const bool converted = shape.converted_when_large && size >= store::kInPlaceBytes;
         EXPECT_EQ(left.text_at.has_value(), shape.text_left);
         EXPECT_EQ(left.html_at.has_value(), shape.html_left);
-        EXPECT_EQ(left.text_in(raw), copied.text);
+        EXPECT_EQ(left.text_converted.has_value(), converted);
+        EXPECT_EQ(text_of(left, raw), copied.text);
         EXPECT_EQ(left.html_in(raw), copied.html);
         // The text as a string of its own (a reply's) is the same one.
         RenderedMessage again = left;
@@ -302,8 +333,8 @@ TEST(RenderCorpus, BodiesLeftInTheSourceAreStoredAsCopiesWouldBe) {
         std::string source = raw;
         must(store_rendered(db, id, source, left, after));
         // Kept only where the text that is kept stands in it.
-        EXPECT_EQ(source.empty(),
-                  after == AfterStore::LetGo || (!shape.text_left && size >= store::kInPlaceBytes));
+        EXPECT_EQ(source.empty(), after == AfterStore::LetGo ||
+                                      (!shape.text_left && !converted && size >= store::kInPlaceBytes));
         EXPECT_EQ(must(store::message_body(db, id)), copied.text);
         EXPECT_EQ(must(store::message_html(db, id)), copied.html);
         EXPECT_EQ(must(store::message_raw_eml(db, id)), records::lossy_utf8(raw));

@@ -35,17 +35,28 @@ Result<std::vector<Pop3Message>> download(const store::ExternalAccountInput& a,
 }
 
 TEST(Pop3Client, MessagesAreReassembledExactly) {
+  // A large one is gathered in pieces: dotted lines of every length across their ends, and one
+  // line longer than a piece.
+  std::string large_sent, large;
+  for (std::size_t n = 0; large.size() < 11 * 1024 * 1024; ++n) {
+    const std::string line = n == 300 ? std::string(5 * 1024 * 1024, 'w')
+                                      : "." + std::string(n % 997, static_cast<char>('a' + n % 26));
+    large_sent += "." + line + "\r\n";
+    large += line + "\r\n";
+  }
   ScriptedServer server(maildrop(
-      "1 one\r\n2 two\r\n.\r\n",
-      {"..dotted\r\n..\r\nCR CR\r\r\nbare\n8-bit caf\xe9 \xff\r\n.\r\n", ".\r\n"}));
+      "1 one\r\n2 two\r\n3 three\r\n.\r\n",
+      {"..dotted\r\n..\r\nCR CR\r\r\nbare\n8-bit caf\xe9 \xff\r\n.\r\n", ".\r\n",
+       large_sent + ".\r\n"}));
   auto got = must(download(account(server.port())));
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].uid, "one");
   EXPECT_EQ(got[0].raw, ".dotted\r\n.\r\nCR CR\r\nbare\r\n8-bit caf\xe9 \xff\r\n");
   EXPECT_EQ(got[1].raw, "");
+  EXPECT_TRUE(got[2].raw == large) << got[2].raw.size() << " bytes of " << large.size();
   std::vector<std::string> sent = server.lines();
   EXPECT_EQ(sent, (std::vector<std::string>{"USER u\r\n", "PASS p w\r\n", "UIDL\r\n", "RETR 1\r\n",
-                                            "RETR 2\r\n", "QUIT\r\n"}));
+                                            "RETR 2\r\n", "RETR 3\r\n", "QUIT\r\n"}));
 }
 
 TEST(Pop3Client, OddListingLinesArePassedOver) {
