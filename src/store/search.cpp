@@ -685,9 +685,18 @@ Result<void> rank_candidates(Connection& db, const Candidates& c, const std::vec
   auto sizes = QM_TRY(db.prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1"));
   BestScores best(keep);
   auto batch = static_cast<std::ptrdiff_t>(std::max<sqlite3_int64>(1024, 4 * keep));
-  for (auto from = order.begin(); from != order.end(); batch *= 4) {
-    const auto to = order.end() - from > batch ? from + batch : order.end();
-    if (to != order.end()) std::nth_element(from, to, order.end(), better);
+  auto end = order.end();
+  for (auto from = order.begin(); from != end; batch *= 4) {
+    if (from != order.begin()) {
+      // The rows left whose least score is beaten already stay beaten (the keep-th best only
+      // gets better): only the others, the first of the rows left in order, are picked from.
+      const auto kept = std::partition(from, end, [&](const auto& o) { return !best.beaten(o.first); });
+      if (kept != end) m.left_out = true;
+      end = kept;
+      if (from == end) break;
+    }
+    const auto to = end - from > batch ? from + batch : end;
+    if (to != end) std::nth_element(from, to, end, better);
     std::sort(from, to, better);
     for (; from != to; ++from) {
       const auto [least, r] = *from;
