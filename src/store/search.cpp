@@ -690,7 +690,8 @@ Result<void> rank_candidates(Connection& db, const Candidates& c, const std::vec
     if (from != order.begin()) {
       // The rows left whose least score is beaten already stay beaten (the keep-th best only
       // gets better): only the others, the first of the rows left in order, are picked from.
-      const auto kept = std::partition(from, end, [&](const auto& o) { return !best.beaten(o.first); });
+      const auto kept =
+          std::partition(from, end, [&](const auto& o) { return !best.beaten(o.first); });
       if (kept != end) m.left_out = true;
       end = kept;
       if (from == end) break;
@@ -747,9 +748,9 @@ Result<void> run_walk(Statement& scored, const std::string& expression, std::int
 void join_words(std::vector<Candidates>& words, Candidates& out) {
   std::erase_if(words, [](const Candidates& w) { return w.hits.empty(); });
   if (words.empty()) return;
-  const auto largest = std::max_element(words.begin(), words.end(), [](const auto& a, const auto& b) {
-    return a.rowid.size() < b.rowid.size();
-  });
+  const auto largest = std::max_element(
+      words.begin(), words.end(),
+      [](const auto& a, const auto& b) { return a.rowid.size() < b.rowid.size(); });
   std::swap(*largest, words.front());
   Candidates& big = words.front();
   const std::size_t columns = big.last.size() / std::max<std::size_t>(1, big.rowid.size());
@@ -757,7 +758,8 @@ void join_words(std::vector<Candidates>& words, Candidates& out) {
   std::vector<std::pair<std::int64_t, std::pair<std::uint32_t, std::uint32_t>>> rest;
   for (std::size_t w = 1; w < words.size(); ++w)
     for (std::size_t r = 0; r < words[w].rowid.size(); ++r)
-      rest.push_back({words[w].rowid[r], {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(r)}});
+      rest.push_back(
+          {words[w].rowid[r], {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(r)}});
   std::sort(rest.begin(), rest.end());
   out.rows = big.rows;
   out.avgdl = big.avgdl;
@@ -767,10 +769,11 @@ void join_words(std::vector<Candidates>& words, Candidates& out) {
   std::vector<int> last(columns);
   std::size_t b = 0, o = 0;
   while (b < big.rowid.size() || o < rest.size()) {
-    const std::int64_t rowid = o == rest.size() || (b < big.rowid.size() && big.rowid[b] <= rest[o].first)
-                                   ? big.rowid[b]
-                                   : rest[o].first;
-    if (b < big.rowid.size() && big.rowid[b] == rowid && (o == rest.size() || rest[o].first != rowid)) {
+    const std::int64_t rowid =
+        o == rest.size() || (b < big.rowid.size() && big.rowid[b] <= rest[o].first) ? big.rowid[b]
+                                                                                    : rest[o].first;
+    if (b < big.rowid.size() && big.rowid[b] == rowid &&
+        (o == rest.size() || rest[o].first != rowid)) {
       out.rowid.push_back(rowid);
       out.least.push_back(big.least[b]);
       out.freq.push_back(big.freq[b]);
@@ -781,7 +784,8 @@ void join_words(std::vector<Candidates>& words, Candidates& out) {
     double f = 0.0;
     const auto add = [&](const Candidates& w, std::size_t r) {
       f += w.freq[r];
-      for (std::size_t c = 0; c < columns; ++c) last[c] = std::max(last[c], w.last[r * columns + c]);
+      for (std::size_t c = 0; c < columns; ++c)
+        last[c] = std::max(last[c], w.last[r * columns + c]);
     };
     if (b < big.rowid.size() && big.rowid[b] == rowid) add(big, b++);
     for (; o < rest.size() && rest[o].first == rowid; ++o)
