@@ -81,6 +81,8 @@ struct Candidates {
   std::vector<int> last;
 };
 
+class BestScores;
+
 // What one run of the query hands back.
 struct Matches {
   std::vector<Scored> scored;
@@ -93,6 +95,9 @@ struct Matches {
   bool each = false;
   // Set by the caller: the offsets of each row's last matches are gathered too.
   bool lasts = false;
+  // Set by the caller, of a query of one phrase gathered a batch at a time: the best scores of
+  // the batches scored so far. A row that could not beat them is not gathered.
+  BestScores* best = nullptr;
   Candidates candidates;
   // Set by the caller: the query is one of the words a prefix begins, whose rows are summed
   // with the other words' and scored as that prefix (see prefix_as_words()).
@@ -120,6 +125,7 @@ double bm25_at(const double* idf, const double* freq, std::size_t phrases, doubl
 class BestScores {
  public:
   explicit BestScores(sqlite3_int64 keep) : keep_(keep) {}
+  sqlite3_int64 keep() const { return keep_; }
   bool full() const { return keep_ > 0 && kept_.size() >= static_cast<std::size_t>(keep_); }
   // With a margin far above the rounding of either sum: a row that might tie with the keep-th
   // best is scored and handed back.
@@ -221,6 +227,7 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   if (gather || (phrases == 1 && data->matches != nullptr)) {
     data->matches->each = !gather;
+    data->idf[0] = 1.0;  // the IDF taken as 1 (see final_score())
     auto& c = data->matches->candidates;
     c.hits.assign(static_cast<std::size_t>(phrases), 0);
     c.rows = rows;
@@ -347,18 +354,32 @@ void gather_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   sqlite3_result_null(ctx);
 }
 
-// A row of a query of one phrase: kept with what its score needs but its size. Never handed
-// back.
+// The rows of a query of one phrase gathered before they are scored (walk_part()): after the
+// first batch, a row is gathered only if it could beat the best scores met so far.
+constexpr std::size_t kBatchRows = 1024;
+
+// A row of a query of one phrase: kept with what its score needs but its size, unless its score
+// at the least size its matches allow could not beat the best of the batches scored so far.
+// Handed back (a value not NULL) when a batch is full, to be scored before the walk goes on.
 void gather_each_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
                      BestRank& data) {
-  auto& c = data.matches->candidates;
+  Matches& m = *data.matches;
+  auto& c = m.candidates;
   int rc = phrase_counts(api, fts, data);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   ++c.hits[0];
+  const int least = least_size(data);
+  if (m.best != nullptr && m.best->full() &&
+      m.best->beaten(
+          bm25_at(data.idf.data(), data.freq.data(), 1, static_cast<double>(least), data.avgdl))) {
+    m.left_out = true;
+    return sqlite3_result_null(ctx);
+  }
   c.rowid.push_back(api->xRowid(fts));
-  c.least.push_back(least_size(data));
+  c.least.push_back(least);
   c.freq.push_back(data.freq[0]);
-  if (data.matches->lasts) c.last.insert(c.last.end(), data.last.begin(), data.last.end());
+  if (m.lasts) c.last.insert(c.last.end(), data.last.begin(), data.last.end());
+  if (m.best != nullptr && c.rowid.size() >= kBatchRows) return sqlite3_result_int(ctx, 1);
   sqlite3_result_null(ctx);
 }
 
@@ -666,12 +687,12 @@ Result<int> row_size(Statement& sizes, std::int64_t rowid) {
 
 // The gathered rows, scored as qm_bm25_best scores them and with the same rows left out, the
 // best least size first: a row is looked up for its size only while its score at the least
-// size could still be among the `keep` best. The rows are taken in batches, each the best of
+// size could still be among the best kept in `best`. The rows are taken in batches, each the best of
 // those left (picked, then sorted), four times as many each time: a search of a common word
 // looks up a few thousand rows of each part, and picking them is cheaper than a heap of every
 // row (each taken off it a walk down its height through memory).
 Result<void> rank_candidates(Connection& db, const Candidates& c, const std::vector<double>& idf,
-                             Matches& m, sqlite3_int64 keep) {
+                             Matches& m, BestScores& best) {
   const std::size_t phrases = idf.size();
   const std::size_t count = c.rowid.size();
   if (count == 0) return {};
@@ -683,8 +704,7 @@ Result<void> rank_candidates(Connection& db, const Candidates& c, const std::vec
     order[r] = {score_at(r, static_cast<double>(c.least[r])), static_cast<std::uint32_t>(r)};
   const auto better = [](const auto& a, const auto& b) { return a.first < b.first; };
   auto sizes = QM_TRY(db.prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1"));
-  BestScores best(keep);
-  auto batch = static_cast<std::ptrdiff_t>(std::max<sqlite3_int64>(1024, 4 * keep));
+  auto batch = static_cast<std::ptrdiff_t>(std::max<sqlite3_int64>(1024, 4 * best.keep()));
   auto end = order.end();
   for (auto from = order.begin(); from != end; batch *= 4) {
     if (from != order.begin()) {
@@ -725,9 +745,19 @@ struct Part {
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
 };
 
+// The gathered rows of a query of one phrase scored, with the IDF taken as 1, and let go.
+Result<void> rank_gathered(Connection& db, Matches& m) {
+  auto& c = m.candidates;
+  QM_TRY(rank_candidates(db, c, {1.0}, m, *m.best));
+  c.rowid.clear();
+  c.least.clear();
+  c.freq.clear();
+  return {};
+}
+
 // The scoring query on the rows of `part`, its results handed to `m`.
-Result<void> run_walk(Statement& scored, const std::string& expression, std::int64_t keep,
-                      Part part, Matches& m) {
+Result<void> run_walk(Connection& db, Statement& scored, const std::string& expression,
+                      std::int64_t keep, Part part, Matches& m) {
   scored.reset();
   QM_TRY(scored.bind(1, expression));
   QM_TRY(scored.bind(2, keep));
@@ -735,9 +765,9 @@ Result<void> run_walk(Statement& scored, const std::string& expression, std::int
   QM_TRY(scored.bind(5, part.last));
   if (sqlite3_bind_pointer(scored.handle(), 3, &m, kMatchesType, nullptr) != SQLITE_OK)
     return fail(Error::database(SQLITE_ERROR, "search: bind the matches"));
-  // The rows scored are handed to `m`; the rows stepped over are the same ones.
-  while (QM_TRY(scored.step())) {
-  }
+  // The rows scored are handed to `m`; a row is stepped onto only when a batch of them is
+  // gathered.
+  while (QM_TRY(scored.step())) QM_TRY(rank_gathered(db, m));
   return {};
 }
 
@@ -816,8 +846,11 @@ Result<void> walk_part(Connection& db, const std::string& expression, bool gathe
   }
   auto scored = QM_TRY(std::move(prepared));
   m.gather = gather;
+  // Of a query of one phrase, on the part's own connection and thread.
+  BestScores best(keep);
+  if (!gather) m.best = &best;
   if (words.empty()) {
-    QM_TRY(run_walk(scored, expression, keep, part, m));
+    QM_TRY(run_walk(db, scored, expression, keep, part, m));
   } else {
     std::vector<Candidates> lists(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -825,14 +858,14 @@ Result<void> walk_part(Connection& db, const std::string& expression, bool gathe
       Matches one;
       one.alternatives = true;
       one.lasts = true;
-      QM_TRY(run_walk(scored, words[i], keep, part, one));
+      QM_TRY(run_walk(db, scored, words[i], keep, part, one));
       lists[i] = std::move(one.candidates);
     }
     join_words(lists, m.candidates);
     m.each = !m.candidates.hits.empty();
   }
-  // On the part's own connection and thread, with the IDF taken as 1.
-  if (m.each) QM_TRY(rank_candidates(db, m.candidates, {1.0}, m, keep));
+  if (m.each) QM_TRY(rank_gathered(db, m));
+  m.best = nullptr;
   return {};
 }
 
@@ -981,7 +1014,8 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
   } else if (matches.gather) {
     std::vector<double> idf(c.hits.size());
     for (std::size_t i = 0; i < idf.size(); ++i) idf[i] = phrase_idf(c.rows, c.hits[i]);
-    QM_TRY(rank_candidates(db, c, idf, matches, keep));
+    BestScores best(keep);
+    QM_TRY(rank_candidates(db, c, idf, matches, best));
   }
   return std::pair{std::move(matches.scored), matches.left_out};
 }
