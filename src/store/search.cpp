@@ -40,15 +40,16 @@ namespace {
 // A keep of 0 or less scores every row.
 //
 // A query of one phrase (or of the words of one prefix, scored as that prefix) is not scored on
-// the walk: the function gathers each row with what its score needs but its size, and counts
-// the rows; the rows are scored once the walk (of the part) is over, best least size first
-// (see Candidates), so that only the rows that can still be among the best are looked up for
-// their size, not every row that could beat the best met so far in the index's order. The
-// phrase's rows are not counted beforehand (a second walk of every match, as long as the
-// query's own for a short prefix): each score is that of the phrase's IDF taken as 1 (-x for
-// bm25's -idf * x), which final_score() turns into bm25's once the parts' counts are summed.
-// As the IDF is the same positive factor for every row, the rows kept and left out are the
-// same.
+// the walk: the function gathers the rows with what their score needs but their size, and
+// counts them; they are scored a batch at a time (kBatchRows, or once the walk of the part is
+// over), best least size first (see Candidates), so that only the rows that can still be among
+// the best are looked up for their size, not every row that could beat the best met so far in
+// the index's order; and once a batch is scored, a row whose score at its least size could not
+// beat the best so far is not gathered. The phrase's rows are not counted beforehand (a second
+// walk of every match, as long as the query's own for a short prefix): each score is that of
+// the phrase's IDF taken as 1 (-x for bm25's -idf * x), which final_score() turns into bm25's
+// once the parts' counts are summed. As the IDF is the same positive factor for every row, the
+// rows kept and left out are the same.
 // A query of more than one phrase is not run as written (see Candidates): the function then
 // scores nothing but gathers what each row's score needs.
 // A row's weighted count of each phrase is summed over the phrase's own instances (walked on its
@@ -572,8 +573,12 @@ struct Expression {
   std::vector<std::string> words;  // with alternatives, each phrase
 };
 
-// The most words a prefix is searched as (see prefix_as_words()).
+// The most words a prefix is searched as (see prefix_as_words()), on a walk split in parts and
+// on one in a single part. A word's rows can be left out as they are met only once all of its
+// words are walked: a single part, walked over every row, gathers them all; a prefix's merged
+// list is built whole by each part, and a part of a split walk has few rows to gather.
 constexpr std::size_t kPrefixWords = 64;
+constexpr std::size_t kPrefixWordsOnePart = 32;
 
 // A prefix longer than those the index keeps entries for stands for every term it begins, and
 // its list is their lists merged into one, built whole by each walk (by each part of a split
@@ -581,7 +586,7 @@ constexpr std::size_t kPrefixWords = 64;
 // of a few of its rows. A prefix that begins no term but itself (most often a whole word typed)
 // has that term's list as its own, read where it is stored: the query is then run with the word
 // as a whole word, which finds the same rows with the same instances, so the same scores.
-// A query of that one prefix alone, beginning at most kPrefixWords terms, is run as those terms,
+// A query of that one prefix alone, beginning at most `most` terms, is run as those terms,
 // each walked on its own: each term's list is read where it is stored, by the part's rowids,
 // nothing merged. A row holds each of its instances of the prefix as an instance of one of the
 // terms (the splitter puts one token at a place), so the sum of the terms' counts is the
@@ -590,7 +595,7 @@ constexpr std::size_t kPrefixWords = 64;
 // order). A whole word typed at a million messages begins some 35-60 terms (the longer words,
 // and the starts of words that a message's preview cuts); each term's walk costs a few reads.
 // Read in the search's transaction: the terms are those of the state it reads.
-Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
+Result<Expression> prefix_as_words(Connection& db, const std::string& match, std::size_t most) {
   if (match.size() < 3 || !match.ends_with("\"*")) return Expression{match};
   const auto end = match.size() - 2;
   const auto start = match.rfind('"', end - 1);
@@ -617,7 +622,7 @@ Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
   auto next = QM_TRY(std::move(prepared));
   const bool alone = start == 0;
   // Only the token itself, or no term at all, is looked for when the query has other phrases.
-  const std::size_t wanted = alone && tokens.size() == 1 ? kPrefixWords + 1 : 2;
+  const std::size_t wanted = alone && tokens.size() == 1 ? most + 1 : 2;
   std::vector<std::string> terms;
   std::string from = token;
   while (terms.size() < wanted) {
@@ -630,7 +635,7 @@ Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
   }
   const bool longer = terms.size() > 1 || (terms.size() == 1 && terms[0] != token);
   if (!longer) return Expression{match.substr(0, match.size() - 1)};
-  if (terms.size() > kPrefixWords || wanted <= kPrefixWords) return Expression{match};
+  if (terms.size() > most || wanted <= most) return Expression{match};
   Expression out{match, true, {}};
   for (const auto& t : terms) {
     // A term the splitter would not read back as itself is left to the prefix.
@@ -1061,7 +1066,8 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
     std::int64_t rowid;
     std::string received_at;
   };
-  const Expression walked = QM_TRY(prefix_as_words(db, match));
+  const Expression walked = QM_TRY(prefix_as_words(
+      db, match, split.parts.size() > 1 ? kPrefixWords : kPrefixWordsOnePart));
   std::vector<Scored> batch;
   std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {
