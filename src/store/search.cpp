@@ -39,11 +39,17 @@ namespace {
 // close to the row's own. A row scored but not as good as the keep-th best is left out too.
 // A keep of 0 or less scores every row.
 //
-// A query of one phrase does not count the phrase's rows beforehand (a second walk of every
-// match, as long as the query's own for a short prefix): the rows are counted as they are
-// scored, and each score is that of the phrase's IDF taken as 1 (-x for bm25's -idf * x), which
-// final_score() turns into bm25's once the count is known. As the IDF is the same positive
-// factor for every row, the rows kept and left out are the same.
+// A query of one phrase (or of the words of one prefix, scored as that prefix) is not scored on
+// the walk: the function gathers the rows with what their score needs but their size, and
+// counts them; they are scored a batch at a time (kBatchRows, or once the walk of the part is
+// over), best least size first (see Candidates), so that only the rows that can still be among
+// the best are looked up for their size, not every row that could beat the best met so far in
+// the index's order; and once a batch is scored, a row whose score at its least size could not
+// beat the best so far is not gathered. The phrase's rows are not counted beforehand (a second
+// walk of every match, as long as the query's own for a short prefix): each score is that of
+// the phrase's IDF taken as 1 (-x for bm25's -idf * x), which final_score() turns into bm25's
+// once the parts' counts are summed. As the IDF is the same positive factor for every row, the
+// rows kept and left out are the same.
 // A query of more than one phrase is not run as written (see Candidates): the function then
 // scores nothing but gathers what each row's score needs.
 // A row's weighted count of each phrase is summed over the phrase's own instances (walked on its
@@ -57,18 +63,13 @@ struct Scored {
   std::int64_t rowid;
 };
 
-struct PhraseCounts {
-  bool deferred = false;  // the scores given are -x, to be scaled
-  sqlite3_int64 rows = 0;  // rows in the index
-  sqlite3_int64 hits = 0;  // rows of the one phrase
-};
-
 // A query of more than one phrase is walked as the union of its phrases rather than as their
 // intersection plus one walk of each phrase to count its rows for the IDF, which walked the
 // prefix's list (a merge of every term it stands for, built anew for each walk) twice. On the
 // union walk each phrase's rows are counted (its IDF, to the bit), and the rows holding every
 // phrase (the intersection's rows) are kept with what their score needs but the IDFs and their
-// size; they are scored once the walk is over (rank_candidates()).
+// size; they are scored once the walk is over (rank_candidates()). A query of one phrase has
+// each of its rows gathered so.
 struct Candidates {
   std::vector<sqlite3_int64> hits;  // of each phrase, the rows holding it
   std::vector<std::int64_t> rowid;
@@ -76,19 +77,31 @@ struct Candidates {
   std::vector<double> freq;  // each phrase's weighted count, a row after the other
   sqlite3_int64 rows = 0;  // in the index
   double avgdl = 0;
+  // Of one word of a prefix walked on its own (Matches::lasts): of each row, the offset of its
+  // last match in each column, a row after the other.
+  std::vector<int> last;
 };
+
+class BestScores;
 
 // What one run of the query hands back.
 struct Matches {
-  PhraseCounts counts;
   std::vector<Scored> scored;
   bool left_out = false;
   // Set by the caller: the query is the union of the phrases, and the rows holding all of them
   // are gathered in `candidates` instead of scored.
   bool gather = false;
+  // Set by the function: the query is of one phrase, and each of its rows is gathered in
+  // `candidates`.
+  bool each = false;
+  // Set by the caller: the offsets of each row's last matches are gathered too.
+  bool lasts = false;
+  // Set by the caller, of a query of one phrase gathered a batch at a time: the best scores of
+  // the batches scored so far. A row that could not beat them is not gathered.
+  BestScores* best = nullptr;
   Candidates candidates;
-  // Set by the caller: the query's phrases are the words a prefix begins, OR'd, and are scored
-  // as that one prefix (see prefix_as_words()).
+  // Set by the caller: the query is one of the words a prefix begins, whose rows are summed
+  // with the other words' and scored as that prefix (see prefix_as_words()).
   bool alternatives = false;
 };
 
@@ -113,9 +126,10 @@ double bm25_at(const double* idf, const double* freq, std::size_t phrases, doubl
 class BestScores {
  public:
   explicit BestScores(sqlite3_int64 keep) : keep_(keep) {}
+  sqlite3_int64 keep() const { return keep_; }
   bool full() const { return keep_ > 0 && kept_.size() >= static_cast<std::size_t>(keep_); }
-  // With a margin far above the rounding of either sum, and of the IDF's product when
-  // deferred: a row that might tie with the keep-th best is scored and handed back.
+  // With a margin far above the rounding of either sum: a row that might tie with the keep-th
+  // best is scored and handed back.
   bool beaten(double score) const {
     if (!full()) return false;
     const double worst = kept_.front();
@@ -140,8 +154,8 @@ class BestScores {
 
 struct BestRank {
   std::vector<int> phrase;  // the query's phrases scored, by number (those holding a token)
-  // The phrases are the words of one prefix: their instances are summed into the one phrase's
-  // count (idf and freq hold one value).
+  // The phrase is one of the words of a prefix, walked on its own: its counts are summed with
+  // the other words' (join_words()).
   bool alternatives = false;
   std::vector<double> idf;
   std::vector<double> freq;
@@ -152,7 +166,6 @@ struct BestRank {
   std::vector<int> last;  // of each column, the offset of the row's last match (-1: none)
   std::vector<int> count;  // of each column, a phrase's instances in the row
   double avgdl = 0;
-  PhraseCounts* counts = nullptr;  // set when the IDF is deferred
   // The function's arguments that are the same for every row, read at its first.
   Matches* matches = nullptr;
   BestScores best{0};
@@ -167,10 +180,10 @@ double phrase_idf(sqlite3_int64 rows, sqlite3_int64 hits) {
 
 // bm25 of a one-phrase query from its score given with the IDF taken as 1, with the same
 // arithmetic as the function's own sum, so to the bit.
-double final_score(const PhraseCounts& c, double deferred_score) {
+double final_score(double idf, double deferred_score) {
   const double x = -deferred_score;
   double score = 0.0;
-  score += phrase_idf(c.rows, c.hits) * x;
+  score += idf * x;
   return -1.0 * score;
 }
 
@@ -190,14 +203,13 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   data->best = BestScores(n > 0 ? sqlite3_value_int64(args[0]) : 0);
   data->matches =
       n > 1 ? static_cast<Matches*>(sqlite3_value_pointer(args[1], kMatchesType)) : nullptr;
-  PhraseCounts* counts = data->matches != nullptr ? &data->matches->counts : nullptr;
   const bool gather = data->matches != nullptr && data->matches->gather;
   data->alternatives = data->matches != nullptr && data->matches->alternatives && !gather;
   // A phrase of no token is no part of an intersection of phrases (the index drops it), but is
   // one of a union's (matching no row).
   for (int i = 0; i < api->xPhraseCount(fts); ++i)
     if (!gather || api->xPhraseSize(fts, i) > 0) data->phrase.push_back(i);
-  const int phrases = data->alternatives ? 1 : static_cast<int>(data->phrase.size());
+  const int phrases = static_cast<int>(data->phrase.size());
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
   for (int col = 0; col < api->xColumnCount(fts); ++col)
@@ -206,7 +218,7 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
     if (!(std::fabs(w) <= 1 << 20) || w != std::trunc(w)) data->whole_weights = false;
   // The words' counts are summed in another order than the prefix's instances: exact only with
   // whole weights.
-  if (data->alternatives && !data->whole_weights) return SQLITE_MISUSE;
+  if (data->alternatives && (!data->whole_weights || phrases != 1)) return SQLITE_MISUSE;
   data->last.resize(data->weight.size());
   data->count.resize(data->weight.size());
   sqlite3_int64 rows = 0, tokens = 0;
@@ -214,15 +226,13 @@ int best_rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, int n, sqlite3
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
   data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  if (gather) {
+  if (gather || (phrases == 1 && data->matches != nullptr)) {
+    data->matches->each = !gather;
+    data->idf[0] = 1.0;  // the IDF taken as 1 (see final_score())
     auto& c = data->matches->candidates;
     c.hits.assign(static_cast<std::size_t>(phrases), 0);
     c.rows = rows;
     c.avgdl = data->avgdl;
-  } else if (phrases == 1 && counts != nullptr) {
-    *counts = PhraseCounts{true, rows, 0};
-    data->counts = counts;
-    data->idf[0] = 1.0;
   } else {
     for (int i = 0; i < phrases; ++i) {
       sqlite3_int64 hits = 0;
@@ -263,7 +273,6 @@ inline const unsigned char* read_varint(const unsigned char* p, int& v) {
 // they are read here from the position list the iterator walks (the bytes xPhraseNext reads:
 // a 1 and a column number starts a column, any other number is the offset's step plus 2)
 // rather than with a call each.
-// With alternatives, every phrase's instances are counted as the one phrase's.
 int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data) {
   int* const last = data.last.data();
   int* const count = data.count.data();
@@ -271,7 +280,7 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
   std::fill(last, last + columns, -1);
   const std::size_t phrases = data.phrase.size();
   for (std::size_t i = 0; i < phrases; ++i) {
-    if (!data.alternatives || i == 0) std::fill(count, count + columns, 0);
+    std::fill(count, count + columns, 0);
     Fts5PhraseIter it;
     int col = 0, off = 0;
     int rc = api->xPhraseFirst(fts, data.phrase[i], &it, &col, &off);
@@ -301,7 +310,6 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
       count[c] += n;
       last[c] = std::max(last[c], o);
     }
-    if (data.alternatives && i + 1 < phrases) continue;
     double f = 0.0;
     for (int c = 0; c < columns; ++c) {
       const double w = data.weight[static_cast<std::size_t>(c)];
@@ -310,7 +318,7 @@ int phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, BestRank& data)
       else
         for (int k = 0; k < count[c]; ++k) f += w;
     }
-    data.freq[data.alternatives ? 0 : i] = f;
+    data.freq[i] = f;
   }
   return SQLITE_OK;
 }
@@ -347,6 +355,35 @@ void gather_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   sqlite3_result_null(ctx);
 }
 
+// The rows of a query of one phrase gathered before they are scored (walk_part()): after the
+// first batch, a row is gathered only if it could beat the best scores met so far.
+constexpr std::size_t kBatchRows = 1024;
+
+// A row of a query of one phrase: kept with what its score needs but its size, unless its score
+// at the least size its matches allow could not beat the best of the batches scored so far.
+// Handed back (a value not NULL) when a batch is full, to be scored before the walk goes on.
+void gather_each_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+                     BestRank& data) {
+  Matches& m = *data.matches;
+  auto& c = m.candidates;
+  int rc = phrase_counts(api, fts, data);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  ++c.hits[0];
+  const int least = least_size(data);
+  if (m.best != nullptr && m.best->full() &&
+      m.best->beaten(
+          bm25_at(data.idf.data(), data.freq.data(), 1, static_cast<double>(least), data.avgdl))) {
+    m.left_out = true;
+    return sqlite3_result_null(ctx);
+  }
+  c.rowid.push_back(api->xRowid(fts));
+  c.least.push_back(least);
+  c.freq.push_back(data.freq[0]);
+  if (m.lasts) c.last.insert(c.last.end(), data.last.begin(), data.last.end());
+  if (m.best != nullptr && c.rowid.size() >= kBatchRows) return sqlite3_result_int(ctx, 1);
+  sqlite3_result_null(ctx);
+}
+
 void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
                sqlite3_value** args) {
   BestRank* data = nullptr;
@@ -357,7 +394,7 @@ void best_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   }
   Matches* const matches = data->matches;
   if (matches != nullptr && matches->gather) return gather_row(api, fts, ctx, *data);
-  if (data->counts != nullptr) ++data->counts->hits;
+  if (matches != nullptr && matches->each) return gather_each_row(api, fts, ctx, *data);
   rc = phrase_counts(api, fts, *data);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -528,15 +565,20 @@ Result<std::vector<std::string>> query_tokens(Connection& db, std::string_view p
   return tokens;
 }
 
-// A query's expression as it is walked; `alternatives` when its phrases are the words of one
-// prefix, to be scored as that prefix.
+// A query's expression as it is walked; `alternatives` when it is walked as the words of one
+// prefix, each on its own, to be scored as that prefix.
 struct Expression {
   std::string match;
   bool alternatives = false;
+  std::vector<std::string> words;  // with alternatives, each phrase
 };
 
-// The most words a prefix is searched as (see prefix_as_words()).
-constexpr std::size_t kPrefixWords = 32;
+// The most words a prefix is searched as (see prefix_as_words()), on a walk split in parts and
+// on one in a single part. A word's rows can be left out as they are met only once all of its
+// words are walked: a single part, walked over every row, gathers them all; a prefix's merged
+// list is built whole by each part, and a part of a split walk has few rows to gather.
+constexpr std::size_t kPrefixWords = 64;
+constexpr std::size_t kPrefixWordsOnePart = 32;
 
 // A prefix longer than those the index keeps entries for stands for every term it begins, and
 // its list is their lists merged into one, built whole by each walk (by each part of a split
@@ -544,14 +586,16 @@ constexpr std::size_t kPrefixWords = 32;
 // of a few of its rows. A prefix that begins no term but itself (most often a whole word typed)
 // has that term's list as its own, read where it is stored: the query is then run with the word
 // as a whole word, which finds the same rows with the same instances, so the same scores.
-// A query of that one prefix alone, beginning at most kPrefixWords terms, is run as those terms
-// OR'd: each term's list is read where it is stored, by the part's rowids, nothing merged. A
-// row holds each of its instances of the prefix as an instance of one of the terms (the
-// splitter puts one token at a place), so the sum of the terms' counts is the prefix's count,
-// the last of their offsets its last, and a row holding any of them a row of the prefix: the
-// scores are the same (qm_bm25_best sums the counts as whole numbers, exact in any order).
+// A query of that one prefix alone, beginning at most `most` terms, is run as those terms,
+// each walked on its own: each term's list is read where it is stored, by the part's rowids,
+// nothing merged. A row holds each of its instances of the prefix as an instance of one of the
+// terms (the splitter puts one token at a place), so the sum of the terms' counts is the
+// prefix's count, the last of their offsets its last, and a row holding any of them a row of
+// the prefix: the scores are the same (the counts are summed as whole numbers, exact in any
+// order). A whole word typed at a million messages begins some 35-60 terms (the longer words,
+// and the starts of words that a message's preview cuts); each term's walk costs a few reads.
 // Read in the search's transaction: the terms are those of the state it reads.
-Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
+Result<Expression> prefix_as_words(Connection& db, const std::string& match, std::size_t most) {
   if (match.size() < 3 || !match.ends_with("\"*")) return Expression{match};
   const auto end = match.size() - 2;
   const auto start = match.rfind('"', end - 1);
@@ -578,7 +622,7 @@ Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
   auto next = QM_TRY(std::move(prepared));
   const bool alone = start == 0;
   // Only the token itself, or no term at all, is looked for when the query has other phrases.
-  const std::size_t wanted = alone && tokens.size() == 1 ? kPrefixWords + 1 : 2;
+  const std::size_t wanted = alone && tokens.size() == 1 ? most + 1 : 2;
   std::vector<std::string> terms;
   std::string from = token;
   while (terms.size() < wanted) {
@@ -591,17 +635,16 @@ Result<Expression> prefix_as_words(Connection& db, const std::string& match) {
   }
   const bool longer = terms.size() > 1 || (terms.size() == 1 && terms[0] != token);
   if (!longer) return Expression{match.substr(0, match.size() - 1)};
-  if (terms.size() > kPrefixWords || wanted <= kPrefixWords) return Expression{match};
-  std::string words;
+  if (terms.size() > most || wanted <= most) return Expression{match};
+  Expression out{match, true, {}};
   for (const auto& t : terms) {
     // A term the splitter would not read back as itself is left to the prefix.
     const auto again = QM_TRY(query_tokens(db, t));
     if (again.size() != 1 || again[0] != t || t.find('"') != std::string::npos)
       return Expression{match};
-    if (!words.empty()) words += " OR ";
-    words += '"' + t + '"';
+    out.words.push_back('"' + t + '"');
   }
-  return Expression{std::move(words), true};
+  return out;
 }
 
 // The query's phrases joined by OR instead of side by side, when it has more than one. The
@@ -647,43 +690,56 @@ Result<int> row_size(Statement& sizes, std::int64_t rowid) {
   return total;
 }
 
-// The rows holding every phrase, gathered on the walk of the union, scored as qm_bm25_best
-// scores them and with the same rows left out, the best least size first: a row is looked up
-// for its size only while its score at the least size could still be among the `keep` best.
-Result<void> rank_candidates(Connection& db, Matches& m, sqlite3_int64 keep) {
-  auto& c = m.candidates;
-  const std::size_t phrases = c.hits.size();
+// The gathered rows, scored as qm_bm25_best scores them and with the same rows left out, the
+// best least size first: a row is looked up for its size only while its score at the least
+// size could still be among the best kept in `best`. The rows are taken in batches, each the best of
+// those left (picked, then sorted), four times as many each time: a search of a common word
+// looks up a few thousand rows of each part, and picking them is cheaper than a heap of every
+// row (each taken off it a walk down its height through memory).
+Result<void> rank_candidates(Connection& db, const Candidates& c, const std::vector<double>& idf,
+                             Matches& m, BestScores& best) {
+  const std::size_t phrases = idf.size();
   const std::size_t count = c.rowid.size();
   if (count == 0) return {};
-  std::vector<double> idf(phrases);
-  for (std::size_t i = 0; i < phrases; ++i) idf[i] = phrase_idf(c.rows, c.hits[i]);
   const auto score_at = [&](std::size_t row, double size) {
     return bm25_at(idf.data(), c.freq.data() + row * phrases, phrases, size, c.avgdl);
   };
   std::vector<std::pair<double, std::uint32_t>> order(count);  // the least score, the row
   for (std::size_t r = 0; r < count; ++r)
     order[r] = {score_at(r, static_cast<double>(c.least[r])), static_cast<std::uint32_t>(r)};
-  const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
-  std::make_heap(order.begin(), order.end(), later);
+  const auto better = [](const auto& a, const auto& b) { return a.first < b.first; };
   auto sizes = QM_TRY(db.prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1"));
-  BestScores best(keep);
-  while (!order.empty()) {
-    const auto [least, r] = order.front();
-    // Every row left has a least score as bad.
-    if (best.beaten(least)) {
-      m.left_out = true;
-      break;
+  auto batch = static_cast<std::ptrdiff_t>(std::max<sqlite3_int64>(1024, 4 * best.keep()));
+  auto end = order.end();
+  for (auto from = order.begin(); from != end; batch *= 4) {
+    if (from != order.begin()) {
+      // The rows left whose least score is beaten already stay beaten (the keep-th best only
+      // gets better): only the others, the first of the rows left in order, are picked from.
+      const auto kept =
+          std::partition(from, end, [&](const auto& o) { return !best.beaten(o.first); });
+      if (kept != end) m.left_out = true;
+      end = kept;
+      if (from == end) break;
     }
-    std::pop_heap(order.begin(), order.end(), later);
-    order.pop_back();
-    const int size = QM_TRY(row_size(sizes, c.rowid[r]));
-    const double score = score_at(r, static_cast<double>(size));
-    if (best.beaten(score)) {
-      m.left_out = true;
-      continue;
+    const auto to = end - from > batch ? from + batch : end;
+    if (to != end) std::nth_element(from, to, end, better);
+    std::sort(from, to, better);
+    for (; from != to; ++from) {
+      const auto [least, r] = *from;
+      // Every row left has a least score as bad.
+      if (best.beaten(least)) {
+        m.left_out = true;
+        return {};
+      }
+      const int size = QM_TRY(row_size(sizes, c.rowid[r]));
+      const double score = score_at(r, static_cast<double>(size));
+      if (best.beaten(score)) {
+        m.left_out = true;
+        continue;
+      }
+      best.add(score);
+      m.scored.push_back({score, c.rowid[r]});
     }
-    best.add(score);
-    m.scored.push_back({score, c.rowid[r]});
   }
   return {};
 }
@@ -694,9 +750,95 @@ struct Part {
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
 };
 
+// The gathered rows of a query of one phrase scored, with the IDF taken as 1, and let go.
+Result<void> rank_gathered(Connection& db, Matches& m) {
+  auto& c = m.candidates;
+  QM_TRY(rank_candidates(db, c, {1.0}, m, *m.best));
+  c.rowid.clear();
+  c.least.clear();
+  c.freq.clear();
+  return {};
+}
+
 // The scoring query on the rows of `part`, its results handed to `m`.
+Result<void> run_walk(Connection& db, Statement& scored, const std::string& expression,
+                      std::int64_t keep, Part part, Matches& m) {
+  scored.reset();
+  QM_TRY(scored.bind(1, expression));
+  QM_TRY(scored.bind(2, keep));
+  QM_TRY(scored.bind(4, part.first));
+  QM_TRY(scored.bind(5, part.last));
+  if (sqlite3_bind_pointer(scored.handle(), 3, &m, kMatchesType, nullptr) != SQLITE_OK)
+    return fail(Error::database(SQLITE_ERROR, "search: bind the matches"));
+  // The rows scored are handed to `m`; a row is stepped onto only when a batch of them is
+  // gathered.
+  while (QM_TRY(scored.step())) QM_TRY(rank_gathered(db, m));
+  return {};
+}
+
+// The rows of each word of a prefix, each walked on its own, as the rows of the prefix: a row
+// holding several of the words is one row, its counts summed (whole numbers: exact) and the
+// last offsets the last of them. Walking the words OR'd looks at every word for every row; on
+// its own each word's list is only read, and a prefix's words are mostly rare but for one.
+void join_words(std::vector<Candidates>& words, Candidates& out) {
+  std::erase_if(words, [](const Candidates& w) { return w.hits.empty(); });
+  if (words.empty()) return;
+  const auto largest = std::max_element(
+      words.begin(), words.end(),
+      [](const auto& a, const auto& b) { return a.rowid.size() < b.rowid.size(); });
+  std::swap(*largest, words.front());
+  Candidates& big = words.front();
+  const std::size_t columns = big.last.size() / std::max<std::size_t>(1, big.rowid.size());
+  // The rows of the other words, in rowid order: word, row.
+  std::vector<std::pair<std::int64_t, std::pair<std::uint32_t, std::uint32_t>>> rest;
+  for (std::size_t w = 1; w < words.size(); ++w)
+    for (std::size_t r = 0; r < words[w].rowid.size(); ++r)
+      rest.push_back(
+          {words[w].rowid[r], {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(r)}});
+  std::sort(rest.begin(), rest.end());
+  out.rows = big.rows;
+  out.avgdl = big.avgdl;
+  out.rowid.reserve(big.rowid.size() + rest.size());
+  out.least.reserve(big.rowid.size() + rest.size());
+  out.freq.reserve(big.rowid.size() + rest.size());
+  std::vector<int> last(columns);
+  std::size_t b = 0, o = 0;
+  while (b < big.rowid.size() || o < rest.size()) {
+    const std::int64_t rowid =
+        o == rest.size() || (b < big.rowid.size() && big.rowid[b] <= rest[o].first) ? big.rowid[b]
+                                                                                    : rest[o].first;
+    if (b < big.rowid.size() && big.rowid[b] == rowid &&
+        (o == rest.size() || rest[o].first != rowid)) {
+      out.rowid.push_back(rowid);
+      out.least.push_back(big.least[b]);
+      out.freq.push_back(big.freq[b]);
+      ++b;
+      continue;
+    }
+    std::fill(last.begin(), last.end(), -1);
+    double f = 0.0;
+    const auto add = [&](const Candidates& w, std::size_t r) {
+      f += w.freq[r];
+      for (std::size_t c = 0; c < columns; ++c)
+        last[c] = std::max(last[c], w.last[r * columns + c]);
+    };
+    if (b < big.rowid.size() && big.rowid[b] == rowid) add(big, b++);
+    for (; o < rest.size() && rest[o].first == rowid; ++o)
+      add(words[rest[o].second.first], rest[o].second.second);
+    int least = 0;
+    for (int l : last) least += l + 1;
+    out.rowid.push_back(rowid);
+    out.least.push_back(least);
+    out.freq.push_back(f);
+  }
+  out.hits.assign(1, static_cast<sqlite3_int64>(out.rowid.size()));
+}
+
+// The scoring query on the rows of `part`, its results handed to `m`; with `words`, the words
+// of a prefix, each walked on its own, whose rows are scored as the prefix's.
 Result<void> walk_part(Connection& db, const std::string& expression, bool gather,
-                       bool alternatives, std::int64_t keep, Part part, Matches& m) {
+                       std::span<const std::string> words, std::int64_t keep, Part part,
+                       Matches& m) {
   static constexpr std::string_view kSql =
       "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"
       " AND rowid >= ?4 AND rowid <= ?5"
@@ -709,16 +851,26 @@ Result<void> walk_part(Connection& db, const std::string& expression, bool gathe
   }
   auto scored = QM_TRY(std::move(prepared));
   m.gather = gather;
-  m.alternatives = alternatives;
-  QM_TRY(scored.bind(1, expression));
-  QM_TRY(scored.bind(2, keep));
-  QM_TRY(scored.bind(4, part.first));
-  QM_TRY(scored.bind(5, part.last));
-  if (sqlite3_bind_pointer(scored.handle(), 3, &m, kMatchesType, nullptr) != SQLITE_OK)
-    return fail(db.last_error(SQLITE_ERROR));
-  // The rows scored are handed to `m`; the rows stepped over are the same ones.
-  while (QM_TRY(scored.step())) {
+  // Of a query of one phrase, on the part's own connection and thread.
+  BestScores best(keep);
+  if (!gather) m.best = &best;
+  if (words.empty()) {
+    QM_TRY(run_walk(db, scored, expression, keep, part, m));
+  } else {
+    std::vector<Candidates> lists(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      // Scored as a prefix's word: with whole weights only, of which the sums are exact.
+      Matches one;
+      one.alternatives = true;
+      one.lasts = true;
+      QM_TRY(run_walk(db, scored, words[i], keep, part, one));
+      lists[i] = std::move(one.candidates);
+    }
+    join_words(lists, m.candidates);
+    m.each = !m.candidates.hits.empty();
   }
+  if (m.each) QM_TRY(rank_gathered(db, m));
+  m.best = nullptr;
   return {};
 }
 
@@ -726,18 +878,15 @@ Result<void> walk_part(Connection& db, const std::string& expression, bool gathe
 // `keep` best, among which are all of its rows that are among the `keep` best of all; a row
 // any part left out scores worse than the keep-th best of that part, so worse than the
 // keep-th best of all. The counts of rows are summed; the index's size is the same in each.
+// The rows a part of a query of one phrase gathered are scored already, not handed on.
 Matches join_parts(std::vector<Matches>& parts) {
   Matches out = std::move(parts.front());
   for (std::size_t i = 1; i < parts.size(); ++i) {
     auto& p = parts[i];
     out.left_out = out.left_out || p.left_out;
     out.scored.insert(out.scored.end(), p.scored.begin(), p.scored.end());
-    // A part without a match never ran the function, which set these.
-    if (p.counts.deferred) {
-      out.counts.deferred = true;
-      out.counts.rows = p.counts.rows;
-      out.counts.hits += p.counts.hits;
-    }
+    // A part without a match never ran the function, which sets this.
+    out.each = out.each || p.each;
     auto& c = out.candidates;
     const auto& pc = p.candidates;
     if (pc.hits.empty()) continue;
@@ -747,6 +896,7 @@ Matches join_parts(std::vector<Matches>& parts) {
       c.avgdl = pc.avgdl;
     }
     for (std::size_t k = 0; k < c.hits.size(); ++k) c.hits[k] += pc.hits[k];
+    if (p.each) continue;
     c.rowid.insert(c.rowid.end(), pc.rowid.begin(), pc.rowid.end());
     c.least.insert(c.least.end(), pc.least.begin(), pc.least.end());
     c.freq.insert(c.freq.end(), pc.freq.begin(), pc.freq.end());
@@ -756,10 +906,12 @@ Matches join_parts(std::vector<Matches>& parts) {
 
 // The walk of a large index is split over rowid ranges, each walked on a connection of its own
 // (Connection::readers) on a thread of its own, all reading the state of the store the search
-// reads (a snapshot of it), the first on the search's own connection. Few parts: each reads
-// the start of the index's lists again, and a prefix the index keeps no entries for is
-// gathered whole by each. A part of fewer rows than kRowsPerPart is not worth its thread.
-constexpr std::size_t kSearchParts = 4;
+// reads (a snapshot of it), the first on the search's own connection. Up to 8 parts, never
+// more than the machine's cores: a common word's walk at a million messages still takes a
+// part of 125,000 rows some 30 ms; but each part reads the start of the index's lists again,
+// keeps a page cache of its own, and a prefix the index keeps no entries for is gathered whole
+// by each. A part of fewer rows than kRowsPerPart is not worth its thread.
+constexpr std::size_t kSearchParts = 8;
 constexpr std::int64_t kRowsPerPart = 25000;
 
 struct SplitWalk {
@@ -801,8 +953,9 @@ void split_walk(Connection& db, std::int64_t lo, std::int64_t hi, SplitWalk& w) 
 // still holds none: the file itself is not written while the search reads it without the log
 // (a checkpoint waits for such readers), and any commit since would be in the log.
 Result<void> walk_on_reader(Connection& reader, sqlite3_snapshot* snapshot,
-                            const std::string& expression, bool gather, bool alternatives,
-                            std::int64_t keep, Part part, Matches& m) {
+                            const std::string& expression, bool gather,
+                            std::span<const std::string> words, std::int64_t keep, Part part,
+                            Matches& m) {
   auto tx = QM_TRY(Transaction::begin(reader));
   if (snapshot != nullptr) {
     if (int rc = sqlite3_snapshot_open(reader.handle(), "main", snapshot); rc != SQLITE_OK)
@@ -817,7 +970,7 @@ Result<void> walk_on_reader(Connection& reader, sqlite3_snapshot* snapshot,
     if (sqlite3_txn_state(reader.handle(), "main") != SQLITE_TXN_READ)
       return fail(reader.last_error(SQLITE_ERROR).context("search: begin a read"));
   }
-  return walk_part(reader, expression, gather, alternatives, keep, part, m);
+  return walk_part(reader, expression, gather, words, keep, part, m);
 }
 
 // The scored matches, and whether rows were left out.
@@ -830,7 +983,7 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
                                                                       : std::nullopt;
   const std::string& expression = either ? *either : match;
   const bool gather = either.has_value();
-  const bool alternatives = query.alternatives;
+  const std::span<const std::string> words = query.words;
   const std::size_t n = split.parts.size();
   std::vector<Matches> parts(n);
   Result<void> first;
@@ -842,9 +995,9 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
       for (std::size_t i = 1; i < n; ++i)
         threads.emplace_back([&, i] {
           done[i] = walk_on_reader(split.readers[i - 1], split.snapshot, expression, gather,
-                                   alternatives, keep, split.parts[i], parts[i]);
+                                   words, keep, split.parts[i], parts[i]);
         });
-      first = walk_part(db, expression, gather, alternatives, keep, split.parts[0], parts[0]);
+      first = walk_part(db, expression, gather, words, keep, split.parts[0], parts[0]);
     }
     for (std::size_t i = 1; i < n && first; ++i)
       if (!done[i]) first = std::move(done[i]);
@@ -852,16 +1005,23 @@ Result<std::pair<std::vector<Scored>, bool>> scored_matches(Connection& db,
       // The walk is done again in one part, on the search's own connection.
       base::log_line("search: walk in one part: " + first.error().chain());
       parts.assign(1, Matches{});
-      first = walk_part(db, expression, gather, alternatives, keep, Part{}, parts[0]);
+      first = walk_part(db, expression, gather, words, keep, Part{}, parts[0]);
     }
   } else {
-    first = walk_part(db, expression, gather, alternatives, keep, Part{}, parts[0]);
+    first = walk_part(db, expression, gather, words, keep, Part{}, parts[0]);
   }
   QM_TRY(std::move(first));
   Matches matches = join_parts(parts);
-  if (matches.gather) QM_TRY(rank_candidates(db, matches, keep));
-  if (matches.counts.deferred)
-    for (auto& s : matches.scored) s.score = final_score(matches.counts, s.score);
+  auto& c = matches.candidates;
+  if (matches.each) {
+    const double idf = phrase_idf(c.rows, c.hits[0]);
+    for (auto& s : matches.scored) s.score = final_score(idf, s.score);
+  } else if (matches.gather) {
+    std::vector<double> idf(c.hits.size());
+    for (std::size_t i = 0; i < idf.size(); ++i) idf[i] = phrase_idf(c.rows, c.hits[i]);
+    BestScores best(keep);
+    QM_TRY(rank_candidates(db, c, idf, matches, best));
+  }
   return std::pair{std::move(matches.scored), matches.left_out};
 }
 
@@ -906,7 +1066,8 @@ Result<std::vector<MessageRow>> search_messages(Connection& db, std::string_view
     std::int64_t rowid;
     std::string received_at;
   };
-  const Expression walked = QM_TRY(prefix_as_words(db, match));
+  const Expression walked = QM_TRY(prefix_as_words(
+      db, match, split.parts.size() > 1 ? kPrefixWords : kPrefixWordsOnePart));
   std::vector<Scored> batch;
   std::vector<Found> found;
   for (std::int64_t keep = limit < 0 ? 0 : limit;; keep = 0) {

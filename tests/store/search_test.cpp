@@ -285,13 +285,14 @@ TEST_P(RankedSearchTest, RowsOfEveryLengthGiveTheOrderOfTheJoinedQuery) {
 
 // A query of one prefix beginning a few words is walked as those words: rows, order and scores
 // are those of the prefix, for a prefix beginning one word, two (itself a word or not), a dozen
-// in capitals or with a mark the index drops, and more words than are searched so, with texts
-// repeated so that many rows tie.
+// in capitals or with a mark the index drops, some forty, and more words than are searched so,
+// with texts repeated so that many rows tie.
 TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
   std::vector<std::string> words = {"stork", "gannet", "gannets", "wren", "wrens", "éclair",
                                     "eclairs", "filler"};
   for (int k = 0; k < 12; ++k) words.push_back("pipit" + std::string(1, static_cast<char>('a' + k)));
   for (int k = 0; k < 40; ++k) words.push_back("wren" + std::to_string(k));
+  for (int k = 0; k < 70; ++k) words.push_back("ternlet" + std::to_string(k));
   std::vector<std::string> texts;
   for (int i = 0; i < 24; ++i) {
     std::string t;
@@ -304,7 +305,8 @@ TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
                 texts[next() % texts.size()]);
   mark_trash();
   set_walk();
-  for (const char* q : {"stor", "gann", "gannet", "pipit", "PIPI", "ÉCLA", "eclair", "wren", "wre"})
+  for (const char* q : {"stor", "gann", "gannet", "pipit", "PIPI", "ÉCLA", "eclair", "wren", "wre",
+                        "ternl"})
     for (std::int64_t limit : {1, 7, 40, -1}) compare(q, limit);
   expect_walk();
 }
@@ -317,7 +319,7 @@ TEST_P(RankedSearchTest, APrefixOfFewWordsRanksAsThePrefix) {
 // in one part or split.
 TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
   std::vector<std::string> words = {"stork", "filler", "kittiwake"};
-  for (int k = 0; k < 60; ++k) words.push_back("kitt" + std::to_string(k));
+  for (int k = 0; k < 80; ++k) words.push_back("kitt" + std::to_string(k));
   const auto text = [&](int n) {
     std::string s;
     // Filler more often than not, so that some rows hold no word of the prefix.
@@ -340,7 +342,7 @@ TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
   mark_trash();
   set_walk();
   ASSERT_TRUE(db_.exec("CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, messages_fts, row)"));
-  ASSERT_GT(count("SELECT count(*) FROM temp.terms WHERE term >= 'kitt' AND term < 'kitu'"), 40);
+  ASSERT_GT(count("SELECT count(*) FROM temp.terms WHERE term >= 'kitt' AND term < 'kitu'"), 64);
 
   using Rows = std::vector<std::pair<std::int64_t, double>>;
   const auto rows_of = [&](const std::string& where, const auto&... args) {
@@ -385,6 +387,27 @@ TEST_P(RankedSearchTest, APrefixOfManyWordsGivesTheWholeWalksRowsInEveryRange) {
   }
   for (const char* q : {"kitt", "kit", "stork kitt", "kitt stork", "kitt kitt", "filler stork kitt"})
     for (std::int64_t limit : {1, 7, 40, 200}) compare(q, limit);
+  expect_walk();
+}
+
+// More rows than a part looks up for their size at once, half of them tied at the best score:
+// the rows are taken in batches, each later one picked from the rows left once those that can
+// no longer be among the best are dropped; for a prefix's words walked each on its own, the
+// rows holding both words are one row. The order is that of the joined query.
+TEST_P(RankedSearchTest, ManyTiedRowsGiveTheOrderOfTheJoinedQuery) {
+  ASSERT_TRUE(db_.exec("BEGIN"));
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    if (i % 2 == 1)
+      for (int k = static_cast<int>(next() % 40); k >= 0; --k) body += "filler ";
+    add_message("m" + std::to_string(i), "quillmere", "inbox",
+                "2025-05-" + std::to_string(10 + next() % 20), i % 2 == 0 ? "auk" : "tern",
+                body + (next() % 3 == 0 ? "terns auk" : "auk"));
+  }
+  ASSERT_TRUE(db_.exec("COMMIT"));
+  set_walk();
+  for (const char* q : {"auk", "auk ", "tern"})
+    for (std::int64_t limit : {1, 30, 1100, 1600, -1}) compare(q, limit);
   expect_walk();
 }
 
