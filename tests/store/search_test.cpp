@@ -692,6 +692,52 @@ TEST_F(StoreTest, SearchIndexLeavesFitAKeyedPage) {
   EXPECT_LE(*largest, 4096 - 80 - 35);
 }
 
+// The first term at or after a string the index does not hold, as the search asks for the
+// terms a typed word begins (the word and a byte of 1 after it): found where the string falls
+// after a term whose list runs on over many leaves (the next term on a leaf of its own, or
+// later on the leaf the list ends in), after the last term of a segment, and after a term of a
+// list of one leaf; in segments of one commit each beside one of many rows. Every term's next
+// one is that of the whole index's terms in order.
+TEST_F(StoreTest, TheTermAfterALongListIsFoundInEverySegment) {
+  {
+    auto tx = must(Transaction::begin(db_));
+    for (int i = 0; i < 6000; ++i) {
+      std::string body = "plover plover ";
+      if (i % 3 == 0) body += "ploverlet ";
+      if (i % 500 == 0) body += "plover" + std::to_string(i) + " ";
+      body += i % 2 == 0 ? "zander zander " : "quail ";
+      add_message("m" + std::to_string(i), "quillmere", "inbox", "2025-06-01", "s", body);
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  for (const char* body : {"ploverm zanderling", "plovers", "zanders quail"})
+    add_message(std::string("late ") + body, "quillmere", "inbox", "2025-06-02", "t", body);
+  ASSERT_GT(count("SELECT count(*) FROM messages_fts_data"), 40);  // lists of many leaves
+  ASSERT_TRUE(db_.exec(
+      "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, messages_fts, instance)"));
+  ASSERT_TRUE(db_.exec("CREATE VIRTUAL TABLE temp.rows USING fts5vocab(main, messages_fts, row)"));
+  const auto terms = must(db_.query_all("SELECT term FROM temp.rows ORDER BY term",
+                                        [](Statement& s) { return s.text(0); }));
+  ASSERT_GT(terms.size(), 15u);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    SCOPED_TRACE(terms[i]);
+    const auto next = must(db_.query_optional(
+        "SELECT term FROM temp.terms WHERE term >= ?1 LIMIT 1",
+        [](Statement& s) { return s.text(0); }, terms[i] + '\x01'));
+    if (i + 1 < terms.size()) {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(*next, terms[i + 1]);
+    } else {
+      EXPECT_FALSE(next.has_value());
+    }
+  }
+  for (const char* q : {"plover", "zander", "ploverlet"})
+    EXPECT_EQ(must(search_messages(db_, q, -1)).size(),
+              static_cast<std::size_t>(count(std::string("SELECT count(*) FROM messages_fts WHERE"
+                                                         " messages_fts MATCH '\"") + q + "\"*'")))
+        << q;
+}
+
 TEST_F(StoreTest, TrashIsSearchableOnlyOncePurged) {
   add_message("t", "quillmere", "inbox", "1", "pelican");
   ASSERT_TRUE(db_.execute("UPDATE messages SET deleted_at='x'"));
