@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 
 #include "base/log.hpp"
+#include "base/parallel.hpp"
 #include "store/kv.hpp"
 #include "store/detail/mail_sql.hpp"
 #include "store/detail/schema.hpp"
@@ -932,7 +933,7 @@ void split_walk(Connection& db, std::int64_t lo, std::int64_t hi, SplitWalk& w) 
   const auto span = static_cast<double>(hi) - static_cast<double>(lo) + 1;
   std::size_t n = std::min<std::size_t>(
       kSearchParts, static_cast<std::size_t>(std::max(1.0, span / kRowsPerPart)));
-  n = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  n = std::min<std::size_t>(n, base::Parallel::cores());
   if (n < 2) return;
   w.readers = db.readers(n - 1);
   if (w.readers.size() != n - 1) return;
