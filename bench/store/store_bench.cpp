@@ -9,7 +9,7 @@
 // as building them takes about ten minutes each and, while they are written, twice their size
 // (8 GB each) on disk:
 //   QM_BENCH_MESSAGES=1000000 QM_BENCH_DIR=/path/kept bench_store --benchmark_filter=BM_Search
-// The keyed store's searches split the index's walk over up to 8 threads (fewer on a machine
+// The keyed store's searches split the index's walk over up to 16 threads (fewer on a machine
 // of fewer cores); each search figure also gives the number of segments the index is in.
 #include <benchmark/benchmark.h>
 #include <time.h>

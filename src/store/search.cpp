@@ -907,12 +907,13 @@ Matches join_parts(std::vector<Matches>& parts) {
 
 // The walk of a large index is split over rowid ranges, each walked on a connection of its own
 // (Connection::readers) on a thread of its own, all reading the state of the store the search
-// reads (a snapshot of it), the first on the search's own connection. Up to 8 parts, never
-// more than the machine's cores: a common word's walk at a million messages still takes a
-// part of 125,000 rows some 30 ms; but each part reads the start of the index's lists again,
-// keeps a page cache of its own, and a prefix the index keeps no entries for is gathered whole
-// by each. A part of fewer rows than kRowsPerPart is not worth its thread.
-constexpr std::size_t kSearchParts = 8;
+// reads (a snapshot of it), the first on the search's own connection. Up to 16 parts, never
+// more than the cores the process may run on: at a million messages a common word's or a few
+// letters' walk takes a part of 62,500 rows some 30 ms (with 8 parts of 125,000 rows the
+// slowest searches took 50-65 ms); but each part reads the start of the index's lists again
+// and keeps a page cache of its own (kReaderPageCacheKiB, filled only by what the part reads).
+// A part of fewer rows than kRowsPerPart is not worth its thread.
+constexpr std::size_t kSearchParts = 16;
 constexpr std::int64_t kRowsPerPart = 25000;
 
 struct SplitWalk {
