@@ -175,12 +175,15 @@ std::optional<Stretch> in_source(GMimePart* part, std::string_view source) {
   return stretch_in(source, *in);
 }
 
+// What is given a text's pieces in order; it answers whether it wants more (no more pieces are
+// made once it does not: a reader of the text's start makes only the start).
+using PieceTaker = std::function<bool(std::string_view)>;
+
 // `bytes` converted by `cd` to UTF-8 and given to `each` in pieces of at most kConvertPiece
 // bytes, each ending at the end of a character; false when they do not convert cleanly (then
 // what was given is not the whole text). The converter is left reset.
 constexpr std::size_t kConvertPiece = 1 << 20;
-bool convert_pieces(iconv_t cd, std::string_view bytes,
-                    const std::function<void(std::string_view)>& each) {
+bool convert_pieces(iconv_t cd, std::string_view bytes, const PieceTaker& each) {
   std::string room(kConvertPiece, '\0');
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -198,7 +201,7 @@ bool convert_pieces(iconv_t cd, std::string_view bytes,
       clean = false;
       break;
     }
-    if (wrote > 0) each(std::string_view(room.data(), wrote));
+    if (wrote > 0 && !each(std::string_view(room.data(), wrote))) break;
     if (full) continue;
     if (input_done) break;
     input_done = true;
@@ -213,14 +216,16 @@ bool convert_pieces(iconv_t cd, std::string_view bytes,
 std::optional<std::size_t> converted_size(iconv_t cd, std::string_view bytes) {
   std::size_t size = 0;
   bool ended = false, valid = true;
+  // Read to the end whatever the NUL: the whole must convert cleanly.
   const bool clean = convert_pieces(cd, bytes, [&](std::string_view piece) {
-    if (ended) return;
+    if (ended) return true;
     if (const auto nul = piece.find('\0'); nul != std::string_view::npos) {
       piece = piece.substr(0, nul);
       ended = true;
     }
     valid = valid && records::valid_utf8(piece);
     size += piece.size();
+    return true;
   });
   if (!clean || !valid) return std::nullopt;
   return size;
@@ -233,8 +238,7 @@ GMimeContentEncoding encoding_of(Converted::From d) {
 
 // `bytes` with their transfer encoding undone, given to `each` a piece at a time (as the whole
 // decoding gives them: the decoder keeps its state from one piece of input to the next).
-void decode_pieces(Converted::From decode, std::string_view bytes,
-                   const std::function<void(std::string_view)>& each) {
+void decode_pieces(Converted::From decode, std::string_view bytes, const PieceTaker& each) {
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding_of(decode));
   std::string room(g_mime_encoding_outlen(&state, kConvertPiece), '\0');
@@ -245,7 +249,7 @@ void decode_pieces(Converted::From decode, std::string_view bytes,
     const std::size_t n = at < bytes.size()
                               ? g_mime_encoding_step(&state, in.data(), in.size(), room.data())
                               : g_mime_encoding_flush(&state, in.data(), in.size(), room.data());
-    if (n > 0) each(std::string_view(room.data(), n));
+    if (n > 0 && !each(std::string_view(room.data(), n))) return;
   } while (at < bytes.size());
 }
 
@@ -296,6 +300,7 @@ std::optional<std::size_t> decoded_size(Converted::From decode, std::string_view
   decode_pieces(decode, bytes, [&](std::string_view piece) {
     size += piece.size();
     check.feed(piece);
+    return true;
   });
   if (!check.valid()) return std::nullopt;
   return size;
@@ -473,17 +478,18 @@ std::size_t space_len(std::string_view rest) {
 }
 
 // What stands outside the tags, with each run of white space between pieces made one blank,
-// given to `each` a piece of up to kConvertPiece bytes at a time; answers its size. The HTML is
+// given to `each` a piece of up to kConvertPiece bytes at a time; answers its size (of what was
+// given, when `each` wanted no more before the end). The HTML is
 // read once: runs of plain text and tags whole, and at a byte that may start white space, with
 // the next three bytes of the text in sight (a Unicode space may stand across a tag).
-std::size_t html_text_pieces(std::string_view html,
-                             const std::function<void(std::string_view)>& each) {
+std::size_t html_text_pieces(std::string_view html, const PieceTaker& each) {
   std::string out;
   out.reserve(std::min(kConvertPiece, html.size()));
   std::size_t size = 0;
+  bool more = true;
   const auto give = [&] {
     size += out.size();
-    each(out);
+    more = each(out);
     out.clear();
   };
   const auto put = [&](char c) {
@@ -514,7 +520,7 @@ std::size_t html_text_pieces(std::string_view html,
            c != 0xE2 && c != 0xE3;
   };
   const auto put_run = [&](std::string_view run) {
-    while (!run.empty()) {
+    while (!run.empty() && more) {
       const std::size_t n = std::min(run.size(), kConvertPiece - out.size());
       out.append(run.substr(0, n));
       run.remove_prefix(n);
@@ -523,7 +529,7 @@ std::size_t html_text_pieces(std::string_view html,
   };
   // A run of white space is a blank only once something has been written and more follows.
   bool written = false, pending_space = false;
-  for (;;) {
+  while (more) {
     if (seen == 0 && skipping) {
       // Up to the tag's end.
       const void* end = std::memchr(html.data() + in, '>', html.size() - in);
@@ -554,7 +560,7 @@ std::size_t html_text_pieces(std::string_view html,
     written = true;
     drop(1);
   }
-  if (!out.empty()) give();
+  if (!out.empty() && more) give();
   return size;
 }
 
@@ -562,7 +568,10 @@ std::size_t html_text_pieces(std::string_view html,
 std::string html_to_text(std::string_view html) {
   std::string text;
   text.reserve(html.size());
-  html_text_pieces(html, [&](std::string_view piece) { text += piece; });
+  html_text_pieces(html, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
   return text;
 }
 
@@ -765,10 +774,12 @@ void text_pieces(const ShownBody& shown, std::string_view source,
   const Converted& c = *shown.text_converted;
   const std::string_view bytes = source.substr(c.at.offset, c.at.length);
   std::size_t left = std::min(limit, c.size);
+  if (left == 0) return;
   const auto limited = [&](std::string_view piece) {
     piece = piece.substr(0, left);
     left -= piece.size();
     if (!piece.empty()) each(piece);
+    return left > 0;
   };
   switch (c.from) {
     case Converted::From::QuotedPrintable:
@@ -842,7 +853,7 @@ RenderedBody render_mime_message(std::string_view bytes, Unencoded unencoded) {
     // A large HTML body's text is made from it as it is read, when the body stands in the source.
     const std::string_view html = *out.html_in(bytes);
     const std::size_t size = out.html_at && html.size() >= store::kInPlaceBytes
-                                 ? html_text_pieces(html, [](std::string_view) {})
+                                 ? html_text_pieces(html, [](std::string_view) { return true; })
                                  : 0;
     if (size > 0) out.text_converted = Converted{*out.html_at, {}, size, Converted::From::Html};
     else out.text = html_to_text(html);

@@ -97,7 +97,8 @@ struct RenderedBody : ShownBody {
 };
 
 // The shown text read from the source it was rendered from, given to `each` in order: in one
-// piece, or in pieces of up to about 1 MiB for a converted one (at most the first `limit` bytes).
+// piece, or in pieces of up to about 1 MiB for a converted one (at most the first `limit` bytes:
+// a converted text is made only as far as that).
 void text_pieces(const ShownBody& shown, std::string_view source,
                  const std::function<void(std::string_view)>& each,
                  std::size_t limit = std::string_view::npos);
